@@ -55,8 +55,25 @@ std::vector<uint8_t> buildConnectionReport(std::string_view viewerAddress)
 {
     std::vector<uint8_t> text(viewerAddress.begin(), viewerAddress.end());
     text.push_back(0);
-    return buildLinkPacket(kConnectionReportMagic, msg::kCopyDataConnectionReport, 0, text);
+    return buildLinkPacket(kConnectionReportMagic, msg::kCopyDataConnectionReport, 0xFFFFFFFFu, text);
 }
+
+namespace {
+
+// The report's text as it may go into a log line: up to its NUL, cut, control characters
+// replaced.
+std::string reportText(std::span<const uint8_t> payload)
+{
+    std::string text;
+    for (const uint8_t byte : payload) {
+        if (byte == 0 || text.size() == kReportTextMax)
+            break;
+        text.push_back(byte < 0x20 || byte == 0x7F ? '?' : static_cast<char>(byte));
+    }
+    return text;
+}
+
+} // namespace
 
 std::optional<std::string> parseConnectionReport(std::span<const uint8_t> data, uint32_t dwData)
 {
@@ -65,13 +82,24 @@ std::optional<std::string> parseConnectionReport(std::span<const uint8_t> data, 
     const auto packet = parseLinkPacket(data, kConnectionReportMagic, dwData);
     if (!packet || packet->payload.empty())
         return std::nullopt;
-    std::string text;
-    for (const uint8_t byte : packet->payload) {
-        if (byte == 0 || text.size() == kReportTextMax)
-            break;
-        text.push_back(byte < 0x20 || byte == 0x7F ? '?' : static_cast<char>(byte));
-    }
-    return text;
+    return reportText(packet->payload);
+}
+
+std::vector<uint8_t> buildListenReport(uint32_t error, std::string_view text)
+{
+    std::vector<uint8_t> payload(text.begin(), text.end());
+    payload.push_back(0);
+    return buildLinkPacket(kConnectionReportMagic, msg::kCopyDataListenReport, error, payload);
+}
+
+std::optional<ListenReport> parseListenReport(std::span<const uint8_t> data, uint32_t dwData)
+{
+    if (dwData != msg::kCopyDataListenReport)
+        return std::nullopt;
+    const auto packet = parseLinkPacket(data, kConnectionReportMagic, dwData);
+    if (!packet)
+        return std::nullopt;
+    return ListenReport { packet->value, reportText(packet->payload) };
 }
 
 } // namespace vantry::common

@@ -3,6 +3,7 @@
 // display it has its connection list window; without one it runs on a core application.
 #include "connection_list_window.h"
 
+#include "common/endpoint_names.h"
 #include "common/text_log.h"
 #include "platform/endpoint.h"
 #include "platform/folders.h"
@@ -21,7 +22,7 @@
 
 namespace {
 
-constexpr const char* kServerClass = "VYVServer";
+constexpr const char* kServerClass = vantry::common::endpoint::kServerClass;
 constexpr const char* kWindowTitle = "Current Connections from Remote Programs";
 constexpr uint32_t kCommandCloseWindow = 32773;
 constexpr uint32_t kMsgCommand = 0x0111;
@@ -106,7 +107,7 @@ int main(int argc, char** argv)
     QTimer orphanWatch;
     orphanWatch.setInterval(1000);
     QObject::connect(&orphanWatch, &QTimer::timeout, [&] {
-        if (vantry::platform::findWindow("VYWatch") != vantry::platform::kNoWindow) {
+        if (vantry::platform::findWindow(vantry::common::endpoint::kStationClass) != vantry::platform::kNoWindow) {
             secondsWithoutStation = 0;
             return;
         }

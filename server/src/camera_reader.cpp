@@ -82,10 +82,8 @@ std::optional<CameraFormat> cameraFormatOf(const common::FormatBlock& block)
         return std::nullopt;
     format.width = block.header.width;
     format.height = block.header.height < 0 ? -block.header.height : block.header.height;
+    // RGB rows come in either order: a negative height means the first stored row is the top.
     format.bottomUp = rgb && block.header.height > 0;
-    // Top-down RGB has no converter here; the station's RGB pictures are bottom-up.
-    if (rgb && !format.bottomUp)
-        return std::nullopt;
     const size_t needed = requiredFrameBytes(format.layout, format.width, format.height, block.header.bitCount);
     if (needed == 0 || block.header.sizeImage < needed || block.header.sizeImage > common::kMaxFramePayloadBytes)
         return std::nullopt;

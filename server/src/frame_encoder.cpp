@@ -241,7 +241,8 @@ bool FrameEncoder::convert(const uint8_t* frame)
     case SourceLayout::RGB555: {
         codec::BitmapInfoHeader header;
         header.width = w;
-        header.height = h; // bottom-up
+        // Halving keeps the stored row order, so the half picture is in the camera's order.
+        header.height = camera_.bottomUp ? h : -h;
         header.bitCount = static_cast<uint16_t>(bytesPerPixel(camera_.layout) * 8);
         header.compression = 0;
         header.sizeImage = static_cast<uint32_t>(rgbPitch(w, bytesPerPixel(camera_.layout)) * static_cast<size_t>(h));

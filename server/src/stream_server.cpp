@@ -8,6 +8,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <condition_variable>
@@ -30,8 +31,8 @@ constexpr size_t kReadChunk = 16384;
 constexpr size_t kReadBudget = 65536;
 // Wrong passwords one connection may give before it is closed.
 constexpr int kMaxWrongPasswords = 5;
-// A viewer that has not got as far as its stream options by then holds a slot for nothing.
-constexpr std::time_t kLoginLimitSeconds = 120;
+// Refusals of an address's surplus connections are logged at most this often.
+constexpr auto kRefusalLogSpacing = std::chrono::seconds(60);
 
 int cameraOfLParam(int32_t lParam) { return static_cast<int>(static_cast<uint32_t>(lParam) >> 16); }
 
@@ -106,13 +107,92 @@ void StreamServer::start()
 
 void StreamServer::dropIdleStrangers()
 {
-    const std::time_t now = std::time(nullptr);
+    const auto now = std::chrono::steady_clock::now();
     std::vector<uint64_t> ids;
     for (const auto& slot : slots_)
-        if (slot && !slot->optionsSet && now - slot->connectedAt > kLoginLimitSeconds)
+        if (slot && !slot->startedStreaming && now - slot->acceptedAt >= limits_.loginLimit)
+            ids.push_back(slot->id);
+    const std::string why = "it did not start streaming within " + std::to_string(limits_.loginLimit.count()) + " s";
+    for (uint64_t id : ids)
+        removeConnection(id, why.c_str());
+    forgetOldGuesses(now);
+}
+
+// ---------------------------------------------------------------------------------------
+// Addresses: password guessing and connections that only log in
+
+bool StreamServer::isBlocked(const std::string& address, std::chrono::steady_clock::time_point now)
+{
+    const auto it = addresses_.find(address);
+    return it != addresses_.end() && now < it->second.blockedUntil;
+}
+
+void StreamServer::wrongPassword(const std::string& address)
+{
+    const auto now = std::chrono::steady_clock::now();
+    AddressRecord& record = addresses_[address];
+    if (now < record.blockedUntil)
+        return;
+    std::erase_if(record.wrong, [&](auto at) { return now - at >= limits_.guessWindow; });
+    record.wrong.push_back(now);
+    if (static_cast<int>(record.wrong.size()) < limits_.wrongPasswordsPerAddress)
+        return;
+    record.wrong.clear();
+    record.blockedUntil = now + limits_.guessBlock;
+    log("Address " + address + " gave " + std::to_string(limits_.wrongPasswordsPerAddress) + " wrong passwords within "
+        + std::to_string(limits_.guessWindow.count()) + " s; its connections are refused for "
+        + std::to_string(limits_.guessBlock.count()) + " s.");
+    // Its other connections that have not given the right password go as well.
+    std::vector<uint64_t> ids;
+    for (const auto& slot : slots_)
+        if (slot && slot->address == address && !slot->passwordMatched)
             ids.push_back(slot->id);
     for (uint64_t id : ids)
-        removeConnection(id, "it did not get as far as streaming within two minutes");
+        QMetaObject::invokeMethod(context_.get(), [this, id] { removeConnection(id); }, Qt::QueuedConnection);
+}
+
+void StreamServer::forgetOldGuesses(std::chrono::steady_clock::time_point now)
+{
+    std::erase_if(addresses_, [&](const auto& entry) {
+        const AddressRecord& record = entry.second;
+        const bool recentWrong = std::any_of(record.wrong.begin(), record.wrong.end(),
+                                             [&](auto at) { return now - at < limits_.guessWindow; });
+        return !recentWrong && now >= record.blockedUntil && now - record.refusalLogged >= kRefusalLogSpacing;
+    });
+}
+
+int StreamServer::loginsOf(const std::string& address) const
+{
+    int count = 0;
+    for (const auto& slot : slots_)
+        count += slot && !slot->startedStreaming && slot->address == address ? 1 : 0;
+    return count;
+}
+
+int StreamServer::slotFor(const std::string& address)
+{
+    const uint32_t usable = std::min<uint32_t>(connectionLimit_, static_cast<uint32_t>(slots_.size()));
+    for (uint32_t i = 0; i < usable; ++i)
+        if (!slots_[i])
+            return static_cast<int>(i);
+    // Full. Connections still logging in from other addresses must not keep this one out:
+    // the one of the address that holds the most of them (the oldest on a tie) makes room.
+    int chosen = -1;
+    int chosenLogins = 0;
+    for (uint32_t i = 0; i < usable; ++i) {
+        const Connection& c = *slots_[i];
+        if (c.startedStreaming || c.address == address)
+            continue;
+        const int logins = loginsOf(c.address);
+        if (chosen < 0 || logins > chosenLogins
+            || (logins == chosenLogins && c.acceptedAt < slots_[static_cast<size_t>(chosen)]->acceptedAt)) {
+            chosen = static_cast<int>(i);
+            chosenLogins = logins;
+        }
+    }
+    if (chosen >= 0)
+        removeConnection(slots_[static_cast<size_t>(chosen)]->id, "its slot went to a viewer from another address");
+    return chosen;
 }
 
 void StreamServer::watchStation()
@@ -142,13 +222,14 @@ void StreamServer::bind()
     if (station == platform::kNoWindow)
         return;
     stationWindow_ = station;
+    wanted_ = {};
     for (int camera = 0; camera < 4; ++camera) {
         readers_[camera] = std::make_unique<CameraReader>(camera);
         readers_[camera]->readMailbox(); // opens the record when the station has made it
     }
     bound_ = true;
     log("Bound to the station; registering.");
-    postToStation(station_msg::kRegisters, 0, static_cast<int32_t>(self_));
+    postToStation(msg::kServerRegisters, 0, static_cast<int32_t>(self_));
 }
 
 void StreamServer::close()
@@ -222,31 +303,31 @@ int32_t StreamServer::stationMessage(uint32_t msg, uint32_t wParam, int32_t lPar
         return 0;
     CameraReader& reader = *readers_[camera];
     switch (msg) {
-    case station_msg::kChannelActive:
+    case msg::kStreamingStarted:
         reader.setActive(true);
         return 1;
-    case station_msg::kChannelInactive:
+    case msg::kStreamingStopped:
         reader.setActive(false);
         return 1;
-    case station_msg::kPort:
+    case msg::kServerPort:
         port_ = wParam;
         return 1;
-    case station_msg::kEnable:
+    case msg::kServerEnable:
         enabled_ = wParam != 0;
         return 1;
-    case station_msg::kFormat:
+    case msg::kFormatInMailbox:
         if (!reader.readFormat()) {
             log("Camera " + std::to_string(camera + 1) + ": the station's picture format is not one the server streams.");
             return 0;
         }
         return 1;
-    case station_msg::kEventState:
+    case msg::kCameraEventState:
         eventChange(camera, wParam != 0);
         return 1;
-    case station_msg::kConnectionLimit:
+    case msg::kConnectionLimit:
         connectionLimit_ = std::clamp<uint32_t>(wParam, 1, ServerLimits::kSlots);
         return 1;
-    case station_msg::kPassword: {
+    case msg::kPasswordInMailbox: {
         passwordCheck_ = wParam & 0xFFFF;
         const auto data = reader.readMailbox();
         // More than the length word, at most 16 characters and their two zero bytes.
@@ -255,37 +336,38 @@ int32_t StreamServer::stationMessage(uint32_t msg, uint32_t wParam, int32_t lPar
         password_ = parseText(std::span<const uint8_t>(*data).subspan(4));
         return 1;
     }
-    case station_msg::kServerWord:
+    case msg::kStationCapabilities:
         serverWord_ = wParam;
         return 1;
-    case station_msg::kCameraStatus: {
+    case msg::kCameraStatus: {
         cameraStatus_[camera] = wParam;
         for (auto& slot : slots_)
             if (slot && slot->camera == camera)
                 reply(*slot, MSG_CAMERA_STATUS, encodeU32(wParam));
         return 1;
     }
-    case station_msg::kStartListening:
-        if (enabled_)
-            startListening();
-        else if (isListening()) {
-            // The station disabled serving and then asked to start: nothing may listen.
+    case msg::kStartListening:
+        // A (re)start lets every viewer go, as stopping does; viewers connect again to the
+        // settings just sent. With serving disabled nothing listens afterwards.
+        if (isListening() || connectionCount() > 0) {
             stopListening();
             dropAll();
         }
+        if (enabled_)
+            startListening();
         return 1;
-    case station_msg::kStopListening:
+    case msg::kStopListening:
         if (isListening()) {
             stopListening();
             dropAll();
         }
         return 1;
-    case station_msg::kCameraOffered:
+    case msg::kCameraOffered:
         reader.setOffered(wParam != 0);
         if (wParam == 0 && enabled_)
             dropCamera(camera);
         return 1;
-    case station_msg::kSiteName: {
+    case msg::kSiteNameInMailbox: {
         const auto data = reader.readMailbox();
         if (!data)
             return 0;
@@ -298,7 +380,7 @@ int32_t StreamServer::stationMessage(uint32_t msg, uint32_t wParam, int32_t lPar
                 reply(*slot, MSG_SITE_NAME, encodeText(siteName_));
         return 1;
     }
-    case station_msg::kCameraName: {
+    case msg::kCameraNameInMailbox: {
         const auto data = reader.readMailbox();
         if (!data)
             return 0;
@@ -345,6 +427,13 @@ uint16_t StreamServer::listeningPort() const
     return ntohs(address.sin_port);
 }
 
+void StreamServer::reportListening(uint32_t error, const std::string& text)
+{
+    log(text);
+    if (stationWindow_ != platform::kNoWindow)
+        station_.reportListening(stationWindow_, error, text);
+}
+
 void StreamServer::startListening()
 {
     stopListening();
@@ -356,10 +445,10 @@ void StreamServer::startListening()
             text += "; ports below 1024 need the capability cap_net_bind_service (setcap cap_net_bind_service=+ep vyvserver)";
         else if (error == EADDRINUSE)
             text += "; another program uses the port";
-        log(text);
+        reportListening(static_cast<uint32_t>(error), text + ".");
     };
     if (port_ == 0 || port_ > 65535) {
-        log("Cannot listen on TCP port " + std::to_string(port_) + ": not a port number.");
+        reportListening(EINVAL, "Cannot listen on TCP port " + std::to_string(port_) + ": not a port number (1 to 65535).");
         return;
     }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -380,7 +469,7 @@ void StreamServer::startListening()
     listenNotifier_ = std::make_unique<ListenNotifier>();
     listenNotifier_->notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     QObject::connect(listenNotifier_->notifier.get(), &QSocketNotifier::activated, context_.get(), [this] { acceptPending(); });
-    log("Listening on TCP port " + std::to_string(port_) + ".");
+    reportListening(0, "Listening on TCP port " + std::to_string(port_) + ".");
 }
 
 void StreamServer::stopListening()
@@ -406,24 +495,38 @@ void StreamServer::acceptPending()
                 log("Cannot take a viewer: " + describeErrno("accept", errno));
             return;
         }
-        int freeSlot = -1;
-        for (uint32_t i = 0; bound_ && i < connectionLimit_ && i < slots_.size(); ++i) {
-            if (!slots_[i]) {
-                freeSlot = static_cast<int>(i);
-                break;
-            }
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        const std::string address = text;
+        const auto now = std::chrono::steady_clock::now();
+        // Closed at once and unannounced, as a full server does: an address that guessed
+        // passwords, and an address that already holds its share of connections that only
+        // log in.
+        if (!bound_ || isBlocked(address, now)) {
+            ::close(fd);
+            continue;
         }
+        if (loginsOf(address) >= limits_.loginsPerAddress) {
+            ::close(fd);
+            AddressRecord& record = addresses_[address];
+            if (now - record.refusalLogged >= kRefusalLogSpacing) {
+                record.refusalLogged = now;
+                log("Address " + address + " holds " + std::to_string(limits_.loginsPerAddress)
+                    + " connections that have not started streaming; its further connections are refused.");
+            }
+            continue;
+        }
+        const int freeSlot = slotFor(address);
         if (freeSlot < 0) {
-            ::close(fd); // unannounced, as a full server does
+            ::close(fd);
             continue;
         }
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_unique<Connection>(fd, limits_.outboxLimitBytes);
         c->id = nextId_++;
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-        c->address = text;
+        c->address = address;
+        c->acceptedAt = now;
         c->port = ntohs(peer.sin_port);
         c->connectedAt = std::time(nullptr);
         c->statsStart = c->connectedAt;
@@ -575,7 +678,9 @@ void StreamServer::execute(Connection& c, const Request& request)
             matched = !request.passwordOutOfRange && !password_.empty() && parseText(request.payload) == password_;
         }
         c.passwordMatched = matched;
-        if (!matched && ++c.wrongPasswords >= kMaxWrongPasswords) {
+        if (!matched)
+            wrongPassword(c.address);
+        if (!matched && (++c.wrongPasswords >= kMaxWrongPasswords || isBlocked(c.address, std::chrono::steady_clock::now()))) {
             // Guessing is slowed to one connection per few tries; the viewer's user may
             // connect again.
             reply(c, MSG_PASSWORD_RESULT, encodeU32(0));
@@ -584,15 +689,15 @@ void StreamServer::execute(Connection& c, const Request& request)
                                       Qt::QueuedConnection);
             return;
         }
-        if (matched && c.camera >= 0 && readers_[c.camera]->isOffered() && !readers_[c.camera]->isActive())
-            postToStation(station_msg::kWantsCamera, static_cast<uint32_t>(c.camera) << 16, static_cast<int32_t>(self_));
+        if (matched && c.camera >= 0)
+            wantCamera(c.camera);
         reply(c, MSG_PASSWORD_RESULT, encodeU32(matched ? 1 : 0));
         return;
     }
     case CMD_PTZ:
         if (c.camera >= 0) {
             const uint32_t command = parseU32(request.payload).value_or(0) & 0xFFFF;
-            postToStation(station_msg::kPtzCommand, (static_cast<uint32_t>(c.camera) << 16) | command,
+            postToStation(msg::kServerPtzCommand, (static_cast<uint32_t>(c.camera) << 16) | command,
                           static_cast<int32_t>(self_));
         }
         return;
@@ -630,8 +735,7 @@ void StreamServer::selectCamera(Connection& c, int camera, Selection selection)
     }
     CameraReader& reader = *readers_[camera];
     if (reader.isOffered()) {
-        if (!reader.isActive())
-            postToStation(station_msg::kWantsCamera, static_cast<uint32_t>(camera) << 16, static_cast<int32_t>(self_));
+        wantCamera(camera);
         if (selection == Selection::Explicit)
             reply(c, MSG_CAMERA_OK);
     } else if (selection != Selection::Silent) {
@@ -639,12 +743,33 @@ void StreamServer::selectCamera(Connection& c, int camera, Selection selection)
     }
 }
 
+void StreamServer::wantCamera(int camera)
+{
+    // Asked again while the station's answer is still out: the station answers a repeated
+    // request again and counts it once.
+    if (!readers_[camera]->isOffered() || (wanted_[camera] && readers_[camera]->isActive()))
+        return;
+    wanted_[camera] = true;
+    postToStation(msg::kServerWantsCamera, static_cast<uint32_t>(camera) << 16, static_cast<int32_t>(self_));
+}
+
 void StreamServer::releaseCameraIfUnused(int camera)
 {
     for (const auto& slot : slots_)
         if (slot && slot->camera == camera)
             return;
-    postToStation(station_msg::kReleasesCamera, static_cast<uint32_t>(camera) << 16, static_cast<int32_t>(self_));
+    if (!wanted_[camera])
+        return;
+    wanted_[camera] = false;
+    postToStation(msg::kServerReleasesCamera, static_cast<uint32_t>(camera) << 16, static_cast<int32_t>(self_));
+}
+
+void StreamServer::releaseAllCameras()
+{
+    for (int camera = 0; camera < 4; ++camera) {
+        wanted_[camera] = false;
+        postToStation(msg::kServerReleasesCamera, static_cast<uint32_t>(camera) << 16, static_cast<int32_t>(self_));
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -692,8 +817,7 @@ void StreamServer::dropAll()
     for (uint64_t id : ids)
         removeConnection(id);
     if (bound_)
-        for (int camera = 0; camera < 4; ++camera)
-            postToStation(station_msg::kReleasesCamera, static_cast<uint32_t>(camera) << 16, static_cast<int32_t>(self_));
+        releaseAllCameras();
 }
 
 } // namespace vantry::server

@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <memory>
@@ -31,6 +32,8 @@ struct StreamServer::Connection {
     int camera = -1;
     StreamOptions options;
     bool optionsSet = false;
+    // Set once the viewer started its stream; until then the connection is only logging in.
+    bool startedStreaming = false;
     bool passwordMatched = false;
     int wrongPasswords = 0;
     std::atomic<bool> eventOnly { false };
@@ -47,6 +50,7 @@ struct StreamServer::Connection {
     std::condition_variable wake;
 
     std::time_t connectedAt = 0;
+    std::chrono::steady_clock::time_point acceptedAt {};
     std::atomic<std::time_t> statsStart { 0 };
     std::atomic<std::time_t> lastFrame { 0 };
     std::atomic<uint64_t> frames { 0 };

@@ -1,5 +1,6 @@
 // vantry: the station. Without a display, or with --headless, it runs without windows.
 #include "common/camera_word.h"
+#include "common/endpoint_names.h"
 #include "platform/endpoint.h"
 #include "platform/folders.h"
 #include "station/core/hub_messages.h"
@@ -65,7 +66,7 @@ int sendCommand(int argc, char** argv, int first)
     } else if (what != "trigger" || first + 1 < argc) {
         return usage();
     }
-    const auto station = vantry::platform::findWindow("VYWatch");
+    const auto station = vantry::platform::findWindow(vantry::common::endpoint::kStationClass);
     if (station == vantry::platform::kNoWindow) {
         std::fprintf(stderr, "vantry: no running station found\n");
         return 1;

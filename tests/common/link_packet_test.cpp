@@ -62,6 +62,7 @@ TEST(LinkPacket, ConnectionReport)
     const auto report = buildConnectionReport("192.168.1.20:50123");
     EXPECT_EQ(report.size(), 16u + 19u);
     EXPECT_EQ(parseConnectionReport(report, 1).value_or("<none>"), "192.168.1.20:50123");
+    EXPECT_EQ(parseLinkPacket(report, kConnectionReportMagic, 1)->value, 0xFFFFFFFFu);
 
     struct Row {
         const char* name;
@@ -83,6 +84,21 @@ TEST(LinkPacket, ConnectionReport)
 
     const auto longReport = buildConnectionReport(std::string(1000, '7'));
     EXPECT_EQ(parseConnectionReport(longReport, 1)->size(), 259u);
+}
+
+TEST(LinkPacket, ListenReport)
+{
+    const auto report = buildListenReport(98, "Cannot listen on TCP port 81.");
+    const auto parsed = parseListenReport(report, 3);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->error, 98u);
+    EXPECT_EQ(parsed->text, "Cannot listen on TCP port 81.");
+    // Neither a connection report nor a packet of another kind or marker passes for one.
+    EXPECT_FALSE(parseListenReport(report, 1));
+    EXPECT_FALSE(parseConnectionReport(report, 3));
+    EXPECT_FALSE(parseListenReport(buildConnectionReport("1.2.3.4:5"), 3));
+    EXPECT_FALSE(parseListenReport(bytes({20, 723, 3, 0}, "abc"), 3));
+    EXPECT_FALSE(parseListenReport(bytes({40, 830, 3, 0}, "abc"), 3)) << "a size beyond the block";
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace vantry::server {
 namespace {
 
@@ -136,6 +138,59 @@ TEST(FrameEncoder, ConvertsEveryLayoutAndEncodesAKeyFrameFirst)
             EXPECT_FALSE(second.key);
             const auto forced = encoder.encode(true);
             EXPECT_TRUE(forced.key);
+        }
+    }
+}
+
+TEST(FrameEncoder, RgbInEitherRowOrderComesOutUpright)
+{
+    // The picture's top half is white and its bottom half black; a negative height stores
+    // the top row first, a positive one the bottom row first.
+    struct Case {
+        common::SubtypeGuid subtype;
+        uint16_t bitCount;
+        int bytesPerPixel;
+        uint8_t white[4];
+    };
+    const Case cases[] = { { common::rgb24Subtype(), 24, 3, { 0xFF, 0xFF, 0xFF } },
+                           { common::rgb32Subtype(), 32, 4, { 0xFF, 0xFF, 0xFF, 0xFF } },
+                           { common::rgb555Subtype(), 16, 2, { 0xFF, 0x7F } } };
+    for (const Case& c : cases) {
+        for (const bool topDown : { true, false }) {
+            for (const uint32_t half : { 0u, 1u }) {
+                SCOPED_TRACE(std::to_string(c.bitCount) + (topDown ? " top-down" : " bottom-up") + (half ? " half" : ""));
+                const int w = 640, h = 480;
+                common::FrameBitmapHeader header;
+                header.width = w;
+                header.height = topDown ? -h : h;
+                header.bitCount = c.bitCount;
+                header.compression = 0;
+                header.sizeImage = static_cast<uint32_t>(w * c.bytesPerPixel * h);
+                const auto block = common::parseFormatBlock(common::buildFormatBlock(header, c.subtype));
+                ASSERT_TRUE(block);
+                const auto camera = cameraFormatOf(*block);
+                ASSERT_TRUE(camera) << "the server takes this format";
+                EXPECT_EQ(camera->height, h);
+
+                std::vector<uint8_t> picture(header.sizeImage, 0);
+                const size_t pitch = static_cast<size_t>(w * c.bytesPerPixel);
+                for (int stored = 0; stored < h; ++stored) {
+                    const int row = topDown ? stored : h - 1 - stored; // row from the top
+                    if (row >= h / 2)
+                        continue;
+                    for (int x = 0; x < w; ++x)
+                        std::memcpy(&picture[static_cast<size_t>(stored) * pitch + static_cast<size_t>(x * c.bytesPerPixel)], c.white,
+                                    static_cast<size_t>(c.bytesPerPixel));
+                }
+                FrameEncoder encoder;
+                ASSERT_TRUE(encoder.prepare(*camera, { 5, half, 15, 0 }));
+                ASSERT_TRUE(encoder.start());
+                ASSERT_TRUE(encoder.convert(picture.data()));
+                const int ow = encoder.settings().width;
+                const int oh = encoder.settings().height;
+                EXPECT_GT(encoder.planes().y[ow / 2], 200) << "top row";
+                EXPECT_LT(encoder.planes().y[static_cast<size_t>(ow * (oh - 1) + ow / 2)], 40) << "bottom row";
+            }
         }
     }
 }

@@ -10,6 +10,7 @@
 #include "server/stream_server.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -114,21 +115,41 @@ public:
     bool present = true;
     platform::WindowHandle window = kWindow;
     bool answerWantsCamera = true;
+    // How long the station's answers take (a busy station answers late).
+    std::chrono::milliseconds answerDelay { 0 };
     StreamServer* server = nullptr;
     std::vector<Posted> posted;
     std::vector<std::string> reports;
+    struct ListenReport {
+        uint32_t error;
+        std::string text;
+    };
+    std::vector<ListenReport> listenReports;
 
     platform::WindowHandle findStation() override { return present ? window : platform::kNoWindow; }
     bool post(platform::WindowHandle, uint32_t msg, uint32_t wParam, int32_t lParam) override
     {
         posted.push_back({ msg, wParam, lParam });
-        if (msg == station_msg::kWantsCamera && answerWantsCamera && server) {
+        // The answers come later, in the order of the requests, as the station's do.
+        const bool wants = msg == msg::kServerWantsCamera;
+        if ((wants || msg == msg::kServerReleasesCamera) && answerWantsCamera && server) {
             const int32_t camera = static_cast<int32_t>(wParam & 0xFFFF0000u);
-            QMetaObject::invokeMethod(&application(), [this, camera] {
+            const uint32_t answer = wants ? msg::kStreamingStarted : msg::kStreamingStopped;
+            const auto deliver = [this, camera, answer] {
                 if (server)
-                    server->stationMessage(station_msg::kChannelActive, 1, camera);
-            }, Qt::QueuedConnection);
+                    server->stationMessage(answer, 1, camera);
+            };
+            // Answers still on their way when the station goes are dropped with it.
+            if (answerDelay.count() > 0)
+                QTimer::singleShot(answerDelay, context_.get(), deliver);
+            else
+                QMetaObject::invokeMethod(context_.get(), deliver, Qt::QueuedConnection);
         }
+        return true;
+    }
+    bool reportListening(platform::WindowHandle, uint32_t error, std::string_view text) override
+    {
+        listenReports.push_back({ error, std::string(text) });
         return true;
     }
     bool reportConnection(platform::WindowHandle, std::string_view viewer) override
@@ -151,7 +172,7 @@ public:
     {
         writer(camera).create(header.sizeImage);
         writer(camera).write(common::buildFormatBlock(header, subtype), {});
-        server->stationMessage(station_msg::kFormat, 0, camera << 16);
+        server->stationMessage(msg::kFormatInMailbox, 0, camera << 16);
     }
     void sendText(uint32_t msg, int camera, const std::string& text)
     {
@@ -161,30 +182,31 @@ public:
     void sendPassword(uint32_t check, const std::string& password)
     {
         writer(0).write(common::buildPasswordBlock(password), {});
-        server->stationMessage(station_msg::kPassword, check, 0);
+        server->stationMessage(msg::kPasswordInMailbox, check, 0);
     }
     // The settings the station gives a server that registered; cameras in `offered` have
     // an I420 format of the given size.
     void configure(uint16_t port, std::vector<int> offered, int width = 320, int height = 240, uint32_t limit = 16)
     {
-        server->stationMessage(station_msg::kPort, port, 0);
-        server->stationMessage(station_msg::kConnectionLimit, limit, 0);
+        server->stationMessage(msg::kServerPort, port, 0);
+        server->stationMessage(msg::kConnectionLimit, limit, 0);
         for (int camera = 0; camera < 4; ++camera) {
             const bool on = std::find(offered.begin(), offered.end(), camera) != offered.end();
-            server->stationMessage(station_msg::kCameraOffered, on ? 1 : 0, camera << 16);
-            sendText(station_msg::kCameraName, camera, "Camera " + std::to_string(camera + 1));
+            server->stationMessage(msg::kCameraOffered, on ? 1 : 0, camera << 16);
+            sendText(msg::kCameraNameInMailbox, camera, "Camera " + std::to_string(camera + 1));
         }
         sendPassword(0, "");
-        sendText(station_msg::kSiteName, 0, "Test Site");
+        sendText(msg::kSiteNameInMailbox, 0, "Test Site");
         for (int camera : offered)
             sendFormat(camera, i420Header(width, height), iyuvSubtype());
-        server->stationMessage(station_msg::kEnable, 1, 0);
-        server->stationMessage(station_msg::kStartListening, 0, 0);
-        server->stationMessage(station_msg::kServerWord, 0x10001, 0);
+        server->stationMessage(msg::kServerEnable, 1, 0);
+        server->stationMessage(msg::kStartListening, 0, 0);
+        server->stationMessage(msg::kStationCapabilities, 0x10001, 0);
     }
 
 private:
     std::vector<std::unique_ptr<common::FrameChannelWriter>> writers_;
+    std::unique_ptr<QObject> context_ = std::make_unique<QObject>();
 };
 
 // Writes pictures into a camera's record from its own thread, as the station's timer does,
@@ -238,11 +260,18 @@ private:
 // A viewer speaking the protocol over loopback.
 class TestClient {
 public:
-    explicit TestClient(uint16_t port, int receiveBufferBytes = 0)
+    // `from`: the loopback address the viewer connects from (any of 127.0.0.0/8).
+    explicit TestClient(uint16_t port, int receiveBufferBytes = 0, const char* from = nullptr)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (receiveBufferBytes > 0)
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+        if (from) {
+            sockaddr_in local {};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &local.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        }
         sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

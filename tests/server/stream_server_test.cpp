@@ -21,7 +21,7 @@ std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8
 TEST(StreamServer, NormalExchangeStepByStep)
 {
     ServerFixture f;
-    f.server.stationMessage(station_msg::kCameraStatus, 7, 0);
+    f.server.stationMessage(msg::kCameraStatus, 7, 0);
     ASSERT_TRUE(f.server.isListening());
     TestCamera camera(f.station.writer(0), kQvgaI420);
 
@@ -40,7 +40,7 @@ TEST(StreamServer, NormalExchangeStepByStep)
     auto ok = client.next();
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->code, MSG_CAMERA_OK);
-    EXPECT_EQ(f.station.count(station_msg::kWantsCamera), 1);
+    EXPECT_EQ(f.station.count(msg::kServerWantsCamera), 1);
 
     client.request(CMD_ASK_PASSWORD);
     auto needed = client.next();
@@ -156,9 +156,9 @@ TEST(StreamServer, PasswordVerdicts)
 
     // A record of 16 characters (22 bytes) is more than the server takes: the previous
     // password stays.
-    f.server.stationMessage(station_msg::kPassword, 1, 0);
+    f.server.stationMessage(msg::kPasswordInMailbox, 1, 0);
     f.station.writer(0).write(common::buildPasswordBlock("0123456789abcdef"), {});
-    EXPECT_EQ(f.server.stationMessage(station_msg::kPassword, 1, 0), 0);
+    EXPECT_EQ(f.server.stationMessage(msg::kPasswordInMailbox, 1, 0), 0);
     {
         TestClient client(f.port);
         ASSERT_EQ(client.next()->code, MSG_HELLO);
@@ -198,7 +198,7 @@ TEST(StreamServer, WithoutTheRightPasswordNothingStreams)
         client.request(CMD_KEY_FRAME);
         client.requestU32(CMD_PTZ, kPtzPanLeft);
         EXPECT_TRUE(client.collect(500ms).empty());
-        EXPECT_EQ(f.station.count(station_msg::kPtzCommand), 0);
+        EXPECT_EQ(f.station.count(msg::kServerPtzCommand), 0);
     }
 
     client.request(CMD_PASSWORD, bytesOf("Secret"));
@@ -208,9 +208,9 @@ TEST(StreamServer, WithoutTheRightPasswordNothingStreams)
     client.requestU32(CMD_PTZ, kPtzPanLeft);
     client.request(CMD_START_STREAM);
     EXPECT_TRUE(client.nextOf(MSG_KEY_FRAME));
-    ASSERT_EQ(f.station.count(station_msg::kPtzCommand), 1);
+    ASSERT_EQ(f.station.count(msg::kServerPtzCommand), 1);
     for (const auto& p : f.station.posted) {
-        if (p.msg == station_msg::kPtzCommand) {
+        if (p.msg == msg::kServerPtzCommand) {
             EXPECT_EQ(p.wParam, kPtzPanLeft); // camera 0 in the high half
         }
     }
@@ -229,15 +229,15 @@ TEST(StreamServer, UnavailableCameras)
         client.requestU32(CMD_SELECT_CAMERA, number);
         EXPECT_EQ(client.next()->code, MSG_CAMERA_UNAVAILABLE) << number;
     }
-    EXPECT_EQ(f.station.count(station_msg::kWantsCamera), 0);
+    EXPECT_EQ(f.station.count(msg::kServerWantsCamera), 0);
     client.requestU32(CMD_SELECT_CAMERA, 1);
     EXPECT_EQ(client.next()->code, MSG_CAMERA_OK);
-    EXPECT_EQ(f.station.count(station_msg::kWantsCamera), 1);
+    EXPECT_EQ(f.station.count(msg::kServerWantsCamera), 1);
 
     // The station withdraws the camera: its viewers are let go.
-    f.server.stationMessage(station_msg::kCameraOffered, 0, 1 << 16);
+    f.server.stationMessage(msg::kCameraOffered, 0, 1 << 16);
     EXPECT_TRUE(client.closedWithin(2s));
-    EXPECT_TRUE(waitFor([&] { return f.station.count(station_msg::kReleasesCamera) >= 1; }));
+    EXPECT_TRUE(waitFor([&] { return f.station.count(msg::kServerReleasesCamera) >= 1; }));
 }
 
 TEST(StreamServer, ConnectionLimitOne)
@@ -267,7 +267,7 @@ TEST(StreamServer, ViewerThatLeavesFreesItsSlotAndTheCamera)
         EXPECT_EQ(f.server.connectionRows()[0].camera, 0);
     }
     EXPECT_TRUE(waitFor([&] { return f.server.connectionCount() == 0; }));
-    EXPECT_EQ(f.station.count(station_msg::kReleasesCamera), 1);
+    EXPECT_EQ(f.station.count(msg::kServerReleasesCamera), 1);
 }
 
 TEST(StreamServer, EventNoticesAndEventOnlyTicks)
@@ -287,13 +287,13 @@ TEST(StreamServer, EventNoticesAndEventOnlyTicks)
     EXPECT_LE(ticks, 6);
 
     // The event begins: told once, then frames.
-    f.server.stationMessage(station_msg::kEventState, 1, 0);
+    f.server.stationMessage(msg::kCameraEventState, 1, 0);
     auto on = client.nextOf(MSG_EVENT_ON);
     ASSERT_TRUE(on);
     // Off and on again before the pump's next cycle: the viewer stays told "on" and hears
     // nothing more about it.
-    f.server.stationMessage(station_msg::kEventState, 0, 0);
-    f.server.stationMessage(station_msg::kEventState, 1, 0);
+    f.server.stationMessage(msg::kCameraEventState, 0, 0);
+    f.server.stationMessage(msg::kCameraEventState, 1, 0);
     const auto during = client.collect(800ms);
     int frames = 0;
     for (const auto& m : during) {
@@ -304,7 +304,7 @@ TEST(StreamServer, EventNoticesAndEventOnlyTicks)
     }
     EXPECT_GE(frames, 1);
 
-    f.server.stationMessage(station_msg::kEventState, 0, 0);
+    f.server.stationMessage(msg::kCameraEventState, 0, 0);
     EXPECT_TRUE(client.nextOf(MSG_EVENT_OFF));
     EXPECT_TRUE(client.nextOf(MSG_IDLE));
 }
@@ -345,7 +345,7 @@ TEST(StreamServer, OptionsBeforeAnyFormatAreUnanswered)
 {
     ServerFixture f({ 0 });
     f.server.reader(0); // camera 1 is offered with a format; camera 2 gets none
-    f.server.stationMessage(station_msg::kCameraOffered, 1, 1 << 16);
+    f.server.stationMessage(msg::kCameraOffered, 1, 1 << 16);
     TestClient client(f.port);
     ASSERT_EQ(client.next()->code, MSG_HELLO);
     client.requestU32(CMD_SELECT_CAMERA, 1);
@@ -379,10 +379,10 @@ TEST(StreamServer, StationAppearingLaterIsBoundWithinASecond)
     EXPECT_FALSE(server.isBound());
     station.present = true;
     EXPECT_TRUE(waitFor([&] { return server.isBound(); }, 1500ms));
-    ASSERT_EQ(station.count(station_msg::kRegisters), 1);
+    ASSERT_EQ(station.count(msg::kServerRegisters), 1);
     EXPECT_EQ(station.posted[0].lParam, 99);
     // Messages for camera numbers above 3 are not handled.
-    EXPECT_EQ(server.stationMessage(station_msg::kEnable, 1, 4 << 16), 0);
+    EXPECT_EQ(server.stationMessage(msg::kServerEnable, 1, 4 << 16), 0);
     EXPECT_FALSE(server.isEnabled());
     server.close();
     station.server = nullptr;
@@ -393,12 +393,12 @@ TEST(StreamServer, StationStartedAgainGetsTheServerBack)
     ServerFixture f;
     TestClient client(f.port);
     ASSERT_EQ(client.next()->code, MSG_HELLO);
-    ASSERT_EQ(f.station.count(station_msg::kRegisters), 1);
+    ASSERT_EQ(f.station.count(msg::kServerRegisters), 1);
     // The station crashed and a new one runs: the viewers go, the server registers anew and
     // listens again once the new station says so.
     f.station.window = 5151;
     EXPECT_TRUE(client.closedWithin(3s));
-    EXPECT_TRUE(waitFor([&] { return f.station.count(station_msg::kRegisters) == 2; }, 3s));
+    EXPECT_TRUE(waitFor([&] { return f.station.count(msg::kServerRegisters) == 2; }, 3s));
     EXPECT_FALSE(f.server.isListening());
     f.station.configure(f.port, { 0 });
     TestClient again(f.port);
@@ -423,9 +423,9 @@ TEST(StreamServer, PortInUseIsReportedInTheLog)
     ::listen(blocker, 1);
     socklen_t length = sizeof address;
     ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
-    server.stationMessage(station_msg::kPort, ntohs(address.sin_port), 0);
-    server.stationMessage(station_msg::kEnable, 1, 0);
-    server.stationMessage(station_msg::kStartListening, 0, 0);
+    server.stationMessage(msg::kServerPort, ntohs(address.sin_port), 0);
+    server.stationMessage(msg::kServerEnable, 1, 0);
+    server.stationMessage(msg::kStartListening, 0, 0);
     EXPECT_FALSE(server.isListening());
     ::close(blocker);
     std::ifstream in(folders.data() + "/vyvserver.Log");
@@ -470,6 +470,121 @@ TEST(StreamServer, ANewPictureFormatLetsTheStreamingViewersGo)
     camera.reset();
     f.station.sendFormat(0, i420Header(352, 288), iyuvSubtype());
     EXPECT_TRUE(client.closedWithin(3s));
+}
+
+} // namespace
+} // namespace vantry::server
+
+namespace vantry::server {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+TEST(StreamServer, BackToBackViewersOfOneCameraAllGetPictures)
+{
+    ServerFixture f;
+    // A station that answers late, so that a viewer leaving and the next one choosing the
+    // camera meet while the station's answers are on their way.
+    f.station.answerDelay = 150ms;
+    TestCamera camera(f.station.writer(0), 320 * 240 * 3 / 2);
+    std::unique_ptr<TestClient> previous;
+    for (int viewer = 1; viewer <= 10; ++viewer) {
+        SCOPED_TRACE("viewer " + std::to_string(viewer));
+        auto next = std::make_unique<TestClient>(f.port);
+        ASSERT_TRUE(next->connected());
+        previous.reset(); // leaves as the next one comes
+        ASSERT_TRUE(next->handshake(0, { 5, 0, 15, 0 }));
+        int frames = 0;
+        for (const Message& m : next->collect(1500ms))
+            frames += m.code == MSG_KEY_FRAME || m.code == MSG_DELTA_FRAME ? 1 : 0;
+        EXPECT_GE(frames, 5);
+        previous = std::move(next);
+    }
+    // The last word to the station about the camera is a want: the last viewer holds it.
+    int balance = 0;
+    for (const FakeStation::Posted& p : f.station.posted) {
+        if (p.msg == msg::kServerWantsCamera && (p.wParam >> 16) == 0)
+            balance = 1;
+        if (p.msg == msg::kServerReleasesCamera && (p.wParam >> 16) == 0)
+            balance = 0;
+    }
+    EXPECT_EQ(balance, 1) << "the last viewer still holds the camera";
+}
+
+TEST(StreamServer, TopDownRgb24CameraStreams)
+{
+    ServerFixture f({ 1 });
+    common::FrameBitmapHeader header;
+    header.width = 320;
+    header.height = -240; // as the station publishes RGB24
+    header.bitCount = 24;
+    header.compression = 0;
+    header.sizeImage = 320 * 240 * 3;
+    f.station.sendFormat(0, header, common::rgb24Subtype());
+    f.server.stationMessage(msg::kCameraOffered, 1, 0);
+    TestCamera camera(f.station.writer(0), header.sizeImage);
+    TestClient client(f.port);
+    ASSERT_TRUE(client.handshake(0, { 5, 0, 15, 0 }));
+    ASSERT_TRUE(client.videoFormat);
+    EXPECT_EQ(client.videoFormat->width, 320);
+    EXPECT_EQ(client.videoFormat->height, 240);
+    EXPECT_TRUE(client.nextOf(MSG_KEY_FRAME));
+    EXPECT_TRUE(client.nextOf(MSG_DELTA_FRAME));
+}
+
+TEST(StreamServer, ListeningRestartLetsTheViewersGo)
+{
+    ServerFixture f;
+    TestCamera camera(f.station.writer(0), 320 * 240 * 3 / 2);
+    TestClient client(f.port);
+    ASSERT_TRUE(client.handshake(0, { 5, 0, 15, 0 }));
+    ASSERT_TRUE(client.nextOf(MSG_KEY_FRAME));
+    f.server.stationMessage(msg::kStartListening, 0, 0);
+    EXPECT_TRUE(client.closedWithin(3s));
+    EXPECT_TRUE(f.server.isListening());
+    EXPECT_GE(f.station.count(msg::kServerReleasesCamera), 1);
+    TestClient again(f.port);
+    ASSERT_TRUE(again.handshake(0, { 5, 0, 15, 0 }));
+    EXPECT_TRUE(again.nextOf(MSG_KEY_FRAME));
+}
+
+TEST(StreamServer, EveryListenAttemptIsReportedToTheStation)
+{
+    ServerFixture f;
+    ASSERT_EQ(f.station.listenReports.size(), 1u);
+    EXPECT_EQ(f.station.listenReports[0].error, 0u);
+    EXPECT_EQ(f.station.listenReports[0].text, "Listening on TCP port " + std::to_string(f.port) + ".");
+
+    // A port that another program holds, then one that is no port at all.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const uint16_t held = ntohs(address.sin_port);
+    f.server.stationMessage(msg::kServerPort, held, 0);
+    f.server.stationMessage(msg::kStartListening, 0, 0);
+    EXPECT_FALSE(f.server.isListening());
+    ASSERT_EQ(f.station.listenReports.size(), 2u);
+    EXPECT_EQ(f.station.listenReports[1].error, static_cast<uint32_t>(EADDRINUSE));
+    EXPECT_NE(f.station.listenReports[1].text.find("TCP port " + std::to_string(held)), std::string::npos);
+    EXPECT_NE(f.station.listenReports[1].text.find("EADDRINUSE"), std::string::npos);
+    ::close(holder);
+
+    f.server.stationMessage(msg::kServerPort, 70000, 0);
+    f.server.stationMessage(msg::kStartListening, 0, 0);
+    ASSERT_EQ(f.station.listenReports.size(), 3u);
+    EXPECT_NE(f.station.listenReports[2].error, 0u);
+    EXPECT_NE(f.station.listenReports[2].text.find("70000"), std::string::npos);
+
+    // With serving disabled nothing listens and there is nothing to report.
+    f.server.stationMessage(msg::kServerEnable, 0, 0);
+    f.server.stationMessage(msg::kStartListening, 0, 0);
+    EXPECT_EQ(f.station.listenReports.size(), 3u);
 }
 
 } // namespace

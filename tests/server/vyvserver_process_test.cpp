@@ -60,7 +60,7 @@ int runServerUntilClosed(const Environment& env, const PrivateFolders& folders)
     EXPECT_TRUE(station);
     const bool registered = waitFor([&] {
         for (const auto& m : heard)
-            if (m.msg == station_msg::kRegisters)
+            if (m.msg == msg::kServerRegisters)
                 return true;
         return false;
     }, 3s);
@@ -68,7 +68,7 @@ int runServerUntilClosed(const Environment& env, const PrivateFolders& folders)
     if (registered) {
         const platform::WindowHandle server = platform::findWindow("VYVServer");
         for (const auto& m : heard) {
-            if (m.msg == station_msg::kRegisters) {
+            if (m.msg == msg::kServerRegisters) {
                 EXPECT_EQ(static_cast<platform::WindowHandle>(m.lParam), server);
             }
         }

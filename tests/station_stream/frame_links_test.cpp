@@ -4,13 +4,19 @@
 #include "hub_test_support.h"
 
 #include "common/frame_channel.h"
+#include "common/link_packet.h"
 #include "common/station_messages.h"
 #include "platform/endpoint.h"
 #include "station/core/demo_devices.h"
 #include "station/core/frame_links.h"
+#include "station/core/hub_messages.h"
+#include "station/core/station_view.h"
 #include "station/core/station_hub.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
 
 namespace vantry::station {
 namespace {
@@ -166,6 +172,65 @@ TEST_F(FrameLinksTest, RegistrationGetsEverySettingWithItsMailbox)
     EXPECT_EQ(heardOf(msg::kServerEnable)[0].wParam, 0u);
     EXPECT_TRUE(heardOf(msg::kFormatInMailbox).empty());
     EXPECT_TRUE(heardOf(msg::kStationCapabilities).empty());
+}
+
+TEST_F(FrameLinksTest, ANewSiteNameTravelsAloneThroughTheMailbox)
+{
+    registerServer(server_->handle());
+    heard_.clear();
+    hub_->settings().siteName = "Harbour";
+    hub_->siteNameChanged();
+    waitFor([] { return false; }, 200ms);
+    // Serving is not restarted for a name: the viewers stay connected.
+    ASSERT_EQ(heard_.size(), 1u);
+    EXPECT_EQ(heard_[0].msg, msg::kSiteNameInMailbox);
+    EXPECT_TRUE(heard_[0].sent);
+    EXPECT_EQ(std::string(heard_[0].record.begin(), heard_[0].record.end()), std::string("Harbour", 8));
+}
+
+struct ShownMessages final : StationView {
+    std::vector<std::pair<int, std::string>> shown;
+    void showMessage(int id, std::string_view text) override { shown.emplace_back(id, std::string(text)); }
+};
+
+TEST_F(FrameLinksTest, TheServersListenFailuresAreLoggedAndShownOnce)
+{
+    ShownMessages view;
+    hub_->setView(&view);
+    registerServer(server_->handle());
+    const auto report = [&](uint32_t error, const std::string& text, platform::WindowHandle sender) {
+        platform::Message m;
+        m.msg = platform::kMsgCopyData;
+        m.sender = sender;
+        m.copyDataType = msg::kCopyDataListenReport;
+        m.copyData = common::buildListenReport(error, text);
+        return hub_->dispatch(m);
+    };
+    const auto entries = [&](const std::string& text) {
+        return test::countEntries(test::readLogFile(folders_.file("Log.Dat")), text, -1);
+    };
+    const std::string failure = "Cannot listen on TCP port 8181: bind failed: Address already in use (EADDRINUSE).";
+    const std::string listening = "Listening on TCP port 8181.";
+
+    EXPECT_EQ(report(EADDRINUSE, failure, 4242), 0) << "only the stream server reports on serving";
+    EXPECT_EQ(report(EADDRINUSE, failure, server_->handle()), 1);
+    EXPECT_EQ(report(EADDRINUSE, failure, server_->handle()), 1); // the next restart fails alike
+    EXPECT_EQ(entries("Video server: " + failure), 1);
+    ASSERT_EQ(view.shown.size(), 1u);
+    EXPECT_EQ(view.shown[0].first, text_id::kServerCannotListen);
+    EXPECT_EQ(view.shown[0].second, "Video server: " + failure);
+    EXPECT_EQ(hub_->serverListenFailure(), failure);
+    std::ifstream in(folders_.file("vantry.log"));
+    const std::string textLog((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(textLog.find("Video server: " + failure), std::string::npos);
+
+    // Listening again after the failure is logged; a later failure is shown again.
+    EXPECT_EQ(report(0, listening, server_->handle()), 1);
+    EXPECT_EQ(entries("Video server: " + listening), 1);
+    EXPECT_TRUE(hub_->serverListenFailure().empty());
+    EXPECT_EQ(report(EADDRINUSE, failure, server_->handle()), 1);
+    EXPECT_EQ(view.shown.size(), 2u);
+    hub_->setView(nullptr);
 }
 
 TEST_F(FrameLinksTest, OnlyTheLiveServerMayRegister)

@@ -199,5 +199,37 @@ TEST(StationStream, DemoStationServesCameraOneToAViewer)
     EXPECT_TRUE(waitFor([] { return platform::findWindow("VYVServer") == platform::kNoWindow; }, 10s));
 }
 
+TEST(StationStream, AServerThatCannotListenIsLoggedByTheStation)
+{
+    application();
+    PrivateFolders folders;
+    // The test holds the port the station's server is told to use.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const uint16_t port = ntohs(address.sin_port);
+    std::ofstream(folders.data() + "/vantry.ini") << "[VideoServer]\nfEnable=1\nnTCPPort=" << port << "\n";
+
+    Process station({ kBin + "/vantry", "--headless", "--demo" });
+    ASSERT_GT(station.pid(), 0);
+    const std::string expected = "Video server: Cannot listen on TCP port " + std::to_string(port) + ":";
+    const bool logged = waitFor([&] { return readFile(folders.data() + "/vantry.log").find(expected) != std::string::npos; }, 30s);
+    EXPECT_TRUE(logged) << readFile(folders.data() + "/vantry.log") << readFile(folders.data() + "/vyvserver.Log");
+    const std::string text = readFile(folders.data() + "/vantry.log");
+    EXPECT_NE(text.find("EADDRINUSE", text.find(expected)), std::string::npos) << text;
+    // The operation log has it too, beside "Start video server.".
+    EXPECT_TRUE(waitFor([&] { return readFile(folders.data() + "/Log.Dat").find(expected) != std::string::npos; }, 5s));
+    EXPECT_NE(readFile(folders.data() + "/Log.Dat").find("Start video server."), std::string::npos);
+
+    ::kill(station.pid(), SIGTERM);
+    EXPECT_EQ(station.wait(20s), 0);
+    ::close(holder);
+}
+
 } // namespace
 } // namespace vantry::server

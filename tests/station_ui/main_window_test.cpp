@@ -18,6 +18,7 @@
 #include <QTest>
 
 #include <fstream>
+#include <functional>
 
 namespace vantry::station::ui {
 namespace {
@@ -269,7 +270,9 @@ struct CountingLinks final : FrameLinkControl {
     void frameFormat(int, const FrameFormat&) override {}
     void eventState(int, bool) override {}
     void servingChanged(bool serving) override { sent.push_back(serving); }
+    void siteNameChanged() override { ++siteNames; }
     std::vector<bool> sent;
+    int siteNames = 0;
 };
 
 TEST_F(MainWindowTest, ConfirmedRemoteViewingOptionsAreLoggedSavedAndSentToTheServer)
@@ -277,12 +280,53 @@ TEST_F(MainWindowTest, ConfirmedRemoteViewingOptionsAreLoggedSavedAndSentToTheSe
     start("", noDevices_);
     CountingLinks links;
     hub_->setFrameLinks(&links);
+    const common::StationSettings before = hub_->settings();
     hub_->settings().videoServerEnabled = 1;
     hub_->settings().videoServerPort = 8181;
-    DialogLauncher(window_.get()).applyRemoteViewingOptions();
+    DialogLauncher(window_.get()).applyRemoteViewingOptions(before);
     EXPECT_EQ(log().back(), "Modify the video server settings.");
     EXPECT_EQ(links.sent, std::vector<bool> { true });
     EXPECT_NE(fileText(folders_.file("vantry.ini")).find("nTCPPort=8181"), std::string::npos);
+    hub_->close();
+    hub_->setFrameLinks(nullptr);
+}
+
+TEST_F(MainWindowTest, OnlyChangedServerSettingsRestartServing)
+{
+    start("", noDevices_);
+    CountingLinks links;
+    hub_->setFrameLinks(&links);
+    struct Case {
+        const char* name;
+        std::function<void(common::StationSettings&)> change;
+        bool restarts;
+    };
+    const Case cases[] = {
+        { "unchanged OK", [](common::StationSettings&) {}, false },
+        { "web server port only", [](common::StationSettings& s) { s.webServerPort += 1; }, false },
+        { "connection ID only", [](common::StationSettings& s) { s.connectID = "abc"; }, false },
+        { "stream port", [](common::StationSettings& s) { s.videoServerPort += 1; }, true },
+        { "connection limit", [](common::StationSettings& s) { s.connectionLimit = s.connectionLimit == 1 ? 2 : 1; }, true },
+        { "password", [](common::StationSettings& s) { s.videoServerPassword += "x"; }, true },
+        { "password check", [](common::StationSettings& s) { s.videoServerPasswordCheck = !s.videoServerPasswordCheck; }, true },
+        { "serving", [](common::StationSettings& s) { s.videoServerEnabled = !s.videoServerEnabled; }, true },
+        { "offered cameras", [](common::StationSettings& s) { s.servedCameraMask ^= 2; }, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        links.sent.clear();
+        const common::StationSettings before = hub_->settings();
+        c.change(hub_->settings());
+        DialogLauncher(window_.get()).applyRemoteViewingOptions(before);
+        EXPECT_EQ(links.sent.size(), c.restarts ? 1u : 0u);
+    }
+    // A new site name goes through the name mailbox alone.
+    links.sent.clear();
+    const common::StationSettings before = hub_->settings();
+    hub_->settings().siteName = "Harbour";
+    DialogLauncher(window_.get()).applyPreferences(before);
+    EXPECT_TRUE(links.sent.empty());
+    EXPECT_EQ(links.siteNames, 1);
     hub_->close();
     hub_->setFrameLinks(nullptr);
 }

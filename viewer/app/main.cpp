@@ -1,4 +1,5 @@
 // vyremote: one viewer per user. A second start brings the first window to the front.
+#include "common/endpoint_names.h"
 #include "startup_options.h"
 #include "platform/stop_signals.h"
 
@@ -23,7 +24,7 @@ namespace {
 void raiseRunningViewer()
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const platform::WindowHandle running = platform::findWindow("VYRemote");
+        const platform::WindowHandle running = platform::findWindow(vantry::common::endpoint::kViewerClass);
         if (running != platform::kNoWindow) {
             platform::postMessage(running, platform::kMsgShowWindow, 1, 0);
             return;
@@ -74,7 +75,7 @@ int main(int argc, char** argv)
         session.setQuestionPrompt([](const std::string&) { return false; });
     }
 
-    auto endpoint = platform::Endpoint::create("VYRemote", "", [&](const platform::Message& message) -> int32_t {
+    auto endpoint = platform::Endpoint::create(vantry::common::endpoint::kViewerClass, "", [&](const platform::Message& message) -> int32_t {
         switch (message.msg) {
         case platform::kMsgShowWindow:
             if (message.wParam)

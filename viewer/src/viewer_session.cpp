@@ -1,5 +1,6 @@
 #include "viewer/viewer_session.h"
 
+#include "common/endpoint_names.h"
 #include "platform/endpoint.h"
 
 #include <QMetaObject>
@@ -341,7 +342,7 @@ int ViewerSession::handlePlayerMessage(uint32_t msg, uint32_t wParam)
     switch (msg) {
     case kMsgSaveIndex: {
         const int saved = recorder.saveIndex();
-        const platform::WindowHandle player = platform::findWindow("VYPlayer");
+        const platform::WindowHandle player = platform::findWindow(common::endpoint::kPlayerClass);
         if (player != platform::kNoWindow)
             platform::postMessage(player, kMsgIndexSaved, 0, 0);
         return saved;

@@ -39,8 +39,8 @@ std::vector<uint8_t> buildLinkPacket(uint32_t magic, uint32_t kind, uint32_t val
 std::optional<LinkPacketView> parseLinkPacket(std::span<const uint8_t> data, uint32_t expectedMagic,
                                               uint32_t dwData);
 
-// The stream server's report of a newly connected viewer: kind 1, magic 830, the viewer's
-// address as NUL-terminated text after the header.
+// The stream server's report of a newly connected viewer: kind 1, magic 830, value word
+// 0xFFFFFFFF, the viewer's address as NUL-terminated text after the header.
 std::vector<uint8_t> buildConnectionReport(std::string_view viewerAddress);
 
 // The viewer's address of a connection report, or nullopt unless the block is larger than
@@ -48,5 +48,16 @@ std::vector<uint8_t> buildConnectionReport(std::string_view viewerAddress);
 // its NUL or at the end of the packet, is cut to 259 characters, and control characters are
 // replaced by '?', so that it can go into a log line as it is.
 std::optional<std::string> parseConnectionReport(std::span<const uint8_t> data, uint32_t dwData);
+
+// The stream server's report of a listen attempt: kind 3, magic 830, value 0 when it listens
+// or the errno of the failure, and a NUL-terminated sentence saying what happened.
+std::vector<uint8_t> buildListenReport(uint32_t error, std::string_view text);
+struct ListenReport {
+    uint32_t error = 0;
+    std::string text;
+};
+// Nullopt unless the block carries magic 830 and kind 3 both in the header and as dwData; the
+// text is cleaned as a connection report's.
+std::optional<ListenReport> parseListenReport(std::span<const uint8_t> data, uint32_t dwData);
 
 } // namespace vantry::common

@@ -56,6 +56,8 @@ inline constexpr uint32_t kCameraNameInMailbox = 32829;
 
 // Copy-data kinds.
 inline constexpr uint32_t kCopyDataConnectionReport = 1; // stream server -> station, magic 830
+// Stream server -> station, magic 830: the outcome of each listen attempt.
+inline constexpr uint32_t kCopyDataListenReport = 3;
 
 // Station -> gateray requests (link packet magic 723; value = slot where it applies).
 inline constexpr uint32_t kGaterayDeleteBoth = 0x10000001;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/station_messages.h"
 #include "platform/messages.h"
 #include "server/camera_reader.h"
 #include "server/stream_protocol.h"
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,31 +36,13 @@ public:
     virtual bool post(platform::WindowHandle station, uint32_t msg, uint32_t wParam, int32_t lParam) = 0;
     // The copy-data report of a newly connected viewer ("address:port").
     virtual bool reportConnection(platform::WindowHandle station, std::string_view viewer) = 0;
+    // The outcome of a listen attempt: 0 and what listens, or the errno and why it failed.
+    virtual bool reportListening(platform::WindowHandle station, uint32_t error, std::string_view text) = 0;
 };
 std::unique_ptr<StationPort> makeEndpointStationPort();
 
-// Messages the station sends the server (camera number in the high half of lParam).
-namespace station_msg {
-inline constexpr uint32_t kPtzCommand = 0x8018;       // to the station
-inline constexpr uint32_t kWantsCamera = 0x801F;      // to the station
-inline constexpr uint32_t kReleasesCamera = 0x8020;   // to the station
-inline constexpr uint32_t kRegisters = 0x8021;        // to the station
-inline constexpr uint32_t kChannelActive = 0x8029;
-inline constexpr uint32_t kChannelInactive = 0x802A;
-inline constexpr uint32_t kPort = 0x802B;
-inline constexpr uint32_t kEnable = 0x802C;
-inline constexpr uint32_t kFormat = 0x802F;
-inline constexpr uint32_t kEventState = 0x8030;
-inline constexpr uint32_t kConnectionLimit = 0x8031;
-inline constexpr uint32_t kPassword = 0x8032;
-inline constexpr uint32_t kServerWord = 0x8033;
-inline constexpr uint32_t kCameraStatus = 0x8038;
-inline constexpr uint32_t kStartListening = 0x8039;
-inline constexpr uint32_t kStopListening = 0x803A;
-inline constexpr uint32_t kCameraOffered = 0x803B;
-inline constexpr uint32_t kSiteName = 0x803C;
-inline constexpr uint32_t kCameraName = 0x803D;
-} // namespace station_msg
+// The station's and the server's message numbers are the ones every program shares.
+namespace msg = common::msg;
 
 // One row of the connection list.
 struct ConnectionRow {
@@ -75,6 +59,15 @@ struct ConnectionRow {
 
 struct ServerLimits {
     static constexpr int kSlots = 64;
+    // A connection that has not started streaming by then holds a slot for nothing.
+    std::chrono::seconds loginLimit { 20 };
+    // Connections of one address that have not started streaming yet.
+    int loginsPerAddress = 4;
+    // Wrong passwords from one address within the window close its new connections at once
+    // for the block time.
+    int wrongPasswordsPerAddress = 5;
+    std::chrono::seconds guessWindow { 60 };
+    std::chrono::seconds guessBlock { 60 };
     // Bytes waiting for one viewer before it counts as not reading and is dropped.
     size_t outboxLimitBytes = 8u << 20;
     // A viewer whose socket takes nothing for this long is dropped (ten retries of 300 ms,
@@ -150,7 +143,18 @@ private:
     void eventChange(int camera, bool on);
     void pumpLoop(Connection* c);
     void postToStation(uint32_t msg, uint32_t wParam, int32_t lParam);
+    void wantCamera(int camera);
     void releaseCameraIfUnused(int camera);
+    void releaseAllCameras();
+    // Per address: whether its new connections are refused now; a wrong password counted.
+    bool isBlocked(const std::string& address, std::chrono::steady_clock::time_point now);
+    void wrongPassword(const std::string& address);
+    void forgetOldGuesses(std::chrono::steady_clock::time_point now);
+    // A slot for a newcomer from `address`: a free one, or one taken from another address's
+    // connection that has not started streaming. -1: none.
+    int slotFor(const std::string& address);
+    int loginsOf(const std::string& address) const;
+    void reportListening(uint32_t error, const std::string& text);
     Connection* find(uint64_t id);
     void log(const std::string& text);
     void notifyListChanged();
@@ -175,6 +179,17 @@ private:
     uint32_t connectionLimit_ = 16;
     uint32_t port_ = kDefaultPort;
     std::array<uint32_t, 4> cameraStatus_ {};
+    // Whether the server has asked the station for a camera and not released it since. The
+    // server's own count decides, not the station's answers: those trail behind, and a
+    // viewer that came while a release was on its way would otherwise never get pictures.
+    std::array<bool, 4> wanted_ {};
+
+    struct AddressRecord {
+        std::vector<std::chrono::steady_clock::time_point> wrong;
+        std::chrono::steady_clock::time_point blockedUntil {};
+        std::chrono::steady_clock::time_point refusalLogged {};
+    };
+    std::map<std::string, AddressRecord> addresses_;
     std::array<std::string, 4> cameraNames_ {};
 
     // Guards each camera's event flag and the event notices of that camera's connections.

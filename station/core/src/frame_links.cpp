@@ -1,5 +1,6 @@
 #include "station/core/frame_links.h"
 
+#include "common/endpoint_names.h"
 #include "common/station_messages.h"
 #include "platform/endpoint.h"
 #include "station/core/camera_channel.h"
@@ -15,7 +16,7 @@ namespace msg = common::msg;
 
 namespace {
 
-constexpr const char* kServerClass = "VYVServer";
+using common::endpoint::kServerClass;
 // A sent mailbox message waits this long for the server to read the record.
 constexpr int kMailboxSendTimeoutMs = 5000;
 
@@ -277,6 +278,21 @@ void FrameLinks::servingChanged(bool)
         return;
     post(msg::kStopListening, 0, 0);
     sendSettings(Formats::Leave, Occasion::SettingsChanged);
+}
+
+void FrameLinks::siteNameChanged()
+{
+    if (writeMailbox(0, common::buildNameBlock(hub_.settings().siteName)))
+        send(msg::kSiteNameInMailbox, 0, 0);
+}
+
+bool streamServerSettingsDiffer(const common::StationSettings& a, const common::StationSettings& b)
+{
+    // Cameras 5 and up exist only for the player; the server offers cameras 1 to 4.
+    const auto offered = [](const common::StationSettings& s) { return static_cast<uint32_t>(s.servedCameraMask) & 0xFu; };
+    return (a.videoServerEnabled != 0) != (b.videoServerEnabled != 0) || a.videoServerPort != b.videoServerPort
+        || a.connectionLimit != b.connectionLimit || a.videoServerPasswordCheck != b.videoServerPasswordCheck
+        || a.videoServerPassword != b.videoServerPassword || offered(a) != offered(b);
 }
 
 void FrameLinks::sendSettings(Formats formats, Occasion occasion)

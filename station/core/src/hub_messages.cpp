@@ -2,6 +2,7 @@
 #include "station/core/hub_messages.h"
 
 #include "common/camera_word.h"
+#include "common/endpoint_names.h"
 #include "common/link_packet.h"
 #include "common/log_texts.h"
 #include "platform/endpoint.h"
@@ -19,8 +20,8 @@ using common::LogEntryType;
 
 namespace {
 
-constexpr const char* kPlayerClass = "VYPlayer";
-constexpr const char* kServerClass = "VYVServer";
+using common::endpoint::kPlayerClass;
+using common::endpoint::kServerClass;
 constexpr const char* kPlayerProgram = "vyplayer";
 
 constexpr int kLightDetection = 2;
@@ -353,6 +354,8 @@ int32_t StationHub::onServerMessage(const HubCall& call)
 int32_t StationHub::onCopyData(const HubCall& call)
 {
     const platform::Message& message = call.message;
+    if (message.copyDataType == msg::kCopyDataListenReport)
+        return onListenReport(message);
     if (message.copyDataType != msg::kCopyDataConnectionReport)
         return 0;
     const auto viewer = common::parseConnectionReport(message.copyData, message.copyDataType);
@@ -360,6 +363,35 @@ int32_t StationHub::onCopyData(const HubCall& call)
         return 0;
     addLogEntry(LogEntryType::Connection, common::kSystemCamera,
                 common::logtext::fill(common::logtext::kProgramConnection, *viewer));
+    return 1;
+}
+
+int32_t StationHub::onListenReport(const platform::Message& message)
+{
+    const auto report = common::parseListenReport(message.copyData, message.copyDataType);
+    if (!report)
+        return 0;
+    // Only the running stream server speaks for serving; anything else would put a box on
+    // the screen for nothing.
+    if (message.sender == platform::kNoWindow || platform::findWindow(kServerClass) != message.sender) {
+        diagnostic("A listen report from a program that is not the stream server was ignored.");
+        return 0;
+    }
+    const std::string line = "Video server: " + report->text;
+    diagnostic(line);
+    if (report->error == 0) {
+        // Listening again after a failure is worth an entry beside the failure's.
+        if (!serverListenFailure_.empty())
+            addLogEntry(LogEntryType::Operation, common::kSystemCamera, line);
+        serverListenFailure_.clear();
+        return 1;
+    }
+    // The same failure on every restart is logged and shown once.
+    if (report->text == serverListenFailure_)
+        return 1;
+    serverListenFailure_ = report->text;
+    addLogEntry(LogEntryType::Operation, common::kSystemCamera, line);
+    view_->showMessage(text_id::kServerCannotListen, line);
     return 1;
 }
 

@@ -1,5 +1,6 @@
 #include "station/core/station_app.h"
 
+#include "common/endpoint_names.h"
 #include "common/folder_prep.h"
 #include "platform/endpoint.h"
 #include "platform/folders.h"
@@ -23,7 +24,7 @@ namespace vantry::station {
 
 namespace {
 
-constexpr const char* kStationClass = "VYWatch";
+constexpr const char* kStationClass = common::endpoint::kStationClass;
 constexpr const char* kInstanceName = "vantry";
 
 // The running station may still be starting and not yet findable: look once more.

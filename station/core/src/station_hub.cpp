@@ -1,12 +1,14 @@
 #include "station/core/station_hub.h"
 
 #include "common/camera_word.h"
+#include "common/endpoint_names.h"
 #include "common/folder_prep.h"
 #include "common/log_texts.h"
 #include "common/settings_schema.h"
 #include "platform/program_launcher.h"
 #include "platform/system_info.h"
 #include "station/core/channel_messages.h"
+#include "station/core/frame_links.h"
 #include "station/core/motion_settings.h"
 
 #include <QMetaObject>
@@ -23,8 +25,8 @@ namespace vantry::station {
 
 namespace {
 
-constexpr const char* kStationClass = "VYWatch";
-constexpr const char* kServerClass = "VYVServer";
+using common::endpoint::kServerClass;
+using common::endpoint::kStationClass;
 constexpr const char* kServerProgram = "vyvserver";
 
 // Indicator kinds and states of the control panel.
@@ -454,6 +456,18 @@ void StationHub::serverSettingsChanged()
 {
     if (frameLinks_ && !closed_)
         frameLinks_->servingChanged(settings_.videoServerEnabled != 0);
+}
+
+void StationHub::remoteViewingOptionsApplied(const common::StationSettings& before)
+{
+    if (streamServerSettingsDiffer(before, settings_))
+        serverSettingsChanged();
+}
+
+void StationHub::siteNameChanged()
+{
+    if (frameLinks_ && !closed_)
+        frameLinks_->siteNameChanged();
 }
 
 bool StationHub::isManualTriggerRunning() const

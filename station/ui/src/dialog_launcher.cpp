@@ -1,6 +1,7 @@
 #include "station/ui/dialog_launcher.h"
 
 #include "common/camera_word.h"
+#include "common/endpoint_names.h"
 #include "common/log_texts.h"
 #include "common/settings_schema.h"
 #include "platform/endpoint.h"
@@ -78,7 +79,7 @@ void DialogLauncher::applyPreferences(const common::StationSettings& before)
         window_->splitScreen()->startLoop(after.loopDisplayLengthMs);
     }
     if (after.siteName != before.siteName)
-        hub->serverSettingsChanged();
+        hub->siteNameChanged();
     const bool loginChanged = after.loginRequired != before.loginRequired || after.loginPassword != before.loginPassword;
     if (loginChanged && after.loginRequired != 0)
         window_->sendCommand(cmd::kLogoutAndLogin);
@@ -93,7 +94,7 @@ void DialogLauncher::openRemoteViewingOptions()
         return;
     ServerPorts ports;
     ports.streamServerRunning =
-        hub->settings().videoServerEnabled != 0 && platform::findWindow("VYVServer") != platform::kNoWindow;
+        hub->settings().videoServerEnabled != 0 && platform::findWindow(common::endpoint::kServerClass) != platform::kNoWindow;
     ports.streamServerPort = hub->settings().videoServerPort;
     // The web server arrives with the remote-command services; until then none runs here.
     ports.webServerRunning = false;
@@ -101,17 +102,18 @@ void DialogLauncher::openRemoteViewingOptions()
     RemoteViewingDialog dialog(hub->settings(), ports, window_->prompter(), window_);
     if (dialog.exec() != QDialog::Accepted)
         return;
+    const common::StationSettings before = hub->settings();
     dialog.store(hub->settings());
-    applyRemoteViewingOptions();
+    applyRemoteViewingOptions(before);
 }
 
-void DialogLauncher::applyRemoteViewingOptions()
+void DialogLauncher::applyRemoteViewingOptions(const common::StationSettings& before)
 {
     StationHub* hub = window_->hub();
     hub->addLogEntry(common::LogEntryType::Option, common::kSystemCamera, common::logtext::kModifyVideoServer);
     if (!hub->settings().Save())
         hub->diagnostic("Cannot save the settings: " + hub->settings().LastError());
-    hub->serverSettingsChanged();
+    hub->remoteViewingOptionsApplied(before);
 }
 
 // ----- Camera Options ----------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "station/ui/main_window.h"
 
 #include "common/camera_word.h"
+#include "common/endpoint_names.h"
 #include "common/station_messages.h"
 #include "platform/endpoint.h"
 #include "platform/program_launcher.h"
@@ -32,7 +33,7 @@ MainWindow::MainWindow(const Skin& skin, const UiTexts& texts, Prompter& prompte
     , prompter_(prompter)
 {
     setWindowTitle(kProgramTitle);
-    setObjectName("VYWatch");
+    setObjectName(common::endpoint::kStationClass);
     setFixedSize(skin_.size);
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);

@@ -1,5 +1,6 @@
 #include "viewer_ui/main_window.h"
 
+#include "common/endpoint_names.h"
 #include "platform/endpoint.h"
 #include "platform/program_launcher.h"
 #include "viewer/viewer_session.h"
@@ -89,7 +90,7 @@ MainWindow::MainWindow(viewer::ViewerSession& session, QWidget* parent)
     , session_(session)
     , skin_(QString::fromStdString(session.paths().programFolder))
 {
-    setObjectName("VYRemote");
+    setObjectName(common::endpoint::kViewerClass);
     setWindowTitle(QString::fromStdString(session_.windowTitle()));
     setStyleSheet("QMainWindow, QWidget#chrome { background: #1f2933; } QToolButton { border: none; padding: 1px; }"
                   " QToolButton:checked { background: #14b8a6; border-radius: 6px; } QStatusBar { background: #1f2933; color: #e6edf3; }"
@@ -485,7 +486,7 @@ void MainWindow::snapshotCommand()
 void MainWindow::searchCommand()
 {
     session_.link().recorder().saveIndex();
-    const platform::WindowHandle player = platform::findWindow("VYPlayer");
+    const platform::WindowHandle player = platform::findWindow(common::endpoint::kPlayerClass);
     if (player != platform::kNoWindow) {
         platform::postMessage(player, platform::kMsgShowWindow, 1, 0);
         return;

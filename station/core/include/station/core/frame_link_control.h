@@ -23,6 +23,8 @@ public:
     virtual void eventState(int cameraIndex, bool inEvent) = 0;
     // Command 32860: serving was switched; the server gets the settings again.
     virtual void servingChanged(bool serving) = 0;
+    // The site name changed: only the name goes to the server.
+    virtual void siteNameChanged() {}
 };
 
 } // namespace vantry::station

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/frame_channel.h"
+#include "common/station_settings.h"
 #include "platform/messages.h"
 #include "station/core/frame_link_control.h"
 #include "station/core/frame_store.h"
@@ -43,6 +44,7 @@ public:
     void frameFormat(int cameraIndex, const FrameFormat& format) override;
     void eventState(int cameraIndex, bool inEvent) override;
     void servingChanged(bool serving) override;
+    void siteNameChanged() override;
 
     enum class Formats { Include, Leave };
     enum class Occasion { Registration, SettingsChanged, RemoteCommand };
@@ -95,6 +97,10 @@ private:
     std::function<uint32_t(int)> ptzCapability_;
     std::function<void(int, uint16_t)> ptzHandler_;
 };
+
+// Whether two settings differ in what the stream server is given: serving, port, connection
+// limit, password check, password, and the cameras offered to viewers.
+bool streamServerSettingsDiffer(const common::StationSettings& a, const common::StationSettings& b);
 
 // The format block of a frame format: its bitmap header and the subtype identifier the server
 // knows it by. Empty for a format with no such identifier.

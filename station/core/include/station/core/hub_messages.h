@@ -74,6 +74,7 @@ inline constexpr int kEventRecordingKeepsDetection = 61218;
 inline constexpr int kNoCameraDetecting = 61394;
 inline constexpr int kCloseQuestion = 61356;
 inline constexpr int kNotInstalled = 61264; // also: a companion program is missing
+inline constexpr int kServerCannotListen = 61600; // the text comes with the stream server's report
 } // namespace text_id
 
 // The station's own text for a message id, empty when the hub has none.

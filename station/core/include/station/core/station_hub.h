@@ -145,8 +145,15 @@ public:
     // how many cameras were triggered.
     int manualTrigger();
     // The stream server's settings changed (a dialog was confirmed): the frame links send
-    // them to the server again.
+    // them to the server again, which restarts serving and lets the viewers go.
     void serverSettingsChanged();
+    // The Remote Viewing Options dialog was confirmed: serving restarts only when a setting
+    // of the stream server differs from `before`.
+    void remoteViewingOptionsApplied(const common::StationSettings& before);
+    // The site name changed: it travels through the name mailbox; viewers stay connected.
+    void siteNameChanged();
+    // The last failure of the stream server to listen, empty while it listens or was not told.
+    const std::string& serverListenFailure() const { return serverListenFailure_; }
     bool isManualTriggerRunning() const;
     // The login gate as the commands run it: true when no password is set, the user is
     // logged in, or the login dialog accepted the password.
@@ -190,6 +197,7 @@ private:
     int32_t onSelectCamera(const HubCall& call);
     int32_t onServerMessage(const HubCall& call);
     int32_t onCopyData(const HubCall& call);
+    int32_t onListenReport(const platform::Message& message);
     int32_t onShowWindow(const HubCall& call);
     int32_t onCommand(const HubCall& call);
     int32_t onPowerBroadcast(const HubCall& call);
@@ -236,6 +244,7 @@ private:
     HubFolders folders_;
     DeviceProvider& provider_;
     std::string settingsPath_;
+    std::string serverListenFailure_;
     common::StationSettings settings_;
     std::array<common::CaptureSettings, common::kStationCameraCount> captures_ {};
     common::EventLog eventLog_;

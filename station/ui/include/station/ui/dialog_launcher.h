@@ -30,7 +30,8 @@ public:
 
     // What each confirmed dialog changes, without the dialog (also for tests).
     void applyPreferences(const common::StationSettings& before);
-    void applyRemoteViewingOptions();
+    // Serving restarts only when a setting of the stream server changed.
+    void applyRemoteViewingOptions(const common::StationSettings& before);
     // Returns the numbers of the cameras that changed.
     std::vector<int> applyCameraOptions(const std::vector<CameraOptionsPage*>& pages);
     void applyDevices(const std::array<DeviceChoice, 4>& choices, bool autoAdjust, bool presets);

@@ -1,0 +1,186 @@
+// Who gets a connection slot: addresses that guess passwords are shut out for a while, and
+// connections that never start streaming neither last nor keep other addresses out.
+#include "server_test_support.h"
+
+#include "common/text_log.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace vantry::server {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// One wrong password on a fresh connection; true when the server answered it.
+bool guessOnce(uint16_t port, const char* from, const std::string& guess)
+{
+    TestClient client(port, 0, from);
+    auto hello = client.next(2s);
+    if (!hello || hello->code != MSG_HELLO)
+        return false;
+    client.request(CMD_PASSWORD, bytesOf(guess));
+    auto result = client.nextOf(MSG_PASSWORD_RESULT, 2s);
+    return result && parseU32(result->payload) == 0u;
+}
+
+// A server whose own log the test reads.
+struct LoggedServer {
+    explicit LoggedServer(ServerLimits limits, uint32_t connectionLimit = 16)
+        : server((application(), station), 99, openLog(), limits)
+    {
+        station.server = &server;
+        server.start();
+        port = freePort();
+        station.configure(port, { 0 }, 320, 240, connectionLimit);
+    }
+    ~LoggedServer()
+    {
+        server.close();
+        station.server = nullptr;
+        QCoreApplication::processEvents();
+    }
+    common::TextLog* openLog()
+    {
+        log.Open(folders.data() + "/vyvserver.Log");
+        return &log;
+    }
+    std::string logText() const { return fileText(folders.data() + "/vyvserver.Log"); }
+
+    PrivateFolders folders;
+    common::TextLog log;
+    FakeStation station;
+    StreamServer server;
+    uint16_t port = 0;
+};
+
+TEST(ViewerAdmission, AnAddressThatGuessesPasswordsIsShutOutForAWhile)
+{
+    ServerLimits limits;
+    limits.guessBlock = 3s;
+    LoggedServer s(limits);
+    s.station.sendPassword(1, "Secret");
+
+    // Five wrong passwords, each on a new connection, as a guessing program sends them.
+    for (int guess = 1; guess <= 5; ++guess)
+        ASSERT_TRUE(guessOnce(s.port, "127.0.0.1", "guess" + std::to_string(guess))) << guess;
+
+    // Now that address's new connections end at once, without a word.
+    TestClient shutOut(s.port, 0, "127.0.0.1");
+    EXPECT_TRUE(shutOut.closedWithin(2s));
+    EXPECT_FALSE(shutOut.next(100ms).has_value());
+    TestClient again(s.port, 0, "127.0.0.1");
+    EXPECT_TRUE(again.closedWithin(2s));
+    EXPECT_EQ(occurrences(s.logText(), "wrong passwords"), 1u) << s.logText();
+
+    // Another address with the right password streams meanwhile.
+    TestCamera camera(s.station.writer(0), 320 * 240 * 3 / 2);
+    TestClient other(s.port, 0, "127.0.0.2");
+    ASSERT_EQ(other.next()->code, MSG_HELLO);
+    other.request(CMD_PASSWORD, bytesOf("Secret"));
+    auto verdict = other.nextOf(MSG_PASSWORD_RESULT);
+    ASSERT_TRUE(verdict);
+    EXPECT_EQ(parseU32(verdict->payload), 1u);
+
+    // Once the block time is over, the address may try again.
+    pumpEvents(limits.guessBlock + 200ms);
+    TestClient later(s.port, 0, "127.0.0.1");
+    auto hello = later.next();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->code, MSG_HELLO);
+}
+
+TEST(ViewerAdmission, WrongPasswordsSpreadWiderThanTheWindowDoNotShutOut)
+{
+    ServerLimits limits;
+    limits.guessWindow = 1s;
+    LoggedServer s(limits);
+    s.station.sendPassword(1, "Secret");
+    for (int guess = 1; guess <= 4; ++guess)
+        ASSERT_TRUE(guessOnce(s.port, "127.0.0.1", "typo"));
+    pumpEvents(1200ms);
+    for (int guess = 1; guess <= 4; ++guess)
+        ASSERT_TRUE(guessOnce(s.port, "127.0.0.1", "typo")) << "a user who mistypes now and then is not shut out";
+}
+
+TEST(ViewerAdmission, IdleConnectionsOfOneAddressKeepNoViewerOut)
+{
+    struct Case {
+        const char* name;
+        uint32_t connectionLimit;
+    };
+    // With the usual limit one address gets only its share; with a limit no larger than that
+    // share, an idle connection makes room for another address's viewer.
+    const Case cases[] = { { "limit 16", 16 }, { "limit 4", 4 } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerLimits limits;
+        LoggedServer s(limits, c.connectionLimit);
+        std::vector<std::unique_ptr<TestClient>> idle;
+        for (int i = 0; i < 16; ++i) {
+            idle.push_back(std::make_unique<TestClient>(s.port, 0, "127.0.0.1"));
+            pumpEvents(20ms); // the listen backlog is short: let the server take each one
+        }
+        ASSERT_TRUE(waitFor([&] {
+            int open = 0;
+            for (auto& client : idle) {
+                client->take(0);
+                open += client->isClosed() ? 0 : 1;
+            }
+            return open == limits.loginsPerAddress && s.server.connectionCount() == limits.loginsPerAddress;
+        }, 5s)) << s.server.connectionCount();
+        EXPECT_EQ(occurrences(s.logText(), "have not started streaming"), 1u) << s.logText();
+
+        TestCamera camera(s.station.writer(0), 320 * 240 * 3 / 2);
+        TestClient viewer(s.port, 0, "127.0.0.2");
+        ASSERT_TRUE(viewer.handshake(0, { 5, 0, 15, 0 }));
+        EXPECT_TRUE(viewer.nextOf(MSG_KEY_FRAME));
+    }
+}
+
+TEST(ViewerAdmission, AConnectionThatNeverStartsStreamingIsDropped)
+{
+    ServerLimits limits;
+    limits.loginLimit = 2s;
+    LoggedServer s(limits);
+    TestCamera camera(s.station.writer(0), 320 * 240 * 3 / 2);
+    TestClient idle(s.port);
+    TestClient trickle(s.port);
+    TestClient viewer(s.port);
+    ASSERT_TRUE(viewer.handshake(0, { 5, 0, 15, 0 }));
+    const auto start = std::chrono::steady_clock::now();
+    // One byte now and then does not keep a connection that never streams.
+    const auto ask = encodeRequest(CMD_GET_CAMERA_STATUS);
+    bool closed = false;
+    for (size_t i = 0; !closed && std::chrono::steady_clock::now() - start < 5s; ++i) {
+        trickle.sendBytes({ ask[i % ask.size()] });
+        closed = idle.closedWithin(300ms) && trickle.closedWithin(100ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, limits.loginLimit - 500ms);
+    // The streaming viewer stays.
+    EXPECT_TRUE(viewer.nextOf(MSG_DELTA_FRAME));
+    EXPECT_FALSE(viewer.isClosed());
+    EXPECT_EQ(s.server.connectionCount(), 1);
+}
+
+} // namespace
+} // namespace vantry::server
