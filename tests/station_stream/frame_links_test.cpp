@@ -2,6 +2,7 @@
 // the test: what the server is told, what the shared records hold when it is told, and the
 // pictures written while it streams a camera.
 #include "hub_test_support.h"
+#include "server_test_support.h"
 
 #include "common/frame_channel.h"
 #include "common/link_packet.h"
@@ -55,7 +56,9 @@ protected:
         ASSERT_EQ(hub_->openSettingsAndLogs(), 1);
         hub_->presetDevicesWhenNone(demoDevices(DeviceKind::Video), {});
         ASSERT_EQ(hub_->buildChannels(true), 1);
-        server_ = platform::Endpoint::create("VYVServer", "", [this](const platform::Message& m) {
+        server_ = platform::Endpoint::create("VYVServer", "", [this](const platform::Message& m) -> int32_t {
+            if (forward_)
+                return forward_->stationMessage(m.msg, m.wParam, m.lParam);
             Heard heard { m.msg, m.wParam, m.lParam, m.delivery == platform::Delivery::Sent, {} };
             if (heard.sent) {
                 common::FrameChannelReader reader(static_cast<int>(static_cast<uint32_t>(m.lParam) >> 16));
@@ -110,6 +113,8 @@ protected:
     std::unique_ptr<FrameLinks> links_;
     std::unique_ptr<platform::Endpoint> server_;
     std::vector<Heard> heard_;
+    // When set, the server endpoint's messages go to this server instead of `heard_`.
+    server::StreamServer* forward_ = nullptr;
 };
 
 TEST_F(FrameLinksTest, RegistrationGetsEverySettingWithItsMailbox)
@@ -231,6 +236,61 @@ TEST_F(FrameLinksTest, TheServersListenFailuresAreLoggedAndShownOnce)
     EXPECT_EQ(report(EADDRINUSE, failure, server_->handle()), 1);
     EXPECT_EQ(view.shown.size(), 2u);
     hub_->setView(nullptr);
+}
+
+// The server's side of the station, as the server program gives it: posts reach the hub as
+// messages of the server's endpoint, on the main thread and in order.
+class HubPort final : public server::StationPort {
+public:
+    HubPort(StationHub& hub, platform::WindowHandle self) : hub_(hub), self_(self) {}
+    platform::WindowHandle findStation() override { return 777; }
+    bool post(platform::WindowHandle, uint32_t number, uint32_t wParam, int32_t lParam) override
+    {
+        platform::Message m;
+        m.msg = number;
+        m.wParam = wParam;
+        m.lParam = lParam;
+        m.sender = self_;
+        QMetaObject::invokeMethod(&context_, [this, m] { hub_.dispatch(m); }, Qt::QueuedConnection);
+        return true;
+    }
+    bool reportConnection(platform::WindowHandle, std::string_view) override { return true; }
+    bool reportListening(platform::WindowHandle, uint32_t, std::string_view) override { return true; }
+
+private:
+    StationHub& hub_;
+    const platform::WindowHandle self_;
+    QObject context_;
+};
+
+TEST_F(FrameLinksTest, ANewSiteNameKeepsAStreamingViewerConnected)
+{
+    // A real stream server behind the server endpoint, fed by the station's frame links.
+    const uint16_t port = server::test::freePort();
+    hub_->settings().videoServerPort = port;
+    hub_->settings().videoServerPasswordCheck = 0;
+    HubPort toHub(*hub_, server_->handle());
+    server::StreamServer streamServer(toHub, server_->handle());
+    forward_ = &streamServer;
+    streamServer.start();
+    ASSERT_TRUE(waitFor([&] { return streamServer.isListening(); }, 5s));
+
+    server::test::TestClient viewer(port);
+    ASSERT_TRUE(viewer.handshake(0, { 5, 0, 15, 0 }));
+    ASSERT_TRUE(viewer.nextOf(server::MSG_KEY_FRAME, 5s));
+
+    hub_->settings().siteName = "Harbour";
+    hub_->siteNameChanged();
+    auto site = viewer.nextOf(server::MSG_SITE_NAME, 5s);
+    ASSERT_TRUE(site);
+    EXPECT_EQ(server::parseText(site->payload), "Harbour");
+    // Still streaming, on the same connection.
+    EXPECT_TRUE(viewer.nextOf(server::MSG_DELTA_FRAME, 5s));
+    EXPECT_FALSE(viewer.isClosed());
+    EXPECT_EQ(streamServer.connectionCount(), 1);
+
+    streamServer.close();
+    forward_ = nullptr;
 }
 
 TEST_F(FrameLinksTest, OnlyTheLiveServerMayRegister)
