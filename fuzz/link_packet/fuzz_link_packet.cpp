@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 
 #include "common/link_packet.h"
 
@@ -24,12 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 std::abort();
         }
     }
-    if (const auto text = parseConnectionReport(block, dwData)) {
-        if (text->size() > 259)
+    const auto checkText = [](const std::string& text) {
+        if (text.size() > 259)
             std::abort();
-        for (const char c : *text)
+        for (const char c : text)
             if (static_cast<unsigned char>(c) < 0x20)
                 std::abort();
-    }
+    };
+    if (const auto text = parseConnectionReport(block, dwData))
+        checkText(*text);
+    if (const auto report = parseListenReport(block, dwData))
+        checkText(report->text);
     return 0;
 }
