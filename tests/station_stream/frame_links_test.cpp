@@ -221,6 +221,7 @@ TEST_F(FrameLinksTest, TheServersListenFailuresAreLoggedAndShownOnce)
     EXPECT_EQ(report(EADDRINUSE, failure, server_->handle()), 1);
     EXPECT_EQ(report(EADDRINUSE, failure, server_->handle()), 1); // the next restart fails alike
     EXPECT_EQ(entries("Video server: " + failure), 1);
+    waitFor([] { return false; }, 100ms);
     ASSERT_EQ(view.shown.size(), 1u);
     EXPECT_EQ(view.shown[0].first, text_id::kServerCannotListen);
     EXPECT_EQ(view.shown[0].second, "Video server: " + failure);
@@ -234,7 +235,7 @@ TEST_F(FrameLinksTest, TheServersListenFailuresAreLoggedAndShownOnce)
     EXPECT_EQ(entries("Video server: " + listening), 1);
     EXPECT_TRUE(hub_->serverListenFailure().empty());
     EXPECT_EQ(report(EADDRINUSE, failure, server_->handle()), 1);
-    EXPECT_EQ(view.shown.size(), 2u);
+    EXPECT_TRUE(waitFor([&] { return view.shown.size() == 2u; }));
     hub_->setView(nullptr);
 }
 

@@ -9,6 +9,7 @@
 #include "platform/program_launcher.h"
 #include "station/core/station_hub.h"
 
+#include <QMetaObject>
 #include <QTimer>
 
 #include <unistd.h>
@@ -391,7 +392,9 @@ int32_t StationHub::onListenReport(const platform::Message& message)
         return 1;
     serverListenFailure_ = report->text;
     addLogEntry(LogEntryType::Operation, common::kSystemCamera, line);
-    view_->showMessage(text_id::kServerCannotListen, line);
+    // Shown after the answer: the server waits for it, and a message box waits for the user.
+    QMetaObject::invokeMethod(context_.get(), [this, line] { view_->showMessage(text_id::kServerCannotListen, line); },
+                              Qt::QueuedConnection);
     return 1;
 }
 
