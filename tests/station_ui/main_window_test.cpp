@@ -3,7 +3,10 @@
 #include "ui_test_support.h"
 
 #include "common/camera_word.h"
+#include "common/endpoint_names.h"
+#include "common/link_packet.h"
 #include "common/station_messages.h"
+#include "platform/endpoint.h"
 #include "station/core/hub_messages.h"
 #include "station/ui/camera_options_page.h"
 #include "station/ui/dialog_launcher.h"
@@ -329,6 +332,23 @@ TEST_F(MainWindowTest, OnlyChangedServerSettingsRestartServing)
     EXPECT_EQ(links.siteNames, 1);
     hub_->close();
     hub_->setFrameLinks(nullptr);
+}
+
+TEST_F(MainWindowTest, AServerThatCannotListenIsShownOnTheWindow)
+{
+    start("", noDevices_);
+    auto server = platform::Endpoint::create(common::endpoint::kServerClass, "", [](const platform::Message&) { return 1; });
+    ASSERT_TRUE(server);
+    platform::Message report;
+    report.msg = platform::kMsgCopyData;
+    report.sender = server->handle();
+    report.copyDataType = common::msg::kCopyDataListenReport;
+    report.copyData = common::buildListenReport(13, "Cannot listen on TCP port 81: bind failed: Permission denied (EACCES).");
+    EXPECT_EQ(hub_->dispatch(report), 1);
+    QApplication::processEvents();
+    ASSERT_EQ(prompter_.shown.size(), 1u);
+    EXPECT_EQ(prompter_.shown[0].id, text_id::kServerCannotListen);
+    EXPECT_TRUE(prompter_.shown[0].text.contains("Permission denied (EACCES)"));
 }
 
 TEST_F(MainWindowTest, ConfirmedCameraOptionsNameTheChangedCamerasAndAreSaved)
