@@ -199,6 +199,43 @@ TEST(StationStream, DemoStationServesCameraOneToAViewer)
     EXPECT_TRUE(waitFor([] { return platform::findWindow("VYVServer") == platform::kNoWindow; }, 10s));
 }
 
+TEST(StationStream, BackToBackViewersOfTheDemoStationAllGetPictures)
+{
+    application();
+    PrivateFolders folders;
+    const uint16_t port = freePort();
+    std::ofstream(folders.data() + "/vantry.ini") << "[VideoServer]\nfEnable=1\nnTCPPort=" << port << "\n";
+    Process station({ kBin + "/vantry", "--headless", "--demo" });
+    ASSERT_GT(station.pid(), 0);
+    std::unique_ptr<TestClient> previous;
+    ASSERT_TRUE(waitFor([&] {
+        previous = std::make_unique<TestClient>(port);
+        if (previous->connected())
+            return true;
+        std::this_thread::sleep_for(100ms);
+        return false;
+    }, 30s)) << readFile(folders.data() + "/vantry.log");
+    ASSERT_TRUE(previous->handshake(0, { 5, 0, 15, 0 }));
+    ASSERT_TRUE(previous->nextOf(MSG_KEY_FRAME, 10s));
+
+    // Each viewer comes as the one before it leaves.
+    for (int viewer = 2; viewer <= 10; ++viewer) {
+        SCOPED_TRACE("viewer " + std::to_string(viewer));
+        auto next = std::make_unique<TestClient>(port);
+        ASSERT_TRUE(next->connected());
+        previous.reset();
+        ASSERT_TRUE(next->handshake(0, { 5, 0, 15, 0 }));
+        int frames = 0;
+        for (const Message& m : next->collect(1500ms))
+            frames += m.code == MSG_KEY_FRAME || m.code == MSG_DELTA_FRAME ? 1 : 0;
+        EXPECT_GE(frames, 3) << readFile(folders.data() + "/vyvserver.Log");
+        previous = std::move(next);
+    }
+    previous.reset();
+    ::kill(station.pid(), SIGTERM);
+    EXPECT_EQ(station.wait(20s), 0);
+}
+
 TEST(StationStream, AServerThatCannotListenIsLoggedByTheStation)
 {
     application();
