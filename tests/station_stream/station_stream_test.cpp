@@ -236,6 +236,35 @@ TEST(StationStream, BackToBackViewersOfTheDemoStationAllGetPictures)
     EXPECT_EQ(station.wait(20s), 0);
 }
 
+TEST(StationStream, AnRgb24CameraStreams)
+{
+    application();
+    PrivateFolders folders;
+    const uint16_t port = freePort();
+    // Camera 1 captures RGB24, which the station publishes top row first.
+    std::ofstream(folders.data() + "/vantry.ini")
+        << "[VideoServer]\nfEnable=1\nnTCPPort=" << port << "\n[VideoSize_ch01]\nbiWidth=320\nbiHeight=240\nbiCompression=0\n";
+    Process station({ kBin + "/vantry", "--headless", "--demo" });
+    ASSERT_GT(station.pid(), 0);
+    std::unique_ptr<TestClient> client;
+    ASSERT_TRUE(waitFor([&] {
+        client = std::make_unique<TestClient>(port);
+        if (client->connected())
+            return true;
+        std::this_thread::sleep_for(100ms);
+        return false;
+    }, 30s)) << readFile(folders.data() + "/vantry.log");
+    ASSERT_TRUE(client->handshake(0, { 5, 0, 15, 0 })) << readFile(folders.data() + "/vyvserver.Log");
+    ASSERT_TRUE(client->videoFormat);
+    EXPECT_EQ(client->videoFormat->width, 320);
+    EXPECT_EQ(client->videoFormat->height, 240);
+    EXPECT_TRUE(client->nextOf(MSG_KEY_FRAME, 10s));
+    EXPECT_TRUE(client->nextOf(MSG_DELTA_FRAME, 5s));
+    client.reset();
+    ::kill(station.pid(), SIGTERM);
+    EXPECT_EQ(station.wait(20s), 0);
+}
+
 TEST(StationStream, AServerThatCannotListenIsLoggedByTheStation)
 {
     application();
