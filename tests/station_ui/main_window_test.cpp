@@ -323,6 +323,16 @@ TEST_F(MainWindowTest, OnlyChangedServerSettingsRestartServing)
         DialogLauncher(window_.get()).applyRemoteViewingOptions(before);
         EXPECT_EQ(links.sent.size(), c.restarts ? 1u : 0u);
     }
+    // The Devices dialog confirmed without a new camera device lets the viewers be.
+    hub_->settings().videoServerEnabled = 1;
+    links.sent.clear();
+    DialogLauncher(window_.get()).applyDevices({}, hub_->settings().autoFrameRateAdjustment != 0, false);
+    EXPECT_TRUE(links.sent.empty());
+    std::array<DeviceChoice, 4> otherCamera {};
+    otherCamera[1].video = "/dev/video-absent";
+    DialogLauncher(window_.get()).applyDevices(otherCamera, hub_->settings().autoFrameRateAdjustment != 0, false);
+    EXPECT_EQ(links.sent.size(), 1u);
+
     // A new site name goes through the name mailbox alone.
     links.sent.clear();
     const common::StationSettings before = hub_->settings();

@@ -278,10 +278,12 @@ void DialogLauncher::applyDevices(const std::array<DeviceChoice, 4>& choices, bo
     StationHub* hub = window_->hub();
     const bool autoChanged = (hub->settings().autoFrameRateAdjustment != 0) != autoAdjust;
     hub->settings().autoFrameRateAdjustment = autoAdjust ? 1 : 0;
+    bool videoChanged = false;
     for (int camera = 0; camera < 4; ++camera) {
         common::CaptureSettings& capture = hub->captureSettings(camera);
         const DeviceChoice& choice = choices[static_cast<size_t>(camera)];
         const bool changed = choice.video != capture.videoDevice || choice.audio != capture.audioDevice;
+        videoChanged = videoChanged || choice.video != capture.videoDevice;
         if (!changed && !presets && !autoChanged)
             continue;
         capture.videoDevice = choice.video;
@@ -292,7 +294,9 @@ void DialogLauncher::applyDevices(const std::array<DeviceChoice, 4>& choices, bo
     }
     runFrameRatePlan();
     window_->sendCommand(cmd::kApplyAllCameraStates);
-    if (hub->settings().videoServerEnabled != 0)
+    // Which cameras the server offers follows their video devices; nothing else here
+    // concerns the viewers, who keep streaming.
+    if (videoChanged && hub->settings().videoServerEnabled != 0)
         hub->serverSettingsChanged();
     if (!hub->settings().Save())
         hub->diagnostic("Cannot save the settings: " + hub->settings().LastError());
