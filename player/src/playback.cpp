@@ -11,6 +11,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 namespace vantry::player {
@@ -27,6 +29,9 @@ public:
     std::string nextUri;
     std::string nextPath;
     bool crossing = false;
+    // Crossing into the next file only while playing: switching files while the sinks wait
+    // paused on their last picture deadlocks the playbin.
+    std::atomic<bool> running { false };
 
     static GstFlowReturn OnSample(GstAppSink* sink, gpointer data)
     {
@@ -58,7 +63,7 @@ public:
     {
         auto* self = static_cast<Impl*>(data);
         std::lock_guard lock(self->nextMutex);
-        if (self->nextUri.empty())
+        if (self->nextUri.empty() || !self->running.load())
             return;
         g_object_set(playbin, "uri", self->nextUri.c_str(), nullptr);
         self->crossing = true;
@@ -244,6 +249,7 @@ bool Playback::Open(const std::string& path, bool autoPlay, double rate)
 
 void Playback::Close()
 {
+    impl_->running = false;
     if (impl_->playbin != nullptr) {
         gst_element_set_state(impl_->playbin, GST_STATE_NULL);
         gst_object_unref(impl_->playbin); // owns the appsink
@@ -271,6 +277,7 @@ bool Playback::Play()
         SeekTo(0);
         atEnd_ = false;
     }
+    impl_->running = true;
     if (gst_element_set_state(impl_->playbin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         return Fail("m_pMC->Run()");
     state_ = PlaybackState::Running;
@@ -281,6 +288,7 @@ bool Playback::Pause()
 {
     if (!IsOpen())
         return false;
+    impl_->running = false;
     if (gst_element_set_state(impl_->playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE)
         return Fail("m_pMC->Pause()");
     gst_element_get_state(impl_->playbin, nullptr, nullptr, GST_SECOND);
@@ -333,6 +341,10 @@ bool Playback::SeekTo(int64_t position100ns)
     if (!IsOpen())
         return false;
     atEnd_ = false;
+    // A seek to the very end would show nothing: the end of a file is its last picture.
+    const int64_t duration = Duration100ns();
+    if (duration > 0)
+        position100ns = std::min(position100ns, std::max<int64_t>(0, duration - frameDuration100ns_));
     return ApplyRate(rate_, std::max<int64_t>(0, position100ns));
 }
 
@@ -410,7 +422,19 @@ BusEvent Playback::PollBus()
             break;
         switch (GST_MESSAGE_TYPE(message)) {
         case GST_MESSAGE_EOS:
+            if (!nextPath_.empty()) {
+                // The switch could not be made while playing (the file was read to its end
+                // while paused): open the next file now, a moment's gap instead of a stop.
+                const std::string next = nextPath_;
+                gst_message_unref(message);
+                gst_object_unref(bus);
+                SetNextFile({});
+                if (!Open(next, true, rate_))
+                    return BusEvent::Error;
+                return BusEvent::CrossedFile;
+            }
             // The end of the file: stay on its last picture.
+            impl_->running = false;
             gst_element_set_state(impl_->playbin, GST_STATE_PAUSED);
             state_ = PlaybackState::Paused;
             atEnd_ = true;

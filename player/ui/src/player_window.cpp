@@ -884,7 +884,12 @@ void PlayerWindow::runCommand(int id)
     case cmd::kRebuild: doRebuild(); break;
     case cmd::kPlay: playback_.Play(); break;
     case cmd::kPause: playback_.Pause(); break;
-    case cmd::kStop: playback_.Stop(); break;
+    case cmd::kStop:
+        if (playback_.Stop()) {
+            const QSignalBlocker blocker(slider_);
+            slider_->setValue(1);
+        }
+        break;
     case cmd::kForward: jump(true); break;
     case cmd::kBackward: jump(false); break;
     case cmd::kSnapshot: takeSnapshot(); break;
