@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -250,20 +251,30 @@ QWidget* PlayerWindow::buildButtons()
     auto* layout = new QHBoxLayout(bar);
     layout->setContentsMargins(0, 0, 0, 0);
     struct Button {
+        QStyle::StandardPixmap icon;
         const char* label;
         int id;
         const char* tip;
     };
+    constexpr QStyle::StandardPixmap kNoIcon = QStyle::SP_CustomBase;
     const Button buttons[] = {
-        { "\u25B6", cmd::kPlay, "Play" },          { "\u23F8", cmd::kPause, "Pause" },
-        { "\u25A0", cmd::kStop, "Stop" },          { "\u23EE", cmd::kBackward, "Backward (previous event)" },
-        { "\u23ED", cmd::kForward, "Forward (next event)" }, { "\u25C0|", cmd::kPreviousFrame, "Previous Frame" },
-        { "|\u25B6", cmd::kNextFrame, "Next Frame" }, { "Snap", cmd::kSnapshot, "Snapshot" },
-        { "Zoom", cmd::kZoom, "Zoom" },            { "Mute", cmd::kMute, "Mute" },
+        { QStyle::SP_MediaPlay, "", cmd::kPlay, "Play" },
+        { QStyle::SP_MediaPause, "", cmd::kPause, "Pause" },
+        { QStyle::SP_MediaStop, "", cmd::kStop, "Stop" },
+        { QStyle::SP_MediaSkipBackward, "", cmd::kBackward, "Backward (previous event)" },
+        { QStyle::SP_MediaSkipForward, "", cmd::kForward, "Forward (next event)" },
+        { QStyle::SP_MediaSeekBackward, "", cmd::kPreviousFrame, "Previous Frame" },
+        { QStyle::SP_MediaSeekForward, "", cmd::kNextFrame, "Next Frame" },
+        { kNoIcon, "Snap", cmd::kSnapshot, "Snapshot" },
+        { kNoIcon, "Zoom", cmd::kZoom, "Zoom" },
+        { kNoIcon, "Mute", cmd::kMute, "Mute" },
     };
     for (const Button& b : buttons) {
         auto* button = new QToolButton(bar);
-        button->setText(QString::fromUtf8(b.label));
+        if (b.icon != kNoIcon)
+            button->setIcon(style()->standardIcon(b.icon));
+        else
+            button->setText(QString::fromUtf8(b.label));
         button->setToolTip(tr(b.tip));
         button->setObjectName(QString("command%1").arg(b.id));
         const int id = b.id;

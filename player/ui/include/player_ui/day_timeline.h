@@ -1,4 +1,4 @@
-// A day at a glance: the day's records as bars on a 24-hour line, their event periods in red,
+// A day at a glance: the day's records as bars on a line over the day's recorded hours, their event periods in red,
 // and the playing moment as a cursor. A click asks to play from that moment.
 #pragma once
 
@@ -37,7 +37,10 @@ protected:
 
 private:
     static constexpr int32_t kDaySeconds = 24 * 3600;
+    static constexpr int32_t kShortestSpanSeconds = 60;
     int32_t dayStart_ = 0;
+    int32_t viewStart_ = 0;
+    int32_t viewSeconds_ = kDaySeconds;
     int32_t cursor_ = 0;
     std::vector<TimelineRecord> records_;
 };
