@@ -144,6 +144,11 @@ ExportResult ExportRecordToMp4(const std::string& record, const std::string& out
         result.error = record + " is not a readable record file";
         return result;
     }
+    if (info.state != common::AviState::Finished) {
+        // Its headers do not yet tell its length: exported now it would end anywhere.
+        result.error = record + " is still being written; export it once it is finished";
+        return result;
+    }
     result.videoFrames = info.FrameCount();
     const bool withAudio = info.AudioStream() != nullptr;
 

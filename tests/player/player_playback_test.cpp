@@ -1,5 +1,7 @@
 #include "common/avi_reader.h"
+#include "player/mp4_export.h"
 #include "player/playback.h"
+#include "player/record_database.h"
 #include "player_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -166,4 +168,52 @@ TEST(PlayerPlayback, PlayingOnCrossesIntoTheNextRecord)
     EXPECT_EQ(playback.Path(), b);
     EXPECT_EQ(playback.Times().start, second.start);
     EXPECT_EQ(playback.State(), PlaybackState::Running);
+}
+
+TEST(PlayerPlayback, BackupFolderOpensAsAForeignDatabaseAndPlays)
+{
+    TempFolder data;
+    const std::string storage = data.path() + "/records/camera01";
+    PlayerRecordSpec spec;
+    spec.start = 1'700'000'000;
+    spec.withAudio = true;
+    ASSERT_FALSE(WritePlayerRecord(storage, spec).empty());
+    spec.start += 10;
+    ASSERT_FALSE(WritePlayerRecord(storage, spec).empty());
+    common::RecordIndex index;
+    ASSERT_EQ(index.Open(storage), 1);
+
+    class NoWriters final : public WriterLink {
+    public:
+        bool StationRuns() const override { return false; }
+        bool ViewerRuns() const override { return false; }
+        bool PostToWriter(uint32_t, uint32_t, int32_t) override { return false; }
+    } writers;
+    RecordDatabase database(writers);
+    database.OpenMain(data.path() + "/vantry.ini", PlayerMode::Station, data.path());
+    TempFolder backup;
+    ASSERT_EQ(database.Backup(backup.path(), {}), OperationResult::Done);
+
+    RecordDatabase copy(writers);
+    ASSERT_EQ(copy.OpenForeign(backup.path()), 1);
+    ASSERT_EQ(copy.Tree().size(), 1u);
+    ASSERT_EQ(copy.Tree()[0].records.size(), 2u);
+    Playback playback;
+    ASSERT_TRUE(playback.Open(copy.Tree()[0].records[1].path, true, 1.0)) << playback.LastError();
+    VideoFrame frame;
+    EXPECT_TRUE(WaitFor(playback, [&] { return playback.CurrentFrame(frame); }));
+    EXPECT_EQ(playback.Times().start, spec.start);
+}
+
+TEST(PlayerPlayback, ExportWaitsForARecordToBeFinished)
+{
+    TempFolder storage;
+    PlayerRecordSpec spec;
+    spec.start = 1'700'000'000;
+    spec.finish = false;
+    const std::string path = WritePlayerRecord(storage.path(), spec);
+    const ExportResult result = ExportRecordToMp4(path, storage / "out.mp4");
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.error.find("still being written"), std::string::npos) << result.error;
+    EXPECT_FALSE(FileExists(storage / "out.mp4"));
 }
