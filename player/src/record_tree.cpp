@@ -102,4 +102,14 @@ std::vector<RecordItem> RecordsOfSelection(const std::vector<DayItem>& tree, con
     return {};
 }
 
+std::vector<RecordItem> RecordsInSpan(const std::vector<DayItem>& tree, int32_t from, int32_t to)
+{
+    std::vector<RecordItem> found;
+    for (const DayItem& day : tree)
+        for (const RecordItem& record : day.records)
+            if (record.start < to && record.end > from)
+                found.push_back(record);
+    return found;
+}
+
 } // namespace vantry::player

@@ -1,7 +1,9 @@
 #include "common/avi_reader.h"
 #include "common/record_files.h"
 #include "common/record_info.h"
-#include "record_fixtures.h"
+#include "player/mp4_export.h"
+#include "player/record_tree.h"
+#include "player_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -60,4 +62,44 @@ TEST(PlayerExport, RefusesWhatIsNotARecord)
               0);
     EXPECT_NE(out.find("not a readable record file"), std::string::npos) << out;
     EXPECT_FALSE(FileExists(folder / "out.mp4"));
+}
+
+TEST(PlayerExport, ASpanOfADayJoinsItsRecords)
+{
+    TempFolder storage;
+    PlayerRecordSpec spec;
+    spec.start = 1'700'000'000;
+    spec.seconds = 4;
+    spec.withAudio = true;
+    std::vector<player::DayItem> tree(1);
+    uint32_t frames = 0;
+    for (int i = 0; i < 3; ++i) {
+        const std::string path = WritePlayerRecord(storage.path(), spec);
+        ASSERT_FALSE(path.empty());
+        tree[0].records.push_back({ "", spec.start, spec.start + spec.seconds, 0, path, 0 });
+        if (i > 0)
+            frames += static_cast<uint32_t>(spec.seconds * spec.framesPerSecond);
+        spec.start += spec.seconds;
+    }
+    // From inside the second record to the end of the third: the two whole records.
+    const auto span = player::RecordsInSpan(tree, tree[0].records[1].start + 1, spec.start + 100);
+    ASSERT_EQ(span.size(), 2u);
+    std::vector<std::string> paths;
+    for (const auto& record : span)
+        paths.push_back(record.path);
+    int lastPercent = -1;
+    const player::ExportResult result = player::ExportRecordsToMp4(paths, storage / "span.mp4", [&](int percent) {
+        lastPercent = percent;
+        return true;
+    });
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.videoFrames, frames);
+    EXPECT_EQ(lastPercent, 100);
+    std::string out;
+    ASSERT_EQ(RunCommand("ffprobe -v error -count_frames -show_entries stream=codec_type,codec_name,nb_read_frames -of csv=p=0 "
+                             + Quote(storage / "span.mp4"),
+                         &out),
+              0);
+    EXPECT_NE(out.find("h263,video," + std::to_string(frames)), std::string::npos) << out;
+    EXPECT_NE(out.find("aac,audio"), std::string::npos) << out;
 }

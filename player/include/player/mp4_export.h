@@ -19,13 +19,18 @@ struct ExportResult {
     std::string error;     // why it failed, for the user and the log
     std::string sumPath;   // the sum file written beside the MP4
     std::string sha256Hex;
-    uint32_t videoFrames = 0; // frames of the source record
+    uint32_t videoFrames = 0; // frames of the source records
 };
 
 // Writes record (an AVI record file) as output. The MP4 appears only when complete: it is
 // written under a temporary name and renamed.
 ExportResult ExportRecordToMp4(const std::string& record, const std::string& output,
                                const ExportProgress& progress = {});
+
+// Several records (a span of a day, in time order) as one MP4, each following the previous one.
+// Sound is kept only when every record has it.
+ExportResult ExportRecordsToMp4(const std::vector<std::string>& records, const std::string& output,
+                                const ExportProgress& progress = {});
 
 // SHA-256 of a file as lower-case hex; empty when it cannot be read.
 std::string Sha256OfFile(const std::string& path);

@@ -45,4 +45,7 @@ std::optional<Selection> SelectRecordItem(const std::string& parentDayText, cons
 // The records a selection covers (one record, or every record of the day), from the tree.
 std::vector<RecordItem> RecordsOfSelection(const std::vector<DayItem>& tree, const Selection& selection);
 
+// The records of the tree that overlap [from, to), in time order.
+std::vector<RecordItem> RecordsInSpan(const std::vector<DayItem>& tree, int32_t from, int32_t to);
+
 } // namespace vantry::player

@@ -13,6 +13,11 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDateTime>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QTime>
+#include <QTimeEdit>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -205,6 +210,7 @@ void PlayerWindow::buildMenus()
     add(file, tr("Return to Main Record Database"), cmd::kReturnToMainDatabase);
     file->addSeparator();
     file->addAction(tr("Export as MP4..."), this, &PlayerWindow::exportSelection);
+    file->addAction(tr("Export a Span of the Day as MP4..."), this, &PlayerWindow::exportSpan);
     file->addSeparator();
     file->addAction(tr("E&xit"), this, &QWidget::close);
 
@@ -685,8 +691,59 @@ void PlayerWindow::exportSelection()
         message(tr("Select a record to export."));
         return;
     }
+    runExport({ source }, QString::fromStdString(std::filesystem::path(source).stem().string()) + ".mp4");
+}
+
+void PlayerWindow::exportSpan()
+{
+    const std::optional<player::Selection> selection = currentSelection();
+    const player::DayItem* day = nullptr;
+    if (selection)
+        for (const player::DayItem& item : database_.Tree())
+            for (const player::RecordItem& record : item.records)
+                if (record.start == selection->time)
+                    day = &item;
+    if (day == nullptr) {
+        message(tr("Select a day or a record to export a span of its day."));
+        return;
+    }
+    const int32_t midnight = common::MakeLocalTime(day->year, day->month, day->day, 0, 0, 0);
+    int32_t from = day->records.front().start;
+    int32_t to = day->records.back().end;
+    if (!unattended_) {
+        QDialog dialog(this);
+        dialog.setWindowTitle(tr("Export a Span of %1").arg(QString::fromStdString(day->text)));
+        auto* form = new QFormLayout(&dialog);
+        auto* fromEdit = new QTimeEdit(QTime(0, 0).addSecs(from - midnight), &dialog);
+        auto* toEdit = new QTimeEdit(QTime(0, 0).addSecs(std::min(to - midnight, 24 * 3600 - 1)), &dialog);
+        fromEdit->setDisplayFormat("HH:mm:ss");
+        toEdit->setDisplayFormat("HH:mm:ss");
+        form->addRow(tr("From"), fromEdit);
+        form->addRow(tr("To"), toEdit);
+        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+        connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+        connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+        form->addRow(buttons);
+        if (dialog.exec() != QDialog::Accepted)
+            return;
+        from = midnight + QTime(0, 0).secsTo(fromEdit->time());
+        to = midnight + QTime(0, 0).secsTo(toEdit->time());
+    }
+    std::vector<std::string> sources;
+    for (const player::RecordItem& record : player::RecordsInSpan(database_.Tree(), from, to))
+        sources.push_back(record.path);
+    if (sources.empty()) {
+        message(tr("No record in that span."));
+        return;
+    }
+    const QString name = QString::fromStdString(day->text) + "_" + QTime(0, 0).addSecs(from - midnight).toString("HHmmss")
+        + "-" + QTime(0, 0).addSecs(std::min(to - midnight, 24 * 3600 - 1)).toString("HHmmss") + ".mp4";
+    runExport(sources, name);
+}
+
+void PlayerWindow::runExport(const std::vector<std::string>& sources, const QString& suggested)
+{
     QString output;
-    const QString suggested = QString::fromStdString(std::filesystem::path(source).stem().string()) + ".mp4";
     if (unattended_) {
         const QString folder = chooseFolder(tr("Export as MP4"));
         if (folder.isEmpty())
@@ -700,18 +757,19 @@ void PlayerWindow::exportSelection()
     QProgressDialog progress(tr("Exporting %1").arg(suggested), tr("Cancel"), 0, 100, this);
     progress.setWindowModality(Qt::WindowModal);
     progress.setMinimumDuration(300);
-    const player::ExportResult result = player::ExportRecordToMp4(source, output.toStdString(), [&](int percent) {
+    const player::ExportResult result = player::ExportRecordsToMp4(sources, output.toStdString(), [&](int percent) {
         progress.setValue(percent);
         QCoreApplication::processEvents();
         return !progress.wasCanceled();
     });
     progress.setValue(100);
     if (!result.ok) {
-        log("export of " + source + " failed: " + result.error);
+        log("export to " + output.toStdString() + " failed: " + result.error);
         message(QString::fromStdString(result.error));
         return;
     }
-    log("exported " + source + " to " + output.toStdString() + " (sha256 " + result.sha256Hex + ")");
+    log("exported " + std::to_string(sources.size()) + " record(s) to " + output.toStdString() + " (sha256 "
+        + result.sha256Hex + ")");
     message(tr("Exported to %1\nSHA-256: %2").arg(output, QString::fromStdString(result.sha256Hex)));
 }
 

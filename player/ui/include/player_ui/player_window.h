@@ -92,6 +92,8 @@ private:
     void toggleMute();
     void takeSnapshot();
     void exportSelection();
+    void exportSpan();
+    void runExport(const std::vector<std::string>& sources, const QString& suggested);
     void showRateMenu(QPoint where);
     std::optional<player::Selection> currentSelection() const;
     const player::RecordItem* currentRecordItem() const;
