@@ -29,6 +29,40 @@ public:
     }
 };
 
+// An index names its files by full path. The player deletes and copies only record files inside
+// the camera's folder: an index from elsewhere (a foreign database on a stick) must not make it
+// delete or copy anything else.
+bool IsRecordFileInside(const std::string& folder, const std::string& path)
+{
+    std::error_code error;
+    const fs::path base = fs::weakly_canonical(folder, error);
+    if (error)
+        return false;
+    const fs::path file = fs::weakly_canonical(path, error);
+    if (error)
+        return false;
+    const std::string baseText = base.string() + "/";
+    common::RecordName name;
+    return file.string().compare(0, baseText.size(), baseText) == 0
+        && common::ParseRecordFileName(file.filename().string(), name);
+}
+
+// A database copied to another place (a stick mounted elsewhere) keeps the paths of where it was
+// made; its files are found again below its folder by day folder and name.
+void ResolvePaths(const std::string& folder, std::vector<DayItem>& tree)
+{
+    for (DayItem& day : tree)
+        for (RecordItem& record : day.records) {
+            std::error_code error;
+            if (IsRecordFileInside(folder, record.path) && fs::exists(record.path, error))
+                continue;
+            const std::string moved = folder + "/" + common::DayFolderName(record.start) + "/"
+                + fs::path(record.path).filename().string();
+            if (fs::exists(moved, error))
+                record.path = moved;
+        }
+}
+
 std::string CameraFolderName(int number)
 {
     char text[32];
@@ -103,13 +137,36 @@ void RecordDatabase::Reload()
         index_ = common::RecordIndex();
         index_.SetStorageFolder(camera->folder);
     }
-    tree_ = BuildRecordTree(index_);
+    RebuildTree();
 }
 
 int32_t RecordDatabase::CameraWord() const
 {
     const CameraEntry* camera = Camera();
     return camera == nullptr ? 0 : static_cast<int32_t>(static_cast<uint32_t>(camera->number) << 16);
+}
+
+void RecordDatabase::RebuildTree()
+{
+    tree_ = BuildRecordTree(index_);
+    if (const CameraEntry* camera = Camera())
+        ResolvePaths(camera->folder, tree_);
+}
+
+bool RecordDatabase::DeleteRecordFile(const std::string& path)
+{
+    const CameraEntry* camera = Camera();
+    if (camera == nullptr || !IsRecordFileInside(camera->folder, path)) {
+        // Left on disk, but out of the index all the same: the user asked it gone from the list.
+        refused_.push_back(path);
+        return true;
+    }
+    std::error_code error;
+    if (!fs::remove(path, error) && error) {
+        lastError_ = "cannot delete " + path + ": " + error.message();
+        return false;
+    }
+    return true;
 }
 
 OperationResult RecordDatabase::SaveIndex()
@@ -123,18 +180,21 @@ OperationResult RecordDatabase::SaveIndex()
 
 OperationResult RecordDatabase::Delete(const Selection& selection)
 {
+    refused_.clear();
     if (Camera() == nullptr)
         return OperationResult::Nothing;
     const std::vector<RecordItem> records = RecordsOfSelection(tree_, selection);
     if (records.empty())
         return OperationResult::Nothing;
     const int32_t start = records.front().start;
+    for (const RecordItem& record : records)
+        DeleteRecordFile(record.path);
     uint32_t message = writer_message::kRecordDeleted;
     if (selection.kind == SelectionKind::Day) {
-        index_.RemoveDay(start, true);
+        index_.RemoveDay(start, false);
         message = writer_message::kDayDeleted;
     } else {
-        index_.RemoveRecord(start, true);
+        index_.RemoveRecord(start, false);
         // The last record of a day takes its day with it.
         for (const DayItem& day : tree_)
             if (day.records.size() == 1 && day.records.front().start == start)
@@ -142,21 +202,22 @@ OperationResult RecordDatabase::Delete(const Selection& selection)
     }
     const OperationResult saved = SaveIndex();
     writers_.PostToWriter(message, static_cast<uint32_t>(start), CameraWord());
-    tree_ = BuildRecordTree(index_);
+    RebuildTree();
     return saved;
 }
 
 OperationResult RecordDatabase::DeleteAll(const ProgressFunction& progress)
 {
+    refused_.clear();
     if (Camera() == nullptr)
         return OperationResult::Nothing;
     int deleted = 0;
-    const std::vector<common::IndexRecord> records = index_.Records();
+    std::vector<RecordItem> records;
+    for (const DayItem& day : tree_)
+        records.insert(records.end(), day.records.begin(), day.records.end());
     OperationResult result = OperationResult::Done;
-    for (const common::IndexRecord& record : records) {
-        std::error_code error;
-        if (!fs::remove(record.path, error) && error) {
-            lastError_ = "cannot delete " + record.path + ": " + error.message();
+    for (const RecordItem& record : records) {
+        if (!DeleteRecordFile(record.path)) {
             result = OperationResult::Failed;
             break;
         }
@@ -176,7 +237,7 @@ OperationResult RecordDatabase::DeleteAll(const ProgressFunction& progress)
         SaveIndex();
     }
     writers_.PostToWriter(writer_message::kAllDeleted, 0, CameraWord());
-    tree_ = BuildRecordTree(index_);
+    RebuildTree();
     return result;
 }
 
@@ -191,6 +252,11 @@ OperationResult RecordDatabase::CopyRecords(const std::vector<RecordItem>& recor
     OperationResult result = OperationResult::Done;
     int copied = 0;
     for (const RecordItem& record : records) {
+        if (!IsRecordFileInside(camera->folder, record.path)) {
+            lastError_ = "not copied: " + record.path + " is not a record file of " + camera->folder;
+            result = OperationResult::Failed;
+            break;
+        }
         const std::string dayFolder = cameraFolder + "/" + common::DayFolderName(record.start);
         std::error_code error;
         fs::create_directories(dayFolder, error);

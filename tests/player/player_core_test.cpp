@@ -361,3 +361,35 @@ TEST(PlayerLogin, PasswordFromMaskData)
     std::ofstream(settings) << "[Preference]\nfHasMask=0\n";
     EXPECT_FALSE(LoginRequired(settings));
 }
+
+TEST_F(PlayerDatabase, AForeignIndexNeverDeletesOutsideItsFolderAndFollowsAMove)
+{
+    TempFolder made;
+    ASSERT_EQ(database.Backup(made.path(), {}), OperationResult::Done);
+    // The backup is carried elsewhere: its index still names the old place.
+    TempFolder carried;
+    const std::string moved = carried.path() + "/stick";
+    std::filesystem::rename(made.path(), moved);
+    std::filesystem::create_directories(made.path()); // for TempFolder's clean-up
+
+    FakeWriters none;
+    RecordDatabase copy(none);
+    ASSERT_EQ(copy.OpenForeign(moved), 1);
+    ASSERT_EQ(copy.Tree().size(), 2u);
+    for (const DayItem& day : copy.Tree())
+        for (const RecordItem& record : day.records)
+            EXPECT_TRUE(test::FileExists(record.path)) << record.path;
+
+    // An index that names a file outside its folder: the record leaves the list, the file stays.
+    common::RecordIndex hostile;
+    hostile.SetStorageFolder(moved + "/camera01");
+    ASSERT_EQ(hostile.Load(), 1);
+    const int32_t start = common::MakeLocalTime(2024, 6, 1, 8, 0, 0);
+    ASSERT_EQ(hostile.Add({ day2, 0, start, start + 60, 1000 }), 1);
+    ASSERT_EQ(hostile.Save(), 1);
+    ASSERT_EQ(copy.OpenForeign(moved), 1);
+    EXPECT_EQ(copy.DeleteAll({}), OperationResult::Done);
+    EXPECT_TRUE(test::FileExists(day2)) << "a file of another folder is never deleted";
+    EXPECT_EQ(copy.RefusedFiles(), std::vector<std::string> { day2 });
+    EXPECT_TRUE(copy.Tree().empty());
+}

@@ -78,12 +78,18 @@ public:
     OperationResult Rebuild(const ProgressFunction& progress);
 
     const std::string& LastError() const { return lastError_; }
+    // Files the last delete left alone because they are not record files of the camera's folder
+    // (their records left the index all the same).
+    const std::vector<std::string>& RefusedFiles() const { return refused_; }
 
 private:
     int32_t CameraWord() const;
     OperationResult CopyRecords(const std::vector<RecordItem>& records, const std::string& destination,
                                 const ProgressFunction& progress, bool countPercent);
     OperationResult SaveIndex();
+    void RebuildTree();
+    // Deletes a record file inside the camera's folder; anything else is left alone (true).
+    bool DeleteRecordFile(const std::string& path);
 
     WriterLink& writers_;
     bool main_ = true;
@@ -92,6 +98,7 @@ private:
     common::RecordIndex index_;
     std::vector<DayItem> tree_;
     std::string lastError_;
+    std::vector<std::string> refused_;
 };
 
 // Whether the login password is needed (fHasMask) and, when it is, whether `typed` is the one

@@ -795,6 +795,8 @@ bool PlayerWindow::runWithProgress(const QString& format, bool percent,
 
 void PlayerWindow::reportResult(player::OperationResult result)
 {
+    for (const std::string& path : database_.RefusedFiles())
+        log("not deleted (not a record file of the camera's folder): " + path);
     switch (result) {
     case player::OperationResult::Failed:
         log(database_.LastError());
