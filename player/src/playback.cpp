@@ -25,12 +25,6 @@ public:
     mutable std::mutex frameMutex;
     VideoFrame frame;
     bool hasFrame = false;
-    std::mutex nextMutex;
-    std::string nextUri;
-    std::string nextPath;
-    bool crossing = false;
-    // Crossing into the next file only while playing: switching files while the sinks wait
-    // paused on their last picture deadlocks the playbin.
     std::atomic<bool> running { false };
 
     static GstFlowReturn OnSample(GstAppSink* sink, gpointer data)
@@ -57,16 +51,6 @@ public:
         if (self->frameCallback)
             self->frameCallback();
         return GST_FLOW_OK;
-    }
-
-    static void OnAboutToFinish(GstElement* playbin, gpointer data)
-    {
-        auto* self = static_cast<Impl*>(data);
-        std::lock_guard lock(self->nextMutex);
-        if (self->nextUri.empty() || !self->running.load())
-            return;
-        g_object_set(playbin, "uri", self->nextUri.c_str(), nullptr);
-        self->crossing = true;
     }
 
     void Store(GstSample* sample)
@@ -207,8 +191,6 @@ bool Playback::Open(const std::string& path, bool autoPlay, double rate)
     callbacks.new_preroll = &Impl::OnPreroll;
     gst_app_sink_set_callbacks(GST_APP_SINK(impl_->appsink), &callbacks, impl_.get(), nullptr);
     g_object_set(impl_->playbin, "uri", uri.c_str(), "video-sink", impl_->appsink, nullptr);
-    g_signal_connect(impl_->playbin, "about-to-finish", G_CALLBACK(&Impl::OnAboutToFinish), impl_.get());
-    SetNextFile(nextPath_);
 
     if (gst_element_set_state(impl_->playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE)
         return Fail("m_pGB->RenderFile(wFile, NULL)", "the file cannot be played");
@@ -265,8 +247,6 @@ void Playback::Close()
     memoryFd_ = -1;
     state_ = PlaybackState::Stopped;
     atEnd_ = false;
-    std::lock_guard lock(impl_->nextMutex);
-    impl_->crossing = false;
 }
 
 bool Playback::Play()
@@ -399,15 +379,6 @@ void Playback::SetVolume(int32_t volume)
 void Playback::SetNextFile(const std::string& path)
 {
     nextPath_ = path;
-    std::lock_guard lock(impl_->nextMutex);
-    impl_->nextPath = path;
-    impl_->nextUri.clear();
-    if (path.empty())
-        return;
-    gchar* uri = gst_filename_to_uri(path.c_str(), nullptr);
-    if (uri != nullptr)
-        impl_->nextUri = uri;
-    g_free(uri);
 }
 
 BusEvent Playback::PollBus()
@@ -423,8 +394,9 @@ BusEvent Playback::PollBus()
         switch (GST_MESSAGE_TYPE(message)) {
         case GST_MESSAGE_EOS:
             if (!nextPath_.empty()) {
-                // The switch could not be made while playing (the file was read to its end
-                // while paused): open the next file now, a moment's gap instead of a stop.
+                // Playing goes on in the next record. The playbin's own gapless switch is not
+                // used: it deadlocks when the file was read to its end while the sinks still
+                // wait paused, which a jump near the end brings about.
                 const std::string next = nextPath_;
                 gst_message_unref(message);
                 gst_object_unref(bus);
@@ -449,23 +421,6 @@ BusEvent Playback::PollBus()
             gst_object_unref(bus);
             Fail("m_pMC->Run()", reason);
             return BusEvent::Error;
-        }
-        case GST_MESSAGE_STREAM_START: {
-            std::string crossedTo;
-            {
-                std::lock_guard lock(impl_->nextMutex);
-                if (impl_->crossing) {
-                    impl_->crossing = false;
-                    crossedTo = impl_->nextPath;
-                }
-            }
-            if (!crossedTo.empty()) {
-                path_ = crossedTo;
-                ReadTimes(crossedTo);
-                SetNextFile({});
-                event = BusEvent::CrossedFile;
-            }
-            break;
         }
         default:
             break;

@@ -12,6 +12,7 @@
 #include "player_ui/video_view.h"
 
 #include <QApplication>
+#include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,21 @@ TEST(PlayerWithStation, WriterMessagesAndPlaybackOfStationRecords)
     EXPECT_EQ(window.playback().Path(), other.path);
     EXPECT_TRUE(waitFor([&] { return window.playback().Position100ns() >= 10'000'000; }, std::chrono::seconds(5)));
     EXPECT_LE(window.timeline()->dayStart(), other.start);
+
+    // Playing on from the end of one record goes into the next, and the tree follows.
+    const auto& records = database.Tree().back().records;
+    ASSERT_GE(records.size(), 2u);
+    const RecordItem& near = records[records.size() - 2];
+    const RecordItem& next = records.back();
+    EXPECT_LE(next.start, near.end + 1) << "round-the-clock records follow each other";
+    {
+        window.playMoment(near.end - 1);
+        EXPECT_TRUE(waitFor([&] { return window.playback().Path() == next.path; }, std::chrono::seconds(15)))
+            << window.playback().Path();
+        EXPECT_TRUE(waitFor([&] {
+            return window.tree()->currentItem() != nullptr && window.tree()->currentItem()->text(0).toStdString() == next.text;
+        }, std::chrono::seconds(5)));
+    }
 
     // Rebuild once the station is gone: allowed (the test answers yes), and it finds every record.
     const size_t count = RecordCount(window.database());

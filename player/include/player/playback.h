@@ -77,7 +77,7 @@ public:
     int32_t Volume() const;
     void SetVolume(int32_t volume);
 
-    // Where playing goes on when this file ends (gapless); empty: stop at the end.
+    // Where playing goes on when this file ends (opened at once); empty: stop at the end.
     void SetNextFile(const std::string& path);
 
     // Handles the pipeline's messages; call often from the main thread.
