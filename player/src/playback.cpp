@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 
 namespace vantry::player {
@@ -25,7 +24,6 @@ public:
     mutable std::mutex frameMutex;
     VideoFrame frame;
     bool hasFrame = false;
-    std::atomic<bool> running { false };
 
     static GstFlowReturn OnSample(GstAppSink* sink, gpointer data)
     {
@@ -231,7 +229,6 @@ bool Playback::Open(const std::string& path, bool autoPlay, double rate)
 
 void Playback::Close()
 {
-    impl_->running = false;
     if (impl_->playbin != nullptr) {
         gst_element_set_state(impl_->playbin, GST_STATE_NULL);
         gst_object_unref(impl_->playbin); // owns the appsink
@@ -257,7 +254,6 @@ bool Playback::Play()
         SeekTo(0);
         atEnd_ = false;
     }
-    impl_->running = true;
     if (gst_element_set_state(impl_->playbin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         return Fail("m_pMC->Run()");
     state_ = PlaybackState::Running;
@@ -268,7 +264,6 @@ bool Playback::Pause()
 {
     if (!IsOpen())
         return false;
-    impl_->running = false;
     if (gst_element_set_state(impl_->playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE)
         return Fail("m_pMC->Pause()");
     gst_element_get_state(impl_->playbin, nullptr, nullptr, GST_SECOND);
@@ -406,7 +401,6 @@ BusEvent Playback::PollBus()
                 return BusEvent::CrossedFile;
             }
             // The end of the file: stay on its last picture.
-            impl_->running = false;
             gst_element_set_state(impl_->playbin, GST_STATE_PAUSED);
             state_ = PlaybackState::Paused;
             atEnd_ = true;
