@@ -36,21 +36,25 @@ void raiseRunningPlayer()
 
 // The login gate: the password stored in MaskData, asked again until it matches; cancelling
 // ends the player.
-bool passLogin(QWidget* parent, const std::string& settingsPath, bool unattended)
+bool passLogin(player_ui::PlayerWindow* parent, const std::string& settingsPath, bool unattended)
 {
     if (!player::LoginRequired(settingsPath))
         return true;
     if (unattended) {
         std::fprintf(stderr, "vyplayer: a login password is required and there is no display to ask for it\n");
+        parent->log("login refused: a password is required and there is no display to ask for it");
         return false;
     }
     for (;;) {
         bool ok = false;
         const QString typed = QInputDialog::getText(parent, "vyplayer", QObject::tr("Password:"), QLineEdit::Password, {}, &ok);
-        if (!ok)
+        if (!ok) {
+            parent->log("login cancelled: the player closes");
             return false;
+        }
         if (player::PasswordMatches(settingsPath, typed.toStdString()))
             return true;
+        parent->log("login refused: wrong password");
         QMessageBox::warning(parent, "vyplayer", player::text::kPasswordIncorrect);
     }
 }

@@ -90,6 +90,7 @@ TEST(PlayerProgram, LoginGateAndFailuresInTheLog)
     folders.write("vantry.ini", "[Preference]\nfHasMask=1\nMaskData=1-2-3-4-5\n");
     Player gated({});
     EXPECT_EQ(gated.exitStatus(std::chrono::seconds(20)), 1) << "nobody can type the password without a display";
+    EXPECT_NE(folders.read("VYPlayer.Log").find("login refused"), std::string::npos);
 
     folders.write("junk.avi", std::string(4000, 'x'));
     Player passed({ "/pass", folders.file("junk.avi") });

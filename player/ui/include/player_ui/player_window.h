@@ -48,6 +48,8 @@ public:
     // questions get `answer`, folder choices come from `chooser`.
     void setUnattended(bool answer, std::function<QString(const QString& title)> chooser);
     const QString& lastMessage() const { return lastMessage_; }
+    // A line in VYPlayer.Log.
+    void log(const std::string& text);
     const std::string& lastError() const { return playback_.LastError(); }
 
     player::Playback& playback() { return playback_; }
@@ -101,7 +103,6 @@ private:
     void message(const QString& text);
     bool ask(const QString& text);
     QString chooseFolder(const QString& title);
-    void log(const std::string& text);
     void doDelete();
     void doDeleteAll();
     void doResave();
