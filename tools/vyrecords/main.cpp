@@ -1,9 +1,10 @@
-// vyrecords list FOLDER | rebuild FOLDER | info FILE.avi | repair FILE.avi
+// vyrecords list FOLDER | rebuild FOLDER | info FILE.avi | repair FILE.avi | export FILE.avi OUT.mp4
 #include "common/avi_format.h"
 #include "common/avi_reader.h"
 #include "common/record_index.h"
 #include "common/record_info.h"
 #include "common/record_repair.h"
+#include "player/mp4_export.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -31,7 +32,8 @@ int Usage()
     std::fprintf(stderr, "usage: vyrecords list FOLDER\n"
                          "       vyrecords rebuild FOLDER\n"
                          "       vyrecords info FILE.avi\n"
-                         "       vyrecords repair FILE.avi\n");
+                         "       vyrecords repair FILE.avi\n"
+                         "       vyrecords export FILE.avi OUT.mp4\n");
     return 1;
 }
 
@@ -127,10 +129,31 @@ int Repair(const std::string& path)
     }
 }
 
+int Export(const std::string& record, const std::string& output)
+{
+    int shown = -1;
+    const vantry::player::ExportResult result = vantry::player::ExportRecordToMp4(record, output, [&](int percent) {
+        if (percent / 10 != shown / 10) {
+            shown = percent;
+            std::fprintf(stderr, "export: %d%%\n", percent);
+        }
+        return true;
+    });
+    if (!result.ok) {
+        std::fprintf(stderr, "vyrecords: %s\n", result.error.c_str());
+        return 1;
+    }
+    std::printf("exported %u frames to %s\nsha256 %s (%s)\n", result.videoFrames, output.c_str(),
+                result.sha256Hex.c_str(), result.sumPath.c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::string(argv[1]) == "export")
+        return Export(argv[2], argv[3]);
     if (argc != 3)
         return Usage();
     const std::string command = argv[1];

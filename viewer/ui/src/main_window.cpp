@@ -491,7 +491,8 @@ void MainWindow::searchCommand()
         platform::postMessage(player, platform::kMsgShowWindow, 1, 0);
         return;
     }
-    platform::startProgram(session_.paths().programFolder + "/vyplayer", {}, platform::ShowMode::Normal,
+    // The player shows the viewer's own records when the viewer starts it.
+    platform::startProgram(session_.paths().programFolder + "/vyplayer", { "--viewer" }, platform::ShowMode::Normal,
                            session_.paths().programFolder);
 }
 

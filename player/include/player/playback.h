@@ -1,0 +1,108 @@
+// Playback of one media file on a GStreamer playbin whose video goes to an appsink, so that the
+// player's own widget paints the pictures. Rates are seeks with a rate, frame steps are
+// accurate seeks, mute is playbin's volume. A record that is still being written (or was left
+// unfinished) is repaired as a copy in memory and played up to its last durable frame; the
+// file itself is never touched.
+//
+// Used from one thread (the player's main thread); only the frame callback runs on a GStreamer
+// streaming thread.
+#pragma once
+
+#include "player/playback_rules.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vantry::player {
+
+enum class PlaybackState { Stopped, Paused, Running };
+
+struct VideoFrame {
+    int width = 0;
+    int height = 0;
+    int stride = 0;
+    std::vector<uint8_t> bgrx; // 4 bytes a pixel: blue, green, red, unused
+    int64_t position100ns = 0;
+};
+
+// What PollBus saw.
+enum class BusEvent {
+    None,
+    EndOfFile,
+    Error,      // lastError() tells which
+    CrossedFile // playing went on into the file given by SetNextFile
+};
+
+class Playback {
+public:
+    Playback();
+    ~Playback();
+    Playback(const Playback&) = delete;
+    Playback& operator=(const Playback&) = delete;
+
+    // Called on a streaming thread each time a new picture is ready.
+    void SetFrameCallback(std::function<void()> callback);
+
+    // Opens path (runs it when autoPlay, else shows its first picture) at the given rate.
+    // False with lastError() set; the playback context is then released.
+    bool Open(const std::string& path, bool autoPlay, double rate);
+    void Close();
+    bool IsOpen() const;
+    const std::string& Path() const { return path_; }
+    // True when the file was unfinished and is played from a repaired copy.
+    bool PlaysRepairedCopy() const { return memoryFd_ >= 0; }
+    const RecordTimes& Times() const { return times_; }
+
+    bool Play();
+    bool Pause();
+    bool Stop(); // back to the start, paused on the first picture
+    PlaybackState State() const { return state_; }
+
+    int64_t Position100ns() const;
+    int64_t Duration100ns() const;
+    int64_t FrameDuration100ns() const { return frameDuration100ns_; }
+    bool SeekTo(int64_t position100ns);
+    // False (and the rate stays) when the pipeline refuses it.
+    bool SetRate(double rate);
+    double Rate() const { return rate_; }
+
+    VideoSize NativeSize() const;
+    bool CurrentFrame(VideoFrame& out) const;
+    bool HasAudio() const;
+    // The player's volume scale: 0 full, -10000 silent.
+    int32_t Volume() const;
+    void SetVolume(int32_t volume);
+
+    // Where playing goes on when this file ends (opened at once); empty: stop at the end.
+    void SetNextFile(const std::string& path);
+
+    // Handles the pipeline's messages; call often from the main thread.
+    BusEvent PollBus();
+    bool AtEnd() const { return atEnd_; }
+    const std::string& LastError() const { return lastError_; }
+
+    class Impl;
+
+private:
+    bool Fail(const std::string& call, const std::string& detail = {});
+    bool ApplyRate(double rate, int64_t position100ns);
+    std::string PrepareUri(const std::string& path);
+    void ReadTimes(const std::string& path);
+
+    std::unique_ptr<Impl> impl_;
+    std::string path_;
+    std::string lastError_;
+    RecordTimes times_;
+    PlaybackState state_ = PlaybackState::Stopped;
+    double rate_ = 1.0;
+    int64_t frameDuration100ns_ = 1'000'000;
+    bool atEnd_ = false;
+    int memoryFd_ = -1;
+    std::string nextPath_;
+};
+
+} // namespace vantry::player

@@ -1,0 +1,428 @@
+#include "player/playback.h"
+
+#include "common/avi_reader.h"
+#include "common/record_repair.h"
+#include "plugins/plugin_loader.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace vantry::player {
+
+class Playback::Impl {
+public:
+    GstElement* playbin = nullptr;
+    GstElement* appsink = nullptr;
+    std::function<void()> frameCallback;
+    mutable std::mutex frameMutex;
+    VideoFrame frame;
+    bool hasFrame = false;
+
+    static GstFlowReturn OnSample(GstAppSink* sink, gpointer data)
+    {
+        auto* self = static_cast<Impl*>(data);
+        GstSample* sample = gst_app_sink_pull_sample(sink);
+        if (sample == nullptr)
+            return GST_FLOW_OK;
+        self->Store(sample);
+        gst_sample_unref(sample);
+        if (self->frameCallback)
+            self->frameCallback();
+        return GST_FLOW_OK;
+    }
+
+    static GstFlowReturn OnPreroll(GstAppSink* sink, gpointer data)
+    {
+        auto* self = static_cast<Impl*>(data);
+        GstSample* sample = gst_app_sink_pull_preroll(sink);
+        if (sample == nullptr)
+            return GST_FLOW_OK;
+        self->Store(sample);
+        gst_sample_unref(sample);
+        if (self->frameCallback)
+            self->frameCallback();
+        return GST_FLOW_OK;
+    }
+
+    void Store(GstSample* sample)
+    {
+        GstCaps* caps = gst_sample_get_caps(sample);
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        if (caps == nullptr || buffer == nullptr)
+            return;
+        const GstStructure* s = gst_caps_get_structure(caps, 0);
+        int width = 0, height = 0;
+        if (!gst_structure_get_int(s, "width", &width) || !gst_structure_get_int(s, "height", &height) || width <= 0
+            || height <= 0)
+            return;
+        GstMapInfo map;
+        if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+            return;
+        const size_t stride = static_cast<size_t>(width) * 4;
+        if (map.size >= stride * static_cast<size_t>(height)) {
+            std::lock_guard lock(frameMutex);
+            frame.width = width;
+            frame.height = height;
+            frame.stride = static_cast<int>(stride);
+            frame.bgrx.assign(map.data, map.data + stride * static_cast<size_t>(height));
+            frame.position100ns = GST_BUFFER_PTS_IS_VALID(buffer) ? static_cast<int64_t>(GST_BUFFER_PTS(buffer) / 100) : 0;
+            hasFrame = true;
+        }
+        gst_buffer_unmap(buffer, &map);
+    }
+};
+
+Playback::Playback() : impl_(std::make_unique<Impl>())
+{
+    if (!gst_is_initialized())
+        gst_init(nullptr, nullptr);
+    plugins::registerBundledPlugins();
+}
+
+Playback::~Playback()
+{
+    Close();
+}
+
+void Playback::SetFrameCallback(std::function<void()> callback)
+{
+    impl_->frameCallback = std::move(callback);
+}
+
+bool Playback::IsOpen() const
+{
+    return impl_->playbin != nullptr;
+}
+
+bool Playback::Fail(const std::string& call, const std::string& detail)
+{
+    // Kept in the form the player's log has always used, with GStreamer's reason added.
+    char text[64];
+    std::snprintf(text, sizeof text, "FAILED(hr=0x%x) in ", 0x80004005u);
+    lastError_ = text + call + (detail.empty() ? "" : ": " + detail);
+    Close();
+    return false;
+}
+
+void Playback::ReadTimes(const std::string& path)
+{
+    times_ = RecordTimes();
+    common::AviFileInfo info;
+    if (common::ReadAviFile(path, info) != 0)
+        return;
+    if (info.mainHeader.microSecPerFrame > 0)
+        frameDuration100ns_ = static_cast<int64_t>(info.mainHeader.microSecPerFrame) * 10;
+    if (info.hasRecordInfo)
+        times_ = RecordTimesFromInfo(info.recordInfo);
+}
+
+std::string Playback::PrepareUri(const std::string& path)
+{
+    common::AviFileInfo info;
+    if (common::ReadAviFile(path, info) == 0 && info.state == common::AviState::Unfinished) {
+        // A record being written: repair a copy in memory, never the writer's file.
+        const int fd = memfd_create("vyplayer-record", MFD_CLOEXEC);
+        const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        bool copied = fd >= 0 && in >= 0;
+        char block[65536];
+        while (copied) {
+            const ssize_t n = ::read(in, block, sizeof block);
+            if (n == 0)
+                break;
+            if (n < 0 || ::write(fd, block, static_cast<size_t>(n)) != n)
+                copied = false;
+        }
+        if (in >= 0)
+            ::close(in);
+        if (copied) {
+            const std::string copyPath = "/proc/self/fd/" + std::to_string(fd);
+            common::RepairOptions options;
+            options.deleteWithoutFrames = false;
+            options.rename = false;
+            options.durable = false;
+            const common::RepairOutcome outcome = common::RepairRecord(copyPath, options);
+            if (outcome.result == common::RepairResult::Repaired) {
+                memoryFd_ = fd;
+                ReadTimes(copyPath);
+                return "file://" + copyPath;
+            }
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ReadTimes(path);
+    gchar* uri = gst_filename_to_uri(path.c_str(), nullptr);
+    std::string text = uri != nullptr ? uri : "";
+    g_free(uri);
+    return text;
+}
+
+bool Playback::Open(const std::string& path, bool autoPlay, double rate)
+{
+    Close();
+    lastError_.clear();
+    path_ = path;
+    const std::string uri = PrepareUri(path);
+    if (uri.empty())
+        return Fail("m_pGB->RenderFile(wFile, NULL)", "not a file name");
+
+    impl_->playbin = gst_element_factory_make("playbin", "player");
+    impl_->appsink = gst_element_factory_make("appsink", "picture");
+    if (impl_->playbin == nullptr || impl_->appsink == nullptr) {
+        if (impl_->appsink != nullptr)
+            gst_object_unref(impl_->appsink);
+        impl_->appsink = nullptr;
+        return Fail("CoCreateInstance(CLSID_FilterGraph)", "playbin or appsink missing");
+    }
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", nullptr);
+    g_object_set(impl_->appsink, "caps", caps, "sync", TRUE, "max-buffers", 2, "drop", FALSE, nullptr);
+    gst_caps_unref(caps);
+    GstAppSinkCallbacks callbacks {};
+    callbacks.new_sample = &Impl::OnSample;
+    callbacks.new_preroll = &Impl::OnPreroll;
+    gst_app_sink_set_callbacks(GST_APP_SINK(impl_->appsink), &callbacks, impl_.get(), nullptr);
+    g_object_set(impl_->playbin, "uri", uri.c_str(), "video-sink", impl_->appsink, nullptr);
+
+    if (gst_element_set_state(impl_->playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE)
+        return Fail("m_pGB->RenderFile(wFile, NULL)", "the file cannot be played");
+    GstState current = GST_STATE_NULL;
+    if (gst_element_get_state(impl_->playbin, &current, nullptr, 10 * GST_SECOND) == GST_STATE_CHANGE_FAILURE) {
+        std::string reason = "the file cannot be played";
+        GstBus* bus = gst_element_get_bus(impl_->playbin);
+        if (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+            GError* error = nullptr;
+            gst_message_parse_error(message, &error, nullptr);
+            if (error != nullptr)
+                reason = error->message;
+            g_clear_error(&error);
+            gst_message_unref(message);
+        }
+        gst_object_unref(bus);
+        return Fail("m_pGB->RenderFile(wFile, NULL)", reason);
+    }
+    state_ = PlaybackState::Paused;
+    atEnd_ = false;
+    if (GstPad* pad = gst_element_get_static_pad(impl_->appsink, "sink")) {
+        if (GstCaps* negotiated = gst_pad_get_current_caps(pad)) {
+            int numerator = 0, denominator = 1;
+            if (gst_structure_get_fraction(gst_caps_get_structure(negotiated, 0), "framerate", &numerator, &denominator)
+                && numerator > 0 && !times_.hasInfo)
+                frameDuration100ns_ = static_cast<int64_t>(10'000'000LL * denominator / numerator);
+            gst_caps_unref(negotiated);
+        }
+        gst_object_unref(pad);
+    }
+    rate_ = 1.0;
+    if (rate != 1.0 && !ApplyRate(rate, 0))
+        lastError_ = "the rate could not be set";
+    if (autoPlay)
+        return Play();
+    return SeekTo(0);
+}
+
+void Playback::Close()
+{
+    if (impl_->playbin != nullptr) {
+        gst_element_set_state(impl_->playbin, GST_STATE_NULL);
+        gst_object_unref(impl_->playbin); // owns the appsink
+    }
+    impl_->playbin = nullptr;
+    impl_->appsink = nullptr;
+    {
+        std::lock_guard lock(impl_->frameMutex);
+        impl_->hasFrame = false;
+    }
+    if (memoryFd_ >= 0)
+        ::close(memoryFd_);
+    memoryFd_ = -1;
+    state_ = PlaybackState::Stopped;
+    atEnd_ = false;
+}
+
+bool Playback::Play()
+{
+    if (!IsOpen())
+        return false;
+    if (atEnd_) {
+        SeekTo(0);
+        atEnd_ = false;
+    }
+    if (gst_element_set_state(impl_->playbin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+        return Fail("m_pMC->Run()");
+    state_ = PlaybackState::Running;
+    return true;
+}
+
+bool Playback::Pause()
+{
+    if (!IsOpen())
+        return false;
+    if (gst_element_set_state(impl_->playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE)
+        return Fail("m_pMC->Pause()");
+    gst_element_get_state(impl_->playbin, nullptr, nullptr, GST_SECOND);
+    state_ = PlaybackState::Paused;
+    return true;
+}
+
+bool Playback::Stop()
+{
+    if (!IsOpen())
+        return false;
+    if (!Pause())
+        return false;
+    SeekTo(0);
+    state_ = PlaybackState::Stopped;
+    return true;
+}
+
+int64_t Playback::Position100ns() const
+{
+    gint64 position = 0;
+    if (!IsOpen() || !gst_element_query_position(impl_->playbin, GST_FORMAT_TIME, &position) || position < 0) {
+        std::lock_guard lock(impl_->frameMutex);
+        return impl_->hasFrame ? impl_->frame.position100ns : 0;
+    }
+    return position / 100;
+}
+
+int64_t Playback::Duration100ns() const
+{
+    gint64 duration = 0;
+    if (!IsOpen() || !gst_element_query_duration(impl_->playbin, GST_FORMAT_TIME, &duration) || duration < 0)
+        return 0;
+    return duration / 100;
+}
+
+bool Playback::ApplyRate(double rate, int64_t position100ns)
+{
+    const auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
+    if (!gst_element_seek(impl_->playbin, rate, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, position100ns * 100,
+                          GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE))
+        return false;
+    gst_element_get_state(impl_->playbin, nullptr, nullptr, 2 * GST_SECOND);
+    rate_ = rate;
+    return true;
+}
+
+bool Playback::SeekTo(int64_t position100ns)
+{
+    if (!IsOpen())
+        return false;
+    atEnd_ = false;
+    // A seek to the very end would show nothing: the end of a file is its last picture.
+    const int64_t duration = Duration100ns();
+    if (duration > 0)
+        position100ns = std::min(position100ns, std::max<int64_t>(0, duration - frameDuration100ns_));
+    return ApplyRate(rate_, std::max<int64_t>(0, position100ns));
+}
+
+bool Playback::SetRate(double rate)
+{
+    if (!IsOpen() || rate <= 0)
+        return false;
+    return ApplyRate(rate, Position100ns());
+}
+
+VideoSize Playback::NativeSize() const
+{
+    std::lock_guard lock(impl_->frameMutex);
+    return impl_->hasFrame ? VideoSize { impl_->frame.width, impl_->frame.height } : VideoSize {};
+}
+
+bool Playback::CurrentFrame(VideoFrame& out) const
+{
+    std::lock_guard lock(impl_->frameMutex);
+    if (!impl_->hasFrame)
+        return false;
+    out = impl_->frame;
+    return true;
+}
+
+bool Playback::HasAudio() const
+{
+    if (!IsOpen())
+        return false;
+    gint audioStreams = 0;
+    g_object_get(impl_->playbin, "n-audio", &audioStreams, nullptr);
+    return audioStreams > 0;
+}
+
+int32_t Playback::Volume() const
+{
+    if (!IsOpen())
+        return 0;
+    gdouble volume = 1.0;
+    gboolean muted = FALSE;
+    g_object_get(impl_->playbin, "volume", &volume, "mute", &muted, nullptr);
+    return muted ? -10000 : VolumeFromLinear(volume);
+}
+
+void Playback::SetVolume(int32_t volume)
+{
+    if (!IsOpen())
+        return;
+    g_object_set(impl_->playbin, "mute", volume <= -10000 ? TRUE : FALSE, "volume", LinearVolume(volume), nullptr);
+}
+
+void Playback::SetNextFile(const std::string& path)
+{
+    nextPath_ = path;
+}
+
+BusEvent Playback::PollBus()
+{
+    if (!IsOpen())
+        return BusEvent::None;
+    GstBus* bus = gst_element_get_bus(impl_->playbin);
+    BusEvent event = BusEvent::None;
+    while (event == BusEvent::None) {
+        GstMessage* message = gst_bus_pop(bus);
+        if (message == nullptr)
+            break;
+        switch (GST_MESSAGE_TYPE(message)) {
+        case GST_MESSAGE_EOS:
+            if (!nextPath_.empty()) {
+                // Playing goes on in the next record. The playbin's own gapless switch is not
+                // used: it deadlocks when the file was read to its end while the sinks still
+                // wait paused, which a jump near the end brings about.
+                const std::string next = nextPath_;
+                gst_message_unref(message);
+                gst_object_unref(bus);
+                SetNextFile({});
+                if (!Open(next, true, rate_))
+                    return BusEvent::Error;
+                return BusEvent::CrossedFile;
+            }
+            // The end of the file: stay on its last picture.
+            gst_element_set_state(impl_->playbin, GST_STATE_PAUSED);
+            state_ = PlaybackState::Paused;
+            atEnd_ = true;
+            event = BusEvent::EndOfFile;
+            break;
+        case GST_MESSAGE_ERROR: {
+            GError* error = nullptr;
+            gst_message_parse_error(message, &error, nullptr);
+            const std::string reason = error != nullptr ? error->message : "unknown";
+            g_clear_error(&error);
+            gst_message_unref(message);
+            gst_object_unref(bus);
+            Fail("m_pMC->Run()", reason);
+            return BusEvent::Error;
+        }
+        default:
+            break;
+        }
+        gst_message_unref(message);
+    }
+    gst_object_unref(bus);
+    return event;
+}
+
+} // namespace vantry::player

@@ -1,0 +1,362 @@
+#include "player/record_database.h"
+
+#include "common/mask_data.h"
+#include "common/record_files.h"
+#include "platform/endpoint.h"
+#include "platform/ini_profile.h"
+#include "player/player_texts.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace vantry::player {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class EndpointWriterLink final : public WriterLink {
+public:
+    bool StationRuns() const override { return platform::findWindow(kStationClass) != platform::kNoWindow; }
+    bool ViewerRuns() const override { return platform::findWindow(kViewerClass) != platform::kNoWindow; }
+    bool PostToWriter(uint32_t message, uint32_t wParam, int32_t lParam) override
+    {
+        platform::WindowHandle writer = platform::findWindow(kStationClass);
+        if (writer == platform::kNoWindow)
+            writer = platform::findWindow(kViewerClass);
+        return writer != platform::kNoWindow && platform::postMessage(writer, message, wParam, lParam);
+    }
+};
+
+// An index names its files by full path. The player deletes and copies only record files inside
+// the camera's folder: an index from elsewhere (a foreign database on a stick) must not make it
+// delete or copy anything else.
+bool IsRecordFileInside(const std::string& folder, const std::string& path)
+{
+    std::error_code error;
+    const fs::path base = fs::weakly_canonical(folder, error);
+    if (error)
+        return false;
+    const fs::path file = fs::weakly_canonical(path, error);
+    if (error)
+        return false;
+    const std::string baseText = base.string() + "/";
+    common::RecordName name;
+    return file.string().compare(0, baseText.size(), baseText) == 0
+        && common::ParseRecordFileName(file.filename().string(), name);
+}
+
+// A database copied to another place (a stick mounted elsewhere) keeps the paths of where it was
+// made; its files are found again below its folder by day folder and name.
+void ResolvePaths(const std::string& folder, std::vector<DayItem>& tree)
+{
+    for (DayItem& day : tree)
+        for (RecordItem& record : day.records) {
+            std::error_code error;
+            if (IsRecordFileInside(folder, record.path) && fs::exists(record.path, error))
+                continue;
+            const std::string moved = folder + "/" + common::DayFolderName(record.start) + "/"
+                + fs::path(record.path).filename().string();
+            if (fs::exists(moved, error))
+                record.path = moved;
+        }
+}
+
+std::string CameraFolderName(int number)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "camera%02d", number);
+    return text;
+}
+
+} // namespace
+
+std::unique_ptr<WriterLink> MakeEndpointWriterLink()
+{
+    return std::make_unique<EndpointWriterLink>();
+}
+
+RecordDatabase::RecordDatabase(WriterLink& writers) : writers_(writers) {}
+
+void RecordDatabase::OpenMain(const std::string& settingsPath, PlayerMode mode, const std::string& dataFolder)
+{
+    platform::IniDocument ini;
+    ini.loadFile(settingsPath);
+    main_ = true;
+    cameras_ = MainCameraList(ini, mode, dataFolder);
+    SelectCamera(cameras_.empty() ? -1 : 0);
+}
+
+int RecordDatabase::OpenForeign(const std::string& folder)
+{
+    const std::string path = folder + "/" + kForeignDatabaseFile;
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) {
+        lastError_ = path + " does not exist";
+        return 0;
+    }
+    platform::IniDocument ini;
+    if (!ini.loadFile(path, &lastError_))
+        return 0;
+    std::vector<CameraEntry> list = ForeignCameraList(ini, folder);
+    if (list.empty()) {
+        lastError_ = path + " lists no camera";
+        return 0;
+    }
+    main_ = false;
+    cameras_ = std::move(list);
+    SelectCamera(0);
+    return 1;
+}
+
+const CameraEntry* RecordDatabase::Camera() const
+{
+    if (selected_ < 0 || selected_ >= static_cast<int>(cameras_.size()))
+        return nullptr;
+    return &cameras_[static_cast<size_t>(selected_)];
+}
+
+void RecordDatabase::SelectCamera(int listIndex)
+{
+    selected_ = (listIndex >= 0 && listIndex < static_cast<int>(cameras_.size())) ? listIndex : -1;
+    Reload();
+}
+
+void RecordDatabase::Reload()
+{
+    index_ = common::RecordIndex();
+    tree_.clear();
+    const CameraEntry* camera = Camera();
+    if (camera == nullptr)
+        return;
+    index_.SetStorageFolder(camera->folder);
+    // A missing or unreadable index shows as an empty tree; the player never rebuilds behind a
+    // writer's back.
+    if (!index_.Load()) {
+        index_ = common::RecordIndex();
+        index_.SetStorageFolder(camera->folder);
+    }
+    RebuildTree();
+}
+
+int32_t RecordDatabase::CameraWord() const
+{
+    const CameraEntry* camera = Camera();
+    return camera == nullptr ? 0 : static_cast<int32_t>(static_cast<uint32_t>(camera->number) << 16);
+}
+
+void RecordDatabase::RebuildTree()
+{
+    tree_ = BuildRecordTree(index_);
+    if (const CameraEntry* camera = Camera())
+        ResolvePaths(camera->folder, tree_);
+}
+
+bool RecordDatabase::DeleteRecordFile(const std::string& path)
+{
+    const CameraEntry* camera = Camera();
+    if (camera == nullptr || !IsRecordFileInside(camera->folder, path)) {
+        // Left on disk, but out of the index all the same: the user asked it gone from the list.
+        refused_.push_back(path);
+        return true;
+    }
+    std::error_code error;
+    if (!fs::remove(path, error) && error) {
+        lastError_ = "cannot delete " + path + ": " + error.message();
+        return false;
+    }
+    return true;
+}
+
+OperationResult RecordDatabase::SaveIndex()
+{
+    if (!index_.Save()) {
+        lastError_ = "cannot write " + index_.IndexPath();
+        return OperationResult::Failed;
+    }
+    return OperationResult::Done;
+}
+
+OperationResult RecordDatabase::Delete(const Selection& selection)
+{
+    refused_.clear();
+    if (Camera() == nullptr)
+        return OperationResult::Nothing;
+    const std::vector<RecordItem> records = RecordsOfSelection(tree_, selection);
+    if (records.empty())
+        return OperationResult::Nothing;
+    const int32_t start = records.front().start;
+    for (const RecordItem& record : records)
+        DeleteRecordFile(record.path);
+    uint32_t message = writer_message::kRecordDeleted;
+    if (selection.kind == SelectionKind::Day) {
+        index_.RemoveDay(start, false);
+        message = writer_message::kDayDeleted;
+    } else {
+        index_.RemoveRecord(start, false);
+        // The last record of a day takes its day with it.
+        for (const DayItem& day : tree_)
+            if (day.records.size() == 1 && day.records.front().start == start)
+                index_.RemoveDay(start, false);
+    }
+    const OperationResult saved = SaveIndex();
+    writers_.PostToWriter(message, static_cast<uint32_t>(start), CameraWord());
+    RebuildTree();
+    return saved;
+}
+
+OperationResult RecordDatabase::DeleteAll(const ProgressFunction& progress)
+{
+    refused_.clear();
+    if (Camera() == nullptr)
+        return OperationResult::Nothing;
+    int deleted = 0;
+    std::vector<RecordItem> records;
+    for (const DayItem& day : tree_)
+        records.insert(records.end(), day.records.begin(), day.records.end());
+    OperationResult result = OperationResult::Done;
+    for (const RecordItem& record : records) {
+        if (!DeleteRecordFile(record.path)) {
+            result = OperationResult::Failed;
+            break;
+        }
+        ++deleted;
+        if (progress && !progress(deleted, static_cast<int>(deleted * 100 / records.size()))) {
+            result = OperationResult::Cancelled;
+            break;
+        }
+    }
+    if (result == OperationResult::Done) {
+        index_.RemoveAll(false);
+        result = SaveIndex();
+    } else {
+        // Keep the records that are still there; the deleted ones leave the index.
+        for (size_t i = 0; i < static_cast<size_t>(deleted); ++i)
+            index_.RemoveRecord(records[i].start, false);
+        SaveIndex();
+    }
+    writers_.PostToWriter(writer_message::kAllDeleted, 0, CameraWord());
+    RebuildTree();
+    return result;
+}
+
+OperationResult RecordDatabase::CopyRecords(const std::vector<RecordItem>& records, const std::string& destination,
+                                            const ProgressFunction& progress, bool countPercent)
+{
+    const CameraEntry* camera = Camera();
+    if (camera == nullptr || records.empty())
+        return OperationResult::Nothing;
+    const std::string cameraFolderName = CameraFolderName(camera->number);
+    const std::string cameraFolder = destination + "/" + cameraFolderName;
+    OperationResult result = OperationResult::Done;
+    int copied = 0;
+    for (const RecordItem& record : records) {
+        if (!IsRecordFileInside(camera->folder, record.path)) {
+            lastError_ = "not copied: " + record.path + " is not a record file of " + camera->folder;
+            result = OperationResult::Failed;
+            break;
+        }
+        const std::string dayFolder = cameraFolder + "/" + common::DayFolderName(record.start);
+        std::error_code error;
+        fs::create_directories(dayFolder, error);
+        const std::string target = dayFolder + "/" + fs::path(record.path).filename().string();
+        if (error
+            || !fs::copy_file(record.path, target, fs::copy_options::overwrite_existing, error)) {
+            lastError_ = "cannot copy " + record.path + " to " + target + ": " + error.message();
+            result = OperationResult::Failed;
+            break;
+        }
+        ++copied;
+        const int percent = static_cast<int>(copied * 100 / records.size());
+        if (progress && !progress(copied, countPercent ? percent : copied)) {
+            result = OperationResult::Cancelled;
+            break;
+        }
+    }
+    if (copied == 0)
+        return result;
+    // What was copied opens as a foreign database: its own index and recorddb.ini.
+    common::RecordIndex copyIndex;
+    if (!copyIndex.Open(cameraFolder) || !copyIndex.Save()) {
+        lastError_ = "cannot write the record index of " + cameraFolder;
+        return OperationResult::Failed;
+    }
+    if (!WriteForeignDatabaseEntry(destination, camera->number, camera->name, cameraFolderName)) {
+        lastError_ = "cannot write " + destination + "/" + kForeignDatabaseFile;
+        return OperationResult::Failed;
+    }
+    return result;
+}
+
+OperationResult RecordDatabase::Resave(const Selection& selection, const std::string& destination,
+                                       const ProgressFunction& progress)
+{
+    return CopyRecords(RecordsOfSelection(tree_, selection), destination, progress, true);
+}
+
+OperationResult RecordDatabase::Backup(const std::string& destination, const ProgressFunction& progress)
+{
+    std::vector<RecordItem> records;
+    for (const DayItem& day : tree_)
+        records.insert(records.end(), day.records.begin(), day.records.end());
+    return CopyRecords(records, destination, progress, false);
+}
+
+OperationResult RecordDatabase::Update()
+{
+    if (main_ && writers_.PostToWriter(writer_message::kSaveIndex, 0, CameraWord()))
+        return OperationResult::AskedWriter;
+    Reload();
+    return OperationResult::Done;
+}
+
+OperationResult RecordDatabase::Rebuild(const ProgressFunction& progress)
+{
+    const CameraEntry* camera = Camera();
+    if (camera == nullptr)
+        return OperationResult::Nothing;
+    if (writers_.StationRuns())
+        return OperationResult::StationRuns;
+    if (writers_.ViewerRuns())
+        return OperationResult::ViewerRuns;
+    common::RecordIndex rebuilt;
+    rebuilt.SetStorageFolder(camera->folder);
+    if (!rebuilt.Rebuild()) {
+        lastError_ = "cannot read the folder " + camera->folder;
+        return OperationResult::Failed;
+    }
+    if (progress) {
+        const common::FolderScanStats& scan = rebuilt.LastScan();
+        progress(static_cast<int>(scan.added + scan.deleted + scan.skipped), 100);
+    }
+    if (!rebuilt.Save()) {
+        lastError_ = "cannot write " + rebuilt.IndexPath();
+        return OperationResult::Failed;
+    }
+    Reload();
+    return OperationResult::Done;
+}
+
+bool LoginRequired(const std::string& settingsPath)
+{
+    platform::IniDocument ini;
+    ini.loadFile(settingsPath);
+    return ini.readInt("Preference", "fHasMask", 0) != 0;
+}
+
+bool PasswordMatches(const std::string& settingsPath, const std::string& typed)
+{
+    platform::IniDocument ini;
+    ini.loadFile(settingsPath);
+    const std::optional<std::string> stored = common::unmaskPassword(ini.readString("Preference", "MaskData", ""));
+    // A stored text that cannot be read admits nobody rather than everybody.
+    if (!stored)
+        return false;
+    std::string trimmed = typed;
+    while (!trimmed.empty() && trimmed.back() == ' ')
+        trimmed.pop_back();
+    return *stored == trimmed.substr(0, common::kMaskedPasswordLength);
+}
+
+} // namespace vantry::player

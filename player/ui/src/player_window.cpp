@@ -1,0 +1,985 @@
+#include "player_ui/player_window.h"
+
+#include "common/record_files.h"
+#include "common/record_info.h"
+#include "platform/ini_profile.h"
+#include "player/mp4_export.h"
+#include "player/player_texts.h"
+#include "player_ui/day_timeline.h"
+#include "player_ui/event_slider.h"
+#include "player_ui/video_view.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDateTime>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QTime>
+#include <QTimeEdit>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPainter>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QStyle>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+namespace vantry::player_ui {
+
+namespace cmd = player::command;
+namespace text = player::text;
+
+namespace {
+
+constexpr int kRoleStart = Qt::UserRole + 1;
+constexpr int kTickMs = 100;
+
+QString Format(const char* format, int value)
+{
+    char buffer[256];
+    std::snprintf(buffer, sizeof buffer, format, value);
+    return QString::fromUtf8(buffer);
+}
+
+QIcon KindIcon(bool event)
+{
+    QPixmap pixmap(12, 12);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(event ? QColor(220, 40, 40) : QColor(90, 140, 200));
+    painter.setPen(Qt::NoPen);
+    painter.drawEllipse(1, 1, 10, 10);
+    return QIcon(pixmap);
+}
+
+} // namespace
+
+PlayerWindow::PlayerWindow(const PlayerOptions& options, QWidget* parent)
+    : QMainWindow(parent),
+      options_(options),
+      settingsPath_(options.dataFolder + "/vantry.ini"),
+      writers_(player::MakeEndpointWriterLink()),
+      database_(*writers_)
+{
+    log_.Open(options.dataFolder + "/VYPlayer.Log");
+    platform::IniDocument settings;
+    settings.loadFile(settingsPath_);
+    autoPlay_ = settings.readInt("Preference", "fAutoPlay", 1) != 0;
+
+    setWindowTitle("vyplayer");
+    auto* central = new QWidget(this);
+    auto* outer = new QHBoxLayout(central);
+    auto* splitter = new QSplitter(Qt::Horizontal, central);
+    outer->addWidget(splitter);
+
+    auto* left = new QWidget(splitter);
+    auto* leftLayout = new QVBoxLayout(left);
+    leftLayout->setContentsMargins(0, 0, 0, 0);
+    cameraCombo_ = new QComboBox(left);
+    tree_ = new QTreeWidget(left);
+    tree_->setColumnCount(1);
+    tree_->setMinimumWidth(170);
+    leftLayout->addWidget(cameraCombo_);
+    leftLayout->addWidget(tree_);
+
+    auto* right = new QWidget(splitter);
+    auto* rightLayout = new QVBoxLayout(right);
+    rightLayout->setContentsMargins(0, 0, 0, 0);
+    video_ = new VideoView(right);
+    timeline_ = new DayTimeline(right);
+    slider_ = new EventSlider(right);
+    rightLayout->addWidget(video_, 1);
+    rightLayout->addWidget(timeline_);
+    rightLayout->addWidget(slider_);
+    rightLayout->addWidget(buildButtons());
+    splitter->setStretchFactor(1, 1);
+    setCentralWidget(central);
+
+    status_ = new QLabel(this);
+    statusBar()->addWidget(status_, 1);
+    buildMenus();
+
+    connect(cameraCombo_, &QComboBox::currentIndexChanged, this, &PlayerWindow::onCameraChosen);
+    connect(tree_, &QTreeWidget::itemSelectionChanged, this, &PlayerWindow::onTreeSelection);
+    connect(timeline_, &DayTimeline::momentClicked, this, &PlayerWindow::playMoment);
+    connect(video_, &VideoView::rateMenuRequested, this, &PlayerWindow::showRateMenu);
+    connect(slider_, &QSlider::sliderPressed, this, [this] { sliderHeld_ = true; });
+    connect(slider_, &QSlider::sliderReleased, this, [this] {
+        sliderHeld_ = false;
+        playback_.SeekTo(player::MediaTimeOf(slider_->value(), playback_.FrameDuration100ns()));
+    });
+    connect(slider_, &QSlider::actionTriggered, this, [this](int action) {
+        if (action != QAbstractSlider::SliderMove)
+            QTimer::singleShot(0, this, [this] {
+                playback_.SeekTo(player::MediaTimeOf(slider_->value(), playback_.FrameDuration100ns()));
+            });
+    });
+
+    // Pictures arrive on a streaming thread; painting happens here, at most one queued at once.
+    playback_.SetFrameCallback([this] {
+        QMetaObject::invokeMethod(this, [this] { showPicture(); }, Qt::QueuedConnection);
+    });
+    timer_ = new QTimer(this);
+    connect(timer_, &QTimer::timeout, this, &PlayerWindow::tick);
+    timer_->start(kTickMs);
+
+    database_.OpenMain(settingsPath_, options_.mode, options_.dataFolder);
+    fillCameraCombo();
+    resize(900, 600);
+}
+
+PlayerWindow::~PlayerWindow()
+{
+    playback_.SetFrameCallback({});
+    playback_.Close();
+}
+
+void PlayerWindow::log(const std::string& line)
+{
+    log_.Write(line);
+}
+
+void PlayerWindow::setUnattended(bool answer, std::function<QString(const QString&)> chooser)
+{
+    unattended_ = true;
+    unattendedAnswer_ = answer;
+    folderChooser_ = std::move(chooser);
+}
+
+void PlayerWindow::message(const QString& textToShow)
+{
+    lastMessage_ = textToShow;
+    log("message: " + textToShow.toStdString());
+    if (unattended_)
+        std::fprintf(stderr, "vyplayer: %s\n", textToShow.toUtf8().constData());
+    else
+        QMessageBox::information(this, "vyplayer", textToShow);
+}
+
+bool PlayerWindow::ask(const QString& question)
+{
+    lastMessage_ = question;
+    if (unattended_)
+        return unattendedAnswer_;
+    return QMessageBox::question(this, "vyplayer", question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+}
+
+QString PlayerWindow::chooseFolder(const QString& title)
+{
+    if (folderChooser_)
+        return folderChooser_(title);
+    if (unattended_)
+        return {};
+    return QFileDialog::getExistingDirectory(this, title);
+}
+
+void PlayerWindow::buildMenus()
+{
+    auto add = [this](QMenu* menu, const QString& label, int id, const QKeySequence& key = {}) {
+        QAction* action = menu->addAction(label, this, [this, id] { runCommand(id); });
+        action->setData(id);
+        if (!key.isEmpty())
+            action->setShortcut(key);
+        return action;
+    };
+    QMenu* file = menuBar()->addMenu(tr("&File"));
+    file->addAction(tr("Open Media File..."), this, [this] {
+        const QString path = QFileDialog::getOpenFileName(this, tr("Open Media File"), {}, text::kOpenMediaFilter);
+        if (!path.isEmpty())
+            openMediaFile(path);
+    });
+    add(file, tr("Open Record Database"), cmd::kOpenRecordDatabase);
+    add(file, tr("Return to Main Record Database"), cmd::kReturnToMainDatabase);
+    file->addSeparator();
+    file->addAction(tr("Export as MP4..."), this, &PlayerWindow::exportSelection);
+    file->addAction(tr("Export a Span of the Day as MP4..."), this, &PlayerWindow::exportSpan);
+    file->addSeparator();
+    file->addAction(tr("E&xit"), this, &QWidget::close);
+
+    QMenu* records = menuBar()->addMenu(tr("&Record"));
+    add(records, tr("Delete"), cmd::kDelete, QKeySequence::Delete);
+    add(records, tr("Delete All"), cmd::kDeleteAll);
+    add(records, tr("Resave"), cmd::kResave);
+    add(records, tr("Backup record database"), cmd::kBackup);
+    add(records, tr("Update Record DB"), cmd::kUpdate, QKeySequence(Qt::Key_F5));
+    add(records, tr("Rebuild"), cmd::kRebuild);
+
+    QMenu* play = menuBar()->addMenu(tr("&Play"));
+    add(play, tr("Play"), cmd::kPlay, QKeySequence(Qt::Key_Space));
+    add(play, tr("Pause"), cmd::kPause);
+    add(play, tr("Stop"), cmd::kStop);
+    play->addSeparator();
+    add(play, tr("Forward"), cmd::kForward, QKeySequence(Qt::Key_PageDown));
+    add(play, tr("Backward"), cmd::kBackward, QKeySequence(Qt::Key_PageUp));
+    add(play, tr("Previous Frame"), cmd::kPreviousFrame, QKeySequence(Qt::Key_Left));
+    add(play, tr("Next Frame"), cmd::kNextFrame, QKeySequence(Qt::Key_Right));
+    play->addSeparator();
+    QMenu* rates = play->addMenu(tr("Rate"));
+    for (const player::RateEntry& rate : player::kRates) {
+        QAction* action = add(rates, QString::fromUtf8(rate.text).trimmed(), rate.commandId);
+        action->setCheckable(true);
+        connect(rates, &QMenu::aboutToShow, action, [this, action, &rate] {
+            action->setChecked(player::kRates[rateIndex_].commandId == rate.commandId);
+        });
+    }
+    play->addSeparator();
+    add(play, tr("Snapshot"), cmd::kSnapshot);
+    zoomAction_ = add(play, tr("Zoom"), cmd::kZoom);
+    zoomAction_->setCheckable(true);
+    muteAction_ = add(play, tr("Mute"), cmd::kMute);
+    muteAction_->setCheckable(true);
+    autoPlayAction_ = add(play, tr("Auto Play"), cmd::kAutoPlay);
+    autoPlayAction_->setCheckable(true);
+    autoPlayAction_->setChecked(autoPlay_);
+}
+
+QWidget* PlayerWindow::buildButtons()
+{
+    auto* bar = new QWidget(this);
+    auto* layout = new QHBoxLayout(bar);
+    layout->setContentsMargins(0, 0, 0, 0);
+    struct Button {
+        QStyle::StandardPixmap icon;
+        const char* label;
+        int id;
+        const char* tip;
+    };
+    constexpr QStyle::StandardPixmap kNoIcon = QStyle::SP_CustomBase;
+    const Button buttons[] = {
+        { QStyle::SP_MediaPlay, "", cmd::kPlay, "Play" },
+        { QStyle::SP_MediaPause, "", cmd::kPause, "Pause" },
+        { QStyle::SP_MediaStop, "", cmd::kStop, "Stop" },
+        { QStyle::SP_MediaSkipBackward, "", cmd::kBackward, "Backward (previous event)" },
+        { QStyle::SP_MediaSkipForward, "", cmd::kForward, "Forward (next event)" },
+        { QStyle::SP_MediaSeekBackward, "", cmd::kPreviousFrame, "Previous Frame" },
+        { QStyle::SP_MediaSeekForward, "", cmd::kNextFrame, "Next Frame" },
+        { kNoIcon, "Snap", cmd::kSnapshot, "Snapshot" },
+        { kNoIcon, "Zoom", cmd::kZoom, "Zoom" },
+        { kNoIcon, "Mute", cmd::kMute, "Mute" },
+    };
+    for (const Button& b : buttons) {
+        auto* button = new QToolButton(bar);
+        if (b.icon != kNoIcon)
+            button->setIcon(style()->standardIcon(b.icon));
+        else
+            button->setText(QString::fromUtf8(b.label));
+        button->setToolTip(tr(b.tip));
+        button->setObjectName(QString("command%1").arg(b.id));
+        const int id = b.id;
+        connect(button, &QToolButton::clicked, this, [this, id] { runCommand(id); });
+        layout->addWidget(button);
+    }
+    layout->addStretch(1);
+    return bar;
+}
+
+void PlayerWindow::fillCameraCombo()
+{
+    const QSignalBlocker blocker(cameraCombo_);
+    cameraCombo_->clear();
+    for (const player::CameraEntry& camera : database_.Cameras())
+        cameraCombo_->addItem(QString::fromStdString(camera.comboText));
+    cameraCombo_->setCurrentIndex(database_.SelectedCamera());
+    fillTree();
+}
+
+void PlayerWindow::onCameraChosen(int index)
+{
+    playback_.Close();
+    video_->clear();
+    database_.SelectCamera(index);
+    fillTree();
+}
+
+void PlayerWindow::fillTree()
+{
+    const QSignalBlocker blocker(tree_);
+    tree_->clear();
+    const player::CameraEntry* camera = database_.Camera();
+    tree_->setHeaderLabel(camera != nullptr ? QString::fromStdString(camera->label) : tr("No camera"));
+    const QIcon eventIcon = KindIcon(true), normalIcon = KindIcon(false);
+    for (const player::DayItem& day : database_.Tree()) {
+        auto* dayItem = new QTreeWidgetItem(tree_, QStringList(QString::fromStdString(day.text)));
+        for (const player::RecordItem& record : day.records) {
+            auto* item = new QTreeWidgetItem(dayItem, QStringList(QString::fromStdString(record.text)));
+            item->setIcon(0, record.kind == 1 ? eventIcon : normalIcon);
+            item->setData(0, kRoleStart, record.start);
+        }
+    }
+    if (tree_->topLevelItemCount() > 0)
+        tree_->topLevelItem(tree_->topLevelItemCount() - 1)->setExpanded(true);
+}
+
+std::optional<player::Selection> PlayerWindow::currentSelection() const
+{
+    const QList<QTreeWidgetItem*> selected = tree_->selectedItems();
+    if (selected.isEmpty())
+        return std::nullopt;
+    const QTreeWidgetItem* item = selected.front();
+    if (item->childCount() > 0)
+        return player::SelectDayItem(item->text(0).toStdString(), item->child(0)->text(0).toStdString());
+    if (item->parent() == nullptr)
+        return std::nullopt;
+    return player::SelectRecordItem(item->parent()->text(0).toStdString(), item->text(0).toStdString());
+}
+
+const player::RecordItem* PlayerWindow::currentRecordItem() const
+{
+    const QList<QTreeWidgetItem*> selected = tree_->selectedItems();
+    if (selected.isEmpty() || selected.front()->childCount() > 0)
+        return nullptr;
+    const int32_t start = selected.front()->data(0, kRoleStart).toInt();
+    for (const player::DayItem& day : database_.Tree())
+        for (const player::RecordItem& record : day.records)
+            if (record.start == start)
+                return &record;
+    return nullptr;
+}
+
+const player::RecordItem* PlayerWindow::recordAfter(const std::string& path) const
+{
+    bool found = false;
+    for (const player::DayItem& day : database_.Tree())
+        for (const player::RecordItem& record : day.records) {
+            if (found)
+                return &record;
+            found = record.path == path;
+        }
+    return nullptr;
+}
+
+void PlayerWindow::fillTimeline(const player::DayItem* day)
+{
+    if (day == nullptr) {
+        timeline_->setDay(0, {});
+        shownDay_.clear();
+        return;
+    }
+    if (day->text == shownDay_)
+        return;
+    shownDay_ = day->text;
+    std::vector<TimelineRecord> bars;
+    for (const player::RecordItem& record : day->records) {
+        TimelineRecord bar { record.start, record.end, record.kind == 1, {} };
+        common::RecordInfo info;
+        if (common::ReadRecordInfo(record.path, info) == 0)
+            for (const common::MotionPeriod& period : info.periods)
+                bar.eventPeriods.emplace_back(period.start, period.end);
+        bars.push_back(std::move(bar));
+    }
+    timeline_->setDay(common::MakeLocalTime(day->year, day->month, day->day, 0, 0, 0), std::move(bars));
+}
+
+void PlayerWindow::onTreeSelection()
+{
+    const std::optional<player::Selection> selection = currentSelection();
+    if (!selection)
+        return;
+    for (const player::DayItem& day : database_.Tree())
+        for (const player::RecordItem& record : day.records)
+            if (record.start == selection->time)
+                fillTimeline(&day);
+    if (const player::RecordItem* record = currentRecordItem())
+        openRecordFile(record->path);
+}
+
+bool PlayerWindow::selectRecord(int32_t start)
+{
+    for (int i = 0; i < tree_->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* day = tree_->topLevelItem(i);
+        for (int j = 0; j < day->childCount(); ++j) {
+            if (day->child(j)->data(0, kRoleStart).toInt() == start) {
+                day->setExpanded(true);
+                tree_->setCurrentItem(day->child(j));
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void PlayerWindow::playMoment(int32_t time)
+{
+    for (const player::DayItem& day : database_.Tree())
+        for (const player::RecordItem& record : day.records)
+            if (record.start <= time && time < record.end) {
+                {
+                    const QSignalBlocker blocker(tree_);
+                    selectRecord(record.start);
+                }
+                openRecordFile(record.path, time - record.start);
+                return;
+            }
+}
+
+void PlayerWindow::openRecordFile(const std::string& path, int32_t seekTo)
+{
+    const player::RecordItem* next = recordAfter(path);
+    // Playing on crosses into the next record only when it follows without a gap.
+    const player::RecordItem* current = nullptr;
+    for (const player::DayItem& day : database_.Tree())
+        for (const player::RecordItem& record : day.records)
+            if (record.path == path)
+                current = &record;
+    playback_.SetNextFile(next != nullptr && current != nullptr && next->start <= current->end + 1 ? next->path : "");
+    const bool play = autoPlay_ || seekTo >= 0;
+    if (!playback_.Open(path, play && seekTo < 0, player::kRates[rateIndex_].Value())) {
+        log(playback_.LastError());
+        status_->setText(QString::fromStdString(playback_.LastError()));
+        video_->clear();
+        return;
+    }
+    if (seekTo >= 0) {
+        seekSeconds(seekTo);
+        playback_.Play();
+    }
+    afterOpen();
+}
+
+bool PlayerWindow::openMediaFile(const QString& path)
+{
+    playback_.SetNextFile({});
+    if (!playback_.Open(path.toStdString(), autoPlay_, player::kRates[rateIndex_].Value())) {
+        log(playback_.LastError());
+        status_->setText(QString::fromStdString(playback_.LastError()));
+        return false;
+    }
+    afterOpen();
+    return true;
+}
+
+void PlayerWindow::afterOpen()
+{
+    if (playback_.PlaysRepairedCopy())
+        log("playing a repaired copy of the unfinished record " + playback_.Path());
+    refreshMarks();
+    updateTitle();
+    showPicture();
+}
+
+void PlayerWindow::refreshMarks()
+{
+    const int64_t frame = playback_.FrameDuration100ns();
+    const int64_t duration = playback_.Duration100ns();
+    slider_->setRange(1, static_cast<int>(std::max<int64_t>(1, player::SliderPositionOf(duration, frame))));
+    std::vector<std::pair<int, int>> marks;
+    for (const player::EventMark& mark : player::EventMarks(playback_.Times()))
+        marks.emplace_back(static_cast<int>(player::SliderPositionOf(mark.start100ns, frame)),
+                           static_cast<int>(player::SliderPositionOf(mark.end100ns, frame)));
+    slider_->setMarks(std::move(marks));
+}
+
+void PlayerWindow::updateTitle()
+{
+    QString title = "vyplayer";
+    if (playback_.IsOpen())
+        title += " - " + QString::fromStdString(std::filesystem::path(playback_.Path()).filename().string());
+    title += QString::fromUtf8(player::kRates[rateIndex_].text);
+    setWindowTitle(title);
+}
+
+QString PlayerWindow::statusText() const
+{
+    return status_->text();
+}
+
+void PlayerWindow::tick()
+{
+    const player::BusEvent event = playback_.PollBus();
+    if (event == player::BusEvent::Error) {
+        log(playback_.LastError());
+        status_->setText(QString::fromStdString(playback_.LastError()));
+        return;
+    }
+    if (event == player::BusEvent::CrossedFile) {
+        {
+            const QSignalBlocker blocker(tree_);
+            selectRecord(playback_.Times().start);
+        }
+        const player::RecordItem* next = recordAfter(playback_.Path());
+        playback_.SetNextFile(next != nullptr && next->start <= playback_.Times().end + 1 ? next->path : "");
+        refreshMarks();
+        updateTitle();
+    }
+    if (!playback_.IsOpen())
+        return;
+    const int64_t position = playback_.Position100ns();
+    if (!sliderHeld_) {
+        const QSignalBlocker blocker(slider_);
+        slider_->setValue(static_cast<int>(player::SliderPositionOf(position, playback_.FrameDuration100ns())));
+    }
+    if (playback_.Times().hasInfo) {
+        const time_t absolute = playback_.Times().start + static_cast<time_t>(position / 10'000'000);
+        struct tm local {};
+        char buffer[64] = "";
+        if (localtime_r(&absolute, &local) != nullptr)
+            std::strftime(buffer, sizeof buffer, text::kStatusTime, &local);
+        status_->setText(QString::fromUtf8(buffer));
+        timeline_->setCursor(static_cast<int32_t>(absolute));
+    } else {
+        status_->setText(QString("  %1 s").arg(position / 1e7, 0, 'f', 1));
+    }
+}
+
+void PlayerWindow::showPicture()
+{
+    player::VideoFrame frame;
+    if (!playback_.CurrentFrame(frame))
+        return;
+    const QImage image(frame.bgrx.data(), frame.width, frame.height, frame.stride, QImage::Format_RGB32);
+    const player::VideoSize size = player::DisplaySize({ frame.width, frame.height }, zoomed_);
+    video_->setPicture(image.copy(), QSize(size.width, size.height));
+    emit pictureShown();
+}
+
+void PlayerWindow::seekSeconds(double seconds)
+{
+    const auto target = static_cast<int64_t>(seconds * 10'000'000.0);
+    playback_.SeekTo(target);
+    const QSignalBlocker blocker(slider_);
+    slider_->setValue(static_cast<int>(player::SliderPositionOf(target, playback_.FrameDuration100ns())));
+}
+
+void PlayerWindow::jump(bool forward)
+{
+    if (!playback_.IsOpen())
+        return;
+    const bool wasRunning = playback_.State() == player::PlaybackState::Running;
+    if (wasRunning)
+        playback_.Pause();
+    const double position = playback_.Position100ns() / 1e7;
+    const double duration = playback_.Duration100ns() / 1e7;
+    seekSeconds(forward ? player::ForwardTarget(playback_.Times(), position, duration)
+                        : player::BackwardTarget(playback_.Times(), position));
+    if (wasRunning)
+        playback_.Play();
+}
+
+void PlayerWindow::step(int delta)
+{
+    if (!playback_.IsOpen())
+        return;
+    if (playback_.State() == player::PlaybackState::Running)
+        playback_.Pause();
+    const int value = slider_->value() + delta;
+    if (delta < 0 && slider_->value() <= 1)
+        return;
+    if (delta > 0 && value >= slider_->maximum())
+        return;
+    {
+        const QSignalBlocker blocker(slider_);
+        slider_->setValue(value);
+    }
+    playback_.SeekTo(player::MediaTimeOf(value, playback_.FrameDuration100ns()));
+}
+
+void PlayerWindow::setRate(size_t index)
+{
+    if (playback_.IsOpen() && !playback_.SetRate(player::kRates[index].Value())) {
+        message(text::kRateUnsupported);
+        return;
+    }
+    rateIndex_ = index;
+    updateTitle();
+}
+
+void PlayerWindow::showRateMenu(QPoint where)
+{
+    QMenu menu(this);
+    for (size_t i = 0; i < player::kRates.size(); ++i) {
+        QAction* action = menu.addAction(QString::fromUtf8(player::kRates[i].text).trimmed());
+        action->setCheckable(true);
+        action->setChecked(i == rateIndex_);
+        connect(action, &QAction::triggered, this, [this, i] { setRate(i); });
+    }
+    menu.exec(where);
+}
+
+void PlayerWindow::toggleZoom()
+{
+    zoomed_ = !zoomed_;
+    zoomAction_->setChecked(zoomed_);
+    showPicture();
+}
+
+void PlayerWindow::toggleMute()
+{
+    if (!playback_.IsOpen())
+        return;
+    if (!playback_.HasAudio()) {
+        message(text::kVideoOnly);
+        return;
+    }
+    playback_.SetVolume(player::ToggledVolume(playback_.Volume()));
+    muteAction_->setChecked(playback_.Volume() != 0);
+}
+
+void PlayerWindow::takeSnapshot()
+{
+    if (!playback_.IsOpen())
+        return;
+    if (playback_.State() == player::PlaybackState::Running)
+        playback_.Pause();
+    player::VideoFrame frame;
+    if (!playback_.CurrentFrame(frame))
+        return;
+    QImage image = QImage(frame.bgrx.data(), frame.width, frame.height, frame.stride, QImage::Format_RGB32)
+                       .convertToFormat(QImage::Format_RGB888);
+    if (frame.width == 256 && frame.height == 240)
+        image = image.scaled(320, 240);
+    // The caption: the moment of the picture, in the station's caption font and colour.
+    platform::IniDocument settings;
+    settings.loadFile(settingsPath_);
+    const int64_t position = playback_.Position100ns();
+    const time_t moment = playback_.Times().hasInfo ? playback_.Times().start + static_cast<time_t>(position / 10'000'000)
+                                                    : std::time(nullptr);
+    struct tm local {};
+    char caption[64] = "";
+    if (localtime_r(&moment, &local) != nullptr)
+        std::strftime(caption, sizeof caption, "%Y/%m/%d %H:%M:%S", &local);
+    {
+        QPainter painter(&image);
+        QFont font(QString::fromStdString(settings.readString("Snap", "lfFaceName", "Times New Roman")));
+        font.setPixelSize(std::max(8, std::abs(settings.readInt("Snap", "lfHeight", 16))));
+        painter.setFont(font);
+        const uint32_t colour = static_cast<uint32_t>(settings.readInt("Snap", "color", 0));
+        painter.setPen(QColor(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF));
+        painter.drawText(QRect(0, 0, image.width(), image.height()), Qt::AlignLeft | Qt::AlignTop, QString::fromUtf8(caption));
+    }
+    char name[64];
+    std::strftime(name, sizeof name, "%Y%m%d-%H%M%S.jpg", &local);
+    QString path;
+    if (unattended_) {
+        const QString folder = chooseFolder(tr("Snapshot"));
+        if (folder.isEmpty())
+            return;
+        path = folder + "/" + name;
+    } else {
+        path = QFileDialog::getSaveFileName(this, tr("Snapshot"), QString::fromUtf8(name),
+                                            "JPEG Files (*.jpg);;Bitmap File (*.bmp)");
+    }
+    if (path.isEmpty())
+        return;
+    const bool jpeg = path.endsWith(".jpg", Qt::CaseInsensitive);
+    if (!image.save(path, jpeg ? "JPG" : "BMP", jpeg ? 80 : -1))
+        message(tr("Cannot save the snapshot %1").arg(path));
+}
+
+void PlayerWindow::exportSelection()
+{
+    const player::RecordItem* record = currentRecordItem();
+    std::string source = record != nullptr ? record->path : (playback_.IsOpen() ? playback_.Path() : "");
+    if (source.empty()) {
+        message(tr("Select a record to export."));
+        return;
+    }
+    runExport({ source }, QString::fromStdString(std::filesystem::path(source).stem().string()) + ".mp4");
+}
+
+void PlayerWindow::exportSpan()
+{
+    const std::optional<player::Selection> selection = currentSelection();
+    const player::DayItem* day = nullptr;
+    if (selection)
+        for (const player::DayItem& item : database_.Tree())
+            for (const player::RecordItem& record : item.records)
+                if (record.start == selection->time)
+                    day = &item;
+    if (day == nullptr) {
+        message(tr("Select a day or a record to export a span of its day."));
+        return;
+    }
+    const int32_t midnight = common::MakeLocalTime(day->year, day->month, day->day, 0, 0, 0);
+    int32_t from = day->records.front().start;
+    int32_t to = day->records.back().end;
+    if (!unattended_) {
+        QDialog dialog(this);
+        dialog.setWindowTitle(tr("Export a Span of %1").arg(QString::fromStdString(day->text)));
+        auto* form = new QFormLayout(&dialog);
+        auto* fromEdit = new QTimeEdit(QTime(0, 0).addSecs(from - midnight), &dialog);
+        auto* toEdit = new QTimeEdit(QTime(0, 0).addSecs(std::min(to - midnight, 24 * 3600 - 1)), &dialog);
+        fromEdit->setDisplayFormat("HH:mm:ss");
+        toEdit->setDisplayFormat("HH:mm:ss");
+        form->addRow(tr("From"), fromEdit);
+        form->addRow(tr("To"), toEdit);
+        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+        connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+        connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+        form->addRow(buttons);
+        if (dialog.exec() != QDialog::Accepted)
+            return;
+        from = midnight + QTime(0, 0).secsTo(fromEdit->time());
+        to = midnight + QTime(0, 0).secsTo(toEdit->time());
+    }
+    std::vector<std::string> sources;
+    for (const player::RecordItem& record : player::RecordsInSpan(database_.Tree(), from, to))
+        sources.push_back(record.path);
+    if (sources.empty()) {
+        message(tr("No record in that span."));
+        return;
+    }
+    const QString name = QString::fromStdString(day->text) + "_" + QTime(0, 0).addSecs(from - midnight).toString("HHmmss")
+        + "-" + QTime(0, 0).addSecs(std::min(to - midnight, 24 * 3600 - 1)).toString("HHmmss") + ".mp4";
+    runExport(sources, name);
+}
+
+void PlayerWindow::runExport(const std::vector<std::string>& sources, const QString& suggested)
+{
+    QString output;
+    if (unattended_) {
+        const QString folder = chooseFolder(tr("Export as MP4"));
+        if (folder.isEmpty())
+            return;
+        output = folder + "/" + suggested;
+    } else {
+        output = QFileDialog::getSaveFileName(this, tr("Export as MP4"), suggested, "MP4 files (*.mp4)");
+    }
+    if (output.isEmpty())
+        return;
+    QProgressDialog progress(tr("Exporting %1").arg(suggested), tr("Cancel"), 0, 100, this);
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(300);
+    const player::ExportResult result = player::ExportRecordsToMp4(sources, output.toStdString(), [&](int percent) {
+        progress.setValue(percent);
+        QCoreApplication::processEvents();
+        return !progress.wasCanceled();
+    });
+    progress.setValue(100);
+    if (!result.ok) {
+        log("export to " + output.toStdString() + " failed: " + result.error);
+        message(QString::fromStdString(result.error));
+        return;
+    }
+    log("exported " + std::to_string(sources.size()) + " record(s) to " + output.toStdString() + " (sha256 "
+        + result.sha256Hex + ")");
+    message(tr("Exported to %1\nSHA-256: %2").arg(output, QString::fromStdString(result.sha256Hex)));
+}
+
+bool PlayerWindow::runWithProgress(const QString& format, bool percent,
+                                   const std::function<player::OperationResult(const player::ProgressFunction&)>& work)
+{
+    QProgressDialog progress(Format(format.toUtf8().constData(), 0), tr("Cancel"), 0, percent ? 100 : 0, this);
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(0);
+    if (!unattended_)
+        progress.show();
+    const player::OperationResult result = work([&](int count, int value) {
+        progress.setLabelText(Format(format.toUtf8().constData(), percent ? value : count));
+        if (percent)
+            progress.setValue(value);
+        QCoreApplication::processEvents();
+        return !progress.wasCanceled();
+    });
+    progress.close();
+    reportResult(result);
+    return result == player::OperationResult::Done;
+}
+
+void PlayerWindow::reportResult(player::OperationResult result)
+{
+    for (const std::string& path : database_.RefusedFiles())
+        log("not deleted (not a record file of the camera's folder): " + path);
+    switch (result) {
+    case player::OperationResult::Failed:
+        log(database_.LastError());
+        message(QString::fromStdString(database_.LastError()));
+        break;
+    case player::OperationResult::Cancelled:
+        log("cancelled by the user");
+        break;
+    case player::OperationResult::StationRuns:
+        message(text::kCloseStation);
+        break;
+    case player::OperationResult::ViewerRuns:
+        message(text::kCloseViewer);
+        break;
+    default:
+        break;
+    }
+}
+
+void PlayerWindow::doDelete()
+{
+    const std::optional<player::Selection> selection = currentSelection();
+    if (!selection)
+        return;
+    playback_.Close();
+    video_->clear();
+    const player::OperationResult result = database_.Delete(*selection);
+    reportResult(result);
+    shownDay_.clear();
+    fillTree();
+}
+
+void PlayerWindow::doDeleteAll()
+{
+    if (database_.Camera() == nullptr || !ask(text::kDeleteAllQuestion))
+        return;
+    playback_.Close();
+    video_->clear();
+    runWithProgress(text::kDeleteProgress, false, [this](const player::ProgressFunction& progress) {
+        return database_.DeleteAll(progress);
+    });
+    shownDay_.clear();
+    fillTree();
+    fillTimeline(nullptr);
+}
+
+void PlayerWindow::doResave()
+{
+    const std::optional<player::Selection> selection = currentSelection();
+    if (!selection)
+        return;
+    const QString folder = chooseFolder(text::kSelectFolder);
+    if (folder.isEmpty())
+        return;
+    runWithProgress(text::kSaveProgress, true, [&](const player::ProgressFunction& progress) {
+        return database_.Resave(*selection, folder.toStdString(), progress);
+    });
+}
+
+void PlayerWindow::doBackup()
+{
+    const player::CameraEntry* camera = database_.Camera();
+    if (camera == nullptr)
+        return;
+    const QString folder = chooseFolder(Format(text::kBackupFolder, camera->number));
+    if (folder.isEmpty())
+        return;
+    runWithProgress(text::kBackupProgress, false, [&](const player::ProgressFunction& progress) {
+        return database_.Backup(folder.toStdString(), progress);
+    });
+}
+
+void PlayerWindow::doUpdate()
+{
+    const player::OperationResult result = database_.Update();
+    if (result == player::OperationResult::AskedWriter) {
+        // The writer's answer (33782) reloads; a writer that never answers still gets the disk's state.
+        QTimer::singleShot(5000, this, [this] { onIndexSaved(); });
+        return;
+    }
+    fillTree();
+}
+
+void PlayerWindow::onIndexSaved()
+{
+    database_.OnIndexSaved();
+    shownDay_.clear();
+    fillTree();
+}
+
+void PlayerWindow::doRebuild()
+{
+    const player::CameraEntry* camera = database_.Camera();
+    if (camera == nullptr)
+        return;
+    // Asked before the question so that the user is not asked in vain.
+    if (writers_->StationRuns()) {
+        message(text::kCloseStation);
+        return;
+    }
+    if (writers_->ViewerRuns()) {
+        message(text::kCloseViewer);
+        return;
+    }
+    if (!ask(Format(text::kRebuildQuestion, camera->number)))
+        return;
+    playback_.Close();
+    video_->clear();
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    runWithProgress(text::kRebuildProgress, false, [this](const player::ProgressFunction& progress) {
+        return database_.Rebuild(progress);
+    });
+    QApplication::restoreOverrideCursor();
+    shownDay_.clear();
+    fillTree();
+}
+
+void PlayerWindow::doOpenDatabase()
+{
+    const QString folder = chooseFolder(tr("Open Record Database"));
+    if (folder.isEmpty())
+        return;
+    playback_.Close();
+    video_->clear();
+    if (!database_.OpenForeign(folder.toStdString())) {
+        message(QString::fromStdString(database_.LastError()));
+        return;
+    }
+    shownDay_.clear();
+    fillCameraCombo();
+}
+
+void PlayerWindow::doReturnToMain()
+{
+    playback_.Close();
+    video_->clear();
+    database_.OpenMain(settingsPath_, options_.mode, options_.dataFolder);
+    shownDay_.clear();
+    fillCameraCombo();
+}
+
+void PlayerWindow::runCommand(int id)
+{
+    if (const player::RateEntry* rate = player::RateForCommand(id)) {
+        setRate(static_cast<size_t>(rate - player::kRates.data()));
+        return;
+    }
+    switch (id) {
+    case cmd::kOpenRecordDatabase: doOpenDatabase(); break;
+    case cmd::kReturnToMainDatabase: doReturnToMain(); break;
+    case cmd::kDelete: doDelete(); break;
+    case cmd::kDeleteAll: doDeleteAll(); break;
+    case cmd::kResave: doResave(); break;
+    case cmd::kBackup: doBackup(); break;
+    case cmd::kUpdate: doUpdate(); break;
+    case cmd::kRebuild: doRebuild(); break;
+    case cmd::kPlay: playback_.Play(); break;
+    case cmd::kPause: playback_.Pause(); break;
+    case cmd::kStop:
+        if (playback_.Stop()) {
+            const QSignalBlocker blocker(slider_);
+            slider_->setValue(1);
+        }
+        break;
+    case cmd::kForward: jump(true); break;
+    case cmd::kBackward: jump(false); break;
+    case cmd::kSnapshot: takeSnapshot(); break;
+    case cmd::kZoom: toggleZoom(); break;
+    case cmd::kMute: toggleMute(); break;
+    case cmd::kPreviousFrame: step(-1); break;
+    case cmd::kNextFrame: step(1); break;
+    case cmd::kAutoPlay:
+        autoPlay_ = !autoPlay_;
+        autoPlayAction_->setChecked(autoPlay_);
+        break;
+    default: break;
+    }
+}
+
+void PlayerWindow::closeEvent(QCloseEvent* event)
+{
+    playback_.Close();
+    event->accept();
+}
+
+} // namespace vantry::player_ui

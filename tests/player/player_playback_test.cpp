@@ -1,0 +1,219 @@
+#include "common/avi_reader.h"
+#include "player/mp4_export.h"
+#include "player/playback.h"
+#include "player/record_database.h"
+#include "player_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace vantry;
+using namespace vantry::player;
+using namespace vantry::test;
+
+namespace {
+
+// Waits for a condition, polling the pipeline's messages on the way.
+template <typename Condition>
+bool WaitFor(Playback& playback, Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        playback.PollBus();
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+constexpr int64_t kFrame100ns = 2'000'000; // 5 pictures a second
+
+} // namespace
+
+TEST(PlayerPlayback, ShowsPicturesAndStepsOneFrame)
+{
+    TempFolder storage;
+    PlayerRecordSpec spec;
+    spec.start = 1'700'000'000;
+    spec.withAudio = true;
+    const std::string path = WritePlayerRecord(storage.path(), spec);
+    ASSERT_FALSE(path.empty());
+
+    Playback playback;
+    ASSERT_TRUE(playback.Open(path, false, 1.0)) << playback.LastError();
+    EXPECT_EQ(playback.State(), PlaybackState::Paused);
+    VideoFrame frame;
+    ASSERT_TRUE(WaitFor(playback, [&] { return playback.CurrentFrame(frame); }));
+    EXPECT_EQ(playback.NativeSize(), (VideoSize { 352, 288 }));
+    EXPECT_EQ(playback.FrameDuration100ns(), kFrame100ns);
+    EXPECT_TRUE(playback.HasAudio());
+    EXPECT_TRUE(playback.Times().hasInfo);
+    // The picture is not black: the decoder really ran.
+    int bright = 0;
+    for (size_t i = 0; i < frame.bgrx.size(); i += 4)
+        bright += frame.bgrx[i + 1] > 40;
+    EXPECT_GT(bright, frame.width * frame.height / 4);
+
+    for (int64_t slider : { 5, 6, 5, 1 }) {
+        ASSERT_TRUE(playback.SeekTo(MediaTimeOf(slider, kFrame100ns)));
+        ASSERT_TRUE(WaitFor(playback, [&] { return playback.CurrentFrame(frame) && frame.position100ns == (slider - 1) * kFrame100ns; }))
+            << "slider " << slider << " shows " << frame.position100ns;
+    }
+
+    // Mute follows the player's volume scale.
+    EXPECT_EQ(playback.Volume(), 0);
+    playback.SetVolume(ToggledVolume(playback.Volume()));
+    EXPECT_EQ(playback.Volume(), -10000);
+    playback.SetVolume(ToggledVolume(playback.Volume()));
+    EXPECT_EQ(playback.Volume(), 0);
+}
+
+TEST(PlayerPlayback, EachRatePlaysAtItsSpeed)
+{
+    TempFolder storage;
+    PlayerRecordSpec spec;
+    spec.start = 1'700'000'000;
+    spec.seconds = 90; // 16 times for 4 s, with room to start
+    const std::string path = WritePlayerRecord(storage.path(), spec);
+    ASSERT_FALSE(path.empty());
+
+    Playback playback;
+    for (const RateEntry& rate : kRates) {
+        ASSERT_TRUE(playback.Open(path, true, rate.Value())) << playback.LastError();
+        ASSERT_TRUE(WaitFor(playback, [&] { return playback.Position100ns() > 0; })) << rate.text;
+        const auto wallStart = std::chrono::steady_clock::now();
+        const int64_t positionStart = playback.Position100ns();
+        // The measurement itself: the position's advance over 4 s of wall-clock time.
+        WaitFor(playback, [] { return false; }, std::chrono::seconds(4));
+        const int64_t positionEnd = playback.Position100ns();
+        const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+        const double speed = (positionEnd - positionStart) / 1e7 / wallSeconds;
+        EXPECT_NEAR(speed, rate.Value(), rate.Value() * 0.15) << rate.text;
+        std::printf("rate%s: measured x%.3f\n", rate.text, speed);
+        EXPECT_EQ(playback.Rate(), rate.Value());
+    }
+}
+
+TEST(PlayerPlayback, FileWithoutRecordInformationAndNonMediaFiles)
+{
+    TempFolder storage;
+    PlayerRecordSpec spec;
+    spec.start = 1'700'000'000;
+    const std::string path = WritePlayerRecord(storage.path(), spec);
+    // Cut the record information off: the file still plays, Forward moves 5 s.
+    Bytes bytes = ReadBytes(path);
+    common::AviFileInfo info;
+    ASSERT_EQ(common::ReadAviFile(path, info), 0);
+    bytes.resize(static_cast<size_t>(info.riffEnd));
+    const std::string plain = storage / "plain.avi";
+    WriteBytes(plain, bytes);
+    Playback playback;
+    ASSERT_TRUE(playback.Open(plain, false, 1.0)) << playback.LastError();
+    EXPECT_FALSE(playback.Times().hasInfo);
+    EXPECT_EQ(ForwardTarget(playback.Times(), 0, playback.Duration100ns() / 1e7), 5);
+
+    WriteBytes(storage / "junk.avi", Bytes(5000, 0x33));
+    EXPECT_FALSE(playback.Open(storage / "junk.avi", true, 1.0));
+    EXPECT_EQ(playback.LastError().rfind("FAILED(hr=0x", 0), 0u) << playback.LastError();
+    EXPECT_FALSE(playback.IsOpen());
+}
+
+TEST(PlayerPlayback, UnfinishedRecordPlaysFromARepairedCopy)
+{
+    TempFolder storage;
+    PlayerRecordSpec spec;
+    spec.start = 1'700'000'000;
+    spec.seconds = 6;
+    spec.finish = false;
+    const std::string path = WritePlayerRecord(storage.path(), spec);
+    ASSERT_FALSE(path.empty());
+    const Bytes before = ReadBytes(path);
+
+    Playback playback;
+    ASSERT_TRUE(playback.Open(path, true, 1.0)) << playback.LastError();
+    EXPECT_TRUE(playback.PlaysRepairedCopy());
+    VideoFrame frame;
+    ASSERT_TRUE(WaitFor(playback, [&] { return playback.CurrentFrame(frame); }));
+    EXPECT_GT(playback.Duration100ns(), 0);
+    playback.Close();
+    EXPECT_EQ(ReadBytes(path), before); // the writer's file is left alone
+}
+
+TEST(PlayerPlayback, PlayingOnCrossesIntoTheNextRecord)
+{
+    TempFolder storage;
+    PlayerRecordSpec first;
+    first.start = 1'700'000'000;
+    first.seconds = 3;
+    PlayerRecordSpec second = first;
+    second.start = first.start + 3;
+    const std::string a = WritePlayerRecord(storage.path(), first);
+    const std::string b = WritePlayerRecord(storage.path(), second);
+
+    Playback playback;
+    playback.SetNextFile(b);
+    ASSERT_TRUE(playback.Open(a, false, 1.0));
+    ASSERT_TRUE(playback.SeekTo(25'000'000));
+    ASSERT_TRUE(playback.Play());
+    BusEvent seen = BusEvent::None;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen == BusEvent::None && std::chrono::steady_clock::now() < deadline) {
+        seen = playback.PollBus();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(seen, BusEvent::CrossedFile);
+    EXPECT_EQ(playback.Path(), b);
+    EXPECT_EQ(playback.Times().start, second.start);
+    EXPECT_EQ(playback.State(), PlaybackState::Running);
+}
+
+TEST(PlayerPlayback, BackupFolderOpensAsAForeignDatabaseAndPlays)
+{
+    TempFolder data;
+    const std::string storage = data.path() + "/records/camera01";
+    PlayerRecordSpec spec;
+    spec.start = 1'700'000'000;
+    spec.withAudio = true;
+    ASSERT_FALSE(WritePlayerRecord(storage, spec).empty());
+    spec.start += 10;
+    ASSERT_FALSE(WritePlayerRecord(storage, spec).empty());
+    common::RecordIndex index;
+    ASSERT_EQ(index.Open(storage), 1);
+
+    class NoWriters final : public WriterLink {
+    public:
+        bool StationRuns() const override { return false; }
+        bool ViewerRuns() const override { return false; }
+        bool PostToWriter(uint32_t, uint32_t, int32_t) override { return false; }
+    } writers;
+    RecordDatabase database(writers);
+    database.OpenMain(data.path() + "/vantry.ini", PlayerMode::Station, data.path());
+    TempFolder backup;
+    ASSERT_EQ(database.Backup(backup.path(), {}), OperationResult::Done);
+
+    RecordDatabase copy(writers);
+    ASSERT_EQ(copy.OpenForeign(backup.path()), 1);
+    ASSERT_EQ(copy.Tree().size(), 1u);
+    ASSERT_EQ(copy.Tree()[0].records.size(), 2u);
+    Playback playback;
+    ASSERT_TRUE(playback.Open(copy.Tree()[0].records[1].path, true, 1.0)) << playback.LastError();
+    VideoFrame frame;
+    EXPECT_TRUE(WaitFor(playback, [&] { return playback.CurrentFrame(frame); }));
+    EXPECT_EQ(playback.Times().start, spec.start);
+}
+
+TEST(PlayerPlayback, ExportWaitsForARecordToBeFinished)
+{
+    TempFolder storage;
+    PlayerRecordSpec spec;
+    spec.start = 1'700'000'000;
+    spec.finish = false;
+    const std::string path = WritePlayerRecord(storage.path(), spec);
+    const ExportResult result = ExportRecordToMp4(path, storage / "out.mp4");
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.error.find("still being written"), std::string::npos) << result.error;
+    EXPECT_FALSE(FileExists(storage / "out.mp4"));
+}

@@ -1,0 +1,213 @@
+// The player beside a running station (vantry --headless --demo): the writer messages, and the
+// window playing the station's own records.
+#include "../station_hub/hub_test_support.h"
+
+#include "common/record_info.h"
+#include "platform/endpoint.h"
+#include "player/player_texts.h"
+#include "player/record_database.h"
+#include "player_ui/day_timeline.h"
+#include "player_ui/event_slider.h"
+#include "player_ui/player_window.h"
+#include "player_ui/video_view.h"
+
+#include <QApplication>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vantry::player {
+namespace {
+
+namespace fs = std::filesystem;
+using station::test::waitFor;
+
+const std::string kBin = VANTRY_TEST_BIN_DIR;
+
+QApplication& widgetApplication()
+{
+    static int argc = 1;
+    static char name[] = "player_station_test";
+    static char* argv[] = { name, nullptr };
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
+}
+
+class Station {
+public:
+    Station()
+    {
+        std::string program = kBin + "/vantry";
+        std::string headless = "--headless";
+        std::string demo = "--demo";
+        char* argv[] = { program.data(), headless.data(), demo.data(), nullptr };
+        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0)
+            pid_ = -1;
+    }
+    ~Station() { stop(); }
+    bool started() const { return pid_ > 0; }
+    int stop()
+    {
+        if (pid_ <= 0)
+            return -1;
+        ::kill(pid_, SIGTERM);
+        int status = -1;
+        if (!waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(20))) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+bool TreeHas(const RecordDatabase& database, int32_t start)
+{
+    for (const DayItem& day : database.Tree())
+        for (const RecordItem& record : day.records)
+            if (record.start == start)
+                return true;
+    return false;
+}
+
+size_t RecordCount(const RecordDatabase& database)
+{
+    size_t count = 0;
+    for (const DayItem& day : database.Tree())
+        count += day.records.size();
+    return count;
+}
+
+} // namespace
+
+TEST(PlayerWithStation, WriterMessagesAndPlaybackOfStationRecords)
+{
+    widgetApplication();
+    station::test::PrivateFolders folders;
+    ::setenv("VANTRY_TEST_FILE_SECONDS", "3", 1);
+    folders.write("vantry.ini", "[Preference]\nsSiteName=Depot\n"
+                                "[ZtCAP01]\nVideoDevice=demo:camera:1\nAudioDevice=demo:microphone:1\n"
+                                "[Preference_ch01]\nbRecordAudio=1\nsCameraName=Gate\nnRecordingType=0\n"
+                                "[State_ch01]\nfEnableRecording=1\nfEnableMotionDetection=1\n"
+                                "[Storage_ch01]\nnMinFreeSpace=1\n");
+    const std::string settings = folders.file("vantry.ini");
+
+    auto writers = MakeEndpointWriterLink();
+    RecordDatabase database(*writers);
+    int answers = 0;
+    auto endpoint = platform::Endpoint::create(kPlayerClass, "vyplayer", [&](const platform::Message& message) -> int32_t {
+        if (message.msg == writer_message::kIndexSaved) {
+            ++answers;
+            database.OnIndexSaved();
+        }
+        return 1;
+    });
+    ASSERT_TRUE(endpoint);
+
+    Station station;
+    ASSERT_TRUE(station.started());
+    ASSERT_TRUE(waitFor([&] { return writers->StationRuns(); }, std::chrono::seconds(30)));
+    database.OpenMain(settings, PlayerMode::Station, folders.data());
+    ASSERT_EQ(database.Cameras().size(), 4u);
+    EXPECT_EQ(database.Camera()->label, "C1:Gate");
+
+    // Update asks the station, whose answer brings the records it has finished since.
+    auto update = [&] {
+        const int before = answers;
+        EXPECT_EQ(database.Update(), OperationResult::AskedWriter);
+        return waitFor([&] { return answers > before; }, std::chrono::seconds(10));
+    };
+    ASSERT_TRUE(waitFor([&] { return update() && RecordCount(database) >= 3; }, std::chrono::seconds(60)))
+        << RecordCount(database) << " records";
+
+    // Rebuilding behind the running station's back is refused and changes nothing.
+    const auto indexBytes = fs::file_size(database.Index().IndexPath());
+    EXPECT_EQ(database.Rebuild({}), OperationResult::StationRuns);
+    EXPECT_EQ(fs::file_size(database.Index().IndexPath()), indexBytes);
+
+    // A record deleted in the player leaves the station's own index too: the station's next
+    // save would otherwise bring it back.
+    const RecordItem victim = database.Tree().front().records.front();
+    const auto selection = SelectRecordItem(database.Tree().front().text, victim.text);
+    ASSERT_TRUE(selection);
+    ASSERT_EQ(database.Delete(*selection), OperationResult::Done);
+    EXPECT_FALSE(fs::exists(victim.path));
+    ASSERT_TRUE(update());
+    EXPECT_FALSE(TreeHas(database, victim.start));
+    EXPECT_GE(RecordCount(database), 2u);
+    ASSERT_EQ(station.stop(), 0);
+    database.Reload();
+    EXPECT_FALSE(TreeHas(database, victim.start));
+    endpoint.reset();
+
+    // The window plays a station record: a picture, Forward to where the events say, frame steps.
+    player_ui::PlayerOptions options;
+    options.programFolder = kBin;
+    options.dataFolder = folders.data();
+    player_ui::PlayerWindow window(options);
+    window.setUnattended(true, {});
+    window.show();
+    const RecordItem record = database.Tree().back().records.front();
+    window.runCommand(command::kAutoPlay); // off: the test moves the position itself
+    ASSERT_TRUE(window.selectRecord(record.start));
+    ASSERT_TRUE(waitFor([&] { return !window.video()->picture().isNull(); }, std::chrono::seconds(10))) << window.lastError();
+    ASSERT_TRUE(window.playback().Times().hasInfo);
+    EXPECT_EQ(window.playback().Times().start, record.start);
+
+    const double expected = ForwardTarget(window.playback().Times(), 0, window.playback().Duration100ns() / 1e7);
+    window.runCommand(command::kForward);
+    EXPECT_TRUE(waitFor([&] {
+        return std::abs(window.playback().Position100ns() / 1e7 - expected) < 0.25;
+    }, std::chrono::seconds(5))) << "expected " << expected << " s, at " << window.playback().Position100ns() / 1e7;
+
+    window.runCommand(command::kStop);
+    const int before = window.slider()->value();
+    window.runCommand(command::kNextFrame);
+    EXPECT_EQ(window.slider()->value(), before + 1);
+    const int64_t frame = window.playback().FrameDuration100ns();
+    EXPECT_TRUE(waitFor([&] { return window.playback().Position100ns() == frame; }, std::chrono::seconds(5)));
+    window.runCommand(command::kPreviousFrame);
+    EXPECT_EQ(window.slider()->value(), before);
+
+    // A click on the day timeline plays the record that holds that moment, from that moment.
+    const RecordItem other = database.Tree().back().records.back();
+    window.playMoment(other.start + 1);
+    EXPECT_EQ(window.playback().Path(), other.path);
+    EXPECT_TRUE(waitFor([&] { return window.playback().Position100ns() >= 10'000'000; }, std::chrono::seconds(5)));
+    EXPECT_LE(window.timeline()->dayStart(), other.start);
+
+    // Playing on from the end of one record goes into the next, and the tree follows.
+    const auto& records = database.Tree().back().records;
+    ASSERT_GE(records.size(), 2u);
+    const RecordItem& near = records[records.size() - 2];
+    const RecordItem& next = records.back();
+    EXPECT_LE(next.start, near.end + 1) << "round-the-clock records follow each other";
+    {
+        window.playMoment(near.end - 1);
+        EXPECT_TRUE(waitFor([&] { return window.playback().Path() == next.path; }, std::chrono::seconds(15)))
+            << window.playback().Path();
+        EXPECT_TRUE(waitFor([&] {
+            return window.tree()->currentItem() != nullptr && window.tree()->currentItem()->text(0).toStdString() == next.text;
+        }, std::chrono::seconds(5)));
+    }
+
+    // Rebuild once the station is gone: allowed (the test answers yes), and it finds every record.
+    const size_t count = RecordCount(window.database());
+    window.runCommand(command::kRebuild);
+    EXPECT_EQ(window.lastMessage().toStdString().find("Rebuilding the record database for camera 1"), 0u);
+    EXPECT_EQ(RecordCount(window.database()), count);
+}
+
+} // namespace vantry::player
