@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <ctime>
 #include <unistd.h>
+#include <vector>
 
 namespace vantry::station {
 
@@ -67,6 +68,14 @@ uint32_t cameraWord(int cameraIndex, uint16_t value = 0)
     return common::makeCameraWord(cameraIndex, value);
 }
 
+// "CH01 - ": how the text log names a camera.
+std::string cameraPrefix(int cameraIndex)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "CH%02d - ", cameraIndex + 1);
+    return text;
+}
+
 } // namespace
 
 struct Recorder::Camera {
@@ -84,6 +93,9 @@ struct Recorder::Camera {
     bool eventRecorded = false;
     int64_t fileStart = 0;
     std::string filePath;
+    // Segment files that could not be finished nor repaired yet (a full disk): repaired again
+    // by the recycling timer once there is room.
+    std::vector<std::string> keptForRepair;
     int light = kLightOff;
     QTimer fileTimer;     // timer 3
     QTimer scheduleTimer; // timer 8
@@ -140,6 +152,7 @@ int Recorder::open()
         repair.siteName = hub_.settings().siteName;
         repair.cameraName = hub_.settings().channels[camera].cameraName;
         c.index.SetRepairOptions(repair);
+        c.index.SetLogSink([this, camera](std::string_view line) { hub_.diagnostic(cameraPrefix(camera) + std::string(line)); });
         c.indexOpen = c.index.Open(folder) == 1;
         if (c.indexOpen)
             ++opened;
@@ -254,7 +267,27 @@ void Recorder::finishSegment(int cameraIndex, int64_t now)
     const common::SegmentOutcome outcome = common::FinishRecordSegment(segment, writer.get(), c.index);
     for (const std::string& line : outcome.logLines)
         hub_.diagnostic(line);
+    if (outcome.result == common::SegmentResult::Kept)
+        c.keptForRepair.push_back(outcome.path);
     c.filePath.clear();
+}
+
+void Recorder::repairKeptSegments(int cameraIndex)
+{
+    Camera& c = *cameras_[cameraIndex];
+    std::vector<std::string> still;
+    for (const std::string& path : c.keptForRepair) {
+        common::RepairOptions options;
+        options.cameraIndex = static_cast<uint32_t>(cameraIndex);
+        options.siteName = hub_.settings().siteName;
+        options.cameraName = hub_.settings().channels[cameraIndex].cameraName;
+        const common::SegmentOutcome outcome = common::RepairSegmentFile(path, options, c.index);
+        for (const std::string& line : outcome.logLines)
+            hub_.diagnostic(cameraPrefix(cameraIndex) + line);
+        if (outcome.result == common::SegmentResult::Kept)
+            still.push_back(path);
+    }
+    c.keptForRepair = std::move(still);
 }
 
 void Recorder::changeFile(int cameraIndex)
@@ -654,6 +687,8 @@ void Recorder::recycleTick()
         minRecycle(camera);
         if (hub_.settings().channels[camera].maxStorageEnabled != 0)
             maxRecycle(camera);
+        if (!cameras_[camera]->keptForRepair.empty())
+            repairKeptSegments(camera);
         // A file that nears the AVI size limit is closed before it gets there; a file whose
         // writes failed is closed with what it holds, and recording goes on in a new one.
         Camera& c = *cameras_[camera];

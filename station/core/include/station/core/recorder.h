@@ -106,6 +106,7 @@ private:
     void stopCapture(int cameraIndex);
     bool storageCheck(int cameraIndex);
     void finishSegment(int cameraIndex, int64_t now);
+    void repairKeptSegments(int cameraIndex);
     bool openSegment(int cameraIndex, int64_t now);
     void armFileTimer(int cameraIndex);
     void setLight(int cameraIndex, int state);
