@@ -18,6 +18,7 @@
 #include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 
 namespace vantry::station {
 namespace {
@@ -135,7 +136,9 @@ protected:
         ASSERT_EQ(hub_->openSettingsAndLogs(), 1);
         RecorderOptions options;
         options.clock = &clock_;
-        options.freeBytes = [this](const std::string&) -> int64_t {
+        options.freeBytes = [this](const std::string& folder) -> int64_t {
+            if (driveFree_)
+                return driveFree_(folder);
             // What recycling deletes comes back as free space.
             const int64_t freed = claimedBytes_ - static_cast<int64_t>(recorder_->index(0).TotalBytes());
             return freeMB_ * kMB + std::max<int64_t>(freed, 0);
@@ -145,6 +148,7 @@ protected:
         hub_->setRecordIndex(recorder_.get());
         recorder_->open();
         ASSERT_EQ(hub_->buildChannels(true), 1);
+        recorder_->setStartupCompleted();
         drain();
     }
     int32_t deliver(uint32_t number, uint32_t wParam, int32_t lParam)
@@ -159,9 +163,9 @@ protected:
     void letFramesIn() { drain(1200); }
 
     // Record files of camera 1 with claimed sizes, one per hour from first.
-    void addHours(int64_t first, int hours, int64_t megabytesEach)
+    void addHours(int64_t first, int hours, int64_t megabytesEach, int camera = 0)
     {
-        auto& index = recorder_->index(0);
+        auto& index = recorder_->index(camera);
         for (int h = 0; h < hours; ++h) {
             const auto start = static_cast<int32_t>(first + h * 3600);
             const std::string folder = index.StorageFolder() + "/" + common::DayFolderName(start);
@@ -172,7 +176,7 @@ protected:
         }
         claimedBytes_ = static_cast<int64_t>(index.TotalBytes());
     }
-    std::vector<std::string> aviFiles(int camera) const
+    std::vector<std::string> aviFiles(int camera = 0) const
     {
         std::vector<std::string> names;
         const std::string folder = recorder_->storageFolder(camera);
@@ -185,6 +189,14 @@ protected:
         return names;
     }
     std::string textLog() const { return folders_.read("vantry.log1") + folders_.read("vantry.log"); }
+    int operationLinesStarting(const std::string& prefix, int camera) const
+    {
+        int count = 0;
+        for (const auto& entry : test::readLogFile(folders_.file("Log.Dat")))
+            if (entry.text.rfind(prefix, 0) == 0 && entry.camera == camera)
+                ++count;
+        return count;
+    }
     int operationLines(const std::string& text, int camera = 0) const
     {
         return countEntries(test::readLogFile(folders_.file("Log.Dat")), text, camera);
@@ -196,6 +208,7 @@ protected:
     LightView view_;
     int64_t freeMB_ = 100000;
     int64_t claimedBytes_ = 0;
+    std::function<int64_t(const std::string&)> driveFree_; // replaces the model above when set
     std::unique_ptr<StationHub> hub_;
     std::unique_ptr<Recorder> recorder_;
 };
@@ -474,6 +487,98 @@ TEST_F(RecorderTest, RecyclingThatCannotMakeRoomStopsARunningRecording)
     EXPECT_EQ(operationLines(std::string(common::logtext::kStorageShort)), 0)
         << "a stop by the timer shows itself through the light only";
     EXPECT_EQ(recorder_->index(0).RecordCount(), 1u) << "what was recorded is kept";
+}
+
+const std::string kFourCameras = "[ZtCAP01]\nVideoDevice=still:camera:1\n[ZtCAP02]\nVideoDevice=still:camera:2\n"
+                                 "[ZtCAP03]\nVideoDevice=still:camera:3\n[ZtCAP04]\nVideoDevice=still:camera:4\n";
+
+// Four cameras on one drive that holds capacityMB: what their records take is gone from it.
+TEST_F(RecorderTest, CamerasSharingADriveRecycleOldestFirstStopWithAReasonAndResume)
+{
+    int64_t capacityMB = 0;
+    driveFree_ = [&](const std::string&) {
+        int64_t used = 0;
+        for (int camera = 0; camera < 4; ++camera)
+            used += static_cast<int64_t>(recorder_->index(camera).TotalBytes());
+        return capacityMB * kMB - used;
+    };
+    start(kFourCameras, at(2, 12, 0, 0));
+    // Camera 4 holds the oldest records, camera 1 the newest: 3 hours of 100 MB each.
+    for (int camera = 0; camera < 4; ++camera)
+        addHours(at(0, 8 - camera, 0, 0), 3, 100, camera);
+    capacityMB = 1024 + 1200 - 150; // 150 MB short of the 1024 MB minimum
+    for (int camera = 0; camera < 4; ++camera)
+        hub_->command(cmd::kVideoRecording, common::makeCameraWord(camera));
+    for (int camera = 0; camera < 4; ++camera)
+        ASSERT_TRUE(recorder_->isRecording(camera)) << camera;
+    letFramesIn();
+
+    recorder_->recycleTick();
+    // The two oldest records of the drive went (camera 4's at 05:00, then camera 3's at 06:00,
+    // which comes first among equal starts): just what was missing, not a camera's worth.
+    const size_t expectedLeft[] = {3, 3, 2, 2};
+    for (int camera = 0; camera < 4; ++camera) {
+        EXPECT_EQ(recorder_->index(camera).RecordCount(), expectedLeft[camera]) << camera;
+        EXPECT_TRUE(recorder_->isRecording(camera)) << camera;
+    }
+    EXPECT_NE(textLog().find("CH04 - Min-Recycle (2026/12/07-05:00:00 - 2026/12/07-06:00:00, 100 MB)"), std::string::npos)
+        << textLog();
+
+    // A drive filled by something else, beyond what recycling could ever regain: nothing more
+    // is deleted, every camera stops and says why.
+    capacityMB = 500;
+    size_t recordsBefore[4];
+    for (int camera = 0; camera < 4; ++camera)
+        recordsBefore[camera] = recorder_->index(camera).RecordCount();
+    clock_.now = at(2, 12, 5, 0);
+    recorder_->recycleTick();
+    for (int camera = 0; camera < 4; ++camera) {
+        SCOPED_TRACE(camera);
+        EXPECT_FALSE(recorder_->isRecording(camera));
+        EXPECT_TRUE(recorder_->isWaitingForRoom(camera));
+        EXPECT_EQ(recorder_->index(camera).RecordCount(), recordsBefore[camera] + 1) << "all kept, and the last segment added";
+        EXPECT_EQ(view_.lastLight(camera, 3), 2);
+        EXPECT_EQ(operationLinesStarting("Recording stopped for lack of storage: ", camera), 1);
+    }
+    EXPECT_EQ(hub_->settings().channels[0].recordingEnabled, 1) << "the user's choice stands";
+    EXPECT_NE(textLog().find("CH01 - Recording stopped for lack of storage: "), std::string::npos);
+    EXPECT_NE(textLog().find("MB free on the storage drive, the minimum is 1024 MB."), std::string::npos) << textLog();
+    const size_t recordsWhileStopped = recorder_->index(0).RecordCount();
+    recorder_->recycleTick();
+    EXPECT_EQ(operationLinesStarting("Recording stopped for lack of storage: ", 0), 1) << "told once";
+    EXPECT_EQ(recorder_->index(0).RecordCount(), recordsWhileStopped);
+
+    // Room comes back: every camera records again at the next tick.
+    capacityMB = 100000;
+    clock_.now = at(2, 12, 10, 0);
+    recorder_->recycleTick();
+    for (int camera = 0; camera < 4; ++camera) {
+        SCOPED_TRACE(camera);
+        EXPECT_TRUE(recorder_->isRecording(camera));
+        EXPECT_FALSE(recorder_->isWaitingForRoom(camera));
+        EXPECT_EQ(recorder_->recordingLight(camera), 1);
+        EXPECT_EQ(operationLinesStarting("Recording resumed: ", camera), 1);
+    }
+}
+
+TEST_F(RecorderTest, RecyclingWaitsForStartUpAndRunsForCamerasWithoutADevice)
+{
+    freeMB_ = 100;
+    start("", at(2, 12, 0, 0)); // no camera has a device
+    addHours(at(0, 8, 0, 0), 3, 500);
+    recorder_->recycleTick();
+    EXPECT_EQ(recorder_->index(0).RecordCount(), 1u) << "a camera without a device still recycles";
+
+    // Before start-up has completed, the storage answers "enough" and nothing goes.
+    Recorder early(*hub_, RecorderOptions { &clock_, [](const std::string&) -> int64_t { return 0; }, 0 });
+    early.open();
+    const size_t count = early.index(0).RecordCount();
+    ASSERT_GE(count, 1u);
+    EXPECT_TRUE(early.minRecycle(0));
+    EXPECT_EQ(early.index(0).RecordCount(), count);
+    early.setStartupCompleted();
+    EXPECT_FALSE(early.minRecycle(0));
+    early.close();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "station/core/camera_channel.h"
 #include "station/core/hub_messages.h"
 #include "station/core/record_branch.h"
+#include "station/core/recycle_planner.h"
 #include "station/core/station_hub.h"
 
 #include <QObject>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -96,6 +98,11 @@ struct Recorder::Camera {
     // Segment files that could not be finished nor repaired yet (a full disk): repaired again
     // by the recycling timer once there is room.
     std::vector<std::string> keptForRepair;
+    // Stopped for lack of room with the recording switched on: records again once there is.
+    bool waitingForRoom = false;
+    int resumeType = 0;
+    bool shortLogged = false; // the lack of room was told; told again after room came back
+    std::string shortReason;
     int light = kLightOff;
     QTimer fileTimer;     // timer 3
     QTimer scheduleTimer; // timer 8
@@ -400,6 +407,8 @@ bool Recorder::setRecording(int cameraIndex, int recordingType, bool on, bool qu
     if (cameraIndex < 0 || cameraIndex >= kCameraCount)
         return false;
     Camera& c = *cameras_[cameraIndex];
+    // Whatever the user or the schedule asks now replaces a wait for room.
+    c.waitingForRoom = false;
     CameraChannel* ch = hub_.channel(cameraIndex);
     if (!ch || !ch->hasVideoDevice())
         return false;
@@ -616,55 +625,152 @@ int64_t Recorder::freeMegabytes(int cameraIndex) const
     return bytes > 0 ? bytes / kMegabyte : 0;
 }
 
+std::vector<int> Recorder::camerasSharingDrive(int cameraIndex) const
+{
+    // Cameras whose folders lie on one file system compete for its room; the device number
+    // tells them apart (a folder that cannot be examined shares with nobody).
+    std::vector<int> sharing { cameraIndex };
+    struct stat own {};
+    if (::stat(storageFolder(cameraIndex).c_str(), &own) != 0)
+        return sharing;
+    for (int other = 0; other < kCameraCount; ++other) {
+        struct stat st {};
+        if (other != cameraIndex && cameras_[other]->indexOpen && ::stat(storageFolder(other).c_str(), &st) == 0
+            && st.st_dev == own.st_dev)
+            sharing.push_back(other);
+    }
+    std::sort(sharing.begin(), sharing.end());
+    return sharing;
+}
+
 bool Recorder::recycle(int cameraIndex, bool byFreeSpace)
 {
     Camera& c = *cameras_[cameraIndex];
-    if (!open_ || !c.indexOpen)
+    // Until start-up has completed the cameras take up their saved states; the recycling
+    // timer looks at the drives once everything stands.
+    if (!open_ || !c.indexOpen || !startupCompleted_)
         return true;
     const common::ChannelSettings& settings = hub_.settings().channels[cameraIndex];
     const int64_t minFree = settings.minFreeSpaceMB;
     const int64_t maxSize = settings.maxStorageMB;
-    const auto recordMB = [&c] { return static_cast<int64_t>(c.index.TotalBytes() / kMegabyte); };
+    const auto recordMB = [this](int camera) { return static_cast<int64_t>(cameras_[camera]->index.TotalBytes() / kMegabyte); };
     const auto enough = [&](int64_t measure) { return byFreeSpace ? measure > minFree : measure < maxSize; };
-    const auto measure = [&] { return byFreeSpace ? freeMegabytes(cameraIndex) : recordMB(); };
+    const auto measure = [&] { return byFreeSpace ? freeMegabytes(cameraIndex) : recordMB(cameraIndex); };
 
     int64_t value = measure();
-    if (enough(value))
+    if (enough(value)) {
+        c.shortLogged = false;
         return true;
-    const int32_t earliest0 = c.index.EarliestStart();
-    const int32_t latest0 = c.index.LatestEnd();
-    const int64_t size0 = recordMB();
+    }
+    // Free space is shared by every camera on the drive; a camera's maximum is its own affair.
+    const std::vector<int> sharing = byFreeSpace ? camerasSharingDrive(cameraIndex) : std::vector<int> { cameraIndex };
+    struct Before {
+        int32_t earliest = 0;
+        int32_t latest = 0;
+        int64_t sizeMB = 0;
+        size_t records = 0;
+    };
+    std::array<Before, kCameraCount> before {};
+    for (int camera : sharing) {
+        const common::RecordIndex& index = cameras_[camera]->index;
+        before[camera] = { index.EarliestStart(), index.LatestEnd(), recordMB(camera), index.RecordCount() };
+    }
     const auto began = std::chrono::steady_clock::now();
-    bool stepped = true;
-    for (int step = 0; step < kMaxRecycleSteps && !enough(value) && stepped; ++step) {
-        // One step: the oldest hour goes (when recycling is allowed at all).
-        if (c.index.IsEmpty()) {
-            stepped = false;
-            break;
+    for (int step = 0; step < kMaxRecycleSteps && !enough(value); ++step) {
+        uint64_t needed = 0;
+        if (byFreeSpace) {
+            const int64_t freeBytes = std::max<int64_t>(options_.freeBytes(storageFolder(cameraIndex)), 0);
+            needed = static_cast<uint64_t>(std::max<int64_t>((minFree + 1) * kMegabyte - freeBytes, 1));
+        } else {
+            const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(maxSize, 0)) * kMegabyte;
+            needed = c.index.TotalBytes() >= limit ? c.index.TotalBytes() - limit + 1 : 1;
         }
-        if (settings.recycleEnabled != 0)
-            c.index.RemoveOlderThan(c.index.EarliestStart() + kRecycleStepSeconds);
+        std::vector<RecycleCamera> candidates;
+        for (int camera : sharing) {
+            RecycleCamera candidate;
+            candidate.cameraIndex = camera;
+            candidate.recycleAllowed = hub_.settings().channels[camera].recycleEnabled != 0;
+            for (const common::IndexRecord& record : cameras_[camera]->index.Records())
+                candidate.records.push_back({ record.start, record.size });
+            candidates.push_back(std::move(candidate));
+        }
+        const RecyclePlan plan = PlanRecycling(candidates, needed);
+        if (!plan.makesRoom || plan.victims.empty())
+            break;
+        for (const RecycleVictim& victim : plan.victims)
+            cameras_[victim.cameraIndex]->index.RemoveRecord(victim.start, true);
         value = measure();
     }
-    const int32_t earliest1 = c.index.EarliestStart();
-    const int64_t size1 = recordMB();
     const bool ok = enough(value);
-    if (!ok) {
-        if (c.capturing)
-            stopCapture(cameraIndex);
-        setLight(cameraIndex, kLightStorageShort);
-    }
     hub_.post(common::msg::kPlayerSaveIndex, 0, 0);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
-    char line[512];
-    std::snprintf(line, sizeof line,
-                  "CH%02d - %s (%s - %s, %d MB) from (%s - %s, %d MB) in %d seconds with %dMB records left",
-                  cameraIndex + 1, byFreeSpace ? "Min-Recycle" : "Max-Recycle", formatTime(earliest0).c_str(),
-                  formatTime(earliest1).c_str(), static_cast<int>(size0 - size1), formatTime(earliest0).c_str(),
-                  formatTime(latest0).c_str(), static_cast<int>(size0), static_cast<int>(seconds.count()),
-                  static_cast<int>(size1));
-    hub_.diagnostic(line);
-    return ok;
+    for (int camera : sharing) {
+        const common::RecordIndex& index = cameras_[camera]->index;
+        if (camera != cameraIndex && index.RecordCount() == before[camera].records)
+            continue;
+        const Before& b = before[camera];
+        char line[512];
+        std::snprintf(line, sizeof line,
+                      "CH%02d - %s (%s - %s, %d MB) from (%s - %s, %d MB) in %d seconds with %dMB records left",
+                      camera + 1, byFreeSpace ? "Min-Recycle" : "Max-Recycle", formatTime(b.earliest).c_str(),
+                      formatTime(index.EarliestStart()).c_str(), static_cast<int>(b.sizeMB - recordMB(camera)),
+                      formatTime(b.earliest).c_str(), formatTime(b.latest).c_str(), static_cast<int>(b.sizeMB),
+                      static_cast<int>(seconds.count()), static_cast<int>(recordMB(camera)));
+        hub_.diagnostic(line);
+    }
+    if (ok) {
+        c.shortLogged = false;
+        return true;
+    }
+    // No room: the newest records stay, the camera stops, and the user can read why.
+    char reason[256];
+    if (byFreeSpace)
+        std::snprintf(reason, sizeof reason, "%lld MB free on the storage drive, the minimum is %lld MB",
+                      static_cast<long long>(value), static_cast<long long>(minFree));
+    else
+        std::snprintf(reason, sizeof reason, "the records take %lld MB, the maximum is %lld MB",
+                      static_cast<long long>(value), static_cast<long long>(maxSize));
+    c.shortReason = reason;
+    const bool wasCapturing = c.capturing;
+    if (wasCapturing) {
+        c.resumeType = c.activeType;
+        c.waitingForRoom = true;
+        stopCapture(cameraIndex);
+    }
+    if (wasCapturing || !c.shortLogged) {
+        const std::string text = std::string(wasCapturing ? "Recording stopped for lack of storage: " : "Not enough storage to record: ")
+            + reason + ".";
+        logOperation(cameraIndex, text);
+        hub_.diagnostic(cameraPrefix(cameraIndex) + text);
+        c.shortLogged = true;
+    }
+    setLight(cameraIndex, kLightStorageShort);
+    return false;
+}
+
+void Recorder::resumeWhenRoom(int cameraIndex)
+{
+    Camera& c = *cameras_[cameraIndex];
+    if (!c.waitingForRoom || c.capturing)
+        return;
+    const bool maxLimited = hub_.settings().channels[cameraIndex].maxStorageEnabled != 0;
+    if (!minRecycle(cameraIndex) || (maxLimited && !maxRecycle(cameraIndex)))
+        return;
+    c.waitingForRoom = false;
+    CameraChannel* ch = hub_.channel(cameraIndex);
+    if (!ch || !ch->hasVideoDevice())
+        return;
+    char text[256];
+    std::snprintf(text, sizeof text, "Recording resumed: %lld MB free on the storage drive, the minimum is %d MB.",
+                  static_cast<long long>(freeMegabytes(cameraIndex)), hub_.settings().channels[cameraIndex].minFreeSpaceMB);
+    logOperation(cameraIndex, text);
+    hub_.diagnostic(cameraPrefix(cameraIndex) + text);
+    setRecording(cameraIndex, c.resumeType, true, true);
+}
+
+void Recorder::setStartupCompleted()
+{
+    startupCompleted_ = true;
 }
 
 bool Recorder::minRecycle(int cameraIndex)
@@ -680,10 +786,12 @@ bool Recorder::maxRecycle(int cameraIndex)
 void Recorder::recycleTick()
 {
     for (int camera = 0; camera < kCameraCount; ++camera) {
-        // A camera slot without a device records nothing and has nothing to report every minute.
-        CameraChannel* ch = hub_.channel(camera);
-        if (!ch || !ch->hasVideoDevice())
+        // Every camera's old records are kept in bounds, with or without a device: a drive
+        // shared with a camera that is unplugged still fills.
+        if (cameras_[camera]->waitingForRoom) {
+            resumeWhenRoom(camera);
             continue;
+        }
         minRecycle(camera);
         if (hub_.settings().channels[camera].maxStorageEnabled != 0)
             maxRecycle(camera);
@@ -751,6 +859,11 @@ void Recorder::removeAll(int cameraIndex)
 // State
 
 bool Recorder::isRecording(int cameraIndex) const { return cameras_[cameraIndex]->capturing; }
+bool Recorder::isWaitingForRoom(int cameraIndex) const { return cameras_[cameraIndex]->waitingForRoom; }
+std::string Recorder::storageShortReason(int cameraIndex) const
+{
+    return cameras_[cameraIndex]->shortLogged ? cameras_[cameraIndex]->shortReason : std::string();
+}
 bool Recorder::isEventMode(int cameraIndex) const { return cameras_[cameraIndex]->eventMode; }
 bool Recorder::isScheduleArmed(int cameraIndex) const { return cameras_[cameraIndex]->scheduleArmed; }
 bool Recorder::isGateOpen(int cameraIndex) const { return cameras_[cameraIndex]->branch.isGateOpen(); }

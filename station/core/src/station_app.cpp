@@ -163,6 +163,7 @@ StartResult StationApp::start(std::string* error)
         return fail("cannot build the camera channels");
     }
     hub_->startStreamServer();
+    recorder_->setStartupCompleted();
     // Scheduled recording must hear at once when the clock is set.
     clockWatch_ = std::make_unique<detail::ClockWatch>([this] {
         if (hub_)

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QObject;
 class QTimer;
@@ -76,9 +77,16 @@ public:
 
     // Storage: true when the free space is (or was made) larger than nMinFreeSpace, or the
     // records (or what is left of them) smaller than nMaxStorageSpace.
+    // Both answer true until setStartupCompleted().
     bool minRecycle(int cameraIndex);
     bool maxRecycle(int cameraIndex);
     void recycleTick();
+    // The station has taken up its saved states: recycling and the storage check start to judge.
+    void setStartupCompleted();
+    // Stopped for lack of room while switched on (records again when room returns).
+    bool isWaitingForRoom(int cameraIndex) const;
+    // Why the last storage check failed ("" when it did not).
+    std::string storageShortReason(int cameraIndex) const;
 
     // What the timers run; tests that drive the clock call them directly.
     void changeFile(int cameraIndex);
@@ -112,6 +120,8 @@ private:
     void setLight(int cameraIndex, int state);
     void switchDetection(int cameraIndex, bool on);
     bool recycle(int cameraIndex, bool byFreeSpace);
+    void resumeWhenRoom(int cameraIndex);
+    std::vector<int> camerasSharingDrive(int cameraIndex) const;
     int fileLengthMs(int cameraIndex) const;
     void logOperation(int cameraIndex, std::string_view text);
 
@@ -123,6 +133,7 @@ private:
     std::unique_ptr<QTimer> manualTimer_; // timer 15
     bool open_ = false;
     bool closing_ = false;
+    bool startupCompleted_ = false;
 };
 
 } // namespace vantry::station
