@@ -191,6 +191,16 @@ bool StationSettings::Save(const std::string& path)
     return true;
 }
 
+std::string StationSettings::Fingerprint() const
+{
+    platform::IniDocument document;
+    writeSettings(document, *this, 0, context_, SavePhase::Normal);
+    for (int camera = 0; camera < kStationCameraCount; ++camera)
+        writeSettings(document, channels[static_cast<std::size_t>(camera)], camera + 1, context_);
+    writeSettings(document, *this, 0, context_, SavePhase::AfterCameras);
+    return document.serialize();
+}
+
 bool StationSettings::WritePreference(std::string_view key, std::string_view value)
 {
     if (!loaded_)

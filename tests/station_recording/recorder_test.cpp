@@ -13,6 +13,9 @@
 #include "station/core/station_hub.h"
 
 #include <gst/gst.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -70,6 +73,30 @@ private:
         notify(unplugged ? DeviceChange::Removed : DeviceChange::Added, device);
     }
     bool unplugged_[4] = {};
+};
+
+// Takes away the calling thread's power to ignore file permissions (root has it), so that a
+// folder's mode means to the recorder what it means to any user; given back at the end.
+class WithoutPermissionOverride {
+public:
+    WithoutPermissionOverride()
+    {
+        if (::syscall(SYS_capget, &header_, saved_) != 0)
+            return;
+        __user_cap_data_struct reduced[2] = { saved_[0], saved_[1] };
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+        changed_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~WithoutPermissionOverride()
+    {
+        if (changed_)
+            ::syscall(SYS_capset, &header_, saved_);
+    }
+
+private:
+    __user_cap_header_struct header_ { _LINUX_CAPABILITY_VERSION_3, 0 };
+    __user_cap_data_struct saved_[2] {};
+    bool changed_ = false;
 };
 
 class TestClock final : public Clock {
@@ -579,6 +606,45 @@ TEST_F(RecorderTest, RecyclingWaitsForStartUpAndRunsForCamerasWithoutADevice)
     early.setStartupCompleted();
     EXPECT_FALSE(early.minRecycle(0));
     early.close();
+}
+
+// A folder that cannot be written is a state of the camera: the recording flag stays on, the
+// reason is told once, and recording starts by itself once the folder can be written.
+TEST_F(RecorderTest, ARecordFolderThatCannotBeWrittenKeepsTheFlagAndRecordsOnceItCan)
+{
+    const std::string folder = folders_.data() + "/locked";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+    WithoutPermissionOverride asAnyUser;
+    start(kCamera1 + "[Storage_ch01]\nsStoragePath=" + folder + "\n", at(0, 12, 0, 0));
+    hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
+    EXPECT_FALSE(recorder_->isRecording(0));
+    EXPECT_TRUE(recorder_->isWaitingForFolder(0));
+    EXPECT_EQ(hub_->settings().channels[0].recordingEnabled, 1) << "the user's choice stands";
+    EXPECT_EQ(hub_->headlessRecordReply(0), HeadlessRecordReply::OnWaitingForFolder);
+    EXPECT_EQ(view_.lastLight(0, 3), 2);
+    EXPECT_NE(folders_.read("vantry.ini").find("fEnableRecording=1"), std::string::npos)
+        << "a command's change is written at once";
+    EXPECT_EQ(operationLinesStarting("Recording waits: the record folder " + folder + " cannot be written (", 0), 1);
+    EXPECT_NE(textLog().find("Permission denied"), std::string::npos) << textLog();
+
+    recorder_->recycleTick();
+    EXPECT_TRUE(recorder_->isWaitingForFolder(0));
+    EXPECT_EQ(operationLinesStarting("Recording waits: ", 0), 1) << "told once, not every minute";
+
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    clock_.now = at(0, 12, 1, 0);
+    recorder_->recycleTick();
+    ASSERT_TRUE(recorder_->isRecording(0));
+    EXPECT_FALSE(recorder_->isWaitingForFolder(0));
+    EXPECT_EQ(recorder_->recordingLight(0), 1);
+    EXPECT_EQ(operationLinesStarting("Recording started: the record folder " + folder, 0), 1);
+    letFramesIn();
+    clock_.now = at(0, 12, 2, 0);
+    hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
+    EXPECT_EQ(aviFiles(0), (std::vector<std::string> { "zt1201001202000.avi" }));
+    EXPECT_EQ(recorder_->index(0).RecordCount(), 1u);
+    EXPECT_EQ(recorder_->index(0).StorageFolder(), folder);
 }
 
 // ---------------------------------------------------------------------------------------

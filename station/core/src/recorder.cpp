@@ -103,6 +103,11 @@ struct Recorder::Camera {
     int resumeType = 0;
     bool shortLogged = false; // the lack of room was told; told again after room came back
     std::string shortReason;
+    // Switched on while the record folder cannot be written: a state of the camera, not the
+    // user's choice, so the flag stays and the start is tried again every minute.
+    bool waitingForFolder = false;
+    bool folderLogged = false;
+    RecordingHold hold = RecordingHold::None;
     int light = kLightOff;
     QTimer fileTimer;     // timer 3
     QTimer scheduleTimer; // timer 8
@@ -333,10 +338,14 @@ bool Recorder::startCapture(int cameraIndex, bool eventMode)
 {
     Camera& c = *cameras_[cameraIndex];
     CameraChannel* ch = hub_.channel(cameraIndex);
-    if (!ch || !ch->hasVideoDevice())
+    if (!ch || !ch->hasVideoDevice()) {
+        c.hold = RecordingHold::NoDevice;
         return false;
-    if (!storageCheck(cameraIndex))
+    }
+    if (!storageCheck(cameraIndex)) {
+        c.hold = RecordingHold::StorageShort;
         return false;
+    }
     c.branch.setFallbackFrameRate(ch->frameRateInUse());
     // The camera's compression quality (nVQuality, 1..100) as the user set it.
     c.branch.setQuality(hub_.captureSettings(cameraIndex).videoQuality);
@@ -345,9 +354,21 @@ bool Recorder::startCapture(int cameraIndex, bool eventMode)
     c.eventRecorded = false;
     c.branch.setGate(!eventMode);
     const int64_t now = options_.clock->nowSeconds();
-    if (!openSegment(cameraIndex, now))
+    if (!openSegment(cameraIndex, now)) {
+        c.hold = RecordingHold::FolderNotWritable;
+        c.waitingForFolder = true;
+        if (!c.folderLogged) {
+            const std::string text = "Recording waits: the record folder " + storageFolder(cameraIndex)
+                + " cannot be written (" + c.branch.lastError() + "); tried again every minute.";
+            logOperation(cameraIndex, text);
+            hub_.diagnostic(cameraPrefix(cameraIndex) + text);
+            c.folderLogged = true;
+        }
+        setLight(cameraIndex, kLightStorageShort);
         return false;
+    }
     if (!ch->GraphStart(GraphMode::Capture) && !ch->isCaptureBuilt()) {
+        c.hold = RecordingHold::CannotStart;
         // The recording side cannot be built: nothing was recorded into the new file, and the
         // camera goes back to its preview.
         c.branch.takeFile();
@@ -362,6 +383,13 @@ bool Recorder::startCapture(int cameraIndex, bool eventMode)
         hub_.diagnostic("CH0" + std::to_string(cameraIndex + 1)
                         + " - the capture graph did not run; it is started again shortly");
     c.capturing = true;
+    c.hold = RecordingHold::None;
+    if (c.folderLogged) {
+        const std::string text = "Recording started: the record folder " + storageFolder(cameraIndex) + " can be written again.";
+        logOperation(cameraIndex, text);
+        hub_.diagnostic(cameraPrefix(cameraIndex) + text);
+        c.folderLogged = false;
+    }
     setLight(cameraIndex, eventMode ? kLightArmed : kLightRecording);
     if (!eventMode)
         armFileTimer(cameraIndex);
@@ -407,8 +435,13 @@ bool Recorder::setRecording(int cameraIndex, int recordingType, bool on, bool qu
     if (cameraIndex < 0 || cameraIndex >= kCameraCount)
         return false;
     Camera& c = *cameras_[cameraIndex];
-    // Whatever the user or the schedule asks now replaces a wait for room.
+    // Whatever the user or the schedule asks now replaces a wait for room or for the folder.
+    const bool wasWaiting = c.waitingForRoom || c.waitingForFolder;
     c.waitingForRoom = false;
+    c.waitingForFolder = false;
+    c.hold = RecordingHold::None;
+    if (!on && wasWaiting && !c.capturing)
+        setLight(cameraIndex, kLightOff);
     CameraChannel* ch = hub_.channel(cameraIndex);
     if (!ch || !ch->hasVideoDevice())
         return false;
@@ -431,9 +464,13 @@ bool Recorder::setRecording(int cameraIndex, int recordingType, bool on, bool qu
             if (hub_.isDetectionActive(cameraIndex))
                 switchDetection(cameraIndex, false);
             stopCapture(cameraIndex);
-            const bool started = startCapture(cameraIndex, event);
+            bool started = startCapture(cameraIndex, event);
             if (started)
                 c.activeType = recordingType;
+            if (!started && c.waitingForFolder) {
+                c.resumeType = recordingType;
+                started = true; // switched on; it records once the folder can be written
+            }
             if (event) {
                 settings.motionDetectionEnabled = 1;
                 switchDetection(cameraIndex, true);
@@ -768,6 +805,30 @@ void Recorder::resumeWhenRoom(int cameraIndex)
     setRecording(cameraIndex, c.resumeType, true, true);
 }
 
+void Recorder::retryFolder(int cameraIndex)
+{
+    Camera& c = *cameras_[cameraIndex];
+    if (!c.waitingForFolder || c.capturing)
+        return;
+    // A folder that was missing (an unmounted drive) is made again level by level; an index
+    // that could not be opened then is opened now, before a record goes into it.
+    const std::string folder = storageFolder(cameraIndex);
+    common::PrepareRecordFolder(folder);
+    if (!c.indexOpen || c.index.StorageFolder() != folder)
+        c.indexOpen = c.index.Open(folder) == 1;
+    setRecording(cameraIndex, c.resumeType, true, true);
+}
+
+RecordingHold Recorder::recordingHold(int cameraIndex) const
+{
+    if (cameraIndex < 0 || cameraIndex >= kCameraCount)
+        return RecordingHold::None;
+    const Camera& c = *cameras_[cameraIndex];
+    if (c.waitingForRoom)
+        return RecordingHold::StorageShort;
+    return c.hold;
+}
+
 void Recorder::setStartupCompleted()
 {
     startupCompleted_ = true;
@@ -792,6 +853,8 @@ void Recorder::recycleTick()
             resumeWhenRoom(camera);
             continue;
         }
+        if (cameras_[camera]->waitingForFolder)
+            retryFolder(camera);
         minRecycle(camera);
         if (hub_.settings().channels[camera].maxStorageEnabled != 0)
             maxRecycle(camera);
@@ -860,6 +923,7 @@ void Recorder::removeAll(int cameraIndex)
 
 bool Recorder::isRecording(int cameraIndex) const { return cameras_[cameraIndex]->capturing; }
 bool Recorder::isWaitingForRoom(int cameraIndex) const { return cameras_[cameraIndex]->waitingForRoom; }
+bool Recorder::isWaitingForFolder(int cameraIndex) const { return cameras_[cameraIndex]->waitingForFolder; }
 std::string Recorder::storageShortReason(int cameraIndex) const
 {
     return cameras_[cameraIndex]->shortLogged ? cameras_[cameraIndex]->shortReason : std::string();

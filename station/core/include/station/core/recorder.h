@@ -73,6 +73,7 @@ public:
     // ended after the trigger length of the highest-numbered camera with a device. Returns
     // how many cameras were triggered.
     int manualTrigger() override;
+    RecordingHold recordingHold(int cameraIndex) const override;
     void endManualTrigger();
 
     // Storage: true when the free space is (or was made) larger than nMinFreeSpace, or the
@@ -85,6 +86,8 @@ public:
     void setStartupCompleted();
     // Stopped for lack of room while switched on (records again when room returns).
     bool isWaitingForRoom(int cameraIndex) const;
+    // Switched on, but its record folder cannot be written; tried again by the recycling timer.
+    bool isWaitingForFolder(int cameraIndex) const;
     // Why the last storage check failed ("" when it did not).
     std::string storageShortReason(int cameraIndex) const;
 
@@ -121,6 +124,7 @@ private:
     void switchDetection(int cameraIndex, bool on);
     bool recycle(int cameraIndex, bool byFreeSpace);
     void resumeWhenRoom(int cameraIndex);
+    void retryFolder(int cameraIndex);
     std::vector<int> camerasSharingDrive(int cameraIndex) const;
     int fileLengthMs(int cameraIndex) const;
     void logOperation(int cameraIndex, std::string_view text);

@@ -162,6 +162,8 @@ public:
     int addLogEntry(common::LogEntryType type, int cameraIndex, std::string_view text);
     // A diagnostic line in the text log.
     void diagnostic(std::string_view text);
+    // The answer to a headless "record on|off" once the command ran.
+    HeadlessRecordReply headlessRecordReply(int camera) const;
 
     // ChannelListener
     void onGraphFailure(int cameraIndex, const std::string& step, const GraphFailure& failure) override;
