@@ -365,6 +365,34 @@ TEST_F(RecorderTest, ACameraPluggedInAgainRecordsAgain)
     EXPECT_EQ(recorder_->index(0).RecordCount(), 2u);
 }
 
+// The storage path changed while recording: what was recorded stays in the old folder's index,
+// the next segment and its record go to the new folder.
+TEST_F(RecorderTest, AStoragePathChangedWhileRecordingTakesEffectAtTheNextSegment)
+{
+    start(kCamera1, at(0, 9, 0, 0));
+    const std::string oldFolder = recorder_->storageFolder(0);
+    const std::string newFolder = folders_.data() + "/moved";
+    hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
+    letFramesIn();
+    hub_->settings().channels[0].storagePath = newFolder;
+    clock_.now = at(0, 9, 1, 0);
+    recorder_->changeFile(0);
+    EXPECT_EQ(recorder_->currentFile(0).rfind(newFolder + "/", 0), 0u) << recorder_->currentFile(0);
+    letFramesIn();
+    clock_.now = at(0, 9, 2, 0);
+    hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
+
+    common::RecordIndex saved;
+    ASSERT_EQ(saved.Open(oldFolder), 1);
+    ASSERT_EQ(saved.RecordCount(), 1u) << "the old folder's index was saved with its record";
+    EXPECT_EQ(fs::path(saved.Records()[0].path).filename(), "zt0900000901000.avi");
+    EXPECT_EQ(recorder_->index(0).StorageFolder(), newFolder);
+    const auto records = recorder_->index(0).Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].path, newFolder + "/" + common::DayFolderName(static_cast<int32_t>(at(0, 9, 1, 0)))
+                                   + "/zt0901000902000.avi");
+}
+
 TEST_F(RecorderTest, EventModeKeepsOnlyTheEventFromItsStartToTheEndOfTheHold)
 {
     start(kCamera1 + "[Preference_ch01]\nnRecordingType=1\n", at(0, 12, 0, 0));

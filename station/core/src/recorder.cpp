@@ -233,9 +233,32 @@ void Recorder::armFileTimer(int cameraIndex)
 // ---------------------------------------------------------------------------------------
 // Segments
 
+void Recorder::followStorageFolder(int cameraIndex)
+{
+    Camera& c = *cameras_[cameraIndex];
+    const std::string folder = storageFolder(cameraIndex);
+    common::RecordIndex probe;
+    probe.SetStorageFolder(folder);
+    if (c.indexOpen && probe.StorageFolder() == c.index.StorageFolder())
+        return;
+    // The storage path was changed while the station runs: the old folder's index keeps what
+    // was recorded there, and the new folder's index (with leftovers there repaired) takes
+    // every record from now on.
+    if (c.indexOpen && c.index.Save() != 1)
+        hub_.diagnostic(cameraPrefix(cameraIndex) + "cannot save the record index of " + c.index.StorageFolder());
+    common::PrepareRecordFolder(folder);
+    const bool wasOpen = c.indexOpen;
+    c.indexOpen = c.index.Open(folder) == 1;
+    if (!c.indexOpen)
+        hub_.diagnostic(cameraPrefix(cameraIndex) + "cannot open the record index of " + folder);
+    else if (wasOpen)
+        hub_.diagnostic(cameraPrefix(cameraIndex) + "records go to " + folder + " from now on");
+}
+
 bool Recorder::openSegment(int cameraIndex, int64_t now)
 {
     Camera& c = *cameras_[cameraIndex];
+    followStorageFolder(cameraIndex);
     const std::string path = common::NewSegmentPath(storageFolder(cameraIndex), static_cast<int32_t>(now));
     if (c.branch.openFile(path) != 0) {
         hub_.diagnostic("CH0" + std::to_string(cameraIndex + 1) + " - " + kTextCannotChangeFile + " " + path + ": "
@@ -812,10 +835,8 @@ void Recorder::retryFolder(int cameraIndex)
         return;
     // A folder that was missing (an unmounted drive) is made again level by level; an index
     // that could not be opened then is opened now, before a record goes into it.
-    const std::string folder = storageFolder(cameraIndex);
-    common::PrepareRecordFolder(folder);
-    if (!c.indexOpen || c.index.StorageFolder() != folder)
-        c.indexOpen = c.index.Open(folder) == 1;
+    common::PrepareRecordFolder(storageFolder(cameraIndex));
+    followStorageFolder(cameraIndex);
     setRecording(cameraIndex, c.resumeType, true, true);
 }
 

@@ -118,6 +118,7 @@ private:
     bool storageCheck(int cameraIndex);
     void finishSegment(int cameraIndex, int64_t now);
     void repairKeptSegments(int cameraIndex);
+    void followStorageFolder(int cameraIndex);
     bool openSegment(int cameraIndex, int64_t now);
     void armFileTimer(int cameraIndex);
     void setLight(int cameraIndex, int state);
