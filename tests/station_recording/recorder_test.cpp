@@ -354,6 +354,11 @@ TEST_F(RecorderTest, ACameraPluggedInAgainRecordsAgain)
     provider_.unplug(1);
     drain(200);
     EXPECT_FALSE(hub_->channel(0)->isCaptureRunning());
+    // Unplugged: the segment ends with its last pictures, and no empty files are made meanwhile.
+    EXPECT_FALSE(recorder_->isRecording(0));
+    EXPECT_EQ(recorder_->fileTimerMs(0), 0);
+    EXPECT_EQ(hub_->settings().channels[0].recordingEnabled, 1);
+    EXPECT_EQ(aviFiles(0), (std::vector<std::string> { "zt0900000901000.avi" }));
     clock_.now = at(0, 9, 2, 0);
     provider_.plugIn(1);
     ASSERT_TRUE(test::waitFor([this] { return hub_->channel(0)->isCaptureRunning(); }));
@@ -361,7 +366,8 @@ TEST_F(RecorderTest, ACameraPluggedInAgainRecordsAgain)
     letFramesIn();
     clock_.now = at(0, 9, 3, 0);
     hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
-    EXPECT_EQ(aviFiles(0), (std::vector<std::string> { "zt0900000902000.avi", "zt0902000903000.avi" }));
+    EXPECT_EQ(aviFiles(0), (std::vector<std::string> { "zt0900000901000.avi", "zt0902000903000.avi" }));
+    EXPECT_EQ(operationLinesStarting("Recording stopped: the camera is gone", 0), 1);
     EXPECT_EQ(recorder_->index(0).RecordCount(), 2u);
 }
 

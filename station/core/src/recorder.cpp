@@ -840,6 +840,18 @@ void Recorder::retryFolder(int cameraIndex)
     setRecording(cameraIndex, c.resumeType, true, true);
 }
 
+void Recorder::deviceLost(int cameraIndex)
+{
+    if (cameraIndex < 0 || cameraIndex >= kCameraCount || !cameras_[cameraIndex]->capturing)
+        return;
+    // Without pictures the file timer would only open and delete empty files; the segment
+    // ends with the last picture it got.
+    stopCapture(cameraIndex);
+    const std::string text = "Recording stopped: the camera is gone; it records again when the camera returns.";
+    logOperation(cameraIndex, text);
+    hub_.diagnostic(cameraPrefix(cameraIndex) + text);
+}
+
 RecordingHold Recorder::recordingHold(int cameraIndex) const
 {
     if (cameraIndex < 0 || cameraIndex >= kCameraCount)

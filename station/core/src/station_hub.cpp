@@ -390,6 +390,8 @@ void StationHub::applyCameraState(int cameraIndex)
             listener->cameraStateApplied(cameraIndex, true, camera);
         applyDetection(cameraIndex);
     } else {
+        if (recording_)
+            recording_->deviceLost(cameraIndex);
         for (StationEventListener* listener : eventListeners_)
             listener->cameraStateApplied(cameraIndex, false, camera);
         ch->motion().stopDetection();

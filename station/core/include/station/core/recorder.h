@@ -74,6 +74,7 @@ public:
     // how many cameras were triggered.
     int manualTrigger() override;
     RecordingHold recordingHold(int cameraIndex) const override;
+    void deviceLost(int cameraIndex) override;
     void endManualTrigger();
 
     // Storage: true when the free space is (or was made) larger than nMinFreeSpace, or the

@@ -35,6 +35,9 @@ public:
     virtual void timeChanged() = 0;
     // The manual trigger (the Enter key, or a headless command): how many cameras it started.
     virtual int manualTrigger() { return 0; }
+    // The camera's video device is gone: capture stops (what was recorded is finished); the
+    // recording flag stays, and the camera records again when its device returns.
+    virtual void deviceLost(int) {}
     // What keeps the camera from recording (None while it records or was never asked to).
     virtual RecordingHold recordingHold(int) const { return RecordingHold::None; }
 };
