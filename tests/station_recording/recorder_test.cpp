@@ -399,6 +399,28 @@ TEST_F(RecorderTest, AStoragePathChangedWhileRecordingTakesEffectAtTheNextSegmen
                                    + "/zt0901000902000.avi");
 }
 
+TEST_F(RecorderTest, AMissingVideoDeviceIsLoggedOnceAndAgainWhenItAppears)
+{
+    provider_.unplug(1);
+    start(kCamera1, at(0, 9, 0, 0));
+    const std::string missing = "Camera 1: the video device still:camera:1 is not present";
+    const auto count = [this](const std::string& text) {
+        const std::string log = textLog();
+        int n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(missing), 1) << textLog();
+    deliver(msg::kApplyCameraState, 0, static_cast<int32_t>(common::makeCameraWord(0)));
+    EXPECT_EQ(count(missing), 1) << "once";
+    provider_.plugIn(1);
+    ASSERT_TRUE(test::waitFor([this] { return hub_->channel(0)->hasVideoDevice(); }));
+    drain(200);
+    EXPECT_EQ(count("Camera 1: the video device still:camera:1 is present now"), 1) << textLog();
+    EXPECT_EQ(count("Camera 2: the video device"), 0) << "a camera without a device has nothing missing";
+}
+
 TEST_F(RecorderTest, EventModeKeepsOnlyTheEventFromItsStartToTheEndOfTheHold)
 {
     start(kCamera1 + "[Preference_ch01]\nnRecordingType=1\n", at(0, 12, 0, 0));
