@@ -111,15 +111,30 @@ SegmentOutcome FinishRecordSegment(const SegmentEnd& segment, AviWriter* writer,
         return out;
     }
 
+    // A station restarted within the second of a crash starts its segment where the repaired
+    // leftover (whose end is estimated from its frames) already claims time. The index takes one
+    // record per start, and a file it refuses is never shown nor recycled: the record starts
+    // where the earlier one ends instead.
+    int32_t start = segment.start;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const auto at = index.Find(start);
+        const IndexRecord* covering = at ? index.RecordAt(*at) : nullptr;
+        if (covering == nullptr || covering->end >= end)
+            break;
+        start = covering->end;
+    }
+    if (start != segment.start)
+        out.logLines.push_back("Record start moved past an overlapping record: " + segment.path);
+
     std::string finalPath;
-    if (RenameRecordFile(segment.path, segment.start, end, out.kind, finalPath) != 0)
+    if (RenameRecordFile(segment.path, start, end, out.kind, finalPath) != 0)
         out.logLines.emplace_back(kRenameFailed);
     out.path = finalPath;
     if (writer == nullptr)
-        FixFrameRate(out.path, info, segment.start, end);
+        FixFrameRate(out.path, info, start, end);
 
     RecordInfo record;
-    record.start = segment.start;
+    record.start = start;
     record.end = end;
     record.periods = segment.periods;
     record.cameraIndex = segment.cameraIndex;
@@ -131,7 +146,7 @@ SegmentOutcome FinishRecordSegment(const SegmentEnd& segment, AviWriter* writer,
     }
 
     const int64_t length = FileLength(out.path);
-    const int added = index.Add({out.path, out.kind, segment.start, end, length > 0 ? static_cast<uint64_t>(length) : 0});
+    const int added = index.Add({out.path, out.kind, start, end, length > 0 ? static_cast<uint64_t>(length) : 0});
     out.result = added == 1 ? SegmentResult::Indexed : (FileLength(out.path) >= 0 ? SegmentResult::Refused : SegmentResult::Deleted);
     return out;
 }

@@ -200,6 +200,8 @@ int main(int argc, char** argv)
     // Test hook: shorter record files, so that end-to-end tests need not wait minutes.
     if (const char* seconds = std::getenv("VANTRY_TEST_FILE_SECONDS"))
         options.testFileLengthSeconds = std::max(0, std::atoi(seconds));
+    if (const char* seconds = std::getenv("VANTRY_TEST_RECYCLE_SECONDS"))
+        options.testRecycleSeconds = std::max(0, std::atoi(seconds));
     if (!headlessAsked) {
         if (displayAvailable())
             return runWindowed(argc, argv, options);

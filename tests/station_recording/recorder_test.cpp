@@ -653,7 +653,7 @@ TEST_F(RecorderTest, RecyclingWaitsForStartUpAndRunsForCamerasWithoutADevice)
     EXPECT_EQ(recorder_->index(0).RecordCount(), 1u) << "a camera without a device still recycles";
 
     // Before start-up has completed, the storage answers "enough" and nothing goes.
-    Recorder early(*hub_, RecorderOptions { &clock_, [](const std::string&) -> int64_t { return 0; }, 0 });
+    Recorder early(*hub_, RecorderOptions { &clock_, [](const std::string&) -> int64_t { return 0; }, 0, 0 });
     early.open();
     const size_t count = early.index(0).RecordCount();
     ASSERT_GE(count, 1u);

@@ -3,6 +3,7 @@
 // and a segment cut short by kill -9 repaired at the next start.
 #include "../station_hub/hub_test_support.h"
 
+#include "common/avi_reader.h"
 #include "common/record_files.h"
 #include "common/record_index.h"
 #include "common/record_info.h"
@@ -13,8 +14,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <random>
+#include <map>
+#include <set>
 #include <regex>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -282,6 +287,222 @@ TEST_F(RecordingProcessTest, SendSwitchesRecordingAndFiresTheManualTrigger)
     const auto files = recordFiles(storage(0));
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].name[14], '1') << "the manual event marks the record";
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Surviving crashes, closed pipes and commands
+
+// Runs a command through the shell; its exit status, with standard output and error in output.
+int capture(const std::string& command, std::string& output)
+{
+    output.clear();
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return -1;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        output += buffer;
+    return ::pclose(pipe);
+}
+
+// Every record file of a folder, to tell later which ones are new.
+// A file is known by its path and its inode: a new file may take the name of one renamed away.
+std::string fileKey(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? path + "#" + std::to_string(st.st_ino) : path;
+}
+
+std::set<std::string> filesNow(const std::string& storage)
+{
+    std::set<std::string> keys;
+    for (const auto& file : recordFiles(storage))
+        keys.insert(fileKey(file.path));
+    return keys;
+}
+
+// Watches a camera's folder for recording: a working file (start time twice in its name) that
+// was not there before grows well past the size it had when first seen (its headers).
+class RecordingWatch {
+public:
+    RecordingWatch(std::string storage, std::set<std::string> before)
+        : storage_(std::move(storage))
+        , before_(std::move(before))
+    {
+    }
+    bool recording()
+    {
+        for (const auto& file : recordFiles(storage_)) {
+            common::RecordName name;
+            const std::string key = fileKey(file.path);
+            if (before_.count(key) || !common::ParseRecordFileName(file.name, name) || !name.IsWorkingName())
+                continue;
+            std::error_code ec;
+            const uintmax_t size = fs::file_size(file.path, ec);
+            if (ec)
+                continue;
+            const auto [seen, added] = firstSize_.emplace(key, size);
+            if (size > seen->second + 20000)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    std::string storage_;
+    std::set<std::string> before_;
+    std::map<std::string, uintmax_t> firstSize_;
+};
+
+std::string fourCameras()
+{
+    std::string ini = "[Preference]\nsSiteName=Warehouse\n";
+    for (int n = 1; n <= 4; ++n) {
+        const std::string nn = "0" + std::to_string(n);
+        ini += "[ZtCAP" + nn + "]\nVideoDevice=demo:camera:" + std::to_string(n) + "\n";
+        ini += "[State_ch" + nn + "]\nfEnableRecording=1\n[Storage_ch" + nn + "]\nnMinFreeSpace=1\n";
+    }
+    return ini;
+}
+
+// A camera switched on by a command records again after a crash: the command's change was
+// written at once, not at a clean exit that never came. A refused start says why.
+TEST_F(RecordingProcessTest, RecordingSwitchedOnByACommandSurvivesAKill)
+{
+    ::setenv("VANTRY_TEST_FILE_SECONDS", "60", 1);
+    folders_.write("vantry.ini", "[ZtCAP01]\nVideoDevice=demo:camera:1\n[Storage_ch01]\nnMinFreeSpace=1\n");
+    const std::string send = kBin + "/vantry --send ";
+    {
+        Station station;
+        ASSERT_TRUE(station.started());
+        ASSERT_TRUE(test::waitFor([&] { return run(send + "record on 1") == 0; }, std::chrono::seconds(30)));
+        RecordingWatch first(storage(0), {});
+        ASSERT_TRUE(test::waitFor([&] { return first.recording(); }, std::chrono::seconds(30)));
+        std::string output;
+        EXPECT_EQ(capture(send + "record on 3", output), 1 << 8);
+        EXPECT_NE(output.find("recording refused: camera 3 has no video device"), std::string::npos) << output;
+        station.stop(SIGKILL);
+    }
+    RecordingWatch watch(storage(0), filesNow(storage(0)));
+    Station station;
+    ASSERT_TRUE(station.started());
+    EXPECT_TRUE(test::waitFor([&] { return watch.recording(); }, std::chrono::seconds(30)))
+        << "camera 1 records after the restart";
+    ASSERT_EQ(station.stop(SIGTERM), 0);
+}
+
+// Standard output and error piped into a reader that goes away (as "| head -2" does).
+TEST_F(RecordingProcessTest, AClosedStandardErrorNeverEndsTheStation)
+{
+    ::setenv("VANTRY_TEST_FILE_SECONDS", "2", 1);
+    folders_.write("vantry.ini", "[ZtCAP01]\nVideoDevice=demo:camera:1\n[State_ch01]\nfEnableRecording=1\n"
+                                 "[Storage_ch01]\nnMinFreeSpace=1\n");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    std::string program = kBin + "/vantry", headless = "--headless", demo = "--demo";
+    char* argv[] = { program.data(), headless.data(), demo.data(), nullptr };
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    char first[64];
+    EXPECT_GT(::read(fds[0], first, sizeof first), 0) << "the station writes its log lines";
+    ::close(fds[0]); // the reader is gone
+    const auto finished = [&] {
+        size_t count = 0;
+        for (const auto& file : recordFiles(storage(0))) {
+            common::RecordName name;
+            count += common::ParseRecordFileName(file.name, name) && !name.IsWorkingName();
+        }
+        return count;
+    };
+    const bool recorded = test::waitFor([&] { return finished() >= 3; }, std::chrono::seconds(40));
+    int status = 0;
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    EXPECT_EQ(ended, 0) << "the station still runs (status " << status << ")";
+    EXPECT_TRUE(recorded) << "file changes go on after the pipe closed";
+    if (ended == 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    for (const auto& file : recordFiles(storage(0))) {
+        common::AviFileInfo info;
+        EXPECT_EQ(common::ReadAviFile(file.path, info), 0) << file.path;
+        EXPECT_EQ(info.state, common::AviState::Finished) << file.path;
+    }
+}
+
+// Four cameras recording, killed at random moments again and again: every file plays, each
+// kill costs at most two seconds, and every start records again.
+TEST_F(RecordingProcessTest, RepeatedKillsLoseAtMostTwoSecondsEach)
+{
+    ::setenv("VANTRY_TEST_FILE_SECONDS", "3", 1);
+    folders_.write("vantry.ini", fourCameras());
+    const unsigned seed = static_cast<unsigned>(std::time(nullptr));
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::vector<int64_t> kills;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<RecordingWatch> watches;
+        for (int camera = 0; camera < 4; ++camera)
+            watches.emplace_back(storage(camera), filesNow(storage(camera)));
+        const auto allRecording = [&] {
+            for (RecordingWatch& watch : watches)
+                if (!watch.recording())
+                    return false;
+            return true;
+        };
+        Station station;
+        ASSERT_TRUE(station.started());
+        ASSERT_TRUE(test::waitFor(allRecording, std::chrono::seconds(60))) << "every camera records again";
+        if (round == 5) {
+            ASSERT_EQ(station.stop(SIGTERM), 0);
+            break;
+        }
+        ::usleep(std::uniform_int_distribution<useconds_t>(500000, 3500000)(random));
+        kills.push_back(std::time(nullptr));
+        station.stop(SIGKILL);
+    }
+    for (int camera = 0; camera < 4; ++camera) {
+        SCOPED_TRACE("camera " + std::to_string(camera + 1));
+        common::RecordIndex index;
+        ASSERT_EQ(index.Open(storage(camera)), 1);
+        const auto records = index.Records();
+        std::string unindexed;
+        for (const auto& file : recordFiles(storage(camera)))
+            if (std::none_of(records.begin(), records.end(), [&](const auto& r) { return r.path == file.path; }))
+                unindexed += " " + file.path;
+        std::string indexed;
+        for (const auto& r : records)
+            indexed += " " + std::to_string(r.start) + "-" + std::to_string(r.end);
+        EXPECT_TRUE(unindexed.empty()) << "every file is indexed; not:" << unindexed << "; indexed:" << indexed;
+        for (const auto& record : records) {
+            common::AviFileInfo info;
+            ASSERT_EQ(common::ReadAviFile(record.path, info), 0) << record.path;
+            EXPECT_EQ(info.state, common::AviState::Finished) << record.path;
+            EXPECT_GT(info.FrameCount(), 0u) << record.path;
+        }
+        for (const int64_t killed : kills) {
+            // Record times are whole seconds: 2 seconds of video lost can show as 3.
+            const auto covering = std::find_if(records.begin(), records.end(), [&](const auto& r) {
+                return r.start <= killed && r.end >= killed - 3;
+            });
+            ASSERT_NE(covering, records.end()) << "kill at " << killed;
+            if (camera == 0) {
+                EXPECT_EQ(run("ffmpeg -v error -xerror -c:v h263 -i '" + covering->path + "' -f null -"), 0)
+                    << covering->path;
+            }
+        }
+    }
 }
 
 } // namespace

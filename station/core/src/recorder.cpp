@@ -134,7 +134,8 @@ Recorder::Recorder(StationHub& hub, RecorderOptions options)
     manualTimer_->setSingleShot(true);
     QObject::connect(manualTimer_.get(), &QTimer::timeout, context_.get(), [this] { endManualTrigger(); });
     recycleTimer_ = std::make_unique<QTimer>();
-    recycleTimer_->setInterval(kRecycleIntervalMs);
+    recycleTimer_->setInterval(options_.recycleIntervalSecondsOverride > 0 ? options_.recycleIntervalSecondsOverride * 1000
+                                                                           : kRecycleIntervalMs);
     QObject::connect(recycleTimer_.get(), &QTimer::timeout, context_.get(), [this] { recycleTick(); });
 }
 

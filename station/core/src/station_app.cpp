@@ -144,6 +144,7 @@ StartResult StationApp::start(std::string* error)
     hub_->openSettingsAndLogs();
     RecorderOptions recorderOptions;
     recorderOptions.fileLengthSecondsOverride = options_.testFileLengthSeconds;
+    recorderOptions.recycleIntervalSecondsOverride = options_.testRecycleSeconds;
     recorder_ = std::make_unique<Recorder>(*hub_, recorderOptions);
     hub_->setRecording(recorder_.get());
     hub_->setRecordIndex(recorder_.get());

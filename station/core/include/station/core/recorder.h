@@ -27,6 +27,8 @@ struct RecorderOptions {
     std::function<int64_t(const std::string& folder)> freeBytes;
     // Test hook: the file length in seconds instead of nFileLength minutes (0 = the settings).
     int fileLengthSecondsOverride = 0;
+    // Test hook: the recycling timer's period in seconds (0 = kRecycleIntervalMs).
+    int recycleIntervalSecondsOverride = 0;
 };
 
 // The station's recorder: turns each camera's recording flag and type into its channel's
