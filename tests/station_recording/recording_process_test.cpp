@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <fcntl.h>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <set>
 #include <regex>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -503,6 +506,99 @@ TEST_F(RecordingProcessTest, RepeatedKillsLoseAtMostTwoSecondsEach)
             }
         }
     }
+}
+
+
+// A small file system of its own at folder (a tmpfs), unmounted at the end; needs root.
+class SmallDisk {
+public:
+    SmallDisk(std::string folder, int megabytes)
+        : folder_(std::move(folder))
+    {
+        fs::create_directories(folder_);
+        const std::string options = "size=" + std::to_string(megabytes) + "m";
+        mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted_)
+            ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    explicit operator bool() const { return mounted_; }
+
+private:
+    std::string folder_;
+    bool mounted_ = false;
+};
+
+// Fills what is left of the file system with one file; true when the disk is then full.
+bool fillUp(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    const std::vector<char> block(65536, 'f');
+    bool full = false;
+    for (int i = 0; i < 100000 && !full; ++i)
+        full = ::write(fd, block.data(), block.size()) < 0 && errno == ENOSPC;
+    // The last partial block: whatever bytes are left.
+    for (int i = 0; i < 65536 && ::write(fd, block.data(), 1) == 1; ++i) {
+    }
+    ::close(fd);
+    return full;
+}
+
+// The disk fills while a segment is written: what it holds is repaired and kept (it plays),
+// the stop is logged with its reason, and recording resumes once there is room again.
+TEST_F(RecordingProcessTest, AFullDiskKeepsTheOpenSegmentAndRecordingResumesWithRoom)
+{
+    ::setenv("VANTRY_TEST_FILE_SECONDS", "60", 1);
+    ::setenv("VANTRY_TEST_RECYCLE_SECONDS", "1", 1);
+    SmallDisk disk(folders_.data() + "/records", 24);
+    if (!disk) {
+        ::unsetenv("VANTRY_TEST_RECYCLE_SECONDS");
+        GTEST_SKIP() << "needs root to mount a small file system";
+    }
+    folders_.write("vantry.ini", "[ZtCAP01]\nVideoDevice=demo:camera:1\n[State_ch01]\nfEnableRecording=1\n"
+                                 "[Storage_ch01]\nnMinFreeSpace=0\n");
+    const std::string filler = folders_.data() + "/records/filler.bin";
+    std::string kept;
+    {
+        Station station;
+        ASSERT_TRUE(station.started());
+        RecordingWatch first(storage(0), {});
+        ASSERT_TRUE(test::waitFor([&] { return first.recording(); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(fillUp(filler));
+        const auto stopped = [&] {
+            return folders_.read("vantry.log").find("Recording stopped for lack of storage: 0 MB free") != std::string::npos;
+        };
+        EXPECT_TRUE(test::waitFor(stopped, std::chrono::seconds(20))) << folders_.read("vantry.log");
+        const std::set<std::string> beforeRoom = filesNow(storage(0));
+        fs::remove(filler);
+        RecordingWatch again(storage(0), beforeRoom);
+        EXPECT_TRUE(test::waitFor([&] { return again.recording(); }, std::chrono::seconds(30)))
+            << "recording resumes once there is room";
+        ASSERT_EQ(station.stop(SIGTERM), 0);
+    }
+    ::unsetenv("VANTRY_TEST_RECYCLE_SECONDS");
+    const std::string log = folders_.read("vantry.log");
+    EXPECT_NE(log.find("CH01 - Recording resumed: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Record file repaired and kept: "), std::string::npos) << log;
+    int stops = 0, resumes = 0;
+    for (const auto& entry : test::readLogFile(folders_.file("Log.Dat"))) {
+        stops += entry.camera == 0 && entry.text.rfind("Recording stopped for lack of storage: ", 0) == 0;
+        resumes += entry.camera == 0 && entry.text.rfind("Recording resumed: ", 0) == 0;
+    }
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(resumes, 1);
+    common::RecordIndex index;
+    ASSERT_EQ(index.Open(storage(0)), 1);
+    const auto records = index.Records();
+    ASSERT_GE(records.size(), 2u) << "the segment the full disk cut and the one after";
+    EXPECT_EQ(records.size(), recordFiles(storage(0)).size());
+    EXPECT_EQ(run("ffmpeg -v error -xerror -c:v h263 -i '" + records[0].path + "' -f null -"), 0)
+        << "the segment open when the disk filled plays: " << records[0].path;
+    EXPECT_GE(records[0].end - records[0].start, 1);
 }
 
 } // namespace

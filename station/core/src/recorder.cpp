@@ -798,7 +798,9 @@ bool Recorder::recycle(int cameraIndex, bool byFreeSpace)
         c.waitingForRoom = true;
         stopCapture(cameraIndex);
     }
-    if (wasCapturing || !c.shortLogged) {
+    // A camera that is not switched on loses nothing to the lack of room: no line for it.
+    const bool switchedOn = hub_.settings().channels[cameraIndex].recordingEnabled != 0;
+    if (wasCapturing || (!c.shortLogged && switchedOn)) {
         const std::string text = std::string(wasCapturing ? "Recording stopped for lack of storage: " : "Not enough storage to record: ")
             + reason + ".";
         logOperation(cameraIndex, text);
@@ -885,14 +887,15 @@ void Recorder::recycleTick()
         // shared with a camera that is unplugged still fills.
         if (cameras_[camera]->waitingForRoom) {
             resumeWhenRoom(camera);
-            continue;
+        } else {
+            if (cameras_[camera]->waitingForFolder)
+                retryFolder(camera);
+            minRecycle(camera);
+            if (hub_.settings().channels[camera].maxStorageEnabled != 0)
+                maxRecycle(camera);
         }
-        if (cameras_[camera]->waitingForFolder)
-            retryFolder(camera);
-        minRecycle(camera);
-        if (hub_.settings().channels[camera].maxStorageEnabled != 0)
-            maxRecycle(camera);
-        if (!cameras_[camera]->keptForRepair.empty())
+        // What a full disk kept from being finished is mended once there is room again.
+        if (!cameras_[camera]->keptForRepair.empty() && freeMegabytes(camera) > 0)
             repairKeptSegments(camera);
         // A file that nears the AVI size limit is closed before it gets there; a file whose
         // writes failed is closed with what it holds, and recording goes on in a new one.
