@@ -653,6 +653,7 @@ TEST_F(RecorderTest, RecyclingWaitsForStartUpAndRunsForCamerasWithoutADevice)
     EXPECT_EQ(recorder_->index(0).RecordCount(), 1u) << "a camera without a device still recycles";
 
     // Before start-up has completed, the storage answers "enough" and nothing goes.
+    ASSERT_TRUE(recorder_->saveIndexes());
     Recorder early(*hub_, RecorderOptions { &clock_, [](const std::string&) -> int64_t { return 0; }, 0, 0 });
     early.open();
     const size_t count = early.index(0).RecordCount();
