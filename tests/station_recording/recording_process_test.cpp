@@ -623,10 +623,11 @@ TEST_F(RecordingProcessTest, FourCamerasOnOneSmallDiskShareItAndResumeWhenRoomRe
         GTEST_SKIP() << "needs root to mount a small file system";
     }
     folders_.write("vantry.ini", fourCameras()); // a minimum of 1 MB free
-    // Leave half a megabyte above the minimum: the cameras soon need recycling.
+    // Leave a megabyte above what the minimum needs: the cameras soon need recycling, and
+    // have finished records of their own by then.
     const std::string filler = folders_.data() + "/records/filler.bin";
     {
-        const int64_t keep = 2 * 1048576 + 524288;
+        const int64_t keep = 3 * 1048576;
         std::vector<char> bytes(static_cast<size_t>(std::max<int64_t>(freeBytes(folders_.data() + "/records") - keep, 0)), 'f');
         std::FILE* file = std::fopen(filler.c_str(), "wb");
         ASSERT_NE(file, nullptr);
