@@ -795,16 +795,22 @@ void RecordIndex::ScanRootFile(const std::string& path, const std::string& fileN
             ++lastScan_.skipped;
         return;
     }
-    const RepairOutcome outcome = RepairRecord(path, repairOptions_);
+    RepairOptions options = repairOptions_;
+    options.deleteWithoutFrames = false;
+    const RepairOutcome outcome = RepairRecord(path, options);
     if (outcome.result == RepairResult::Repaired || outcome.result == RepairResult::AlreadyFinished) {
         lastScan_.repaired += outcome.result == RepairResult::Repaired;
         if (Add({outcome.path, outcome.kind, outcome.start, outcome.end, outcome.fileSize}) == 1)
             ++lastScan_.added;
-    } else if (outcome.result == RepairResult::Deleted) {
-        ++lastScan_.deleted;
-    } else {
-        ++lastScan_.skipped;
+        return;
     }
+    ++lastScan_.skipped;
+    if (outcome.result == RepairResult::InUse)
+        return;
+    if (name.IsWorkingName() && (outcome.result == RepairResult::NoFrame || outcome.result == RepairResult::NotRecord))
+        SetAside(path, RepairResultText(outcome.result));
+    else
+        Note(std::string("Record file not indexed (") + RepairResultText(outcome.result) + "): " + path);
 }
 
 void RecordIndex::ScanFile(int year, int month, int day, const std::string& path, const std::string& fileName,

@@ -392,6 +392,9 @@ TEST(RecordIndexRebuild, JudgesEveryFileOfTheDayFolders)
         WriteBytes(day + "/" + f.name, f.content);
     PrepareRecordFolder(storage / "not-a-day");
     WriteBytes(storage / "not-a-day/zt0900000901000.avi", Bytes(10, 1));
+    // The storage folder itself holds the records whose day folder could not be made.
+    WriteBytes(storage / "zt0955000956000.avi", truncated);
+    WriteBytes(storage / "zt0957000957000.avi", Bytes(100, 1));
 
     std::vector<std::string> lines;
     RecordIndex index;
@@ -406,8 +409,11 @@ TEST(RecordIndexRebuild, JudgesEveryFileOfTheDayFolders)
             EXPECT_EQ(ReadBytes(day + "/" + f.asideAs), f.content) << f.name << " is kept aside as it was";
         }
     }
+    EXPECT_EQ(ReadBytes(storage / "zt0955000956000.avi"), truncated);
+    EXPECT_EQ(ReadBytes(storage / "zt0957000957000.damaged"), Bytes(100, 1));
     // Every file that is neither indexed nor deleted is told, with its path.
-    for (const char* name : {"zt0930000931000.avi", "zt0932000933000.avi", "zt0940000940000.avi", "zt0950000950000.avi"})
+    for (const char* name : {"zt0930000931000.avi", "zt0932000933000.avi", "zt0940000940000.avi", "zt0950000950000.avi",
+                             "zt0955000956000.avi", "zt0957000957000.avi"})
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(name) != std::string::npos; }), 1)
             << name;
 
