@@ -501,6 +501,9 @@ TEST_F(RecorderTest, StartWithoutRoomIsRefusedAndClearsTheFlag)
     EXPECT_EQ(operationLines(std::string(common::logtext::kStorageShort)), 1);
     EXPECT_EQ(view_.lastLight(0, 3), 2);
     EXPECT_TRUE(aviFiles(0).empty());
+    // The reason, with its figures, for the log and for "vantry --send record on".
+    EXPECT_EQ(operationLines("Not enough storage to record: 500 MB free on the storage drive, the minimum is 1024 MB."), 1);
+    EXPECT_EQ(hub_->headlessRecordReply(0), HeadlessRecordReply::RefusedStorageShort);
 }
 
 struct RecycleCase {
