@@ -7,6 +7,7 @@
 #include "record_file_io.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -224,7 +225,123 @@ int RecordIndex::Load()
     std::vector<uint8_t> bytes;
     if (storageFolder_.empty() || !detail::ReadWholeFile(IndexPath(), bytes, kMaxIndexFileBytes))
         return 0;
-    return LoadFromBytes(bytes.data(), bytes.size());
+    if (!LoadFromBytes(bytes.data(), bytes.size()))
+        return 0;
+    ConfineToFolder();
+    return 1;
+}
+
+void RecordIndex::Note(const std::string& line) const
+{
+    if (logSink_)
+        logSink_(line);
+}
+
+bool RecordIndex::LiesInsideFolder(const std::string& path) const
+{
+    if (storageFolder_.empty() || path.empty())
+        return false;
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::weakly_canonical(storageFolder_, ec);
+    if (ec)
+        return false;
+    const std::filesystem::path target = std::filesystem::weakly_canonical(path, ec);
+    if (ec)
+        return false;
+    const std::string b = base.string();
+    const std::string t = target.string();
+    // Strictly below the folder: the folder itself is no record file.
+    return t.size() > b.size() + 1 && t.compare(0, b.size(), b) == 0 && (b == "/" || t[b.size()] == '/');
+}
+
+void RecordIndex::DeleteRecordFile(const std::string& path)
+{
+    if (LiesInsideFolder(path)) {
+        ::unlink(path.c_str());
+        return;
+    }
+    Note("Record file outside the storage folder " + storageFolder_ + " is not deleted: " + path);
+}
+
+void RecordIndex::SetAside(const std::string& path, const std::string& why)
+{
+    // "zt...k.avi" becomes "zt...k.damaged" (a number added when taken): no scan or player
+    // takes it for a record again, and nothing is replaced.
+    const size_t dot = path.rfind(".avi");
+    const std::string base = (dot == std::string::npos ? path : path.substr(0, dot)) + ".damaged";
+    for (int n = 0; n < 100; ++n) {
+        const std::string target = n == 0 ? base : base + std::to_string(n);
+        if (::link(path.c_str(), target.c_str()) == 0) {
+            ::unlink(path.c_str());
+            Note("Record file " + path + " cannot be repaired (" + why + "), kept as " + target);
+            return;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    Note("Record file " + path + " cannot be repaired (" + why + ") nor set aside");
+}
+
+void RecordIndex::RecomputeAll()
+{
+    for (auto& year : years_) {
+        year.bytes = 0;
+        for (auto& month : year.months) {
+            month.bytes = 0;
+            for (auto& day : month.days) {
+                RecomputeDay(day);
+                month.bytes += day.bytes;
+            }
+            RecomputeRange(month, month.days);
+            year.bytes += month.bytes;
+        }
+        RecomputeRange(year, year.months);
+    }
+    cursor_.reset();
+    RecomputeHeader();
+}
+
+// An index names its files by full path. A folder that was copied or moved, or an index that
+// came from elsewhere, would make recycling delete files this folder does not own: such
+// entries follow the folder when it holds the same file, and are dropped otherwise.
+void RecordIndex::ConfineToFolder()
+{
+    namespace fs = std::filesystem;
+    bool changed = false;
+    for (auto& year : years_)
+        for (auto& month : year.months)
+            for (auto& day : month.days) {
+                auto& records = day.records;
+                for (auto it = records.begin(); it != records.end();) {
+                    if (LiesInsideFolder(it->path)) {
+                        ++it;
+                        continue;
+                    }
+                    const fs::path named(it->path);
+                    const std::string fileName = named.filename().string();
+                    const std::string parentName = named.parent_path().filename().string();
+                    int y = 0, m = 0, d = 0;
+                    RecordName recordName;
+                    std::string rebased;
+                    if (ParseRecordFileName(fileName, recordName))
+                        rebased = ParseDayFolderName(parentName, y, m, d) ? storageFolder_ + "/" + parentName + "/" + fileName
+                                                                           : storageFolder_ + "/" + fileName;
+                    struct stat st {};
+                    changed = true;
+                    if (!rebased.empty() && rebased.size() < kPathBytes && ::lstat(rebased.c_str(), &st) == 0
+                        && S_ISREG(st.st_mode) && LiesInsideFolder(rebased)) {
+                        it->path = rebased;
+                        ++it;
+                        continue;
+                    }
+                    Note("Record index entry outside the storage folder " + storageFolder_ + " is dropped: " + it->path);
+                    it = records.erase(it);
+                }
+            }
+    if (!changed)
+        return;
+    RecomputeAll();
+    header_.modified = 1;
 }
 
 int RecordIndex::LoadFromBytes(const uint8_t* data, size_t size)
@@ -400,7 +517,7 @@ int RecordIndex::Add(const IndexRecord& record)
         return -1;
     if (record.start >= record.end || record.size == 0) {
         if (!record.path.empty())
-            ::unlink(record.path.c_str());
+            DeleteRecordFile(record.path);
         return -1;
     }
     LocalDate date;
@@ -503,7 +620,7 @@ int RecordIndex::RemoveRecord(int32_t time, bool deleteFile)
     DayNode& day = month.days[at->day];
     const IndexRecord& record = day.records[at->record];
     if (deleteFile)
-        ::unlink(record.path.c_str());
+        DeleteRecordFile(record.path);
     month.bytes -= record.size;
     year.bytes -= record.size;
     day.records.erase(day.records.begin() + static_cast<long>(at->record));
@@ -531,7 +648,7 @@ int RecordIndex::RemoveDay(int32_t time, bool deleteFiles)
         return 0;
     if (deleteFiles)
         for (const auto& record : days[d].records)
-            ::unlink(record.path.c_str());
+            DeleteRecordFile(record.path);
     months[m].bytes -= days[d].bytes;
     years_[y].bytes -= days[d].bytes;
     days.erase(days.begin() + static_cast<long>(d));
@@ -547,7 +664,7 @@ int RecordIndex::RemoveAll(bool deleteFiles)
         ::unlink(IndexPath().c_str());
     if (deleteFiles)
         for (const auto& record : Records())
-            ::unlink(record.path.c_str());
+            DeleteRecordFile(record.path);
     ResetTree();
     return 1;
 }
@@ -567,7 +684,7 @@ int RecordIndex::RemoveOlderThan(int32_t time)
                         continue;
                     found = true;
                     const IndexRecord& record = day.records.front();
-                    ::unlink(record.path.c_str());
+                    DeleteRecordFile(record.path);
                     years_[y].months[m].bytes -= record.size;
                     years_[y].bytes -= record.size;
                     day.records.erase(day.records.begin());
@@ -626,6 +743,8 @@ int RecordIndex::ScanFolder(bool onlyMissing)
         return 0;
     for (const auto& entry : folders) {
         std::error_code entryError;
+        if (entry.is_symlink(entryError))
+            continue;
         if (entry.is_regular_file(entryError)) {
             ScanRootFile(entry.path().string(), entry.path().filename().string(), onlyMissing, known);
             continue;
@@ -643,6 +762,12 @@ int RecordIndex::ScanFolder(bool onlyMissing)
             const std::string fileName = file.path().filename().string();
             if (fileName.find(".avi") == std::string::npos || !file.is_regular_file(entryError))
                 continue;
+            // A link may lead anywhere; recycling must never delete through one.
+            if (file.is_symlink(entryError)) {
+                Note("Record file is a symbolic link and is not indexed: " + file.path().string());
+                ++lastScan_.skipped;
+                continue;
+            }
             ScanFile(year, month, day, file.path().string(), fileName, onlyMissing, known);
         }
     }
@@ -670,16 +795,22 @@ void RecordIndex::ScanRootFile(const std::string& path, const std::string& fileN
             ++lastScan_.skipped;
         return;
     }
-    const RepairOutcome outcome = RepairRecord(path, repairOptions_);
+    RepairOptions options = repairOptions_;
+    options.deleteWithoutFrames = false;
+    const RepairOutcome outcome = RepairRecord(path, options);
     if (outcome.result == RepairResult::Repaired || outcome.result == RepairResult::AlreadyFinished) {
         lastScan_.repaired += outcome.result == RepairResult::Repaired;
         if (Add({outcome.path, outcome.kind, outcome.start, outcome.end, outcome.fileSize}) == 1)
             ++lastScan_.added;
-    } else if (outcome.result == RepairResult::Deleted) {
-        ++lastScan_.deleted;
-    } else {
-        ++lastScan_.skipped;
+        return;
     }
+    ++lastScan_.skipped;
+    if (outcome.result == RepairResult::InUse)
+        return;
+    if (name.IsWorkingName() && (outcome.result == RepairResult::NoFrame || outcome.result == RepairResult::NotRecord))
+        SetAside(path, RepairResultText(outcome.result));
+    else
+        Note(std::string("Record file not indexed (") + RepairResultText(outcome.result) + "): " + path);
 }
 
 void RecordIndex::ScanFile(int year, int month, int day, const std::string& path, const std::string& fileName,
@@ -713,7 +844,11 @@ void RecordIndex::ScanFile(int year, int month, int day, const std::string& path
     const bool isAvi = ReadAviFile(path, info) == 0;
     const bool looksUnfinished = name.IsWorkingName() || (isAvi && info.state != AviState::Finished);
     if (looksUnfinished) {
-        const RepairOutcome outcome = RepairRecord(path, repairOptions_);
+        // What cannot be mended is still the only copy of whatever it holds: it goes aside,
+        // never away.
+        RepairOptions options = repairOptions_;
+        options.deleteWithoutFrames = false;
+        const RepairOutcome outcome = RepairRecord(path, options);
         switch (outcome.result) {
         case RepairResult::Repaired:
         case RepairResult::AlreadyFinished:
@@ -726,13 +861,28 @@ void RecordIndex::ScanFile(int year, int month, int day, const std::string& path
             ++lastScan_.deleted;
             return;
         case RepairResult::InUse:
-        case RepairResult::NoFrame:
-        case RepairResult::Failed:
             ++lastScan_.skipped;
             return;
+        case RepairResult::Failed:
+            Note(std::string("Record file cannot be repaired now, tried again at the next start: ") + path);
+            ++lastScan_.skipped;
+            return;
+        case RepairResult::NoFrame:
         case RepairResult::NotRecord:
-            break; // judged by its name alone, as any other file
+            if (name.IsWorkingName() || isAvi) {
+                SetAside(path, RepairResultText(outcome.result));
+                ++lastScan_.skipped;
+                return;
+            }
+            break; // a finished name on something else: judged below
         }
+    }
+    if (!isAvi) {
+        // Garbage or a file cut inside its headers: indexed, it would be a record that never
+        // plays. It stays where it is for the user to look at.
+        Note("Not an AVI record file, not indexed: " + path);
+        ++lastScan_.skipped;
+        return;
     }
     if (start < end) {
         if (Add({path, name.kind, start, end, static_cast<uint64_t>(st.st_size)}) == 1)
