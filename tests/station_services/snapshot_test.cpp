@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
 
 #include <jpeglib.h>
 
@@ -210,6 +211,21 @@ TEST_F(SnapshotFolder, JpegUnderAGivenNameReplacesTheOldPicture)
     EXPECT_NE(readBytes(folder_ / "Cam01.jpg"), first);
     for (const auto& entry : fs::directory_iterator(folder_))
         EXPECT_EQ(entry.path().filename(), "Cam01.jpg");
+}
+
+TEST_F(SnapshotFolder, TheTemporaryBitmapNeverReplacesAFileThatIsThere)
+{
+    // The user saved a bitmap under the name the JPEG writer uses for its temporary one.
+    ASSERT_TRUE(writeBmpSnapshot(gradient(64, 48), folder_.string(), 1));
+    const std::vector<uint8_t> saved = readBytes(folder_ / "C2-20081209-070509.bmp");
+    const auto jpeg = writeJpegSnapshot(gradient(32, 16), folder_.string(), 1);
+    ASSERT_TRUE(jpeg);
+    EXPECT_EQ(readBytes(folder_ / "C2-20081209-070509.bmp"), saved);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string> { "C2-20081209-070509.bmp", "C2-20081209-070509.jpg" }));
 }
 
 TEST_F(SnapshotFolder, BrokenBitmapsAreRefusedWithoutADestination)

@@ -42,13 +42,15 @@ std::string joinPath(const std::string& folder, const std::string& name)
     return folder + "/" + name;
 }
 
-bool writeWhole(const std::string& path, const std::vector<uint8_t>& bytes, std::string* errorText)
+// errno of the failure, or 0.
+int writeWhole(const std::string& path, const std::vector<uint8_t>& bytes, bool exclusive, std::string* errorText)
 {
     // Snapshots may show private places: readable by the owner only, like the recordings.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0600);
     if (fd < 0) {
-        setError(errorText, "cannot create " + path + ": " + std::strerror(errno));
-        return false;
+        const int failure = errno;
+        setError(errorText, "cannot create " + path + ": " + std::strerror(failure));
+        return failure;
     }
     size_t written = 0;
     while (written < bytes.size()) {
@@ -56,19 +58,53 @@ bool writeWhole(const std::string& path, const std::vector<uint8_t>& bytes, std:
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            setError(errorText, "cannot write " + path + ": " + std::strerror(errno));
+            const int failure = n < 0 ? errno : EIO;
+            setError(errorText, "cannot write " + path + ": " + std::strerror(failure));
             ::close(fd);
             ::unlink(path.c_str());
-            return false;
+            return failure;
         }
         written += static_cast<size_t>(n);
     }
     if (::close(fd) != 0) {
-        setError(errorText, "cannot write " + path + ": " + std::strerror(errno));
+        const int failure = errno;
+        setError(errorText, "cannot write " + path + ": " + std::strerror(failure));
         ::unlink(path.c_str());
-        return false;
+        return failure;
     }
-    return true;
+    return 0;
+}
+
+std::vector<uint8_t> bmpBytes(const SnapshotFrame& frame)
+{
+    const BitmapInfoHeader& h = frame.header;
+    const uint32_t tableBytes = static_cast<uint32_t>(frame.colorTable.size());
+    const uint32_t imageBytes = static_cast<uint32_t>(frame.pixels.size());
+    const uint32_t offset = kBitmapFileHeaderSize + kBitmapInfoHeaderSize + tableBytes;
+    std::vector<uint8_t> out;
+    out.reserve(offset + imageBytes);
+    out.push_back('B');
+    out.push_back('M');
+    put32(out, offset + imageBytes);
+    put16(out, 0);
+    put16(out, 0);
+    put32(out, offset);
+    // The stored header always says what the file holds, whatever the frame's header claimed
+    // about its own size fields.
+    put32(out, kBitmapInfoHeaderSize);
+    put32(out, static_cast<uint32_t>(h.width));
+    put32(out, static_cast<uint32_t>(h.height));
+    put16(out, 1);
+    put16(out, h.bitCount);
+    put32(out, 0);
+    put32(out, imageBytes);
+    put32(out, static_cast<uint32_t>(h.xPelsPerMeter));
+    put32(out, static_cast<uint32_t>(h.yPelsPerMeter));
+    put32(out, h.colorsUsed);
+    put32(out, h.colorsImportant);
+    out.insert(out.end(), frame.colorTable.begin(), frame.colorTable.end());
+    out.insert(out.end(), frame.pixels.begin(), frame.pixels.end());
+    return out;
 }
 
 // A name given by a caller is a plain file name inside the folder.
@@ -167,34 +203,7 @@ std::optional<std::string> writeBmpSnapshot(const SnapshotFrame& frame, const st
     if (!folder.empty() && !common::prepareFolder(folder, errorText))
         return std::nullopt;
 
-    const BitmapInfoHeader& h = frame.header;
-    const uint32_t tableBytes = static_cast<uint32_t>(frame.colorTable.size());
-    const uint32_t imageBytes = static_cast<uint32_t>(frame.pixels.size());
-    const uint32_t offset = kBitmapFileHeaderSize + kBitmapInfoHeaderSize + tableBytes;
-    std::vector<uint8_t> out;
-    out.reserve(offset + imageBytes);
-    out.push_back('B');
-    out.push_back('M');
-    put32(out, offset + imageBytes);
-    put16(out, 0);
-    put16(out, 0);
-    put32(out, offset);
-    // The stored header always says what the file holds, whatever the frame's header claimed
-    // about its own size fields.
-    put32(out, kBitmapInfoHeaderSize);
-    put32(out, static_cast<uint32_t>(h.width));
-    put32(out, static_cast<uint32_t>(h.height));
-    put16(out, 1);
-    put16(out, h.bitCount);
-    put32(out, 0);
-    put32(out, imageBytes);
-    put32(out, static_cast<uint32_t>(h.xPelsPerMeter));
-    put32(out, static_cast<uint32_t>(h.yPelsPerMeter));
-    put32(out, h.colorsUsed);
-    put32(out, h.colorsImportant);
-    out.insert(out.end(), frame.colorTable.begin(), frame.colorTable.end());
-    out.insert(out.end(), frame.pixels.begin(), frame.pixels.end());
-    if (!writeWhole(joinPath(folder, fileName), out, errorText))
+    if (writeWhole(joinPath(folder, fileName), bmpBytes(frame), false, errorText) != 0)
         return std::nullopt;
     return fileName;
 }
@@ -206,11 +215,31 @@ std::optional<std::string> writeJpegSnapshot(const SnapshotFrame& frame, const s
         setError(errorText, "not a file name: " + jpegName);
         return std::nullopt;
     }
-    const std::optional<std::string> bmpName = writeBmpSnapshot(frame, folder, cameraIndex, {}, errorText);
-    if (!bmpName)
+    if (!isValidFrame(frame)) {
+        setError(errorText, "the frame is not a bitmap that can be stored");
         return std::nullopt;
-    const std::string name = jpegName.empty() ? jpegNameFor(*bmpName) : jpegName;
-    const std::string bmpPath = joinPath(folder, *bmpName);
+    }
+    if (!folder.empty() && !common::prepareFolder(folder, errorText))
+        return std::nullopt;
+    const std::string bmpName = snapshotBmpName(cameraIndex, frame.captureTime);
+    const std::string name = jpegName.empty() ? jpegNameFor(bmpName) : jpegName;
+    // The temporary bitmap never replaces a file that is there: a picture the user saved under
+    // that name, or the temporary bitmap of another snapshot of the same second being converted
+    // on another thread. Then the next free variant of the name is taken.
+    const std::vector<uint8_t> bytes = bmpBytes(frame);
+    const std::string stem = bmpName.substr(0, bmpName.size() - 4);
+    std::string bmpPath;
+    constexpr int kMaxTemporaryVariants = 100;
+    for (int variant = 0; variant < kMaxTemporaryVariants && bmpPath.empty(); ++variant) {
+        const std::string candidate = joinPath(folder, variant == 0 ? bmpName : stem + "~" + std::to_string(variant) + ".bmp");
+        const int failure = writeWhole(candidate, bytes, true, errorText);
+        if (failure == 0)
+            bmpPath = candidate;
+        else if (failure != EEXIST)
+            return std::nullopt;
+    }
+    if (bmpPath.empty())
+        return std::nullopt;
     const int converted = convertBmpToJpeg(bmpPath, joinPath(folder, name), kJpegQuality, errorText);
     ::unlink(bmpPath.c_str());
     if (!converted)
