@@ -23,11 +23,14 @@ def free_port():
 
 
 class Handler:
-    def __init__(self, folder):
+    def __init__(self, folder, refuse):
         self.folder = folder
+        self.refuse = refuse
         self.count = 0
 
     async def handle_DATA(self, server, session, envelope):
+        if self.refuse:
+            return self.refuse
         self.count += 1
         message = email.message_from_bytes(envelope.content, policy=email.policy.compat32)
         attachments = {}
@@ -59,6 +62,8 @@ def main():
     parser.add_argument("--key")
     parser.add_argument("--mode", choices=["plain", "starttls", "tls"], default="plain")
     parser.add_argument("--auth-required", action="store_true")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--refuse", default="", help="a reply to every mail instead of accepting it")
     args = parser.parse_args()
 
     def authenticator(server, session, envelope, mechanism, auth_data):
@@ -78,8 +83,8 @@ def main():
         kwargs.update(tls_context=context, require_starttls=True)
     elif args.mode == "tls":
         kwargs.update(ssl_context=context)
-    port = free_port()
-    controller = Controller(Handler(args.folder), hostname="127.0.0.1", port=port, **kwargs)
+    port = args.port or free_port()
+    controller = Controller(Handler(args.folder, args.refuse), hostname="127.0.0.1", port=port, **kwargs)
     controller.start()
     print("PORT %d" % port, flush=True)
     sys.stdin.read()

@@ -340,8 +340,17 @@ public:
         }
     }
 
+    // From another thread: wakes every wait on the socket; the next step fails.
+    void abort()
+    {
+        std::lock_guard lock(fdMutex_);
+        if (fd_ >= 0)
+            ::shutdown(fd_, SHUT_RDWR);
+    }
+
     void close()
     {
+        std::lock_guard lock(fdMutex_);
         if (ssl_) {
             SigpipeGuard guard;
             SSL_shutdown(ssl_); // best effort: the socket is non-blocking and closes next
@@ -360,6 +369,7 @@ public:
     }
 
 private:
+    std::mutex fdMutex_;
     int fd_ = -1;
     SSL_CTX* context_ = nullptr;
     SSL* ssl_ = nullptr;
@@ -548,7 +558,10 @@ bool SmtpClient::Connect(const std::string& server)
     }
     host_ = address.host;
     peerAddress_ = ntohl(numeric.s_addr);
-    transport_ = std::make_unique<Transport>();
+    {
+        std::lock_guard lock(transportMutex_);
+        transport_ = std::make_unique<Transport>();
+    }
     std::string reason;
     if (!transport_->connect(peerAddress_, address.port, options_.connectTimeout, reason)) {
         log("SMTP: cannot connect to " + server + ": " + reason);
@@ -740,9 +753,17 @@ void SmtpClient::Close()
     }
     open_ = false;
     extended_ = false;
+    std::lock_guard lock(transportMutex_);
     if (transport_)
         transport_->close();
     transport_.reset();
+}
+
+void SmtpClient::Abort()
+{
+    std::lock_guard lock(transportMutex_);
+    if (transport_)
+        transport_->abort();
 }
 
 } // namespace vantry::station::services

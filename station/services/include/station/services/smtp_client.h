@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,9 @@ public:
     int Send(MailMessage& message);
     // QUIT when open, then the connection is closed.
     void Close();
+    // From another thread: ends whatever the client waits for on the network at once (the
+    // step fails with -1). For a quick stop of the mail thread.
+    void Abort();
     // The exchange primitive: sends text (unless null), reads one reply, returns its code or -1.
     int Command(const char* text);
     int Command(std::string_view text);
@@ -97,6 +101,7 @@ private:
     SmtpOptions options_;
     std::function<void(const std::string&)> log_;
     std::unique_ptr<Transport> transport_;
+    std::mutex transportMutex_; // Abort against the replacement of transport_
     std::string userName_;
     std::string password_;
     std::string lastReply_;
