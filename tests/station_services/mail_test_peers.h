@@ -1,5 +1,5 @@
-// Mail servers for the tests: a scripted one for the protocol's edge cases, and aiosmtpd, a
-// real one, run by smtp_peer.py.
+// Servers for the tests: a scripted mail server for the protocol's edge cases, and real ones
+// run by Python scripts that print the port they listen on (aiosmtpd, pyftpdlib).
 #pragma once
 
 #include <arpa/inet.h>
@@ -174,12 +174,13 @@ private:
 
 class MailServerPeer {
 public:
-    MailServerPeer(const std::filesystem::path& folder, std::vector<std::string> arguments)
+    MailServerPeer(const std::filesystem::path& folder, std::vector<std::string> arguments,
+                   const std::string& script = "smtp_peer.py")
     {
         int input[2], output[2];
         if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
             return;
-        std::vector<std::string> argv { "/usr/bin/python3", "-W", "ignore", VANTRY_SOURCE_DIR "/tests/station_services/smtp_peer.py",
+        std::vector<std::string> argv { "/usr/bin/python3", "-W", "ignore", VANTRY_SOURCE_DIR "/tests/station_services/" + script,
                                         "--folder", folder.string() };
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         pid_ = ::fork();
