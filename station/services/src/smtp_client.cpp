@@ -487,8 +487,9 @@ int SmtpClient::exchange(const char* text, size_t length)
                 return transportFailed();
             }
             sent += chunk;
+            // Half a command leaves the server waiting for the rest: the connection is done.
             if (length > kSmtpChunkBytes && onProgress(text, sent, length) == 0)
-                return kSmtpTransportFailure;
+                return transportFailed();
         }
         if (!transport_->waitWritable(writeDeadline))
             return transportFailed();

@@ -150,11 +150,20 @@ bool CZtMail::QueueMailJob(MailJob job)
     if (job.camera >= 0 && job.camera <= 3 && job.pictureCount > 0 && config_.frames) {
         std::lock_guard lock(threadsMutex_);
         // Threads that have finished are joined here, so that the list stays short.
+        std::erase_if(snapshotThreads_, [](SnapshotThread& t) {
+            if (!t.done->load())
+                return false;
+            t.thread.join();
+            return true;
+        });
         ++runningSnapshots_;
-        snapshotThreads_.emplace_back([this, job = std::move(job)]() mutable {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([this, done, job = std::move(job)]() mutable {
             takePictures(std::move(job));
             --runningSnapshots_;
+            *done = true;
         });
+        snapshotThreads_.push_back({ std::move(thread), std::move(done) });
         return true;
     }
     job.pictureCount = 0;
@@ -451,9 +460,9 @@ void CZtMail::Stop(std::chrono::milliseconds limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::lock_guard lock(threadsMutex_);
-    for (std::thread& thread : snapshotThreads_) {
-        if (thread.joinable())
-            thread.join();
+    for (SnapshotThread& t : snapshotThreads_) {
+        if (t.thread.joinable())
+            t.thread.join();
     }
     snapshotThreads_.clear();
     if (worker_.joinable())

@@ -125,7 +125,11 @@ private:
     std::mutex clientMutex_;
     SmtpClient* activeClient_ = nullptr; // the worker's, while it talks to the server
     std::mutex threadsMutex_;
-    std::vector<std::thread> snapshotThreads_;
+    struct SnapshotThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<SnapshotThread> snapshotThreads_;
     std::atomic<int> runningSnapshots_ { 0 };
     std::thread worker_;
 };
