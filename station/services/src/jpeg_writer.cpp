@@ -104,7 +104,8 @@ bool readFile(const std::string& path, std::vector<uint8_t>& bytes, std::string*
     return true;
 }
 
-// Decodes an uncompressed BMP into blue-green-red rows, top row first.
+} // namespace
+
 bool decodeBmp(const std::vector<uint8_t>& file, std::vector<uint8_t>& bgr, int& width, int& height, std::string* errorText)
 {
     const auto bad = [&](const char* why) {
@@ -174,7 +175,6 @@ bool decodeBmp(const std::vector<uint8_t>& file, std::vector<uint8_t>& bgr, int&
     return true;
 }
 
-} // namespace
 
 bool encodeJpegBgr(const uint8_t* bgrTopDown, int width, int height, size_t strideBytes, int quality,
                    std::vector<uint8_t>& jpeg)
