@@ -71,5 +71,25 @@ TEST_F(EventMail, OwnSubjectCameraNameAndNoSite)
     EXPECT_FALSE(eventMailJob(settings_, 4, kWhen).enabled);
 }
 
+TEST_F(EventMail, MailServerAndFtpChoices)
+{
+    settings_.smtpAcceptSelfSigned = 1;
+    const SmtpOptions options = smtpOptionsFrom(settings_);
+    EXPECT_TRUE(options.acceptSelfSignedCertificate);
+    EXPECT_FALSE(options.allowPlainPasswordToRemote);
+    auto& channel = settings_.channels[3];
+    channel.ftpAddress = "ftp://cams.example.com/door";
+    channel.ftpUserName = "cam";
+    channel.ftpPictureCount = 0;
+    channel.ftpPictureSize = 3;
+    channel.ftpPassive = 1;
+    const FtpSettings ftp = ftpSettingsFor(settings_, 3);
+    EXPECT_EQ(ftp.address, "ftp://cams.example.com/door");
+    EXPECT_EQ(ftp.userName, "cam");
+    EXPECT_EQ(ftp.pictureCount, 1);
+    EXPECT_EQ(ftp.sizeCode, 3);
+    EXPECT_TRUE(ftp.passive);
+}
+
 } // namespace
 } // namespace vantry::station::services

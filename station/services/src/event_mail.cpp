@@ -37,4 +37,26 @@ MailJob eventMailJob(const common::StationSettings& settings, int camera, std::t
     return job;
 }
 
+SmtpOptions smtpOptionsFrom(const common::StationSettings& settings, SmtpOptions base)
+{
+    base.acceptSelfSignedCertificate = settings.smtpAcceptSelfSigned != 0;
+    base.allowPlainPasswordToRemote = settings.smtpAllowPlainPassword != 0;
+    return base;
+}
+
+FtpSettings ftpSettingsFor(const common::StationSettings& settings, int camera)
+{
+    FtpSettings ftp;
+    if (camera < 0 || camera > 3)
+        return ftp;
+    const common::ChannelSettings& channel = settings.channels[static_cast<size_t>(camera)];
+    ftp.address = channel.ftpAddress;
+    ftp.userName = channel.ftpUserName;
+    ftp.password = channel.ftpPassword;
+    ftp.pictureCount = std::clamp(channel.ftpPictureCount, 1, kMaxMailPictures);
+    ftp.sizeCode = channel.ftpPictureSize;
+    ftp.passive = channel.ftpPassive != 0;
+    return ftp;
+}
+
 } // namespace vantry::station::services

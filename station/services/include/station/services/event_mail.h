@@ -1,7 +1,8 @@
 // The event report of a camera as a mail job: its text, subject, receiver and pictures, from
-// the camera's notification settings. The same text serves motion events and manual triggers.
+// the camera's notification settings; and the mail and FTP choices the settings hold. The same text serves motion events and manual triggers.
 #pragma once
 
+#include "station/services/ftp_uploader.h"
 #include "station/services/zt_mail.h"
 
 #include "common/station_settings.h"
@@ -21,5 +22,10 @@ std::string eventReportText(const std::string& siteName, const std::string& came
 
 // The job for an event of camera (0-3) at when; not enabled when the camera's mail is off.
 MailJob eventMailJob(const common::StationSettings& settings, int camera, std::time_t when);
+
+// The SMTP client's choices from section EmailServer.
+SmtpOptions smtpOptionsFrom(const common::StationSettings& settings, SmtpOptions base = {});
+// The FTP upload of camera (0-3) from its notification settings.
+FtpSettings ftpSettingsFor(const common::StationSettings& settings, int camera);
 
 } // namespace vantry::station::services
