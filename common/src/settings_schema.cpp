@@ -94,6 +94,10 @@ const std::array kSchema = std::to_array<SettingKey>({
     text(O::Station, "EmailServer", "UserName", "", &S::smtpUserName),
     text(O::Station, "EmailServer", "PW", "", &S::smtpPassword),
     text(O::Station, "EmailServer", "From", "", &S::smtpSender),
+    // Linux only: TLS with a server whose certificate signs itself, and a password over a
+    // connection without encryption to a server outside the local network.
+    num(O::Station, "EmailServer", "fAcceptSelfSignedCertificate", 0, &S::smtpAcceptSelfSigned),
+    num(O::Station, "EmailServer", "fAllowPlainPassword", 0, &S::smtpAllowPlainPassword),
 
     // Section VideoServer
     num(O::Station, "VideoServer", "fEnable", 0, &S::videoServerEnabled),
@@ -186,6 +190,8 @@ const std::array kSchema = std::to_array<SettingKey>({
     text(O::Channel, "Notification_ch%02d", "FtpFtp", "", &C::ftpAddress),
     text(O::Channel, "Notification_ch%02d", "FtplUserName", "", &C::ftpUserName),
     num(O::Channel, "Notification_ch%02d", "FtpSize", 0, &C::ftpPictureSize),
+    // Linux only: passive FTP (the server opens the data connection).
+    num(O::Channel, "Notification_ch%02d", "fFtpPassive", 0, &C::ftpPassive),
     num(O::Channel, "Notification_ch%02d", "fExecProgram", 0, &C::runProgramEnabled),
     text(O::Channel, "Notification_ch%02d", "sProgram", "", &C::programPath),
     num(O::Channel, "Notification_ch%02d", "fShowVantoWatch", 0, &C::bringStationToFront),

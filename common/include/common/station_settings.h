@@ -52,6 +52,7 @@ struct ChannelSettings {
     std::string ftpPassword;
     int32_t ftpPictureCount = 1;
     int32_t ftpPictureSize = 0;
+    int32_t ftpPassive = 0;
     int32_t runProgramEnabled = 0;
     std::string programPath;
     int32_t bringStationToFront = 0;
@@ -165,6 +166,8 @@ public:
     std::string smtpUserName;
     std::string smtpPassword;
     std::string smtpSender;
+    int32_t smtpAcceptSelfSigned = 0;
+    int32_t smtpAllowPlainPassword = 0;
     // Section VideoServer
     int32_t videoServerEnabled = 0;
     int32_t videoServerPort = 81;

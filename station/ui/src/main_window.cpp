@@ -10,6 +10,7 @@
 #include "station/ui/dialog_launcher.h"
 #include "station/ui/login_dialog.h"
 #include "station/ui/picture_button.h"
+#include "station/ui/snapshot_dialog.h"
 #include "station/ui/split_screen.h"
 #include "station/ui/station_menus.h"
 #include "station/ui/status_panel.h"
@@ -358,16 +359,24 @@ void MainWindow::snapshot(int camera)
 {
     if (!hub_)
         return;
+    if (camera < 0 || camera > 3) {
+        prompter_.inform(this, 0, kSelectCameraFirstText);
+        return;
+    }
     CameraChannel* channel = hub_->channel(camera);
     if (!channel || !channel->hasVideoDevice()) {
-        prompter_.inform(this, text_ids::kNoVideoDevice, UiTexts::text(text_ids::kNoVideoDevice));
+        prompter_.inform(this, text_ids::kNoVideoDevice, QString(kCannotSnapshotText).arg(camera + 1));
         return;
     }
     if (hub_->settings().channels[static_cast<size_t>(camera)].displayLiveVideo == 0) {
-        prompter_.inform(this, text_ids::kVideoHidden, UiTexts::text(text_ids::kVideoHidden));
+        prompter_.inform(this, text_ids::kVideoHidden, QString(kVideoInvisibleText).arg(camera + 1));
         return;
     }
-    hub_->diagnostic("Snapshots are taken by the snapshot service, which this station does not run yet.");
+    // Over a full-screen video the dialog belongs to that window, so that it shows in front.
+    QWidget* owner = fullScreenHost_ ? fullScreenHost_.data() : this;
+    SnapshotDialog dialog(camera, snapshotSource(channel), hub_->settingsPath(), hub_->settings().context(),
+                          [hub = hub_](const std::string& text) { hub->diagnostic(text); }, owner);
+    dialog.exec();
 }
 
 // ----- login and closing ---------------------------------------------------------------

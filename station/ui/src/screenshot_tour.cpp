@@ -2,6 +2,7 @@
 
 #include "station/ui/dialog_launcher.h"
 #include "station/core/camera_channel.h"
+#include "station/core/hub_messages.h"
 #include "station/ui/main_window.h"
 #include "station/ui/mask_editor.h"
 #include "station/ui/mask_view.h"
@@ -79,6 +80,8 @@ void ScreenshotTour::run()
     launcher.openMaskEditor(0);
     grabActiveDialogLater("station-log-viewer");
     launcher.openLogs();
+    grabActiveDialogLater("station-snapshot");
+    window_->runViewCommand(cmd::kSnapshot, 0);
     if (finished_)
         finished_();
 }

@@ -1,0 +1,137 @@
+// The station's mail sender: a queue of mail jobs (event reports with snapshots, address
+// reports), a worker thread that sends them over one SMTP connection, and snapshot threads
+// that take a job's pictures one second apart before it is queued.
+//
+// A mail must survive a short outage of the server or of the station: a job whose server
+// cannot be reached, or that gets a temporary (4xx) reply, stays queued and the worker tries
+// again on its own after 1, 2, 5, 10 and then every 15 minutes. Every job waiting is kept as a
+// file in the Mail folder, beside its pictures, and is read back when the station starts.
+#pragma once
+
+#include "station/services/smtp_client.h"
+#include "station/services/snapshot.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantry::station::services {
+
+inline constexpr size_t kMaxQueuedMails = 48;
+inline constexpr int kMaxMailPictures = 5;
+
+struct MailJob {
+    std::string senderName;
+    std::string senderMailbox;
+    bool enabled = true;
+    std::string receiverName;
+    std::string receiverMailbox;
+    std::string subject;
+    std::string body;
+    int pictureCount = 0;                  // asked for (0-5); after the snapshots: taken
+    std::vector<std::string> pictureNames; // inside pictureFolder
+    std::string pictureFolder;             // set when queued
+    int sizeCode = 0;                      // 0 captured size, 1 320x240, 2 160x120, 3 80x60
+    int camera = -1;                       // 0-3, or -1 for a mail about no camera
+
+    // Kept by the sender.
+    uint64_t sequence = 0;     // order of queuing; also names the job's file
+    int64_t queuedAtSeconds = 0;
+    bool overdueReported = false;
+};
+
+// The receiver's display name: the mailbox up to its '@' (all of it when it has none).
+std::string receiverNameOf(const std::string& mailbox);
+// Width and height of a snapshot size code; nothing for the captured size or an unknown code.
+std::optional<std::pair<int, int>> snapshotSizeOf(int sizeCode);
+
+// The current frame of a camera, for the snapshot threads (called on those threads).
+using CameraFrameSource = std::function<std::optional<SnapshotFrame>(int camera)>;
+
+class CZtMail {
+public:
+    struct Config {
+        std::string dataFolder;
+        CameraFrameSource frames;
+        // A line in the text log; an entry in the Operation log.
+        std::function<void(const std::string&)> textLog;
+        std::function<void(const std::string&)> operationLog;
+        // Subject and sender name as Japanese encoded-words (Japanese user interface).
+        bool japaneseHeaders = false;
+        // Pause after each picture of a job.
+        std::chrono::milliseconds pictureInterval { 1000 };
+        // Waits before the next try after 1, 2, ... failed tries; the last repeats.
+        std::vector<std::chrono::milliseconds> retryDelays { std::chrono::minutes(1), std::chrono::minutes(2),
+                                                             std::chrono::minutes(5), std::chrono::minutes(10),
+                                                             std::chrono::minutes(15) };
+        // A job waiting this long is reported once in the Operation log.
+        std::chrono::seconds overdueAfter { 3600 };
+        SmtpOptions smtp;
+    };
+
+    explicit CZtMail(Config config);
+    ~CZtMail();
+    CZtMail(const CZtMail&) = delete;
+    CZtMail& operator=(const CZtMail&) = delete;
+
+    // Server "host" or "host:port", user name and password; at start and after every change.
+    void SetServer(const std::string& server, const std::string& userName, const std::string& password);
+    void SetSmtpOptions(const SmtpOptions& options);
+    // Takes the job: drops it when not enabled or without sender or receiver; takes its
+    // pictures first on a snapshot thread when it names a camera and asks for pictures.
+    // False when the job was dropped at once.
+    bool QueueMailJob(MailJob job);
+    // Stops the threads, waiting at most limit in total; jobs still waiting stay on disk.
+    void Stop(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+    size_t queuedCount() const;
+    std::string mailFolder() const { return mailFolder_; }
+    // Mails delivered since start (tests, diagnostics).
+    uint64_t deliveredCount() const { return delivered_; }
+
+private:
+    void addToQueue(MailJob job);
+    void takePictures(MailJob job);
+    void workerLoop();
+    // 0 delivered, 1 try again later, 2 refused for good.
+    int sendJob(SmtpClient& client, MailJob& job);
+    void forget(const MailJob& job, bool deletePictures);
+    void loadQueue();
+    bool storeJob(const MailJob& job);
+    std::string jobPath(const MailJob& job) const;
+    void log(const std::string& text) const;
+    bool sleepUnlessStopped(std::chrono::milliseconds duration);
+
+    Config config_;
+    std::string mailFolder_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<MailJob> queue_; // oldest first; the newest is sent first
+    std::string server_, userName_, password_;
+    SmtpOptions smtpOptions_;
+    uint64_t nextSequence_ = 1;
+    int failedTries_ = 0;
+    std::chrono::steady_clock::time_point nextTry_ {};
+    std::atomic<bool> stop_ { false };
+    std::atomic<uint64_t> delivered_ { 0 };
+    std::mutex clientMutex_;
+    SmtpClient* activeClient_ = nullptr; // the worker's, while it talks to the server
+    std::mutex threadsMutex_;
+    struct SnapshotThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<SnapshotThread> snapshotThreads_;
+    std::atomic<int> runningSnapshots_ { 0 };
+    std::thread worker_;
+};
+
+} // namespace vantry::station::services

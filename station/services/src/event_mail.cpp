@@ -1,0 +1,62 @@
+#include "station/services/event_mail.h"
+
+#include <algorithm>
+
+namespace vantry::station::services {
+
+std::string eventReportText(const std::string& siteName, const std::string& cameraText, std::time_t when)
+{
+    const std::string place = siteName.empty() ? cameraText : siteName + " - " + cameraText;
+    std::tm local {};
+    ::localtime_r(&when, &local);
+    char stamp[32] = {};
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+    return std::string(kReportLabel) + " event report (" + place + ") - motion event occurred at " + stamp + ".";
+}
+
+MailJob eventMailJob(const common::StationSettings& settings, int camera, std::time_t when)
+{
+    MailJob job;
+    if (camera < 0 || camera > 3) {
+        job.enabled = false;
+        return job;
+    }
+    const common::ChannelSettings& channel = settings.channels[static_cast<size_t>(camera)];
+    const std::string cameraText = channel.cameraName.empty() ? "Camera " + std::to_string(camera + 1) : channel.cameraName;
+    const std::string report = eventReportText(settings.siteName, cameraText, when);
+    job.enabled = channel.emailEnabled != 0;
+    job.senderName = kReportLabel;
+    job.senderMailbox = settings.smtpSender;
+    job.receiverMailbox = channel.emailRecipients;
+    job.receiverName = receiverNameOf(channel.emailRecipients);
+    job.subject = channel.emailSubject == "Default" ? report : channel.emailSubject;
+    job.body = report;
+    job.pictureCount = std::clamp(channel.emailPictureCount, 0, kMaxMailPictures);
+    job.sizeCode = channel.emailPictureSize;
+    job.camera = camera;
+    return job;
+}
+
+SmtpOptions smtpOptionsFrom(const common::StationSettings& settings, SmtpOptions base)
+{
+    base.acceptSelfSignedCertificate = settings.smtpAcceptSelfSigned != 0;
+    base.allowPlainPasswordToRemote = settings.smtpAllowPlainPassword != 0;
+    return base;
+}
+
+FtpSettings ftpSettingsFor(const common::StationSettings& settings, int camera)
+{
+    FtpSettings ftp;
+    if (camera < 0 || camera > 3)
+        return ftp;
+    const common::ChannelSettings& channel = settings.channels[static_cast<size_t>(camera)];
+    ftp.address = channel.ftpAddress;
+    ftp.userName = channel.ftpUserName;
+    ftp.password = channel.ftpPassword;
+    ftp.pictureCount = std::clamp(channel.ftpPictureCount, 1, kMaxMailPictures);
+    ftp.sizeCode = channel.ftpPictureSize;
+    ftp.passive = channel.ftpPassive != 0;
+    return ftp;
+}
+
+} // namespace vantry::station::services

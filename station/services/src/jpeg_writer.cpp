@@ -1,0 +1,235 @@
+#include "station/services/jpeg_writer.h"
+
+#include "station/services/snapshot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <jpeglib.h>
+
+namespace vantry::station::services {
+
+namespace {
+
+void setError(std::string* errorText, std::string text)
+{
+    if (errorText)
+        *errorText = std::move(text);
+}
+
+// libjpeg reports fatal errors through error_exit, which must not return: jump back to the
+// caller's frame, which holds only plain data.
+struct JpegError {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+};
+
+void onJpegError(j_common_ptr info)
+{
+    std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
+}
+
+// Everything that setjmp's frame touches after the jump lives here, outside that frame.
+struct EncodeState {
+    jpeg_compress_struct compress {};
+    JpegError error {};
+    unsigned char* buffer = nullptr;
+    unsigned long bufferSize = 0;
+};
+
+bool runEncoder(EncodeState& state, const uint8_t* bgr, int width, int height, size_t stride, int quality)
+{
+    state.compress.err = jpeg_std_error(&state.error.manager);
+    state.error.manager.error_exit = onJpegError;
+    if (setjmp(state.error.jump)) {
+        jpeg_destroy_compress(&state.compress);
+        return false;
+    }
+    jpeg_create_compress(&state.compress);
+    jpeg_mem_dest(&state.compress, &state.buffer, &state.bufferSize);
+    state.compress.image_width = static_cast<JDIMENSION>(width);
+    state.compress.image_height = static_cast<JDIMENSION>(height);
+    state.compress.input_components = 3;
+    // The bitmap's own byte order goes straight in: no copy to swap red and blue.
+    state.compress.in_color_space = JCS_EXT_BGR;
+    jpeg_set_defaults(&state.compress);
+    jpeg_set_quality(&state.compress, quality, TRUE);
+    jpeg_start_compress(&state.compress, TRUE);
+    while (state.compress.next_scanline < state.compress.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(bgr + static_cast<size_t>(state.compress.next_scanline) * stride);
+        jpeg_write_scanlines(&state.compress, &row, 1);
+    }
+    jpeg_finish_compress(&state.compress);
+    jpeg_destroy_compress(&state.compress);
+    return true;
+}
+
+uint32_t read32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+uint16_t read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+bool readFile(const std::string& path, std::vector<uint8_t>& bytes, std::string* errorText)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        setError(errorText, "cannot open " + path + ": " + std::strerror(errno));
+        return false;
+    }
+    struct stat info {};
+    // Far above any bitmap of the largest accepted size.
+    constexpr off_t kMaxBytes = 512 * 1024 * 1024;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxBytes) {
+        setError(errorText, "not a readable picture file: " + path);
+        ::close(fd);
+        return false;
+    }
+    bytes.resize(static_cast<size_t>(info.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    bytes.resize(done);
+    return true;
+}
+
+} // namespace
+
+bool decodeBmp(const std::vector<uint8_t>& file, std::vector<uint8_t>& bgr, int& width, int& height, std::string* errorText)
+{
+    const auto bad = [&](const char* why) {
+        setError(errorText, std::string("not a usable bitmap: ") + why);
+        return false;
+    };
+    if (file.size() < kBitmapFileHeaderSize + kBitmapInfoHeaderSize || file[0] != 'B' || file[1] != 'M')
+        return bad("no bitmap header");
+    const uint32_t offset = read32(&file[10]);
+    const uint32_t headerSize = read32(&file[14]);
+    if (headerSize < kBitmapInfoHeaderSize || headerSize > file.size() - kBitmapFileHeaderSize)
+        return bad("information header size");
+    const auto w = static_cast<int32_t>(read32(&file[18]));
+    const auto h = static_cast<int32_t>(read32(&file[22]));
+    const uint16_t bitCount = read16(&file[28]);
+    const uint32_t compression = read32(&file[30]);
+    uint32_t colorsUsed = read32(&file[46]);
+    if (w <= 0 || w > kMaxSnapshotSide || h == 0 || h < -kMaxSnapshotSide || h > kMaxSnapshotSide)
+        return bad("picture size");
+    if (compression != 0)
+        return bad("compressed pixels");
+    if (bitCount != 1 && bitCount != 4 && bitCount != 8 && bitCount != 16 && bitCount != 24 && bitCount != 32)
+        return bad("bits per pixel");
+    const bool indexed = bitCount <= 8;
+    const uint32_t maxColors = 1u << (indexed ? bitCount : 0);
+    if (indexed && (colorsUsed == 0 || colorsUsed > maxColors))
+        colorsUsed = maxColors;
+    const size_t tableAt = kBitmapFileHeaderSize + headerSize;
+    if (indexed && tableAt + colorsUsed * 4ull > file.size())
+        return bad("colour table");
+    const int absH = h < 0 ? -h : h;
+    const uint32_t rowBytes = bitmapRowBytes(w, bitCount);
+    if (offset < tableAt || offset > file.size() || static_cast<uint64_t>(rowBytes) * absH > file.size() - offset)
+        return bad("pixel data shorter than the picture");
+
+    width = w;
+    height = absH;
+    bgr.assign(static_cast<size_t>(w) * absH * 3, 0);
+    for (int y = 0; y < absH; ++y) {
+        const int fileRow = h > 0 ? absH - 1 - y : y;
+        const uint8_t* from = &file[offset + static_cast<size_t>(fileRow) * rowBytes];
+        uint8_t* to = &bgr[static_cast<size_t>(y) * w * 3];
+        for (int x = 0; x < w; ++x, to += 3) {
+            switch (bitCount) {
+            case 24: std::memcpy(to, from + x * 3, 3); break;
+            case 32: std::memcpy(to, from + x * 4, 3); break;
+            case 16: {
+                // Uncompressed 16-bit bitmaps are 5-5-5.
+                const uint16_t v = read16(from + x * 2);
+                to[0] = static_cast<uint8_t>(((v & 0x1f) * 255) / 31);
+                to[1] = static_cast<uint8_t>((((v >> 5) & 0x1f) * 255) / 31);
+                to[2] = static_cast<uint8_t>((((v >> 10) & 0x1f) * 255) / 31);
+                break;
+            }
+            default: {
+                const int perByte = 8 / bitCount;
+                const uint8_t byte = from[x / perByte];
+                const int shift = 8 - bitCount * (x % perByte + 1);
+                const uint32_t index = (byte >> shift) & ((1u << bitCount) - 1);
+                if (index < colorsUsed)
+                    std::memcpy(to, &file[tableAt + index * 4], 3);
+                break;
+            }
+            }
+        }
+    }
+    return true;
+}
+
+
+bool encodeJpegBgr(const uint8_t* bgrTopDown, int width, int height, size_t strideBytes, int quality,
+                   std::vector<uint8_t>& jpeg)
+{
+    if (!bgrTopDown || width <= 0 || height <= 0 || width > kMaxSnapshotSide || height > kMaxSnapshotSide
+        || strideBytes < static_cast<size_t>(width) * 3)
+        return false;
+    EncodeState state;
+    const bool ok = runEncoder(state, bgrTopDown, width, height, strideBytes, quality < 1 ? 1 : (quality > 100 ? 100 : quality));
+    const bool produced = ok && state.buffer;
+    if (produced)
+        jpeg.assign(state.buffer, state.buffer + state.bufferSize);
+    std::free(state.buffer);
+    return produced;
+}
+
+int convertBmpToJpeg(const std::string& sourcePath, const std::string& destinationPath, int quality, std::string* errorText)
+{
+    std::vector<uint8_t> file;
+    if (!readFile(sourcePath, file, errorText))
+        return 0;
+    std::vector<uint8_t> bgr;
+    int width = 0;
+    int height = 0;
+    if (!decodeBmp(file, bgr, width, height, errorText))
+        return 0;
+    std::vector<uint8_t> jpeg;
+    if (!encodeJpegBgr(bgr.data(), width, height, static_cast<size_t>(width) * 3, quality, jpeg)) {
+        setError(errorText, "the JPEG encoder failed on " + sourcePath);
+        return 0;
+    }
+    // Written under a temporary name and renamed, so that a reader (the web folder's page, an
+    // uploader) never sees half a picture.
+    const std::string temporary = destinationPath + ".part";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        setError(errorText, "cannot create " + destinationPath + ": " + std::strerror(errno));
+        return 0;
+    }
+    size_t done = 0;
+    while (done < jpeg.size()) {
+        const ssize_t n = ::write(fd, jpeg.data() + done, jpeg.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    const bool closed = ::close(fd) == 0;
+    if (done != jpeg.size() || !closed || ::rename(temporary.c_str(), destinationPath.c_str()) != 0) {
+        setError(errorText, "cannot write " + destinationPath + ": " + std::strerror(errno));
+        ::unlink(temporary.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+} // namespace vantry::station::services

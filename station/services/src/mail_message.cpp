@@ -1,0 +1,119 @@
+#include "station/services/mail_message.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace vantry::station::services {
+
+namespace {
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// Header values are written between CR LF pairs: a CR or LF inside a caller's text would start
+// a header of its own, so they become blanks.
+std::string singleLine(std::string text)
+{
+    std::replace(text.begin(), text.end(), '\r', ' ');
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
+} // namespace
+
+std::string defaultCharsetFor(const std::string& localeName)
+{
+    const std::string name = lower(localeName);
+    const size_t dot = name.find('.');
+    if (dot != std::string::npos) {
+        std::string codeset = name.substr(dot + 1);
+        codeset = codeset.substr(0, codeset.find('@'));
+        if (codeset == "utf-8" || codeset == "utf8")
+            return "utf-8";
+    }
+    if (name.rfind("zh_tw", 0) == 0)
+        return "big5";
+    if (name.rfind("ja", 0) == 0)
+        return "shift_jis";
+    return "iso-8859-1";
+}
+
+std::string defaultCharset()
+{
+    for (const char* variable : { "LC_ALL", "LC_CTYPE", "LANG" }) {
+        const char* value = std::getenv(variable);
+        if (value && *value)
+            return defaultCharsetFor(value);
+    }
+    return defaultCharsetFor("C");
+}
+
+int zoneOffsetHhmm(long secondsEastOfUtc)
+{
+    // Bias in minutes as local = UTC - bias; truncating division keeps the sign on both parts.
+    const long bias = -secondsEastOfUtc / 60;
+    return static_cast<int>(-(bias % 60) - (bias / 60) * 100);
+}
+
+MailMessage::MailMessage()
+    : MailMessage(std::time(nullptr))
+{
+}
+
+MailMessage::MailMessage(std::time_t creationTime)
+{
+    ::localtime_r(&creationTime, &creationTime_);
+    zoneOffset_ = zoneOffsetHhmm(creationTime_.tm_gmtoff);
+}
+
+void MailMessage::setCreationTime(const std::tm& localTime, int zoneOffset)
+{
+    creationTime_ = localTime;
+    zoneOffset_ = zoneOffset;
+}
+
+void MailMessage::addBodyPart(std::string content, std::string contentType, std::string charset, TransferEncoding encoding)
+{
+    MailBodyPart part;
+    part.content = std::move(content);
+    part.contentType = singleLine(std::move(contentType));
+    part.charset = charset.empty() ? defaultCharset() : singleLine(std::move(charset));
+    part.encoding = encoding;
+    bodyParts_.push_back(std::move(part));
+}
+
+void MailMessage::addAttachment(std::string filePath, std::string displayName, bool inlineDisposition,
+                                std::string contentType, std::string charset, TransferEncoding encoding)
+{
+    MailAttachment attachment;
+    attachment.filePath = std::move(filePath);
+    attachment.displayName = singleLine(std::move(displayName));
+    attachment.inlineDisposition = inlineDisposition;
+    attachment.contentType = singleLine(std::move(contentType));
+    attachment.charset = charset.empty() ? defaultCharset() : singleLine(std::move(charset));
+    attachment.encoding = encoding;
+    attachments_.push_back(std::move(attachment));
+}
+
+void MailMessage::removeHeader(const std::string& name)
+{
+    std::erase_if(headers_, [&](const auto& pair) { return pair.first == name; });
+}
+
+void MailMessage::setHeader(const std::string& name, std::string value)
+{
+    removeHeader(name);
+    headers_.emplace_back(name, std::move(value));
+}
+
+void MailMessage::addHeaderIfAbsent(const std::string& name, std::string value)
+{
+    if (std::none_of(headers_.begin(), headers_.end(), [&](const auto& pair) { return pair.first == name; }))
+        headers_.emplace_back(name, std::move(value));
+}
+
+} // namespace vantry::station::services

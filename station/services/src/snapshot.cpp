@@ -1,0 +1,288 @@
+#include "station/services/snapshot.h"
+
+#include "station/services/jpeg_writer.h"
+
+#include "common/folder_prep.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vantry::station::services {
+
+namespace {
+
+void setError(std::string* errorText, std::string text)
+{
+    if (errorText)
+        *errorText = std::move(text);
+}
+
+void put16(std::vector<uint8_t>& out, uint32_t value)
+{
+    out.push_back(static_cast<uint8_t>(value));
+    out.push_back(static_cast<uint8_t>(value >> 8));
+}
+
+void put32(std::vector<uint8_t>& out, uint32_t value)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+std::string joinPath(const std::string& folder, const std::string& name)
+{
+    if (folder.empty())
+        return name;
+    if (folder.back() == '/')
+        return folder + name;
+    return folder + "/" + name;
+}
+
+// errno of the failure, or 0.
+int writeWhole(const std::string& path, const std::vector<uint8_t>& bytes, bool exclusive, std::string* errorText)
+{
+    // Snapshots may show private places: readable by the owner only, like the recordings.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0600);
+    if (fd < 0) {
+        const int failure = errno;
+        setError(errorText, "cannot create " + path + ": " + std::strerror(failure));
+        return failure;
+    }
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int failure = n < 0 ? errno : EIO;
+            setError(errorText, "cannot write " + path + ": " + std::strerror(failure));
+            ::close(fd);
+            ::unlink(path.c_str());
+            return failure;
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        const int failure = errno;
+        setError(errorText, "cannot write " + path + ": " + std::strerror(failure));
+        ::unlink(path.c_str());
+        return failure;
+    }
+    return 0;
+}
+
+std::vector<uint8_t> bmpBytes(const SnapshotFrame& frame)
+{
+    const BitmapInfoHeader& h = frame.header;
+    const uint32_t tableBytes = static_cast<uint32_t>(frame.colorTable.size());
+    const uint32_t imageBytes = static_cast<uint32_t>(frame.pixels.size());
+    const uint32_t offset = kBitmapFileHeaderSize + kBitmapInfoHeaderSize + tableBytes;
+    std::vector<uint8_t> out;
+    out.reserve(offset + imageBytes);
+    out.push_back('B');
+    out.push_back('M');
+    put32(out, offset + imageBytes);
+    put16(out, 0);
+    put16(out, 0);
+    put32(out, offset);
+    // The stored header always says what the file holds, whatever the frame's header claimed
+    // about its own size fields.
+    put32(out, kBitmapInfoHeaderSize);
+    put32(out, static_cast<uint32_t>(h.width));
+    put32(out, static_cast<uint32_t>(h.height));
+    put16(out, 1);
+    put16(out, h.bitCount);
+    put32(out, 0);
+    put32(out, imageBytes);
+    put32(out, static_cast<uint32_t>(h.xPelsPerMeter));
+    put32(out, static_cast<uint32_t>(h.yPelsPerMeter));
+    put32(out, h.colorsUsed);
+    put32(out, h.colorsImportant);
+    out.insert(out.end(), frame.colorTable.begin(), frame.colorTable.end());
+    out.insert(out.end(), frame.pixels.begin(), frame.pixels.end());
+    return out;
+}
+
+// A name given by a caller is a plain file name inside the folder.
+bool isPlainName(const std::string& name)
+{
+    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+} // namespace
+
+uint32_t bitmapRowBytes(int32_t width, int bitCount)
+{
+    if (width <= 0 || width > kMaxSnapshotSide || bitCount <= 0 || bitCount > 32)
+        return 0;
+    const uint64_t bits = static_cast<uint64_t>(width) * static_cast<uint64_t>(bitCount);
+    return static_cast<uint32_t>(((bits + 31) / 32) * 4);
+}
+
+uint32_t colorTableBytes(const BitmapInfoHeader& header)
+{
+    switch (header.bitCount) {
+    case 1: return (header.colorsUsed ? header.colorsUsed : 2) * 4;
+    case 4: return 16 * 4;
+    case 8: return header.colorsUsed ? header.colorsUsed * 4 : 1024;
+    default: return 0;
+    }
+}
+
+bool isValidFrame(const SnapshotFrame& frame)
+{
+    const BitmapInfoHeader& h = frame.header;
+    if (h.width <= 0 || h.width > kMaxSnapshotSide || h.height == 0 || frame.absHeight() > kMaxSnapshotSide)
+        return false;
+    if (h.compression != 0)
+        return false;
+    switch (h.bitCount) {
+    case 1: case 4: case 8: case 16: case 24: case 32: break;
+    default: return false;
+    }
+    if (h.colorsUsed > 256 || frame.colorTable.size() != colorTableBytes(h))
+        return false;
+    const uint64_t image = static_cast<uint64_t>(bitmapRowBytes(h.width, h.bitCount)) * static_cast<uint64_t>(frame.absHeight());
+    return frame.pixels.size() == image;
+}
+
+SnapshotFrame makeFrame24(int width, int height, const uint8_t* bgrTopDown, size_t strideBytes, std::time_t captureTime)
+{
+    SnapshotFrame frame;
+    frame.captureTime = captureTime;
+    if (width <= 0 || height <= 0 || width > kMaxSnapshotSide || height > kMaxSnapshotSide || !bgrTopDown)
+        return frame;
+    const uint32_t rowBytes = bitmapRowBytes(width, 24);
+    frame.header.width = width;
+    frame.header.height = height;
+    frame.header.bitCount = 24;
+    frame.header.imageSize = rowBytes * static_cast<uint32_t>(height);
+    frame.pixels.assign(frame.header.imageSize, 0);
+    for (int y = 0; y < height; ++y) {
+        // Bottom-up: the picture's top row is the file's last.
+        std::memcpy(frame.pixels.data() + static_cast<size_t>(height - 1 - y) * rowBytes,
+                    bgrTopDown + static_cast<size_t>(y) * strideBytes, static_cast<size_t>(width) * 3);
+    }
+    return frame;
+}
+
+std::string snapshotBmpName(int cameraIndex, std::time_t captureTime)
+{
+    std::tm local {};
+    ::localtime_r(&captureTime, &local);
+    char stamp[32] = {};
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    if (cameraIndex >= 0)
+        return "C" + std::to_string(cameraIndex + 1) + "-" + stamp + ".bmp";
+    return std::string(stamp) + ".bmp";
+}
+
+std::string jpegNameFor(const std::string& bmpName)
+{
+    if (bmpName.size() < 4)
+        return bmpName + ".jpg";
+    return bmpName.substr(0, bmpName.size() - 4) + ".jpg";
+}
+
+std::optional<std::string> writeBmpSnapshot(const SnapshotFrame& frame, const std::string& folder, int cameraIndex,
+                                            const std::string& name, std::string* errorText)
+{
+    if (!isValidFrame(frame)) {
+        setError(errorText, "the frame is not a bitmap that can be stored");
+        return std::nullopt;
+    }
+    const std::string fileName = name.empty() ? snapshotBmpName(cameraIndex, frame.captureTime) : name;
+    if (!isPlainName(fileName)) {
+        setError(errorText, "not a file name: " + fileName);
+        return std::nullopt;
+    }
+    if (!folder.empty() && !common::prepareFolder(folder, errorText))
+        return std::nullopt;
+
+    if (writeWhole(joinPath(folder, fileName), bmpBytes(frame), false, errorText) != 0)
+        return std::nullopt;
+    return fileName;
+}
+
+std::optional<std::string> writeJpegSnapshot(const SnapshotFrame& frame, const std::string& folder, int cameraIndex,
+                                             const std::string& jpegName, std::string* errorText)
+{
+    if (!jpegName.empty() && !isPlainName(jpegName)) {
+        setError(errorText, "not a file name: " + jpegName);
+        return std::nullopt;
+    }
+    if (!isValidFrame(frame)) {
+        setError(errorText, "the frame is not a bitmap that can be stored");
+        return std::nullopt;
+    }
+    if (!folder.empty() && !common::prepareFolder(folder, errorText))
+        return std::nullopt;
+    const std::string bmpName = snapshotBmpName(cameraIndex, frame.captureTime);
+    const std::string name = jpegName.empty() ? jpegNameFor(bmpName) : jpegName;
+    // The temporary bitmap never replaces a file that is there: a picture the user saved under
+    // that name, or the temporary bitmap of another snapshot of the same second being converted
+    // on another thread. Then the next free variant of the name is taken.
+    const std::vector<uint8_t> bytes = bmpBytes(frame);
+    const std::string stem = bmpName.substr(0, bmpName.size() - 4);
+    std::string bmpPath;
+    constexpr int kMaxTemporaryVariants = 100;
+    for (int variant = 0; variant < kMaxTemporaryVariants && bmpPath.empty(); ++variant) {
+        const std::string candidate = joinPath(folder, variant == 0 ? bmpName : stem + "~" + std::to_string(variant) + ".bmp");
+        const int failure = writeWhole(candidate, bytes, true, errorText);
+        if (failure == 0)
+            bmpPath = candidate;
+        else if (failure != EEXIST)
+            return std::nullopt;
+    }
+    if (bmpPath.empty())
+        return std::nullopt;
+    const int converted = convertBmpToJpeg(bmpPath, joinPath(folder, name), kJpegQuality, errorText);
+    ::unlink(bmpPath.c_str());
+    if (!converted)
+        return std::nullopt;
+    return name;
+}
+
+std::optional<SnapshotFrame> scaleFrame(const SnapshotFrame& frame, int width, int height)
+{
+    // Whole-byte pixels only: below 8 bits a pixel is not a run of bytes that can be copied.
+    if (!isValidFrame(frame) || frame.header.bitCount < 8)
+        return std::nullopt;
+    if (width <= 0 || height <= 0 || width > kMaxSnapshotSide || height > kMaxSnapshotSide)
+        return std::nullopt;
+    const int sourceWidth = frame.header.width;
+    const int sourceHeight = frame.absHeight();
+    const int bytesPerPixel = frame.header.bitCount / 8;
+    const uint32_t sourceRow = bitmapRowBytes(sourceWidth, frame.header.bitCount);
+    const uint32_t targetRow = bitmapRowBytes(width, frame.header.bitCount);
+
+    SnapshotFrame scaled;
+    scaled.header = frame.header;
+    scaled.header.width = width;
+    // Keeps the row order: a top-down frame stays top-down.
+    scaled.header.height = frame.header.height < 0 ? -height : height;
+    scaled.header.imageSize = targetRow * static_cast<uint32_t>(height);
+    scaled.colorTable = frame.colorTable;
+    scaled.captureTime = frame.captureTime;
+    scaled.pixels.assign(scaled.header.imageSize, 0);
+
+    const uint32_t stepX = static_cast<uint32_t>(sourceWidth) * 256u / static_cast<uint32_t>(width);
+    const uint32_t stepY = static_cast<uint32_t>(sourceHeight) * 256u / static_cast<uint32_t>(height);
+    for (int y = 0; y < height; ++y) {
+        const uint32_t sourceY = (static_cast<uint32_t>(y) * stepY) >> 8;
+        const uint8_t* from = frame.pixels.data() + static_cast<size_t>(sourceY) * sourceRow;
+        uint8_t* to = scaled.pixels.data() + static_cast<size_t>(y) * targetRow;
+        for (int x = 0; x < width; ++x) {
+            const uint32_t sourceX = (static_cast<uint32_t>(x) * stepX) >> 8;
+            std::memcpy(to + static_cast<size_t>(x) * bytesPerPixel, from + static_cast<size_t>(sourceX) * bytesPerPixel,
+                        static_cast<size_t>(bytesPerPixel));
+        }
+    }
+    return scaled;
+}
+
+} // namespace vantry::station::services
