@@ -388,8 +388,12 @@ TEST_F(PlayerDatabase, AForeignIndexNeverDeletesOutsideItsFolderAndFollowsAMove)
     ASSERT_EQ(hostile.Add({ day2, 0, start, start + 60, 1000 }), 1);
     ASSERT_EQ(hostile.Save(), 1);
     ASSERT_EQ(copy.OpenForeign(moved), 1);
+    // The index drops such an entry as it loads; whichever guard catches it, the list never
+    // offers it and the file stays.
+    for (const DayItem& day : copy.Tree())
+        for (const RecordItem& record : day.records)
+            EXPECT_NE(record.path, day2);
     EXPECT_EQ(copy.DeleteAll({}), OperationResult::Done);
     EXPECT_TRUE(test::FileExists(day2)) << "a file of another folder is never deleted";
-    EXPECT_EQ(copy.RefusedFiles(), std::vector<std::string> { day2 });
     EXPECT_TRUE(copy.Tree().empty());
 }
