@@ -77,6 +77,9 @@ const std::array kSchema = std::to_array<SettingKey>({
     num(O::Station, "Preference", "fRestartComputer", 0, &S::restartComputer),
     num(O::Station, "Preference", "nRestartComputerTime", 3, &S::restartHour),
     num(O::Station, "Preference", "fAutoStart", 0, &S::autoStart),
+    // Linux only: how the daily restart restarts the computer; tests set a script.
+    text(O::Station, "Preference", "sRestartCommand", "systemctl reboot", &S::restartCommand, kReadWrite,
+         DefaultRule::Fixed, true),
     num(O::Station, "Preference", "m_fAlwaysOnTop", 0, &S::alwaysOnTop),
     num(O::Station, "Preference", "fAlwaysOnTop", 0, &S::alwaysOnTop, kWrite),
     num(O::Station, "Preference", "m_nPauseDetectionLength", 10000, &S::pauseDetectionLengthMs),

@@ -256,7 +256,11 @@ TEST_F(MainWindowTest, ConfirmedPreferencesAreLoggedSavedAndANewPasswordAskedFor
     start("", noDevices_);
     int asked = 0;
     hub_->setLoginGate([&asked] { ++asked; return true; });
+    // The daily restart and the log-in start follow the stored settings.
+    int restartHourSeen = -1;
+    hub_->setPreferencesAppliedHandler([this, &restartHourSeen] { restartHourSeen = hub_->settings().restartHour; });
     const common::StationSettings before = hub_->settings();
+    hub_->settings().restartHour = 5;
     hub_->settings().siteName = "Warehouse";
     hub_->settings().loginRequired = 1;
     hub_->settings().loginPassword = "pw";
@@ -266,6 +270,8 @@ TEST_F(MainWindowTest, ConfirmedPreferencesAreLoggedSavedAndANewPasswordAskedFor
     const auto texts = log();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Modify the preferences."), texts.end());
     EXPECT_NE(fileText(folders_.file("vantry.ini")).find("sSiteName=Warehouse"), std::string::npos);
+    EXPECT_EQ(restartHourSeen, 5);
+    hub_->setPreferencesAppliedHandler({});
 }
 
 struct CountingLinks final : FrameLinkControl {

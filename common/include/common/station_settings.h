@@ -154,6 +154,8 @@ public:
     int32_t restartComputer = 0;
     int32_t restartHour = 0;
     int32_t autoStart = 0;
+    // The program and its arguments that restart the computer (split into words, no shell).
+    std::string restartCommand = "systemctl reboot";
     int32_t alwaysOnTop = 0;
     int32_t pauseDetectionLengthMs = 10000;
     int32_t loopDisplayLengthMs = 3000;

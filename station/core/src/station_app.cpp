@@ -10,6 +10,8 @@
 #include "station/core/frame_links.h"
 #include "station/core/recorder.h"
 #include "station/core/system_device_provider.h"
+#include "station/core/unattended.h"
+#include "platform/program_launcher.h"
 
 #include "clock_watch.h"
 #include "gst_support.h"
@@ -166,17 +168,47 @@ StartResult StationApp::start(std::string* error)
     }
     hub_->startStreamServer();
     recorder_->setStartupCompleted();
-    // Scheduled recording must hear at once when the clock is set.
+    // Armed at start-up too: otherwise a computer that restarted never restarts again.
+    DailyRestart::Hooks restartHooks;
+    restartHooks.logEntry = [this](std::string_view text) {
+        hub_->addLogEntry(common::LogEntryType::Operation, common::kSystemCamera, text);
+    };
+    restartHooks.diagnostic = [this](std::string_view text) { hub_->diagnostic(text); };
+    restartHooks.run = [](const std::vector<std::string>& words) {
+        return platform::startProgram(words.front(), std::vector<std::string>(words.begin() + 1, words.end()));
+    };
+    dailyRestart_ = std::make_unique<DailyRestart>(SystemClock::instance(), std::move(restartHooks));
+    applyUnattendedSettings();
+    hub_->setPreferencesAppliedHandler([this] { applyUnattendedSettings(); });
+    // Scheduled recording and the daily restart must hear at once when the clock is set.
     clockWatch_ = std::make_unique<detail::ClockWatch>([this] {
         if (hub_)
             hub_->post(kMsgTimeChange, 0, 0);
+        if (dailyRestart_)
+            dailyRestart_->clockChanged();
     });
     return StartResult::Running;
+}
+
+void StationApp::applyUnattendedSettings()
+{
+    const common::StationSettings& settings = hub_->settings();
+    dailyRestart_->apply(settings.restartComputer != 0, settings.restartHour, settings.restartCommand);
+    if (dailyRestart_->isArmed())
+        hub_->diagnostic("The computer restarts at " + std::to_string(settings.restartHour) + ":00 (in "
+                         + std::to_string(dailyRestart_->armedDelaySeconds()) + " s) with \""
+                         + settings.restartCommand + "\".");
+    std::string error;
+    if (!applyAutoStart(settings.autoStart != 0, platform::programFolder() + "/vantry", &error))
+        hub_->diagnostic("Cannot change the start at log-in: " + error);
 }
 
 void StationApp::close()
 {
     clockWatch_.reset();
+    if (hub_)
+        hub_->setPreferencesAppliedHandler({});
+    dailyRestart_.reset();
     // Recording ends first: the last segments are finished and indexed while the hub lives.
     if (recorder_)
         recorder_->close();

@@ -83,6 +83,7 @@ void DialogLauncher::applyPreferences(const common::StationSettings& before)
     const bool loginChanged = after.loginRequired != before.loginRequired || after.loginPassword != before.loginPassword;
     if (loginChanged && after.loginRequired != 0)
         window_->sendCommand(cmd::kLogoutAndLogin);
+    hub->preferencesApplied();
 }
 
 // ----- Remote Viewing Options --------------------------------------------------------------

@@ -1,4 +1,4 @@
-// A fresh data folder and runtime folder for one test, set in the environment for this
+// A fresh data, runtime and configuration folder for one test, set in the environment for this
 // process and the programs it starts, so that tests never see each other or the user's data.
 #pragma once
 
@@ -22,6 +22,8 @@ public:
         std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
         ::setenv("VANTRY_DATA_DIR", data().c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+        // The station writes or removes its log-in start entry there; never the user's own.
+        ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     }
     ~PrivateFolders()
     {

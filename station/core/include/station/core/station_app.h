@@ -16,6 +16,7 @@ namespace vantry::station {
 class SystemDeviceProvider;
 class FrameLinks;
 class Recorder;
+class DailyRestart;
 namespace detail {
 class ClockWatch;
 }
@@ -61,9 +62,12 @@ public:
 
     StationHub* hub() { return hub_.get(); }
     Recorder* recorder() { return recorder_.get(); }
+    DailyRestart* dailyRestart() { return dailyRestart_.get(); }
 
 private:
     class HeadlessView;
+    // The daily restart and the start at log-in as the settings say.
+    void applyUnattendedSettings();
 
     StationOptions options_;
     std::unique_ptr<platform::InstanceLock> lock_;
@@ -74,6 +78,7 @@ private:
     std::unique_ptr<platform::Endpoint> endpoint_;
     std::unique_ptr<FrameLinks> frameLinks_;
     std::unique_ptr<detail::ClockWatch> clockWatch_;
+    std::unique_ptr<DailyRestart> dailyRestart_;
 };
 
 

@@ -108,6 +108,14 @@ public:
     bool isClosed() const { return closed_; }
     // Called when the hub itself decides to close (Exit command); the application quits.
     void setCloseRequestHandler(std::function<void()> handler) { closeRequested_ = std::move(handler); }
+    // The Preferences dialog was confirmed and its settings stored: the daily restart and the
+    // start at log-in follow them.
+    void setPreferencesAppliedHandler(std::function<void()> handler) { preferencesApplied_ = std::move(handler); }
+    void preferencesApplied()
+    {
+        if (preferencesApplied_)
+            preferencesApplied_();
+    }
 
     // The message table. Dispatch checks the origin and the camera, then calls the handler;
     // unknown or refused messages give 0.
@@ -262,6 +270,7 @@ private:
     std::vector<StationEventListener*> eventListeners_;
     std::function<bool()> loginGate_;
     std::function<void()> closeRequested_;
+    std::function<void()> preferencesApplied_;
     platform::Endpoint* endpoint_ = nullptr;
     platform::KeepAwake keepAwake_;
 
