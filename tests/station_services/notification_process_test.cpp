@@ -158,7 +158,8 @@ TEST_F(NotificationProcessTest, ManualTriggerMailsTheReportUploadsPicturesAndRun
     writeSettings(smtp.address(), "fEmail=1\nEmailTo=guard@example.com\nEmailPicNum=3\nEmailnSize=2\n"
                                   "fFtp=1\nFtpPicNum=2\nFtpSize=3\nfFtpPassive=1\nFtplUserName=cam\nFtpPW=pw\n"
                                   "FtpFtp=ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/cams\n"
-                                  "fExecProgram=1\nsProgram=" + script.string() + "\n");
+                                  "fExecProgram=1\nsProgram=" + script.string() + "\n"
+                                  "fAlarm=1\nfAlarmLoop=1\n");
     Station station;
     ASSERT_TRUE(station.started());
     const std::time_t before = std::time(nullptr);
@@ -169,6 +170,11 @@ TEST_F(NotificationProcessTest, ManualTriggerMailsTheReportUploadsPicturesAndRun
     EXPECT_EQ(readText(root() / "ran.txt"), "ran\n") << "the program ran once";
     EXPECT_FALSE(fs::exists(tools / "INJECTED"));
     EXPECT_FALSE(fs::exists("INJECTED"));
+    // The looping default sound stops when the one-second event ends.
+    EXPECT_TRUE(station::test::waitFor([&] { return folders_.read("vantry.log").find("Camera 1: the alarm stopped") != std::string::npos; }, 30s))
+        << folders_.read("vantry.log");
+    EXPECT_NE(folders_.read("vantry.log").find("Camera 1: the alarm sounds (" + folders_.file("sound/alarm.wav") + ")"),
+              std::string::npos);
     ASSERT_EQ(station.stop(SIGTERM), 0);
 
     const std::string json = readText(mail(1));

@@ -78,6 +78,10 @@ NotificationService::NotificationService(StationHub& hub, Options options)
     config.smtp = services::smtpOptionsFrom(hub.settings());
     mail_ = std::make_unique<services::CZtMail>(std::move(config));
     refreshMailServer();
+    // Cameras whose alarm file is left at its default must still sound.
+    const std::string defaultSound = hub.folders().dataFolder + "/sound/alarm.wav";
+    if (!services::ensureDefaultAlarmSound(defaultSound))
+        hub.diagnostic("Cannot write the default alarm sound " + defaultSound);
 }
 
 NotificationService::~NotificationService()
@@ -100,7 +104,9 @@ void NotificationService::eventNotification(int cameraIndex, EventKind, const co
         runProgram(cameraIndex, camera.programPath);
     if (camera.alarmEnabled != 0) {
         std::string error;
-        if (!alarm_->Start(cameraIndex, camera.alarmFile, camera.alarmLoop != 0, &error))
+        if (alarm_->Start(cameraIndex, camera.alarmFile, camera.alarmLoop != 0, &error))
+            hub_.diagnostic("Camera " + std::to_string(cameraIndex + 1) + ": the alarm sounds (" + camera.alarmFile + ")");
+        else
             hub_.diagnostic("Camera " + std::to_string(cameraIndex + 1) + ": no alarm: " + error);
     }
     if (camera.emailEnabled != 0) {
@@ -150,7 +156,10 @@ void NotificationService::startFtp(int cameraIndex)
 void NotificationService::eventEnded(int)
 {
     // Whichever camera started it: an alarm must never outlive the events.
+    const int sounding = alarm_->isPlaying() ? alarm_->camera() : -1;
     alarm_->Stop();
+    if (sounding >= 0)
+        hub_.diagnostic("Camera " + std::to_string(sounding + 1) + ": the alarm stopped");
 }
 
 void NotificationService::cameraStateApplied(int cameraIndex, bool hasVideoDevice, const common::ChannelSettings& camera)
