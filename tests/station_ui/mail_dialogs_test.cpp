@@ -1,0 +1,118 @@
+// The mail dialogs: their refusals in order, with the field that gets the focus, and what OK
+// stores.
+#include "ui_test_support.h"
+#include "station/ui/mail_dialogs.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace vantry::station::ui {
+namespace {
+
+using test::RecordingPrompter;
+
+TEST(MailDialogsTest, EmailServerOptionsRefusalsAndStore)
+{
+    common::StationSettings settings;
+    settings.smtpServer = "mail.example.com";
+    settings.smtpSender = "cam@example.com";
+    RecordingPrompter prompter;
+    const struct {
+        const char* what;
+        std::function<void(EmailServerOptionsDialog&)> set;
+        QString text; // empty: accepted
+        std::function<QWidget*(EmailServerOptionsDialog&)> focus;
+    } cases[] = {
+        { "no server", [](auto& d) { d.server->setText("  "); }, "The outgoing mail server (SMTP) is not specified!",
+          [](auto& d) { return d.server; } },
+        { "server before sender", [](auto& d) { d.server->clear(); d.sender->setText("nobody"); },
+          "The outgoing mail server (SMTP) is not specified!", [](auto& d) { return d.server; } },
+        { "sender without @", [](auto& d) { d.sender->setText("cam.example.com"); }, "The sender address (From) is not correct!",
+          [](auto& d) { return d.sender; } },
+        { "port 0", [](auto& d) { d.server->setText("mail.example.com:0"); }, "server", [](auto& d) { return d.server; } },
+        { "port 65536", [](auto& d) { d.server->setText("mail.example.com:65536"); }, "server", [](auto& d) { return d.server; } },
+        { "port not a number", [](auto& d) { d.server->setText("mail.example.com:smtp"); }, "server", [](auto& d) { return d.server; } },
+        { "blank inside the host", [](auto& d) { d.server->setText("mail example.com"); }, "server", [](auto& d) { return d.server; } },
+        { "host and port", [](auto& d) { d.server->setText("mail.example.com:2525"); }, "", nullptr },
+        { "host alone", [](auto&) {}, "", nullptr },
+    };
+    for (const auto& c : cases) {
+        EmailServerOptionsDialog dialog(settings, prompter);
+        c.set(dialog);
+        const Refusal refusal = dialog.check();
+        if (c.text.isEmpty()) {
+            EXPECT_FALSE(refusal.refused()) << c.what << ": " << refusal.text.toStdString();
+            continue;
+        }
+        EXPECT_TRUE(c.text == "server" ? refusal.text.startsWith("The outgoing mail server (SMTP) is not correct!")
+                                       : refusal.text == c.text)
+            << c.what << ": " << refusal.text.toStdString();
+        EXPECT_EQ(refusal.focus, c.focus(dialog)) << c.what;
+    }
+
+    EmailServerOptionsDialog dialog(settings, prompter);
+    dialog.server->setText(" smtp.example.net:465 ");
+    dialog.userName->setText("cam");
+    dialog.password->setText("p w");
+    dialog.acceptSelfSigned->setChecked(true);
+    dialog.accept();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_TRUE(prompter.shown.empty());
+    dialog.store(settings);
+    EXPECT_EQ(settings.smtpServer, "smtp.example.net:465");
+    EXPECT_EQ(settings.smtpUserName, "cam");
+    EXPECT_EQ(settings.smtpPassword, "p w");
+    EXPECT_EQ(settings.smtpAcceptSelfSigned, 1);
+    EXPECT_EQ(settings.smtpAllowPlainPassword, 0);
+}
+
+TEST(MailDialogsTest, EmailOptionsRefusalsAndStore)
+{
+    common::ChannelSettings camera;
+    camera.emailRecipients = "guard@example.com";
+    RecordingPrompter prompter;
+    const struct {
+        const char* what;
+        const char* receiver;
+        const char* count;
+        QString text;
+    } cases[] = {
+        { "receiver without @", "guard", "3", "The receiver address (To) is not correct!" },
+        { "receiver first", "", "9", "The receiver address (To) is not correct!" },
+        { "six snapshots", "guard@example.com", "6", "Please enter an integer between 0 and 5." },
+        { "negative", "guard@example.com", "-1", "Please enter an integer between 0 and 5." },
+        { "five", "guard@example.com", "5", "" },
+        { "none", "guard@example.com", "0", "" },
+    };
+    for (const auto& c : cases) {
+        EmailOptionsDialog dialog(camera, prompter);
+        dialog.receiver->setText(c.receiver);
+        dialog.pictureCount->setText(c.count);
+        EXPECT_EQ(dialog.check().text, c.text) << c.what;
+    }
+
+    EmailOptionsDialog dialog(camera, prompter);
+    dialog.receiver->setText("x");
+    dialog.accept();
+    EXPECT_NE(dialog.result(), QDialog::Accepted) << "a refusal keeps the dialog open";
+    ASSERT_EQ(prompter.shown.size(), 1u);
+    EXPECT_EQ(prompter.shown[0].text, "The receiver address (To) is not correct!");
+    dialog.receiver->setText("guard@example.com");
+    dialog.subject->setText("  ");
+    dialog.pictureCount->setText("3");
+    dialog.pictureSize->setCurrentIndex(2);
+    dialog.accept();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    dialog.store(camera);
+    EXPECT_EQ(camera.emailSubject, "Default") << "an emptied subject falls back to the report text";
+    EXPECT_EQ(camera.emailPictureCount, 3);
+    EXPECT_EQ(camera.emailPictureSize, 2);
+}
+
+} // namespace
+} // namespace vantry::station::ui
