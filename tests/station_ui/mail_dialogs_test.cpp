@@ -116,3 +116,106 @@ TEST(MailDialogsTest, EmailOptionsRefusalsAndStore)
 
 } // namespace
 } // namespace vantry::station::ui
+
+namespace vantry::station::ui {
+namespace {
+
+TEST(MailDialogsTest, FtpSettingsRefusalsAndStore)
+{
+    common::ChannelSettings camera;
+    camera.ftpAddress = "ftp.example.com/cams";
+    test::RecordingPrompter prompter;
+    const struct {
+        const char* address;
+        const char* count;
+        QString textStart; // empty: accepted
+    } cases[] = {
+        { "", "1", "The FTP address is not correct!" },
+        { "http://example.com/x", "1", "The FTP address is not correct!" },
+        { "ftp.example.com/cams", "0", "Please enter an integer between 1 and 5." },
+        { "ftp.example.com/cams", "6", "Please enter an integer between 1 and 5." },
+        { "ftp://127.0.0.1:2121/up", "5", "" },
+        { "host.lan", "1", "" },
+    };
+    for (const auto& c : cases) {
+        FtpSettingsDialog dialog(camera, prompter);
+        dialog.address->setText(c.address);
+        dialog.pictureCount->setText(c.count);
+        const Refusal refusal = dialog.check();
+        if (c.textStart.isEmpty())
+            EXPECT_FALSE(refusal.refused()) << c.address << ": " << refusal.text.toStdString();
+        else
+            EXPECT_TRUE(refusal.text.startsWith(c.textStart)) << c.address << " " << c.count << ": " << refusal.text.toStdString();
+    }
+    FtpSettingsDialog dialog(camera, prompter);
+    EXPECT_EQ(dialog.password->echoMode(), QLineEdit::Password);
+    dialog.address->setText(" ftp://h:21/a ");
+    dialog.pictureCount->setText("2");
+    dialog.pictureSize->setCurrentIndex(3);
+    dialog.passive->setChecked(true);
+    dialog.store(camera);
+    EXPECT_EQ(camera.ftpAddress, "ftp://h:21/a");
+    EXPECT_EQ(camera.ftpPictureCount, 2);
+    EXPECT_EQ(camera.ftpPictureSize, 3);
+    EXPECT_EQ(camera.ftpPassive, 1);
+}
+
+// Ticking the mail box asks for the receiver, then for the server, until both are there or
+// the user declines.
+TEST(MailDialogsTest, TickingEmailAsksForWhatIsMissing)
+{
+    const QString askReceiver = "The receiver address (To) is not correct! \n\n Do you want to specify the receiver address?";
+    const QString askServer = "Outgoing mail server (SMTP) is not specified yet!\n\n Do you want to set outgoing mail server?  ";
+    common::StationSettings settings;
+    {
+        test::RecordingPrompter prompter; // answers no
+        EventNotificationDialog dialog(settings, 1, prompter);
+        dialog.email->setChecked(true);
+        dialog.confirmEmail();
+        EXPECT_FALSE(dialog.email->isChecked());
+        ASSERT_EQ(prompter.asked.size(), 1u);
+        EXPECT_EQ(prompter.asked[0].text, askReceiver);
+    }
+    {
+        test::RecordingPrompter prompter;
+        prompter.answers = { true, true, false };
+        EventNotificationDialog dialog(settings, 1, prompter);
+        int emailOptionsOpened = 0;
+        dialog.setOpeners({ [&](EventNotificationDialog& d) {
+                               // The first time the user cancels; the second time gives an address.
+                               if (++emailOptionsOpened == 2)
+                                   d.cameraCopy().emailRecipients = "guard@example.com";
+                               return emailOptionsOpened == 2;
+                           },
+                            {}, {} });
+        dialog.email->setChecked(true);
+        dialog.confirmEmail();
+        EXPECT_EQ(emailOptionsOpened, 2);
+        ASSERT_EQ(prompter.asked.size(), 3u);
+        EXPECT_EQ(prompter.asked[2].text, askServer);
+        EXPECT_FALSE(dialog.email->isChecked()) << "no server: the box is unticked";
+    }
+    {
+        test::RecordingPrompter prompter;
+        prompter.answers = { true };
+        settings.channels[1].emailRecipients = "guard@example.com";
+        EventNotificationDialog dialog(settings, 1, prompter);
+        dialog.setOpeners({ {}, [](EventNotificationDialog& d) {
+                               d.settingsCopy().smtpServer = "mail.example.com";
+                               d.settingsCopy().smtpSender = "cam@example.com";
+                               return true;
+                           },
+                            {} });
+        dialog.email->setChecked(true);
+        dialog.confirmEmail();
+        EXPECT_TRUE(dialog.email->isChecked());
+        EXPECT_EQ(prompter.asked.size(), 1u);
+        const common::StationSettings& result = dialog.result();
+        EXPECT_EQ(result.channels[1].emailEnabled, 1);
+        EXPECT_EQ(result.smtpServer, "mail.example.com");
+        EXPECT_EQ(result.channels[0].emailEnabled, 0) << "other cameras keep theirs";
+    }
+}
+
+} // namespace
+} // namespace vantry::station::ui
