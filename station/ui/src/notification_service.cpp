@@ -91,7 +91,14 @@ NotificationService::~NotificationService()
 
 void NotificationService::refreshMailServer()
 {
+    // Only a change is handed on: new settings restart the sender's retry schedule, which an
+    // event alone must not do during an outage.
     const common::StationSettings& settings = hub_.settings();
+    const std::string key = settings.smtpServer + '\n' + settings.smtpUserName + '\n' + settings.smtpPassword + '\n'
+        + std::to_string(settings.smtpAcceptSelfSigned) + std::to_string(settings.smtpAllowPlainPassword);
+    if (key == mailServerKey_)
+        return;
+    mailServerKey_ = key;
     mail_->SetSmtpOptions(services::smtpOptionsFrom(settings));
     mail_->SetServer(settings.smtpServer, settings.smtpUserName, settings.smtpPassword);
 }

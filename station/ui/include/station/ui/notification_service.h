@@ -51,6 +51,7 @@ private:
     std::unique_ptr<services::CZtMail> mail_;
     std::array<std::unique_ptr<services::FtpUploader>, 4> uploaders_;
     std::array<std::string, 4> uploaderKeys_; // the settings each uploader was made with
+    std::string mailServerKey_;               // the server settings the sender has
     bool closed_ = false;
 };
 
