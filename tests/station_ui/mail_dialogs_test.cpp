@@ -1,11 +1,14 @@
 // The mail dialogs: their refusals in order, with the field that gets the focus, and what OK
 // stores.
 #include "ui_test_support.h"
+#include "station/ui/camera_options_page.h"
 #include "station/ui/mail_dialogs.h"
+#include "station/ui/ui_texts.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
@@ -215,6 +218,34 @@ TEST(MailDialogsTest, TickingEmailAsksForWhatIsMissing)
         EXPECT_EQ(result.smtpServer, "mail.example.com");
         EXPECT_EQ(result.channels[0].emailEnabled, 0) << "other cameras keep theirs";
     }
+}
+
+// Camera Options reaches the dialog; what it answers stays with the page until the sheet's OK,
+// and a cancelled dialog changes nothing.
+TEST(MailDialogsTest, CameraOptionsPageKeepsTheNotificationAnswer)
+{
+    common::ChannelSettings channel;
+    common::CaptureSettings capture;
+    UiTexts texts;
+    test::RecordingPrompter prompter;
+    CameraOptionsPage page(0, channel, capture, {}, false, texts, prompter, [](uint32_t) {});
+    EXPECT_FALSE(page.notificationOptions->isEnabled()) << "nothing to open it with";
+
+    bool accept = false;
+    page.setNotificationEditor([&](common::ChannelSettings& edited) {
+        edited.emailEnabled = 1;
+        edited.emailRecipients = "guard@example.com";
+        return accept;
+    });
+    ASSERT_TRUE(page.notificationOptions->isEnabled());
+    page.cameraName->setText("Gate");
+    page.notificationOptions->click();
+    EXPECT_EQ(page.channelSettings().emailEnabled, 0) << "cancelled";
+    accept = true;
+    page.notificationOptions->click();
+    EXPECT_EQ(page.channelSettings().emailEnabled, 1);
+    EXPECT_EQ(page.channelSettings().emailRecipients, "guard@example.com");
+    EXPECT_EQ(page.channelSettings().cameraName, "Gate") << "the page's own fields are not lost";
 }
 
 } // namespace
