@@ -78,6 +78,7 @@ StationApp::~StationApp()
     }
     recorder_.reset();
     hub_.reset();
+    eventListener_.reset();
     view_.reset();
     provider_.reset();
     lock_.reset();
@@ -159,6 +160,11 @@ StartResult StationApp::start(std::string* error)
         hub_->diagnostic("GStreamer cannot be initialised; the cameras stay dark.");
     if (!endpoint_)
         hub_->diagnostic("The companions cannot reach the station: " + endpointError);
+    if (options_.makeEventListener) {
+        eventListener_ = options_.makeEventListener(*hub_);
+        if (eventListener_)
+            hub_->addEventListener(eventListener_.get());
+    }
     if (options_.demo)
         hub_->presetDevicesWhenNone(demoDevices(DeviceKind::Video), demoDevices(DeviceKind::Audio));
     if (!hub_->buildChannels(options_.headless)) {

@@ -61,6 +61,8 @@ CameraOptionsPage::CameraOptionsPage(int cameraIndex, const common::ChannelSetti
     schedule = new QPushButton("Sc&hedule...", this);
     detectionOptions = new QPushButton("Detection &options...", this);
     mask = new QPushButton("Detection m&ask...", this);
+    notificationOptions = new QPushButton("Event noti&fication...", this);
+    notificationOptions->setEnabled(false);
 
     auto* layout = new QVBoxLayout(this);
     auto* form = new QFormLayout;
@@ -76,6 +78,7 @@ CameraOptionsPage::CameraOptionsPage(int cameraIndex, const common::ChannelSetti
     buttons->addWidget(schedule, 0, 2);
     buttons->addWidget(detectionOptions, 1, 0);
     buttons->addWidget(mask, 1, 1);
+    buttons->addWidget(notificationOptions, 1, 2);
     layout->addLayout(buttons);
     layout->addStretch();
 
@@ -84,6 +87,23 @@ CameraOptionsPage::CameraOptionsPage(int cameraIndex, const common::ChannelSetti
     connect(schedule, &QPushButton::clicked, this, &CameraOptionsPage::editSchedule);
     connect(detectionOptions, &QPushButton::clicked, this, [cameraCommand] { cameraCommand(cmd::kDetectionOptions); });
     connect(mask, &QPushButton::clicked, this, [cameraCommand] { cameraCommand(cmd::kMaskOptions); });
+    connect(notificationOptions, &QPushButton::clicked, this, &CameraOptionsPage::editNotification);
+}
+
+void CameraOptionsPage::setNotificationEditor(std::function<bool(common::ChannelSettings&)> editor)
+{
+    notificationEditor_ = std::move(editor);
+    notificationOptions->setEnabled(static_cast<bool>(notificationEditor_));
+}
+
+void CameraOptionsPage::editNotification()
+{
+    if (!notificationEditor_)
+        return;
+    // The dialog sees what the page shows now, and its answer stays with the page until OK.
+    common::ChannelSettings current = channelSettings();
+    if (notificationEditor_(current))
+        channel_ = current;
 }
 
 PictureSize CameraOptionsPage::storedSize(const PictureSize& chosen)

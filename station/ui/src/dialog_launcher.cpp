@@ -12,6 +12,7 @@
 #include "station/ui/camera_options_page.h"
 #include "station/ui/camera_options_sheet.h"
 #include "station/ui/log_dialog.h"
+#include "station/ui/mail_dialogs.h"
 #include "station/ui/main_window.h"
 #include "station/ui/mask_editor.h"
 #include "station/ui/motion_options_dialog.h"
@@ -142,6 +143,9 @@ void DialogLauncher::openCameraOptions(int cameraIndex)
                                            [this, camera](uint32_t id) {
                                                window_->sendCommand(id, common::makeCameraWord(camera));
                                            });
+        page->setNotificationEditor([this, camera](common::ChannelSettings& edited) {
+            return editNotification(camera, edited);
+        });
         sheet->addPage(page);
     }
     if (sheet->pages().empty()) {
@@ -156,6 +160,35 @@ void DialogLauncher::openCameraOptions(int cameraIndex)
         (void)changed;
     }
     delete sheet;
+}
+
+bool DialogLauncher::editNotification(int camera, common::ChannelSettings& channel)
+{
+    StationHub* hub = window_->hub();
+    if (!hub)
+        return false;
+    common::StationSettings copy = hub->settings();
+    copy.channels[static_cast<size_t>(camera)] = channel;
+    EventNotificationDialog dialog(copy, camera, window_->prompter(), window_);
+    if (dialog.exec() != QDialog::Accepted)
+        return false;
+    const common::StationSettings& result = dialog.result();
+    channel = result.channels[static_cast<size_t>(camera)];
+    // The mail server is the station's, not the camera's: it is kept at once.
+    common::StationSettings& s = hub->settings();
+    if (s.smtpServer != result.smtpServer || s.smtpUserName != result.smtpUserName || s.smtpPassword != result.smtpPassword
+        || s.smtpSender != result.smtpSender || s.smtpAcceptSelfSigned != result.smtpAcceptSelfSigned
+        || s.smtpAllowPlainPassword != result.smtpAllowPlainPassword) {
+        s.smtpServer = result.smtpServer;
+        s.smtpUserName = result.smtpUserName;
+        s.smtpPassword = result.smtpPassword;
+        s.smtpSender = result.smtpSender;
+        s.smtpAcceptSelfSigned = result.smtpAcceptSelfSigned;
+        s.smtpAllowPlainPassword = result.smtpAllowPlainPassword;
+        if (!s.Save())
+            hub->diagnostic("Cannot save the settings: " + s.LastError());
+    }
+    return true;
 }
 
 void DialogLauncher::applyCamera(int camera, const common::ChannelSettings& after, const common::CaptureSettings& capture)

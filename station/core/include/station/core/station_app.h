@@ -38,6 +38,9 @@ struct StationOptions {
     // dialog becomes the login gate. Neither is owned.
     StationView* view = nullptr;
     std::function<bool()> loginGate;
+    // Makes the notification services (program, alarm, mail, FTP) once the settings are
+    // read and before the cameras start; the station owns what it returns.
+    std::function<std::unique_ptr<StationEventListener>(StationHub&)> makeEventListener;
 };
 
 enum class StartResult {
@@ -74,6 +77,8 @@ private:
     std::unique_ptr<SystemDeviceProvider> provider_;
     std::unique_ptr<HeadlessView> view_;
     std::unique_ptr<StationHub> hub_;
+    // Outlives the hub, which calls on it until it is closed.
+    std::unique_ptr<StationEventListener> eventListener_;
     std::unique_ptr<Recorder> recorder_;
     std::unique_ptr<platform::Endpoint> endpoint_;
     std::unique_ptr<FrameLinks> frameLinks_;

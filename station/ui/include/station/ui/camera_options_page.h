@@ -35,6 +35,10 @@ public:
     // The chosen size; one whose width lies outside 250..720 is taken as 352 x 288.
     static PictureSize storedSize(const PictureSize& chosen);
 
+    // Opens the camera's Event Notification dialog on the page's settings; the editor
+    // returns whether they changed. Without one the button stays disabled.
+    void setNotificationEditor(std::function<bool(common::ChannelSettings&)> editor);
+    void editNotification();
     void editCompression();
     void editStorage();
     void editSchedule();
@@ -52,6 +56,7 @@ public:
     QPushButton* schedule;
     QPushButton* detectionOptions;
     QPushButton* mask;
+    QPushButton* notificationOptions;
 
 private:
     int cameraIndex_;
@@ -59,6 +64,7 @@ private:
     common::CaptureSettings capture_;
     bool hasAudioDevice_;
     Prompter& prompter_;
+    std::function<bool(common::ChannelSettings&)> notificationEditor_;
 };
 
 } // namespace vantry::station::ui

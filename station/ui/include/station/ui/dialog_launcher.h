@@ -26,6 +26,8 @@ public:
     void openLogs();
     void openMaskEditor(int cameraIndex);
     void openDetectionOptions(int cameraIndex);
+    // The Event Notification dialog of a camera on the Camera Options page's settings.
+    bool editNotification(int camera, common::ChannelSettings& channel);
     void openAbout();
 
     // What each confirmed dialog changes, without the dialog (also for tests).

@@ -1,0 +1,252 @@
+// The mail dialogs: their refusals in order, with the field that gets the focus, and what OK
+// stores.
+#include "ui_test_support.h"
+#include "station/ui/camera_options_page.h"
+#include "station/ui/mail_dialogs.h"
+#include "station/ui/ui_texts.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace vantry::station::ui {
+namespace {
+
+using test::RecordingPrompter;
+
+TEST(MailDialogsTest, EmailServerOptionsRefusalsAndStore)
+{
+    common::StationSettings settings;
+    settings.smtpServer = "mail.example.com";
+    settings.smtpSender = "cam@example.com";
+    RecordingPrompter prompter;
+    const struct {
+        const char* what;
+        std::function<void(EmailServerOptionsDialog&)> set;
+        QString text; // empty: accepted
+        std::function<QWidget*(EmailServerOptionsDialog&)> focus;
+    } cases[] = {
+        { "no server", [](auto& d) { d.server->setText("  "); }, "The outgoing mail server (SMTP) is not specified!",
+          [](auto& d) { return d.server; } },
+        { "server before sender", [](auto& d) { d.server->clear(); d.sender->setText("nobody"); },
+          "The outgoing mail server (SMTP) is not specified!", [](auto& d) { return d.server; } },
+        { "sender without @", [](auto& d) { d.sender->setText("cam.example.com"); }, "The sender address (From) is not correct!",
+          [](auto& d) { return d.sender; } },
+        { "port 0", [](auto& d) { d.server->setText("mail.example.com:0"); }, "server", [](auto& d) { return d.server; } },
+        { "port 65536", [](auto& d) { d.server->setText("mail.example.com:65536"); }, "server", [](auto& d) { return d.server; } },
+        { "port not a number", [](auto& d) { d.server->setText("mail.example.com:smtp"); }, "server", [](auto& d) { return d.server; } },
+        { "blank inside the host", [](auto& d) { d.server->setText("mail example.com"); }, "server", [](auto& d) { return d.server; } },
+        { "host and port", [](auto& d) { d.server->setText("mail.example.com:2525"); }, "", nullptr },
+        { "host alone", [](auto&) {}, "", nullptr },
+    };
+    for (const auto& c : cases) {
+        EmailServerOptionsDialog dialog(settings, prompter);
+        c.set(dialog);
+        const Refusal refusal = dialog.check();
+        if (c.text.isEmpty()) {
+            EXPECT_FALSE(refusal.refused()) << c.what << ": " << refusal.text.toStdString();
+            continue;
+        }
+        EXPECT_TRUE(c.text == "server" ? refusal.text.startsWith("The outgoing mail server (SMTP) is not correct!")
+                                       : refusal.text == c.text)
+            << c.what << ": " << refusal.text.toStdString();
+        EXPECT_EQ(refusal.focus, c.focus(dialog)) << c.what;
+    }
+
+    EmailServerOptionsDialog dialog(settings, prompter);
+    dialog.server->setText(" smtp.example.net:465 ");
+    dialog.userName->setText("cam");
+    dialog.password->setText("p w");
+    dialog.acceptSelfSigned->setChecked(true);
+    dialog.accept();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_TRUE(prompter.shown.empty());
+    dialog.store(settings);
+    EXPECT_EQ(settings.smtpServer, "smtp.example.net:465");
+    EXPECT_EQ(settings.smtpUserName, "cam");
+    EXPECT_EQ(settings.smtpPassword, "p w");
+    EXPECT_EQ(settings.smtpAcceptSelfSigned, 1);
+    EXPECT_EQ(settings.smtpAllowPlainPassword, 0);
+}
+
+TEST(MailDialogsTest, EmailOptionsRefusalsAndStore)
+{
+    common::ChannelSettings camera;
+    camera.emailRecipients = "guard@example.com";
+    RecordingPrompter prompter;
+    const struct {
+        const char* what;
+        const char* receiver;
+        const char* count;
+        QString text;
+    } cases[] = {
+        { "receiver without @", "guard", "3", "The receiver address (To) is not correct!" },
+        { "receiver first", "", "9", "The receiver address (To) is not correct!" },
+        { "six snapshots", "guard@example.com", "6", "Please enter an integer between 0 and 5." },
+        { "negative", "guard@example.com", "-1", "Please enter an integer between 0 and 5." },
+        { "five", "guard@example.com", "5", "" },
+        { "none", "guard@example.com", "0", "" },
+    };
+    for (const auto& c : cases) {
+        EmailOptionsDialog dialog(camera, prompter);
+        dialog.receiver->setText(c.receiver);
+        dialog.pictureCount->setText(c.count);
+        EXPECT_EQ(dialog.check().text, c.text) << c.what;
+    }
+
+    EmailOptionsDialog dialog(camera, prompter);
+    dialog.receiver->setText("x");
+    dialog.accept();
+    EXPECT_NE(dialog.result(), QDialog::Accepted) << "a refusal keeps the dialog open";
+    ASSERT_EQ(prompter.shown.size(), 1u);
+    EXPECT_EQ(prompter.shown[0].text, "The receiver address (To) is not correct!");
+    dialog.receiver->setText("guard@example.com");
+    dialog.subject->setText("  ");
+    dialog.pictureCount->setText("3");
+    dialog.pictureSize->setCurrentIndex(2);
+    dialog.accept();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    dialog.store(camera);
+    EXPECT_EQ(camera.emailSubject, "Default") << "an emptied subject falls back to the report text";
+    EXPECT_EQ(camera.emailPictureCount, 3);
+    EXPECT_EQ(camera.emailPictureSize, 2);
+}
+
+} // namespace
+} // namespace vantry::station::ui
+
+namespace vantry::station::ui {
+namespace {
+
+TEST(MailDialogsTest, FtpSettingsRefusalsAndStore)
+{
+    common::ChannelSettings camera;
+    camera.ftpAddress = "ftp.example.com/cams";
+    test::RecordingPrompter prompter;
+    const struct {
+        const char* address;
+        const char* count;
+        QString textStart; // empty: accepted
+    } cases[] = {
+        { "", "1", "The FTP address is not correct!" },
+        { "http://example.com/x", "1", "The FTP address is not correct!" },
+        { "ftp.example.com/cams", "0", "Please enter an integer between 1 and 5." },
+        { "ftp.example.com/cams", "6", "Please enter an integer between 1 and 5." },
+        { "ftp://127.0.0.1:2121/up", "5", "" },
+        { "host.lan", "1", "" },
+    };
+    for (const auto& c : cases) {
+        FtpSettingsDialog dialog(camera, prompter);
+        dialog.address->setText(c.address);
+        dialog.pictureCount->setText(c.count);
+        const Refusal refusal = dialog.check();
+        if (c.textStart.isEmpty())
+            EXPECT_FALSE(refusal.refused()) << c.address << ": " << refusal.text.toStdString();
+        else
+            EXPECT_TRUE(refusal.text.startsWith(c.textStart)) << c.address << " " << c.count << ": " << refusal.text.toStdString();
+    }
+    FtpSettingsDialog dialog(camera, prompter);
+    EXPECT_EQ(dialog.password->echoMode(), QLineEdit::Password);
+    dialog.address->setText(" ftp://h:21/a ");
+    dialog.pictureCount->setText("2");
+    dialog.pictureSize->setCurrentIndex(3);
+    dialog.passive->setChecked(true);
+    dialog.store(camera);
+    EXPECT_EQ(camera.ftpAddress, "ftp://h:21/a");
+    EXPECT_EQ(camera.ftpPictureCount, 2);
+    EXPECT_EQ(camera.ftpPictureSize, 3);
+    EXPECT_EQ(camera.ftpPassive, 1);
+}
+
+// Ticking the mail box asks for the receiver, then for the server, until both are there or
+// the user declines.
+TEST(MailDialogsTest, TickingEmailAsksForWhatIsMissing)
+{
+    const QString askReceiver = "The receiver address (To) is not correct! \n\n Do you want to specify the receiver address?";
+    const QString askServer = "Outgoing mail server (SMTP) is not specified yet!\n\n Do you want to set outgoing mail server?  ";
+    common::StationSettings settings;
+    {
+        test::RecordingPrompter prompter; // answers no
+        EventNotificationDialog dialog(settings, 1, prompter);
+        dialog.email->setChecked(true);
+        dialog.confirmEmail();
+        EXPECT_FALSE(dialog.email->isChecked());
+        ASSERT_EQ(prompter.asked.size(), 1u);
+        EXPECT_EQ(prompter.asked[0].text, askReceiver);
+    }
+    {
+        test::RecordingPrompter prompter;
+        prompter.answers = { true, true, false };
+        EventNotificationDialog dialog(settings, 1, prompter);
+        int emailOptionsOpened = 0;
+        dialog.setOpeners({ [&](EventNotificationDialog& d) {
+                               // The first time the user cancels; the second time gives an address.
+                               if (++emailOptionsOpened == 2)
+                                   d.cameraCopy().emailRecipients = "guard@example.com";
+                               return emailOptionsOpened == 2;
+                           },
+                            {}, {} });
+        dialog.email->setChecked(true);
+        dialog.confirmEmail();
+        EXPECT_EQ(emailOptionsOpened, 2);
+        ASSERT_EQ(prompter.asked.size(), 3u);
+        EXPECT_EQ(prompter.asked[2].text, askServer);
+        EXPECT_FALSE(dialog.email->isChecked()) << "no server: the box is unticked";
+    }
+    {
+        test::RecordingPrompter prompter;
+        prompter.answers = { true };
+        settings.channels[1].emailRecipients = "guard@example.com";
+        EventNotificationDialog dialog(settings, 1, prompter);
+        dialog.setOpeners({ {}, [](EventNotificationDialog& d) {
+                               d.settingsCopy().smtpServer = "mail.example.com";
+                               d.settingsCopy().smtpSender = "cam@example.com";
+                               return true;
+                           },
+                            {} });
+        dialog.email->setChecked(true);
+        dialog.confirmEmail();
+        EXPECT_TRUE(dialog.email->isChecked());
+        EXPECT_EQ(prompter.asked.size(), 1u);
+        const common::StationSettings& result = dialog.result();
+        EXPECT_EQ(result.channels[1].emailEnabled, 1);
+        EXPECT_EQ(result.smtpServer, "mail.example.com");
+        EXPECT_EQ(result.channels[0].emailEnabled, 0) << "other cameras keep theirs";
+    }
+}
+
+// Camera Options reaches the dialog; what it answers stays with the page until the sheet's OK,
+// and a cancelled dialog changes nothing.
+TEST(MailDialogsTest, CameraOptionsPageKeepsTheNotificationAnswer)
+{
+    common::ChannelSettings channel;
+    common::CaptureSettings capture;
+    UiTexts texts;
+    test::RecordingPrompter prompter;
+    CameraOptionsPage page(0, channel, capture, {}, false, texts, prompter, [](uint32_t) {});
+    EXPECT_FALSE(page.notificationOptions->isEnabled()) << "nothing to open it with";
+
+    bool accept = false;
+    page.setNotificationEditor([&](common::ChannelSettings& edited) {
+        edited.emailEnabled = 1;
+        edited.emailRecipients = "guard@example.com";
+        return accept;
+    });
+    ASSERT_TRUE(page.notificationOptions->isEnabled());
+    page.cameraName->setText("Gate");
+    page.notificationOptions->click();
+    EXPECT_EQ(page.channelSettings().emailEnabled, 0) << "cancelled";
+    accept = true;
+    page.notificationOptions->click();
+    EXPECT_EQ(page.channelSettings().emailEnabled, 1);
+    EXPECT_EQ(page.channelSettings().emailRecipients, "guard@example.com");
+    EXPECT_EQ(page.channelSettings().cameraName, "Gate") << "the page's own fields are not lost";
+}
+
+} // namespace
+} // namespace vantry::station::ui
