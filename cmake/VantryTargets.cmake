@@ -4,7 +4,8 @@ set(VANTRY_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Werror
 
 function(vantry_defaults target)
   target_compile_options(${target} PRIVATE ${VANTRY_WARNINGS})
-  if(VANTRY_SANITIZE)
+  # Fuzzing without AddressSanitizer would only find crashes, not reads past a buffer.
+  if(VANTRY_SANITIZE OR VANTRY_FUZZ)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
