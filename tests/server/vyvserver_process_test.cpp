@@ -36,7 +36,7 @@ int runServerUntilClosed(const Environment& env, const PrivateFolders& folders)
     // The station comes after the server: the server finds it and registers.
     std::vector<platform::Message> heard;
     EXPECT_TRUE(waitFor([] { return platform::findWindow("VYVServer") != platform::kNoWindow; }, 10s));
-    EXPECT_NE(platform::findWindowByTitle("Current Connections from Remote Programs"), platform::kNoWindow);
+    EXPECT_TRUE(waitFor([] { return platform::findWindowByTitle("Current Connections from Remote Programs") != platform::kNoWindow; }, 10s));
     auto station = platform::Endpoint::create("VYWatch", "", [&heard](const platform::Message& m) {
         heard.push_back(m);
         return 1;
