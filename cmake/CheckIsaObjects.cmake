@@ -9,6 +9,9 @@ foreach(object ${OBJECTS})
     if(failed)
       message(FATAL_ERROR "cannot read ${object}")
     endif()
+    # Type information is data, not instructions (UBSan's function checks emit it for every
+    # function type), so only code counts.
+    string(REGEX REPLACE "[^\n]* V typeinfo[^\n]*" "" symbols "${symbols}")
     string(REGEX MATCHALL "[^\n]* [WVu] [^\n]*" weak "${symbols}")
     if(weak)
       list(APPEND offending "${object}: ${weak}")

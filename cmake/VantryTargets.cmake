@@ -4,9 +4,14 @@ set(VANTRY_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Werror
 
 function(vantry_defaults target)
   target_compile_options(${target} PRIVATE ${VANTRY_WARNINGS})
-  if(VANTRY_SANITIZE)
+  # Fuzzing without AddressSanitizer would only find crashes, not reads past a buffer.
+  if(VANTRY_SANITIZE OR VANTRY_FUZZ)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+    get_target_property(target_type ${target} TYPE)
+    if(target_type STREQUAL "EXECUTABLE")
+      target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/sanitizer_defaults.cpp)
+    endif()
   endif()
   if(VANTRY_FUZZ)
     # Coverage for libFuzzer in the libraries too, not only in the fuzz target's own file.

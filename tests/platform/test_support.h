@@ -3,6 +3,8 @@
 #pragma once
 
 #include "platform/shared_memory.h"
+#include "test_support/child_process.h"
+#include "test_support/wait.h"
 
 #include <QCoreApplication>
 
@@ -12,15 +14,10 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace vantry::platform::test {
 
@@ -36,15 +33,7 @@ inline QCoreApplication& application()
 // Runs the event loop until `done` holds or the time is up.
 inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        if (QCoreApplication::instance() != nullptr)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return vantry::test::waitFor(done, std::chrono::milliseconds(timeoutMs));
 }
 
 inline std::string childProgram()
@@ -56,47 +45,31 @@ inline std::string childProgram()
 class Child {
 public:
     explicit Child(std::vector<std::string> arguments)
+        : process_(withProgram(std::move(arguments)))
     {
-        arguments.insert(arguments.begin(), childProgram());
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
     }
-    ~Child()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
     void killHard()
     {
-        ::kill(pid_, SIGKILL);
+        process_.signal(SIGKILL);
         wait();
     }
     // The exit code, or -1 when it ended by a signal.
     int wait()
     {
-        if (pid_ <= 0)
-            return status_;
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return status_;
+        const int status = process_.wait(std::chrono::seconds(60));
+        return status >= 128 ? -1 : status;
     }
 
 private:
-    pid_t pid_ = -1;
-    int status_ = -1;
+    static std::vector<std::string> withProgram(std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), childProgram());
+        return arguments;
+    }
+
+    vantry::test::ChildProcess process_;
 };
 
 // Each test gets its own runtime and data folders, so tests never see each other's

@@ -15,8 +15,6 @@ inline std::string pluginDir() { return VANTRY_TEST_BIN_DIR "/gstreamer-1.0"; }
 inline void initGstWithPlugins() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Scan in this process: a separate scanner could not load sanitizer-built plug-ins.
-    g_setenv("GST_REGISTRY_FORK", "no", FALSE);
     gst_init(nullptr, nullptr);
     registerPluginDir(pluginDir());
   });

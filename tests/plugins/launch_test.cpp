@@ -39,12 +39,7 @@ class LaunchTest : public ::testing::Test {
 
   // Runs a shell command line with the plug-in folder and a registry of this test's own.
   RunResult run(const std::string& command) {
-    std::string preload;
-#ifdef VANTRY_SANITIZER_RUNTIME
-    // Sanitizer-built plug-ins need their run-time inside the tools too.
-    preload = "LD_PRELOAD='" VANTRY_SANITIZER_RUNTIME "' ASAN_OPTIONS=detect_leaks=0 GST_REGISTRY_FORK=no ";
-#endif
-    const std::string line = preload + "GST_PLUGIN_PATH='" + vantry::plugins::test::pluginDir() + "' GST_REGISTRY='" +
+    const std::string line = "GST_PLUGIN_PATH='" + vantry::plugins::test::pluginDir() + "' GST_REGISTRY='" +
                              (dir_ / "registry.bin").string() + "' timeout 120 " + command + " 2>&1";
     RunResult result;
     FILE* pipe = popen(line.c_str(), "r");

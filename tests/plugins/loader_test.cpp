@@ -18,7 +18,6 @@ TEST(PluginLoader, RegistersTheFolderBesideTheExecutable) {
   unsetenv("GST_PLUGIN_PATH");
   unsetenv("GST_PLUGIN_PATH_1_0");
   setenv("GST_REGISTRY", registry.c_str(), 1);
-  setenv("GST_REGISTRY_FORK", "no", 0);  // sanitizer builds: the scanner could not load them
 
   EXPECT_FALSE(vantry::plugins::registerBundledPlugins()) << "must refuse before gst_init";
   gst_init(nullptr, nullptr);

@@ -4,26 +4,14 @@
 #pragma once
 
 #include "common/avi_writer.h"
+#include "test_support/child_process.h"
+#include "test_support/temp_folder.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace vantry::test {
-
-// A fresh folder below the system's temporary folder, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // Pins the local time zone for the test's duration.
 class ScopedTimeZone {
@@ -62,7 +50,7 @@ bool FileExists(const std::string& path);
 std::vector<std::string> ListFiles(const std::string& folder); // names, sorted
 
 // Runs a command line through the shell; returns its exit status and standard output.
-int RunCommand(const std::string& command, std::string* output = nullptr);
-std::string Quote(const std::string& text);
+inline int RunCommand(const std::string& command, std::string* output = nullptr) { return runCommand(command, output); }
+inline std::string Quote(const std::string& text) { return shellQuote(text); }
 
 } // namespace vantry::test

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "test_support/private_folders.h"
+#include "test_support/wait.h"
 
 #include "common/frame_channel.h"
 #include "server/stream_protocol.h"
@@ -41,23 +42,8 @@ inline QCoreApplication& application()
     return app;
 }
 
-inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-inline void pumpEvents(std::chrono::milliseconds duration)
-{
-    waitFor([] { return false; }, duration);
-}
-
+using vantry::test::pumpEvents;
+using vantry::test::waitFor;
 using vantry::test::PrivateFolders;
 
 inline uint16_t freePort()

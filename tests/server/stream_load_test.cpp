@@ -2,6 +2,7 @@
 // a seventeenth that stops reading at once: the sixteen get their frames without gaps
 // beyond the pacing, the one is let go, and the server's memory stays flat.
 #include "server_test_support.h"
+#include "test_support/sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,10 @@ TEST(StreamLoad, SixteenViewersAndOneThatStopsReading)
         EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(worstGap[static_cast<size_t>(i)]).count(), 333);
     }
     EXPECT_TRUE(stalledDropped) << "the viewer that stopped reading was not let go";
-    EXPECT_LT(memoryAtEnd, memoryAfterWarmUp + (16u << 20)) << memoryAfterWarmUp << " -> " << memoryAtEnd;
+    // AddressSanitizer keeps freed memory in quarantine, so the figure says nothing there.
+    if (!vantry::test::kAddressSanitizer) {
+        EXPECT_LT(memoryAtEnd, memoryAfterWarmUp + (16u << 20)) << memoryAfterWarmUp << " -> " << memoryAtEnd;
+    }
     const auto fewest = *std::min_element(frames.begin(), frames.end());
     const auto worst = *std::max_element(worstGap.begin(), worstGap.end());
     std::printf("16 viewers: fewest frames %d (%.1f fps), worst gap %lld ms, stalled viewer dropped after %.1f s, "

@@ -3,15 +3,12 @@
 #include "server_test_support.h"
 
 #include "platform/endpoint.h"
+#include "test_support/child_process.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fstream>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace vantry::server {
 namespace {
@@ -26,33 +23,20 @@ struct Environment {
 
 int runServerUntilClosed(const Environment& env, const PrivateFolders& folders)
 {
-    std::vector<std::string> variables;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        if (entry.rfind("QT_QPA_PLATFORM=", 0) == 0 || entry.rfind("DISPLAY=", 0) == 0
-            || entry.rfind("WAYLAND_DISPLAY=", 0) == 0 || entry.rfind("VANTRY_SHOW=", 0) == 0)
-            continue;
-        variables.push_back(entry);
-    }
-    if (env.qpa)
-        variables.push_back(std::string("QT_QPA_PLATFORM=") + env.qpa);
-    if (env.display)
-        variables.push_back(std::string("DISPLAY=") + env.display);
-    variables.push_back("VANTRY_SHOW=hide");
-    std::vector<char*> envp;
-    for (std::string& v : variables)
-        envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string program = std::string(VANTRY_TEST_BIN_DIR) + "/vyvserver";
-    char* argv[] = { program.data(), nullptr };
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp.data()) != 0)
+    const std::vector<std::string> changes = {
+        env.qpa ? std::string("QT_QPA_PLATFORM=") + env.qpa : std::string("QT_QPA_PLATFORM"),
+        env.display ? std::string("DISPLAY=") + env.display : std::string("DISPLAY"),
+        "WAYLAND_DISPLAY",
+        "VANTRY_SHOW=hide",
+    };
+    vantry::test::ChildProcess program({ vantry::test::builtProgram("vyvserver") }, changes);
+    if (!program.started())
         return -1;
 
     // The station comes after the server: the server finds it and registers.
     std::vector<platform::Message> heard;
     EXPECT_TRUE(waitFor([] { return platform::findWindow("VYVServer") != platform::kNoWindow; }, 10s));
-    EXPECT_NE(platform::findWindowByTitle("Current Connections from Remote Programs"), platform::kNoWindow);
+    EXPECT_TRUE(waitFor([] { return platform::findWindowByTitle("Current Connections from Remote Programs") != platform::kNoWindow; }, 10s));
     auto station = platform::Endpoint::create("VYWatch", "", [&heard](const platform::Message& m) {
         heard.push_back(m);
         return 1;
@@ -75,19 +59,7 @@ int runServerUntilClosed(const Environment& env, const PrivateFolders& folders)
     }
 
     platform::postMessage(platform::findWindow("VYVServer"), platform::kMsgClose, 0, 0);
-    int status = -1;
-    waitFor([&] {
-        int s = 0;
-        if (::waitpid(pid, &s, WNOHANG) == pid) {
-            status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
-            return true;
-        }
-        return false;
-    }, 10s);
-    if (status < 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
+    const int status = program.wait(10s);
     station.reset();
     std::ifstream log(folders.data() + "/vyvserver.Log");
     const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "test_support/wait.h"
+
 #include <QCoreApplication>
 
 #include <chrono>
@@ -9,7 +11,6 @@ namespace vantry::station {
 
 // One Qt application for the channel tests: queued deliveries need its event loop.
 QCoreApplication& app();
-// Runs the event loop until the condition holds or the time is up.
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+using vantry::test::waitFor;
 
 } // namespace vantry::station

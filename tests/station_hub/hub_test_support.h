@@ -3,6 +3,7 @@
 #pragma once
 
 #include "test_support/private_folders.h"
+#include "test_support/wait.h"
 
 #include <QCoreApplication>
 
@@ -29,19 +30,7 @@ inline QCoreApplication& application()
     return *app;
 }
 
-inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        if (QCoreApplication::instance())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
+using vantry::test::waitFor;
 using vantry::test::PrivateFolders;
 
 struct RawLogEntry {

@@ -2,15 +2,12 @@
 #include "hub_test_support.h"
 
 #include "common/log_texts.h"
+#include "test_support/child_process.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace vantry::station {
 namespace {
@@ -21,49 +18,21 @@ namespace logtext = common::logtext;
 
 const std::string kStation = std::string(VANTRY_TEST_BIN_DIR) + "/vantry";
 
-class StationProcess {
+class StationProcess : public vantry::test::ChildProcess {
 public:
     explicit StationProcess(std::vector<std::string> arguments)
+        : ChildProcess(withStation(std::move(arguments)))
     {
-        arguments.insert(arguments.begin(), kStation);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-    }
-    ~StationProcess()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            waitExit(std::chrono::seconds(5));
-        }
-    }
-    pid_t pid() const { return pid_; }
-    bool running()
-    {
-        if (pid_ <= 0)
-            return false;
-        int status = 0;
-        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            pid_ = -1;
-            return false;
-        }
-        return true;
     }
     // The exit status (128 + signal when killed), or -1 when it did not end in time.
-    int waitExit(std::chrono::milliseconds limit)
-    {
-        test::waitFor([&] { return !running(); }, limit);
-        return pid_ > 0 ? -1 : status_;
-    }
+    int waitExit(std::chrono::milliseconds limit) { return wait(limit); }
 
 private:
-    pid_t pid_ = -1;
-    int status_ = -1;
+    static std::vector<std::string> withStation(std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), kStation);
+        return arguments;
+    }
 };
 
 constexpr auto kStartLimit = std::chrono::seconds(30);

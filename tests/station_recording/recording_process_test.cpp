@@ -7,6 +7,7 @@
 #include "common/record_files.h"
 #include "common/record_index.h"
 #include "common/record_info.h"
+#include "test_support/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +28,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace vantry::station {
 namespace {
 
@@ -36,41 +35,12 @@ namespace fs = std::filesystem;
 
 const std::string kBin = VANTRY_TEST_BIN_DIR;
 
-class Station {
+class Station : public vantry::test::ChildProcess {
 public:
     Station()
+        : ChildProcess({ kBin + "/vantry", "--headless", "--demo" })
     {
-        std::string program = kBin + "/vantry";
-        std::string headless = "--headless";
-        std::string demo = "--demo";
-        char* argv[] = { program.data(), headless.data(), demo.data(), nullptr };
-        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0)
-            pid_ = -1;
     }
-    ~Station() { stop(SIGKILL); }
-    bool started() const { return pid_ > 0; }
-    // Sends the signal and waits for the end; the exit status, or -1.
-    int stop(int signalNumber)
-    {
-        if (pid_ <= 0)
-            return -1;
-        ::kill(pid_, signalNumber);
-        int status = -1;
-        for (int i = 0; i < 300; ++i) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return status;
-            }
-            ::usleep(50000);
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
 };
 
 struct Found {
@@ -90,6 +60,48 @@ std::vector<Found> recordFiles(const std::string& storage)
                               entry.path().filename().string() });
     std::sort(files.begin(), files.end(), [](const Found& a, const Found& b) { return a.path < b.path; });
     return files;
+}
+
+// Waits until a segment being written (a working name, other than `except`) holds pictures
+// (it has grown well past the headers it was created with) and then until it spans at least
+// `seconds` of video: capture runs in real time, so that is the clock's progress since. A
+// record shorter than a whole second is not kept. The segment's path, or empty when that did
+// not happen in time.
+std::string waitForPictures(const std::string& storage, int seconds, const std::string& except = {})
+{
+    std::string segment;
+    uintmax_t createdBytes = 0;
+    const auto grown = [&] {
+        std::error_code ec;
+        if (segment.empty()) {
+            for (const auto& file : recordFiles(storage)) {
+                common::RecordName working;
+                if (file.path != except && common::ParseRecordFileName(file.name, working) && working.IsWorkingName()) {
+                    segment = file.path;
+                    createdBytes = fs::file_size(segment, ec);
+                }
+            }
+            return false;
+        }
+        return fs::file_size(segment, ec) > createdBytes + 20000;
+    };
+    if (!test::waitFor(grown, std::chrono::seconds(30)))
+        return {};
+    const auto since = std::chrono::steady_clock::now();
+    test::waitFor([&] { return std::chrono::steady_clock::now() - since >= std::chrono::seconds(seconds); },
+                  std::chrono::seconds(seconds + 1));
+    return segment;
+}
+
+// Files with a final name (finished records) in the storage.
+size_t finishedFiles(const std::string& storage)
+{
+    size_t finished = 0;
+    for (const auto& file : recordFiles(storage)) {
+        common::RecordName name;
+        finished += common::ParseRecordFileName(file.name, name) && !name.IsWorkingName() ? 1 : 0;
+    }
+    return finished;
 }
 
 int run(const std::string& command)
@@ -171,7 +183,12 @@ TEST_F(RecordingProcessTest, RoundTheClockRecordsPlayableFilesWithSoundAndAnInde
     folders_.write("vantry.ini", twoCameras(0));
     Station station;
     ASSERT_TRUE(station.started());
-    ::sleep(11);
+    // Two file changes per camera: the second file is a whole segment between them.
+    ASSERT_TRUE(test::waitFor([&] { return finishedFiles(storage(0)) >= 2 && finishedFiles(storage(1)) >= 2; },
+                              std::chrono::seconds(60)));
+    // The third file is kept only once it holds a whole second.
+    for (int camera = 0; camera < 2; ++camera)
+        EXPECT_FALSE(waitForPictures(storage(camera), 2).empty()) << camera;
     ASSERT_EQ(station.stop(SIGTERM), 0);
     for (int camera = 0; camera < 2; ++camera) {
         SCOPED_TRACE(camera);
@@ -188,7 +205,9 @@ TEST_F(RecordingProcessTest, EventRecordingKeepsEventFilesOnly)
     folders_.write("vantry.ini", twoCameras(1));
     Station station;
     ASSERT_TRUE(station.started());
-    ::sleep(10);
+    // The demo cameras move: an event is recorded and its file finished at a file change.
+    ASSERT_TRUE(test::waitFor([&] { return finishedFiles(storage(0)) >= 1 && finishedFiles(storage(1)) >= 1; },
+                              std::chrono::seconds(60)));
     ASSERT_EQ(station.stop(SIGTERM), 0);
     for (int camera = 0; camera < 2; ++camera) {
         SCOPED_TRACE(camera);
@@ -207,8 +226,7 @@ TEST_F(RecordingProcessTest, KillDuringASegmentLosesAtMostTwoSeconds)
     {
         Station station;
         ASSERT_TRUE(station.started());
-        ASSERT_TRUE(test::waitFor([&] { return !recordFiles(storage(0)).empty(); }, std::chrono::seconds(30)));
-        ::sleep(6);
+        ASSERT_FALSE(waitForPictures(storage(0), 3).empty()) << "the segment holds pictures when it is cut short";
         killedAt = std::time(nullptr);
         station.stop(SIGKILL);
     }
@@ -222,26 +240,8 @@ TEST_F(RecordingProcessTest, KillDuringASegmentLosesAtMostTwoSeconds)
         Station station;
         ASSERT_TRUE(station.started());
         // The new segment must hold pictures before it is stopped; on a busy machine the
-        // graph may take a few seconds to deliver the first ones. The file starts with its
-        // headers, so it is watched until it has grown past them.
-        std::string segment;
-        uintmax_t headerBytes = 0;
-        EXPECT_TRUE(test::waitFor([&] {
-            std::error_code ec;
-            if (segment.empty()) {
-                for (const auto& file : recordFiles(storage(0))) {
-                    common::RecordName working;
-                    if (file.path != leftover[0].path && common::ParseRecordFileName(file.name, working)
-                        && working.IsWorkingName()) {
-                        segment = file.path;
-                        headerBytes = fs::file_size(segment, ec);
-                    }
-                }
-                return false;
-            }
-            return fs::file_size(segment, ec) > headerBytes + 20000;
-        }, std::chrono::seconds(30)));
-        ::sleep(3);
+        // graph may take a few seconds to deliver the first ones.
+        EXPECT_FALSE(waitForPictures(storage(0), 2, leftover[0].path).empty());
         ASSERT_EQ(station.stop(SIGTERM), 0);
     }
     common::RecordIndex index;
@@ -276,9 +276,11 @@ TEST_F(RecordingProcessTest, SendSwitchesRecordingAndFiresTheManualTrigger)
     Station station;
     ASSERT_TRUE(station.started());
     ASSERT_TRUE(test::waitFor([&] { return run(send + "record on 1") == 0; }, std::chrono::seconds(30)));
-    ::sleep(2);
+    ASSERT_FALSE(waitForPictures(storage(0), 2).empty()) << "recording runs before the trigger";
     EXPECT_EQ(run(send + "trigger"), 0);
-    ::sleep(3);
+    EXPECT_TRUE(test::waitFor([&] {
+        return test::countEntries(test::readLogFile(folders_.file("Log.Dat")), "Manual triggered event.", 0) == 1;
+    }, std::chrono::seconds(10)));
     EXPECT_EQ(run(send + "record off 1"), 0);
     for (const char* bad : { "record", "record maybe", "record on 5", "record on 1 2", "trigger 1", "dance" })
         EXPECT_EQ(run(send + bad), 2 << 8) << bad;

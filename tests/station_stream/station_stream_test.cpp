@@ -5,6 +5,7 @@
 
 #include "common/log_texts.h"
 #include "platform/endpoint.h"
+#include "test_support/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <sys/wait.h>
-
-extern char** environ;
 
 namespace vantry::server {
 namespace {
@@ -25,45 +23,7 @@ using namespace std::chrono_literals;
 
 const std::string kBin = VANTRY_TEST_BIN_DIR;
 
-class Process {
-public:
-    explicit Process(std::vector<std::string> arguments)
-    {
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-    }
-    ~Process()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait(5s);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    // The exit status, or -1 when it did not end in time.
-    int wait(std::chrono::milliseconds limit)
-    {
-        int status = -1;
-        waitFor([&] {
-            int s = 0;
-            if (::waitpid(pid_, &s, WNOHANG) == pid_) {
-                status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
-                return true;
-            }
-            return false;
-        }, limit);
-        if (status >= 0)
-            pid_ = -1;
-        return status;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
+using Process = vantry::test::ChildProcess;
 
 std::string readFile(const std::string& path)
 {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "test_support/private_folders.h"
+#include "test_support/wait.h"
 
 #include "station/core/capture_device.h"
 #include "station/core/demo_devices.h"
@@ -54,16 +55,10 @@ public:
     std::deque<bool> answers;
 };
 
+// The windows' tests allow more time by default: painting offscreen is slow on a busy machine.
 inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return vantry::test::waitFor(condition, limit);
 }
 
 using vantry::test::PrivateFolders;

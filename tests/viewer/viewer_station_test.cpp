@@ -5,14 +5,12 @@
 
 #include "common/record_index.h"
 #include "record_fixtures.h"
+#include "test_support/child_process.h"
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <sys/wait.h>
-
-extern char** environ;
 
 namespace vantry::viewer {
 namespace {
@@ -24,59 +22,7 @@ using vantry::test::TempFolder;
 
 const std::string kBin = VANTRY_TEST_BIN_DIR;
 
-class Process {
-public:
-    Process(std::vector<std::string> arguments, const std::vector<std::string>& extraEnvironment = {})
-    {
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry; ++entry) {
-            const std::string text = *entry;
-            const std::string name = text.substr(0, text.find('='));
-            bool replaced = false;
-            for (const std::string& extra : extraEnvironment)
-                replaced |= extra.substr(0, extra.find('=')) == name;
-            if (!replaced)
-                environment.push_back(text);
-        }
-        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (std::string& entry : environment)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
-            pid_ = -1;
-    }
-    ~Process()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait(5000ms);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    int wait(std::chrono::milliseconds limit)
-    {
-        int status = -1;
-        waitFor([&] {
-            int s = 0;
-            if (::waitpid(pid_, &s, WNOHANG) == pid_) {
-                status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
-                return true;
-            }
-            return false;
-        }, limit);
-        if (status >= 0)
-            pid_ = -1;
-        return status;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
+using Process = vantry::test::ChildProcess;
 
 uint16_t freePort()
 {
@@ -150,7 +96,15 @@ TEST(ViewerStationTest, ViewerWatchesAndRecordsTheDemoStation)
     Process viewer({ kBin + "/vyremote", "--connect", "127.0.0.1:" + std::to_string(port) + "/1", "--record" },
                    { "VANTRY_DATA_DIR=" + viewerData, "QT_QPA_PLATFORM=offscreen" });
     ASSERT_GT(viewer.pid(), 0);
-    std::this_thread::sleep_for(5000ms);
+    // Recording has begun once a record file holds more than its headers.
+    EXPECT_TRUE(waitFor([&] {
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(viewerData + "/records", ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            if (it->path().extension() == ".avi" && it->file_size(ec) > 50000)
+                return true;
+        return false;
+    }, 30000ms)) << readFile(viewerData + "/vyremote.Log");
     ::kill(viewer.pid(), SIGTERM);
     EXPECT_EQ(viewer.wait(15000ms), 0);
 

@@ -5,6 +5,7 @@
 #include "codec/vx_encoder.h"
 #include "server/stream_protocol.h"
 #include "viewer/remote_link.h"
+#include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -26,17 +27,7 @@ namespace vantry::viewer::test {
 
 using namespace std::chrono_literals;
 
-template <class Predicate>
-bool waitFor(Predicate predicate, std::chrono::milliseconds limit = 5000ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using vantry::test::waitFor;
 
 // One listening socket on 127.0.0.1; connections are accepted and served one at a time by
 // the test's own calls.

@@ -200,7 +200,7 @@ private:
     struct ListenNotifier;
     std::unique_ptr<ListenNotifier> listenNotifier_;
 
-    std::array<std::unique_ptr<Connection>, ServerLimits::kSlots> slots_ {};
+    std::array<std::unique_ptr<Connection>, ServerLimits::kSlots> slots_; // no initialiser: clang would need Connection complete here
     uint64_t nextId_ = 1;
     bool closed_ = false;
 };

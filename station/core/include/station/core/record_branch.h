@@ -66,7 +66,7 @@ private:
     void applyGate(GstElement* frc);
     void requestKeyFrame();
 
-    const int cameraIndex_;
+    [[maybe_unused]] const int cameraIndex_;
     const Clock& clock_;
     mutable std::mutex lock_; // the writer, the encoder state and the element pointers
     std::unique_ptr<common::AviWriter> writer_;
@@ -74,7 +74,6 @@ private:
     bool headersWritten_ = false;
     bool waitingForKeyFrame_ = true;
     bool audioBranch_ = false;
-    int audioChannels_ = 1;
     int width_ = 0;
     int height_ = 0;
     int fallbackRate_ = 30;
