@@ -4,6 +4,7 @@
 #include "common/link_packet.h"
 #include "common/log_texts.h"
 #include "platform/endpoint.h"
+#include "platform/ini_profile.h"
 #include "station/core/demo_devices.h"
 #include "station/core/station_hub.h"
 
@@ -470,6 +471,19 @@ TEST_F(StationHubTest, ClosingLogsStopsAndSavesTheSettings)
     EXPECT_NE(ini.find("fDisplayLiveVideo=0"), std::string::npos);
     EXPECT_NE(ini.find("VideoDevice=demo:camera:1"), std::string::npos);
     EXPECT_EQ(deliver(msg::kEventBegins, 1, common::makeCameraWord(0)), 0) << "nothing is handled after closing";
+}
+
+TEST_F(StationHubTest, ClosingWritesEveryCamerasDetectorSection)
+{
+    start("[ZtCAP02]\nVideoDevice=demo:camera:2\n[Motion02]\nnGridSize=40\nfDisplayGrid=1\n");
+    // The mask editor changes the detector in memory; nothing else writes it before closing.
+    hub_->channel(1)->motion().detector().setEditorSettings(false, true, 16);
+    hub_->close();
+    platform::IniDocument ini;
+    ASSERT_TRUE(ini.loadFile(folders_.file("vantry.ini")));
+    EXPECT_EQ(ini.readInt("Motion02", "nGridSize", -1), 16);
+    EXPECT_EQ(ini.readInt("Motion02", "fDisplayGrid", -1), 0);
+    EXPECT_EQ(ini.readInt("Motion01", "byMotionValueThreshold", -1), 80) << "cameras without a device keep theirs too";
 }
 
 TEST_F(StationHubTest, DemoPresetFillsCamerasOnlyWhenNoneHasADevice)

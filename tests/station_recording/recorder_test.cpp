@@ -381,6 +381,37 @@ TEST_F(RecorderTest, ManualTriggerLastsAsLongAsTheHighestNumberedCameraSays)
     EXPECT_EQ(view_.lastLight(1, 2), 0) << "detection off: the light goes out";
 }
 
+// The Enter key (through the hub) and "vantry --send trigger" (a headless message) reach the
+// one trigger of the recorder: same length, same clock, one timer.
+TEST_F(RecorderTest, EnterKeyAndHeadlessTriggerAreTheRecordersOneTrigger)
+{
+    const struct {
+        const char* entry;
+        const char* length;
+        int expectedMs;
+    } cases[] = {
+        { "enter", "10", 10000 },
+        { "headless", "10", 10000 },
+        { "enter", "0", 5000 }, // no length means the dialog's promise of five seconds
+        { "headless", "0", 5000 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + " length " + c.length);
+        start(std::string("[ZtCAP01]\nVideoDevice=still:camera:1\n[State_ch01]\nfEnableManualTrigger=1\nnManualTriggerLength=") +
+                  c.length + "\n",
+              at(0, 12, 0, 0));
+        if (std::string(c.entry) == "enter")
+            EXPECT_EQ(hub_->manualTrigger(), 1);
+        else
+            EXPECT_EQ(deliver(kMsgHeadlessCommand, static_cast<uint32_t>(HeadlessCommand::Trigger), 0), 1);
+        EXPECT_EQ(recorder_->manualTimerMs(), c.expectedMs);
+        EXPECT_TRUE(hub_->isManualTriggerRunning());
+        recorder_->endManualTrigger();
+        EXPECT_FALSE(hub_->isManualTriggerRunning());
+        TearDown();
+    }
+}
+
 TEST_F(RecorderTest, NoCameraWithTheTriggerEnabledArmsNoTimer)
 {
     start(kCamera1, at(0, 12, 0, 0));

@@ -411,7 +411,7 @@ int32_t StationHub::onHeadlessCommand(const HubCall& call)
         command(cmd::kRecord, common::makeCameraWord(call.cameraIndex, call.value != 0 ? 1 : 0));
         return settings_.channels[call.cameraIndex].recordingEnabled != 0 ? 1 : 0;
     case HeadlessCommand::Trigger:
-        return recording_ ? recording_->manualTrigger() : 0;
+        return manualTrigger();
     }
     return 0;
 }

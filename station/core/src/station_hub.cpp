@@ -184,8 +184,11 @@ int StationHub::buildChannels(bool loggedInAtStart)
     QObject::connect(motionTimer_.get(), &QTimer::timeout, context_.get(), [this] { motionTick(); });
     motionTimer_->start();
 
-    keepAwake_.refuseSuspend("Vantry watches its cameras");
-    keepAwake_.keepDisplayOn();
+    // Best effort: a box without a desktop or logind carries on, and the text log says why.
+    if (!keepAwake_.refuseSuspend("Vantry watches its cameras"))
+        diagnostic("Suspend is not refused: " + keepAwake_.lastError());
+    if (!keepAwake_.keepDisplayOn())
+        diagnostic("The display is not kept on: " + keepAwake_.lastError());
     keepDisplayTimer_ = std::make_unique<QTimer>();
     keepDisplayTimer_->setInterval(kKeepDisplayOnMs);
     QObject::connect(keepDisplayTimer_.get(), &QTimer::timeout, context_.get(), [this] { keepAwake_.keepDisplayOn(); });
@@ -229,24 +232,47 @@ void StationHub::close()
         addLogEntry(common::LogEntryType::Operation, common::kSystemCamera, common::logtext::kStationStops);
     keepDisplayTimer_.reset();
     pauseTimer_.reset();
-    manualTriggerTimer_.reset();
     motionTimer_.reset();
     keepAwake_.allowSuspend();
+    // The detector sections are the channels' to write; they go before the channels do.
+    if (settingsOpen_)
+        for (int camera = 0; camera < common::kStationCameraCount; ++camera)
+            saveMotionSettings(camera);
     // The channels go in reverse order of their making; an open motion period ends with them.
     for (int camera = common::kStationCameraCount - 1; camera >= 0; --camera)
         channels_[camera].reset();
     if (settingsOpen_) {
         if (!settings_.Save())
             diagnostic("Cannot save the settings: " + settings_.LastError());
-        for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
-            std::string error;
-            if (!common::saveSettingsFile(settingsPath_, captures_[camera], camera + 1, settings_.context(), &error))
-                diagnostic("Cannot save the capture settings of " + cameraLabel(camera) + ": " + error);
-        }
+        for (int camera = 0; camera < common::kStationCameraCount; ++camera)
+            saveCaptureSettings(camera);
         if (!eventLog_.SaveSettings(settingsPath_))
             diagnostic("Cannot save the log settings: " + eventLog_.LastError());
     }
     textLog_.Close();
+}
+
+bool StationHub::saveCaptureSettings(int cameraIndex)
+{
+    if (!settingsOpen_ || cameraIndex < 0 || cameraIndex >= common::kStationCameraCount)
+        return false;
+    std::string error;
+    if (common::saveSettingsFile(settingsPath_, captures_[cameraIndex], cameraIndex + 1, settings_.context(), &error))
+        return true;
+    diagnostic("Cannot save the capture settings of " + cameraLabel(cameraIndex) + ": " + error);
+    return false;
+}
+
+bool StationHub::saveMotionSettings(int cameraIndex)
+{
+    if (!settingsOpen_ || cameraIndex < 0 || cameraIndex >= common::kStationCameraCount || !channels_[cameraIndex])
+        return false;
+    std::string error;
+    const auto saved = channels_[cameraIndex]->motion().detector().saveSettings(folders_.dataFolder, cameraIndex, &error);
+    if (saved && common::saveSettingsFile(settingsPath_, motionSettingsToRecord(*saved), cameraIndex + 1, settings_.context(), &error))
+        return true;
+    diagnostic("Cannot save the motion settings of " + cameraLabel(cameraIndex) + ": " + error);
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -421,33 +447,11 @@ void StationHub::endPauseDetection()
 
 int StationHub::manualTrigger()
 {
-    if (!channelsBuilt_ || closed_)
+    // The recorder owns the trigger and its timer, on the clock that times its recordings, so
+    // that the Enter key and a headless command start the same events of the same length.
+    if (!channelsBuilt_ || closed_ || !recording_)
         return 0;
-    const auto now = static_cast<uint32_t>(std::time(nullptr));
-    int triggered = 0;
-    int lengthSeconds = 0;
-    for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
-        if (!hasVideoDevice(camera))
-            continue;
-        // The length comes from the highest-numbered camera with a device, triggered or not.
-        lengthSeconds = settings_.channels[camera].manualTriggerLengthSeconds;
-        if (settings_.channels[camera].manualTriggerEnabled == 0)
-            continue;
-        post(common::msg::kEventBegins, now, static_cast<int32_t>(common::makeCameraWord(camera, 1)));
-        setIndicator(camera, kLightDetection, 2);
-        ++triggered;
-    }
-    if (triggered == 0)
-        return 0;
-    // A second Enter while an event runs starts the length again; the events already began.
-    manualTriggerTimer_ = std::make_unique<QTimer>();
-    manualTriggerTimer_->setSingleShot(true);
-    manualTriggerTimer_->setInterval(std::max(lengthSeconds, 1) * 1000);
-    QObject::connect(manualTriggerTimer_.get(), &QTimer::timeout, context_.get(), [this] {
-        QTimer::singleShot(0, context_.get(), [this] { endManualTrigger(); });
-    });
-    manualTriggerTimer_->start();
-    return triggered;
+    return recording_->manualTrigger();
 }
 
 void StationHub::serverSettingsChanged()
@@ -458,19 +462,7 @@ void StationHub::serverSettingsChanged()
 
 bool StationHub::isManualTriggerRunning() const
 {
-    return manualTriggerTimer_ && manualTriggerTimer_->isActive();
-}
-
-void StationHub::endManualTrigger()
-{
-    manualTriggerTimer_.reset();
-    const auto now = static_cast<uint32_t>(std::time(nullptr));
-    for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
-        if (settings_.channels[camera].manualTriggerEnabled == 0 || !channels_[camera])
-            continue;
-        post(common::msg::kEventEnds, now, static_cast<int32_t>(common::makeCameraWord(camera)));
-        setIndicator(camera, kLightDetection, isDetectionActive(camera) ? kLightOn : kLightOff);
-    }
+    return recording_ && recording_->isManualTriggerRunning();
 }
 
 void StationHub::motionTick()

@@ -6,6 +6,7 @@
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QRadioButton>
@@ -76,7 +77,9 @@ CompressionDialog::CompressionDialog(const common::CaptureSettings& capture, boo
     auto* q = new QHBoxLayout;
     q->addWidget(quality);
     q->addWidget(qualityField);
-    form->addRow("&Quality (1..100):", q);
+    auto* qualityLabel = new QLabel("&Quality (1..100):", this);
+    qualityLabel->setBuddy(quality);
+    form->addRow(qualityLabel, q);
     layout->addLayout(form);
     layout->addWidget(videoOnly);
     layout->addWidget(videoAndAudio);

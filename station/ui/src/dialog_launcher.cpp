@@ -24,11 +24,6 @@ namespace vantry::station::ui {
 
 namespace {
 
-std::string cameraLabel(int cameraIndex)
-{
-    return "Camera " + std::to_string(cameraIndex + 1);
-}
-
 // A camera's settings as the settings file would store them: two records that read the same
 // there are the same to the station.
 std::string storedText(const common::ChannelSettings& settings, int cameraNumber, const common::SettingsContext& context)
@@ -322,26 +317,12 @@ void DialogLauncher::runFrameRatePlan()
 
 void DialogLauncher::saveCaptureSettings(int camera)
 {
-    StationHub* hub = window_->hub();
-    std::string error;
-    if (!common::saveSettingsFile(hub->settingsPath(), hub->captureSettings(camera), camera + 1, hub->settings().context(), &error))
-        hub->diagnostic("Cannot save the capture settings of " + cameraLabel(camera) + ": " + error);
+    window_->hub()->saveCaptureSettings(camera);
 }
 
 void DialogLauncher::saveMotionSettings(int camera)
 {
-    StationHub* hub = window_->hub();
-    CameraChannel* channel = hub->channel(camera);
-    if (!channel)
-        return;
-    std::string error;
-    const auto saved = channel->motion().detector().saveSettings(hub->folders().dataFolder, camera, &error);
-    if (!saved) {
-        hub->diagnostic("Cannot save the motion settings of " + cameraLabel(camera) + ": " + error);
-        return;
-    }
-    if (!common::saveSettingsFile(hub->settingsPath(), motionSettingsToRecord(*saved), camera + 1, hub->settings().context(), &error))
-        hub->diagnostic("Cannot save the motion settings of " + cameraLabel(camera) + ": " + error);
+    window_->hub()->saveMotionSettings(camera);
 }
 
 // ----- Logs, mask, detection ---------------------------------------------------------------

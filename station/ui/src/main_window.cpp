@@ -266,9 +266,9 @@ void MainWindow::toggleLoop()
 {
     if (!splitScreen_ || !hub_)
         return;
+    // Stopping the loop keeps the camera it was showing; the layout buttons choose another.
     if (splitScreen_->isLooping()) {
         splitScreen_->stopLoop();
-        splitScreen_->setLayoutMode(geometry::kAllCameras);
     } else if (!splitScreen_->startLoop(hub_->settings().loopDisplayLengthMs)) {
         prompter_.inform(this, text_ids::kLoopNeedsTwo, UiTexts::text(text_ids::kLoopNeedsTwo));
     }

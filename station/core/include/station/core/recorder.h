@@ -72,6 +72,7 @@ public:
     // ended after the trigger length of the highest-numbered camera with a device. Returns
     // how many cameras were triggered.
     int manualTrigger() override;
+    bool isManualTriggerRunning() const override { return manualTimerMs() > 0; }
     void endManualTrigger();
 
     // Storage: true when the free space is (or was made) larger than nMinFreeSpace, or the

@@ -25,6 +25,7 @@ public:
     virtual void timeChanged() = 0;
     // The manual trigger (the Enter key, or a headless command): how many cameras it started.
     virtual int manualTrigger() { return 0; }
+    virtual bool isManualTriggerRunning() const { return false; }
 };
 
 // The four cameras' record indexes, as the record player asks for them (33781 to 33785) and

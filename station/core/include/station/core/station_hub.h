@@ -139,10 +139,13 @@ public:
     // capture settings (ZtCAP%02d), which the hub saves with the others.
     DeviceProvider& deviceProvider() { return provider_; }
     common::CaptureSettings& captureSettings(int cameraIndex) { return captures_[static_cast<size_t>(cameraIndex & 3)]; }
+    // Writes one camera's capture section (ZtCAP%02d) or detector section (Motion%02d, with its
+    // mask file) to the settings file; a failure goes to the text log. True when written.
+    bool saveCaptureSettings(int cameraIndex);
+    bool saveMotionSettings(int cameraIndex);
 
-    // The Enter key: an event of every camera with a video device and manual trigger on,
-    // ended after the trigger length of the highest-numbered camera with a device. Returns
-    // how many cameras were triggered.
+    // The Enter key: the recorder's manual trigger (nothing without a recorder). Returns how
+    // many cameras were triggered.
     int manualTrigger();
     // The stream server's settings changed (a dialog was confirmed): the frame links send
     // them to the server again.
@@ -226,7 +229,6 @@ private:
     void setIndicator(int cameraIndex, int kind, int state);
     void showMessage(int messageId);
     void endPauseDetection();
-    void endManualTrigger();
     void motionTick();
     ChannelConfig channelConfig(int cameraIndex) const;
     bool hasVideoDevice(int cameraIndex) const;
@@ -257,7 +259,6 @@ private:
     std::unique_ptr<QTimer> motionTimer_;
     std::unique_ptr<QTimer> keepDisplayTimer_;
     std::unique_ptr<QTimer> pauseTimer_; // timer 13
-    std::unique_ptr<QTimer> manualTriggerTimer_; // timer 15
     uint32_t currentCommand_ = 0;
 
     int selectedCamera_ = 0;
