@@ -80,7 +80,10 @@ public:
 struct LightView final : StationView {
     std::vector<std::tuple<int, int, int>> lights; // camera, kind, state
     std::vector<std::pair<int, std::string>> messages;
-    void setIndicator(int camera, int kind, int state) override { lights.emplace_back(camera, kind, state); }
+    void setIndicator(int camera, IndicatorKind kind, IndicatorState state) override
+    {
+        lights.emplace_back(camera, static_cast<int>(kind), static_cast<int>(state));
+    }
     void showMessage(int id, std::string_view text) override { messages.emplace_back(id, std::string(text)); }
     int lastLight(int camera, int kind) const
     {

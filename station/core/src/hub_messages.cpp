@@ -23,16 +23,11 @@ constexpr const char* kPlayerClass = "VYPlayer";
 constexpr const char* kServerClass = "VYVServer";
 constexpr const char* kPlayerProgram = "vyplayer";
 
-constexpr int kLightDetection = 2;
-constexpr int kDetectionIdle = 1;
-constexpr int kDetectionMotion = 2;
-constexpr int kDetectionBlink = 3;
+constexpr IndicatorKind kLightDetection = IndicatorKind::Detection;
+constexpr IndicatorState kDetectionIdle = light::kDetectionOn;
+constexpr IndicatorState kDetectionMotion = light::kDetectionMotion;
+constexpr IndicatorState kDetectionBlink = light::kDetectionBlink;
 
-// Event recording (1) and scheduled event recording (3) live on motion detection.
-bool isEventRecordingType(int32_t recordingType)
-{
-    return recordingType == 1 || recordingType == 3;
-}
 
 } // namespace
 
@@ -231,7 +226,11 @@ int32_t StationHub::onDetectionIdle(const HubCall& call)
 
 int32_t StationHub::onSetIndicator(const HubCall& call)
 {
-    setIndicator(call.cameraIndex, static_cast<int>(call.message.wParam), call.value);
+    const auto kind = indicatorKindFrom(call.message.wParam);
+    const auto state = indicatorStateFrom(call.value);
+    if (!kind || !state)
+        return 0;
+    setIndicator(call.cameraIndex, *kind, *state);
     return 1;
 }
 
@@ -445,7 +444,7 @@ void StationHub::doApplyMotionDetection(int camera, uint16_t)
 {
     common::ChannelSettings& settings = settings_.channels[camera];
     // Event recording lives on detection; switching it off by hand would silently stop it.
-    if (settings.recordingEnabled != 0 && isEventRecordingType(settings.recordingType)) {
+    if (settings.recordingEnabled != 0 && isEventType(settings.recordingType)) {
         showMessage(text_id::kEventRecordingKeepsDetection);
         return;
     }
@@ -552,7 +551,7 @@ void StationHub::doVideoRecording(int camera, uint16_t)
     common::ChannelSettings& settings = settings_.channels[camera];
     setRecording(camera, settings.recordingEnabled == 0);
     // Event recording lives on detection, which follows the flag (also after a failed start).
-    if (recording_ && isEventRecordingType(settings.recordingType)) {
+    if (recording_ && isEventType(settings.recordingType)) {
         settings.motionDetectionEnabled = settings.recordingEnabled;
         applyDetection(camera);
     }

@@ -28,14 +28,14 @@ namespace {
 namespace logtext = common::logtext;
 using common::LogEntryType;
 
-constexpr int kLightRecordingKind = 3;
-constexpr int kLightDetectionKind = 2;
-constexpr int kLightOff = 0;
-constexpr int kLightRecording = 1;
-constexpr int kLightStorageShort = 2;
-constexpr int kLightArmed = 5;
-constexpr int kDetectionOn = 1;
-constexpr int kDetectionMotion = 2;
+constexpr IndicatorKind kLightRecordingKind = IndicatorKind::Recording;
+constexpr IndicatorKind kLightDetectionKind = IndicatorKind::Detection;
+constexpr IndicatorState kLightOff = IndicatorState::Off;
+constexpr IndicatorState kLightRecording = light::kRecording;
+constexpr IndicatorState kLightStorageShort = light::kStorageShort;
+constexpr IndicatorState kLightArmed = light::kRecordingArmed;
+constexpr IndicatorState kDetectionOn = light::kDetectionOn;
+constexpr IndicatorState kDetectionMotion = light::kDetectionMotion;
 constexpr int kDefaultManualTriggerSeconds = 5;
 constexpr int64_t kMegabyte = 1048576;
 
@@ -43,8 +43,6 @@ constexpr const char* kTextStorageShort =
     "The free storage space for camera %d is not enough!  Please remove some unused data from the storage.";
 constexpr const char* kTextCannotRecordEvent = "Cannot record event video!";
 constexpr const char* kTextCannotChangeFile = "Error : Cannot change record file!";
-
-bool isScheduledType(int type) { return type == 2 || type == 3; }
 
 std::tm localTime(int64_t t)
 {
@@ -84,7 +82,7 @@ struct Recorder::Camera {
     bool eventRecorded = false;
     int64_t fileStart = 0;
     std::string filePath;
-    int light = kLightOff;
+    IndicatorState light = kLightOff;
     QTimer fileTimer;     // timer 3
     QTimer scheduleTimer; // timer 8
 };
@@ -180,7 +178,7 @@ void Recorder::logOperation(int cameraIndex, std::string_view text)
     hub_.addLogEntry(LogEntryType::Operation, cameraIndex, text);
 }
 
-void Recorder::setLight(int cameraIndex, int state)
+void Recorder::setLight(int cameraIndex, IndicatorState state)
 {
     cameras_[cameraIndex]->light = state;
     hub_.showIndicator(cameraIndex, kLightRecordingKind, state);
@@ -362,8 +360,11 @@ void Recorder::stopCapture(int cameraIndex)
 // ---------------------------------------------------------------------------------------
 // Recording modes
 
-bool Recorder::setRecording(int cameraIndex, int recordingType, bool on, bool quiet)
+bool Recorder::setRecording(int cameraIndex, RecordingType type, RecordingSwitch action, RecordingLog log)
 {
+    const int recordingType = static_cast<int>(type);
+    const bool on = action == RecordingSwitch::Start;
+    const bool quiet = log == RecordingLog::Quiet;
     if (cameraIndex < 0 || cameraIndex >= kCameraCount)
         return false;
     Camera& c = *cameras_[cameraIndex];
@@ -442,16 +443,18 @@ bool Recorder::setRecording(int cameraIndex, int recordingType, bool on, bool qu
 
 void Recorder::scheduledStart(int cameraIndex)
 {
-    const int type = hub_.settings().channels[cameraIndex].recordingType;
-    if (isScheduledType(type))
-        setRecording(cameraIndex, type - 2, true, true);
+    const auto type = recordingTypeFrom(hub_.settings().channels[cameraIndex].recordingType);
+    if (type && isScheduledType(*type))
+        setRecording(cameraIndex, *type == RecordingType::Scheduled ? RecordingType::RoundTheClock : RecordingType::Event,
+                     RecordingSwitch::Start, RecordingLog::Quiet);
 }
 
 void Recorder::scheduledStop(int cameraIndex)
 {
-    const int type = hub_.settings().channels[cameraIndex].recordingType;
-    if (isScheduledType(type))
-        setRecording(cameraIndex, type - 2, false, true);
+    const auto type = recordingTypeFrom(hub_.settings().channels[cameraIndex].recordingType);
+    if (type && isScheduledType(*type))
+        setRecording(cameraIndex, *type == RecordingType::Scheduled ? RecordingType::RoundTheClock : RecordingType::Event,
+                     RecordingSwitch::Stop, RecordingLog::Quiet);
 }
 
 void Recorder::scheduleCheck(int cameraIndex)
@@ -719,7 +722,7 @@ bool Recorder::isRecording(int cameraIndex) const { return cameras_[cameraIndex]
 bool Recorder::isEventMode(int cameraIndex) const { return cameras_[cameraIndex]->eventMode; }
 bool Recorder::isScheduleArmed(int cameraIndex) const { return cameras_[cameraIndex]->scheduleArmed; }
 bool Recorder::isGateOpen(int cameraIndex) const { return cameras_[cameraIndex]->branch.isGateOpen(); }
-int Recorder::recordingLight(int cameraIndex) const { return cameras_[cameraIndex]->light; }
+int Recorder::recordingLight(int cameraIndex) const { return static_cast<int>(cameras_[cameraIndex]->light); }
 std::string Recorder::currentFile(int cameraIndex) const { return cameras_[cameraIndex]->filePath; }
 common::RecordIndex& Recorder::index(int cameraIndex) { return cameras_[cameraIndex]->index; }
 

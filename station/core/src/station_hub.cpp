@@ -28,12 +28,12 @@ constexpr const char* kServerClass = "VYVServer";
 constexpr const char* kServerProgram = "vyvserver";
 
 // Indicator kinds and states of the control panel.
-constexpr int kLightVideo = 0;
-constexpr int kLightAudio = 1;
-constexpr int kLightDetection = 2;
-constexpr int kLightRecording = 3;
-constexpr int kLightOff = 0;
-constexpr int kLightOn = 1;
+constexpr IndicatorKind kLightVideo = IndicatorKind::Video;
+constexpr IndicatorKind kLightAudio = IndicatorKind::Audio;
+constexpr IndicatorKind kLightDetection = IndicatorKind::Detection;
+constexpr IndicatorKind kLightRecording = IndicatorKind::Recording;
+constexpr IndicatorState kLightOff = IndicatorState::Off;
+constexpr IndicatorState kLightOn = IndicatorState::On;
 
 std::string cameraLabel(int cameraIndex)
 {
@@ -341,7 +341,7 @@ bool StationHub::isDetectionPaused() const
     return pauseTimer_ && pauseTimer_->isActive();
 }
 
-void StationHub::setIndicator(int cameraIndex, int kind, int state)
+void StationHub::setIndicator(int cameraIndex, IndicatorKind kind, IndicatorState state)
 {
     view_->setIndicator(cameraIndex, kind, state);
 }
@@ -392,7 +392,11 @@ bool StationHub::setRecording(int cameraIndex, bool on)
     }
     common::ChannelSettings& camera = settings_.channels[cameraIndex];
     camera.recordingEnabled = on ? 1 : 0;
-    if (!recording_->setRecording(cameraIndex, camera.recordingType, on, false) && on) {
+    const auto type = recordingTypeFrom(camera.recordingType);
+    if (!type)
+        diagnostic("Camera " + std::to_string(cameraIndex + 1) + " has no recording type " + std::to_string(camera.recordingType));
+    const auto action = on ? RecordingSwitch::Start : RecordingSwitch::Stop;
+    if ((!type || !recording_->setRecording(cameraIndex, *type, action, RecordingLog::Normal)) && on) {
         camera.recordingEnabled = 0;
         return false;
     }

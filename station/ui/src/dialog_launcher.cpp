@@ -183,7 +183,7 @@ void DialogLauncher::applyCamera(int camera, const common::ChannelSettings& afte
         || after.recordingType != before.recordingType || scheduleChanged || capture.videoCodec != captureBefore.videoCodec
         || capture.audioCodec != captureBefore.audioCodec || capture.videoQuality != captureBefore.videoQuality
         || after.recordAudio != before.recordAudio;
-    const bool scheduled = after.recordingType == 2 || after.recordingType == 3;
+    const bool scheduled = isScheduledType(after.recordingType);
 
     if (after.recordingEnabled != before.recordingEnabled) {
         // The flag itself changed: start or stop with the new type.
@@ -203,7 +203,7 @@ void DialogLauncher::applyCamera(int camera, const common::ChannelSettings& afte
         settings.recordingEnabled = recording;
     }
     // Detection as the page left it, unless event recording keeps it on.
-    const bool eventType = settings.recordingType == 1 || settings.recordingType == 3;
+    const bool eventType = isEventType(settings.recordingType);
     if (!(settings.recordingEnabled != 0 && eventType)
         && (after.motionDetectionEnabled != 0) != hub->isDetectionActive(camera)) {
         settings.motionDetectionEnabled = after.motionDetectionEnabled != 0 ? 0 : 1;

@@ -163,9 +163,9 @@ void MainWindow::updateLayoutButtons()
 
 // ----- StationView ---------------------------------------------------------------------
 
-void MainWindow::setIndicator(int cameraIndex, int kind, int state)
+void MainWindow::setIndicator(int cameraIndex, IndicatorKind kind, IndicatorState state)
 {
-    statusPanel_->setLight(kind, state, cameraIndex);
+    statusPanel_->setLight(static_cast<int>(kind), static_cast<int>(state), cameraIndex);
 }
 
 void MainWindow::showMessage(int messageId, std::string_view text)

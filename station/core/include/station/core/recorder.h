@@ -2,6 +2,7 @@
 
 #include "common/record_index.h"
 #include "station/core/clock.h"
+#include "station/core/indicator.h"
 #include "station/core/recording_control.h"
 
 #include <array>
@@ -54,7 +55,7 @@ public:
     void close();
 
     // RecordingControl
-    bool setRecording(int cameraIndex, int recordingType, bool on, bool quiet) override;
+    bool setRecording(int cameraIndex, RecordingType type, RecordingSwitch action, RecordingLog log) override;
     void scheduledStart(int cameraIndex) override;
     void scheduledStop(int cameraIndex) override;
     void eventBegin(int cameraIndex, uint32_t eventTime) override;
@@ -109,7 +110,7 @@ private:
     void finishSegment(int cameraIndex, int64_t now);
     bool openSegment(int cameraIndex, int64_t now);
     void armFileTimer(int cameraIndex);
-    void setLight(int cameraIndex, int state);
+    void setLight(int cameraIndex, IndicatorState state);
     void switchDetection(int cameraIndex, bool on);
     bool recycle(int cameraIndex, bool byFreeSpace);
     int fileLengthMs(int cameraIndex) const;

@@ -9,6 +9,7 @@
 #include "station/core/camera_channel.h"
 #include "station/core/frame_link_control.h"
 #include "station/core/hub_messages.h"
+#include "station/core/indicator.h"
 #include "station/core/motion_events.h"
 #include "station/core/recording_control.h"
 #include "station/core/station_event_listener.h"
@@ -155,9 +156,9 @@ public:
     // logged in, or the login dialog accepted the password.
     bool passLogin() { return passLoginGate(); }
 
-    // What the recorder shows through the hub: an indicator light (kind 3 = recording), a
-    // message with its filled-in text, and detection switched on or off with its light.
-    void showIndicator(int cameraIndex, int kind, int state) { setIndicator(cameraIndex, kind, state); }
+    // What the recorder shows through the hub: an indicator light, a message with its
+    // filled-in text, and detection switched on or off with its light.
+    void showIndicator(int cameraIndex, IndicatorKind kind, IndicatorState state) { setIndicator(cameraIndex, kind, state); }
     void showMessageText(int messageId, std::string_view text);
     void switchDetection(int cameraIndex, bool on) { setDetection(cameraIndex, on); }
 
@@ -226,7 +227,7 @@ private:
     void applyDetection(int cameraIndex);
     void setDetection(int cameraIndex, bool on);
     bool setRecording(int cameraIndex, bool on);
-    void setIndicator(int cameraIndex, int kind, int state);
+    void setIndicator(int cameraIndex, IndicatorKind kind, IndicatorState state);
     void showMessage(int messageId);
     void endPauseDetection();
     void motionTick();
