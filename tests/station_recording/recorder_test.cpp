@@ -328,6 +328,53 @@ TEST_F(RecorderTest, ACameraPluggedInAgainRecordsAgain)
     EXPECT_EQ(recorder_->index(0).RecordCount(), 2u);
 }
 
+// The motion periods a file keeps come from the hub's motion reports, in message order: a
+// motion across a file change is split at the change, and an idle report that arrives after
+// the change adds nothing to the new file.
+TEST_F(RecorderTest, FilesKeepTheMotionPeriodsTheHubReported)
+{
+    start(kCamera1, at(0, 9, 0, 0));
+    hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
+    ASSERT_TRUE(recorder_->isRecording(0));
+    const auto report = [this](uint32_t message, int64_t time) {
+        deliver(message, static_cast<uint32_t>(time), static_cast<int32_t>(common::makeCameraWord(0)));
+    };
+    letFramesIn();
+    report(msg::kDetectionMotion, at(0, 9, 1, 0));
+    report(msg::kDetectionIdle, at(0, 9, 1, 20));
+    report(msg::kDetectionMotion, at(0, 9, 4, 0));
+    clock_.now = at(0, 9, 5, 0);
+    recorder_->changeFile(0);
+    letFramesIn();
+    report(msg::kDetectionIdle, at(0, 9, 5, 30));
+    clock_.now = at(0, 9, 10, 0);
+    recorder_->changeFile(0);
+    letFramesIn();
+    report(msg::kDetectionMotion, at(0, 9, 12, 0));
+    clock_.now = at(0, 9, 12, 10);
+    recorder_->changeFile(0); // the idle report of this motion comes too late for its file
+    report(msg::kDetectionIdle, at(0, 9, 12, 5));
+    letFramesIn();
+    clock_.now = at(0, 9, 13, 0);
+    hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
+
+    const auto records = recorder_->index(0).Records();
+    ASSERT_EQ(records.size(), 4u);
+    const auto periods = [&](size_t n) {
+        common::RecordInfo info;
+        EXPECT_EQ(common::ReadRecordInfo(records[n].path, info), 0);
+        std::vector<std::pair<int64_t, int64_t>> list;
+        for (const auto& p : info.periods)
+            list.emplace_back(p.start, p.end);
+        return list;
+    };
+    using Periods = std::vector<std::pair<int64_t, int64_t>>;
+    EXPECT_EQ(periods(0), (Periods { { at(0, 9, 1, 0), at(0, 9, 1, 20) }, { at(0, 9, 4, 0), at(0, 9, 5, 0) } }));
+    EXPECT_EQ(periods(1), (Periods { { at(0, 9, 5, 0), at(0, 9, 5, 30) } }));
+    EXPECT_EQ(periods(2), (Periods { { at(0, 9, 12, 0), at(0, 9, 12, 10) } }));
+    EXPECT_EQ(periods(3), Periods {});
+}
+
 TEST_F(RecorderTest, EventModeKeepsOnlyTheEventFromItsStartToTheEndOfTheHold)
 {
     start(kCamera1 + "[Preference_ch01]\nnRecordingType=1\n", at(0, 12, 0, 0));

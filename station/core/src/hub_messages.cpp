@@ -208,6 +208,8 @@ void StationHub::command(uint32_t id, uint32_t cameraWord)
 
 int32_t StationHub::onDetectionMotion(const HubCall& call)
 {
+    if (recording_)
+        recording_->motionChanged(call.cameraIndex, true, call.message.wParam);
     setIndicator(call.cameraIndex, kLightDetection, kDetectionMotion);
     return 1;
 }
@@ -220,6 +222,8 @@ int32_t StationHub::onDetectionBlink(const HubCall& call)
 
 int32_t StationHub::onDetectionIdle(const HubCall& call)
 {
+    if (recording_)
+        recording_->motionChanged(call.cameraIndex, false, call.message.wParam);
     setIndicator(call.cameraIndex, kLightDetection, kDetectionIdle);
     return 1;
 }

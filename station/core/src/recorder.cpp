@@ -9,8 +9,9 @@
 #include "platform/system_info.h"
 #include "station/core/camera_channel.h"
 #include "station/core/hub_messages.h"
+#include "station/core/motion_tracker.h"
 #include "station/core/record_branch.h"
-#include "station/core/station_hub.h"
+#include "station/core/hub_access.h"
 
 #include <QObject>
 #include <QTimer>
@@ -82,12 +83,19 @@ struct Recorder::Camera {
     bool eventRecorded = false;
     int64_t fileStart = 0;
     std::string filePath;
+    // Motion as the hub reported it: the periods of the current file, an open one, and
+    // whether an event is raised.
+    std::vector<MotionPeriod> periods;
+    bool inMotion = false;
+    int64_t motionStart = 0;
+    int64_t periodStart = 0;
+    bool eventRaised = false;
     IndicatorState light = kLightOff;
     QTimer fileTimer;     // timer 3
     QTimer scheduleTimer; // timer 8
 };
 
-Recorder::Recorder(StationHub& hub, RecorderOptions options)
+Recorder::Recorder(HubAccess& hub, RecorderOptions options)
     : hub_(hub)
     , options_(std::move(options))
     , context_(std::make_unique<QObject>())
@@ -218,8 +226,10 @@ bool Recorder::openSegment(int cameraIndex, int64_t now)
     }
     c.filePath = path;
     c.fileStart = now;
-    if (CameraChannel* ch = hub_.channel(cameraIndex))
-        ch->motion().tracker().startNewFile(now);
+    // A new file keeps its own periods; a motion still going on continues from its start.
+    c.periods.clear();
+    if (c.inMotion)
+        c.periodStart = now;
     return true;
 }
 
@@ -239,15 +249,12 @@ void Recorder::finishSegment(int cameraIndex, int64_t now)
     segment.cameraIndex = static_cast<uint32_t>(cameraIndex);
     segment.siteName = hub_.settings().siteName;
     segment.cameraName = settings.cameraName;
-    if (CameraChannel* ch = hub_.channel(cameraIndex)) {
-        const MotionTracker& tracker = ch->motion().tracker();
-        for (const MotionPeriod& p : tracker.periods())
-            segment.periods.push_back({ p.kind, static_cast<int32_t>(p.start), static_cast<int32_t>(p.end) });
-        // A motion still going on belongs to this file up to now, and goes on in the next.
-        if (tracker.inMotion()) {
-            const int64_t start = std::max<int64_t>(tracker.motionStart(), c.fileStart);
-            segment.periods.push_back({ 0, static_cast<int32_t>(start), static_cast<int32_t>(std::max(now, start + 1)) });
-        }
+    for (const MotionPeriod& p : c.periods)
+        segment.periods.push_back({ p.kind, static_cast<int32_t>(p.start), static_cast<int32_t>(p.end) });
+    // A motion still going on belongs to this file up to now, and goes on in the next.
+    if (c.inMotion) {
+        const int64_t start = std::max<int64_t>(c.motionStart, c.fileStart);
+        segment.periods.push_back({ 0, static_cast<int32_t>(start), static_cast<int32_t>(std::max(now, start + 1)) });
     }
     const common::SegmentOutcome outcome = common::FinishRecordSegment(segment, writer.get(), c.index);
     for (const std::string& line : outcome.logLines)
@@ -267,8 +274,8 @@ void Recorder::changeFile(int cameraIndex)
     // A file that begins while the gates are open holds event video from its first frame on.
     if (c.eventMode)
         c.eventRecorded = c.branch.isGateOpen();
-    else if (CameraChannel* ch = hub_.channel(cameraIndex))
-        c.eventRecorded = ch->motion().tracker().eventRaised();
+    else
+        c.eventRecorded = c.eventRaised;
     if (c.eventRecorded)
         c.branch.markEvent();
 }
@@ -371,7 +378,7 @@ bool Recorder::setRecording(int cameraIndex, RecordingType type, RecordingSwitch
     CameraChannel* ch = hub_.channel(cameraIndex);
     if (!ch || !ch->hasVideoDevice())
         return false;
-    common::ChannelSettings& settings = hub_.settings().channels[cameraIndex];
+    const common::ChannelSettings& settings = hub_.settings().channels[cameraIndex];
     // A camera unplugged and plugged in again comes back with a preview graph: what was
     // recorded is finished, and the start below records again.
     if (on && c.capturing && !ch->isCaptureRunning())
@@ -394,8 +401,7 @@ bool Recorder::setRecording(int cameraIndex, RecordingType type, RecordingSwitch
             if (started)
                 c.activeType = recordingType;
             if (event) {
-                settings.motionDetectionEnabled = 1;
-                switchDetection(cameraIndex, true);
+                hub_.setStoredDetection(cameraIndex, true);
             } else if (settings.motionDetectionEnabled != 0) {
                 switchDetection(cameraIndex, true);
             }
@@ -403,10 +409,8 @@ bool Recorder::setRecording(int cameraIndex, RecordingType type, RecordingSwitch
         }
         if (!c.capturing || c.activeType != recordingType)
             return true;
-        if (event) {
-            settings.motionDetectionEnabled = 0;
-            switchDetection(cameraIndex, false);
-        }
+        if (event)
+            hub_.setStoredDetection(cameraIndex, false);
         stopCapture(cameraIndex);
         if (!quiet)
             logOperation(cameraIndex, event ? logtext::kStopEventRecording : logtext::kStopRoundTheClock);
@@ -482,11 +486,32 @@ void Recorder::timeChanged()
 // ---------------------------------------------------------------------------------------
 // Events
 
+void Recorder::motionChanged(int cameraIndex, bool inMotion, uint32_t time)
+{
+    if (cameraIndex < 0 || cameraIndex >= kCameraCount)
+        return;
+    Camera& c = *cameras_[cameraIndex];
+    if (inMotion) {
+        if (!c.inMotion) {
+            c.inMotion = true;
+            c.motionStart = time;
+            c.periodStart = time;
+        }
+        return;
+    }
+    // A motion that ended before this file began (reported after the file changed) belongs
+    // to the file before, which already kept it up to its end.
+    if (c.inMotion && time >= c.periodStart)
+        c.periods.push_back({ 0, static_cast<uint32_t>(c.periodStart), static_cast<uint32_t>(std::max<int64_t>(time, c.periodStart + 1)) });
+    c.inMotion = false;
+}
+
 void Recorder::eventBegin(int cameraIndex, uint32_t)
 {
     if (cameraIndex < 0 || cameraIndex >= kCameraCount)
         return;
     Camera& c = *cameras_[cameraIndex];
+    c.eventRaised = true;
     if (!c.capturing)
         return;
     if (c.eventMode && !c.branch.isGateOpen()) {
@@ -517,12 +542,12 @@ void Recorder::eventEnd(int cameraIndex, uint32_t)
     if (cameraIndex < 0 || cameraIndex >= kCameraCount)
         return;
     Camera& c = *cameras_[cameraIndex];
+    c.eventRaised = false;
     if (!c.capturing || !c.eventMode || !c.branch.isGateOpen())
         return;
     const int64_t now = options_.clock->nowSeconds();
     finishSegment(cameraIndex, now);
-    CameraChannel* ch = hub_.channel(cameraIndex);
-    const bool stillInMotion = ch && ch->motion().tracker().inMotion();
+    const bool stillInMotion = c.inMotion;
     c.branch.setGate(stillInMotion);
     c.eventRecorded = stillInMotion;
     if (!openSegment(cameraIndex, now) && stillInMotion)

@@ -252,6 +252,27 @@ void StationHub::close()
     textLog_.Close();
 }
 
+void StationHub::changeSettings(const std::function<void(common::StationSettings&)>& change)
+{
+    change(settings_);
+}
+
+void StationHub::changeCaptureSettings(int cameraIndex, const std::function<void(common::CaptureSettings&)>& change)
+{
+    if (cameraIndex >= 0 && cameraIndex < common::kStationCameraCount)
+        change(captures_[cameraIndex]);
+}
+
+bool StationHub::saveSettings()
+{
+    if (!settingsOpen_)
+        return false;
+    if (settings_.Save())
+        return true;
+    diagnostic("Cannot save the settings: " + settings_.LastError());
+    return false;
+}
+
 bool StationHub::saveCaptureSettings(int cameraIndex)
 {
     if (!settingsOpen_ || cameraIndex < 0 || cameraIndex >= common::kStationCameraCount)
@@ -359,6 +380,14 @@ void StationHub::showMessageText(int messageId, std::string_view text)
     if (!text.empty())
         diagnostic(text);
     view_->showMessage(messageId, text);
+}
+
+void StationHub::setStoredDetection(int cameraIndex, bool on)
+{
+    if (cameraIndex < 0 || cameraIndex >= common::kStationCameraCount)
+        return;
+    settings_.channels[cameraIndex].motionDetectionEnabled = on ? 1 : 0;
+    setDetection(cameraIndex, on);
 }
 
 void StationHub::setDetection(int cameraIndex, bool on)

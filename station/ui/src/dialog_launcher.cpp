@@ -20,6 +20,9 @@
 
 #include <QMessageBox>
 
+#include <functional>
+#include <utility>
+
 namespace vantry::station::ui {
 
 namespace {
@@ -51,17 +54,16 @@ void DialogLauncher::openPreferences()
     if (dialog.exec() != QDialog::Accepted)
         return;
     const common::StationSettings before = hub->settings();
-    dialog.store(hub->settings());
+    hub->changeSettings([&dialog](common::StationSettings& settings) { dialog.store(settings); });
     applyPreferences(before);
 }
 
 void DialogLauncher::applyPreferences(const common::StationSettings& before)
 {
     StationHub* hub = window_->hub();
-    common::StationSettings& after = hub->settings();
+    const common::StationSettings& after = hub->settings();
     hub->addLogEntry(common::LogEntryType::Option, common::kSystemCamera, common::logtext::kModifyPreferences);
-    if (!after.Save())
-        hub->diagnostic("Cannot save the settings: " + after.LastError());
+    hub->saveSettings();
     // Only what changed takes effect now.
     if (after.caption != before.caption || after.keepVideoProportions != before.keepVideoProportions)
         window_->refreshFromSettings();
@@ -96,7 +98,7 @@ void DialogLauncher::openRemoteViewingOptions()
     RemoteViewingDialog dialog(hub->settings(), ports, window_->prompter(), window_);
     if (dialog.exec() != QDialog::Accepted)
         return;
-    dialog.store(hub->settings());
+    hub->changeSettings([&dialog](common::StationSettings& settings) { dialog.store(settings); });
     applyRemoteViewingOptions();
 }
 
@@ -104,8 +106,7 @@ void DialogLauncher::applyRemoteViewingOptions()
 {
     StationHub* hub = window_->hub();
     hub->addLogEntry(common::LogEntryType::Option, common::kSystemCamera, common::logtext::kModifyVideoServer);
-    if (!hub->settings().Save())
-        hub->diagnostic("Cannot save the settings: " + hub->settings().LastError());
+    hub->saveSettings();
     hub->serverSettingsChanged();
 }
 
@@ -155,10 +156,13 @@ void DialogLauncher::applyCamera(int camera, const common::ChannelSettings& afte
     StationHub* hub = window_->hub();
     const auto i = static_cast<size_t>(camera);
     CameraChannel* channel = hub->channel(camera);
-    common::ChannelSettings& settings = hub->settings().channels[i];
+    const common::ChannelSettings& settings = std::as_const(*hub).settings().channels[i];
     const common::ChannelSettings before = settings;
-    common::CaptureSettings& captureNow = hub->captureSettings(camera);
-    const common::CaptureSettings captureBefore = captureNow;
+    const common::CaptureSettings captureBefore = std::as_const(*hub).captureSettings(camera);
+    // Every change of this camera's record goes through the hub.
+    const auto change = [hub, i](const std::function<void(common::ChannelSettings&)>& edit) {
+        hub->changeSettings([&](common::StationSettings& all) { edit(all.channels[i]); });
+    };
 
     // The picture size first: a recording that restarts below records in the new size.
     if (after.frameWidth != before.frameWidth || after.frameHeight != before.frameHeight) {
@@ -169,9 +173,11 @@ void DialogLauncher::applyCamera(int camera, const common::ChannelSettings& afte
         if (refused != 0)
             window_->prompter().inform(window_, refused, UiTexts::text(refused));
     }
-    captureNow.videoCodec = capture.videoCodec;
-    captureNow.audioCodec = capture.audioCodec;
-    captureNow.videoQuality = capture.videoQuality;
+    hub->changeCaptureSettings(camera, [&capture](common::CaptureSettings& now) {
+        now.videoCodec = capture.videoCodec;
+        now.audioCodec = capture.audioCodec;
+        now.videoQuality = capture.videoQuality;
+    });
 
     const bool scheduleChanged = [&] {
         for (int day = 0; day < 7; ++day)
@@ -187,26 +193,32 @@ void DialogLauncher::applyCamera(int camera, const common::ChannelSettings& afte
 
     if (after.recordingEnabled != before.recordingEnabled) {
         // The flag itself changed: start or stop with the new type.
-        settings = after;
-        settings.recordingEnabled = before.recordingEnabled;
+        change([&](common::ChannelSettings& s) {
+            s = after;
+            s.recordingEnabled = before.recordingEnabled;
+        });
         window_->sendCommand(cmd::kRecord, common::makeCameraWord(camera, after.recordingEnabled != 0 ? 1 : 0));
     } else if (after.recordingEnabled != 0
                && ((channel && channel->isCaptureRunning() && recordingShapeChanged) || (scheduleChanged && scheduled))) {
         // Stop with the old type, start again with the new one.
         window_->sendCommand(cmd::kRecord, common::makeCameraWord(camera, 0));
-        settings = after;
-        settings.recordingEnabled = 0;
+        change([&](common::ChannelSettings& s) {
+            s = after;
+            s.recordingEnabled = 0;
+        });
         window_->sendCommand(cmd::kRecord, common::makeCameraWord(camera, 1));
     } else {
-        const int32_t recording = settings.recordingEnabled;
-        settings = after;
-        settings.recordingEnabled = recording;
+        change([&](common::ChannelSettings& s) {
+            const int32_t recording = s.recordingEnabled;
+            s = after;
+            s.recordingEnabled = recording;
+        });
     }
     // Detection as the page left it, unless event recording keeps it on.
     const bool eventType = isEventType(settings.recordingType);
     if (!(settings.recordingEnabled != 0 && eventType)
         && (after.motionDetectionEnabled != 0) != hub->isDetectionActive(camera)) {
-        settings.motionDetectionEnabled = after.motionDetectionEnabled != 0 ? 0 : 1;
+        change([&](common::ChannelSettings& s) { s.motionDetectionEnabled = after.motionDetectionEnabled != 0 ? 0 : 1; });
         window_->sendCommand(cmd::kApplyMotionDetection, common::makeCameraWord(camera));
     }
     if (after.displayLiveVideo != before.displayLiveVideo)
@@ -239,8 +251,7 @@ std::vector<int> DialogLauncher::applyCameraOptions(const std::vector<CameraOpti
     runFrameRatePlan();
     hub->addLogEntry(common::LogEntryType::Option, common::kSystemCamera,
                      common::logtext::fill(common::logtext::kModifyCameraOptions, common::logtext::cameraNumberList(changed)));
-    if (!hub->settings().Save())
-        hub->diagnostic("Cannot save the settings: " + hub->settings().LastError());
+    hub->saveSettings();
     for (int camera : changed)
         saveCaptureSettings(camera);
     window_->refreshFromSettings();
@@ -270,15 +281,17 @@ void DialogLauncher::applyDevices(const std::array<DeviceChoice, 4>& choices, bo
 {
     StationHub* hub = window_->hub();
     const bool autoChanged = (hub->settings().autoFrameRateAdjustment != 0) != autoAdjust;
-    hub->settings().autoFrameRateAdjustment = autoAdjust ? 1 : 0;
+    hub->changeSettings([autoAdjust](common::StationSettings& s) { s.autoFrameRateAdjustment = autoAdjust ? 1 : 0; });
     for (int camera = 0; camera < 4; ++camera) {
-        common::CaptureSettings& capture = hub->captureSettings(camera);
+        const common::CaptureSettings& capture = std::as_const(*hub).captureSettings(camera);
         const DeviceChoice& choice = choices[static_cast<size_t>(camera)];
         const bool changed = choice.video != capture.videoDevice || choice.audio != capture.audioDevice;
         if (!changed && !presets && !autoChanged)
             continue;
-        capture.videoDevice = choice.video;
-        capture.audioDevice = choice.audio;
+        hub->changeCaptureSettings(camera, [&choice](common::CaptureSettings& now) {
+            now.videoDevice = choice.video;
+            now.audioDevice = choice.audio;
+        });
         if (CameraChannel* channel = hub->channel(camera))
             channel->ChooseDevices(choice.video, choice.audio);
         saveCaptureSettings(camera);
@@ -287,8 +300,7 @@ void DialogLauncher::applyDevices(const std::array<DeviceChoice, 4>& choices, bo
     window_->sendCommand(cmd::kApplyAllCameraStates);
     if (hub->settings().videoServerEnabled != 0)
         hub->serverSettingsChanged();
-    if (!hub->settings().Save())
-        hub->diagnostic("Cannot save the settings: " + hub->settings().LastError());
+    hub->saveSettings();
     window_->refreshFromSettings();
 }
 
@@ -307,9 +319,10 @@ void DialogLauncher::runFrameRatePlan()
     const auto plan = planFrameRates(inputs, standard, hub->settings().autoFrameRateAdjustment != 0);
     for (int camera = 0; camera < 4; ++camera) {
         const FrameRatePlanEntry& entry = plan[static_cast<size_t>(camera)];
-        common::CaptureSettings& capture = hub->captureSettings(camera);
-        capture.maxFrameRate = entry.maxFrameRate;
-        capture.useFrameRateControl = entry.useFrameRateControl ? 1 : 0;
+        hub->changeCaptureSettings(camera, [&entry](common::CaptureSettings& capture) {
+            capture.maxFrameRate = entry.maxFrameRate;
+            capture.useFrameRateControl = entry.useFrameRateControl ? 1 : 0;
+        });
         if (CameraChannel* channel = hub->channel(camera); channel && channel->hasVideoDevice())
             channel->setFrameRatePlan(entry.maxFrameRate, entry.useFrameRateControl);
     }

@@ -16,8 +16,8 @@ class QTimer;
 
 namespace vantry::station {
 
+class HubAccess;
 class RecordBranch;
-class StationHub;
 
 struct RecorderOptions {
     // The clock that names, dates and times the segments and the schedule.
@@ -42,7 +42,7 @@ public:
     static constexpr int kMsgStorageShort = 61216;
     static constexpr int kMsgCannotRecordEvent = 61209;
 
-    explicit Recorder(StationHub& hub, RecorderOptions options = {});
+    explicit Recorder(HubAccess& hub, RecorderOptions options = {});
     ~Recorder() override;
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
@@ -60,6 +60,7 @@ public:
     void scheduledStop(int cameraIndex) override;
     void eventBegin(int cameraIndex, uint32_t eventTime) override;
     void eventEnd(int cameraIndex, uint32_t eventEndTime) override;
+    void motionChanged(int cameraIndex, bool inMotion, uint32_t time) override;
     void timeChanged() override;
 
     // RecordIndexControl
@@ -116,7 +117,7 @@ private:
     int fileLengthMs(int cameraIndex) const;
     void logOperation(int cameraIndex, std::string_view text);
 
-    StationHub& hub_;
+    HubAccess& hub_;
     RecorderOptions options_;
     std::unique_ptr<QObject> context_;
     std::array<std::unique_ptr<Camera>, kCameraCount> cameras_;

@@ -43,6 +43,9 @@ public:
     // Commands 32794 and 32795: the schedule's own start and stop.
     virtual void scheduledStart(int cameraIndex) = 0;
     virtual void scheduledStop(int cameraIndex) = 0;
+    // The camera's motion began (time of its first motion frame, 32780) or went idle (time of
+    // its last motion frame, 32782): the record files keep these periods.
+    virtual void motionChanged(int /*cameraIndex*/, bool /*inMotion*/, uint32_t /*time*/) {}
     // An event of the camera began or ended (32787, 32788).
     virtual void eventBegin(int cameraIndex, uint32_t eventTime) = 0;
     virtual void eventEnd(int cameraIndex, uint32_t eventEndTime) = 0;

@@ -8,6 +8,7 @@
 #include "platform/keep_awake.h"
 #include "station/core/camera_channel.h"
 #include "station/core/frame_link_control.h"
+#include "station/core/hub_access.h"
 #include "station/core/hub_messages.h"
 #include "station/core/indicator.h"
 #include "station/core/motion_events.h"
@@ -53,12 +54,6 @@ struct CommandRoute {
     void (StationHub::*handler)(int cameraIndex, uint16_t value) = nullptr;
 };
 
-// Where the station keeps its files.
-struct HubFolders {
-    std::string dataFolder;    // settings, logs, mail, ftp, records
-    std::string programFolder; // companion programs
-};
-
 // The station's hub: the main window's logic without a window. Owns the settings, the
 // operation log and the text log, the four camera channels, the selected camera and the
 // login state; turns every message of the channels, the companion programs and the
@@ -67,7 +62,7 @@ struct HubFolders {
 //
 // Lives on the thread of a QCoreApplication and is used there; post(), postOperationLog()
 // and the endpoint's postLocal are the only ways in from other threads.
-class StationHub final : public ChannelListener, public MotionListener {
+class StationHub final : public HubAccess, public ChannelListener, public MotionListener {
 public:
     static constexpr int kMotionTickMs = 200;           // detection five times a second
     static constexpr int kKeepDisplayOnMs = 300000;     // timer 9
@@ -114,32 +109,42 @@ public:
     // unknown or refused messages give 0.
     int32_t dispatch(const platform::Message& message);
     // Commands by id with a camera word (high half 0: the selected camera).
-    void command(uint32_t id, uint32_t cameraWord = 0);
+    void command(uint32_t id, uint32_t cameraWord = 0) override;
     static std::span<const MessageRoute> messageRoutes();
     static std::span<const CommandRoute> commandRoutes();
 
     // Thread-safe posts into the hub's thread.
-    bool post(uint32_t msg, uint32_t wParam, int32_t lParam);
+    bool post(uint32_t msg, uint32_t wParam, int32_t lParam) override;
     // Message 32784 from any thread: the text travels in a queue of the hub, the message
     // carries only its ticket.
     bool postOperationLog(uint32_t cameraWord, std::string text);
 
     // State.
-    const common::StationSettings& settings() const { return settings_; }
+    const common::StationSettings& settings() const override { return settings_; }
     common::StationSettings& settings() { return settings_; }
     common::EventLog& eventLog() { return eventLog_; }
     common::TextLog& textLog() { return textLog_; }
-    CameraChannel* channel(int cameraIndex);
+    CameraChannel* channel(int cameraIndex) override;
     int selectedCamera() const { return selectedCamera_; }
     bool isLoggedIn() const { return loggedIn_.load(); }
     bool isDetectionPaused() const;
-    bool isDetectionActive(int cameraIndex) const;
+    bool isDetectionActive(int cameraIndex) const override;
     const std::string& settingsPath() const { return settingsPath_; }
-    const HubFolders& folders() const { return folders_; }
+    const HubFolders& folders() const override { return folders_; }
     // For the devices and camera options dialogs: the devices on offer and each camera's
     // capture settings (ZtCAP%02d), which the hub saves with the others.
     DeviceProvider& deviceProvider() { return provider_; }
     common::CaptureSettings& captureSettings(int cameraIndex) { return captures_[static_cast<size_t>(cameraIndex & 3)]; }
+    const common::CaptureSettings& captureSettings(int cameraIndex) const override
+    {
+        return captures_[static_cast<size_t>(cameraIndex & 3)];
+    }
+    // The way for the dialogs (and the services to come) to change settings: through the hub,
+    // which keeps the one record. saveSettings() writes it at once; a failure goes to the text
+    // log. True when written.
+    void changeSettings(const std::function<void(common::StationSettings&)>& change);
+    void changeCaptureSettings(int cameraIndex, const std::function<void(common::CaptureSettings&)>& change);
+    bool saveSettings();
     // Writes one camera's capture section (ZtCAP%02d) or detector section (Motion%02d, with its
     // mask file) to the settings file; a failure goes to the text log. True when written.
     bool saveCaptureSettings(int cameraIndex);
@@ -158,14 +163,18 @@ public:
 
     // What the recorder shows through the hub: an indicator light, a message with its
     // filled-in text, and detection switched on or off with its light.
-    void showIndicator(int cameraIndex, IndicatorKind kind, IndicatorState state) { setIndicator(cameraIndex, kind, state); }
-    void showMessageText(int messageId, std::string_view text);
-    void switchDetection(int cameraIndex, bool on) { setDetection(cameraIndex, on); }
+    void showIndicator(int cameraIndex, IndicatorKind kind, IndicatorState state) override
+    {
+        setIndicator(cameraIndex, kind, state);
+    }
+    void showMessageText(int messageId, std::string_view text) override;
+    void switchDetection(int cameraIndex, bool on) override { setDetection(cameraIndex, on); }
+    void setStoredDetection(int cameraIndex, bool on) override;
 
     // Operation log entry with echo; 1/0 as EventLog::AddEntry.
-    int addLogEntry(common::LogEntryType type, int cameraIndex, std::string_view text);
+    int addLogEntry(common::LogEntryType type, int cameraIndex, std::string_view text) override;
     // A diagnostic line in the text log.
-    void diagnostic(std::string_view text);
+    void diagnostic(std::string_view text) override;
 
     // ChannelListener
     void onGraphFailure(int cameraIndex, const std::string& step, const GraphFailure& failure) override;
