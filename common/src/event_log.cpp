@@ -206,7 +206,7 @@ int EventLog::AddEntry(LogEntryType type, int32_t camera, std::string_view text)
     const auto stored = static_cast<int32_t>(getLe32(header));
     // A header outside the ring (a file made for a larger capacity, or damaged) restarts at
     // slot 0 instead of writing past the end of the ring forever.
-    const int slot = (stored < 0 || stored + 1 >= capacity) ? 0 : stored + 1;
+    const int slot = (stored < 0 || stored >= capacity - 1) ? 0 : stored + 1;
 
     uint8_t record[kLogRecordBytes] = {};
     putLe32(record, now());

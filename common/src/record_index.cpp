@@ -224,7 +224,104 @@ int RecordIndex::Load()
     std::vector<uint8_t> bytes;
     if (storageFolder_.empty() || !detail::ReadWholeFile(IndexPath(), bytes, kMaxIndexFileBytes))
         return 0;
-    return LoadFromBytes(bytes.data(), bytes.size());
+    if (!LoadFromBytes(bytes.data(), bytes.size()))
+        return 0;
+    ConfineToFolder();
+    return 1;
+}
+
+void RecordIndex::Note(const std::string& line) const
+{
+    if (logSink_)
+        logSink_(line);
+}
+
+bool RecordIndex::LiesInsideFolder(const std::string& path) const
+{
+    if (storageFolder_.empty() || path.empty())
+        return false;
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::weakly_canonical(storageFolder_, ec);
+    if (ec)
+        return false;
+    const std::filesystem::path target = std::filesystem::weakly_canonical(path, ec);
+    if (ec)
+        return false;
+    const std::string b = base.string();
+    const std::string t = target.string();
+    // Strictly below the folder: the folder itself is no record file.
+    return t.size() > b.size() + 1 && t.compare(0, b.size(), b) == 0 && (b == "/" || t[b.size()] == '/');
+}
+
+void RecordIndex::DeleteRecordFile(const std::string& path)
+{
+    if (LiesInsideFolder(path)) {
+        ::unlink(path.c_str());
+        return;
+    }
+    Note("Record file outside the storage folder " + storageFolder_ + " is not deleted: " + path);
+}
+
+void RecordIndex::RecomputeAll()
+{
+    for (auto& year : years_) {
+        year.bytes = 0;
+        for (auto& month : year.months) {
+            month.bytes = 0;
+            for (auto& day : month.days) {
+                RecomputeDay(day);
+                month.bytes += day.bytes;
+            }
+            RecomputeRange(month, month.days);
+            year.bytes += month.bytes;
+        }
+        RecomputeRange(year, year.months);
+    }
+    cursor_.reset();
+    RecomputeHeader();
+}
+
+// An index names its files by full path. A folder that was copied or moved, or an index that
+// came from elsewhere, would make recycling delete files this folder does not own: such
+// entries follow the folder when it holds the same file, and are dropped otherwise.
+void RecordIndex::ConfineToFolder()
+{
+    namespace fs = std::filesystem;
+    bool changed = false;
+    for (auto& year : years_)
+        for (auto& month : year.months)
+            for (auto& day : month.days) {
+                auto& records = day.records;
+                for (auto it = records.begin(); it != records.end();) {
+                    if (LiesInsideFolder(it->path)) {
+                        ++it;
+                        continue;
+                    }
+                    const fs::path named(it->path);
+                    const std::string fileName = named.filename().string();
+                    const std::string parentName = named.parent_path().filename().string();
+                    int y = 0, m = 0, d = 0;
+                    RecordName recordName;
+                    std::string rebased;
+                    if (ParseRecordFileName(fileName, recordName))
+                        rebased = ParseDayFolderName(parentName, y, m, d) ? storageFolder_ + "/" + parentName + "/" + fileName
+                                                                           : storageFolder_ + "/" + fileName;
+                    struct stat st {};
+                    changed = true;
+                    if (!rebased.empty() && rebased.size() < kPathBytes && ::lstat(rebased.c_str(), &st) == 0
+                        && S_ISREG(st.st_mode) && LiesInsideFolder(rebased)) {
+                        it->path = rebased;
+                        ++it;
+                        continue;
+                    }
+                    Note("Record index entry outside the storage folder " + storageFolder_ + " is dropped: " + it->path);
+                    it = records.erase(it);
+                }
+            }
+    if (!changed)
+        return;
+    RecomputeAll();
+    header_.modified = 1;
 }
 
 int RecordIndex::LoadFromBytes(const uint8_t* data, size_t size)
@@ -400,7 +497,7 @@ int RecordIndex::Add(const IndexRecord& record)
         return -1;
     if (record.start >= record.end || record.size == 0) {
         if (!record.path.empty())
-            ::unlink(record.path.c_str());
+            DeleteRecordFile(record.path);
         return -1;
     }
     LocalDate date;
@@ -503,7 +600,7 @@ int RecordIndex::RemoveRecord(int32_t time, bool deleteFile)
     DayNode& day = month.days[at->day];
     const IndexRecord& record = day.records[at->record];
     if (deleteFile)
-        ::unlink(record.path.c_str());
+        DeleteRecordFile(record.path);
     month.bytes -= record.size;
     year.bytes -= record.size;
     day.records.erase(day.records.begin() + static_cast<long>(at->record));
@@ -531,7 +628,7 @@ int RecordIndex::RemoveDay(int32_t time, bool deleteFiles)
         return 0;
     if (deleteFiles)
         for (const auto& record : days[d].records)
-            ::unlink(record.path.c_str());
+            DeleteRecordFile(record.path);
     months[m].bytes -= days[d].bytes;
     years_[y].bytes -= days[d].bytes;
     days.erase(days.begin() + static_cast<long>(d));
@@ -547,7 +644,7 @@ int RecordIndex::RemoveAll(bool deleteFiles)
         ::unlink(IndexPath().c_str());
     if (deleteFiles)
         for (const auto& record : Records())
-            ::unlink(record.path.c_str());
+            DeleteRecordFile(record.path);
     ResetTree();
     return 1;
 }
@@ -567,7 +664,7 @@ int RecordIndex::RemoveOlderThan(int32_t time)
                         continue;
                     found = true;
                     const IndexRecord& record = day.records.front();
-                    ::unlink(record.path.c_str());
+                    DeleteRecordFile(record.path);
                     years_[y].months[m].bytes -= record.size;
                     years_[y].bytes -= record.size;
                     day.records.erase(day.records.begin());
@@ -626,6 +723,8 @@ int RecordIndex::ScanFolder(bool onlyMissing)
         return 0;
     for (const auto& entry : folders) {
         std::error_code entryError;
+        if (entry.is_symlink(entryError))
+            continue;
         if (entry.is_regular_file(entryError)) {
             ScanRootFile(entry.path().string(), entry.path().filename().string(), onlyMissing, known);
             continue;
@@ -643,6 +742,12 @@ int RecordIndex::ScanFolder(bool onlyMissing)
             const std::string fileName = file.path().filename().string();
             if (fileName.find(".avi") == std::string::npos || !file.is_regular_file(entryError))
                 continue;
+            // A link may lead anywhere; recycling must never delete through one.
+            if (file.is_symlink(entryError)) {
+                Note("Record file is a symbolic link and is not indexed: " + file.path().string());
+                ++lastScan_.skipped;
+                continue;
+            }
             ScanFile(year, month, day, file.path().string(), fileName, onlyMissing, known);
         }
     }

@@ -90,22 +90,51 @@ SegmentOutcome FinishRecordSegment(const SegmentEnd& segment, AviWriter* writer,
         return out;
     }
     AviFileInfo info;
-    if (FileLength(segment.path) <= 0 || ReadAviFile(segment.path, info) != 0 || WholeSeconds(info) == 0) {
+    const bool readable = FileLength(segment.path) > 0 && ReadAviFile(segment.path, info) == 0;
+    if (FileLength(segment.path) > 0 && (!readable || info.state != AviState::Finished)) {
+        // The writer could not finish the file (a full disk, a failing drive): what it wrote up
+        // to its last durability point is recording the user expects to find, so the file is
+        // mended like a crash leftover instead of thrown away.
+        RepairOptions options;
+        options.cameraIndex = segment.cameraIndex;
+        options.siteName = segment.siteName;
+        options.cameraName = segment.cameraName;
+        SegmentOutcome repaired = RepairSegmentFile(segment.path, options, index);
+        if (repaired.result != SegmentResult::Deleted)
+            repaired.logLines.insert(repaired.logLines.begin(), "Record file could not be finished: " + segment.path);
+        return repaired;
+    }
+    if (!readable || WholeSeconds(info) == 0) {
         out.logLines = {kNotAvi, kNoExtraInformation};
         ::unlink(segment.path.c_str());
         out.result = SegmentResult::Deleted;
         return out;
     }
 
+    // A station restarted within the second of a crash starts its segment where the repaired
+    // leftover (whose end is estimated from its frames) already claims time. The index takes one
+    // record per start, and a file it refuses is never shown nor recycled: the record starts
+    // where the earlier one ends instead.
+    int32_t start = segment.start;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const auto at = index.Find(start);
+        const IndexRecord* covering = at ? index.RecordAt(*at) : nullptr;
+        if (covering == nullptr || covering->end >= end)
+            break;
+        start = covering->end;
+    }
+    if (start != segment.start)
+        out.logLines.push_back("Record start moved past an overlapping record: " + segment.path);
+
     std::string finalPath;
-    if (RenameRecordFile(segment.path, segment.start, end, out.kind, finalPath) != 0)
+    if (RenameRecordFile(segment.path, start, end, out.kind, finalPath) != 0)
         out.logLines.emplace_back(kRenameFailed);
     out.path = finalPath;
     if (writer == nullptr)
-        FixFrameRate(out.path, info, segment.start, end);
+        FixFrameRate(out.path, info, start, end);
 
     RecordInfo record;
-    record.start = segment.start;
+    record.start = start;
     record.end = end;
     record.periods = segment.periods;
     record.cameraIndex = segment.cameraIndex;
@@ -117,8 +146,43 @@ SegmentOutcome FinishRecordSegment(const SegmentEnd& segment, AviWriter* writer,
     }
 
     const int64_t length = FileLength(out.path);
-    const int added = index.Add({out.path, out.kind, segment.start, end, length > 0 ? static_cast<uint64_t>(length) : 0});
+    const int added = index.Add({out.path, out.kind, start, end, length > 0 ? static_cast<uint64_t>(length) : 0});
     out.result = added == 1 ? SegmentResult::Indexed : (FileLength(out.path) >= 0 ? SegmentResult::Refused : SegmentResult::Deleted);
+    return out;
+}
+
+SegmentOutcome RepairSegmentFile(const std::string& path, const RepairOptions& options, RecordIndex& index)
+{
+    SegmentOutcome out;
+    out.path = path;
+    const RepairOutcome repair = RepairRecord(path, options);
+    switch (repair.result) {
+    case RepairResult::Repaired:
+    case RepairResult::AlreadyFinished: {
+        out.path = repair.path;
+        out.end = repair.end;
+        out.kind = repair.kind;
+        out.logLines.push_back("Record file repaired and kept: " + repair.path);
+        const int added = index.Add({repair.path, repair.kind, repair.start, repair.end, repair.fileSize});
+        out.result = added == 1 ? SegmentResult::Indexed : SegmentResult::Refused;
+        return out;
+    }
+    case RepairResult::Deleted:
+        out.logLines = {kNotAvi, kNoExtraInformation};
+        out.result = SegmentResult::Deleted;
+        return out;
+    case RepairResult::NoFrame:
+    case RepairResult::NotRecord:
+        out.logLines.push_back(std::string("Record file kept as it is (") + RepairResultText(repair.result) + "): " + path);
+        out.result = SegmentResult::Refused;
+        return out;
+    case RepairResult::InUse:
+    case RepairResult::Failed:
+        break;
+    }
+    out.logLines.push_back(std::string("Record file cannot be repaired now (") + RepairResultText(repair.result)
+                           + "), kept for a later repair: " + path);
+    out.result = SegmentResult::Kept;
     return out;
 }
 

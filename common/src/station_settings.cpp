@@ -4,6 +4,12 @@
 #include "common/settings_schema.h"
 #include "platform/ini_profile.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
 namespace vantry::common {
 
 uint32_t ChannelSettings::scheduleWord(int weekday) const
@@ -64,6 +70,39 @@ void ChannelSettings::setPresetName(int index, std::string name)
 
 StationSettings::StationSettings() = default;
 
+namespace {
+
+// A settings file is text: a NUL or another control character (beyond tab, line ends and the
+// old end-of-file mark) means it was overwritten with something else.
+bool looksLikeText(const std::string& bytes)
+{
+    for (const unsigned char ch : bytes)
+        if ((ch < 0x20 && ch != '\t' && ch != '\n' && ch != '\r' && ch != 0x1a) || ch == 0x7f)
+            return false;
+    return true;
+}
+
+// Moves an unreadable settings file aside under the first free name "<path>.bad", "<path>.bad1",
+// ...; a link never replaces an existing file, so an earlier copy is never lost.
+std::string moveAside(const std::string& path, std::string& error)
+{
+    for (int n = 0; n < 100; ++n) {
+        const std::string target = path + ".bad" + (n == 0 ? std::string() : std::to_string(n));
+        if (::link(path.c_str(), target.c_str()) == 0) {
+            ::unlink(path.c_str());
+            return target;
+        }
+        if (errno != EEXIST) {
+            error = std::strerror(errno);
+            return {};
+        }
+    }
+    error = "no free name";
+    return {};
+}
+
+} // namespace
+
 bool StationSettings::Load(const std::string& path)
 {
     SettingsContext context;
@@ -81,7 +120,24 @@ bool StationSettings::Load(const std::string& path, SettingsContext context)
 
     platform::IniDocument document;
     std::string error;
-    const bool readable = document.loadFile(path, &error);
+    bool readable = document.loadFile(path, &error);
+    if (readable) {
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+        if (!looksLikeText(bytes)) {
+            // Defaults are better than keys read out of garbage; the garbage itself is kept for
+            // the user and never written back into the new file.
+            document = platform::IniDocument();
+            std::string moveError;
+            const std::string aside = moveAside(path, moveError);
+            if (aside.empty()) {
+                readable = false;
+                error = "the file is not text and cannot be moved aside (" + moveError + ")";
+            } else if (diagnostics_) {
+                diagnostics_("Settings file " + path + " is not text; kept as " + aside + ", defaults used");
+            }
+        }
+    }
 
     readSettings(document, *this, 0, context_);
     for (int camera = 0; camera < kStationCameraCount; ++camera)
@@ -133,6 +189,16 @@ bool StationSettings::Save(const std::string& path)
     }
     lastError_.clear();
     return true;
+}
+
+std::string StationSettings::Fingerprint() const
+{
+    platform::IniDocument document;
+    writeSettings(document, *this, 0, context_, SavePhase::Normal);
+    for (int camera = 0; camera < kStationCameraCount; ++camera)
+        writeSettings(document, channels[static_cast<std::size_t>(camera)], camera + 1, context_);
+    writeSettings(document, *this, 0, context_, SavePhase::AfterCameras);
+    return document.serialize();
 }
 
 bool StationSettings::WritePreference(std::string_view key, std::string_view value)

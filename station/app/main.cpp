@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +82,40 @@ int sendCommand(int argc, char** argv, int first)
         std::printf("manual trigger: %d camera(s)\n", result);
         return result > 0 ? 0 : 1;
     }
+    using vantry::station::HeadlessRecordReply;
+    const char* cameraText = camera < 0 ? "the selected camera" : nullptr;
+    char cameraName[16];
+    if (!cameraText) {
+        std::snprintf(cameraName, sizeof cameraName, "camera %d", camera + 1);
+        cameraText = cameraName;
+    }
+    switch (static_cast<HeadlessRecordReply>(result)) {
+    case HeadlessRecordReply::Off:
+        std::printf("recording off\n");
+        return value == 0 ? 0 : 1;
+    case HeadlessRecordReply::On:
+        std::printf("recording on\n");
+        return value != 0 ? 0 : 1;
+    case HeadlessRecordReply::OnWaitingForFolder:
+        std::printf("recording on; waiting: the record folder of %s cannot be written (tried again every minute, "
+                    "vantry.log says why)\n", cameraText);
+        return value != 0 ? 0 : 1;
+    case HeadlessRecordReply::OnWaitingForRoom:
+        std::printf("recording on; waiting for free storage for %s (vantry.log names the free space and the "
+                    "minimum)\n", cameraText);
+        return value != 0 ? 0 : 1;
+    case HeadlessRecordReply::RefusedNoDevice:
+        std::fprintf(stderr, "vantry: recording refused: %s has no video device\n", cameraText);
+        return 1;
+    case HeadlessRecordReply::RefusedStorageShort:
+        std::fprintf(stderr, "vantry: recording refused: not enough free storage for %s (vantry.log names the free "
+                     "space and the minimum)\n", cameraText);
+        return 1;
+    case HeadlessRecordReply::RefusedCannotStart:
+        std::fprintf(stderr, "vantry: recording refused: the capture graph of %s cannot be built (see vantry.log)\n",
+                     cameraText);
+        return 1;
+    }
     std::printf("recording %s\n", result ? "on" : "off");
     return (result != 0) == (value != 0) ? 0 : 1;
 }
@@ -141,6 +176,9 @@ int runWindowed(int argc, char** argv, const vantry::station::StationOptions& op
 
 int main(int argc, char** argv)
 {
+    // A station is often started with its output piped into a pager or a log shipper that may
+    // go away; a write to a closed pipe must fail quietly, never end the recording.
+    std::signal(SIGPIPE, SIG_IGN);
     vantry::station::StationOptions options;
     bool headlessAsked = false;
     for (int i = 1; i < argc; ++i) {
@@ -162,6 +200,8 @@ int main(int argc, char** argv)
     // Test hook: shorter record files, so that end-to-end tests need not wait minutes.
     if (const char* seconds = std::getenv("VANTRY_TEST_FILE_SECONDS"))
         options.testFileLengthSeconds = std::max(0, std::atoi(seconds));
+    if (const char* seconds = std::getenv("VANTRY_TEST_RECYCLE_SECONDS"))
+        options.testRecycleSeconds = std::max(0, std::atoi(seconds));
     if (!headlessAsked) {
         if (displayAvailable())
             return runWindowed(argc, argv, options);

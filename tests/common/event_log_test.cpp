@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -193,7 +194,7 @@ TEST_F(EventLogTest, DamagedHeaderNeverGrowsTheFile)
 {
     ASSERT_TRUE(open());
     std::string bytes = logBytes();
-    for (const int32_t header : {500, -7, 99}) {
+    for (const int32_t header : {500, -7, 99, INT32_MAX, INT32_MIN}) {
         for (int i = 0; i < 4; ++i)
             bytes[static_cast<std::size_t>(i)] = static_cast<char>(static_cast<uint32_t>(header) >> (8 * i));
         test::writeFile(logPath(), bytes);

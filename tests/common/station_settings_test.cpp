@@ -369,6 +369,39 @@ TEST(StationSettings, UnreadableFileIsNotOverwrittenByDefaults)
     EXPECT_TRUE(std::filesystem::is_directory(path));
 }
 
+// A settings file overwritten with something that is not text: the station starts on defaults,
+// and the file stays for the user under a name that never replaces an earlier copy.
+TEST(StationSettings, FileThatIsNotTextIsKeptAsideAndDefaultsUsed)
+{
+    TempFolder dir;
+    const std::string path = dir.file("vantry.ini");
+    const std::string first = std::string("[Preference]\nsSiteName=Shop\n") + std::string("\x01\x02\0\xff\x10junk", 9) + "\n";
+    const std::string second = std::string("\0\0\0\0[Storage_ch01]\nnMinFreeSpace=5\n", 36);
+    for (const auto& [content, aside] : {std::pair{first, path + ".bad"}, std::pair{second, path + ".bad1"}}) {
+        test::writeFile(path, content);
+        std::vector<std::string> lines;
+        StationSettings settings;
+        settings.setDiagnosticSink([&](std::string_view text) { lines.emplace_back(text); });
+        EXPECT_TRUE(settings.Load(path, contextFor(dir)));
+        EXPECT_EQ(settings.siteName, "watchbox") << "defaults, not keys read out of garbage";
+        EXPECT_EQ(settings.channels[0].minFreeSpaceMB, 1024);
+        EXPECT_EQ(test::readFile(aside), content) << "kept byte for byte";
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("kept as " + aside), std::string::npos) << lines[0];
+        ASSERT_TRUE(settings.Save());
+        const std::string rewritten = test::readFile(path);
+        EXPECT_EQ(rewritten.find("junk"), std::string::npos);
+        EXPECT_EQ(rewritten.find('\0'), std::string::npos);
+    }
+    EXPECT_EQ(test::readFile(path + ".bad"), first) << "the first copy survives the second";
+    // Text with tabs, CR LF line ends and characters beyond ASCII is an ordinary file.
+    test::writeFile(path, "[Preference]\r\nsSiteName=Caf\xc3\xa9\tNord\r\n");
+    StationSettings settings;
+    EXPECT_TRUE(settings.Load(path, contextFor(dir)));
+    EXPECT_EQ(settings.siteName, "Caf\xc3\xa9\tNord");
+    EXPECT_FALSE(std::filesystem::exists(path + ".bad2"));
+}
+
 TEST(StationSettings, ServiceRecordsReadAndWriteThroughTheSchema)
 {
     TempFolder dir;

@@ -447,3 +447,89 @@ TEST(RecordFilesRename, ClashKeepsTheOldNameWhichIsThenIndexed)
     EXPECT_FALSE(FileExists(working));
     EXPECT_EQ(RenameRecordFile(storage / "missing/zt0800000800000.avi", t, t + 5, 0, finalPath), -1);
 }
+
+// An index decides which files get deleted: it must never reach outside its own folder,
+// whatever its entries say.
+TEST(RecordIndexConfinement, EntriesOutsideTheFolderAreNeverDeleted)
+{
+    ScopedTimeZone zone("UTC0");
+    TempFolder root;
+    const std::string storage = root / "storage";
+    PrepareRecordFolder(storage);
+    const int32_t t = MakeLocalTime(2025, 5, 5, 5, 0, 0);
+    const std::string own = PlaceFile(storage, t + 7200, t + 7260, 0);
+    // Files elsewhere, named by a hostile or stale index in every way a path can leave.
+    const std::string elsewhere = PlaceFile(root / "elsewhere", t, t + 60, 0);
+    const std::string dotted = storage + "/../elsewhere/" + DayFolderName(t) + "/" + RecordFileName(t, t + 60, 0);
+    const std::string linkTarget = PlaceFile(root / "linked", t + 600, t + 660, 0);
+    const std::string link = storage + "/" + DayFolderName(t) + "/" + RecordFileName(t + 600, t + 660, 0);
+    PrepareRecordFolder(storage + "/" + DayFolderName(t));
+    ASSERT_EQ(::symlink(linkTarget.c_str(), link.c_str()), 0);
+
+    RecordIndex crafted;
+    crafted.SetStorageFolder(storage);
+    ASSERT_EQ(crafted.Add(RecordFor(dotted, t, t + 60)), 1);
+    ASSERT_EQ(crafted.Add(RecordFor(link, t + 600, t + 660)), 1);
+    ASSERT_EQ(crafted.Add(RecordFor("/etc/hostname", t + 1200, t + 1260)), 1);
+    ASSERT_EQ(crafted.Add(RecordFor(own, t + 7200, t + 7260)), 1);
+    ASSERT_EQ(crafted.Save(), 1);
+
+    std::vector<std::string> lines;
+    RecordIndex index;
+    index.SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+    ASSERT_EQ(index.Open(storage), 1);
+    ASSERT_EQ(index.RecordCount(), 1u) << "only the folder's own record stays; a link is no record file";
+    EXPECT_EQ(index.Records()[0].path, own);
+    EXPECT_EQ(lines.size(), 4u) << "three dropped entries and the skipped link";
+    EXPECT_NE(lines[0].find("is dropped"), std::string::npos);
+    EXPECT_NE(lines[0].find(dotted), std::string::npos) << "the line names the entry";
+    EXPECT_TRUE(FileExists("/etc/hostname"));
+
+    // The dropped entries are gone from the saved index as well; recycling everything and
+    // removing all records deletes only what lies inside.
+    RecordIndex reopened;
+    ASSERT_EQ(reopened.Open(storage), 1);
+    EXPECT_EQ(reopened.RecordCount(), 1u);
+    EXPECT_EQ(reopened.RemoveOlderThan(t + 100000), 1);
+    EXPECT_FALSE(FileExists(own));
+    EXPECT_TRUE(FileExists(elsewhere));
+    EXPECT_TRUE(FileExists(linkTarget));
+
+    // Deletion checks again on its own, for records added at run time.
+    lines.clear();
+    ASSERT_EQ(index.Add(RecordFor(linkTarget, t + 600, t + 660)), 1);
+    ASSERT_EQ(index.Add(RecordFor(elsewhere, t + 3000, t + 3000)), -1) << "an empty span is refused";
+    ASSERT_EQ(index.RemoveAll(true), 1);
+    EXPECT_TRUE(FileExists(linkTarget));
+    EXPECT_TRUE(FileExists(elsewhere));
+    EXPECT_EQ(lines.size(), 2u);
+}
+
+TEST(RecordIndexConfinement, ACopiedFolderTakesItsEntriesAlong)
+{
+    ScopedTimeZone zone("UTC0");
+    TempFolder root;
+    const std::string original = root / "original";
+    const std::string copy = root / "copy";
+    const int32_t t = MakeLocalTime(2025, 6, 6, 6, 0, 0);
+    PlaceFile(original, t, t + 60, 0);
+    PlaceFile(original, t + 3600, t + 3660, 1);
+    {
+        RecordIndex index;
+        ASSERT_EQ(index.Open(original), 1);
+        ASSERT_EQ(index.RecordCount(), 2u);
+    }
+    std::filesystem::copy(original, copy, std::filesystem::copy_options::recursive);
+    // A file missing from the copy has nothing to follow.
+    std::filesystem::remove(copy + "/" + DayFolderName(t) + "/" + RecordFileName(t + 3600, t + 3660, 1));
+
+    RecordIndex index;
+    ASSERT_EQ(index.Open(copy), 1);
+    ASSERT_EQ(index.RecordCount(), 1u);
+    EXPECT_EQ(index.Records()[0].path, copy + "/" + DayFolderName(t) + "/" + RecordFileName(t, t + 60, 0));
+    EXPECT_EQ(index.RemoveOlderThan(t + 100000), 1);
+    EXPECT_FALSE(FileExists(index.StorageFolder() + "/" + DayFolderName(t) + "/" + RecordFileName(t, t + 60, 0)));
+    EXPECT_TRUE(FileExists(original + "/" + DayFolderName(t) + "/" + RecordFileName(t, t + 60, 0)))
+        << "the original folder keeps its records";
+    EXPECT_TRUE(FileExists(original + "/" + DayFolderName(t) + "/" + RecordFileName(t + 3600, t + 3660, 1)));
+}

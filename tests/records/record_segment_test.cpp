@@ -94,3 +94,79 @@ INSTANTIATE_TEST_SUITE_P(
                 ch = '_';
         return name;
     });
+
+// A writer that could not finish its file (the disk filled) leaves frames without an index:
+// they are recording, and the segment end mends the file instead of deleting it.
+TEST(SegmentEndsUnfinished, AFileItsWriterCouldNotFinishIsRepairedAndKept)
+{
+    ScopedTimeZone zone("UTC0");
+    TempFolder storage;
+    RecordIndex index;
+    ASSERT_EQ(index.Open(storage.path()), 1);
+    const int32_t start = MakeLocalTime(2025, 3, 9, 15, 0, 0);
+    const std::string path = NewSegmentPath(storage.path(), start);
+    StationFileSpec spec;
+    spec.frames = H263Pictures();
+    spec.start = start;
+    spec.end = start + 6;
+    spec.finish = false;
+    spec.syncIntervalMs = 500;
+    ASSERT_EQ(WriteStationFile(path, spec), 0);
+
+    SegmentEnd segment;
+    segment.path = path;
+    segment.start = start;
+    segment.now = start + 30; // the segment ended later than its last durable frame
+    segment.cameraName = "Yard";
+    const SegmentOutcome out = FinishRecordSegment(segment, nullptr, index);
+    ASSERT_EQ(out.result, SegmentResult::Indexed);
+    ASSERT_EQ(index.RecordCount(), 1u);
+    const IndexRecord record = index.Records()[0];
+    EXPECT_EQ(record.path, out.path);
+    EXPECT_EQ(record.start, start);
+    EXPECT_GE(record.end, start + 5);
+    EXPECT_LT(record.end, start + 15) << "the span is what the frames hold, not the segment's end";
+    EXPECT_FALSE(FileExists(path)) << "renamed to its final name";
+    AviFileInfo info;
+    ASSERT_EQ(ReadAviFile(out.path, info), 0);
+    EXPECT_EQ(info.state, AviState::Finished);
+    EXPECT_GE(info.FrameCount(), 20u);
+    ASSERT_FALSE(out.logLines.empty());
+    EXPECT_NE(out.logLines[0].find("could not be finished"), std::string::npos);
+    std::string probe;
+    EXPECT_EQ(RunCommand("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(out.path), &probe), 0)
+        << probe;
+}
+
+// A restart within the second of a crash: the repaired leftover already claims the segment's
+// first second. The segment is still indexed, from where the leftover ends.
+TEST(SegmentEndsOverlap, ASegmentWhoseStartIsClaimedStartsWhereTheEarlierRecordEnds)
+{
+    ScopedTimeZone zone("UTC0");
+    TempFolder storage;
+    RecordIndex index;
+    ASSERT_EQ(index.Open(storage.path()), 1);
+    const int32_t start = MakeLocalTime(2025, 3, 9, 16, 0, 0);
+    const std::string leftover = storage / ("2025-03-09/" + RecordFileName(start - 5, start + 1, 0));
+    WriteBytes(leftover, Bytes(100, 1));
+    ASSERT_EQ(index.Add({leftover, 0, start - 5, start + 1, 100}), 1);
+
+    const std::string path = NewSegmentPath(storage.path(), start);
+    AviWriter writer;
+    ASSERT_EQ(writer.Open(path, StationAviSetup(352, 288, 10, false)), 0);
+    const Bytes frame(300, 9);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(writer.WriteVideoFrame(frame.data(), frame.size(), i == 0, start), 0);
+    SegmentEnd segment;
+    segment.path = path;
+    segment.start = start;
+    segment.now = start + 10;
+    const SegmentOutcome out = FinishRecordSegment(segment, &writer, index);
+    ASSERT_EQ(out.result, SegmentResult::Indexed);
+    ASSERT_EQ(index.RecordCount(), 2u);
+    const IndexRecord record = index.Records()[1];
+    EXPECT_EQ(record.start, start + 1);
+    EXPECT_EQ(record.end, start + 10);
+    EXPECT_EQ(record.path, storage / ("2025-03-09/" + RecordFileName(start + 1, start + 10, 0)));
+    EXPECT_TRUE(FileExists(record.path));
+}

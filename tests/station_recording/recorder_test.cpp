@@ -13,11 +13,15 @@
 #include "station/core/station_hub.h"
 
 #include <gst/gst.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 
 namespace vantry::station {
 namespace {
@@ -69,6 +73,30 @@ private:
         notify(unplugged ? DeviceChange::Removed : DeviceChange::Added, device);
     }
     bool unplugged_[4] = {};
+};
+
+// Takes away the calling thread's power to ignore file permissions (root has it), so that a
+// folder's mode means to the recorder what it means to any user; given back at the end.
+class WithoutPermissionOverride {
+public:
+    WithoutPermissionOverride()
+    {
+        if (::syscall(SYS_capget, &header_, saved_) != 0)
+            return;
+        __user_cap_data_struct reduced[2] = { saved_[0], saved_[1] };
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+        changed_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~WithoutPermissionOverride()
+    {
+        if (changed_)
+            ::syscall(SYS_capset, &header_, saved_);
+    }
+
+private:
+    __user_cap_header_struct header_ { _LINUX_CAPABILITY_VERSION_3, 0 };
+    __user_cap_data_struct saved_[2] {};
+    bool changed_ = false;
 };
 
 class TestClock final : public Clock {
@@ -138,7 +166,9 @@ protected:
         ASSERT_EQ(hub_->openSettingsAndLogs(), 1);
         RecorderOptions options;
         options.clock = &clock_;
-        options.freeBytes = [this](const std::string&) -> int64_t {
+        options.freeBytes = [this](const std::string& folder) -> int64_t {
+            if (driveFree_)
+                return driveFree_(folder);
             // What recycling deletes comes back as free space.
             const int64_t freed = claimedBytes_ - static_cast<int64_t>(recorder_->index(0).TotalBytes());
             return freeMB_ * kMB + std::max<int64_t>(freed, 0);
@@ -148,6 +178,7 @@ protected:
         hub_->setRecordIndex(recorder_.get());
         recorder_->open();
         ASSERT_EQ(hub_->buildChannels(true), 1);
+        recorder_->setStartupCompleted();
         drain();
     }
     int32_t deliver(uint32_t number, uint32_t wParam, int32_t lParam)
@@ -162,9 +193,9 @@ protected:
     void letFramesIn() { drain(1200); }
 
     // Record files of camera 1 with claimed sizes, one per hour from first.
-    void addHours(int64_t first, int hours, int64_t megabytesEach)
+    void addHours(int64_t first, int hours, int64_t megabytesEach, int camera = 0)
     {
-        auto& index = recorder_->index(0);
+        auto& index = recorder_->index(camera);
         for (int h = 0; h < hours; ++h) {
             const auto start = static_cast<int32_t>(first + h * 3600);
             const std::string folder = index.StorageFolder() + "/" + common::DayFolderName(start);
@@ -175,7 +206,7 @@ protected:
         }
         claimedBytes_ = static_cast<int64_t>(index.TotalBytes());
     }
-    std::vector<std::string> aviFiles(int camera) const
+    std::vector<std::string> aviFiles(int camera = 0) const
     {
         std::vector<std::string> names;
         const std::string folder = recorder_->storageFolder(camera);
@@ -188,6 +219,14 @@ protected:
         return names;
     }
     std::string textLog() const { return folders_.read("vantry.log1") + folders_.read("vantry.log"); }
+    int operationLinesStarting(const std::string& prefix, int camera) const
+    {
+        int count = 0;
+        for (const auto& entry : test::readLogFile(folders_.file("Log.Dat")))
+            if (entry.text.rfind(prefix, 0) == 0 && entry.camera == camera)
+                ++count;
+        return count;
+    }
     int operationLines(const std::string& text, int camera = 0) const
     {
         return countEntries(test::readLogFile(folders_.file("Log.Dat")), text, camera);
@@ -199,6 +238,7 @@ protected:
     LightView view_;
     int64_t freeMB_ = 100000;
     int64_t claimedBytes_ = 0;
+    std::function<int64_t(const std::string&)> driveFree_; // replaces the model above when set
     std::unique_ptr<StationHub> hub_;
     std::unique_ptr<Recorder> recorder_;
 };
@@ -317,6 +357,11 @@ TEST_F(RecorderTest, ACameraPluggedInAgainRecordsAgain)
     provider_.unplug(1);
     drain(200);
     EXPECT_FALSE(hub_->channel(0)->isCaptureRunning());
+    // Unplugged: the segment ends with its last pictures, and no empty files are made meanwhile.
+    EXPECT_FALSE(recorder_->isRecording(0));
+    EXPECT_EQ(recorder_->fileTimerMs(0), 0);
+    EXPECT_EQ(hub_->settings().channels[0].recordingEnabled, 1);
+    EXPECT_EQ(aviFiles(0), (std::vector<std::string> { "zt0900000901000.avi" }));
     clock_.now = at(0, 9, 2, 0);
     provider_.plugIn(1);
     ASSERT_TRUE(test::waitFor([this] { return hub_->channel(0)->isCaptureRunning(); }));
@@ -324,7 +369,8 @@ TEST_F(RecorderTest, ACameraPluggedInAgainRecordsAgain)
     letFramesIn();
     clock_.now = at(0, 9, 3, 0);
     hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
-    EXPECT_EQ(aviFiles(0), (std::vector<std::string> { "zt0900000902000.avi", "zt0902000903000.avi" }));
+    EXPECT_EQ(aviFiles(0), (std::vector<std::string> { "zt0900000901000.avi", "zt0902000903000.avi" }));
+    EXPECT_EQ(operationLinesStarting("Recording stopped: the camera is gone", 0), 1);
     EXPECT_EQ(recorder_->index(0).RecordCount(), 2u);
 }
 
@@ -373,6 +419,56 @@ TEST_F(RecorderTest, FilesKeepTheMotionPeriodsTheHubReported)
     EXPECT_EQ(periods(1), (Periods { { at(0, 9, 5, 0), at(0, 9, 5, 30) } }));
     EXPECT_EQ(periods(2), (Periods { { at(0, 9, 12, 0), at(0, 9, 12, 10) } }));
     EXPECT_EQ(periods(3), Periods {});
+}
+
+// The storage path changed while recording: what was recorded stays in the old folder's index,
+// the next segment and its record go to the new folder.
+TEST_F(RecorderTest, AStoragePathChangedWhileRecordingTakesEffectAtTheNextSegment)
+{
+    start(kCamera1, at(0, 9, 0, 0));
+    const std::string oldFolder = recorder_->storageFolder(0);
+    const std::string newFolder = folders_.data() + "/moved";
+    hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
+    letFramesIn();
+    hub_->settings().channels[0].storagePath = newFolder;
+    clock_.now = at(0, 9, 1, 0);
+    recorder_->changeFile(0);
+    EXPECT_EQ(recorder_->currentFile(0).rfind(newFolder + "/", 0), 0u) << recorder_->currentFile(0);
+    letFramesIn();
+    clock_.now = at(0, 9, 2, 0);
+    hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
+
+    common::RecordIndex saved;
+    ASSERT_EQ(saved.Open(oldFolder), 1);
+    ASSERT_EQ(saved.RecordCount(), 1u) << "the old folder's index was saved with its record";
+    EXPECT_EQ(fs::path(saved.Records()[0].path).filename(), "zt0900000901000.avi");
+    EXPECT_EQ(recorder_->index(0).StorageFolder(), newFolder);
+    const auto records = recorder_->index(0).Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].path, newFolder + "/" + common::DayFolderName(static_cast<int32_t>(at(0, 9, 1, 0)))
+                                   + "/zt0901000902000.avi");
+}
+
+TEST_F(RecorderTest, AMissingVideoDeviceIsLoggedOnceAndAgainWhenItAppears)
+{
+    provider_.unplug(1);
+    start(kCamera1, at(0, 9, 0, 0));
+    const std::string missing = "Camera 1: the video device still:camera:1 is not present";
+    const auto count = [this](const std::string& text) {
+        const std::string log = textLog();
+        int n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(missing), 1) << textLog();
+    deliver(msg::kApplyCameraState, 0, static_cast<int32_t>(common::makeCameraWord(0)));
+    EXPECT_EQ(count(missing), 1) << "once";
+    provider_.plugIn(1);
+    ASSERT_TRUE(test::waitFor([this] { return hub_->channel(0)->hasVideoDevice(); }));
+    drain(200);
+    EXPECT_EQ(count("Camera 1: the video device still:camera:1 is present now"), 1) << textLog();
+    EXPECT_EQ(count("Camera 2: the video device"), 0) << "a camera without a device has nothing missing";
 }
 
 TEST_F(RecorderTest, EventModeKeepsOnlyTheEventFromItsStartToTheEndOfTheHold)
@@ -555,6 +651,137 @@ TEST_F(RecorderTest, RecyclingThatCannotMakeRoomStopsARunningRecording)
     EXPECT_EQ(operationLines(std::string(common::logtext::kStorageShort)), 0)
         << "a stop by the timer shows itself through the light only";
     EXPECT_EQ(recorder_->index(0).RecordCount(), 1u) << "what was recorded is kept";
+}
+
+const std::string kFourCameras = "[ZtCAP01]\nVideoDevice=still:camera:1\n[ZtCAP02]\nVideoDevice=still:camera:2\n"
+                                 "[ZtCAP03]\nVideoDevice=still:camera:3\n[ZtCAP04]\nVideoDevice=still:camera:4\n";
+
+// Four cameras on one drive that holds capacityMB: what their records take is gone from it.
+TEST_F(RecorderTest, CamerasSharingADriveRecycleOldestFirstStopWithAReasonAndResume)
+{
+    int64_t capacityMB = 0;
+    driveFree_ = [&](const std::string&) {
+        int64_t used = 0;
+        for (int camera = 0; camera < 4; ++camera)
+            used += static_cast<int64_t>(recorder_->index(camera).TotalBytes());
+        return capacityMB * kMB - used;
+    };
+    start(kFourCameras, at(2, 12, 0, 0));
+    // Camera 4 holds the oldest records, camera 1 the newest: 3 hours of 100 MB each.
+    for (int camera = 0; camera < 4; ++camera)
+        addHours(at(0, 8 - camera, 0, 0), 3, 100, camera);
+    capacityMB = 1024 + 1200 - 150; // 150 MB short of the 1024 MB minimum
+    for (int camera = 0; camera < 4; ++camera)
+        hub_->command(cmd::kVideoRecording, common::makeCameraWord(camera));
+    for (int camera = 0; camera < 4; ++camera)
+        ASSERT_TRUE(recorder_->isRecording(camera)) << camera;
+    letFramesIn();
+
+    recorder_->recycleTick();
+    // The two oldest records of the drive went (camera 4's at 05:00, then camera 3's at 06:00,
+    // which comes first among equal starts): just what was missing, not a camera's worth.
+    const size_t expectedLeft[] = {3, 3, 2, 2};
+    for (int camera = 0; camera < 4; ++camera) {
+        EXPECT_EQ(recorder_->index(camera).RecordCount(), expectedLeft[camera]) << camera;
+        EXPECT_TRUE(recorder_->isRecording(camera)) << camera;
+    }
+    EXPECT_NE(textLog().find("CH04 - Min-Recycle (2026/12/07-05:00:00 - 2026/12/07-06:00:00, 100 MB)"), std::string::npos)
+        << textLog();
+
+    // A drive filled by something else, beyond what recycling could ever regain: nothing more
+    // is deleted, every camera stops and says why.
+    capacityMB = 500;
+    size_t recordsBefore[4];
+    for (int camera = 0; camera < 4; ++camera)
+        recordsBefore[camera] = recorder_->index(camera).RecordCount();
+    clock_.now = at(2, 12, 5, 0);
+    recorder_->recycleTick();
+    for (int camera = 0; camera < 4; ++camera) {
+        SCOPED_TRACE(camera);
+        EXPECT_FALSE(recorder_->isRecording(camera));
+        EXPECT_TRUE(recorder_->isWaitingForRoom(camera));
+        EXPECT_EQ(recorder_->index(camera).RecordCount(), recordsBefore[camera] + 1) << "all kept, and the last segment added";
+        EXPECT_EQ(view_.lastLight(camera, 3), 2);
+        EXPECT_EQ(operationLinesStarting("Recording stopped for lack of storage: ", camera), 1);
+    }
+    EXPECT_EQ(hub_->settings().channels[0].recordingEnabled, 1) << "the user's choice stands";
+    EXPECT_NE(textLog().find("CH01 - Recording stopped for lack of storage: "), std::string::npos);
+    EXPECT_NE(textLog().find("MB free on the storage drive, the minimum is 1024 MB."), std::string::npos) << textLog();
+    const size_t recordsWhileStopped = recorder_->index(0).RecordCount();
+    recorder_->recycleTick();
+    EXPECT_EQ(operationLinesStarting("Recording stopped for lack of storage: ", 0), 1) << "told once";
+    EXPECT_EQ(recorder_->index(0).RecordCount(), recordsWhileStopped);
+
+    // Room comes back: every camera records again at the next tick.
+    capacityMB = 100000;
+    clock_.now = at(2, 12, 10, 0);
+    recorder_->recycleTick();
+    for (int camera = 0; camera < 4; ++camera) {
+        SCOPED_TRACE(camera);
+        EXPECT_TRUE(recorder_->isRecording(camera));
+        EXPECT_FALSE(recorder_->isWaitingForRoom(camera));
+        EXPECT_EQ(recorder_->recordingLight(camera), 1);
+        EXPECT_EQ(operationLinesStarting("Recording resumed: ", camera), 1);
+    }
+}
+
+TEST_F(RecorderTest, RecyclingWaitsForStartUpAndRunsForCamerasWithoutADevice)
+{
+    freeMB_ = 100;
+    start("", at(2, 12, 0, 0)); // no camera has a device
+    addHours(at(0, 8, 0, 0), 3, 500);
+    recorder_->recycleTick();
+    EXPECT_EQ(recorder_->index(0).RecordCount(), 1u) << "a camera without a device still recycles";
+
+    // Before start-up has completed, the storage answers "enough" and nothing goes.
+    Recorder early(*hub_, RecorderOptions { &clock_, [](const std::string&) -> int64_t { return 0; }, 0, 0 });
+    early.open();
+    const size_t count = early.index(0).RecordCount();
+    ASSERT_GE(count, 1u);
+    EXPECT_TRUE(early.minRecycle(0));
+    EXPECT_EQ(early.index(0).RecordCount(), count);
+    early.setStartupCompleted();
+    EXPECT_FALSE(early.minRecycle(0));
+    early.close();
+}
+
+// A folder that cannot be written is a state of the camera: the recording flag stays on, the
+// reason is told once, and recording starts by itself once the folder can be written.
+TEST_F(RecorderTest, ARecordFolderThatCannotBeWrittenKeepsTheFlagAndRecordsOnceItCan)
+{
+    const std::string folder = folders_.data() + "/locked";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+    WithoutPermissionOverride asAnyUser;
+    start(kCamera1 + "[Storage_ch01]\nsStoragePath=" + folder + "\n", at(0, 12, 0, 0));
+    hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
+    EXPECT_FALSE(recorder_->isRecording(0));
+    EXPECT_TRUE(recorder_->isWaitingForFolder(0));
+    EXPECT_EQ(hub_->settings().channels[0].recordingEnabled, 1) << "the user's choice stands";
+    EXPECT_EQ(hub_->headlessRecordReply(0), HeadlessRecordReply::OnWaitingForFolder);
+    EXPECT_EQ(view_.lastLight(0, 3), 2);
+    EXPECT_NE(folders_.read("vantry.ini").find("fEnableRecording=1"), std::string::npos)
+        << "a command's change is written at once";
+    EXPECT_EQ(operationLinesStarting("Recording waits: the record folder " + folder + " cannot be written (", 0), 1);
+    EXPECT_NE(textLog().find("Permission denied"), std::string::npos) << textLog();
+
+    recorder_->recycleTick();
+    EXPECT_TRUE(recorder_->isWaitingForFolder(0));
+    EXPECT_EQ(operationLinesStarting("Recording waits: ", 0), 1) << "told once, not every minute";
+
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    clock_.now = at(0, 12, 1, 0);
+    recorder_->recycleTick();
+    ASSERT_TRUE(recorder_->isRecording(0));
+    EXPECT_FALSE(recorder_->isWaitingForFolder(0));
+    EXPECT_EQ(recorder_->recordingLight(0), 1);
+    EXPECT_EQ(operationLinesStarting("Recording started: the record folder " + folder, 0), 1);
+    letFramesIn();
+    clock_.now = at(0, 12, 2, 0);
+    hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
+    EXPECT_EQ(aviFiles(0), (std::vector<std::string> { "zt1201001202000.avi" }));
+    EXPECT_EQ(recorder_->index(0).RecordCount(), 1u);
+    EXPECT_EQ(recorder_->index(0).StorageFolder(), folder);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // and a segment cut short by kill -9 repaired at the next start.
 #include "../station_hub/hub_test_support.h"
 
+#include "common/avi_reader.h"
 #include "common/record_files.h"
 #include "common/record_index.h"
 #include "common/record_info.h"
@@ -10,11 +11,18 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <fcntl.h>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <random>
+#include <map>
+#include <set>
 #include <regex>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -282,6 +290,315 @@ TEST_F(RecordingProcessTest, SendSwitchesRecordingAndFiresTheManualTrigger)
     const auto files = recordFiles(storage(0));
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].name[14], '1') << "the manual event marks the record";
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Surviving crashes, closed pipes and commands
+
+// Runs a command through the shell; its exit status, with standard output and error in output.
+int capture(const std::string& command, std::string& output)
+{
+    output.clear();
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return -1;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        output += buffer;
+    return ::pclose(pipe);
+}
+
+// Every record file of a folder, to tell later which ones are new.
+// A file is known by its path and its inode: a new file may take the name of one renamed away.
+std::string fileKey(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? path + "#" + std::to_string(st.st_ino) : path;
+}
+
+std::set<std::string> filesNow(const std::string& storage)
+{
+    std::set<std::string> keys;
+    for (const auto& file : recordFiles(storage))
+        keys.insert(fileKey(file.path));
+    return keys;
+}
+
+// Watches a camera's folder for recording: a working file (start time twice in its name) that
+// was not there before grows well past the size it had when first seen (its headers).
+class RecordingWatch {
+public:
+    RecordingWatch(std::string storage, std::set<std::string> before)
+        : storage_(std::move(storage))
+        , before_(std::move(before))
+    {
+    }
+    bool recording()
+    {
+        for (const auto& file : recordFiles(storage_)) {
+            common::RecordName name;
+            const std::string key = fileKey(file.path);
+            if (before_.count(key) || !common::ParseRecordFileName(file.name, name) || !name.IsWorkingName())
+                continue;
+            std::error_code ec;
+            const uintmax_t size = fs::file_size(file.path, ec);
+            if (ec)
+                continue;
+            const auto [seen, added] = firstSize_.emplace(key, size);
+            if (size > seen->second + 20000)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    std::string storage_;
+    std::set<std::string> before_;
+    std::map<std::string, uintmax_t> firstSize_;
+};
+
+std::string fourCameras()
+{
+    std::string ini = "[Preference]\nsSiteName=Warehouse\n";
+    for (int n = 1; n <= 4; ++n) {
+        const std::string nn = "0" + std::to_string(n);
+        ini += "[ZtCAP" + nn + "]\nVideoDevice=demo:camera:" + std::to_string(n) + "\n";
+        ini += "[State_ch" + nn + "]\nfEnableRecording=1\n[Storage_ch" + nn + "]\nnMinFreeSpace=1\n";
+    }
+    return ini;
+}
+
+// A camera switched on by a command records again after a crash: the command's change was
+// written at once, not at a clean exit that never came. A refused start says why.
+TEST_F(RecordingProcessTest, RecordingSwitchedOnByACommandSurvivesAKill)
+{
+    ::setenv("VANTRY_TEST_FILE_SECONDS", "60", 1);
+    folders_.write("vantry.ini", "[ZtCAP01]\nVideoDevice=demo:camera:1\n[Storage_ch01]\nnMinFreeSpace=1\n");
+    const std::string send = kBin + "/vantry --send ";
+    {
+        Station station;
+        ASSERT_TRUE(station.started());
+        ASSERT_TRUE(test::waitFor([&] { return run(send + "record on 1") == 0; }, std::chrono::seconds(30)));
+        RecordingWatch first(storage(0), {});
+        ASSERT_TRUE(test::waitFor([&] { return first.recording(); }, std::chrono::seconds(30)));
+        std::string output;
+        EXPECT_EQ(capture(send + "record on 3", output), 1 << 8);
+        EXPECT_NE(output.find("recording refused: camera 3 has no video device"), std::string::npos) << output;
+        station.stop(SIGKILL);
+    }
+    RecordingWatch watch(storage(0), filesNow(storage(0)));
+    Station station;
+    ASSERT_TRUE(station.started());
+    EXPECT_TRUE(test::waitFor([&] { return watch.recording(); }, std::chrono::seconds(30)))
+        << "camera 1 records after the restart";
+    ASSERT_EQ(station.stop(SIGTERM), 0);
+}
+
+// Standard output and error piped into a reader that goes away (as "| head -2" does).
+TEST_F(RecordingProcessTest, AClosedStandardErrorNeverEndsTheStation)
+{
+    ::setenv("VANTRY_TEST_FILE_SECONDS", "2", 1);
+    folders_.write("vantry.ini", "[ZtCAP01]\nVideoDevice=demo:camera:1\n[State_ch01]\nfEnableRecording=1\n"
+                                 "[Storage_ch01]\nnMinFreeSpace=1\n");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    std::string program = kBin + "/vantry", headless = "--headless", demo = "--demo";
+    char* argv[] = { program.data(), headless.data(), demo.data(), nullptr };
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    char first[64];
+    EXPECT_GT(::read(fds[0], first, sizeof first), 0) << "the station writes its log lines";
+    ::close(fds[0]); // the reader is gone
+    const auto finished = [&] {
+        size_t count = 0;
+        for (const auto& file : recordFiles(storage(0))) {
+            common::RecordName name;
+            count += common::ParseRecordFileName(file.name, name) && !name.IsWorkingName();
+        }
+        return count;
+    };
+    const bool recorded = test::waitFor([&] { return finished() >= 3; }, std::chrono::seconds(40));
+    int status = 0;
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    EXPECT_EQ(ended, 0) << "the station still runs (status " << status << ")";
+    EXPECT_TRUE(recorded) << "file changes go on after the pipe closed";
+    if (ended == 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    for (const auto& file : recordFiles(storage(0))) {
+        common::AviFileInfo info;
+        EXPECT_EQ(common::ReadAviFile(file.path, info), 0) << file.path;
+        EXPECT_EQ(info.state, common::AviState::Finished) << file.path;
+    }
+}
+
+// Four cameras recording, killed at random moments again and again: every file plays, each
+// kill costs at most two seconds, and every start records again.
+TEST_F(RecordingProcessTest, RepeatedKillsLoseAtMostTwoSecondsEach)
+{
+    ::setenv("VANTRY_TEST_FILE_SECONDS", "3", 1);
+    folders_.write("vantry.ini", fourCameras());
+    const unsigned seed = static_cast<unsigned>(std::time(nullptr));
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::vector<int64_t> kills;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<RecordingWatch> watches;
+        for (int camera = 0; camera < 4; ++camera)
+            watches.emplace_back(storage(camera), filesNow(storage(camera)));
+        const auto allRecording = [&] {
+            for (RecordingWatch& watch : watches)
+                if (!watch.recording())
+                    return false;
+            return true;
+        };
+        Station station;
+        ASSERT_TRUE(station.started());
+        ASSERT_TRUE(test::waitFor(allRecording, std::chrono::seconds(60))) << "every camera records again";
+        if (round == 5) {
+            ASSERT_EQ(station.stop(SIGTERM), 0);
+            break;
+        }
+        ::usleep(std::uniform_int_distribution<useconds_t>(500000, 3500000)(random));
+        kills.push_back(std::time(nullptr));
+        station.stop(SIGKILL);
+    }
+    for (int camera = 0; camera < 4; ++camera) {
+        SCOPED_TRACE("camera " + std::to_string(camera + 1));
+        common::RecordIndex index;
+        ASSERT_EQ(index.Open(storage(camera)), 1);
+        const auto records = index.Records();
+        std::string unindexed;
+        for (const auto& file : recordFiles(storage(camera)))
+            if (std::none_of(records.begin(), records.end(), [&](const auto& r) { return r.path == file.path; }))
+                unindexed += " " + file.path;
+        std::string indexed;
+        for (const auto& r : records)
+            indexed += " " + std::to_string(r.start) + "-" + std::to_string(r.end);
+        EXPECT_TRUE(unindexed.empty()) << "every file is indexed; not:" << unindexed << "; indexed:" << indexed;
+        for (const auto& record : records) {
+            common::AviFileInfo info;
+            ASSERT_EQ(common::ReadAviFile(record.path, info), 0) << record.path;
+            EXPECT_EQ(info.state, common::AviState::Finished) << record.path;
+            EXPECT_GT(info.FrameCount(), 0u) << record.path;
+        }
+        for (const int64_t killed : kills) {
+            // Record times are whole seconds: 2 seconds of video lost can show as 3.
+            const auto covering = std::find_if(records.begin(), records.end(), [&](const auto& r) {
+                return r.start <= killed && r.end >= killed - 3;
+            });
+            ASSERT_NE(covering, records.end()) << "kill at " << killed;
+            if (camera == 0) {
+                EXPECT_EQ(run("ffmpeg -v error -xerror -c:v h263 -i '" + covering->path + "' -f null -"), 0)
+                    << covering->path;
+            }
+        }
+    }
+}
+
+
+// A small file system of its own at folder (a tmpfs), unmounted at the end; needs root.
+class SmallDisk {
+public:
+    SmallDisk(std::string folder, int megabytes)
+        : folder_(std::move(folder))
+    {
+        fs::create_directories(folder_);
+        const std::string options = "size=" + std::to_string(megabytes) + "m";
+        mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted_)
+            ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    explicit operator bool() const { return mounted_; }
+
+private:
+    std::string folder_;
+    bool mounted_ = false;
+};
+
+// Fills what is left of the file system with one file; true when the disk is then full.
+bool fillUp(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    const std::vector<char> block(65536, 'f');
+    bool full = false;
+    for (int i = 0; i < 100000 && !full; ++i)
+        full = ::write(fd, block.data(), block.size()) < 0 && errno == ENOSPC;
+    // The last partial block: whatever bytes are left.
+    for (int i = 0; i < 65536 && ::write(fd, block.data(), 1) == 1; ++i) {
+    }
+    ::close(fd);
+    return full;
+}
+
+// The disk fills while a segment is written: what it holds is repaired and kept (it plays),
+// the stop is logged with its reason, and recording resumes once there is room again.
+TEST_F(RecordingProcessTest, AFullDiskKeepsTheOpenSegmentAndRecordingResumesWithRoom)
+{
+    ::setenv("VANTRY_TEST_FILE_SECONDS", "60", 1);
+    ::setenv("VANTRY_TEST_RECYCLE_SECONDS", "1", 1);
+    SmallDisk disk(folders_.data() + "/records", 24);
+    if (!disk) {
+        ::unsetenv("VANTRY_TEST_RECYCLE_SECONDS");
+        GTEST_SKIP() << "needs root to mount a small file system";
+    }
+    folders_.write("vantry.ini", "[ZtCAP01]\nVideoDevice=demo:camera:1\n[State_ch01]\nfEnableRecording=1\n"
+                                 "[Storage_ch01]\nnMinFreeSpace=0\n");
+    const std::string filler = folders_.data() + "/records/filler.bin";
+    std::string kept;
+    {
+        Station station;
+        ASSERT_TRUE(station.started());
+        RecordingWatch first(storage(0), {});
+        ASSERT_TRUE(test::waitFor([&] { return first.recording(); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(fillUp(filler));
+        const auto stopped = [&] {
+            return folders_.read("vantry.log").find("Recording stopped for lack of storage: 0 MB free") != std::string::npos;
+        };
+        EXPECT_TRUE(test::waitFor(stopped, std::chrono::seconds(20))) << folders_.read("vantry.log");
+        const std::set<std::string> beforeRoom = filesNow(storage(0));
+        fs::remove(filler);
+        RecordingWatch again(storage(0), beforeRoom);
+        EXPECT_TRUE(test::waitFor([&] { return again.recording(); }, std::chrono::seconds(30)))
+            << "recording resumes once there is room";
+        ASSERT_EQ(station.stop(SIGTERM), 0);
+    }
+    ::unsetenv("VANTRY_TEST_RECYCLE_SECONDS");
+    const std::string log = folders_.read("vantry.log");
+    EXPECT_NE(log.find("CH01 - Recording resumed: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Record file repaired and kept: "), std::string::npos) << log;
+    int stops = 0, resumes = 0;
+    for (const auto& entry : test::readLogFile(folders_.file("Log.Dat"))) {
+        stops += entry.camera == 0 && entry.text.rfind("Recording stopped for lack of storage: ", 0) == 0;
+        resumes += entry.camera == 0 && entry.text.rfind("Recording resumed: ", 0) == 0;
+    }
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(resumes, 1);
+    common::RecordIndex index;
+    ASSERT_EQ(index.Open(storage(0)), 1);
+    const auto records = index.Records();
+    ASSERT_GE(records.size(), 2u) << "the segment the full disk cut and the one after";
+    EXPECT_EQ(records.size(), recordFiles(storage(0)).size());
+    EXPECT_EQ(run("ffmpeg -v error -xerror -c:v h263 -i '" + records[0].path + "' -f null -"), 0)
+        << "the segment open when the disk filled plays: " << records[0].path;
+    EXPECT_GE(records[0].end - records[0].start, 1);
 }
 
 } // namespace

@@ -12,8 +12,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantry::common {
@@ -100,11 +102,19 @@ public:
     // What a repair during a scan writes into the record information of the files it mends
     // (the camera and site names of the folder's camera).
     void SetRepairOptions(const RepairOptions& options) { repairOptions_ = options; }
+    // Where the index tells what it refused to do with a record (one line each): entries that
+    // name a file outside the storage folder, files that are not records.
+    void SetLogSink(std::function<void(std::string_view)> sink) { logSink_ = std::move(sink); }
+    // True when path lies inside the storage folder once ".." and symbolic links are resolved.
+    // Only such files are ever deleted through the index.
+    bool LiesInsideFolder(const std::string& path) const;
     // Loads the file again, or rebuilds from the folder without saving. 1 / 0.
     int Reload();
     // Writes the tree through "rdb.ndx1" and renames it over "rdb.ndx". 1 / 0.
     int Save();
     // Loads the index file; the tree changes only when the whole file was read. 1 / 0.
+    // Entries outside the storage folder are re-based onto it when the folder holds their file
+    // under the same day folder and name (a copied or moved folder), else dropped.
     int Load();
     // The same from bytes (the whole file content).
     int LoadFromBytes(const uint8_t* data, size_t size);
@@ -151,6 +161,10 @@ private:
     void RecomputeUpwards(size_t year, size_t month);
     void RecomputeHeader();
     int ScanFolder(bool onlyMissing);
+    void ConfineToFolder();
+    void RecomputeAll();
+    void DeleteRecordFile(const std::string& path);
+    void Note(const std::string& line) const;
     void ScanRootFile(const std::string& path, const std::string& fileName, bool onlyMissing,
                       const std::vector<std::string>& known);
     void ScanFile(int year, int month, int day, const std::string& path, const std::string& fileName,
@@ -165,6 +179,7 @@ private:
     // the searches.
     std::optional<RecordPosition> cursor_;
     FolderScanStats lastScan_;
+    std::function<void(std::string_view)> logSink_;
 };
 
 } // namespace vantry::common

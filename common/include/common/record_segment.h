@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/record_info.h"
+#include "common/record_repair.h"
 
 #include <cstdint>
 #include <string>
@@ -31,6 +32,7 @@ enum class SegmentResult {
     Indexed, // renamed (or kept under its working name), informed and added to the index
     Deleted, // nothing worth keeping: an event-mode file without an event, an empty or broken file
     Refused, // kept on disk but not added (its start is already covered by another record)
+    Kept,    // could not be finished nor repaired now (a full disk): kept for a later repair
 };
 
 struct SegmentOutcome {
@@ -44,5 +46,9 @@ struct SegmentOutcome {
 // writer: the segment's open writer, finished here for the span start..end; may be null when
 // the file was written and closed elsewhere.
 SegmentOutcome FinishRecordSegment(const SegmentEnd& segment, AviWriter* writer, RecordIndex& index);
+
+// Repairs a segment file that could not be finished the normal way (its writer failed, as on a
+// full disk) and indexes what it holds. Kept when the repair itself cannot write yet.
+SegmentOutcome RepairSegmentFile(const std::string& path, const RepairOptions& options, RecordIndex& index);
 
 } // namespace vantry::common

@@ -131,6 +131,9 @@ public:
     // replaced whole, so a failed save leaves the previous file intact.
     bool Save(const std::string& path = {});
 
+    // Every key Save would write, as text: two records with equal fingerprints save alike.
+    std::string Fingerprint() const;
+
     // Writes one string into section Preference of the loaded file (MainWndClassName04).
     bool WritePreference(std::string_view key, std::string_view value);
 

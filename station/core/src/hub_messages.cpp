@@ -198,7 +198,12 @@ void StationHub::command(uint32_t id, uint32_t cameraWord)
         if (route.gate == Gate::Login && !passLoginGate())
             return;
         currentCommand_ = id;
+        // What a command changes is the user's choice and must outlive a crash or a power cut,
+        // not only a clean exit.
+        const std::string before = settingsOpen_ ? settings_.Fingerprint() : std::string();
         (this->*route.handler)(camera, common::cameraValueOf(cameraWord));
+        if (settingsOpen_ && !closed_ && settings_.Fingerprint() != before && !settings_.Save())
+            diagnostic("Cannot save the settings: " + settings_.LastError());
         return;
     }
 }
@@ -412,11 +417,30 @@ int32_t StationHub::onHeadlessCommand(const HubCall& call)
     switch (static_cast<HeadlessCommand>(call.message.wParam)) {
     case HeadlessCommand::Record:
         command(cmd::kRecord, common::makeCameraWord(call.cameraIndex, call.value != 0 ? 1 : 0));
-        return settings_.channels[call.cameraIndex].recordingEnabled != 0 ? 1 : 0;
+        return static_cast<int32_t>(headlessRecordReply(call.cameraIndex));
     case HeadlessCommand::Trigger:
         return manualTrigger();
     }
     return 0;
+}
+
+HeadlessRecordReply StationHub::headlessRecordReply(int camera) const
+{
+    const RecordingHold hold = recording_ ? recording_->recordingHold(camera) : RecordingHold::None;
+    if (settings_.channels[camera].recordingEnabled != 0) {
+        if (hold == RecordingHold::FolderNotWritable)
+            return HeadlessRecordReply::OnWaitingForFolder;
+        if (hold == RecordingHold::StorageShort)
+            return HeadlessRecordReply::OnWaitingForRoom;
+        return HeadlessRecordReply::On;
+    }
+    switch (hold) {
+    case RecordingHold::NoDevice: return HeadlessRecordReply::RefusedNoDevice;
+    case RecordingHold::StorageShort: return HeadlessRecordReply::RefusedStorageShort;
+    case RecordingHold::CannotStart: return HeadlessRecordReply::RefusedCannotStart;
+    default: break;
+    }
+    return hasVideoDevice(camera) ? HeadlessRecordReply::Off : HeadlessRecordReply::RefusedNoDevice;
 }
 
 // ---------------------------------------------------------------------------------------

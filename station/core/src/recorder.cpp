@@ -12,6 +12,7 @@
 #include "station/core/motion_tracker.h"
 #include "station/core/record_branch.h"
 #include "station/core/hub_access.h"
+#include "station/core/recycle_planner.h"
 
 #include <QObject>
 #include <QTimer>
@@ -20,7 +21,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vantry::station {
 
@@ -66,6 +69,14 @@ uint32_t cameraWord(int cameraIndex, uint16_t value = 0)
     return common::makeCameraWord(cameraIndex, value);
 }
 
+// "CH01 - ": how the text log names a camera.
+std::string cameraPrefix(int cameraIndex)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "CH%02d - ", cameraIndex + 1);
+    return text;
+}
+
 } // namespace
 
 struct Recorder::Camera {
@@ -90,6 +101,19 @@ struct Recorder::Camera {
     int64_t motionStart = 0;
     int64_t periodStart = 0;
     bool eventRaised = false;
+    // Segment files that could not be finished nor repaired yet (a full disk): repaired again
+    // by the recycling timer once there is room.
+    std::vector<std::string> keptForRepair;
+    // Stopped for lack of room with the recording switched on: records again once there is.
+    bool waitingForRoom = false;
+    RecordingType resumeType = RecordingType::RoundTheClock;
+    bool shortLogged = false; // the lack of room was told; told again after room came back
+    std::string shortReason;
+    // Switched on while the record folder cannot be written: a state of the camera, not the
+    // user's choice, so the flag stays and the start is tried again every minute.
+    bool waitingForFolder = false;
+    bool folderLogged = false;
+    RecordingHold hold = RecordingHold::None;
     IndicatorState light = kLightOff;
     QTimer fileTimer;     // timer 3
     QTimer scheduleTimer; // timer 8
@@ -116,7 +140,8 @@ Recorder::Recorder(HubAccess& hub, RecorderOptions options)
     manualTimer_->setSingleShot(true);
     QObject::connect(manualTimer_.get(), &QTimer::timeout, context_.get(), [this] { endManualTrigger(); });
     recycleTimer_ = std::make_unique<QTimer>();
-    recycleTimer_->setInterval(kRecycleIntervalMs);
+    recycleTimer_->setInterval(options_.recycleIntervalSecondsOverride > 0 ? options_.recycleIntervalSecondsOverride * 1000
+                                                                           : kRecycleIntervalMs);
     QObject::connect(recycleTimer_.get(), &QTimer::timeout, context_.get(), [this] { recycleTick(); });
 }
 
@@ -146,6 +171,7 @@ int Recorder::open()
         repair.siteName = hub_.settings().siteName;
         repair.cameraName = hub_.settings().channels[camera].cameraName;
         c.index.SetRepairOptions(repair);
+        c.index.SetLogSink([this, camera](std::string_view line) { hub_.diagnostic(cameraPrefix(camera) + std::string(line)); });
         c.indexOpen = c.index.Open(folder) == 1;
         if (c.indexOpen)
             ++opened;
@@ -214,9 +240,32 @@ void Recorder::armFileTimer(int cameraIndex)
 // ---------------------------------------------------------------------------------------
 // Segments
 
+void Recorder::followStorageFolder(int cameraIndex)
+{
+    Camera& c = *cameras_[cameraIndex];
+    const std::string folder = storageFolder(cameraIndex);
+    common::RecordIndex probe;
+    probe.SetStorageFolder(folder);
+    if (c.indexOpen && probe.StorageFolder() == c.index.StorageFolder())
+        return;
+    // The storage path was changed while the station runs: the old folder's index keeps what
+    // was recorded there, and the new folder's index (with leftovers there repaired) takes
+    // every record from now on.
+    if (c.indexOpen && c.index.Save() != 1)
+        hub_.diagnostic(cameraPrefix(cameraIndex) + "cannot save the record index of " + c.index.StorageFolder());
+    common::PrepareRecordFolder(folder);
+    const bool wasOpen = c.indexOpen;
+    c.indexOpen = c.index.Open(folder) == 1;
+    if (!c.indexOpen)
+        hub_.diagnostic(cameraPrefix(cameraIndex) + "cannot open the record index of " + folder);
+    else if (wasOpen)
+        hub_.diagnostic(cameraPrefix(cameraIndex) + "records go to " + folder + " from now on");
+}
+
 bool Recorder::openSegment(int cameraIndex, int64_t now)
 {
     Camera& c = *cameras_[cameraIndex];
+    followStorageFolder(cameraIndex);
     const std::string path = common::NewSegmentPath(storageFolder(cameraIndex), static_cast<int32_t>(now));
     if (c.branch.openFile(path) != 0) {
         hub_.diagnostic("CH0" + std::to_string(cameraIndex + 1) + " - " + kTextCannotChangeFile + " " + path + ": "
@@ -259,7 +308,27 @@ void Recorder::finishSegment(int cameraIndex, int64_t now)
     const common::SegmentOutcome outcome = common::FinishRecordSegment(segment, writer.get(), c.index);
     for (const std::string& line : outcome.logLines)
         hub_.diagnostic(line);
+    if (outcome.result == common::SegmentResult::Kept)
+        c.keptForRepair.push_back(outcome.path);
     c.filePath.clear();
+}
+
+void Recorder::repairKeptSegments(int cameraIndex)
+{
+    Camera& c = *cameras_[cameraIndex];
+    std::vector<std::string> still;
+    for (const std::string& path : c.keptForRepair) {
+        common::RepairOptions options;
+        options.cameraIndex = static_cast<uint32_t>(cameraIndex);
+        options.siteName = hub_.settings().siteName;
+        options.cameraName = hub_.settings().channels[cameraIndex].cameraName;
+        const common::SegmentOutcome outcome = common::RepairSegmentFile(path, options, c.index);
+        for (const std::string& line : outcome.logLines)
+            hub_.diagnostic(cameraPrefix(cameraIndex) + line);
+        if (outcome.result == common::SegmentResult::Kept)
+            still.push_back(path);
+    }
+    c.keptForRepair = std::move(still);
 }
 
 void Recorder::changeFile(int cameraIndex)
@@ -298,10 +367,14 @@ bool Recorder::startCapture(int cameraIndex, bool eventMode)
 {
     Camera& c = *cameras_[cameraIndex];
     CameraChannel* ch = hub_.channel(cameraIndex);
-    if (!ch || !ch->hasVideoDevice())
+    if (!ch || !ch->hasVideoDevice()) {
+        c.hold = RecordingHold::NoDevice;
         return false;
-    if (!storageCheck(cameraIndex))
+    }
+    if (!storageCheck(cameraIndex)) {
+        c.hold = RecordingHold::StorageShort;
         return false;
+    }
     c.branch.setFallbackFrameRate(ch->frameRateInUse());
     // The camera's compression quality (nVQuality, 1..100) as the user set it.
     c.branch.setQuality(hub_.captureSettings(cameraIndex).videoQuality);
@@ -310,9 +383,21 @@ bool Recorder::startCapture(int cameraIndex, bool eventMode)
     c.eventRecorded = false;
     c.branch.setGate(!eventMode);
     const int64_t now = options_.clock->nowSeconds();
-    if (!openSegment(cameraIndex, now))
+    if (!openSegment(cameraIndex, now)) {
+        c.hold = RecordingHold::FolderNotWritable;
+        c.waitingForFolder = true;
+        if (!c.folderLogged) {
+            const std::string text = "Recording waits: the record folder " + storageFolder(cameraIndex)
+                + " cannot be written (" + c.branch.lastError() + "); tried again every minute.";
+            logOperation(cameraIndex, text);
+            hub_.diagnostic(cameraPrefix(cameraIndex) + text);
+            c.folderLogged = true;
+        }
+        setLight(cameraIndex, kLightStorageShort);
         return false;
+    }
     if (!ch->GraphStart(GraphMode::Capture) && !ch->isCaptureBuilt()) {
+        c.hold = RecordingHold::CannotStart;
         // The recording side cannot be built: nothing was recorded into the new file, and the
         // camera goes back to its preview.
         c.branch.takeFile();
@@ -327,6 +412,13 @@ bool Recorder::startCapture(int cameraIndex, bool eventMode)
         hub_.diagnostic("CH0" + std::to_string(cameraIndex + 1)
                         + " - the capture graph did not run; it is started again shortly");
     c.capturing = true;
+    c.hold = RecordingHold::None;
+    if (c.folderLogged) {
+        const std::string text = "Recording started: the record folder " + storageFolder(cameraIndex) + " can be written again.";
+        logOperation(cameraIndex, text);
+        hub_.diagnostic(cameraPrefix(cameraIndex) + text);
+        c.folderLogged = false;
+    }
     setLight(cameraIndex, eventMode ? kLightArmed : kLightRecording);
     if (!eventMode)
         armFileTimer(cameraIndex);
@@ -375,6 +467,13 @@ bool Recorder::setRecording(int cameraIndex, RecordingType type, RecordingSwitch
     if (cameraIndex < 0 || cameraIndex >= kCameraCount)
         return false;
     Camera& c = *cameras_[cameraIndex];
+    // Whatever the user or the schedule asks now replaces a wait for room or for the folder.
+    const bool wasWaiting = c.waitingForRoom || c.waitingForFolder;
+    c.waitingForRoom = false;
+    c.waitingForFolder = false;
+    c.hold = RecordingHold::None;
+    if (!on && wasWaiting && !c.capturing)
+        setLight(cameraIndex, kLightOff);
     CameraChannel* ch = hub_.channel(cameraIndex);
     if (!ch || !ch->hasVideoDevice())
         return false;
@@ -397,9 +496,13 @@ bool Recorder::setRecording(int cameraIndex, RecordingType type, RecordingSwitch
             if (hub_.isDetectionActive(cameraIndex))
                 switchDetection(cameraIndex, false);
             stopCapture(cameraIndex);
-            const bool started = startCapture(cameraIndex, event);
+            bool started = startCapture(cameraIndex, event);
             if (started)
                 c.activeType = recordingType;
+            if (!started && c.waitingForFolder) {
+                c.resumeType = type;
+                started = true; // switched on; it records once the folder can be written
+            }
             if (event) {
                 hub_.setStoredDetection(cameraIndex, true);
             } else if (settings.motionDetectionEnabled != 0) {
@@ -611,55 +714,188 @@ int64_t Recorder::freeMegabytes(int cameraIndex) const
     return bytes > 0 ? bytes / kMegabyte : 0;
 }
 
+std::vector<int> Recorder::camerasSharingDrive(int cameraIndex) const
+{
+    // Cameras whose folders lie on one file system compete for its room; the device number
+    // tells them apart (a folder that cannot be examined shares with nobody).
+    std::vector<int> sharing { cameraIndex };
+    struct stat own {};
+    if (::stat(storageFolder(cameraIndex).c_str(), &own) != 0)
+        return sharing;
+    for (int other = 0; other < kCameraCount; ++other) {
+        struct stat st {};
+        if (other != cameraIndex && cameras_[other]->indexOpen && ::stat(storageFolder(other).c_str(), &st) == 0
+            && st.st_dev == own.st_dev)
+            sharing.push_back(other);
+    }
+    std::sort(sharing.begin(), sharing.end());
+    return sharing;
+}
+
 bool Recorder::recycle(int cameraIndex, bool byFreeSpace)
 {
     Camera& c = *cameras_[cameraIndex];
-    if (!open_ || !c.indexOpen)
+    // Until start-up has completed the cameras take up their saved states; the recycling
+    // timer looks at the drives once everything stands.
+    if (!open_ || !c.indexOpen || !startupCompleted_)
         return true;
     const common::ChannelSettings& settings = hub_.settings().channels[cameraIndex];
     const int64_t minFree = settings.minFreeSpaceMB;
     const int64_t maxSize = settings.maxStorageMB;
-    const auto recordMB = [&c] { return static_cast<int64_t>(c.index.TotalBytes() / kMegabyte); };
+    const auto recordMB = [this](int camera) { return static_cast<int64_t>(cameras_[camera]->index.TotalBytes() / kMegabyte); };
     const auto enough = [&](int64_t measure) { return byFreeSpace ? measure > minFree : measure < maxSize; };
-    const auto measure = [&] { return byFreeSpace ? freeMegabytes(cameraIndex) : recordMB(); };
+    const auto measure = [&] { return byFreeSpace ? freeMegabytes(cameraIndex) : recordMB(cameraIndex); };
 
     int64_t value = measure();
-    if (enough(value))
+    if (enough(value)) {
+        c.shortLogged = false;
         return true;
-    const int32_t earliest0 = c.index.EarliestStart();
-    const int32_t latest0 = c.index.LatestEnd();
-    const int64_t size0 = recordMB();
+    }
+    // Free space is shared by every camera on the drive; a camera's maximum is its own affair.
+    const std::vector<int> sharing = byFreeSpace ? camerasSharingDrive(cameraIndex) : std::vector<int> { cameraIndex };
+    struct Before {
+        int32_t earliest = 0;
+        int32_t latest = 0;
+        int64_t sizeMB = 0;
+        size_t records = 0;
+    };
+    std::array<Before, kCameraCount> before {};
+    for (int camera : sharing) {
+        const common::RecordIndex& index = cameras_[camera]->index;
+        before[camera] = { index.EarliestStart(), index.LatestEnd(), recordMB(camera), index.RecordCount() };
+    }
     const auto began = std::chrono::steady_clock::now();
-    bool stepped = true;
-    for (int step = 0; step < kMaxRecycleSteps && !enough(value) && stepped; ++step) {
-        // One step: the oldest hour goes (when recycling is allowed at all).
-        if (c.index.IsEmpty()) {
-            stepped = false;
-            break;
+    for (int step = 0; step < kMaxRecycleSteps && !enough(value); ++step) {
+        uint64_t needed = 0;
+        if (byFreeSpace) {
+            const int64_t freeBytes = std::max<int64_t>(options_.freeBytes(storageFolder(cameraIndex)), 0);
+            needed = static_cast<uint64_t>(std::max<int64_t>((minFree + 1) * kMegabyte - freeBytes, 1));
+        } else {
+            const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(maxSize, 0)) * kMegabyte;
+            needed = c.index.TotalBytes() >= limit ? c.index.TotalBytes() - limit + 1 : 1;
         }
-        if (settings.recycleEnabled != 0)
-            c.index.RemoveOlderThan(c.index.EarliestStart() + kRecycleStepSeconds);
+        std::vector<RecycleCamera> candidates;
+        for (int camera : sharing) {
+            RecycleCamera candidate;
+            candidate.cameraIndex = camera;
+            candidate.recycleAllowed = hub_.settings().channels[camera].recycleEnabled != 0;
+            for (const common::IndexRecord& record : cameras_[camera]->index.Records())
+                candidate.records.push_back({ record.start, record.size });
+            candidates.push_back(std::move(candidate));
+        }
+        const RecyclePlan plan = PlanRecycling(candidates, needed);
+        if (!plan.makesRoom || plan.victims.empty())
+            break;
+        for (const RecycleVictim& victim : plan.victims)
+            cameras_[victim.cameraIndex]->index.RemoveRecord(victim.start, true);
         value = measure();
     }
-    const int32_t earliest1 = c.index.EarliestStart();
-    const int64_t size1 = recordMB();
     const bool ok = enough(value);
-    if (!ok) {
-        if (c.capturing)
-            stopCapture(cameraIndex);
-        setLight(cameraIndex, kLightStorageShort);
-    }
     hub_.post(common::msg::kPlayerSaveIndex, 0, 0);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
-    char line[512];
-    std::snprintf(line, sizeof line,
-                  "CH%02d - %s (%s - %s, %d MB) from (%s - %s, %d MB) in %d seconds with %dMB records left",
-                  cameraIndex + 1, byFreeSpace ? "Min-Recycle" : "Max-Recycle", formatTime(earliest0).c_str(),
-                  formatTime(earliest1).c_str(), static_cast<int>(size0 - size1), formatTime(earliest0).c_str(),
-                  formatTime(latest0).c_str(), static_cast<int>(size0), static_cast<int>(seconds.count()),
-                  static_cast<int>(size1));
-    hub_.diagnostic(line);
-    return ok;
+    for (int camera : sharing) {
+        const common::RecordIndex& index = cameras_[camera]->index;
+        if (camera != cameraIndex && index.RecordCount() == before[camera].records)
+            continue;
+        const Before& b = before[camera];
+        char line[512];
+        std::snprintf(line, sizeof line,
+                      "CH%02d - %s (%s - %s, %d MB) from (%s - %s, %d MB) in %d seconds with %dMB records left",
+                      camera + 1, byFreeSpace ? "Min-Recycle" : "Max-Recycle", formatTime(b.earliest).c_str(),
+                      formatTime(index.EarliestStart()).c_str(), static_cast<int>(b.sizeMB - recordMB(camera)),
+                      formatTime(b.earliest).c_str(), formatTime(b.latest).c_str(), static_cast<int>(b.sizeMB),
+                      static_cast<int>(seconds.count()), static_cast<int>(recordMB(camera)));
+        hub_.diagnostic(line);
+    }
+    if (ok) {
+        c.shortLogged = false;
+        return true;
+    }
+    // No room: the newest records stay, the camera stops, and the user can read why.
+    char reason[256];
+    if (byFreeSpace)
+        std::snprintf(reason, sizeof reason, "%lld MB free on the storage drive, the minimum is %lld MB",
+                      static_cast<long long>(value), static_cast<long long>(minFree));
+    else
+        std::snprintf(reason, sizeof reason, "the records take %lld MB, the maximum is %lld MB",
+                      static_cast<long long>(value), static_cast<long long>(maxSize));
+    c.shortReason = reason;
+    const bool wasCapturing = c.capturing;
+    if (wasCapturing) {
+        c.resumeType = c.activeType == 1 ? RecordingType::Event : RecordingType::RoundTheClock;
+        c.waitingForRoom = true;
+        stopCapture(cameraIndex);
+    }
+    // A camera that is not switched on loses nothing to the lack of room: no line for it.
+    const bool switchedOn = hub_.settings().channels[cameraIndex].recordingEnabled != 0;
+    if (wasCapturing || (!c.shortLogged && switchedOn)) {
+        const std::string text = std::string(wasCapturing ? "Recording stopped for lack of storage: " : "Not enough storage to record: ")
+            + reason + ".";
+        logOperation(cameraIndex, text);
+        hub_.diagnostic(cameraPrefix(cameraIndex) + text);
+        c.shortLogged = true;
+    }
+    setLight(cameraIndex, kLightStorageShort);
+    return false;
+}
+
+void Recorder::resumeWhenRoom(int cameraIndex)
+{
+    Camera& c = *cameras_[cameraIndex];
+    if (!c.waitingForRoom || c.capturing)
+        return;
+    const bool maxLimited = hub_.settings().channels[cameraIndex].maxStorageEnabled != 0;
+    if (!minRecycle(cameraIndex) || (maxLimited && !maxRecycle(cameraIndex)))
+        return;
+    c.waitingForRoom = false;
+    CameraChannel* ch = hub_.channel(cameraIndex);
+    if (!ch || !ch->hasVideoDevice())
+        return;
+    char text[256];
+    std::snprintf(text, sizeof text, "Recording resumed: %lld MB free on the storage drive, the minimum is %d MB.",
+                  static_cast<long long>(freeMegabytes(cameraIndex)), hub_.settings().channels[cameraIndex].minFreeSpaceMB);
+    logOperation(cameraIndex, text);
+    hub_.diagnostic(cameraPrefix(cameraIndex) + text);
+    setRecording(cameraIndex, c.resumeType, RecordingSwitch::Start, RecordingLog::Quiet);
+}
+
+void Recorder::retryFolder(int cameraIndex)
+{
+    Camera& c = *cameras_[cameraIndex];
+    if (!c.waitingForFolder || c.capturing)
+        return;
+    // A folder that was missing (an unmounted drive) is made again level by level; an index
+    // that could not be opened then is opened now, before a record goes into it.
+    common::PrepareRecordFolder(storageFolder(cameraIndex));
+    followStorageFolder(cameraIndex);
+    setRecording(cameraIndex, c.resumeType, RecordingSwitch::Start, RecordingLog::Quiet);
+}
+
+void Recorder::deviceLost(int cameraIndex)
+{
+    if (cameraIndex < 0 || cameraIndex >= kCameraCount || !cameras_[cameraIndex]->capturing)
+        return;
+    // Without pictures the file timer would only open and delete empty files; the segment
+    // ends with the last picture it got.
+    stopCapture(cameraIndex);
+    const std::string text = "Recording stopped: the camera is gone; it records again when the camera returns.";
+    logOperation(cameraIndex, text);
+    hub_.diagnostic(cameraPrefix(cameraIndex) + text);
+}
+
+RecordingHold Recorder::recordingHold(int cameraIndex) const
+{
+    if (cameraIndex < 0 || cameraIndex >= kCameraCount)
+        return RecordingHold::None;
+    const Camera& c = *cameras_[cameraIndex];
+    if (c.waitingForRoom)
+        return RecordingHold::StorageShort;
+    return c.hold;
+}
+
+void Recorder::setStartupCompleted()
+{
+    startupCompleted_ = true;
 }
 
 bool Recorder::minRecycle(int cameraIndex)
@@ -675,13 +911,20 @@ bool Recorder::maxRecycle(int cameraIndex)
 void Recorder::recycleTick()
 {
     for (int camera = 0; camera < kCameraCount; ++camera) {
-        // A camera slot without a device records nothing and has nothing to report every minute.
-        CameraChannel* ch = hub_.channel(camera);
-        if (!ch || !ch->hasVideoDevice())
-            continue;
-        minRecycle(camera);
-        if (hub_.settings().channels[camera].maxStorageEnabled != 0)
-            maxRecycle(camera);
+        // Every camera's old records are kept in bounds, with or without a device: a drive
+        // shared with a camera that is unplugged still fills.
+        if (cameras_[camera]->waitingForRoom) {
+            resumeWhenRoom(camera);
+        } else {
+            if (cameras_[camera]->waitingForFolder)
+                retryFolder(camera);
+            minRecycle(camera);
+            if (hub_.settings().channels[camera].maxStorageEnabled != 0)
+                maxRecycle(camera);
+        }
+        // What a full disk kept from being finished is mended once there is room again.
+        if (!cameras_[camera]->keptForRepair.empty() && freeMegabytes(camera) > 0)
+            repairKeptSegments(camera);
         // A file that nears the AVI size limit is closed before it gets there; a file whose
         // writes failed is closed with what it holds, and recording goes on in a new one.
         Camera& c = *cameras_[camera];
@@ -744,6 +987,12 @@ void Recorder::removeAll(int cameraIndex)
 // State
 
 bool Recorder::isRecording(int cameraIndex) const { return cameras_[cameraIndex]->capturing; }
+bool Recorder::isWaitingForRoom(int cameraIndex) const { return cameras_[cameraIndex]->waitingForRoom; }
+bool Recorder::isWaitingForFolder(int cameraIndex) const { return cameras_[cameraIndex]->waitingForFolder; }
+std::string Recorder::storageShortReason(int cameraIndex) const
+{
+    return cameras_[cameraIndex]->shortLogged ? cameras_[cameraIndex]->shortReason : std::string();
+}
 bool Recorder::isEventMode(int cameraIndex) const { return cameras_[cameraIndex]->eventMode; }
 bool Recorder::isScheduleArmed(int cameraIndex) const { return cameras_[cameraIndex]->scheduleArmed; }
 bool Recorder::isGateOpen(int cameraIndex) const { return cameras_[cameraIndex]->branch.isGateOpen(); }

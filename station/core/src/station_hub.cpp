@@ -432,12 +432,29 @@ bool StationHub::setRecording(int cameraIndex, bool on)
     return true;
 }
 
+void StationHub::reportVideoDevice(int cameraIndex, bool present)
+{
+    // A camera that stays dark because its device is missing must say so, once, and say so
+    // again when the device appears.
+    const std::string& wanted = captures_[cameraIndex].videoDevice;
+    bool& missing = videoDeviceMissing_[static_cast<std::size_t>(cameraIndex)];
+    if (present && missing) {
+        diagnostic(cameraLabel(cameraIndex) + ": the video device " + wanted + " is present now");
+        missing = false;
+    } else if (!present && !missing && !wanted.empty()) {
+        diagnostic(cameraLabel(cameraIndex) + ": the video device " + wanted
+                   + " is not present; the camera stays dark until it appears");
+        missing = true;
+    }
+}
+
 void StationHub::applyCameraState(int cameraIndex)
 {
     CameraChannel* ch = channel(cameraIndex);
     if (!ch)
         return;
     const common::ChannelSettings& camera = settings_.channels[cameraIndex];
+    reportVideoDevice(cameraIndex, ch->hasVideoDevice());
     if (ch->hasVideoDevice()) {
         setIndicator(cameraIndex, kLightVideo, kLightOn);
         setIndicator(cameraIndex, kLightAudio, ch->hasAudioDevice() ? kLightOn : kLightOff);
@@ -449,6 +466,8 @@ void StationHub::applyCameraState(int cameraIndex)
             listener->cameraStateApplied(cameraIndex, true, camera);
         applyDetection(cameraIndex);
     } else {
+        if (recording_)
+            recording_->deviceLost(cameraIndex);
         for (StationEventListener* listener : eventListeners_)
             listener->cameraStateApplied(cameraIndex, false, camera);
         ch->motion().stopDetection();

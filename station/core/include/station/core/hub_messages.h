@@ -26,6 +26,17 @@ inline constexpr uint32_t kMsgCommand = 0x0111;
 // wParam one of the headless commands below, lParam a camera word (low half: on/off).
 inline constexpr uint32_t kMsgHeadlessCommand = 33900;
 enum class HeadlessCommand : uint32_t { Record = 1, Trigger = 2 };
+// The station's answer to HeadlessCommand::Record: the recording flag afterwards, and what keeps
+// a switched-on camera from recording.
+enum class HeadlessRecordReply : int32_t {
+    Off = 0,
+    On = 1,
+    RefusedNoDevice = 2,
+    RefusedStorageShort = 3,
+    RefusedCannotStart = 4,
+    OnWaitingForFolder = 5,
+    OnWaitingForRoom = 6,
+};
 
 namespace cmd {
 inline constexpr uint32_t kRecord = 32776;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QObject;
 class QTimer;
@@ -27,6 +28,8 @@ struct RecorderOptions {
     std::function<int64_t(const std::string& folder)> freeBytes;
     // Test hook: the file length in seconds instead of nFileLength minutes (0 = the settings).
     int fileLengthSecondsOverride = 0;
+    // Test hook: the recycling timer's period in seconds (0 = kRecycleIntervalMs).
+    int recycleIntervalSecondsOverride = 0;
 };
 
 // The station's recorder: turns each camera's recording flag and type into its channel's
@@ -75,13 +78,24 @@ public:
     // how many cameras were triggered.
     int manualTrigger() override;
     bool isManualTriggerRunning() const override { return manualTimerMs() > 0; }
+    RecordingHold recordingHold(int cameraIndex) const override;
+    void deviceLost(int cameraIndex) override;
     void endManualTrigger();
 
     // Storage: true when the free space is (or was made) larger than nMinFreeSpace, or the
     // records (or what is left of them) smaller than nMaxStorageSpace.
+    // Both answer true until setStartupCompleted().
     bool minRecycle(int cameraIndex);
     bool maxRecycle(int cameraIndex);
     void recycleTick();
+    // The station has taken up its saved states: recycling and the storage check start to judge.
+    void setStartupCompleted();
+    // Stopped for lack of room while switched on (records again when room returns).
+    bool isWaitingForRoom(int cameraIndex) const;
+    // Switched on, but its record folder cannot be written; tried again by the recycling timer.
+    bool isWaitingForFolder(int cameraIndex) const;
+    // Why the last storage check failed ("" when it did not).
+    std::string storageShortReason(int cameraIndex) const;
 
     // What the timers run; tests that drive the clock call them directly.
     void changeFile(int cameraIndex);
@@ -109,11 +123,16 @@ private:
     void stopCapture(int cameraIndex);
     bool storageCheck(int cameraIndex);
     void finishSegment(int cameraIndex, int64_t now);
+    void repairKeptSegments(int cameraIndex);
+    void followStorageFolder(int cameraIndex);
     bool openSegment(int cameraIndex, int64_t now);
     void armFileTimer(int cameraIndex);
     void setLight(int cameraIndex, IndicatorState state);
     void switchDetection(int cameraIndex, bool on);
     bool recycle(int cameraIndex, bool byFreeSpace);
+    void resumeWhenRoom(int cameraIndex);
+    void retryFolder(int cameraIndex);
+    std::vector<int> camerasSharingDrive(int cameraIndex) const;
     int fileLengthMs(int cameraIndex) const;
     void logOperation(int cameraIndex, std::string_view text);
 
@@ -125,6 +144,7 @@ private:
     std::unique_ptr<QTimer> manualTimer_; // timer 15
     bool open_ = false;
     bool closing_ = false;
+    bool startupCompleted_ = false;
 };
 
 } // namespace vantry::station

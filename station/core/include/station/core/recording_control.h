@@ -29,6 +29,15 @@ enum class RecordingSwitch { Stop, Start };
 // Quiet leaves out the operation-log lines of round-the-clock and event recording (the
 // schedule writes its own).
 enum class RecordingLog { Normal, Quiet };
+// Why a camera does not record: after a refused start, or while it waits with its recording
+// switched on.
+enum class RecordingHold {
+    None,
+    NoDevice,          // refused: the camera has no video device
+    StorageShort,      // refused, or waiting: not enough free storage
+    FolderNotWritable, // waiting: the record folder cannot be written (tried again every minute)
+    CannotStart,       // refused: the capture graph could not be built
+};
 
 // The recording side of the station as the hub drives it: recording modes, the schedule and
 // event recording. Implemented by the recorder; until one is attached the hub leaves the
@@ -54,6 +63,11 @@ public:
     // The manual trigger (the Enter key, or a headless command): how many cameras it started.
     virtual int manualTrigger() { return 0; }
     virtual bool isManualTriggerRunning() const { return false; }
+    // The camera's video device is gone: capture stops (what was recorded is finished); the
+    // recording flag stays, and the camera records again when its device returns.
+    virtual void deviceLost(int) {}
+    // What keeps the camera from recording (None while it records or was never asked to).
+    virtual RecordingHold recordingHold(int) const { return RecordingHold::None; }
 };
 
 // The four cameras' record indexes, as the record player asks for them (33781 to 33785) and

@@ -30,6 +30,9 @@ struct StationOptions {
     // Test hook: record files of this many seconds instead of nFileLength minutes (0 = off).
     // vantry takes it from VANTRY_TEST_FILE_SECONDS, which only tests set.
     int testFileLengthSeconds = 0;
+    // Test hook: the recycling timer's period in seconds instead of 60 (0 = 60);
+    // vantry takes it from VANTRY_TEST_RECYCLE_SECONDS, which only tests set.
+    int testRecycleSeconds = 0;
     // The window, when the station has one: it replaces the headless view, and the login
     // dialog becomes the login gate. Neither is owned.
     StationView* view = nullptr;

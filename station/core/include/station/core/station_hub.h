@@ -175,6 +175,9 @@ public:
     int addLogEntry(common::LogEntryType type, int cameraIndex, std::string_view text) override;
     // A diagnostic line in the text log.
     void diagnostic(std::string_view text) override;
+    // The answer to a headless "record on|off" once the command ran.
+    HeadlessRecordReply headlessRecordReply(int camera) const;
+    void reportVideoDevice(int cameraIndex, bool present);
 
     // ChannelListener
     void onGraphFailure(int cameraIndex, const std::string& step, const GraphFailure& failure) override;
@@ -278,6 +281,8 @@ private:
     bool channelsBuilt_ = false;
     bool closed_ = false;
     bool noRecorderReported_ = false;
+    // A camera's configured video device was reported missing; reported again when it appears.
+    std::array<bool, common::kStationCameraCount> videoDeviceMissing_ {};
 
     std::mutex logQueueMutex_;
     std::deque<std::pair<uint32_t, std::string>> logQueue_; // ticket, text
