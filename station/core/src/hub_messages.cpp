@@ -28,7 +28,6 @@ constexpr IndicatorState kDetectionIdle = light::kDetectionOn;
 constexpr IndicatorState kDetectionMotion = light::kDetectionMotion;
 constexpr IndicatorState kDetectionBlink = light::kDetectionBlink;
 
-
 } // namespace
 
 std::string_view hubMessageText(int messageId)
