@@ -121,6 +121,8 @@ public:
 
     // State.
     const common::StationSettings& settings() const override { return settings_; }
+    // The record itself, for the hub's own handlers and for tests that set a state up; the
+    // parts of the station change settings through changeSettings() or HubAccess.
     common::StationSettings& settings() { return settings_; }
     common::EventLog& eventLog() { return eventLog_; }
     common::TextLog& textLog() { return textLog_; }
