@@ -7,6 +7,7 @@
 #include "record_file_io.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -260,6 +261,25 @@ void RecordIndex::DeleteRecordFile(const std::string& path)
         return;
     }
     Note("Record file outside the storage folder " + storageFolder_ + " is not deleted: " + path);
+}
+
+void RecordIndex::SetAside(const std::string& path, const std::string& why)
+{
+    // "zt...k.avi" becomes "zt...k.damaged" (a number added when taken): no scan or player
+    // takes it for a record again, and nothing is replaced.
+    const size_t dot = path.rfind(".avi");
+    const std::string base = (dot == std::string::npos ? path : path.substr(0, dot)) + ".damaged";
+    for (int n = 0; n < 100; ++n) {
+        const std::string target = n == 0 ? base : base + std::to_string(n);
+        if (::link(path.c_str(), target.c_str()) == 0) {
+            ::unlink(path.c_str());
+            Note("Record file " + path + " cannot be repaired (" + why + "), kept as " + target);
+            return;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    Note("Record file " + path + " cannot be repaired (" + why + ") nor set aside");
 }
 
 void RecordIndex::RecomputeAll()
@@ -775,16 +795,22 @@ void RecordIndex::ScanRootFile(const std::string& path, const std::string& fileN
             ++lastScan_.skipped;
         return;
     }
-    const RepairOutcome outcome = RepairRecord(path, repairOptions_);
+    RepairOptions options = repairOptions_;
+    options.deleteWithoutFrames = false;
+    const RepairOutcome outcome = RepairRecord(path, options);
     if (outcome.result == RepairResult::Repaired || outcome.result == RepairResult::AlreadyFinished) {
         lastScan_.repaired += outcome.result == RepairResult::Repaired;
         if (Add({outcome.path, outcome.kind, outcome.start, outcome.end, outcome.fileSize}) == 1)
             ++lastScan_.added;
-    } else if (outcome.result == RepairResult::Deleted) {
-        ++lastScan_.deleted;
-    } else {
-        ++lastScan_.skipped;
+        return;
     }
+    ++lastScan_.skipped;
+    if (outcome.result == RepairResult::InUse)
+        return;
+    if (name.IsWorkingName() && (outcome.result == RepairResult::NoFrame || outcome.result == RepairResult::NotRecord))
+        SetAside(path, RepairResultText(outcome.result));
+    else
+        Note(std::string("Record file not indexed (") + RepairResultText(outcome.result) + "): " + path);
 }
 
 void RecordIndex::ScanFile(int year, int month, int day, const std::string& path, const std::string& fileName,
@@ -818,7 +844,11 @@ void RecordIndex::ScanFile(int year, int month, int day, const std::string& path
     const bool isAvi = ReadAviFile(path, info) == 0;
     const bool looksUnfinished = name.IsWorkingName() || (isAvi && info.state != AviState::Finished);
     if (looksUnfinished) {
-        const RepairOutcome outcome = RepairRecord(path, repairOptions_);
+        // What cannot be mended is still the only copy of whatever it holds: it goes aside,
+        // never away.
+        RepairOptions options = repairOptions_;
+        options.deleteWithoutFrames = false;
+        const RepairOutcome outcome = RepairRecord(path, options);
         switch (outcome.result) {
         case RepairResult::Repaired:
         case RepairResult::AlreadyFinished:
@@ -831,13 +861,28 @@ void RecordIndex::ScanFile(int year, int month, int day, const std::string& path
             ++lastScan_.deleted;
             return;
         case RepairResult::InUse:
-        case RepairResult::NoFrame:
-        case RepairResult::Failed:
             ++lastScan_.skipped;
             return;
+        case RepairResult::Failed:
+            Note(std::string("Record file cannot be repaired now, tried again at the next start: ") + path);
+            ++lastScan_.skipped;
+            return;
+        case RepairResult::NoFrame:
         case RepairResult::NotRecord:
-            break; // judged by its name alone, as any other file
+            if (name.IsWorkingName() || isAvi) {
+                SetAside(path, RepairResultText(outcome.result));
+                ++lastScan_.skipped;
+                return;
+            }
+            break; // a finished name on something else: judged below
         }
+    }
+    if (!isAvi) {
+        // Garbage or a file cut inside its headers: indexed, it would be a record that never
+        // plays. It stays where it is for the user to look at.
+        Note("Not an AVI record file, not indexed: " + path);
+        ++lastScan_.skipped;
+        return;
     }
     if (start < end) {
         if (Add({path, name.kind, start, end, static_cast<uint64_t>(st.st_size)}) == 1)

@@ -1,4 +1,5 @@
 #include "common/avi_format.h"
+#include "common/avi_writer.h"
 #include "common/record_files.h"
 #include "common/record_index.h"
 #include "record_fixtures.h"
@@ -15,15 +16,22 @@ namespace {
 
 constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
 
-// A record file judged by its name alone (the content is not an AVI).
+// A finished record file with one stand-in frame of about the given size.
 std::string PlaceFile(const std::string& storage, int32_t start, int32_t end, uint32_t kind, size_t bytes = 1000)
 {
     const std::string folder = storage + "/" + DayFolderName(start);
     PrepareRecordFolder(folder);
     const std::string path = folder + "/" + RecordFileName(start, end, kind);
-    WriteBytes(path, Bytes(bytes, 0x55));
+    AviWriter writer;
+    const Bytes frame(bytes, 0x55);
+    if (writer.Open(path, StationAviSetup(352, 288, 10, false)) == 0) {
+        writer.WriteVideoFrame(frame.data(), frame.size(), true, start);
+        writer.Finish(start, end);
+    }
     return path;
 }
+
+uint64_t SizeOf(const std::string& path) { return ReadBytes(path).size(); }
 
 IndexRecord RecordFor(const std::string& path, int32_t start, int32_t end, uint64_t size = 1000, uint32_t kind = 0)
 {
@@ -204,7 +212,7 @@ TEST(RecordIndexRemove, RemoveDayDeletesFilesAndRemoveAllEmptiesTheTree)
     EXPECT_FALSE(FileExists(a));
     EXPECT_FALSE(FileExists(b));
     EXPECT_TRUE(FileExists(other));
-    EXPECT_EQ(index.TotalBytes(), 1000u);
+    EXPECT_EQ(index.TotalBytes(), SizeOf(other));
     EXPECT_EQ(index.EarliestStart(), t + 86400);
 
     ASSERT_EQ(index.RemoveAll(true), 1);
@@ -230,7 +238,7 @@ TEST(RecordIndexRemove, RemoveOlderThanTakesTheOldestHour)
     EXPECT_FALSE(FileExists(paths[1]));
     EXPECT_TRUE(FileExists(paths[2]));
     EXPECT_EQ(index.EarliestStart(), t + 3600);
-    EXPECT_EQ(index.TotalBytes(), 4000u);
+    EXPECT_EQ(index.TotalBytes(), 4 * SizeOf(paths[2]));
     EXPECT_EQ(index.RemoveOlderThan(t), 0);
     EXPECT_EQ(index.RemoveOlderThan(t + 100000), 4);
     EXPECT_TRUE(index.IsEmpty());
@@ -359,30 +367,64 @@ TEST(RecordIndexRebuild, JudgesEveryFileOfTheDayFolders)
     TempFolder storage;
     const int32_t t = MakeLocalTime(2025, 9, 9, 9, 0, 0);
     const std::string kept = PlaceFile(storage.path(), t, t + 60, 0);
+    // A real record whose name says it ends before it starts.
+    const std::string backwards = PlaceFile(storage.path(), t + 1200, t + 1140, 0);
     const std::string day = storage / "2025-09-09";
+    Bytes truncated = ReadBytes(kept);
+    truncated.resize(40); // cut inside its headers
     struct FileCase {
         const char* name;
-        size_t bytes;
+        Bytes content;
         bool survives;
+        const char* asideAs; // the name it is kept under, "" when it keeps its own
     };
     const FileCase files[] = {
-        {"zt0910000911000.avi", 0, false},     // zero length
-        {"zt0920000919000.avi", 100, false},   // start after end on the same hour
-        {"notes.txt", 0, true},                // not a record: left alone
-        {"ztxx10000911000.avi", 100, true},    // bad digits: skipped
-        {"clip.avi", 100, true},               // no record name: skipped
+        {"zt0910000911000.avi", {}, false, ""},                        // zero length
+        {"notes.txt", {}, true, ""},                                   // not a record: left alone
+        {"ztxx10000911000.avi", Bytes(100, 1), true, ""},              // bad digits: skipped
+        {"clip.avi", Bytes(100, 1), true, ""},                         // no record name: skipped
+        {"zt0930000931000.avi", Bytes(100, 1), true, ""},              // garbage: not indexed, left
+        {"zt0932000933000.avi", truncated, true, ""},                  // headers cut: not indexed, left
+        {"zt0940000940000.avi", Bytes(100, 1), false, "zt0940000940000.damaged"}, // unrepairable leftover
+        {"zt0950000950000.avi", truncated, false, "zt0950000950000.damaged"},     // leftover cut in its headers
     };
     for (const FileCase& f : files)
-        WriteBytes(day + "/" + f.name, Bytes(f.bytes, 1));
+        WriteBytes(day + "/" + f.name, f.content);
     PrepareRecordFolder(storage / "not-a-day");
     WriteBytes(storage / "not-a-day/zt0900000901000.avi", Bytes(10, 1));
+    // The storage folder itself holds the records whose day folder could not be made.
+    WriteBytes(storage / "zt0955000956000.avi", truncated);
+    WriteBytes(storage / "zt0957000957000.avi", Bytes(100, 1));
 
+    std::vector<std::string> lines;
     RecordIndex index;
+    index.SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
     ASSERT_EQ(index.Open(storage.path()), 1);
     ASSERT_EQ(index.RecordCount(), 1u);
     EXPECT_EQ(index.Records()[0].path, kept);
-    for (const FileCase& f : files)
+    EXPECT_FALSE(FileExists(backwards));
+    for (const FileCase& f : files) {
         EXPECT_EQ(FileExists(day + "/" + f.name), f.survives) << f.name;
+        if (*f.asideAs) {
+            EXPECT_EQ(ReadBytes(day + "/" + f.asideAs), f.content) << f.name << " is kept aside as it was";
+        }
+    }
+    EXPECT_EQ(ReadBytes(storage / "zt0955000956000.avi"), truncated);
+    EXPECT_EQ(ReadBytes(storage / "zt0957000957000.damaged"), Bytes(100, 1));
+    // Every file that is neither indexed nor deleted is told, with its path.
+    for (const char* name : {"zt0930000931000.avi", "zt0932000933000.avi", "zt0940000940000.avi", "zt0950000950000.avi",
+                             "zt0955000956000.avi", "zt0957000957000.avi"})
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(name) != std::string::npos; }), 1)
+            << name;
+
+    // The next start finds the same files and judges them alike: nothing new is set aside.
+    lines.clear();
+    RecordIndex again;
+    again.SetStorageFolder(storage.path());
+    again.SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+    ASSERT_EQ(again.Rebuild(), 1);
+    EXPECT_EQ(again.RecordCount(), 1u);
+    EXPECT_FALSE(FileExists(day + "/zt0940000940000.damaged1"));
 }
 
 TEST(RecordIndexOpen, FindsRecordsWrittenAfterTheLastSave)
@@ -431,12 +473,15 @@ TEST(RecordFilesRename, ClashKeepsTheOldNameWhichIsThenIndexed)
     const int32_t t = MakeLocalTime(2025, 8, 8, 8, 0, 0);
     const std::string working = PlaceFile(storage.path(), t, t, 0, 10);
     const std::string existing = PlaceFile(storage.path(), t, t + 60, 0, 20);
+    const uint64_t workingSize = SizeOf(working);
+    const uint64_t existingSize = SizeOf(existing);
+    ASSERT_NE(workingSize, existingSize);
 
     std::string finalPath;
     EXPECT_EQ(RenameRecordFile(working, t, t + 60, 0, finalPath), -1);
     EXPECT_EQ(finalPath, working);
-    EXPECT_EQ(ReadBytes(working).size(), 10u);
-    EXPECT_EQ(ReadBytes(existing).size(), 20u); // never replaced
+    EXPECT_EQ(SizeOf(working), workingSize);
+    EXPECT_EQ(SizeOf(existing), existingSize); // never replaced
 
     RecordIndex index;
     ASSERT_EQ(index.Add(RecordFor(finalPath, t, t + 60, 10)), 1);

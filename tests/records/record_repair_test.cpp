@@ -328,10 +328,14 @@ TEST(RecordIndexOpen, RepairsWhatACrashLeftBehind)
     EXPECT_EQ(record.path, storage / "2025-06-06/zt0600000600190.avi");
     EXPECT_EQ(record.size, ReadBytes(record.path).size());
     EXPECT_FALSE(FileExists(crashed));
+    // What cannot be repaired is kept aside under a name no scan takes for a record.
     EXPECT_FALSE(FileExists(empty));
     EXPECT_FALSE(FileExists(stub));
+    EXPECT_TRUE(FileExists(storage / "2025-06-06/zt0601400601400.damaged"));
+    EXPECT_EQ(ReadBytes(storage / "2025-06-06/zt0603200603200.damaged"), (Bytes{'R', 'I', 'F'}));
     EXPECT_EQ(index.LastScan().repaired, 1u);
-    EXPECT_EQ(index.LastScan().deleted, 2u);
+    EXPECT_EQ(index.LastScan().deleted, 0u);
+    EXPECT_EQ(index.LastScan().skipped, 2u);
 }
 
 // A day folder that could not be created sends the segment to the storage folder itself; the

@@ -510,6 +510,26 @@ TEST_F(StationHubTest, ClosingWritesEveryCamerasDetectorSection)
     EXPECT_EQ(ini.readInt("Motion01", "byMotionValueThreshold", -1), 80) << "cameras without a device keep theirs too";
 }
 
+// A command's change must outlive a crash: it is in the file before the next message.
+TEST_F(StationHubTest, SettingsACommandChangesAreWrittenAtOnce)
+{
+    start("[ZtCAP01]\nVideoDevice=demo:camera:1\n");
+    struct Case {
+        uint32_t command;
+        const char* written;
+    };
+    const Case cases[] = {
+        {cmd::kDisplayLiveVideo, "fDisplayLiveVideo=0"},
+        {cmd::kApplyMotionDetection, "fEnableMotionDetection=1"},
+        {cmd::kEventNotification, "fEnableEventNotification=1"},
+        {cmd::kVideoRecording, "fEnableRecording=1"},
+    };
+    for (const Case& c : cases) {
+        hub_->command(c.command, common::makeCameraWord(0));
+        EXPECT_NE(folders_.read("vantry.ini").find(c.written), std::string::npos) << c.written;
+    }
+}
+
 TEST_F(StationHubTest, DemoPresetFillsCamerasOnlyWhenNoneHasADevice)
 {
     folders_.write("vantry.ini", "");

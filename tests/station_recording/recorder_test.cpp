@@ -582,6 +582,9 @@ TEST_F(RecorderTest, StartWithoutRoomIsRefusedAndClearsTheFlag)
     EXPECT_EQ(operationLines(std::string(common::logtext::kStorageShort)), 1);
     EXPECT_EQ(view_.lastLight(0, 3), 2);
     EXPECT_TRUE(aviFiles(0).empty());
+    // The reason, with its figures, for the log and for "vantry --send record on".
+    EXPECT_EQ(operationLines("Not enough storage to record: 500 MB free on the storage drive, the minimum is 1024 MB."), 1);
+    EXPECT_EQ(hub_->headlessRecordReply(0), HeadlessRecordReply::RefusedStorageShort);
 }
 
 struct RecycleCase {
@@ -734,6 +737,7 @@ TEST_F(RecorderTest, RecyclingWaitsForStartUpAndRunsForCamerasWithoutADevice)
     EXPECT_EQ(recorder_->index(0).RecordCount(), 1u) << "a camera without a device still recycles";
 
     // Before start-up has completed, the storage answers "enough" and nothing goes.
+    ASSERT_TRUE(recorder_->saveIndexes());
     Recorder early(*hub_, RecorderOptions { &clock_, [](const std::string&) -> int64_t { return 0; }, 0, 0 });
     early.open();
     const size_t count = early.index(0).RecordCount();

@@ -23,6 +23,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -599,6 +600,83 @@ TEST_F(RecordingProcessTest, AFullDiskKeepsTheOpenSegmentAndRecordingResumesWith
     EXPECT_EQ(run("ffmpeg -v error -xerror -c:v h263 -i '" + records[0].path + "' -f null -"), 0)
         << "the segment open when the disk filled plays: " << records[0].path;
     EXPECT_GE(records[0].end - records[0].start, 1);
+}
+
+
+// Free space of the file system that holds folder, in bytes.
+int64_t freeBytes(const std::string& folder)
+{
+    struct statvfs st {};
+    return ::statvfs(folder.c_str(), &st) == 0 ? static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize) : -1;
+}
+
+// Four cameras on one small disk: recycling takes the oldest records of any camera and leaves
+// every camera its newest; a disk filled by something else stops them all with a reason, and
+// they record again once there is room.
+TEST_F(RecordingProcessTest, FourCamerasOnOneSmallDiskShareItAndResumeWhenRoomReturns)
+{
+    ::setenv("VANTRY_TEST_FILE_SECONDS", "2", 1);
+    ::setenv("VANTRY_TEST_RECYCLE_SECONDS", "1", 1);
+    SmallDisk disk(folders_.data() + "/records", 16);
+    if (!disk) {
+        ::unsetenv("VANTRY_TEST_RECYCLE_SECONDS");
+        GTEST_SKIP() << "needs root to mount a small file system";
+    }
+    folders_.write("vantry.ini", fourCameras()); // a minimum of 1 MB free
+    // Leave a megabyte above what the minimum needs: the cameras soon need recycling, and
+    // have finished records of their own by then.
+    const std::string filler = folders_.data() + "/records/filler.bin";
+    {
+        const int64_t keep = 3 * 1048576;
+        std::vector<char> bytes(static_cast<size_t>(std::max<int64_t>(freeBytes(folders_.data() + "/records") - keep, 0)), 'f');
+        std::FILE* file = std::fopen(filler.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+        std::fclose(file);
+    }
+    const auto log = [&] { return folders_.read("vantry.log1") + folders_.read("vantry.log"); };
+    const auto linesOf = [&](const std::string& text) {
+        int n = 0;
+        const std::string all = log();
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    Station station;
+    ASSERT_TRUE(station.started());
+    // Recycling has taken records of several cameras.
+    EXPECT_TRUE(test::waitFor([&] {
+        int cameras = 0;
+        for (int n = 1; n <= 4; ++n)
+            cameras += linesOf("CH0" + std::to_string(n) + " - Min-Recycle") > 0;
+        return cameras >= 2;
+    }, std::chrono::seconds(40))) << log();
+    EXPECT_EQ(linesOf("Recording stopped for lack of storage"), 0) << "recycling made room: " << log();
+
+    // Something else fills the disk: every camera stops and says why.
+    ASSERT_TRUE(fillUp(filler + "2"));
+    EXPECT_TRUE(test::waitFor([&] { return linesOf("Recording stopped for lack of storage") >= 4; }, std::chrono::seconds(20)))
+        << log();
+    std::set<std::string> before[4];
+    for (int camera = 0; camera < 4; ++camera) {
+        SCOPED_TRACE(camera);
+        before[camera] = filesNow(storage(camera));
+        EXPECT_FALSE(before[camera].empty()) << "the newest records stay";
+    }
+    fs::remove(filler + "2");
+    for (int camera = 0; camera < 4; ++camera) {
+        RecordingWatch watch(storage(camera), before[camera]);
+        EXPECT_TRUE(test::waitFor([&] { return watch.recording(); }, std::chrono::seconds(30))) << "camera " << camera + 1;
+    }
+    EXPECT_GE(linesOf("Recording resumed: "), 4) << log();
+    ASSERT_EQ(station.stop(SIGTERM), 0);
+    ::unsetenv("VANTRY_TEST_RECYCLE_SECONDS");
+    for (int camera = 0; camera < 4; ++camera) {
+        common::RecordIndex index;
+        ASSERT_EQ(index.Open(storage(camera)), 1);
+        EXPECT_GE(index.RecordCount(), 1u) << "camera " << camera + 1;
+        EXPECT_EQ(index.RecordCount(), recordFiles(storage(camera)).size()) << "camera " << camera + 1;
+    }
 }
 
 } // namespace

@@ -164,6 +164,7 @@ private:
     void ConfineToFolder();
     void RecomputeAll();
     void DeleteRecordFile(const std::string& path);
+    void SetAside(const std::string& path, const std::string& why);
     void Note(const std::string& line) const;
     void ScanRootFile(const std::string& path, const std::string& fileName, bool onlyMissing,
                       const std::vector<std::string>& known);
