@@ -1,5 +1,7 @@
 #include "platform/ini_profile.h"
 
+#include "platform/unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,7 +181,8 @@ void IniDocument::indexSection(std::size_t sectionIndex)
 bool IniDocument::loadFile(const std::string& path, std::string* errorText)
 {
     parse({});
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const int fd = file.get();
     if (fd < 0) {
         if (errno == ENOENT)
             return true;
@@ -188,12 +191,10 @@ bool IniDocument::loadFile(const std::string& path, std::string* errorText)
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
         setError(errorText, "cannot read " + path + ": not a regular file");
         return false;
     }
     if (static_cast<uint64_t>(info.st_size) > kProfileFileMaxBytes) {
-        ::close(fd);
         setError(errorText, "cannot read " + path + ": file too large");
         return false;
     }
@@ -206,7 +207,6 @@ bool IniDocument::loadFile(const std::string& path, std::string* errorText)
             if (errno == EINTR)
                 continue;
             const int error = errno;
-            ::close(fd);
             setError(errorText, errnoText("cannot read", path, error));
             return false;
         }
@@ -214,12 +214,10 @@ bool IniDocument::loadFile(const std::string& path, std::string* errorText)
             break;
         text.append(buffer, static_cast<std::size_t>(n));
         if (text.size() > kProfileFileMaxBytes) {
-            ::close(fd);
             setError(errorText, "cannot read " + path + ": file too large");
             return false;
         }
     }
-    ::close(fd);
     parse(text);
     return true;
 }

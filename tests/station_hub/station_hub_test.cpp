@@ -4,6 +4,7 @@
 #include "common/link_packet.h"
 #include "common/log_texts.h"
 #include "platform/endpoint.h"
+#include "platform/ini_profile.h"
 #include "station/core/demo_devices.h"
 #include "station/core/station_hub.h"
 
@@ -35,7 +36,10 @@ struct RecordingView final : StationView {
     std::vector<int> countdowns;
     int raised = 0;
     int selected = -1;
-    void setIndicator(int camera, int kind, int state) override { indicators.emplace_back(camera, kind, state); }
+    void setIndicator(int camera, IndicatorKind kind, IndicatorState state) override
+    {
+        indicators.emplace_back(camera, static_cast<int>(kind), static_cast<int>(state));
+    }
     void showMessage(int id, std::string_view) override { messages.push_back(id); }
     void showCountdown(int seconds) override { countdowns.push_back(seconds); }
     void selectCamera(int camera) override { selected = camera; }
@@ -46,9 +50,10 @@ struct FakeRecorder final : RecordingControl {
     bool startSucceeds = true;
     std::vector<std::tuple<int, int, bool>> calls; // camera, type, on
     std::vector<int> eventBegins, eventEnds;
-    bool setRecording(int camera, int type, bool on, bool) override
+    bool setRecording(int camera, RecordingType type, RecordingSwitch action, RecordingLog) override
     {
-        calls.emplace_back(camera, type, on);
+        const bool on = action == RecordingSwitch::Start;
+        calls.emplace_back(camera, static_cast<int>(type), on);
         return !on || startSucceeds;
     }
     void scheduledStart(int) override {}
@@ -426,6 +431,26 @@ TEST_F(StationHubTest, FailedRecordingStartClearsTheFlagButAMissingRecorderKeeps
     EXPECT_EQ(hub_->settings().channels[0].recordingEnabled, 1);
 }
 
+TEST_F(StationHubTest, NumbersThatNameNoLightOrRecordingTypeAreRefused)
+{
+    start("[ZtCAP01]\nVideoDevice=demo:camera:1\n[Preference_ch01]\nnRecordingType=7\n");
+    view_.indicators.clear();
+    const struct {
+        uint32_t kind;
+        uint16_t state;
+        int32_t result;
+    } lights[] = { { 3, 5, 1 }, { 4, 1, 0 }, { 0, 6, 0 }, { 0xFFFFFFFFu, 1, 0 } };
+    for (const auto& light : lights)
+        EXPECT_EQ(deliver(msg::kSetIndicator, light.kind, common::makeCameraWord(1, light.state)), light.result)
+            << light.kind << "/" << light.state;
+    EXPECT_EQ(view_.indicators, (std::vector<std::tuple<int, int, int>> { { 1, 3, 5 } }));
+
+    // A type the recorder does not know is never started, and the flag does not claim it was.
+    hub_->command(cmd::kRecord, common::makeCameraWord(0, 1));
+    EXPECT_TRUE(recorder_.calls.empty());
+    EXPECT_EQ(hub_->settings().channels[0].recordingEnabled, 0);
+}
+
 TEST_F(StationHubTest, EventRecordingToggleCarriesDetectionWithIt)
 {
     start("[ZtCAP01]\nVideoDevice=demo:camera:1\n[Preference_ch01]\nnRecordingType=1\n");
@@ -470,6 +495,19 @@ TEST_F(StationHubTest, ClosingLogsStopsAndSavesTheSettings)
     EXPECT_NE(ini.find("fDisplayLiveVideo=0"), std::string::npos);
     EXPECT_NE(ini.find("VideoDevice=demo:camera:1"), std::string::npos);
     EXPECT_EQ(deliver(msg::kEventBegins, 1, common::makeCameraWord(0)), 0) << "nothing is handled after closing";
+}
+
+TEST_F(StationHubTest, ClosingWritesEveryCamerasDetectorSection)
+{
+    start("[ZtCAP02]\nVideoDevice=demo:camera:2\n[Motion02]\nnGridSize=40\nfDisplayGrid=1\n");
+    // The mask editor changes the detector in memory; nothing else writes it before closing.
+    hub_->channel(1)->motion().detector().setEditorSettings(false, true, 16);
+    hub_->close();
+    platform::IniDocument ini;
+    ASSERT_TRUE(ini.loadFile(folders_.file("vantry.ini")));
+    EXPECT_EQ(ini.readInt("Motion02", "nGridSize", -1), 16);
+    EXPECT_EQ(ini.readInt("Motion02", "fDisplayGrid", -1), 0);
+    EXPECT_EQ(ini.readInt("Motion01", "byMotionValueThreshold", -1), 80) << "cameras without a device keep theirs too";
 }
 
 // A command's change must outlive a crash: it is in the file before the next message.

@@ -108,7 +108,10 @@ public:
 struct LightView final : StationView {
     std::vector<std::tuple<int, int, int>> lights; // camera, kind, state
     std::vector<std::pair<int, std::string>> messages;
-    void setIndicator(int camera, int kind, int state) override { lights.emplace_back(camera, kind, state); }
+    void setIndicator(int camera, IndicatorKind kind, IndicatorState state) override
+    {
+        lights.emplace_back(camera, static_cast<int>(kind), static_cast<int>(state));
+    }
     void showMessage(int id, std::string_view text) override { messages.emplace_back(id, std::string(text)); }
     int lastLight(int camera, int kind) const
     {
@@ -371,6 +374,53 @@ TEST_F(RecorderTest, ACameraPluggedInAgainRecordsAgain)
     EXPECT_EQ(recorder_->index(0).RecordCount(), 2u);
 }
 
+// The motion periods a file keeps come from the hub's motion reports, in message order: a
+// motion across a file change is split at the change, and an idle report that arrives after
+// the change adds nothing to the new file.
+TEST_F(RecorderTest, FilesKeepTheMotionPeriodsTheHubReported)
+{
+    start(kCamera1, at(0, 9, 0, 0));
+    hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
+    ASSERT_TRUE(recorder_->isRecording(0));
+    const auto report = [this](uint32_t message, int64_t time) {
+        deliver(message, static_cast<uint32_t>(time), static_cast<int32_t>(common::makeCameraWord(0)));
+    };
+    letFramesIn();
+    report(msg::kDetectionMotion, at(0, 9, 1, 0));
+    report(msg::kDetectionIdle, at(0, 9, 1, 20));
+    report(msg::kDetectionMotion, at(0, 9, 4, 0));
+    clock_.now = at(0, 9, 5, 0);
+    recorder_->changeFile(0);
+    letFramesIn();
+    report(msg::kDetectionIdle, at(0, 9, 5, 30));
+    clock_.now = at(0, 9, 10, 0);
+    recorder_->changeFile(0);
+    letFramesIn();
+    report(msg::kDetectionMotion, at(0, 9, 12, 0));
+    clock_.now = at(0, 9, 12, 10);
+    recorder_->changeFile(0); // the idle report of this motion comes too late for its file
+    report(msg::kDetectionIdle, at(0, 9, 12, 5));
+    letFramesIn();
+    clock_.now = at(0, 9, 13, 0);
+    hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
+
+    const auto records = recorder_->index(0).Records();
+    ASSERT_EQ(records.size(), 4u);
+    const auto periods = [&](size_t n) {
+        common::RecordInfo info;
+        EXPECT_EQ(common::ReadRecordInfo(records[n].path, info), 0);
+        std::vector<std::pair<int64_t, int64_t>> list;
+        for (const auto& p : info.periods)
+            list.emplace_back(p.start, p.end);
+        return list;
+    };
+    using Periods = std::vector<std::pair<int64_t, int64_t>>;
+    EXPECT_EQ(periods(0), (Periods { { at(0, 9, 1, 0), at(0, 9, 1, 20) }, { at(0, 9, 4, 0), at(0, 9, 5, 0) } }));
+    EXPECT_EQ(periods(1), (Periods { { at(0, 9, 5, 0), at(0, 9, 5, 30) } }));
+    EXPECT_EQ(periods(2), (Periods { { at(0, 9, 12, 0), at(0, 9, 12, 10) } }));
+    EXPECT_EQ(periods(3), Periods {});
+}
+
 // The storage path changed while recording: what was recorded stays in the old folder's index,
 // the next segment and its record go to the new folder.
 TEST_F(RecorderTest, AStoragePathChangedWhileRecordingTakesEffectAtTheNextSegment)
@@ -475,6 +525,37 @@ TEST_F(RecorderTest, ManualTriggerLastsAsLongAsTheHighestNumberedCameraSays)
     recorder_->endManualTrigger();
     EXPECT_EQ(recorder_->manualTimerMs(), 0);
     EXPECT_EQ(view_.lastLight(1, 2), 0) << "detection off: the light goes out";
+}
+
+// The Enter key (through the hub) and "vantry --send trigger" (a headless message) reach the
+// one trigger of the recorder: same length, same clock, one timer.
+TEST_F(RecorderTest, EnterKeyAndHeadlessTriggerAreTheRecordersOneTrigger)
+{
+    const struct {
+        const char* entry;
+        const char* length;
+        int expectedMs;
+    } cases[] = {
+        { "enter", "10", 10000 },
+        { "headless", "10", 10000 },
+        { "enter", "0", 5000 }, // no length means the dialog's promise of five seconds
+        { "headless", "0", 5000 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + " length " + c.length);
+        start(std::string("[ZtCAP01]\nVideoDevice=still:camera:1\n[State_ch01]\nfEnableManualTrigger=1\nnManualTriggerLength=") +
+                  c.length + "\n",
+              at(0, 12, 0, 0));
+        if (std::string(c.entry) == "enter")
+            EXPECT_EQ(hub_->manualTrigger(), 1);
+        else
+            EXPECT_EQ(deliver(kMsgHeadlessCommand, static_cast<uint32_t>(HeadlessCommand::Trigger), 0), 1);
+        EXPECT_EQ(recorder_->manualTimerMs(), c.expectedMs);
+        EXPECT_TRUE(hub_->isManualTriggerRunning());
+        recorder_->endManualTrigger();
+        EXPECT_FALSE(hub_->isManualTriggerRunning());
+        TearDown();
+    }
 }
 
 TEST_F(RecorderTest, NoCameraWithTheTriggerEnabledArmsNoTimer)

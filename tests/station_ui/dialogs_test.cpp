@@ -3,6 +3,8 @@
 #include "ui_test_support.h"
 
 #include "station/core/camera_channel.h"
+#include "station/ui/camera_options_page.h"
+#include "station/ui/compression_dialog.h"
 #include "station/ui/devices_dialog.h"
 #include "station/ui/log_dialog.h"
 #include "station/ui/login_dialog.h"
@@ -535,6 +537,57 @@ TEST(LogDialog, ListsByTypeChecksTheNumberAndResizesOnClose)
     EXPECT_FALSE(log.countMotionEvents());
     EXPECT_TRUE(log.countRemoteConnections());
     EXPECT_EQ(log.CountEntries(), 3);
+}
+
+} // namespace
+} // namespace vantry::station::ui
+
+namespace vantry::station::ui {
+namespace {
+
+// Labels whose "&" would be painted as it stands: a mnemonic needs a buddy that takes the
+// focus, else the user sees "Length to &loop display" and Alt+L goes nowhere.
+QStringList labelsWithoutMnemonicTarget(const QWidget& root)
+{
+    QStringList broken;
+    for (const QLabel* label : root.findChildren<QLabel*>()) {
+        QString text = label->text();
+        text.replace("&&", "");
+        if (!text.contains('&'))
+            continue;
+        const QWidget* buddy = label->buddy();
+        while (buddy && buddy->focusProxy())
+            buddy = buddy->focusProxy();
+        if (!buddy || buddy->focusPolicy() == Qt::NoFocus)
+            broken << label->text();
+    }
+    return broken;
+}
+
+TEST_F(ChannelDialogTest, EveryLabelMnemonicLeadsToItsField)
+{
+    common::StationSettings station;
+    common::ChannelSettings camera;
+    common::CaptureSettings capture;
+    UiTexts texts;
+    const std::array<DeviceChoice, 4> choices {};
+    std::vector<std::pair<std::string, std::unique_ptr<QWidget>>> dialogs;
+    dialogs.emplace_back("Preferences", std::make_unique<PreferencesDialog>(station, prompter_));
+    dialogs.emplace_back("Remote Viewing Options", std::make_unique<RemoteViewingDialog>(station, ServerPorts {}, prompter_));
+    dialogs.emplace_back("Record storage", std::make_unique<RecordStorageDialog>(camera, prompter_));
+    dialogs.emplace_back("Devices", std::make_unique<DevicesDialog>(videoDevices(), audioDevices(), choices, false, false, prompter_));
+    dialogs.emplace_back("Login", std::make_unique<LoginDialog>("pw", texts, prompter_));
+    dialogs.emplace_back("Motion options", std::make_unique<MotionOptionsDialog>(channel_, prompter_));
+    dialogs.emplace_back("Mask editor", std::make_unique<MaskEditor>(channel_, prompter_));
+    dialogs.emplace_back("Compression", std::make_unique<CompressionDialog>(capture, true, true));
+    dialogs.emplace_back("Camera page", std::make_unique<CameraOptionsPage>(0, camera, capture, std::vector<PictureSize> {},
+                                                                            true, texts, prompter_, [](uint32_t) {}));
+    for (const auto& [name, dialog] : dialogs)
+        EXPECT_TRUE(labelsWithoutMnemonicTarget(*dialog).isEmpty())
+            << name << ": " << labelsWithoutMnemonicTarget(*dialog).join(" | ").toStdString();
+
+    PreferencesDialog preferences(station, prompter_);
+    EXPECT_EQ(preferences.autoStart->text(), "S&tart Vantry when I log in");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "common/station_messages.h"
 #include "platform/endpoint.h"
 #include "station/core/hub_messages.h"
+#include "station/core/recorder.h"
 #include "station/ui/camera_options_page.h"
 #include "station/ui/dialog_launcher.h"
 #include "station/ui/main_window.h"
@@ -39,8 +40,13 @@ protected:
         hub_->setView(window_.get());
         hub_->setLoginGate([this] { return loginAnswer_; });
         ASSERT_EQ(hub_->openSettingsAndLogs(), 1);
-        if (demo)
+        if (demo) {
             hub_->presetDevicesWhenNone(demoDevices(DeviceKind::Video), demoDevices(DeviceKind::Audio));
+            // The manual trigger belongs to the recorder, as in the station.
+            recorder_ = std::make_unique<Recorder>(*hub_);
+            hub_->setRecording(recorder_.get());
+            recorder_->open();
+        }
         ASSERT_EQ(hub_->buildChannels(false), 1);
         window_->attachHub(hub_.get());
         window_->show();
@@ -48,9 +54,14 @@ protected:
     }
     void TearDown() override
     {
-        if (hub_)
+        if (recorder_)
+            recorder_->close();
+        if (hub_) {
             hub_->close();
+            hub_->setRecording(nullptr);
+        }
         window_.reset();
+        recorder_.reset();
         hub_.reset();
     }
     std::vector<std::string> log() const { return test::logTexts(folders_.file("Log.Dat")); }
@@ -62,6 +73,7 @@ protected:
     RecordingPrompter prompter_;
     bool loginAnswer_ = true;
     std::unique_ptr<StationHub> hub_;
+    std::unique_ptr<Recorder> recorder_;
     std::unique_ptr<MainWindow> window_;
 };
 
@@ -173,10 +185,12 @@ TEST_F(MainWindowTest, DemoCamerasShowLiveVideoAndEnterTriggersEvents)
     // Two cameras visible or more: the loop runs and shows one camera at a time.
     window_->sendCommand(cmd::kLoopDisplay);
     EXPECT_TRUE(split->isLooping());
-    EXPECT_GE(split->layoutMode(), 0);
-    EXPECT_LT(split->layoutMode(), 4);
+    const int shown = split->layoutMode();
+    EXPECT_GE(shown, 0);
+    EXPECT_LT(shown, 4);
     window_->sendCommand(cmd::kLoopDisplay);
     EXPECT_FALSE(split->isLooping());
+    EXPECT_EQ(split->layoutMode(), shown) << "stopping the loop keeps the camera it showed";
 
     QTest::keyClick(window_.get(), Qt::Key_Return);
     EXPECT_TRUE(waitFor([this] {

@@ -2,6 +2,7 @@
 // length, started on key frames, refused when the disk is full, entered into the index.
 #include "viewer_test_support.h"
 
+#include "common/avi_reader.h"
 #include "common/record_files.h"
 #include "common/record_index.h"
 #include "common/record_info.h"
@@ -160,6 +161,33 @@ TEST_F(ViewerRecordingTest, RecordingThatStartsOnADeltaFrameWaitsForTheKeyFrame)
     const int32_t key = static_cast<int32_t>(t0 + 6);
     EXPECT_EQ(std::filesystem::path(files[0]).filename(), common::RecordFileName(key, key + 5, 0));
     EXPECT_EQ(ffmpegFrames(files[0]), 6u);
+}
+
+// The image size in a file's stream format: the frame received before the file opened, or
+// the announced size when the file opened on the first frame.
+TEST_F(ViewerRecordingTest, StreamFormatOfAFileCarriesTheSizeOfTheFrameBeforeIt)
+{
+    const auto pictures = encodePictures(kWidth, kHeight, 4, 2); // keys at 0 and 2
+    ASSERT_NE(pictures[0].bytes.size(), pictures[1].bytes.size());
+    const uint32_t t0 = todayAtTen();
+    link.recorder().setAllowed(true);
+    frame(pictures[0], t0);
+    link.recorder().close();
+    link.recorder().setAllowed(true);
+    for (size_t i = 1; i < pictures.size(); ++i)
+        frame(pictures[i], t0 + static_cast<uint32_t>(i));
+    link.recorder().close();
+
+    const auto files = aviFilesBelow(storage);
+    ASSERT_EQ(files.size(), 2u);
+    const auto sizeImage = [](const std::string& path) {
+        common::AviFileInfo info;
+        EXPECT_EQ(common::ReadAviFile(path, info), 0) << path;
+        const common::AviStreamInfo* video = info.VideoStream();
+        return video && video->format.size() >= 24 ? getU32(video->format.data() + 20) : 0u;
+    };
+    EXPECT_EQ(sizeImage(files[0]), vx01ImageSize(kWidth, kHeight));
+    EXPECT_EQ(sizeImage(files[1]), pictures[0].bytes.size());
 }
 
 TEST_F(ViewerRecordingTest, FreeSpaceAtTheMinimumRefusesWithTheMessage)

@@ -9,9 +9,11 @@
 
 #include <QCoreApplication>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 
 namespace vantry::viewer {
 namespace {
@@ -199,6 +201,30 @@ TEST_F(ViewerSessionTest, RecordingSurvivesAServerRestart)
     EXPECT_TRUE(session->recordAllowed()) << "the Record button outlives the connection";
 }
 
+TEST_F(ViewerSessionTest, FreeSpaceIsMeasuredAgainWhileAFileIsRecorded)
+{
+    std::atomic<int64_t> freeBytes { int64_t { 5000 } << 20 };
+    session->link().recorder().setFreeSpaceProbe([&](const std::string&) { return freeBytes.load(); });
+    session->setFreeSpaceCheckIntervalMs(20);
+    session->setRecordAllowed(true);
+    EXPECT_FALSE(session->freeSpaceCheckRunning()) << "no file, no check";
+    ASSERT_EQ(session->connectTo("127.0.0.1", server.port(), 0), 1);
+    ASSERT_TRUE(server.accept());
+    passwordHandshake(0);
+    const auto pictures = encodePictures(176, 144, 3, 3);
+    const auto now = static_cast<uint32_t>(std::time(nullptr));
+    for (size_t i = 0; i < pictures.size(); ++i)
+        server.send(pictures[i].key ? MSG_KEY_FRAME : MSG_DELTA_FRAME, pictures[i].bytes, now + static_cast<uint32_t>(i));
+    ASSERT_TRUE(spinUntil([&] { return session->statusIcon(kIconRecord) == 1; }));
+    EXPECT_TRUE(session->freeSpaceCheckRunning());
+    EXPECT_EQ(session->link().recorder().lastFreeMegabytes(), 5000);
+    freeBytes = int64_t { 4000 } << 20;
+    EXPECT_TRUE(spinUntil([&] { return session->link().recorder().lastFreeMegabytes() == 4000; }));
+    session->disconnectCommand();
+    ASSERT_TRUE(spinUntil([&] { return session->statusIcon(kIconRecord) == 0; }));
+    EXPECT_FALSE(session->freeSpaceCheckRunning());
+}
+
 TEST_F(ViewerSessionTest, StartBeforeTheServerKeepsTrying)
 {
     session->setReconnectIntervalMs(200);
@@ -257,10 +283,34 @@ TEST_F(ViewerSessionTest, LockNeedsTheRightPassword)
     EXPECT_FALSE(session->unlock(""));
     EXPECT_TRUE(session->unlock("guard"));
     EXPECT_TRUE(session->showVideo());
-    // Without a lock password there is nothing to lock.
+    // Without the lock flag there is nothing to lock.
     session->settings().hasMask = 0;
     session->lock();
     EXPECT_FALSE(session->locked());
+}
+
+TEST_F(ViewerSessionTest, TheLockFlagLocksAtStartEvenWithoutAPassword)
+{
+    const struct {
+        const char* maskData;
+        const char* password;
+    } cases[] = {
+        { "", "" },      // the flag alone: the empty password opens it, nothing else is needed
+        { nullptr, "" }, // no MaskData key at all
+    };
+    for (const auto& c : cases) {
+        session->shutdown();
+        session.reset();
+        std::ofstream(data.path() + "/vantry.ini", std::ios::trunc)
+            << "[Preference]\nfHasMask=1\n" << (c.maskData ? std::string("MaskData=") + c.maskData + "\n" : "");
+        session = std::make_unique<ViewerSession>(ViewerPaths { program.path(), data.path() });
+        session->start();
+        EXPECT_TRUE(session->locked());
+        EXPECT_FALSE(session->unlock("guess"));
+        EXPECT_TRUE(session->unlock(c.password));
+        session->lock();
+        EXPECT_TRUE(session->locked()) << "Logout locks again";
+    }
 }
 
 TEST_F(ViewerSessionTest, PlayerSaveRequestIsAnsweredThroughTheEndpoints)

@@ -6,11 +6,15 @@
 #include "startup_options.h"
 #include "viewer/viewer_session.h"
 #include "viewer_ui/connect_dialog.h"
+#include "viewer_ui/login_dialog.h"
 #include "viewer_ui/main_window.h"
+#include "viewer_ui/preferences_dialog.h"
+#include "viewer_ui/skin.h"
 #include "viewer_ui/snapshot_dialog.h"
 #include "viewer_ui/video_view.h"
 
 #include <QApplication>
+#include <QLabel>
 
 #include <filesystem>
 
@@ -40,6 +44,33 @@ bool spinUntil(Predicate predicate, std::chrono::milliseconds limit = 5000ms)
             return predicate();
         },
         limit);
+}
+
+TEST(ViewerWindowTest, SkinMasksCutTheWindowsCornersAtEverySize)
+{
+    application();
+    TempFolder data;
+    TempFolder runtime;
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    ViewerSession session(ViewerPaths { VANTRY_TEST_BIN_DIR, data.path() });
+    session.start();
+    viewer_ui::MainWindow window(session);
+    window.show();
+    for (const QSize size : { QSize(420, 360), QSize(700, 520) }) {
+        window.resize(size);
+        spinUntil([&] { return window.size() == size; }, 1000ms);
+        const QRegion shape = window.mask();
+        const int w = window.width();
+        const int h = window.height();
+        EXPECT_FALSE(shape.isEmpty());
+        for (const QPoint corner : { QPoint(0, 0), QPoint(w - 1, 0), QPoint(0, h - 1), QPoint(w - 1, h - 1) })
+            EXPECT_FALSE(shape.contains(corner)) << corner.x() << "," << corner.y() << " at " << w << "x" << h;
+        EXPECT_TRUE(shape.contains(QPoint(w / 2, h / 2)));
+        EXPECT_TRUE(shape.contains(QPoint(w / 2, 0))) << "the straight edges stay";
+    }
+    // A skin without masks leaves the window whole.
+    const viewer_ui::Skin bare(QString::fromStdString(data.path()));
+    EXPECT_EQ(bare.windowRegion(QSize(50, 40)), QRegion(0, 0, 50, 40));
 }
 
 TEST(ViewerWindowTest, VideoAreaShowsDecodedPicturesAndIconsFollowTheLink)
@@ -136,6 +167,30 @@ TEST(ViewerWindowTest, ConnectDialogKeepsItsRules)
     advanced.setSliderPosition(1);
     EXPECT_EQ(advanced.quality(), 12);
     EXPECT_EQ(advanced.frameRate(), 5);
+}
+
+// A label's "&" is painted as it stands unless the label leads somewhere that takes the focus.
+TEST(ViewerWindowTest, EveryLabelMnemonicLeadsToItsField)
+{
+    application();
+    ViewerSettings settings;
+    std::vector<std::pair<std::string, std::unique_ptr<QWidget>>> dialogs;
+    dialogs.emplace_back("Connect", std::make_unique<viewer_ui::ConnectDialog>(settings));
+    dialogs.emplace_back("Advanced", std::make_unique<viewer_ui::AdvancedDialog>(7, 0, 5));
+    dialogs.emplace_back("Login", std::make_unique<viewer_ui::LoginDialog>());
+    dialogs.emplace_back("Preferences", std::make_unique<viewer_ui::PreferencesDialog>(settings));
+    for (const auto& [name, dialog] : dialogs) {
+        for (const QLabel* label : dialog->findChildren<QLabel*>()) {
+            QString text = label->text();
+            text.replace("&&", "");
+            if (!text.contains('&'))
+                continue;
+            QWidget* target = label->buddy();
+            while (target && target->focusProxy())
+                target = target->focusProxy();
+            EXPECT_TRUE(target && target->focusPolicy() != Qt::NoFocus) << name << ": " << label->text().toStdString();
+        }
+    }
 }
 
 TEST(ViewerWindowTest, SnapshotIsSavedAsBitmapWithItsCaption)

@@ -535,11 +535,16 @@ bool RemoteLink::handleFrame(const server::Message& message, bool key)
         std::lock_guard lock(stateMutex_);
         if (!decoderOpen_ || streamFormat_.empty())
             return true;
-        // The stream format keeps the size of the latest frame, as record headers expect.
-        server::putU32(streamFormat_.data() + 20, static_cast<uint32_t>(message.payload.size()));
     }
+    // A file this frame opens carries the size of the frame before it (or the announced size
+    // when none came yet); only then does the stream format take this frame's size.
     recorder_.onFrame(message.time, message.payload.data(), message.payload.size(), key, eventOnly(),
                       recordingSource());
+    {
+        std::lock_guard lock(stateMutex_);
+        if (!streamFormat_.empty())
+            server::putU32(streamFormat_.data() + 20, static_cast<uint32_t>(message.payload.size()));
+    }
 
     bool turnVideoOn = false;
     {

@@ -185,6 +185,20 @@ bool ViewerRecorder::startLocked(bool askKeyFrame, const RecordingSource& source
     return true;
 }
 
+int64_t ViewerRecorder::measureFreeSpace()
+{
+    std::lock_guard lock(mutex_);
+    const int64_t freeBytes = freeSpace_ ? freeSpace_(basePath_) : platform::kDiskSpaceUnknown;
+    lastFreeMb_ = freeBytes < 0 ? 0 : (freeBytes >> 20);
+    return lastFreeMb_;
+}
+
+int64_t ViewerRecorder::lastFreeMegabytes() const
+{
+    std::lock_guard lock(mutex_);
+    return lastFreeMb_;
+}
+
 void ViewerRecorder::close()
 {
     std::lock_guard lock(mutex_);

@@ -14,6 +14,8 @@ ViewerSession::ViewerSession(ViewerPaths paths, QObject* parent)
     reconnectTimer_.setSingleShot(true);
     reconnectTimer_.setTimerType(Qt::PreciseTimer);
     connect(&reconnectTimer_, &QTimer::timeout, this, &ViewerSession::reconnectTick);
+    freeSpaceTimer_.setInterval(kFreeSpaceCheckMs);
+    connect(&freeSpaceTimer_, &QTimer::timeout, this, [this] { link_.recorder().measureFreeSpace(); });
     link_.setLog(&log_);
     link_.setObserver([this](const LinkEvent& event) {
         // Repeated data and picture notices that wait together count once.
@@ -49,7 +51,8 @@ void ViewerSession::start()
     link_.recorder().setRecordType(settings_.recordType);
     link_.recorder().setStorage(settings_.storagePath, settings_.minFreeSpaceMb);
     applyStreamOptions();
-    locked_ = settings_.hasMask != 0 && !settings_.lockPassword.empty();
+    // The lock flag locks; an empty lock password is still the password to give.
+    locked_ = settings_.hasMask != 0;
 }
 
 void ViewerSession::shutdown()
@@ -117,6 +120,13 @@ void ViewerSession::onLinkEvent(const LinkEvent& event)
     switch (event.notice) {
     case LinkNotice::StatusIcon:
         setIcon(event.a, event.b);
+        // The recording icon follows the open file; so does the periodic free-space check.
+        if (event.a == kIconRecord) {
+            if (event.b != 0 && !freeSpaceTimer_.isActive())
+                freeSpaceTimer_.start();
+            else if (event.b == 0)
+                freeSpaceTimer_.stop();
+        }
         break;
     case LinkNotice::DataArrived:
         dataPending_ = false;
@@ -327,7 +337,7 @@ bool ViewerSession::unlock(const std::string& password)
 
 void ViewerSession::lock()
 {
-    if (settings_.hasMask == 0 || settings_.lockPassword.empty() || locked_)
+    if (settings_.hasMask == 0 || locked_)
         return;
     locked_ = true;
     hideVideoWhileLocked_ = true;

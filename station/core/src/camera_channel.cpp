@@ -1,5 +1,6 @@
 #include "station/core/camera_channel.h"
 
+#include "gst_ref.h"
 #include "gst_support.h"
 #include "sample_copier.h"
 
@@ -35,14 +36,19 @@ GstElement* make(const char* factory)
     return gst_element_factory_make(factory, nullptr);
 }
 
+// A new element held by us until a bin takes it: its floating reference becomes ours, so that
+// a path that gives up drops it with the holder.
+GstObjectRef<GstElement> held(GstElement* element)
+{
+    return GstObjectRef<GstElement>(element ? GST_ELEMENT(gst_object_ref_sink(element)) : nullptr);
+}
+
 GstFlowReturn onNewSample(GstAppSink* sink, gpointer data)
 {
     auto* copier = static_cast<detail::SampleCopier*>(data);
-    GstSample* sample = gst_app_sink_pull_sample(sink);
-    if (!sample)
-        return GST_FLOW_OK;
-    copier->deliver(sample);
-    gst_sample_unref(sample);
+    const GstSampleRef sample(gst_app_sink_pull_sample(sink));
+    if (sample)
+        copier->deliver(sample.get());
     return GST_FLOW_OK;
 }
 
@@ -154,67 +160,60 @@ int CameraChannel::frameRateInUse() const
 
 bool CameraChannel::makeVideoChain(const CaptureRequest& request)
 {
-    GstElement* source = provider_.createSource(*chosenVideo_);
+    const auto source = held(provider_.createSource(*chosenVideo_));
     if (!source)
         return false;
-    GstElement* convert = make("videoconvert");
-    GstElement* scale = make("videoscale");
-    GstElement* rate = request.setFrameRate ? make("videorate") : make("identity");
-    GstElement* caps = make("capsfilter");
-    videoTee_ = make("tee");
-    if (!convert || !scale || !rate || !caps || !videoTee_) {
-        for (GstElement* e : { source, convert, scale, rate, caps, videoTee_ })
-            if (e)
-                gst_object_unref(gst_object_ref_sink(e));
-        videoTee_ = nullptr;
+    const auto convert = held(make("videoconvert"));
+    const auto scale = held(make("videoscale"));
+    const auto rate = held(request.setFrameRate ? make("videorate") : make("identity"));
+    const auto caps = held(make("capsfilter"));
+    const auto tee = held(make("tee"));
+    if (!convert || !scale || !rate || !caps || !tee)
         return false;
-    }
     // Whatever the device offers is brought to the stored size, colour format and rate, so
     // that every consumer downstream can rely on the format it was told.
     const GstVideoFormat format = gstFormatOf(config_.subtype);
-    GstCaps* filter = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, gst_video_format_to_string(format),
-                                          "width", G_TYPE_INT, request.width, "height", G_TYPE_INT, request.height,
-                                          nullptr);
+    const GstCapsRef filter(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, gst_video_format_to_string(format),
+                                                "width", G_TYPE_INT, request.width, "height", G_TYPE_INT, request.height,
+                                                nullptr));
     if (request.setFrameRate)
-        gst_caps_set_simple(filter, "framerate", GST_TYPE_FRACTION, request.frameRate, 1, nullptr);
-    g_object_set(caps, "caps", filter, nullptr);
-    gst_caps_unref(filter);
-    g_object_set(videoTee_, "allow-not-linked", TRUE, nullptr);
+        gst_caps_set_simple(filter.get(), "framerate", GST_TYPE_FRACTION, request.frameRate, 1, nullptr);
+    g_object_set(caps.get(), "caps", filter.get(), nullptr);
+    g_object_set(tee.get(), "allow-not-linked", TRUE, nullptr);
 
-    gst_bin_add_many(GST_BIN(pipeline_), source, convert, scale, rate, caps, videoTee_, nullptr);
-    return gst_element_link_many(source, convert, scale, rate, caps, videoTee_, nullptr);
+    // The bin takes references of its own; ours go when this returns.
+    gst_bin_add_many(GST_BIN(pipeline_), source.get(), convert.get(), scale.get(), rate.get(), caps.get(), tee.get(),
+                     nullptr);
+    videoTee_ = tee.get();
+    return gst_element_link_many(source.get(), convert.get(), scale.get(), rate.get(), caps.get(), tee.get(), nullptr);
 }
 
 bool CameraChannel::makeAudioChain()
 {
-    GstElement* source = provider_.createSource(*chosenAudio_);
+    const auto source = held(provider_.createSource(*chosenAudio_));
     if (!source) {
         lastFailure_ = graph_failure::kCannotCreateAudioCapture;
         return false;
     }
-    GstElement* convert = make("audioconvert");
-    GstElement* resample = make("audioresample");
-    GstElement* caps = make("capsfilter");
-    audioTee_ = make("tee");
-    if (!convert || !resample || !caps || !audioTee_) {
-        for (GstElement* e : { source, convert, resample, caps, audioTee_ })
-            if (e)
-                gst_object_unref(gst_object_ref_sink(e));
-        audioTee_ = nullptr;
+    const auto convert = held(make("audioconvert"));
+    const auto resample = held(make("audioresample"));
+    const auto caps = held(make("capsfilter"));
+    const auto tee = held(make("tee"));
+    if (!convert || !resample || !caps || !tee) {
         lastFailure_ = graph_failure::kCannotAddAudioCapture;
         return false;
     }
     const int channels = std::clamp(config_.audioChannels, 1, 2);
     const int rate = std::clamp(config_.audioRate, 8000, 48000);
     const char* sampleFormat = config_.audioBytesPerSample == 1 ? "U8" : "S16LE";
-    GstCaps* filter = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, sampleFormat, "layout", G_TYPE_STRING,
-                                          "interleaved", "channels", G_TYPE_INT, channels, "rate", G_TYPE_INT, rate,
-                                          nullptr);
-    g_object_set(caps, "caps", filter, nullptr);
-    gst_caps_unref(filter);
-    g_object_set(audioTee_, "allow-not-linked", TRUE, nullptr);
-    gst_bin_add_many(GST_BIN(pipeline_), source, convert, resample, caps, audioTee_, nullptr);
-    if (!gst_element_link_many(source, convert, resample, caps, audioTee_, nullptr)) {
+    const GstCapsRef filter(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, sampleFormat, "layout",
+                                                G_TYPE_STRING, "interleaved", "channels", G_TYPE_INT, channels, "rate",
+                                                G_TYPE_INT, rate, nullptr));
+    g_object_set(caps.get(), "caps", filter.get(), nullptr);
+    g_object_set(tee.get(), "allow-not-linked", TRUE, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline_), source.get(), convert.get(), resample.get(), caps.get(), tee.get(), nullptr);
+    audioTee_ = tee.get();
+    if (!gst_element_link_many(source.get(), convert.get(), resample.get(), caps.get(), tee.get(), nullptr)) {
         lastFailure_ = graph_failure::kNoAudioStreamConfig;
         return false;
     }
@@ -238,10 +237,9 @@ GstElement* CameraChannel::addBranch(GstElement* tee, GstElement* sinkBin)
     branch.sink = sinkBin;
     gst_bin_add_many(GST_BIN(pipeline_), branch.queue, branch.sink, nullptr);
     branch.teePad = gst_element_request_pad_simple(tee, "src_%u");
-    GstPad* queueSink = gst_element_get_static_pad(branch.queue, "sink");
-    const bool linked = branch.teePad && gst_pad_link(branch.teePad, queueSink) == GST_PAD_LINK_OK
+    const GstObjectRef<GstPad> queueSink(gst_element_get_static_pad(branch.queue, "sink"));
+    const bool linked = branch.teePad && queueSink && gst_pad_link(branch.teePad, queueSink.get()) == GST_PAD_LINK_OK
         && gst_element_link(branch.queue, branch.sink);
-    gst_object_unref(queueSink);
     if (tee == nullptr || !linked) {
         removeBranch(tee, branch);
         return nullptr;
@@ -284,9 +282,8 @@ int CameraChannel::GraphCreate()
     }
     pipeline_ = gst_pipeline_new(nullptr);
     ++generation_;
-    GstBus* bus = gst_element_get_bus(pipeline_);
-    gst_bus_set_sync_handler(bus, reinterpret_cast<GstBusSyncHandler>(&CameraChannel::onBusMessage), this, nullptr);
-    gst_object_unref(bus);
+    const GstObjectRef<GstBus> bus(gst_element_get_bus(pipeline_));
+    gst_bus_set_sync_handler(bus.get(), reinterpret_cast<GstBusSyncHandler>(&CameraChannel::onBusMessage), this, nullptr);
 
     if (!makeVideoChain(request_)) {
         lastFailure_ = graph_failure::kNoVideoStreamConfig;
@@ -487,9 +484,8 @@ int CameraChannel::GraphClose()
     if (liveSound_.teePad) {
         removeBranch(audioTee_, liveSound_);
     }
-    GstBus* bus = gst_element_get_bus(pipeline_);
-    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-    gst_object_unref(bus);
+    const GstObjectRef<GstBus> bus(gst_element_get_bus(pipeline_));
+    gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
     ++generation_;
     gst_object_unref(pipeline_);
     pipeline_ = nullptr;
@@ -561,17 +557,19 @@ int CameraChannel::setLiveSound(bool on)
     return chosenAudio_ ? restartGraph() : 1;
 }
 
-int CameraChannel::onBusMessage(GstBus*, GstMessage* message, void* data)
+int CameraChannel::onBusMessage(GstBus*, GstMessage* incoming, void* data)
 {
+    // A sync handler that drops a message owns it.
+    const GstMessageRef message(incoming);
     auto* self = static_cast<CameraChannel*>(data);
-    const GstMessageType type = GST_MESSAGE_TYPE(message);
+    const GstMessageType type = GST_MESSAGE_TYPE(message.get());
     if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_EOS) {
         // A live camera never ends by itself: end of stream means the device stopped.
         std::string detail = "end of stream";
         if (type == GST_MESSAGE_ERROR) {
             GError* error = nullptr;
             gchar* debug = nullptr;
-            gst_message_parse_error(message, &error, &debug);
+            gst_message_parse_error(message.get(), &error, &debug);
             detail = error ? error->message : "unknown error";
             if (error)
                 g_error_free(error);
@@ -583,7 +581,6 @@ int CameraChannel::onBusMessage(GstBus*, GstMessage* message, void* data)
             self->context_.get(), [self, generation, detail] { self->handleBusError(generation, detail); },
             Qt::QueuedConnection);
     }
-    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 

@@ -1,5 +1,7 @@
 #include "gst_support.h"
 
+#include "gst_ref.h"
+
 namespace vantry::station {
 
 bool ensureGStreamer()
@@ -10,11 +12,7 @@ bool ensureGStreamer()
 
 bool hasElement(const char* factoryName)
 {
-    GstElementFactory* factory = gst_element_factory_find(factoryName);
-    if (!factory)
-        return false;
-    gst_object_unref(factory);
-    return true;
+    return GstObjectRef<GstElementFactory>(gst_element_factory_find(factoryName)).get() != nullptr;
 }
 
 GstVideoFormat gstFormatOf(VideoSubtype subtype)

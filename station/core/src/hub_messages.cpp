@@ -25,16 +25,10 @@ using common::endpoint::kPlayerClass;
 using common::endpoint::kServerClass;
 constexpr const char* kPlayerProgram = "vyplayer";
 
-constexpr int kLightDetection = 2;
-constexpr int kDetectionIdle = 1;
-constexpr int kDetectionMotion = 2;
-constexpr int kDetectionBlink = 3;
-
-// Event recording (1) and scheduled event recording (3) live on motion detection.
-bool isEventRecordingType(int32_t recordingType)
-{
-    return recordingType == 1 || recordingType == 3;
-}
+constexpr IndicatorKind kLightDetection = IndicatorKind::Detection;
+constexpr IndicatorState kDetectionIdle = light::kDetectionOn;
+constexpr IndicatorState kDetectionMotion = light::kDetectionMotion;
+constexpr IndicatorState kDetectionBlink = light::kDetectionBlink;
 
 } // namespace
 
@@ -220,6 +214,8 @@ void StationHub::command(uint32_t id, uint32_t cameraWord)
 
 int32_t StationHub::onDetectionMotion(const HubCall& call)
 {
+    if (recording_)
+        recording_->motionChanged(call.cameraIndex, true, call.message.wParam);
     setIndicator(call.cameraIndex, kLightDetection, kDetectionMotion);
     return 1;
 }
@@ -232,13 +228,19 @@ int32_t StationHub::onDetectionBlink(const HubCall& call)
 
 int32_t StationHub::onDetectionIdle(const HubCall& call)
 {
+    if (recording_)
+        recording_->motionChanged(call.cameraIndex, false, call.message.wParam);
     setIndicator(call.cameraIndex, kLightDetection, kDetectionIdle);
     return 1;
 }
 
 int32_t StationHub::onSetIndicator(const HubCall& call)
 {
-    setIndicator(call.cameraIndex, static_cast<int>(call.message.wParam), call.value);
+    const auto kind = indicatorKindFrom(call.message.wParam);
+    const auto state = indicatorStateFrom(call.value);
+    if (!kind || !state)
+        return 0;
+    setIndicator(call.cameraIndex, *kind, *state);
     return 1;
 }
 
@@ -451,7 +453,7 @@ int32_t StationHub::onHeadlessCommand(const HubCall& call)
         command(cmd::kRecord, common::makeCameraWord(call.cameraIndex, call.value != 0 ? 1 : 0));
         return static_cast<int32_t>(headlessRecordReply(call.cameraIndex));
     case HeadlessCommand::Trigger:
-        return recording_ ? recording_->manualTrigger() : 0;
+        return manualTrigger();
     }
     return 0;
 }
@@ -504,7 +506,7 @@ void StationHub::doApplyMotionDetection(int camera, uint16_t)
 {
     common::ChannelSettings& settings = settings_.channels[camera];
     // Event recording lives on detection; switching it off by hand would silently stop it.
-    if (settings.recordingEnabled != 0 && isEventRecordingType(settings.recordingType)) {
+    if (settings.recordingEnabled != 0 && isEventType(settings.recordingType)) {
         showMessage(text_id::kEventRecordingKeepsDetection);
         return;
     }
@@ -611,7 +613,7 @@ void StationHub::doVideoRecording(int camera, uint16_t)
     common::ChannelSettings& settings = settings_.channels[camera];
     setRecording(camera, settings.recordingEnabled == 0);
     // Event recording lives on detection, which follows the flag (also after a failed start).
-    if (recording_ && isEventRecordingType(settings.recordingType)) {
+    if (recording_ && isEventType(settings.recordingType)) {
         settings.motionDetectionEnabled = settings.recordingEnabled;
         applyDetection(camera);
     }

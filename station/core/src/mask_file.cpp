@@ -1,5 +1,7 @@
 #include "station/core/mask_file.h"
 
+#include "platform/unique_fd.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,28 +16,6 @@ namespace {
 
 // Settings written by hand sometimes carry a stray short value; a real path is longer.
 inline constexpr size_t kMinMaskPathLength = 8;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 bool writeAll(int fd, const uint8_t* data, size_t size)
 {
@@ -71,7 +51,7 @@ MaskFileResult loadMaskFile(const std::string& path, int64_t declaredSize)
         result.error = "mask size out of range";
         return result;
     }
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         result.status = MaskFileStatus::Missing;
         result.error = std::strerror(errno);
@@ -111,13 +91,13 @@ MaskSaveResult saveMaskFile(const std::string& dataFolder, int cameraIndex, cons
     const std::string temporary = path + ".new";
     const std::vector<uint8_t> bytes = mask.fileBytes();
 
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    platform::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) {
         result.error = std::strerror(errno);
         return result;
     }
     const bool written = writeAll(fd.get(), bytes.data(), bytes.size()) && ::fsync(fd.get()) == 0;
-    const int closeResult = ::close(fd.release());
+    const int closeResult = fd.reset();
     if (!written || closeResult != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
         result.error = std::strerror(errno);
         ::unlink(temporary.c_str());

@@ -9,9 +9,10 @@
 #include "platform/system_info.h"
 #include "station/core/camera_channel.h"
 #include "station/core/hub_messages.h"
+#include "station/core/motion_tracker.h"
 #include "station/core/record_branch.h"
+#include "station/core/hub_access.h"
 #include "station/core/recycle_planner.h"
-#include "station/core/station_hub.h"
 
 #include <QObject>
 #include <QTimer>
@@ -31,14 +32,14 @@ namespace {
 namespace logtext = common::logtext;
 using common::LogEntryType;
 
-constexpr int kLightRecordingKind = 3;
-constexpr int kLightDetectionKind = 2;
-constexpr int kLightOff = 0;
-constexpr int kLightRecording = 1;
-constexpr int kLightStorageShort = 2;
-constexpr int kLightArmed = 5;
-constexpr int kDetectionOn = 1;
-constexpr int kDetectionMotion = 2;
+constexpr IndicatorKind kLightRecordingKind = IndicatorKind::Recording;
+constexpr IndicatorKind kLightDetectionKind = IndicatorKind::Detection;
+constexpr IndicatorState kLightOff = IndicatorState::Off;
+constexpr IndicatorState kLightRecording = light::kRecording;
+constexpr IndicatorState kLightStorageShort = light::kStorageShort;
+constexpr IndicatorState kLightArmed = light::kRecordingArmed;
+constexpr IndicatorState kDetectionOn = light::kDetectionOn;
+constexpr IndicatorState kDetectionMotion = light::kDetectionMotion;
 constexpr int kDefaultManualTriggerSeconds = 5;
 constexpr int64_t kMegabyte = 1048576;
 
@@ -46,8 +47,6 @@ constexpr const char* kTextStorageShort =
     "The free storage space for camera %d is not enough!  Please remove some unused data from the storage.";
 constexpr const char* kTextCannotRecordEvent = "Cannot record event video!";
 constexpr const char* kTextCannotChangeFile = "Error : Cannot change record file!";
-
-bool isScheduledType(int type) { return type == 2 || type == 3; }
 
 std::tm localTime(int64_t t)
 {
@@ -95,12 +94,19 @@ struct Recorder::Camera {
     bool eventRecorded = false;
     int64_t fileStart = 0;
     std::string filePath;
+    // Motion as the hub reported it: the periods of the current file, an open one, and
+    // whether an event is raised.
+    std::vector<MotionPeriod> periods;
+    bool inMotion = false;
+    int64_t motionStart = 0;
+    int64_t periodStart = 0;
+    bool eventRaised = false;
     // Segment files that could not be finished nor repaired yet (a full disk): repaired again
     // by the recycling timer once there is room.
     std::vector<std::string> keptForRepair;
     // Stopped for lack of room with the recording switched on: records again once there is.
     bool waitingForRoom = false;
-    int resumeType = 0;
+    RecordingType resumeType = RecordingType::RoundTheClock;
     bool shortLogged = false; // the lack of room was told; told again after room came back
     std::string shortReason;
     // Switched on while the record folder cannot be written: a state of the camera, not the
@@ -108,12 +114,12 @@ struct Recorder::Camera {
     bool waitingForFolder = false;
     bool folderLogged = false;
     RecordingHold hold = RecordingHold::None;
-    int light = kLightOff;
+    IndicatorState light = kLightOff;
     QTimer fileTimer;     // timer 3
     QTimer scheduleTimer; // timer 8
 };
 
-Recorder::Recorder(StationHub& hub, RecorderOptions options)
+Recorder::Recorder(HubAccess& hub, RecorderOptions options)
     : hub_(hub)
     , options_(std::move(options))
     , context_(std::make_unique<QObject>())
@@ -206,7 +212,7 @@ void Recorder::logOperation(int cameraIndex, std::string_view text)
     hub_.addLogEntry(LogEntryType::Operation, cameraIndex, text);
 }
 
-void Recorder::setLight(int cameraIndex, int state)
+void Recorder::setLight(int cameraIndex, IndicatorState state)
 {
     cameras_[cameraIndex]->light = state;
     hub_.showIndicator(cameraIndex, kLightRecordingKind, state);
@@ -269,8 +275,10 @@ bool Recorder::openSegment(int cameraIndex, int64_t now)
     }
     c.filePath = path;
     c.fileStart = now;
-    if (CameraChannel* ch = hub_.channel(cameraIndex))
-        ch->motion().tracker().startNewFile(now);
+    // A new file keeps its own periods; a motion still going on continues from its start.
+    c.periods.clear();
+    if (c.inMotion)
+        c.periodStart = now;
     return true;
 }
 
@@ -290,15 +298,12 @@ void Recorder::finishSegment(int cameraIndex, int64_t now)
     segment.cameraIndex = static_cast<uint32_t>(cameraIndex);
     segment.siteName = hub_.settings().siteName;
     segment.cameraName = settings.cameraName;
-    if (CameraChannel* ch = hub_.channel(cameraIndex)) {
-        const MotionTracker& tracker = ch->motion().tracker();
-        for (const MotionPeriod& p : tracker.periods())
-            segment.periods.push_back({ p.kind, static_cast<int32_t>(p.start), static_cast<int32_t>(p.end) });
-        // A motion still going on belongs to this file up to now, and goes on in the next.
-        if (tracker.inMotion()) {
-            const int64_t start = std::max<int64_t>(tracker.motionStart(), c.fileStart);
-            segment.periods.push_back({ 0, static_cast<int32_t>(start), static_cast<int32_t>(std::max(now, start + 1)) });
-        }
+    for (const MotionPeriod& p : c.periods)
+        segment.periods.push_back({ p.kind, static_cast<int32_t>(p.start), static_cast<int32_t>(p.end) });
+    // A motion still going on belongs to this file up to now, and goes on in the next.
+    if (c.inMotion) {
+        const int64_t start = std::max<int64_t>(c.motionStart, c.fileStart);
+        segment.periods.push_back({ 0, static_cast<int32_t>(start), static_cast<int32_t>(std::max(now, start + 1)) });
     }
     const common::SegmentOutcome outcome = common::FinishRecordSegment(segment, writer.get(), c.index);
     for (const std::string& line : outcome.logLines)
@@ -338,8 +343,8 @@ void Recorder::changeFile(int cameraIndex)
     // A file that begins while the gates are open holds event video from its first frame on.
     if (c.eventMode)
         c.eventRecorded = c.branch.isGateOpen();
-    else if (CameraChannel* ch = hub_.channel(cameraIndex))
-        c.eventRecorded = ch->motion().tracker().eventRaised();
+    else
+        c.eventRecorded = c.eventRaised;
     if (c.eventRecorded)
         c.branch.markEvent();
 }
@@ -454,8 +459,11 @@ void Recorder::stopCapture(int cameraIndex)
 // ---------------------------------------------------------------------------------------
 // Recording modes
 
-bool Recorder::setRecording(int cameraIndex, int recordingType, bool on, bool quiet)
+bool Recorder::setRecording(int cameraIndex, RecordingType type, RecordingSwitch action, RecordingLog log)
 {
+    const int recordingType = static_cast<int>(type);
+    const bool on = action == RecordingSwitch::Start;
+    const bool quiet = log == RecordingLog::Quiet;
     if (cameraIndex < 0 || cameraIndex >= kCameraCount)
         return false;
     Camera& c = *cameras_[cameraIndex];
@@ -469,7 +477,7 @@ bool Recorder::setRecording(int cameraIndex, int recordingType, bool on, bool qu
     CameraChannel* ch = hub_.channel(cameraIndex);
     if (!ch || !ch->hasVideoDevice())
         return false;
-    common::ChannelSettings& settings = hub_.settings().channels[cameraIndex];
+    const common::ChannelSettings& settings = hub_.settings().channels[cameraIndex];
     // A camera unplugged and plugged in again comes back with a preview graph: what was
     // recorded is finished, and the start below records again.
     if (on && c.capturing && !ch->isCaptureRunning())
@@ -492,12 +500,11 @@ bool Recorder::setRecording(int cameraIndex, int recordingType, bool on, bool qu
             if (started)
                 c.activeType = recordingType;
             if (!started && c.waitingForFolder) {
-                c.resumeType = recordingType;
+                c.resumeType = type;
                 started = true; // switched on; it records once the folder can be written
             }
             if (event) {
-                settings.motionDetectionEnabled = 1;
-                switchDetection(cameraIndex, true);
+                hub_.setStoredDetection(cameraIndex, true);
             } else if (settings.motionDetectionEnabled != 0) {
                 switchDetection(cameraIndex, true);
             }
@@ -505,10 +512,8 @@ bool Recorder::setRecording(int cameraIndex, int recordingType, bool on, bool qu
         }
         if (!c.capturing || c.activeType != recordingType)
             return true;
-        if (event) {
-            settings.motionDetectionEnabled = 0;
-            switchDetection(cameraIndex, false);
-        }
+        if (event)
+            hub_.setStoredDetection(cameraIndex, false);
         stopCapture(cameraIndex);
         if (!quiet)
             logOperation(cameraIndex, event ? logtext::kStopEventRecording : logtext::kStopRoundTheClock);
@@ -545,16 +550,18 @@ bool Recorder::setRecording(int cameraIndex, int recordingType, bool on, bool qu
 
 void Recorder::scheduledStart(int cameraIndex)
 {
-    const int type = hub_.settings().channels[cameraIndex].recordingType;
-    if (isScheduledType(type))
-        setRecording(cameraIndex, type - 2, true, true);
+    const auto type = recordingTypeFrom(hub_.settings().channels[cameraIndex].recordingType);
+    if (type && isScheduledType(*type))
+        setRecording(cameraIndex, *type == RecordingType::Scheduled ? RecordingType::RoundTheClock : RecordingType::Event,
+                     RecordingSwitch::Start, RecordingLog::Quiet);
 }
 
 void Recorder::scheduledStop(int cameraIndex)
 {
-    const int type = hub_.settings().channels[cameraIndex].recordingType;
-    if (isScheduledType(type))
-        setRecording(cameraIndex, type - 2, false, true);
+    const auto type = recordingTypeFrom(hub_.settings().channels[cameraIndex].recordingType);
+    if (type && isScheduledType(*type))
+        setRecording(cameraIndex, *type == RecordingType::Scheduled ? RecordingType::RoundTheClock : RecordingType::Event,
+                     RecordingSwitch::Stop, RecordingLog::Quiet);
 }
 
 void Recorder::scheduleCheck(int cameraIndex)
@@ -582,11 +589,32 @@ void Recorder::timeChanged()
 // ---------------------------------------------------------------------------------------
 // Events
 
+void Recorder::motionChanged(int cameraIndex, bool inMotion, uint32_t time)
+{
+    if (cameraIndex < 0 || cameraIndex >= kCameraCount)
+        return;
+    Camera& c = *cameras_[cameraIndex];
+    if (inMotion) {
+        if (!c.inMotion) {
+            c.inMotion = true;
+            c.motionStart = time;
+            c.periodStart = time;
+        }
+        return;
+    }
+    // A motion that ended before this file began (reported after the file changed) belongs
+    // to the file before, which already kept it up to its end.
+    if (c.inMotion && time >= c.periodStart)
+        c.periods.push_back({ 0, static_cast<uint32_t>(c.periodStart), static_cast<uint32_t>(std::max<int64_t>(time, c.periodStart + 1)) });
+    c.inMotion = false;
+}
+
 void Recorder::eventBegin(int cameraIndex, uint32_t)
 {
     if (cameraIndex < 0 || cameraIndex >= kCameraCount)
         return;
     Camera& c = *cameras_[cameraIndex];
+    c.eventRaised = true;
     if (!c.capturing)
         return;
     if (c.eventMode && !c.branch.isGateOpen()) {
@@ -617,12 +645,12 @@ void Recorder::eventEnd(int cameraIndex, uint32_t)
     if (cameraIndex < 0 || cameraIndex >= kCameraCount)
         return;
     Camera& c = *cameras_[cameraIndex];
+    c.eventRaised = false;
     if (!c.capturing || !c.eventMode || !c.branch.isGateOpen())
         return;
     const int64_t now = options_.clock->nowSeconds();
     finishSegment(cameraIndex, now);
-    CameraChannel* ch = hub_.channel(cameraIndex);
-    const bool stillInMotion = ch && ch->motion().tracker().inMotion();
+    const bool stillInMotion = c.inMotion;
     c.branch.setGate(stillInMotion);
     c.eventRecorded = stillInMotion;
     if (!openSegment(cameraIndex, now) && stillInMotion)
@@ -794,7 +822,7 @@ bool Recorder::recycle(int cameraIndex, bool byFreeSpace)
     c.shortReason = reason;
     const bool wasCapturing = c.capturing;
     if (wasCapturing) {
-        c.resumeType = c.activeType;
+        c.resumeType = c.activeType == 1 ? RecordingType::Event : RecordingType::RoundTheClock;
         c.waitingForRoom = true;
         stopCapture(cameraIndex);
     }
@@ -828,7 +856,7 @@ void Recorder::resumeWhenRoom(int cameraIndex)
                   static_cast<long long>(freeMegabytes(cameraIndex)), hub_.settings().channels[cameraIndex].minFreeSpaceMB);
     logOperation(cameraIndex, text);
     hub_.diagnostic(cameraPrefix(cameraIndex) + text);
-    setRecording(cameraIndex, c.resumeType, true, true);
+    setRecording(cameraIndex, c.resumeType, RecordingSwitch::Start, RecordingLog::Quiet);
 }
 
 void Recorder::retryFolder(int cameraIndex)
@@ -840,7 +868,7 @@ void Recorder::retryFolder(int cameraIndex)
     // that could not be opened then is opened now, before a record goes into it.
     common::PrepareRecordFolder(storageFolder(cameraIndex));
     followStorageFolder(cameraIndex);
-    setRecording(cameraIndex, c.resumeType, true, true);
+    setRecording(cameraIndex, c.resumeType, RecordingSwitch::Start, RecordingLog::Quiet);
 }
 
 void Recorder::deviceLost(int cameraIndex)
@@ -968,7 +996,7 @@ std::string Recorder::storageShortReason(int cameraIndex) const
 bool Recorder::isEventMode(int cameraIndex) const { return cameras_[cameraIndex]->eventMode; }
 bool Recorder::isScheduleArmed(int cameraIndex) const { return cameras_[cameraIndex]->scheduleArmed; }
 bool Recorder::isGateOpen(int cameraIndex) const { return cameras_[cameraIndex]->branch.isGateOpen(); }
-int Recorder::recordingLight(int cameraIndex) const { return cameras_[cameraIndex]->light; }
+int Recorder::recordingLight(int cameraIndex) const { return static_cast<int>(cameras_[cameraIndex]->light); }
 std::string Recorder::currentFile(int cameraIndex) const { return cameras_[cameraIndex]->filePath; }
 common::RecordIndex& Recorder::index(int cameraIndex) { return cameras_[cameraIndex]->index; }
 

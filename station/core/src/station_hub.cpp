@@ -30,12 +30,12 @@ using common::endpoint::kStationClass;
 constexpr const char* kServerProgram = "vyvserver";
 
 // Indicator kinds and states of the control panel.
-constexpr int kLightVideo = 0;
-constexpr int kLightAudio = 1;
-constexpr int kLightDetection = 2;
-constexpr int kLightRecording = 3;
-constexpr int kLightOff = 0;
-constexpr int kLightOn = 1;
+constexpr IndicatorKind kLightVideo = IndicatorKind::Video;
+constexpr IndicatorKind kLightAudio = IndicatorKind::Audio;
+constexpr IndicatorKind kLightDetection = IndicatorKind::Detection;
+constexpr IndicatorKind kLightRecording = IndicatorKind::Recording;
+constexpr IndicatorState kLightOff = IndicatorState::Off;
+constexpr IndicatorState kLightOn = IndicatorState::On;
 
 std::string cameraLabel(int cameraIndex)
 {
@@ -186,8 +186,11 @@ int StationHub::buildChannels(bool loggedInAtStart)
     QObject::connect(motionTimer_.get(), &QTimer::timeout, context_.get(), [this] { motionTick(); });
     motionTimer_->start();
 
-    keepAwake_.refuseSuspend("Vantry watches its cameras");
-    keepAwake_.keepDisplayOn();
+    // Best effort: a box without a desktop or logind carries on, and the text log says why.
+    if (!keepAwake_.refuseSuspend("Vantry watches its cameras"))
+        diagnostic("Suspend is not refused: " + keepAwake_.lastError());
+    if (!keepAwake_.keepDisplayOn())
+        diagnostic("The display is not kept on: " + keepAwake_.lastError());
     keepDisplayTimer_ = std::make_unique<QTimer>();
     keepDisplayTimer_->setInterval(kKeepDisplayOnMs);
     QObject::connect(keepDisplayTimer_.get(), &QTimer::timeout, context_.get(), [this] { keepAwake_.keepDisplayOn(); });
@@ -231,24 +234,68 @@ void StationHub::close()
         addLogEntry(common::LogEntryType::Operation, common::kSystemCamera, common::logtext::kStationStops);
     keepDisplayTimer_.reset();
     pauseTimer_.reset();
-    manualTriggerTimer_.reset();
     motionTimer_.reset();
     keepAwake_.allowSuspend();
+    // The detector sections are the channels' to write; they go before the channels do.
+    if (settingsOpen_)
+        for (int camera = 0; camera < common::kStationCameraCount; ++camera)
+            saveMotionSettings(camera);
     // The channels go in reverse order of their making; an open motion period ends with them.
     for (int camera = common::kStationCameraCount - 1; camera >= 0; --camera)
         channels_[camera].reset();
     if (settingsOpen_) {
         if (!settings_.Save())
             diagnostic("Cannot save the settings: " + settings_.LastError());
-        for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
-            std::string error;
-            if (!common::saveSettingsFile(settingsPath_, captures_[camera], camera + 1, settings_.context(), &error))
-                diagnostic("Cannot save the capture settings of " + cameraLabel(camera) + ": " + error);
-        }
+        for (int camera = 0; camera < common::kStationCameraCount; ++camera)
+            saveCaptureSettings(camera);
         if (!eventLog_.SaveSettings(settingsPath_))
             diagnostic("Cannot save the log settings: " + eventLog_.LastError());
     }
     textLog_.Close();
+}
+
+void StationHub::changeSettings(const std::function<void(common::StationSettings&)>& change)
+{
+    change(settings_);
+}
+
+void StationHub::changeCaptureSettings(int cameraIndex, const std::function<void(common::CaptureSettings&)>& change)
+{
+    if (cameraIndex >= 0 && cameraIndex < common::kStationCameraCount)
+        change(captures_[cameraIndex]);
+}
+
+bool StationHub::saveSettings()
+{
+    if (!settingsOpen_)
+        return false;
+    if (settings_.Save())
+        return true;
+    diagnostic("Cannot save the settings: " + settings_.LastError());
+    return false;
+}
+
+bool StationHub::saveCaptureSettings(int cameraIndex)
+{
+    if (!settingsOpen_ || cameraIndex < 0 || cameraIndex >= common::kStationCameraCount)
+        return false;
+    std::string error;
+    if (common::saveSettingsFile(settingsPath_, captures_[cameraIndex], cameraIndex + 1, settings_.context(), &error))
+        return true;
+    diagnostic("Cannot save the capture settings of " + cameraLabel(cameraIndex) + ": " + error);
+    return false;
+}
+
+bool StationHub::saveMotionSettings(int cameraIndex)
+{
+    if (!settingsOpen_ || cameraIndex < 0 || cameraIndex >= common::kStationCameraCount || !channels_[cameraIndex])
+        return false;
+    std::string error;
+    const auto saved = channels_[cameraIndex]->motion().detector().saveSettings(folders_.dataFolder, cameraIndex, &error);
+    if (saved && common::saveSettingsFile(settingsPath_, motionSettingsToRecord(*saved), cameraIndex + 1, settings_.context(), &error))
+        return true;
+    diagnostic("Cannot save the motion settings of " + cameraLabel(cameraIndex) + ": " + error);
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -317,7 +364,7 @@ bool StationHub::isDetectionPaused() const
     return pauseTimer_ && pauseTimer_->isActive();
 }
 
-void StationHub::setIndicator(int cameraIndex, int kind, int state)
+void StationHub::setIndicator(int cameraIndex, IndicatorKind kind, IndicatorState state)
 {
     view_->setIndicator(cameraIndex, kind, state);
 }
@@ -335,6 +382,14 @@ void StationHub::showMessageText(int messageId, std::string_view text)
     if (!text.empty())
         diagnostic(text);
     view_->showMessage(messageId, text);
+}
+
+void StationHub::setStoredDetection(int cameraIndex, bool on)
+{
+    if (cameraIndex < 0 || cameraIndex >= common::kStationCameraCount)
+        return;
+    settings_.channels[cameraIndex].motionDetectionEnabled = on ? 1 : 0;
+    setDetection(cameraIndex, on);
 }
 
 void StationHub::setDetection(int cameraIndex, bool on)
@@ -368,7 +423,11 @@ bool StationHub::setRecording(int cameraIndex, bool on)
     }
     common::ChannelSettings& camera = settings_.channels[cameraIndex];
     camera.recordingEnabled = on ? 1 : 0;
-    if (!recording_->setRecording(cameraIndex, camera.recordingType, on, false) && on) {
+    const auto type = recordingTypeFrom(camera.recordingType);
+    if (!type)
+        diagnostic("Camera " + std::to_string(cameraIndex + 1) + " has no recording type " + std::to_string(camera.recordingType));
+    const auto action = on ? RecordingSwitch::Start : RecordingSwitch::Stop;
+    if ((!type || !recording_->setRecording(cameraIndex, *type, action, RecordingLog::Normal)) && on) {
         camera.recordingEnabled = 0;
         return false;
     }
@@ -442,33 +501,11 @@ void StationHub::endPauseDetection()
 
 int StationHub::manualTrigger()
 {
-    if (!channelsBuilt_ || closed_)
+    // The recorder owns the trigger and its timer, on the clock that times its recordings, so
+    // that the Enter key and a headless command start the same events of the same length.
+    if (!channelsBuilt_ || closed_ || !recording_)
         return 0;
-    const auto now = static_cast<uint32_t>(std::time(nullptr));
-    int triggered = 0;
-    int lengthSeconds = 0;
-    for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
-        if (!hasVideoDevice(camera))
-            continue;
-        // The length comes from the highest-numbered camera with a device, triggered or not.
-        lengthSeconds = settings_.channels[camera].manualTriggerLengthSeconds;
-        if (settings_.channels[camera].manualTriggerEnabled == 0)
-            continue;
-        post(common::msg::kEventBegins, now, static_cast<int32_t>(common::makeCameraWord(camera, 1)));
-        setIndicator(camera, kLightDetection, 2);
-        ++triggered;
-    }
-    if (triggered == 0)
-        return 0;
-    // A second Enter while an event runs starts the length again; the events already began.
-    manualTriggerTimer_ = std::make_unique<QTimer>();
-    manualTriggerTimer_->setSingleShot(true);
-    manualTriggerTimer_->setInterval(std::max(lengthSeconds, 1) * 1000);
-    QObject::connect(manualTriggerTimer_.get(), &QTimer::timeout, context_.get(), [this] {
-        QTimer::singleShot(0, context_.get(), [this] { endManualTrigger(); });
-    });
-    manualTriggerTimer_->start();
-    return triggered;
+    return recording_->manualTrigger();
 }
 
 void StationHub::serverSettingsChanged()
@@ -491,19 +528,7 @@ void StationHub::siteNameChanged()
 
 bool StationHub::isManualTriggerRunning() const
 {
-    return manualTriggerTimer_ && manualTriggerTimer_->isActive();
-}
-
-void StationHub::endManualTrigger()
-{
-    manualTriggerTimer_.reset();
-    const auto now = static_cast<uint32_t>(std::time(nullptr));
-    for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
-        if (settings_.channels[camera].manualTriggerEnabled == 0 || !channels_[camera])
-            continue;
-        post(common::msg::kEventEnds, now, static_cast<int32_t>(common::makeCameraWord(camera)));
-        setIndicator(camera, kLightDetection, isDetectionActive(camera) ? kLightOn : kLightOff);
-    }
+    return recording_ && recording_->isManualTriggerRunning();
 }
 
 void StationHub::motionTick()

@@ -1,5 +1,6 @@
 #include "station/core/system_device_provider.h"
 
+#include "gst_ref.h"
 #include "gst_support.h"
 #include "station/core/demo_devices.h"
 
@@ -45,17 +46,14 @@ SystemDeviceProvider::SystemDeviceProvider(DemoMode demo)
     if (!ensureGStreamer())
         return;
     monitor_ = gst_device_monitor_new();
-    GstCaps* videoCaps = gst_caps_from_string("video/x-raw; image/jpeg");
-    GstCaps* audioCaps = gst_caps_from_string("audio/x-raw");
-    gst_device_monitor_add_filter(monitor_, "Video/Source", videoCaps);
-    gst_device_monitor_add_filter(monitor_, "Audio/Source", audioCaps);
-    gst_caps_unref(videoCaps);
-    gst_caps_unref(audioCaps);
+    const GstCapsRef videoCaps(gst_caps_from_string("video/x-raw; image/jpeg"));
+    const GstCapsRef audioCaps(gst_caps_from_string("audio/x-raw"));
+    gst_device_monitor_add_filter(monitor_, "Video/Source", videoCaps.get());
+    gst_device_monitor_add_filter(monitor_, "Audio/Source", audioCaps.get());
 
-    GstBus* bus = gst_device_monitor_get_bus(monitor_);
-    gst_bus_set_sync_handler(bus, reinterpret_cast<GstBusSyncHandler>(&SystemDeviceProvider::onBusMessage), this,
+    const GstObjectRef<GstBus> bus(gst_device_monitor_get_bus(monitor_));
+    gst_bus_set_sync_handler(bus.get(), reinterpret_cast<GstBusSyncHandler>(&SystemDeviceProvider::onBusMessage), this,
                              nullptr);
-    gst_object_unref(bus);
 
     monitoring_ = gst_device_monitor_start(monitor_);
     if (!monitoring_)
@@ -74,9 +72,8 @@ SystemDeviceProvider::~SystemDeviceProvider()
     if (monitor_) {
         if (monitoring_)
             gst_device_monitor_stop(monitor_);
-        GstBus* bus = gst_device_monitor_get_bus(monitor_);
-        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-        gst_object_unref(bus);
+        const GstObjectRef<GstBus> bus(gst_device_monitor_get_bus(monitor_));
+        gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
         gst_object_unref(monitor_);
     }
     for (auto& entry : entries_)
@@ -118,22 +115,23 @@ bool SystemDeviceProvider::describe(GstDevice* device, CaptureDevice* out)
     return !id.empty();
 }
 
-int SystemDeviceProvider::onBusMessage(GstBus*, GstMessage* message, void* self)
+int SystemDeviceProvider::onBusMessage(GstBus*, GstMessage* incoming, void* self)
 {
+    // A sync handler that drops a message owns it.
+    const GstMessageRef message(incoming);
     auto* provider = static_cast<SystemDeviceProvider*>(self);
     DeviceChange change;
     GstDevice* device = nullptr;
-    switch (GST_MESSAGE_TYPE(message)) {
+    switch (GST_MESSAGE_TYPE(message.get())) {
     case GST_MESSAGE_DEVICE_ADDED:
         change = DeviceChange::Added;
-        gst_message_parse_device_added(message, &device);
+        gst_message_parse_device_added(message.get(), &device);
         break;
     case GST_MESSAGE_DEVICE_REMOVED:
         change = DeviceChange::Removed;
-        gst_message_parse_device_removed(message, &device);
+        gst_message_parse_device_removed(message.get(), &device);
         break;
     default:
-        gst_message_unref(message);
         return GST_BUS_DROP;
     }
     // Monitor threads never touch the channels: the change is handled on the hub's thread.
@@ -144,7 +142,6 @@ int SystemDeviceProvider::onBusMessage(GstBus*, GstMessage* message, void* self)
             gst_object_unref(device);
         },
         Qt::QueuedConnection);
-    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 
@@ -202,19 +199,18 @@ std::vector<std::pair<int, int>> SystemDeviceProvider::pictureSizes(const Captur
     for (const auto& entry : entries_) {
         if (entry.device.kind != DeviceKind::Video || entry.device.displayName != device.displayName)
             continue;
-        GstCaps* caps = gst_device_get_caps(entry.gstDevice);
+        const GstCapsRef caps(gst_device_get_caps(entry.gstDevice));
         if (!caps)
             break;
         // Every raw size counts: the graph converts any colour format into the chosen one.
-        for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
-            const GstStructure* s = gst_caps_get_structure(caps, i);
+        for (guint i = 0; i < gst_caps_get_size(caps.get()); ++i) {
+            const GstStructure* s = gst_caps_get_structure(caps.get(), i);
             int width = 0;
             int height = 0;
             if (gst_structure_has_name(s, "video/x-raw") && gst_structure_get_int(s, "width", &width)
                 && gst_structure_get_int(s, "height", &height))
                 sizes.emplace_back(width, height);
         }
-        gst_caps_unref(caps);
         break;
     }
     return sizes;
@@ -224,18 +220,16 @@ GstElement* SystemDeviceProvider::createSource(const CaptureDevice& device)
 {
     if (demo_ == DemoMode::On && isDemoDevice(device))
         return createDemoSource(device);
-    GstDevice* gstDevice = nullptr;
+    GstObjectRef<GstDevice> gstDevice;
     {
         std::lock_guard lock(mutex_);
         for (const auto& entry : entries_)
             if (entry.device.kind == device.kind && entry.device.displayName == device.displayName)
-                gstDevice = GST_DEVICE(gst_object_ref(entry.gstDevice));
+                gstDevice.reset(GST_DEVICE(gst_object_ref(entry.gstDevice)));
     }
     if (!gstDevice)
         return nullptr;
-    GstElement* element = gst_device_create_element(gstDevice, nullptr);
-    gst_object_unref(gstDevice);
-    return element;
+    return gst_device_create_element(gstDevice.get(), nullptr);
 }
 
 } // namespace vantry::station

@@ -1,37 +1,29 @@
 #include "station/ui/compression_dialog.h"
 
+#include "station/core/encoder_list.h"
 #include "station/ui/dialog_checks.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QRadioButton>
 #include <QSlider>
 #include <QVBoxLayout>
 
-#include <gst/gst.h>
-
 namespace vantry::station::ui {
 
 namespace {
 
-// The encoders GStreamer offers, by their long names, with the current one always listed.
-QStringList encoderNames(GstElementFactoryListType type, const QString& current)
+// The encoders the station offers, with the current one always listed.
+QStringList encoderNames(EncoderKind kind, const QString& current)
 {
     QStringList names;
-    if (gst_is_initialized()) {
-        GList* factories = gst_element_factory_list_get_elements(type, GST_RANK_NONE);
-        for (GList* item = factories; item; item = item->next) {
-            const char* name = gst_element_factory_get_metadata(GST_ELEMENT_FACTORY(item->data), GST_ELEMENT_METADATA_LONGNAME);
-            if (name && !names.contains(QString::fromUtf8(name)))
-                names.append(QString::fromUtf8(name));
-        }
-        gst_plugin_feature_list_free(factories);
-    }
-    names.sort(Qt::CaseInsensitive);
+    for (const std::string& name : availableEncoders(kind))
+        names.append(QString::fromStdString(name));
     if (!current.isEmpty() && !names.contains(current))
         names.prepend(current);
     return names;
@@ -46,11 +38,11 @@ CompressionDialog::CompressionDialog(const common::CaptureSettings& capture, boo
     setWindowTitle("Compression Options");
     videoCodec = new QComboBox(this);
     const QString currentVideo = QString::fromStdString(capture.videoCodec);
-    videoCodec->addItems(encoderNames(GST_ELEMENT_FACTORY_TYPE_VIDEO_ENCODER, currentVideo));
+    videoCodec->addItems(encoderNames(EncoderKind::Video, currentVideo));
     videoCodec->setCurrentText(currentVideo);
     audioCodec = new QComboBox(this);
     const QString currentAudio = QString::fromStdString(capture.audioCodec);
-    audioCodec->addItems(encoderNames(GST_ELEMENT_FACTORY_TYPE_AUDIO_ENCODER, currentAudio));
+    audioCodec->addItems(encoderNames(EncoderKind::Audio, currentAudio));
     audioCodec->setCurrentText(currentAudio);
     audioCodec->setEnabled(hasAudioDevice);
     quality = new QSlider(Qt::Horizontal, this);
@@ -76,7 +68,9 @@ CompressionDialog::CompressionDialog(const common::CaptureSettings& capture, boo
     auto* q = new QHBoxLayout;
     q->addWidget(quality);
     q->addWidget(qualityField);
-    form->addRow("&Quality (1..100):", q);
+    auto* qualityLabel = new QLabel("&Quality (1..100):", this);
+    qualityLabel->setBuddy(quality);
+    form->addRow(qualityLabel, q);
     layout->addLayout(form);
     layout->addWidget(videoOnly);
     layout->addWidget(videoAndAudio);

@@ -22,14 +22,12 @@
 
 #include <QMessageBox>
 
+#include <functional>
+#include <utility>
+
 namespace vantry::station::ui {
 
 namespace {
-
-std::string cameraLabel(int cameraIndex)
-{
-    return "Camera " + std::to_string(cameraIndex + 1);
-}
 
 // A camera's settings as the settings file would store them: two records that read the same
 // there are the same to the station.
@@ -58,17 +56,16 @@ void DialogLauncher::openPreferences()
     if (dialog.exec() != QDialog::Accepted)
         return;
     const common::StationSettings before = hub->settings();
-    dialog.store(hub->settings());
+    hub->changeSettings([&dialog](common::StationSettings& settings) { dialog.store(settings); });
     applyPreferences(before);
 }
 
 void DialogLauncher::applyPreferences(const common::StationSettings& before)
 {
     StationHub* hub = window_->hub();
-    common::StationSettings& after = hub->settings();
+    const common::StationSettings& after = hub->settings();
     hub->addLogEntry(common::LogEntryType::Option, common::kSystemCamera, common::logtext::kModifyPreferences);
-    if (!after.Save())
-        hub->diagnostic("Cannot save the settings: " + after.LastError());
+    hub->saveSettings();
     // Only what changed takes effect now.
     if (after.caption != before.caption || after.keepVideoProportions != before.keepVideoProportions)
         window_->refreshFromSettings();
@@ -105,7 +102,7 @@ void DialogLauncher::openRemoteViewingOptions()
     if (dialog.exec() != QDialog::Accepted)
         return;
     const common::StationSettings before = hub->settings();
-    dialog.store(hub->settings());
+    hub->changeSettings([&dialog](common::StationSettings& settings) { dialog.store(settings); });
     applyRemoteViewingOptions(before);
 }
 
@@ -113,8 +110,7 @@ void DialogLauncher::applyRemoteViewingOptions(const common::StationSettings& be
 {
     StationHub* hub = window_->hub();
     hub->addLogEntry(common::LogEntryType::Option, common::kSystemCamera, common::logtext::kModifyVideoServer);
-    if (!hub->settings().Save())
-        hub->diagnostic("Cannot save the settings: " + hub->settings().LastError());
+    hub->saveSettings();
     hub->remoteViewingOptionsApplied(before);
 }
 
@@ -196,10 +192,13 @@ void DialogLauncher::applyCamera(int camera, const common::ChannelSettings& afte
     StationHub* hub = window_->hub();
     const auto i = static_cast<size_t>(camera);
     CameraChannel* channel = hub->channel(camera);
-    common::ChannelSettings& settings = hub->settings().channels[i];
+    const common::ChannelSettings& settings = std::as_const(*hub).settings().channels[i];
     const common::ChannelSettings before = settings;
-    common::CaptureSettings& captureNow = hub->captureSettings(camera);
-    const common::CaptureSettings captureBefore = captureNow;
+    const common::CaptureSettings captureBefore = std::as_const(*hub).captureSettings(camera);
+    // Every change of this camera's record goes through the hub.
+    const auto change = [hub, i](const std::function<void(common::ChannelSettings&)>& edit) {
+        hub->changeSettings([&](common::StationSettings& all) { edit(all.channels[i]); });
+    };
 
     // The picture size first: a recording that restarts below records in the new size.
     if (after.frameWidth != before.frameWidth || after.frameHeight != before.frameHeight) {
@@ -210,9 +209,11 @@ void DialogLauncher::applyCamera(int camera, const common::ChannelSettings& afte
         if (refused != 0)
             window_->prompter().inform(window_, refused, UiTexts::text(refused));
     }
-    captureNow.videoCodec = capture.videoCodec;
-    captureNow.audioCodec = capture.audioCodec;
-    captureNow.videoQuality = capture.videoQuality;
+    hub->changeCaptureSettings(camera, [&capture](common::CaptureSettings& now) {
+        now.videoCodec = capture.videoCodec;
+        now.audioCodec = capture.audioCodec;
+        now.videoQuality = capture.videoQuality;
+    });
 
     const bool scheduleChanged = [&] {
         for (int day = 0; day < 7; ++day)
@@ -224,30 +225,36 @@ void DialogLauncher::applyCamera(int camera, const common::ChannelSettings& afte
         || after.recordingType != before.recordingType || scheduleChanged || capture.videoCodec != captureBefore.videoCodec
         || capture.audioCodec != captureBefore.audioCodec || capture.videoQuality != captureBefore.videoQuality
         || after.recordAudio != before.recordAudio;
-    const bool scheduled = after.recordingType == 2 || after.recordingType == 3;
+    const bool scheduled = isScheduledType(after.recordingType);
 
     if (after.recordingEnabled != before.recordingEnabled) {
         // The flag itself changed: start or stop with the new type.
-        settings = after;
-        settings.recordingEnabled = before.recordingEnabled;
+        change([&](common::ChannelSettings& s) {
+            s = after;
+            s.recordingEnabled = before.recordingEnabled;
+        });
         window_->sendCommand(cmd::kRecord, common::makeCameraWord(camera, after.recordingEnabled != 0 ? 1 : 0));
     } else if (after.recordingEnabled != 0
                && ((channel && channel->isCaptureRunning() && recordingShapeChanged) || (scheduleChanged && scheduled))) {
         // Stop with the old type, start again with the new one.
         window_->sendCommand(cmd::kRecord, common::makeCameraWord(camera, 0));
-        settings = after;
-        settings.recordingEnabled = 0;
+        change([&](common::ChannelSettings& s) {
+            s = after;
+            s.recordingEnabled = 0;
+        });
         window_->sendCommand(cmd::kRecord, common::makeCameraWord(camera, 1));
     } else {
-        const int32_t recording = settings.recordingEnabled;
-        settings = after;
-        settings.recordingEnabled = recording;
+        change([&](common::ChannelSettings& s) {
+            const int32_t recording = s.recordingEnabled;
+            s = after;
+            s.recordingEnabled = recording;
+        });
     }
     // Detection as the page left it, unless event recording keeps it on.
-    const bool eventType = settings.recordingType == 1 || settings.recordingType == 3;
+    const bool eventType = isEventType(settings.recordingType);
     if (!(settings.recordingEnabled != 0 && eventType)
         && (after.motionDetectionEnabled != 0) != hub->isDetectionActive(camera)) {
-        settings.motionDetectionEnabled = after.motionDetectionEnabled != 0 ? 0 : 1;
+        change([&](common::ChannelSettings& s) { s.motionDetectionEnabled = after.motionDetectionEnabled != 0 ? 0 : 1; });
         window_->sendCommand(cmd::kApplyMotionDetection, common::makeCameraWord(camera));
     }
     if (after.displayLiveVideo != before.displayLiveVideo)
@@ -280,8 +287,7 @@ std::vector<int> DialogLauncher::applyCameraOptions(const std::vector<CameraOpti
     runFrameRatePlan();
     hub->addLogEntry(common::LogEntryType::Option, common::kSystemCamera,
                      common::logtext::fill(common::logtext::kModifyCameraOptions, common::logtext::cameraNumberList(changed)));
-    if (!hub->settings().Save())
-        hub->diagnostic("Cannot save the settings: " + hub->settings().LastError());
+    hub->saveSettings();
     for (int camera : changed)
         saveCaptureSettings(camera);
     window_->refreshFromSettings();
@@ -311,17 +317,19 @@ void DialogLauncher::applyDevices(const std::array<DeviceChoice, 4>& choices, bo
 {
     StationHub* hub = window_->hub();
     const bool autoChanged = (hub->settings().autoFrameRateAdjustment != 0) != autoAdjust;
-    hub->settings().autoFrameRateAdjustment = autoAdjust ? 1 : 0;
+    hub->changeSettings([autoAdjust](common::StationSettings& s) { s.autoFrameRateAdjustment = autoAdjust ? 1 : 0; });
     bool videoChanged = false;
     for (int camera = 0; camera < 4; ++camera) {
-        common::CaptureSettings& capture = hub->captureSettings(camera);
+        const common::CaptureSettings& capture = std::as_const(*hub).captureSettings(camera);
         const DeviceChoice& choice = choices[static_cast<size_t>(camera)];
         const bool changed = choice.video != capture.videoDevice || choice.audio != capture.audioDevice;
         videoChanged = videoChanged || choice.video != capture.videoDevice;
         if (!changed && !presets && !autoChanged)
             continue;
-        capture.videoDevice = choice.video;
-        capture.audioDevice = choice.audio;
+        hub->changeCaptureSettings(camera, [&choice](common::CaptureSettings& now) {
+            now.videoDevice = choice.video;
+            now.audioDevice = choice.audio;
+        });
         if (CameraChannel* channel = hub->channel(camera))
             channel->ChooseDevices(choice.video, choice.audio);
         saveCaptureSettings(camera);
@@ -332,8 +340,7 @@ void DialogLauncher::applyDevices(const std::array<DeviceChoice, 4>& choices, bo
     // concerns the viewers, who keep streaming.
     if (videoChanged && hub->settings().videoServerEnabled != 0)
         hub->serverSettingsChanged();
-    if (!hub->settings().Save())
-        hub->diagnostic("Cannot save the settings: " + hub->settings().LastError());
+    hub->saveSettings();
     window_->refreshFromSettings();
 }
 
@@ -352,9 +359,10 @@ void DialogLauncher::runFrameRatePlan()
     const auto plan = planFrameRates(inputs, standard, hub->settings().autoFrameRateAdjustment != 0);
     for (int camera = 0; camera < 4; ++camera) {
         const FrameRatePlanEntry& entry = plan[static_cast<size_t>(camera)];
-        common::CaptureSettings& capture = hub->captureSettings(camera);
-        capture.maxFrameRate = entry.maxFrameRate;
-        capture.useFrameRateControl = entry.useFrameRateControl ? 1 : 0;
+        hub->changeCaptureSettings(camera, [&entry](common::CaptureSettings& capture) {
+            capture.maxFrameRate = entry.maxFrameRate;
+            capture.useFrameRateControl = entry.useFrameRateControl ? 1 : 0;
+        });
         if (CameraChannel* channel = hub->channel(camera); channel && channel->hasVideoDevice())
             channel->setFrameRatePlan(entry.maxFrameRate, entry.useFrameRateControl);
     }
@@ -362,26 +370,12 @@ void DialogLauncher::runFrameRatePlan()
 
 void DialogLauncher::saveCaptureSettings(int camera)
 {
-    StationHub* hub = window_->hub();
-    std::string error;
-    if (!common::saveSettingsFile(hub->settingsPath(), hub->captureSettings(camera), camera + 1, hub->settings().context(), &error))
-        hub->diagnostic("Cannot save the capture settings of " + cameraLabel(camera) + ": " + error);
+    window_->hub()->saveCaptureSettings(camera);
 }
 
 void DialogLauncher::saveMotionSettings(int camera)
 {
-    StationHub* hub = window_->hub();
-    CameraChannel* channel = hub->channel(camera);
-    if (!channel)
-        return;
-    std::string error;
-    const auto saved = channel->motion().detector().saveSettings(hub->folders().dataFolder, camera, &error);
-    if (!saved) {
-        hub->diagnostic("Cannot save the motion settings of " + cameraLabel(camera) + ": " + error);
-        return;
-    }
-    if (!common::saveSettingsFile(hub->settingsPath(), motionSettingsToRecord(*saved), camera + 1, hub->settings().context(), &error))
-        hub->diagnostic("Cannot save the motion settings of " + cameraLabel(camera) + ": " + error);
+    window_->hub()->saveMotionSettings(camera);
 }
 
 // ----- Logs, mask, detection ---------------------------------------------------------------

@@ -165,9 +165,9 @@ void MainWindow::updateLayoutButtons()
 
 // ----- StationView ---------------------------------------------------------------------
 
-void MainWindow::setIndicator(int cameraIndex, int kind, int state)
+void MainWindow::setIndicator(int cameraIndex, IndicatorKind kind, IndicatorState state)
 {
-    statusPanel_->setLight(kind, state, cameraIndex);
+    statusPanel_->setLight(static_cast<int>(kind), static_cast<int>(state), cameraIndex);
 }
 
 void MainWindow::showMessage(int messageId, std::string_view text)
@@ -268,9 +268,9 @@ void MainWindow::toggleLoop()
 {
     if (!splitScreen_ || !hub_)
         return;
+    // Stopping the loop keeps the camera it was showing; the layout buttons choose another.
     if (splitScreen_->isLooping()) {
         splitScreen_->stopLoop();
-        splitScreen_->setLayoutMode(geometry::kAllCameras);
     } else if (!splitScreen_->startLoop(hub_->settings().loopDisplayLengthMs)) {
         prompter_.inform(this, text_ids::kLoopNeedsTwo, UiTexts::text(text_ids::kLoopNeedsTwo));
     }

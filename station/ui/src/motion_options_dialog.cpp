@@ -56,12 +56,16 @@ MotionOptionsDialog::MotionOptionsDialog(CameraChannel& channel, Prompter& promp
 
     auto* layout = new QVBoxLayout(this);
     auto* grid = new QGridLayout;
-    grid->addWidget(new QLabel("Motion &level threshold (0..255):", this), 0, 0);
+    auto* levelLabel = new QLabel("Motion &level threshold (0..255):", this);
+    levelLabel->setBuddy(levelField);
+    grid->addWidget(levelLabel, 0, 0);
     grid->addWidget(levelField, 0, 1);
     grid->addWidget(detectLevel, 0, 2);
     grid->addWidget(levelCountdown, 0, 3);
     grid->addWidget(levelBar, 1, 0, 1, 4);
-    grid->addWidget(new QLabel("Motion &volume threshold (0..100 %):", this), 2, 0);
+    auto* volumeLabel = new QLabel("Motion &volume threshold (0..100 %):", this);
+    volumeLabel->setBuddy(volumeField);
+    grid->addWidget(volumeLabel, 2, 0);
     grid->addWidget(volumeField, 2, 1);
     grid->addWidget(detectVolume, 2, 2);
     grid->addWidget(volumeCountdown, 2, 3);

@@ -54,7 +54,7 @@ PreferencesDialog::PreferencesDialog(const common::StationSettings& s, Prompter&
     mailServer = new QPushButton("Outgoing mail &server...", this);
     displayCaption = new QCheckBox("&Display caption", this);
     displayCaption->setChecked(s.caption != 0);
-    autoStart = new QCheckBox("S&tart Vantry when I start Windows", this);
+    autoStart = new QCheckBox("S&tart Vantry when I log in", this);
     autoStart->setChecked(s.autoStart != 0);
     alwaysOnTop = new QCheckBox("Al&ways on top", this);
     alwaysOnTop->setChecked(s.alwaysOnTop != 0);
@@ -65,7 +65,9 @@ PreferencesDialog::PreferencesDialog(const common::StationSettings& s, Prompter&
     auto* form = new QFormLayout;
     form->addRow("&Site Name:", siteName);
     form->addRow(passwordProtection, password);
-    form->addRow(new QLabel("Length to &loop display for each camera (1..60 seconds):", this), loopSeconds);
+    auto* loopLabel = new QLabel("Length to &loop display for each camera (1..60 seconds):", this);
+    loopLabel->setBuddy(loopSeconds);
+    form->addRow(loopLabel, loopSeconds);
     form->addRow(new QLabel("Length to pause detection (5..600 seconds):", this), pauseSeconds);
     auto* restartRow = new QHBoxLayout;
     restartRow->addWidget(restartHour);

@@ -81,7 +81,9 @@ RecordStorageDialog::RecordStorageDialog(const common::ChannelSettings& s, Promp
     auto* pathRow = new QHBoxLayout;
     pathRow->addWidget(storagePath);
     pathRow->addWidget(browse);
-    form->addRow("Record storage &path:", pathRow);
+    auto* pathLabel = new QLabel("Record storage &path:", this);
+    pathLabel->setBuddy(storagePath);
+    form->addRow(pathLabel, pathRow);
     form->addRow(recycle);
     form->addRow("&Record file length (3..60 minutes):", fileLength);
     form->addRow("&Minimum disk free space (300..256000 M bytes):", minFreeSpace);

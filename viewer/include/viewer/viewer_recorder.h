@@ -85,6 +85,10 @@ public:
     std::string storagePath() const;
     // The last file closed (for tests and the status line).
     std::string lastClosedPath() const;
+    // Measures the free space of the storage folder again (the recording's periodic check);
+    // returns it in megabytes (0 when it cannot be measured).
+    int64_t measureFreeSpace();
+    int64_t lastFreeMegabytes() const;
 
 private:
     bool startLocked(bool askKeyFrame, const RecordingSource& source);

@@ -31,6 +31,7 @@ inline constexpr uint32_t kMsgDayDeleted = 33784;    // wParam: a time inside th
 inline constexpr uint32_t kMsgAllDeleted = 33785;
 
 inline constexpr int kReconnectIntervalMs = 5000;
+inline constexpr int kFreeSpaceCheckMs = 300000; // timer 1 while recording
 
 struct ViewerPaths {
     std::string programFolder;
@@ -107,6 +108,9 @@ public:
 
     // Tests: a shorter reconnection interval.
     void setReconnectIntervalMs(int ms) { reconnectIntervalMs_ = ms; }
+    // While a file is recorded the free space is measured again this often.
+    void setFreeSpaceCheckIntervalMs(int ms) { freeSpaceTimer_.setInterval(ms); }
+    bool freeSpaceCheckRunning() const { return freeSpaceTimer_.isActive(); }
 
 signals:
     void statusIconChanged(int icon, int state);
@@ -134,6 +138,7 @@ private:
     RemoteLink link_;
     AlarmSound alarm_;
     QTimer reconnectTimer_;
+    QTimer freeSpaceTimer_;
     std::thread reconnectWorker_;
     std::atomic<bool> reconnectBusy_ { false };
     bool reconnectOn_ = false;

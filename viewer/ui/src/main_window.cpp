@@ -22,6 +22,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QStatusBar>
 #include <QVBoxLayout>
@@ -539,6 +540,13 @@ void MainWindow::aboutCommand()
     QObject::connect(ok, &QPushButton::clicked, &box, &QDialog::accept);
     layout->addWidget(ok, 0, Qt::AlignRight);
     box.exec();
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+    // The skin's masks give the window its rounded shape at every size.
+    setMask(skin_.windowRegion(size()));
 }
 
 void MainWindow::fitToPicture(bool centre)

@@ -24,6 +24,8 @@ QWidget* withBrowse(QWidget* parent, QLineEdit* edit, const std::function<void()
     auto* button = new QPushButton("...", row);
     button->setFixedWidth(32);
     QObject::connect(button, &QPushButton::clicked, row, browse);
+    // The label's mnemonic lands in the field, not on the row around it.
+    row->setFocusProxy(edit);
     layout->addWidget(button);
     return row;
 }

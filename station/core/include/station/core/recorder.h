@@ -2,6 +2,7 @@
 
 #include "common/record_index.h"
 #include "station/core/clock.h"
+#include "station/core/indicator.h"
 #include "station/core/recording_control.h"
 
 #include <array>
@@ -16,8 +17,8 @@ class QTimer;
 
 namespace vantry::station {
 
+class HubAccess;
 class RecordBranch;
-class StationHub;
 
 struct RecorderOptions {
     // The clock that names, dates and times the segments and the schedule.
@@ -44,7 +45,7 @@ public:
     static constexpr int kMsgStorageShort = 61216;
     static constexpr int kMsgCannotRecordEvent = 61209;
 
-    explicit Recorder(StationHub& hub, RecorderOptions options = {});
+    explicit Recorder(HubAccess& hub, RecorderOptions options = {});
     ~Recorder() override;
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
@@ -57,11 +58,12 @@ public:
     void close();
 
     // RecordingControl
-    bool setRecording(int cameraIndex, int recordingType, bool on, bool quiet) override;
+    bool setRecording(int cameraIndex, RecordingType type, RecordingSwitch action, RecordingLog log) override;
     void scheduledStart(int cameraIndex) override;
     void scheduledStop(int cameraIndex) override;
     void eventBegin(int cameraIndex, uint32_t eventTime) override;
     void eventEnd(int cameraIndex, uint32_t eventEndTime) override;
+    void motionChanged(int cameraIndex, bool inMotion, uint32_t time) override;
     void timeChanged() override;
 
     // RecordIndexControl
@@ -75,6 +77,7 @@ public:
     // ended after the trigger length of the highest-numbered camera with a device. Returns
     // how many cameras were triggered.
     int manualTrigger() override;
+    bool isManualTriggerRunning() const override { return manualTimerMs() > 0; }
     RecordingHold recordingHold(int cameraIndex) const override;
     void deviceLost(int cameraIndex) override;
     void endManualTrigger();
@@ -124,7 +127,7 @@ private:
     void followStorageFolder(int cameraIndex);
     bool openSegment(int cameraIndex, int64_t now);
     void armFileTimer(int cameraIndex);
-    void setLight(int cameraIndex, int state);
+    void setLight(int cameraIndex, IndicatorState state);
     void switchDetection(int cameraIndex, bool on);
     bool recycle(int cameraIndex, bool byFreeSpace);
     void resumeWhenRoom(int cameraIndex);
@@ -133,7 +136,7 @@ private:
     int fileLengthMs(int cameraIndex) const;
     void logOperation(int cameraIndex, std::string_view text);
 
-    StationHub& hub_;
+    HubAccess& hub_;
     RecorderOptions options_;
     std::unique_ptr<QObject> context_;
     std::array<std::unique_ptr<Camera>, kCameraCount> cameras_;

@@ -1,9 +1,34 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace vantry::station {
 
+// A camera's recording type (nRecordingType).
+enum class RecordingType : int32_t { RoundTheClock = 0, Event = 1, Scheduled = 2, ScheduledEvent = 3 };
+
+// The stored number, checked: nothing for a number that names no type.
+constexpr std::optional<RecordingType> recordingTypeFrom(int32_t stored)
+{
+    return stored >= 0 && stored <= 3 ? std::optional(static_cast<RecordingType>(stored)) : std::nullopt;
+}
+// Event types live on motion detection; scheduled types follow the weekly hours.
+constexpr bool isEventType(RecordingType type) { return type == RecordingType::Event || type == RecordingType::ScheduledEvent; }
+constexpr bool isScheduledType(RecordingType type)
+{
+    return type == RecordingType::Scheduled || type == RecordingType::ScheduledEvent;
+}
+constexpr bool isEventType(int32_t stored) { return recordingTypeFrom(stored) && isEventType(*recordingTypeFrom(stored)); }
+constexpr bool isScheduledType(int32_t stored)
+{
+    return recordingTypeFrom(stored) && isScheduledType(*recordingTypeFrom(stored));
+}
+
+enum class RecordingSwitch { Stop, Start };
+// Quiet leaves out the operation-log lines of round-the-clock and event recording (the
+// schedule writes its own).
+enum class RecordingLog { Normal, Quiet };
 // Why a camera does not record: after a refused start, or while it waits with its recording
 // switched on.
 enum class RecordingHold {
@@ -21,13 +46,15 @@ class RecordingControl {
 public:
     virtual ~RecordingControl() = default;
 
-    // Starts or stops recording of that type (0 round-the-clock, 1 event, 2 scheduled,
-    // 3 scheduled event). quiet leaves out the log lines of types 0 and 1. False when a start
-    // failed (the hub then clears the recording flag).
-    virtual bool setRecording(int cameraIndex, int recordingType, bool on, bool quiet) = 0;
+    // Starts or stops recording of that type. False when a start failed (the hub then clears
+    // the recording flag).
+    virtual bool setRecording(int cameraIndex, RecordingType type, RecordingSwitch action, RecordingLog log) = 0;
     // Commands 32794 and 32795: the schedule's own start and stop.
     virtual void scheduledStart(int cameraIndex) = 0;
     virtual void scheduledStop(int cameraIndex) = 0;
+    // The camera's motion began (time of its first motion frame, 32780) or went idle (time of
+    // its last motion frame, 32782): the record files keep these periods.
+    virtual void motionChanged(int /*cameraIndex*/, bool /*inMotion*/, uint32_t /*time*/) {}
     // An event of the camera began or ended (32787, 32788).
     virtual void eventBegin(int cameraIndex, uint32_t eventTime) = 0;
     virtual void eventEnd(int cameraIndex, uint32_t eventEndTime) = 0;
@@ -35,6 +62,7 @@ public:
     virtual void timeChanged() = 0;
     // The manual trigger (the Enter key, or a headless command): how many cameras it started.
     virtual int manualTrigger() { return 0; }
+    virtual bool isManualTriggerRunning() const { return false; }
     // The camera's video device is gone: capture stops (what was recorded is finished); the
     // recording flag stays, and the camera records again when its device returns.
     virtual void deviceLost(int) {}

@@ -8,7 +8,9 @@
 #include "platform/keep_awake.h"
 #include "station/core/camera_channel.h"
 #include "station/core/frame_link_control.h"
+#include "station/core/hub_access.h"
 #include "station/core/hub_messages.h"
+#include "station/core/indicator.h"
 #include "station/core/motion_events.h"
 #include "station/core/recording_control.h"
 #include "station/core/station_event_listener.h"
@@ -52,12 +54,6 @@ struct CommandRoute {
     void (StationHub::*handler)(int cameraIndex, uint16_t value) = nullptr;
 };
 
-// Where the station keeps its files.
-struct HubFolders {
-    std::string dataFolder;    // settings, logs, mail, ftp, records
-    std::string programFolder; // companion programs
-};
-
 // The station's hub: the main window's logic without a window. Owns the settings, the
 // operation log and the text log, the four camera channels, the selected camera and the
 // login state; turns every message of the channels, the companion programs and the
@@ -66,7 +62,7 @@ struct HubFolders {
 //
 // Lives on the thread of a QCoreApplication and is used there; post(), postOperationLog()
 // and the endpoint's postLocal are the only ways in from other threads.
-class StationHub final : public ChannelListener, public MotionListener {
+class StationHub final : public HubAccess, public ChannelListener, public MotionListener {
 public:
     static constexpr int kMotionTickMs = 200;           // detection five times a second
     static constexpr int kKeepDisplayOnMs = 300000;     // timer 9
@@ -121,36 +117,51 @@ public:
     // unknown or refused messages give 0.
     int32_t dispatch(const platform::Message& message);
     // Commands by id with a camera word (high half 0: the selected camera).
-    void command(uint32_t id, uint32_t cameraWord = 0);
+    void command(uint32_t id, uint32_t cameraWord = 0) override;
     static std::span<const MessageRoute> messageRoutes();
     static std::span<const CommandRoute> commandRoutes();
 
     // Thread-safe posts into the hub's thread.
-    bool post(uint32_t msg, uint32_t wParam, int32_t lParam);
+    bool post(uint32_t msg, uint32_t wParam, int32_t lParam) override;
     // Message 32784 from any thread: the text travels in a queue of the hub, the message
     // carries only its ticket.
     bool postOperationLog(uint32_t cameraWord, std::string text);
 
     // State.
-    const common::StationSettings& settings() const { return settings_; }
+    const common::StationSettings& settings() const override { return settings_; }
+    // The record itself, for the hub's own handlers and for tests that set a state up; the
+    // parts of the station change settings through changeSettings() or HubAccess.
     common::StationSettings& settings() { return settings_; }
     common::EventLog& eventLog() { return eventLog_; }
     common::TextLog& textLog() { return textLog_; }
-    CameraChannel* channel(int cameraIndex);
+    CameraChannel* channel(int cameraIndex) override;
     int selectedCamera() const { return selectedCamera_; }
     bool isLoggedIn() const { return loggedIn_.load(); }
     bool isDetectionPaused() const;
-    bool isDetectionActive(int cameraIndex) const;
+    bool isDetectionActive(int cameraIndex) const override;
     const std::string& settingsPath() const { return settingsPath_; }
-    const HubFolders& folders() const { return folders_; }
+    const HubFolders& folders() const override { return folders_; }
     // For the devices and camera options dialogs: the devices on offer and each camera's
     // capture settings (ZtCAP%02d), which the hub saves with the others.
     DeviceProvider& deviceProvider() { return provider_; }
     common::CaptureSettings& captureSettings(int cameraIndex) { return captures_[static_cast<size_t>(cameraIndex & 3)]; }
+    const common::CaptureSettings& captureSettings(int cameraIndex) const override
+    {
+        return captures_[static_cast<size_t>(cameraIndex & 3)];
+    }
+    // The way for the dialogs (and the services to come) to change settings: through the hub,
+    // which keeps the one record. saveSettings() writes it at once; a failure goes to the text
+    // log. True when written.
+    void changeSettings(const std::function<void(common::StationSettings&)>& change);
+    void changeCaptureSettings(int cameraIndex, const std::function<void(common::CaptureSettings&)>& change);
+    bool saveSettings();
+    // Writes one camera's capture section (ZtCAP%02d) or detector section (Motion%02d, with its
+    // mask file) to the settings file; a failure goes to the text log. True when written.
+    bool saveCaptureSettings(int cameraIndex);
+    bool saveMotionSettings(int cameraIndex);
 
-    // The Enter key: an event of every camera with a video device and manual trigger on,
-    // ended after the trigger length of the highest-numbered camera with a device. Returns
-    // how many cameras were triggered.
+    // The Enter key: the recorder's manual trigger (nothing without a recorder). Returns how
+    // many cameras were triggered.
     int manualTrigger();
     // The stream server's settings changed (a dialog was confirmed): the frame links send
     // them to the server again, which restarts serving and lets the viewers go.
@@ -167,16 +178,20 @@ public:
     // logged in, or the login dialog accepted the password.
     bool passLogin() { return passLoginGate(); }
 
-    // What the recorder shows through the hub: an indicator light (kind 3 = recording), a
-    // message with its filled-in text, and detection switched on or off with its light.
-    void showIndicator(int cameraIndex, int kind, int state) { setIndicator(cameraIndex, kind, state); }
-    void showMessageText(int messageId, std::string_view text);
-    void switchDetection(int cameraIndex, bool on) { setDetection(cameraIndex, on); }
+    // What the recorder shows through the hub: an indicator light, a message with its
+    // filled-in text, and detection switched on or off with its light.
+    void showIndicator(int cameraIndex, IndicatorKind kind, IndicatorState state) override
+    {
+        setIndicator(cameraIndex, kind, state);
+    }
+    void showMessageText(int messageId, std::string_view text) override;
+    void switchDetection(int cameraIndex, bool on) override { setDetection(cameraIndex, on); }
+    void setStoredDetection(int cameraIndex, bool on) override;
 
     // Operation log entry with echo; 1/0 as EventLog::AddEntry.
-    int addLogEntry(common::LogEntryType type, int cameraIndex, std::string_view text);
+    int addLogEntry(common::LogEntryType type, int cameraIndex, std::string_view text) override;
     // A diagnostic line in the text log.
-    void diagnostic(std::string_view text);
+    void diagnostic(std::string_view text) override;
     // The answer to a headless "record on|off" once the command ran.
     HeadlessRecordReply headlessRecordReply(int camera) const;
     void reportVideoDevice(int cameraIndex, bool present);
@@ -242,10 +257,9 @@ private:
     void applyDetection(int cameraIndex);
     void setDetection(int cameraIndex, bool on);
     bool setRecording(int cameraIndex, bool on);
-    void setIndicator(int cameraIndex, int kind, int state);
+    void setIndicator(int cameraIndex, IndicatorKind kind, IndicatorState state);
     void showMessage(int messageId);
     void endPauseDetection();
-    void endManualTrigger();
     void motionTick();
     ChannelConfig channelConfig(int cameraIndex) const;
     bool hasVideoDevice(int cameraIndex) const;
@@ -278,7 +292,6 @@ private:
     std::unique_ptr<QTimer> motionTimer_;
     std::unique_ptr<QTimer> keepDisplayTimer_;
     std::unique_ptr<QTimer> pauseTimer_; // timer 13
-    std::unique_ptr<QTimer> manualTriggerTimer_; // timer 15
     uint32_t currentCommand_ = 0;
 
     int selectedCamera_ = 0;

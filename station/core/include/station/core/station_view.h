@@ -1,5 +1,7 @@
 #pragma once
 
+#include "station/core/indicator.h"
+
 #include <cstdint>
 #include <string_view>
 
@@ -12,8 +14,8 @@ class StationView {
 public:
     virtual ~StationView() = default;
 
-    // An indicator light of the control panel: kind 0 video, 1 audio, 2 detection, 3 recording.
-    virtual void setIndicator(int /*cameraIndex*/, int /*kind*/, int /*state*/) {}
+    // An indicator light of the control panel.
+    virtual void setIndicator(int /*cameraIndex*/, IndicatorKind /*kind*/, IndicatorState /*state*/) {}
     // A message box with the station's text for that id (empty when the hub has none).
     virtual void showMessage(int /*messageId*/, std::string_view /*text*/) {}
     // Pause detection counts down on the time panel.

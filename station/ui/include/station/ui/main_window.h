@@ -52,7 +52,7 @@ public:
     void sendCommand(uint32_t id, uint32_t cameraWord = 0);
 
     // StationView
-    void setIndicator(int cameraIndex, int kind, int state) override;
+    void setIndicator(int cameraIndex, IndicatorKind kind, IndicatorState state) override;
     void showMessage(int messageId, std::string_view text) override;
     void showCountdown(int seconds) override;
     void selectCamera(int cameraIndex) override;
