@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -56,8 +58,43 @@ private:
     int fd_;
 };
 
+// Unix98 pseudo-terminal slaves (majors 136-143): a serial line bridged over the network, or a
+// test's pty pair.
+bool isPseudoTerminal(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    const unsigned int major = ::major(st.st_rdev);
+    return major >= 136 && major <= 143;
+}
+
 bool configure(int fd, const PtzSerialRequest& s, std::string* errorText)
 {
+    termios tio {};
+    if (::tcgetattr(fd, &tio) != 0) {
+        *errorText = errnoText("cannot read the port settings");
+        return false;
+    }
+    if (!ptzLineSettings(s, tio, errorText))
+        return false;
+    // A pseudo-terminal has no line to put parity bits on, and the kernel refuses PARENB there.
+    if (isPseudoTerminal(fd))
+        tio.c_cflag &= ~static_cast<tcflag_t>(PARENB);
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+        *errorText = errnoText("cannot set the port settings");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool ptzLineSettings(const PtzSerialRequest& s, termios& tio, std::string* errorText)
+{
+    std::string ignored;
+    if (!errorText)
+        errorText = &ignored;
     const speed_t speed = baudConstant(s.baudRate);
     if (speed == 0) {
         *errorText = "unsupported baud rate " + std::to_string(s.baudRate);
@@ -88,12 +125,6 @@ bool configure(int fd, const PtzSerialRequest& s, std::string* errorText)
         *errorText = "unsupported stop bits " + std::to_string(s.stopBits);
         return false;
     }
-
-    termios tio {};
-    if (::tcgetattr(fd, &tio) != 0) {
-        *errorText = errnoText("cannot read the port settings");
-        return false;
-    }
     // Raw bytes both ways, no flow control: a camera line has no handshake wires, and output
     // post-processing would turn a 0x0A byte of a command into two.
     tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
@@ -101,17 +132,15 @@ bool configure(int fd, const PtzSerialRequest& s, std::string* errorText)
     tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
     tio.c_cflag |= size | parity | CLOCAL | CREAD;
+    // One and a half stop bits do not exist in termios; two keep the camera's receiver in step.
     if (s.stopBits != 0)
         tio.c_cflag |= CSTOPB;
-    if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0
-        || ::tcsetattr(fd, TCSANOW, &tio) != 0) {
-        *errorText = errnoText("cannot set the port settings");
+    if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0) {
+        *errorText = "unsupported baud rate " + std::to_string(s.baudRate);
         return false;
     }
     return true;
 }
-
-} // namespace
 
 std::string ptzComDevice(const std::string& settingsPath, int comPort)
 {

@@ -3,6 +3,8 @@
 
 #include "station/services/ptz_command.h"
 
+#include <termios.h>
+
 #include <string>
 
 namespace vantry::station::services {
@@ -10,6 +12,11 @@ namespace vantry::station::services {
 // The device of COM port n: key "COM<n>" of section ComPorts in the settings file when present,
 // else /dev/ttyS<n-1>. Empty for a port number below 1.
 std::string ptzComDevice(const std::string& settingsPath, int comPort);
+
+// The line settings of a request applied to a port's termios: raw bytes, no flow control, the
+// baud rate, data bits, parity (mark and space through CMSPAR) and stop bits. False with the
+// reason for settings a serial port cannot take.
+bool ptzLineSettings(const PtzSerialRequest& settings, termios& tio, std::string* errorText = nullptr);
 
 // Opens the device exclusively, sets the request's baud rate, data bits, parity (mark and space
 // through CMSPAR) and stop bits (one and a half is taken as two: termios has no such setting),
