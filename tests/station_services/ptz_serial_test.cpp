@@ -8,10 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,14 +18,14 @@
 #include <thread>
 
 #include "test_support/private_folders.h"
-
-extern char** environ;
+#include "test_support/pty_pair.h"
 
 namespace vantry::station::services {
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using test::PtyPair;
 using namespace std::chrono_literals;
 
 Bytes hex(std::string_view code)
@@ -45,68 +41,6 @@ Bytes concat(std::initializer_list<Bytes> parts)
         out.insert(out.end(), p.begin(), p.end());
     return out;
 }
-
-// A socat pty pair: "near" is what the station opens, "far" is the camera's end, held open by
-// the test for the whole test.
-class PtyPair {
-public:
-    explicit PtyPair(const std::string& folder)
-        : near_(folder + "/ptz-near")
-        , far_(folder + "/ptz-far")
-    {
-        const std::string a = "pty,raw,echo=0,link=" + near_;
-        const std::string b = "pty,raw,echo=0,link=" + far_;
-        const char* argv[] = { "socat", a.c_str(), b.c_str(), nullptr };
-        if (::posix_spawnp(&pid_, "socat", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
-            pid_ = -1;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-            if (fs::exists(near_) && fs::exists(far_)) {
-                farFd_ = ::open(far_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-                if (farFd_ >= 0)
-                    break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    ~PtyPair()
-    {
-        if (farFd_ >= 0)
-            ::close(farFd_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ready() const { return farFd_ >= 0; }
-    const std::string& near() const { return near_; }
-
-    // Reads exactly count bytes from the far end, or fewer when they do not come in time.
-    Bytes read(std::size_t count, std::chrono::milliseconds timeout = 10s)
-    {
-        Bytes out;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (out.size() < count) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-            if (left <= 0)
-                break;
-            pollfd p { farFd_, POLLIN, 0 };
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0)
-                continue;
-            uint8_t buffer[256];
-            const ssize_t n = ::read(farFd_, buffer, std::min(sizeof buffer, count - out.size()));
-            if (n > 0)
-                out.insert(out.end(), buffer, buffer + n);
-        }
-        return out;
-    }
-
-private:
-    std::string near_;
-    std::string far_;
-    pid_t pid_ = -1;
-    int farFd_ = -1;
-};
 
 class PtzSerial : public ::testing::Test {
 protected:

@@ -16,6 +16,7 @@ namespace vantry::station {
 class SystemDeviceProvider;
 class FrameLinks;
 class Recorder;
+class PtzControl;
 namespace detail {
 class ClockWatch;
 }
@@ -58,6 +59,7 @@ public:
 
     StationHub* hub() { return hub_.get(); }
     Recorder* recorder() { return recorder_.get(); }
+    PtzControl* ptz() { return ptz_.get(); }
 
 private:
     class HeadlessView;
@@ -71,6 +73,7 @@ private:
     std::unique_ptr<platform::Endpoint> endpoint_;
     std::unique_ptr<FrameLinks> frameLinks_;
     std::unique_ptr<detail::ClockWatch> clockWatch_;
+    std::unique_ptr<PtzControl> ptz_;
 };
 
 

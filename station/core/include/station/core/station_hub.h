@@ -82,6 +82,8 @@ public:
     void setRecordIndex(RecordIndexControl* index) { recordIndex_ = index; }
     void setFrameLinks(FrameLinkControl* links) { frameLinks_ = links; }
     void addEventListener(StationEventListener* listener);
+    // Panel and PTZ-menu commands (camera, command id) go to the station's PTZ.
+    void setPtzCommandHandler(std::function<void(int cameraIndex, uint32_t commandId)> handler) { ptzCommand_ = std::move(handler); }
     // The login dialog: true when the user gave the right password. Without one, the gate
     // passes only while logged in.
     void setLoginGate(std::function<bool()> gate) { loginGate_ = std::move(gate); }
@@ -208,6 +210,7 @@ private:
     void doScheduledStart(int cameraIndex, uint16_t value);
     void doScheduledStop(int cameraIndex, uint16_t value);
     void doPlayLiveSound(int cameraIndex, uint16_t value);
+    void doPtzCommand(int cameraIndex, uint16_t value);
     void doPauseDetection(int cameraIndex, uint16_t value);
     void doDisplayLiveVideo(int cameraIndex, uint16_t value);
     void doEventNotification(int cameraIndex, uint16_t value);
@@ -259,6 +262,7 @@ private:
     std::unique_ptr<QTimer> pauseTimer_; // timer 13
     std::unique_ptr<QTimer> manualTriggerTimer_; // timer 15
     uint32_t currentCommand_ = 0;
+    std::function<void(int, uint32_t)> ptzCommand_;
 
     int selectedCamera_ = 0;
     std::atomic<bool> loggedIn_ { false };
