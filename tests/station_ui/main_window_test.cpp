@@ -326,5 +326,42 @@ TEST_F(MainWindowTest, ConfirmedDevicesAreChosenAndSaved)
     EXPECT_NE(fileText(folders_.file("vantry.ini")).find("VideoDevice=" + video[3].displayName), std::string::npos);
 }
 
+TEST_F(MainWindowTest, PtzButtonsFollowTheSelectedCamerasCapabilityAndSendItsCommands)
+{
+    start("", noDevices_);
+    const uint32_t masks[4] = { 1 | 4, 63, 0, 2 | 16 }; // tilt+zoom, everything, none, pan+presets
+    hub_->setPtzCapabilityQuery([&masks](int camera) { return masks[camera]; });
+    std::vector<std::pair<int, uint32_t>> sent;
+    hub_->setPtzCommandHandler([&sent](int camera, uint32_t id) { sent.emplace_back(camera, id); });
+
+    // Positions: tilt up, tilt down, pan left, pan right, stop, zoom in, zoom out, PTZ menu.
+    const std::vector<std::pair<int, std::vector<bool>>> rows {
+        { 0, { true, true, false, false, true, true, true, false } },
+        { 1, { true, true, true, true, true, true, true, true } },
+        { 2, { false, false, false, false, false, false, false, false } },
+        { 3, { false, false, true, true, true, false, false, true } },
+    };
+    for (const auto& [camera, enabled] : rows) {
+        hub_->post(common::msg::kSelectCamera, 0, static_cast<int32_t>(common::makeCameraWord(camera)));
+        ASSERT_TRUE(waitFor([this, camera = camera] { return hub_->selectedCamera() == camera; }, std::chrono::seconds(2)));
+        QApplication::processEvents();
+        for (int position = button::kFirstPtz; position <= button::kPtzPreset; ++position)
+            EXPECT_EQ(window_->button(position)->state() != PictureButton::State::Disabled,
+                      enabled[static_cast<size_t>(position - button::kFirstPtz)])
+                << "camera " << camera + 1 << ", button " << position;
+    }
+
+    // Each move button and the stop button send their command for the selected camera.
+    hub_->post(common::msg::kSelectCamera, 0, static_cast<int32_t>(common::makeCameraWord(1)));
+    ASSERT_TRUE(waitFor([this] { return hub_->selectedCamera() == 1; }, std::chrono::seconds(2)));
+    for (int position = button::kFirstPtz; position < button::kPtzPreset; ++position)
+        emit window_->button(position)->clicked();
+    ASSERT_TRUE(waitFor([&sent] { return sent.size() == 7; }, std::chrono::seconds(2))) << sent.size();
+    const std::vector<std::pair<int, uint32_t>> expected { { 1, cmd::kPtzTiltUp }, { 1, cmd::kPtzTiltDown },
+        { 1, cmd::kPtzPanLeft }, { 1, cmd::kPtzPanRight }, { 1, cmd::kPtzStop }, { 1, cmd::kPtzZoomIn },
+        { 1, cmd::kPtzZoomOut } };
+    EXPECT_EQ(sent, expected);
+}
+
 } // namespace
 } // namespace vantry::station::ui

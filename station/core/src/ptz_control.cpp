@@ -53,6 +53,7 @@ PtzControl::PtzControl(StationHub& hub)
 {
     hub.addEventListener(this);
     hub.setPtzCommandHandler([this](int cameraIndex, uint32_t commandId) { command(cameraIndex, commandId); });
+    hub.setPtzCapabilityQuery([this](int cameraIndex) { return capabilityMask(cameraIndex); });
     manager_.Start();
 }
 

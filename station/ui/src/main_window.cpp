@@ -189,12 +189,14 @@ void MainWindow::selectCamera(int cameraIndex)
 
 void MainWindow::updatePtzButtons()
 {
-    // The pan, tilt, zoom and preset buttons move the selected camera only when it has PTZ.
+    // Each PTZ button is enabled by what the selected camera's protocol can do.
     const int camera = hub_ ? hub_->selectedCamera() : 0;
-    const bool ptz = hub_ && hub_->settings().channels[static_cast<size_t>(camera & 3)].ptzControlEnabled != 0;
+    const uint32_t mask = hub_ ? hub_->ptzCapability(camera & 3) : 0;
+    const bool tilt = mask & 1, pan = mask & 2, zoom = mask & 4, menu = mask & (8 | 16 | 32);
+    const bool enabled[] = { tilt, tilt, pan, pan, tilt || pan || zoom, zoom, zoom, menu };
     for (int position = button::kFirstPtz; position <= button::kPtzPreset; ++position)
         if (PictureButton* b = buttons_[static_cast<size_t>(position)])
-            b->setButtonEnabled(ptz);
+            b->setButtonEnabled(enabled[position - button::kFirstPtz]);
 }
 
 void MainWindow::setLiveVideo(int cameraIndex, bool on)
