@@ -363,5 +363,37 @@ TEST_F(MainWindowTest, PtzButtonsFollowTheSelectedCamerasCapabilityAndSendItsCom
     EXPECT_EQ(sent, expected);
 }
 
+TEST_F(MainWindowTest, OnScreenPtzZonesMoveTheCameraWhileTheButtonIsHeld)
+{
+    start("", noDevices_);
+    std::vector<std::pair<int, uint32_t>> sent;
+    hub_->setPtzCommandHandler([&sent](int camera, uint32_t id) { sent.emplace_back(camera, id); });
+    SplitScreen* split = window_->splitScreen();
+    const QRect video = split->videoRect(2);
+    ASSERT_FALSE(video.isEmpty());
+    const QPoint topLeftCorner = video.topLeft() + QPoint(3, 3);
+    const QPoint bottomEdge(video.center().x(), video.bottom() - 3);
+
+    // Off: a press in a zone is an ordinary press.
+    QTest::mousePress(split, Qt::LeftButton, {}, topLeftCorner);
+    QTest::mouseRelease(split, Qt::LeftButton, {}, topLeftCorner);
+    QApplication::processEvents();
+    EXPECT_TRUE(sent.empty());
+
+    window_->sendCommand(cmd::kPtzOnScreenControl);
+    ASSERT_TRUE(waitFor([split] { return split->onScreenPtz(); }, std::chrono::seconds(2)));
+    QTest::mousePress(split, Qt::LeftButton, {}, topLeftCorner);
+    QTest::mouseRelease(split, Qt::LeftButton, {}, video.center()); // released elsewhere: still stops
+    QTest::mousePress(split, Qt::LeftButton, {}, bottomEdge);
+    QTest::mouseRelease(split, Qt::LeftButton, {}, bottomEdge);
+    QTest::mousePress(split, Qt::LeftButton, {}, video.center()); // the middle is no zone
+    QTest::mouseRelease(split, Qt::LeftButton, {}, video.center());
+    ASSERT_TRUE(waitFor([&sent] { return sent.size() >= 5; }, std::chrono::seconds(2))) << sent.size();
+    QApplication::processEvents();
+    const std::vector<std::pair<int, uint32_t>> expected { { 2, cmd::kPtzTiltUp }, { 2, cmd::kPtzPanLeft }, { 2, cmd::kPtzStop },
+        { 2, cmd::kPtzTiltDown }, { 2, cmd::kPtzStop } };
+    EXPECT_EQ(sent, expected);
+}
+
 } // namespace
 } // namespace vantry::station::ui
