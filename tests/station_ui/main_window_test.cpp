@@ -5,16 +5,19 @@
 #include "common/camera_word.h"
 #include "common/station_messages.h"
 #include "station/core/hub_messages.h"
+#include "station/core/ptz_control.h"
 #include "station/ui/camera_options_page.h"
 #include "station/ui/dialog_launcher.h"
 #include "station/ui/main_window.h"
 #include "station/ui/picture_button.h"
 #include "station/ui/split_screen.h"
+#include "station/ui/station_menus.h"
 #include "station/ui/status_panel.h"
 #include "station/ui/time_panel.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QMenu>
 #include <QTest>
 
 #include <fstream>
@@ -57,6 +60,7 @@ protected:
     UiTexts texts_;
     RecordingPrompter prompter_;
     bool loginAnswer_ = true;
+    std::unique_ptr<PtzControl> ptz_; // after the hub is gone: the hub calls into it
     std::unique_ptr<StationHub> hub_;
     std::unique_ptr<MainWindow> window_;
 };
@@ -393,6 +397,53 @@ TEST_F(MainWindowTest, OnScreenPtzZonesMoveTheCameraWhileTheButtonIsHeld)
     const std::vector<std::pair<int, uint32_t>> expected { { 2, cmd::kPtzTiltUp }, { 2, cmd::kPtzPanLeft }, { 2, cmd::kPtzStop },
         { 2, cmd::kPtzTiltDown }, { 2, cmd::kPtzStop } };
     EXPECT_EQ(sent, expected);
+}
+
+TEST_F(MainWindowTest, PtzMenuOffersWhatTheSelectedCamerasProtocolHas)
+{
+    start("", noDevices_);
+    services::PtzProtocol protocol;
+    protocol.name = "Dome";
+    protocol.presets[1] = { 1, "0102030405", "0102030406" };
+    protocol.presets[2] = { 1, "0102030407", "0102030408" };
+    protocol.focusOf(services::PtzFocus::Near) = { 1, "0102030409", "0102030400" };
+    protocol.customs[2] = { 1, "010203040A", "", "Wiper" };
+    services::PtzProtocolFile file(folders_.file("ptzprotocol.ini"));
+    const int32_t id = file.Add(protocol);
+    ASSERT_GT(id, 0);
+    ptz_ = std::make_unique<PtzControl>(*hub_);
+    window_->attachPtz(ptz_.get());
+    hub_->settings().channels[0].setPresetName(1, "Gate");
+
+    const auto items = [this] {
+        std::vector<std::pair<std::string, bool>> out;
+        for (QAction* action : window_->menus()->presetMenu()->actions())
+            if (!action->isSeparator())
+                out.emplace_back(action->text().toStdString(), action->isEnabled());
+        return out;
+    };
+    // Without PTZ on the camera every item is there and none can be used.
+    for (const auto& [text, enabled] : items())
+        EXPECT_FALSE(enabled) << text;
+
+    ptz_->manager().LoadSlot(0, true, 0, id);
+    const std::vector<std::pair<std::string, bool>> expected {
+        { "Go to Preset 1", false }, { "Go to Gate", true }, { "Go to Preset 3", true }, { "Go to Preset 4", false },
+        { "Auto Focus", false }, { "Focus Near", true }, { "Focus Far", false },
+        { "Custom Command 1", false }, { "Custom Command 2", false }, { "Wiper", true }, { "Custom Command 4", false },
+        { "Define Preset 1", false }, { "Define Preset 2", true }, { "Define Preset 3", true }, { "Define Preset 4", false },
+        { "On Screen PTZ Control", true },
+    };
+    EXPECT_EQ(items(), expected);
+
+    // The items send their commands for the selected camera.
+    std::vector<std::pair<int, uint32_t>> sent;
+    hub_->setPtzCommandHandler([&sent](int camera, uint32_t command) { sent.emplace_back(camera, command); });
+    for (QAction* action : window_->menus()->presetMenu()->actions())
+        if (action->text() == "Go to Gate" || action->text() == "Wiper")
+            action->trigger();
+    ASSERT_TRUE(waitFor([&sent] { return sent.size() == 2; }, std::chrono::seconds(2)));
+    EXPECT_EQ(sent, (std::vector<std::pair<int, uint32_t>> { { 0, cmd::kPtzGoToPreset1 + 1 }, { 0, cmd::kPtzCustom1 + 2 } }));
 }
 
 } // namespace
