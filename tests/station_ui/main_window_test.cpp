@@ -4,12 +4,14 @@
 
 #include "common/camera_word.h"
 #include "common/station_messages.h"
+#include "platform/ini_profile.h"
 #include "station/core/hub_messages.h"
 #include "station/core/ptz_control.h"
 #include "station/ui/camera_options_page.h"
 #include "station/ui/dialog_launcher.h"
 #include "station/ui/main_window.h"
 #include "station/ui/picture_button.h"
+#include "station/ui/preset_name_dialog.h"
 #include "station/ui/split_screen.h"
 #include "station/ui/station_menus.h"
 #include "station/ui/status_panel.h"
@@ -432,7 +434,7 @@ TEST_F(MainWindowTest, PtzMenuOffersWhatTheSelectedCamerasProtocolHas)
         { "Auto Focus", false }, { "Focus Near", true }, { "Focus Far", false },
         { "Custom Command 1", false }, { "Custom Command 2", false }, { "Wiper", true }, { "Custom Command 4", false },
         { "Define Preset 1", false }, { "Define Preset 2", true }, { "Define Preset 3", true }, { "Define Preset 4", false },
-        { "On Screen PTZ Control", true },
+        { "Edit Preset Name", true }, { "On Screen PTZ Control", true },
     };
     EXPECT_EQ(items(), expected);
 
@@ -444,6 +446,25 @@ TEST_F(MainWindowTest, PtzMenuOffersWhatTheSelectedCamerasProtocolHas)
             action->trigger();
     ASSERT_TRUE(waitFor([&sent] { return sent.size() == 2; }, std::chrono::seconds(2)));
     EXPECT_EQ(sent, (std::vector<std::pair<int, uint32_t>> { { 0, cmd::kPtzGoToPreset1 + 1 }, { 0, cmd::kPtzCustom1 + 2 } }));
+}
+
+TEST_F(MainWindowTest, PresetNamesAreEditedAndSaved)
+{
+    start("", noDevices_);
+    PresetNameDialog dialog({ "Door", "", "", "" }, window_.get());
+    EXPECT_EQ(dialog.nameField(0)->text(), "Door");
+    dialog.nameField(1)->setText("  Gate ");
+    dialog.nameField(3)->setText(QString(300, 'x')); // longer than a settings value holds
+    const auto names = dialog.names();
+    EXPECT_EQ(names[0], "Door");
+    EXPECT_EQ(names[1], "Gate");
+    EXPECT_EQ(names[2], "");
+    EXPECT_EQ(names[3].size(), 259u);
+
+    DialogLauncher(window_.get()).applyPresetNames(2, names);
+    EXPECT_EQ(hub_->settings().channels[2].presetName(1), "Gate");
+    EXPECT_EQ(platform::getProfileString(folders_.file("vantry.ini"), "PTZ_ch03", "sPreset2", ""), "Gate");
+    EXPECT_EQ(platform::getProfileString(folders_.file("vantry.ini"), "PTZ_ch03", "sPreset1", ""), "Door");
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "station/ui/mask_editor.h"
 #include "station/ui/motion_options_dialog.h"
 #include "station/ui/preferences_dialog.h"
+#include "station/ui/preset_name_dialog.h"
 #include "station/ui/remote_viewing_dialog.h"
 #include "station/ui/split_screen.h"
 
@@ -381,6 +382,28 @@ void DialogLauncher::openDetectionOptions(int camera)
     MotionOptionsDialog dialog(*channel, window_->prompter(), window_);
     if (dialog.exec() == QDialog::Accepted)
         saveMotionSettings(camera);
+}
+
+void DialogLauncher::openPresetNames(int cameraIndex)
+{
+    StationHub* hub = window_->hub();
+    if (!hub || cameraIndex < 0 || cameraIndex > 3)
+        return;
+    const common::ChannelSettings& camera = hub->settings().channels[static_cast<size_t>(cameraIndex)];
+    PresetNameDialog dialog({ camera.presetName(0), camera.presetName(1), camera.presetName(2), camera.presetName(3) }, window_);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    applyPresetNames(cameraIndex, dialog.names());
+}
+
+void DialogLauncher::applyPresetNames(int cameraIndex, const std::array<std::string, 4>& names)
+{
+    StationHub* hub = window_->hub();
+    common::ChannelSettings& camera = hub->settings().channels[static_cast<size_t>(cameraIndex & 3)];
+    for (int i = 0; i < 4; ++i)
+        camera.setPresetName(i, names[static_cast<size_t>(i)]);
+    if (!hub->settings().Save())
+        hub->diagnostic("Cannot save the settings: " + hub->settings().LastError());
 }
 
 void DialogLauncher::openAbout()

@@ -10,6 +10,8 @@
 #include <QAction>
 #include <QMenu>
 
+#include <algorithm>
+
 namespace vantry::station::ui {
 
 namespace {
@@ -143,6 +145,9 @@ QMenu* StationMenus::presetMenu()
     for (int i = 0; i < services::kPtzPresetCount; ++i)
         add(QStringLiteral("Define Preset %1").arg(i + 1), cmd::kPtzDefinePreset1 + static_cast<uint32_t>(i),
             slot.enabled && protocol.presets[static_cast<size_t>(i)].enable != 0);
+    const bool anyPreset = std::any_of(protocol.presets.begin(), protocol.presets.end(),
+                                       [](const services::PtzProtocol::Preset& p) { return p.enable != 0; });
+    add(QStringLiteral("Edit Preset Name"), cmd::kPtzEditPresetNames, slot.enabled && anyPreset);
     preset_->addSeparator();
     QAction* onScreen = add(QStringLiteral("On Screen PTZ Control"), cmd::kPtzOnScreenControl, slot.enabled);
     onScreen->setCheckable(true);

@@ -27,6 +27,8 @@ public:
     void openMaskEditor(int cameraIndex);
     void openDetectionOptions(int cameraIndex);
     void openAbout();
+    // The Preset Name dialog of a camera; confirmed names are saved at once.
+    void openPresetNames(int cameraIndex);
 
     // What each confirmed dialog changes, without the dialog (also for tests).
     void applyPreferences(const common::StationSettings& before);
@@ -37,6 +39,7 @@ public:
     void runFrameRatePlan();
     void saveMotionSettings(int cameraIndex);
     void saveCaptureSettings(int cameraIndex);
+    void applyPresetNames(int cameraIndex, const std::array<std::string, 4>& names);
 
 private:
     void applyCamera(int cameraIndex, const common::ChannelSettings& after, const common::CaptureSettings& capture);
