@@ -12,6 +12,7 @@
 #include "station/ui/main_window.h"
 #include "station/ui/picture_button.h"
 #include "station/ui/preset_name_dialog.h"
+#include "station/ui/ptz_protocol_dialog.h"
 #include "station/ui/split_screen.h"
 #include "station/ui/station_menus.h"
 #include "station/ui/status_panel.h"
@@ -19,10 +20,13 @@
 
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QComboBox>
+#include <QListWidget>
 #include <QMenu>
 #include <QTest>
 
 #include <fstream>
+#include <set>
 
 namespace vantry::station::ui {
 namespace {
@@ -426,7 +430,7 @@ TEST_F(MainWindowTest, PtzMenuOffersWhatTheSelectedCamerasProtocolHas)
     };
     // Without PTZ on the camera every item is there and none can be used.
     for (const auto& [text, enabled] : items())
-        EXPECT_FALSE(enabled) << text;
+        EXPECT_EQ(enabled, text == "PTZ Protocol Manager...") << text;
 
     ptz_->manager().LoadSlot(0, true, 0, id);
     const std::vector<std::pair<std::string, bool>> expected {
@@ -434,7 +438,7 @@ TEST_F(MainWindowTest, PtzMenuOffersWhatTheSelectedCamerasProtocolHas)
         { "Auto Focus", false }, { "Focus Near", true }, { "Focus Far", false },
         { "Custom Command 1", false }, { "Custom Command 2", false }, { "Wiper", true }, { "Custom Command 4", false },
         { "Define Preset 1", false }, { "Define Preset 2", true }, { "Define Preset 3", true }, { "Define Preset 4", false },
-        { "Edit Preset Name", true }, { "On Screen PTZ Control", true },
+        { "Edit Preset Name", true }, { "On Screen PTZ Control", true }, { "PTZ Protocol Manager...", true },
     };
     EXPECT_EQ(items(), expected);
 
@@ -465,6 +469,57 @@ TEST_F(MainWindowTest, PresetNamesAreEditedAndSaved)
     EXPECT_EQ(hub_->settings().channels[2].presetName(1), "Gate");
     EXPECT_EQ(platform::getProfileString(folders_.file("vantry.ini"), "PTZ_ch03", "sPreset2", ""), "Gate");
     EXPECT_EQ(platform::getProfileString(folders_.file("vantry.ini"), "PTZ_ch03", "sPreset1", ""), "Door");
+}
+
+TEST_F(MainWindowTest, PtzProtocolManagerAddsEditsAndDeletesProtocols)
+{
+    start("", noDevices_);
+    const std::string path = folders_.file("ptzprotocol.ini");
+    std::set<int32_t> used;
+    PtzProtocolDialog dialog(path, [&used](int32_t id) { return used.count(id) > 0; }, prompter_, window_.get());
+    EXPECT_EQ(dialog.list()->count(), 0);
+
+    // From a template: its codes, its serial settings, the name given.
+    const int32_t dome = dialog.addProtocol("Dome", 1, 3);
+    ASSERT_EQ(dome, 100);
+    EXPECT_EQ(dialog.moveField(services::PtzMove::TiltUp, false)->text().toStdString(), "FF03000800202B");
+    EXPECT_EQ(dialog.moveField(services::PtzMove::TiltUp, false)->text().size(), 14);
+    EXPECT_EQ(dialog.baudRateBox()->currentText().toStdString(), "2400");
+    const int32_t empty = dialog.addProtocol("Plain");
+    ASSERT_EQ(empty, 101);
+    EXPECT_EQ(dialog.addProtocol("Dome"), 0);
+    ASSERT_FALSE(prompter_.shown.empty());
+    EXPECT_EQ(prompter_.shown.back().text, "The PTZ protocol name already exists. Please change the PTZ protocol name.");
+    EXPECT_EQ(dialog.list()->count(), 2);
+
+    // Edits are saved; a rename onto another protocol's name is refused.
+    dialog.moveField(services::PtzMove::PanLeft, false)->setText("a0b1");
+    dialog.parityBox()->setCurrentIndex(3);
+    ASSERT_TRUE(dialog.saveCurrent());
+    services::PtzProtocolFile file(path);
+    services::PtzProtocol plain;
+    ASSERT_TRUE(file.Load(empty, plain));
+    EXPECT_EQ(plain.move(services::PtzMove::PanLeft).act, "a0b1");
+    EXPECT_EQ(plain.parity, 3);
+    dialog.nameField()->setText("Dome");
+    EXPECT_FALSE(dialog.saveCurrent());
+    EXPECT_EQ(file.FindName(empty), "Plain");
+
+    // Leaving a modified protocol asks; no drops the change.
+    prompter_.answers = { false };
+    dialog.list()->setCurrentRow(0);
+    ASSERT_FALSE(prompter_.asked.empty());
+    EXPECT_EQ(prompter_.asked.back().text, "The Protocol content has been modified! \n\n Do you want to save the change?");
+    EXPECT_EQ(dialog.currentId(), dome);
+
+    // A protocol a camera uses stays; another goes.
+    used.insert(dome);
+    EXPECT_FALSE(dialog.deleteCurrent());
+    EXPECT_EQ(prompter_.shown.back().text, "The PTZ protocol cannot be removed since there is a camera using the PTZ protocol.");
+    used.clear();
+    EXPECT_TRUE(dialog.deleteCurrent());
+    EXPECT_EQ(file.ListNames(), (std::vector<std::string> { "Plain" }));
+    EXPECT_EQ(dialog.currentId(), empty);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "platform/ini_profile.h"
 #include "station/core/capture_plan.h"
 #include "station/core/hub_messages.h"
+#include "station/core/ptz_control.h"
 #include "station/core/station_hub.h"
 #include "station/ui/camera_options_page.h"
 #include "station/ui/camera_options_sheet.h"
@@ -16,6 +17,7 @@
 #include "station/ui/motion_options_dialog.h"
 #include "station/ui/preferences_dialog.h"
 #include "station/ui/preset_name_dialog.h"
+#include "station/ui/ptz_protocol_dialog.h"
 #include "station/ui/remote_viewing_dialog.h"
 #include "station/ui/split_screen.h"
 
@@ -404,6 +406,35 @@ void DialogLauncher::applyPresetNames(int cameraIndex, const std::array<std::str
         camera.setPresetName(i, names[static_cast<size_t>(i)]);
     if (!hub->settings().Save())
         hub->diagnostic("Cannot save the settings: " + hub->settings().LastError());
+}
+
+void DialogLauncher::openPtzProtocols()
+{
+    StationHub* hub = window_->hub();
+    if (!hub)
+        return;
+    // A protocol that a camera steers with cannot go away under it.
+    const auto inUse = [hub](int32_t id) {
+        for (const common::ChannelSettings& camera : hub->settings().channels)
+            if (camera.ptzControlEnabled != 0 && camera.ptzProtocolId == id)
+                return true;
+        return false;
+    };
+    PtzProtocolDialog dialog(hub->folders().dataFolder + "/ptzprotocol.ini", inUse, window_->prompter(), window_);
+    dialog.exec();
+    reloadPtzSlots();
+}
+
+void DialogLauncher::reloadPtzSlots()
+{
+    StationHub* hub = window_->hub();
+    PtzControl* ptz = window_->ptz();
+    if (!hub || !ptz)
+        return;
+    for (int camera = 0; camera < 4; ++camera) {
+        const CameraChannel* channel = hub->channel(camera);
+        ptz->cameraStateApplied(camera, channel && channel->hasVideoDevice(), hub->settings().channels[static_cast<size_t>(camera)]);
+    }
 }
 
 void DialogLauncher::openAbout()

@@ -152,6 +152,8 @@ QMenu* StationMenus::presetMenu()
     QAction* onScreen = add(QStringLiteral("On Screen PTZ Control"), cmd::kPtzOnScreenControl, slot.enabled);
     onScreen->setCheckable(true);
     onScreen->setChecked(window_->splitScreen() && window_->splitScreen()->onScreenPtz());
+    preset_->addSeparator();
+    add(QStringLiteral("PTZ Protocol Manager..."), cmd::kPtzProtocolManager, true);
     return preset_;
 }
 

@@ -83,6 +83,7 @@ inline constexpr uint32_t kHelp = 57670;
 inline constexpr uint32_t kAbout = 57664;
 inline constexpr uint32_t kPtzEditPresetNames = 32839;
 inline constexpr uint32_t kPtzOnScreenControl = 32840;
+inline constexpr uint32_t kPtzProtocolManager = 32838;
 } // namespace cmd
 
 // Message ids of the texts the hub shows.

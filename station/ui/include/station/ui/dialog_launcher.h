@@ -29,6 +29,9 @@ public:
     void openAbout();
     // The Preset Name dialog of a camera; confirmed names are saved at once.
     void openPresetNames(int cameraIndex);
+    // The PTZ Protocol Manager; afterwards every camera's PTZ takes the protocols as they are.
+    void openPtzProtocols();
+    void reloadPtzSlots();
 
     // What each confirmed dialog changes, without the dialog (also for tests).
     void applyPreferences(const common::StationSettings& before);
