@@ -23,6 +23,7 @@
 #include <QComboBox>
 #include <QListWidget>
 #include <QMenu>
+#include <QSpinBox>
 #include <QTest>
 
 #include <fstream>
@@ -520,6 +521,34 @@ TEST_F(MainWindowTest, PtzProtocolManagerAddsEditsAndDeletesProtocols)
     EXPECT_TRUE(dialog.deleteCurrent());
     EXPECT_EQ(file.ListNames(), (std::vector<std::string> { "Plain" }));
     EXPECT_EQ(dialog.currentId(), empty);
+}
+
+TEST_F(MainWindowTest, CameraOptionsChooseTheProtocolAndPortOrNoPtz)
+{
+    start("[PTZ_ch01]\nm_fEnablePTZControl=1\nnComPort=2\nnProtocolID=101\n", noDevices_);
+    const common::ChannelSettings before = hub_->settings().channels[0];
+    CameraOptionsPage page(0, before, hub_->captureSettings(0), {}, false, texts_, prompter_, [](uint32_t) {});
+    EXPECT_EQ(page.ptzProtocol, nullptr);
+    EXPECT_EQ(page.channelSettings().ptzProtocolId, 101); // untouched without the choice
+
+    page.setPtzProtocols({ { 100, "Dome" }, { 101, "Pelco-D (address 1)" } });
+    ASSERT_NE(page.ptzProtocol, nullptr);
+    ASSERT_EQ(page.ptzProtocol->count(), 3);
+    EXPECT_EQ(page.ptzProtocol->itemText(0).toStdString(), "Non-PTZ camera");
+    EXPECT_EQ(page.ptzProtocol->currentText().toStdString(), "Pelco-D (address 1)");
+    EXPECT_EQ(page.comPort->value(), 2);
+
+    page.ptzProtocol->setCurrentIndex(1);
+    page.comPort->setValue(3);
+    common::ChannelSettings chosen = page.channelSettings();
+    EXPECT_EQ(chosen.ptzControlEnabled, 1);
+    EXPECT_EQ(chosen.ptzProtocolId, 100);
+    EXPECT_EQ(chosen.serialPort, 3);
+
+    page.ptzProtocol->setCurrentIndex(0);
+    chosen = page.channelSettings();
+    EXPECT_EQ(chosen.ptzControlEnabled, 0);
+    EXPECT_EQ(chosen.ptzProtocolId, 101); // the stored one, kept for when PTZ is chosen again
 }
 
 } // namespace

@@ -125,6 +125,10 @@ void DialogLauncher::openCameraOptions(int cameraIndex)
     if (!hub)
         return;
     auto* sheet = new CameraOptionsSheet(window_);
+    std::vector<std::pair<int32_t, std::string>> protocols;
+    for (const services::PtzProtocol& p : services::PtzProtocolFile(hub->folders().dataFolder + "/ptzprotocol.ini").LoadAll())
+        if (!p.name.empty())
+            protocols.emplace_back(p.id, p.name);
     for (int camera = 0; camera < 4; ++camera) {
         CameraChannel* channel = hub->channel(camera);
         if (!channel || !channel->hasVideoDevice())
@@ -142,6 +146,7 @@ void DialogLauncher::openCameraOptions(int cameraIndex)
                                            [this, camera](uint32_t id) {
                                                window_->sendCommand(id, common::makeCameraWord(camera));
                                            });
+        page->setPtzProtocols(protocols);
         sheet->addPage(page);
     }
     if (sheet->pages().empty()) {
@@ -154,6 +159,7 @@ void DialogLauncher::openCameraOptions(int cameraIndex)
     if (sheet->exec() == QDialog::Accepted) {
         const std::vector<int> changed = applyCameraOptions(sheet->pages());
         (void)changed;
+        reloadPtzSlots();
     }
     delete sheet;
 }

@@ -6,13 +6,18 @@
 
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 class QCheckBox;
 class QComboBox;
+class QFormLayout;
 class QLineEdit;
 class QPushButton;
+class QSpinBox;
 
 namespace vantry::station::ui {
 
@@ -35,6 +40,10 @@ public:
     // The chosen size; one whose width lies outside 250..720 is taken as 352 x 288.
     static PictureSize storedSize(const PictureSize& chosen);
 
+    // The PTZ choice: "Non-PTZ camera" or one of these protocols (id, name), and its COM port.
+    // Without it the page leaves the camera's PTZ settings as they are.
+    void setPtzProtocols(const std::vector<std::pair<int32_t, std::string>>& protocols);
+
     void editCompression();
     void editStorage();
     void editSchedule();
@@ -52,6 +61,8 @@ public:
     QPushButton* schedule;
     QPushButton* detectionOptions;
     QPushButton* mask;
+    QComboBox* ptzProtocol = nullptr;
+    QSpinBox* comPort = nullptr;
 
 private:
     int cameraIndex_;
@@ -59,6 +70,7 @@ private:
     common::CaptureSettings capture_;
     bool hasAudioDevice_;
     Prompter& prompter_;
+    QFormLayout* ptzForm_ = nullptr;
 };
 
 } // namespace vantry::station::ui
