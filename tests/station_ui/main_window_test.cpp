@@ -9,20 +9,30 @@
 #include "platform/endpoint.h"
 #include "station/core/hub_messages.h"
 #include "station/core/recorder.h"
+#include "platform/ini_profile.h"
+#include "station/core/ptz_control.h"
 #include "station/ui/camera_options_page.h"
 #include "station/ui/dialog_launcher.h"
 #include "station/ui/main_window.h"
 #include "station/ui/picture_button.h"
+#include "station/ui/preset_name_dialog.h"
+#include "station/ui/ptz_protocol_dialog.h"
 #include "station/ui/split_screen.h"
+#include "station/ui/station_menus.h"
 #include "station/ui/status_panel.h"
 #include "station/ui/time_panel.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QComboBox>
+#include <QListWidget>
+#include <QMenu>
+#include <QSpinBox>
 #include <QTest>
 
 #include <fstream>
 #include <functional>
+#include <set>
 
 namespace vantry::station::ui {
 namespace {
@@ -72,6 +82,7 @@ protected:
     UiTexts texts_;
     RecordingPrompter prompter_;
     bool loginAnswer_ = true;
+    std::unique_ptr<PtzControl> ptz_; // after the hub is gone: the hub calls into it
     std::unique_ptr<StationHub> hub_;
     std::unique_ptr<Recorder> recorder_;
     std::unique_ptr<MainWindow> window_;
@@ -418,6 +429,220 @@ TEST_F(MainWindowTest, ConfirmedDevicesAreChosenAndSaved)
     EXPECT_FALSE(hub_->channel(3)->hasVideoDevice());
     EXPECT_EQ(hub_->settings().autoFrameRateAdjustment, 1);
     EXPECT_NE(fileText(folders_.file("vantry.ini")).find("VideoDevice=" + video[3].displayName), std::string::npos);
+}
+
+TEST_F(MainWindowTest, PtzButtonsFollowTheSelectedCamerasCapabilityAndSendItsCommands)
+{
+    start("", noDevices_);
+    const uint32_t masks[4] = { 1 | 4, 63, 0, 2 | 16 }; // tilt+zoom, everything, none, pan+presets
+    hub_->setPtzCapabilityQuery([&masks](int camera) { return masks[camera]; });
+    std::vector<std::pair<int, uint32_t>> sent;
+    hub_->setPtzCommandHandler([&sent](int camera, uint32_t id) { sent.emplace_back(camera, id); });
+
+    // Positions: tilt up, tilt down, pan left, pan right, stop, zoom in, zoom out, PTZ menu.
+    const std::vector<std::pair<int, std::vector<bool>>> rows {
+        { 0, { true, true, false, false, true, true, true, false } },
+        { 1, { true, true, true, true, true, true, true, true } },
+        { 2, { false, false, false, false, false, false, false, false } },
+        { 3, { false, false, true, true, true, false, false, true } },
+    };
+    for (const auto& [camera, enabled] : rows) {
+        hub_->post(common::msg::kSelectCamera, 0, static_cast<int32_t>(common::makeCameraWord(camera)));
+        ASSERT_TRUE(waitFor([this, camera = camera] { return hub_->selectedCamera() == camera; }, std::chrono::seconds(2)));
+        QApplication::processEvents();
+        for (int position = button::kFirstPtz; position <= button::kPtzPreset; ++position)
+            EXPECT_EQ(window_->button(position)->state() != PictureButton::State::Disabled,
+                      enabled[static_cast<size_t>(position - button::kFirstPtz)])
+                << "camera " << camera + 1 << ", button " << position;
+    }
+
+    // Each move button and the stop button send their command for the selected camera.
+    hub_->post(common::msg::kSelectCamera, 0, static_cast<int32_t>(common::makeCameraWord(1)));
+    ASSERT_TRUE(waitFor([this] { return hub_->selectedCamera() == 1; }, std::chrono::seconds(2)));
+    for (int position = button::kFirstPtz; position < button::kPtzPreset; ++position)
+        emit window_->button(position)->clicked();
+    ASSERT_TRUE(waitFor([&sent] { return sent.size() == 7; }, std::chrono::seconds(2))) << sent.size();
+    const std::vector<std::pair<int, uint32_t>> expected { { 1, cmd::kPtzTiltUp }, { 1, cmd::kPtzTiltDown },
+        { 1, cmd::kPtzPanLeft }, { 1, cmd::kPtzPanRight }, { 1, cmd::kPtzStop }, { 1, cmd::kPtzZoomIn },
+        { 1, cmd::kPtzZoomOut } };
+    EXPECT_EQ(sent, expected);
+}
+
+TEST_F(MainWindowTest, OnScreenPtzZonesMoveTheCameraWhileTheButtonIsHeld)
+{
+    start("", noDevices_);
+    std::vector<std::pair<int, uint32_t>> sent;
+    hub_->setPtzCommandHandler([&sent](int camera, uint32_t id) { sent.emplace_back(camera, id); });
+    SplitScreen* split = window_->splitScreen();
+    const QRect video = split->videoRect(2);
+    ASSERT_FALSE(video.isEmpty());
+    const QPoint topLeftCorner = video.topLeft() + QPoint(3, 3);
+    const QPoint bottomEdge(video.center().x(), video.bottom() - 3);
+
+    // Off: a press in a zone is an ordinary press.
+    QTest::mousePress(split, Qt::LeftButton, {}, topLeftCorner);
+    QTest::mouseRelease(split, Qt::LeftButton, {}, topLeftCorner);
+    QApplication::processEvents();
+    EXPECT_TRUE(sent.empty());
+
+    window_->sendCommand(cmd::kPtzOnScreenControl);
+    ASSERT_TRUE(waitFor([split] { return split->onScreenPtz(); }, std::chrono::seconds(2)));
+    QTest::mousePress(split, Qt::LeftButton, {}, topLeftCorner);
+    QTest::mouseRelease(split, Qt::LeftButton, {}, video.center()); // released elsewhere: still stops
+    QTest::mousePress(split, Qt::LeftButton, {}, bottomEdge);
+    QTest::mouseRelease(split, Qt::LeftButton, {}, bottomEdge);
+    QTest::mousePress(split, Qt::LeftButton, {}, video.center()); // the middle is no zone
+    QTest::mouseRelease(split, Qt::LeftButton, {}, video.center());
+    ASSERT_TRUE(waitFor([&sent] { return sent.size() >= 5; }, std::chrono::seconds(2))) << sent.size();
+    QApplication::processEvents();
+    const std::vector<std::pair<int, uint32_t>> expected { { 2, cmd::kPtzTiltUp }, { 2, cmd::kPtzPanLeft }, { 2, cmd::kPtzStop },
+        { 2, cmd::kPtzTiltDown }, { 2, cmd::kPtzStop } };
+    EXPECT_EQ(sent, expected);
+}
+
+TEST_F(MainWindowTest, PtzMenuOffersWhatTheSelectedCamerasProtocolHas)
+{
+    start("", noDevices_);
+    services::PtzProtocol protocol;
+    protocol.name = "Dome";
+    protocol.presets[1] = { 1, "0102030405", "0102030406" };
+    protocol.presets[2] = { 1, "0102030407", "0102030408" };
+    protocol.focusOf(services::PtzFocus::Near) = { 1, "0102030409", "0102030400" };
+    protocol.customs[2] = { 1, "010203040A", "", "Wiper" };
+    services::PtzProtocolFile file(folders_.file("ptzprotocol.ini"));
+    const int32_t id = file.Add(protocol);
+    ASSERT_GT(id, 0);
+    ptz_ = std::make_unique<PtzControl>(*hub_);
+    window_->attachPtz(ptz_.get());
+    hub_->settings().channels[0].setPresetName(1, "Gate");
+
+    const auto items = [this] {
+        std::vector<std::pair<std::string, bool>> out;
+        for (QAction* action : window_->menus()->presetMenu()->actions())
+            if (!action->isSeparator())
+                out.emplace_back(action->text().toStdString(), action->isEnabled());
+        return out;
+    };
+    // Without PTZ on the camera every item is there and none can be used.
+    for (const auto& [text, enabled] : items())
+        EXPECT_EQ(enabled, text == "PTZ Protocol Manager...") << text;
+
+    ptz_->manager().LoadSlot(0, true, 0, id);
+    const std::vector<std::pair<std::string, bool>> expected {
+        { "Go to Preset 1", false }, { "Go to Gate", true }, { "Go to Preset 3", true }, { "Go to Preset 4", false },
+        { "Auto Focus", false }, { "Focus Near", true }, { "Focus Far", false },
+        { "Custom Command 1", false }, { "Custom Command 2", false }, { "Wiper", true }, { "Custom Command 4", false },
+        { "Define Preset 1", false }, { "Define Preset 2", true }, { "Define Preset 3", true }, { "Define Preset 4", false },
+        { "Edit Preset Name", true }, { "On Screen PTZ Control", true }, { "PTZ Protocol Manager...", true },
+    };
+    EXPECT_EQ(items(), expected);
+
+    // The items send their commands for the selected camera.
+    std::vector<std::pair<int, uint32_t>> sent;
+    hub_->setPtzCommandHandler([&sent](int camera, uint32_t command) { sent.emplace_back(camera, command); });
+    for (QAction* action : window_->menus()->presetMenu()->actions())
+        if (action->text() == "Go to Gate" || action->text() == "Wiper")
+            action->trigger();
+    ASSERT_TRUE(waitFor([&sent] { return sent.size() == 2; }, std::chrono::seconds(2)));
+    EXPECT_EQ(sent, (std::vector<std::pair<int, uint32_t>> { { 0, cmd::kPtzGoToPreset1 + 1 }, { 0, cmd::kPtzCustom1 + 2 } }));
+}
+
+TEST_F(MainWindowTest, PresetNamesAreEditedAndSaved)
+{
+    start("", noDevices_);
+    PresetNameDialog dialog({ "Door", "", "", "" }, window_.get());
+    EXPECT_EQ(dialog.nameField(0)->text(), "Door");
+    dialog.nameField(1)->setText("  Gate ");
+    dialog.nameField(3)->setText(QString(300, 'x')); // longer than a settings value holds
+    const auto names = dialog.names();
+    EXPECT_EQ(names[0], "Door");
+    EXPECT_EQ(names[1], "Gate");
+    EXPECT_EQ(names[2], "");
+    EXPECT_EQ(names[3].size(), 259u);
+
+    DialogLauncher(window_.get()).applyPresetNames(2, names);
+    EXPECT_EQ(hub_->settings().channels[2].presetName(1), "Gate");
+    EXPECT_EQ(platform::getProfileString(folders_.file("vantry.ini"), "PTZ_ch03", "sPreset2", ""), "Gate");
+    EXPECT_EQ(platform::getProfileString(folders_.file("vantry.ini"), "PTZ_ch03", "sPreset1", ""), "Door");
+}
+
+TEST_F(MainWindowTest, PtzProtocolManagerAddsEditsAndDeletesProtocols)
+{
+    start("", noDevices_);
+    const std::string path = folders_.file("ptzprotocol.ini");
+    std::set<int32_t> used;
+    PtzProtocolDialog dialog(path, [&used](int32_t id) { return used.count(id) > 0; }, prompter_, window_.get());
+    EXPECT_EQ(dialog.list()->count(), 0);
+
+    // From a template: its codes, its serial settings, the name given.
+    const int32_t dome = dialog.addProtocol("Dome", 1, 3);
+    ASSERT_EQ(dome, 100);
+    EXPECT_EQ(dialog.moveField(services::PtzMove::TiltUp, false)->text().toStdString(), "FF03000800202B");
+    EXPECT_EQ(dialog.moveField(services::PtzMove::TiltUp, false)->text().size(), 14);
+    EXPECT_EQ(dialog.baudRateBox()->currentText().toStdString(), "2400");
+    const int32_t empty = dialog.addProtocol("Plain");
+    ASSERT_EQ(empty, 101);
+    EXPECT_EQ(dialog.addProtocol("Dome"), 0);
+    ASSERT_FALSE(prompter_.shown.empty());
+    EXPECT_EQ(prompter_.shown.back().text, "The PTZ protocol name already exists. Please change the PTZ protocol name.");
+    EXPECT_EQ(dialog.list()->count(), 2);
+
+    // Edits are saved; a rename onto another protocol's name is refused.
+    dialog.moveField(services::PtzMove::PanLeft, false)->setText("a0b1");
+    dialog.parityBox()->setCurrentIndex(3);
+    ASSERT_TRUE(dialog.saveCurrent());
+    services::PtzProtocolFile file(path);
+    services::PtzProtocol plain;
+    ASSERT_TRUE(file.Load(empty, plain));
+    EXPECT_EQ(plain.move(services::PtzMove::PanLeft).act, "a0b1");
+    EXPECT_EQ(plain.parity, 3);
+    dialog.nameField()->setText("Dome");
+    EXPECT_FALSE(dialog.saveCurrent());
+    EXPECT_EQ(file.FindName(empty), "Plain");
+
+    // Leaving a modified protocol asks; no drops the change.
+    prompter_.answers = { false };
+    dialog.list()->setCurrentRow(0);
+    ASSERT_FALSE(prompter_.asked.empty());
+    EXPECT_EQ(prompter_.asked.back().text, "The Protocol content has been modified! \n\n Do you want to save the change?");
+    EXPECT_EQ(dialog.currentId(), dome);
+
+    // A protocol a camera uses stays; another goes.
+    used.insert(dome);
+    EXPECT_FALSE(dialog.deleteCurrent());
+    EXPECT_EQ(prompter_.shown.back().text, "The PTZ protocol cannot be removed since there is a camera using the PTZ protocol.");
+    used.clear();
+    EXPECT_TRUE(dialog.deleteCurrent());
+    EXPECT_EQ(file.ListNames(), (std::vector<std::string> { "Plain" }));
+    EXPECT_EQ(dialog.currentId(), empty);
+}
+
+TEST_F(MainWindowTest, CameraOptionsChooseTheProtocolAndPortOrNoPtz)
+{
+    start("[PTZ_ch01]\nm_fEnablePTZControl=1\nnComPort=2\nnProtocolID=101\n", noDevices_);
+    const common::ChannelSettings before = hub_->settings().channels[0];
+    CameraOptionsPage page(0, before, hub_->captureSettings(0), {}, false, texts_, prompter_, [](uint32_t) {});
+    EXPECT_EQ(page.ptzProtocol, nullptr);
+    EXPECT_EQ(page.channelSettings().ptzProtocolId, 101); // untouched without the choice
+
+    page.setPtzProtocols({ { 100, "Dome" }, { 101, "Pelco-D (address 1)" } });
+    ASSERT_NE(page.ptzProtocol, nullptr);
+    ASSERT_EQ(page.ptzProtocol->count(), 3);
+    EXPECT_EQ(page.ptzProtocol->itemText(0).toStdString(), "Non-PTZ camera");
+    EXPECT_EQ(page.ptzProtocol->currentText().toStdString(), "Pelco-D (address 1)");
+    EXPECT_EQ(page.comPort->value(), 2);
+
+    page.ptzProtocol->setCurrentIndex(1);
+    page.comPort->setValue(3);
+    common::ChannelSettings chosen = page.channelSettings();
+    EXPECT_EQ(chosen.ptzControlEnabled, 1);
+    EXPECT_EQ(chosen.ptzProtocolId, 100);
+    EXPECT_EQ(chosen.serialPort, 3);
+
+    page.ptzProtocol->setCurrentIndex(0);
+    chosen = page.channelSettings();
+    EXPECT_EQ(chosen.ptzControlEnabled, 0);
+    EXPECT_EQ(chosen.ptzProtocolId, 101); // the stored one, kept for when PTZ is chosen again
 }
 
 } // namespace

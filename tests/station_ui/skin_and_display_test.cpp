@@ -14,6 +14,8 @@
 #include <QPainter>
 #include <QTest>
 
+#include <tuple>
+
 namespace vantry::station::ui {
 namespace {
 
@@ -252,6 +254,30 @@ TEST(FrameImage, YuvAndRgbFramesBecomePictures)
     ASSERT_FALSE(picture.isNull());
     EXPECT_EQ(picture.pixel(0, 0), qRgb(0, 0, 255));
     EXPECT_EQ(picture.pixel(0, 1), qRgb(255, 0, 0));
+}
+
+TEST(DisplayGeometry, OnScreenPtzZonesAreEdgeBandsWithCornersFirst)
+{
+    using geometry::PtzZone;
+    const QRect video(100, 50, 320, 240); // x 100..419, y 50..289
+    const std::vector<std::tuple<QPoint, PtzZone, std::vector<int>>> cases {
+        { { 100, 50 }, PtzZone::TopLeft, { 5, 7 } },
+        { { 419, 69 }, PtzZone::TopRight, { 5, 8 } },
+        { { 119, 289 }, PtzZone::BottomLeft, { 6, 7 } },
+        { { 400, 270 }, PtzZone::BottomRight, { 6, 8 } },
+        { { 260, 50 }, PtzZone::Top, { 5 } },
+        { { 260, 289 }, PtzZone::Bottom, { 6 } },
+        { { 100, 170 }, PtzZone::Left, { 7 } },
+        { { 419, 170 }, PtzZone::Right, { 8 } },
+        { { 120, 70 }, PtzZone::None, {} },  // just inside both bands
+        { { 399, 269 }, PtzZone::None, {} },
+        { { 99, 170 }, PtzZone::None, {} },  // outside the video
+        { { 260, 290 }, PtzZone::None, {} },
+    };
+    for (const auto& [point, zone, operations] : cases) {
+        EXPECT_EQ(geometry::ptzZoneAt(video, point), zone) << point.x() << "," << point.y();
+        EXPECT_EQ(geometry::ptzZoneOperations(geometry::ptzZoneAt(video, point)), operations) << point.x() << "," << point.y();
+    }
 }
 
 } // namespace

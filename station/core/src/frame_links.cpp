@@ -295,6 +295,16 @@ bool streamServerSettingsDiffer(const common::StationSettings& a, const common::
         || a.videoServerPassword != b.videoServerPassword || offered(a) != offered(b);
 }
 
+void FrameLinks::ptzCapabilityChanged(int cameraIndex)
+{
+    if (server_ == platform::kNoWindow || cameraIndex < 0 || cameraIndex >= 4)
+        return;
+    CameraChannel* channel = hub_.channel(cameraIndex);
+    if (!channel || !channel->hasVideoDevice())
+        return;
+    post(msg::kCameraStatus, ptzCapability_ ? ptzCapability_(cameraIndex) : 0, cameraIndex);
+}
+
 void FrameLinks::sendSettings(Formats formats, Occasion occasion)
 {
     if (server_ == platform::kNoWindow)

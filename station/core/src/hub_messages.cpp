@@ -128,6 +128,31 @@ std::span<const CommandRoute> StationHub::commandRoutes()
         { cmd::kDevices, "Devices", Gate::Login, &H::doViewCommand },
         { cmd::kHelp, "Help", Gate::None, &H::doViewCommand },
         { cmd::kAbout, "About", Gate::None, &H::doViewCommand },
+        { cmd::kPtzEditPresetNames, "Edit Preset Name", Gate::Login, &H::doViewCommand },
+        { cmd::kPtzOnScreenControl, "On Screen PTZ Control", Gate::None, &H::doViewCommand },
+        { cmd::kPtzProtocolManager, "PTZ Protocol Manager", Gate::Login, &H::doViewCommand },
+        { cmd::kPtzTiltUp, "PTZ: tilt up", Gate::None, &H::doPtzCommand },
+        { cmd::kPtzTiltDown, "PTZ: tilt down", Gate::None, &H::doPtzCommand },
+        { cmd::kPtzPanLeft, "PTZ: pan left", Gate::None, &H::doPtzCommand },
+        { cmd::kPtzPanRight, "PTZ: pan right", Gate::None, &H::doPtzCommand },
+        { cmd::kPtzZoomIn, "PTZ: zoom in", Gate::None, &H::doPtzCommand },
+        { cmd::kPtzZoomOut, "PTZ: zoom out", Gate::None, &H::doPtzCommand },
+        { cmd::kPtzGoToPreset1, "Go to Preset 1", Gate::None, &H::doPtzCommand },
+        { cmd::kPtzGoToPreset1 + 1, "Go to Preset 2", Gate::None, &H::doPtzCommand },
+        { cmd::kPtzGoToPreset1 + 2, "Go to Preset 3", Gate::None, &H::doPtzCommand },
+        { cmd::kPtzGoToPreset1 + 3, "Go to Preset 4", Gate::None, &H::doPtzCommand },
+        { cmd::kPtzAutoFocus, "Auto Focus", Gate::None, &H::doPtzCommand },
+        { cmd::kPtzFocusNear, "Focus Near", Gate::None, &H::doPtzCommand },
+        { cmd::kPtzFocusFar, "Focus Far", Gate::None, &H::doPtzCommand },
+        { cmd::kPtzCustom1, "Custom Command 1", Gate::None, &H::doPtzCommand },
+        { cmd::kPtzCustom1 + 1, "Custom Command 2", Gate::None, &H::doPtzCommand },
+        { cmd::kPtzCustom1 + 2, "Custom Command 3", Gate::None, &H::doPtzCommand },
+        { cmd::kPtzCustom1 + 3, "Custom Command 4", Gate::None, &H::doPtzCommand },
+        { cmd::kPtzDefinePreset1, "Define Preset 1", Gate::None, &H::doPtzCommand },
+        { cmd::kPtzDefinePreset1 + 1, "Define Preset 2", Gate::None, &H::doPtzCommand },
+        { cmd::kPtzDefinePreset1 + 2, "Define Preset 3", Gate::None, &H::doPtzCommand },
+        { cmd::kPtzDefinePreset1 + 3, "Define Preset 4", Gate::None, &H::doPtzCommand },
+        { cmd::kPtzStop, "PTZ: stop", Gate::None, &H::doPtzCommand },
     };
     return routes;
 }
@@ -630,6 +655,12 @@ void StationHub::doViewCommand(int camera, uint16_t)
 {
     // The table row tells which command this was; the view gets the id back.
     view_->runViewCommand(currentCommand_, camera);
+}
+
+void StationHub::doPtzCommand(int camera, uint16_t)
+{
+    if (ptzCommand_)
+        ptzCommand_(camera, currentCommand_);
 }
 
 void StationHub::doExit(int, uint16_t)

@@ -8,6 +8,7 @@
 #include "plugins/plugin_loader.h"
 #include "station/core/demo_devices.h"
 #include "station/core/frame_links.h"
+#include "station/core/ptz_control.h"
 #include "station/core/recorder.h"
 #include "station/core/system_device_provider.h"
 #include "station/core/unattended.h"
@@ -79,6 +80,9 @@ StationApp::~StationApp()
     recorder_.reset();
     hub_.reset();
     eventListener_.reset();
+    // After the hub and the frame links, which call into it; a movement still running is
+    // stopped here at the latest.
+    ptz_.reset();
     view_.reset();
     provider_.reset();
     lock_.reset();
@@ -146,6 +150,9 @@ StartResult StationApp::start(std::string* error)
     hub_->attachEndpoint(endpoint_.get());
 
     hub_->openSettingsAndLogs();
+    // Before the channels: applying their saved state loads the PTZ slots.
+    ptz_ = std::make_unique<PtzControl>(*hub_);
+    ptz_->attach(*frameLinks_);
     RecorderOptions recorderOptions;
     recorderOptions.fileLengthSecondsOverride = options_.testFileLengthSeconds;
     recorderOptions.recycleIntervalSecondsOverride = options_.testRecycleSeconds;
@@ -225,6 +232,8 @@ void StationApp::close()
         hub_->attachEndpoint(nullptr);
         hub_->setFrameLinks(nullptr);
     }
+    if (ptz_)
+        ptz_->detach();
     frameLinks_.reset();
     endpoint_.reset();
 }

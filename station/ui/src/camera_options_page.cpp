@@ -9,6 +9,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QSpinBox>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QLineEdit>
@@ -80,6 +81,8 @@ CameraOptionsPage::CameraOptionsPage(int cameraIndex, const common::ChannelSetti
     buttons->addWidget(mask, 1, 1);
     buttons->addWidget(notificationOptions, 1, 2);
     layout->addLayout(buttons);
+    ptzForm_ = new QFormLayout;
+    layout->addLayout(ptzForm_);
     layout->addStretch();
 
     connect(compression, &QPushButton::clicked, this, &CameraOptionsPage::editCompression);
@@ -129,7 +132,35 @@ common::ChannelSettings CameraOptionsPage::channelSettings() const
     s.eventNotificationEnabled = eventNotification->isChecked() ? 1 : 0;
     s.displayLiveVideo = displayLiveVideo->isChecked() ? 1 : 0;
     s.manualTriggerEnabled = manualTrigger->isChecked() ? 1 : 0;
+    if (ptzProtocol) {
+        // "Non-PTZ camera" switches PTZ off and keeps the protocol for when it comes back.
+        const int32_t id = ptzProtocol->currentData().toInt();
+        s.ptzControlEnabled = id != 0 ? 1 : 0;
+        if (id != 0)
+            s.ptzProtocolId = id;
+        s.serialPort = comPort->value();
+    }
     return s;
+}
+
+void CameraOptionsPage::setPtzProtocols(const std::vector<std::pair<int32_t, std::string>>& protocols)
+{
+    if (!ptzProtocol) {
+        ptzProtocol = new QComboBox(this);
+        comPort = new QSpinBox(this);
+        comPort->setRange(1, 16);
+        comPort->setPrefix(QStringLiteral("COM"));
+        ptzForm_->addRow(QStringLiteral("&PTZ protocol:"), ptzProtocol);
+        ptzForm_->addRow(QStringLiteral("Serial &port:"), comPort);
+    }
+    ptzProtocol->clear();
+    ptzProtocol->addItem(QStringLiteral("Non-PTZ camera"), 0);
+    for (const auto& [id, name] : protocols) {
+        ptzProtocol->addItem(QString::fromStdString(name), id);
+        if (channel_.ptzControlEnabled != 0 && id == channel_.ptzProtocolId)
+            ptzProtocol->setCurrentIndex(ptzProtocol->count() - 1);
+    }
+    comPort->setValue(std::clamp(channel_.serialPort, 1, 16));
 }
 
 void CameraOptionsPage::editCompression()

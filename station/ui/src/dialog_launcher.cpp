@@ -8,6 +8,7 @@
 #include "platform/ini_profile.h"
 #include "station/core/capture_plan.h"
 #include "station/core/hub_messages.h"
+#include "station/core/ptz_control.h"
 #include "station/core/station_hub.h"
 #include "station/ui/camera_options_page.h"
 #include "station/ui/camera_options_sheet.h"
@@ -17,6 +18,8 @@
 #include "station/ui/mask_editor.h"
 #include "station/ui/motion_options_dialog.h"
 #include "station/ui/preferences_dialog.h"
+#include "station/ui/preset_name_dialog.h"
+#include "station/ui/ptz_protocol_dialog.h"
 #include "station/ui/remote_viewing_dialog.h"
 #include "station/ui/split_screen.h"
 
@@ -122,6 +125,10 @@ void DialogLauncher::openCameraOptions(int cameraIndex)
     if (!hub)
         return;
     auto* sheet = new CameraOptionsSheet(window_);
+    std::vector<std::pair<int32_t, std::string>> protocols;
+    for (const services::PtzProtocol& p : services::PtzProtocolFile(hub->folders().dataFolder + "/ptzprotocol.ini").LoadAll())
+        if (!p.name.empty())
+            protocols.emplace_back(p.id, p.name);
     for (int camera = 0; camera < 4; ++camera) {
         CameraChannel* channel = hub->channel(camera);
         if (!channel || !channel->hasVideoDevice())
@@ -142,6 +149,7 @@ void DialogLauncher::openCameraOptions(int cameraIndex)
         page->setNotificationEditor([this, camera](common::ChannelSettings& edited) {
             return editNotification(camera, edited);
         });
+        page->setPtzProtocols(protocols);
         sheet->addPage(page);
     }
     if (sheet->pages().empty()) {
@@ -154,6 +162,7 @@ void DialogLauncher::openCameraOptions(int cameraIndex)
     if (sheet->exec() == QDialog::Accepted) {
         const std::vector<int> changed = applyCameraOptions(sheet->pages());
         (void)changed;
+        reloadPtzSlots();
     }
     delete sheet;
 }
@@ -415,6 +424,57 @@ void DialogLauncher::openDetectionOptions(int camera)
     MotionOptionsDialog dialog(*channel, window_->prompter(), window_);
     if (dialog.exec() == QDialog::Accepted)
         saveMotionSettings(camera);
+}
+
+void DialogLauncher::openPresetNames(int cameraIndex)
+{
+    StationHub* hub = window_->hub();
+    if (!hub || cameraIndex < 0 || cameraIndex > 3)
+        return;
+    const common::ChannelSettings& camera = hub->settings().channels[static_cast<size_t>(cameraIndex)];
+    PresetNameDialog dialog({ camera.presetName(0), camera.presetName(1), camera.presetName(2), camera.presetName(3) }, window_);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    applyPresetNames(cameraIndex, dialog.names());
+}
+
+void DialogLauncher::applyPresetNames(int cameraIndex, const std::array<std::string, 4>& names)
+{
+    StationHub* hub = window_->hub();
+    common::ChannelSettings& camera = hub->settings().channels[static_cast<size_t>(cameraIndex & 3)];
+    for (int i = 0; i < 4; ++i)
+        camera.setPresetName(i, names[static_cast<size_t>(i)]);
+    if (!hub->settings().Save())
+        hub->diagnostic("Cannot save the settings: " + hub->settings().LastError());
+}
+
+void DialogLauncher::openPtzProtocols()
+{
+    StationHub* hub = window_->hub();
+    if (!hub)
+        return;
+    // A protocol that a camera steers with cannot go away under it.
+    const auto inUse = [hub](int32_t id) {
+        for (const common::ChannelSettings& camera : hub->settings().channels)
+            if (camera.ptzControlEnabled != 0 && camera.ptzProtocolId == id)
+                return true;
+        return false;
+    };
+    PtzProtocolDialog dialog(hub->folders().dataFolder + "/ptzprotocol.ini", inUse, window_->prompter(), window_);
+    dialog.exec();
+    reloadPtzSlots();
+}
+
+void DialogLauncher::reloadPtzSlots()
+{
+    StationHub* hub = window_->hub();
+    PtzControl* ptz = window_->ptz();
+    if (!hub || !ptz)
+        return;
+    for (int camera = 0; camera < 4; ++camera) {
+        const CameraChannel* channel = hub->channel(camera);
+        ptz->cameraStateApplied(camera, channel && channel->hasVideoDevice(), hub->settings().channels[static_cast<size_t>(camera)]);
+    }
 }
 
 void DialogLauncher::openAbout()

@@ -49,4 +49,48 @@ QSize splitScreenSize(int layoutMode, const std::array<std::optional<QSize>, 4>&
     return { 2 * cell.width() + 8, 2 * (cell.height() + caption) + 8 };
 }
 
+PtzZone ptzZoneAt(const QRect& video, const QPoint& point)
+{
+    if (!video.contains(point))
+        return PtzZone::None;
+    const bool top = point.y() < video.top() + kPtzZoneBand;
+    const bool bottom = point.y() > video.bottom() - kPtzZoneBand;
+    const bool left = point.x() < video.left() + kPtzZoneBand;
+    const bool right = point.x() > video.right() - kPtzZoneBand;
+    if (top && left)
+        return PtzZone::TopLeft;
+    if (top && right)
+        return PtzZone::TopRight;
+    if (bottom && left)
+        return PtzZone::BottomLeft;
+    if (bottom && right)
+        return PtzZone::BottomRight;
+    if (top)
+        return PtzZone::Top;
+    if (bottom)
+        return PtzZone::Bottom;
+    if (left)
+        return PtzZone::Left;
+    if (right)
+        return PtzZone::Right;
+    return PtzZone::None;
+}
+
+std::vector<int> ptzZoneOperations(PtzZone zone)
+{
+    constexpr int up = 5, down = 6, left = 7, right = 8;
+    switch (zone) {
+    case PtzZone::Top: return { up };
+    case PtzZone::Bottom: return { down };
+    case PtzZone::Left: return { left };
+    case PtzZone::Right: return { right };
+    case PtzZone::TopLeft: return { up, left };
+    case PtzZone::TopRight: return { up, right };
+    case PtzZone::BottomLeft: return { down, left };
+    case PtzZone::BottomRight: return { down, right };
+    case PtzZone::None: break;
+    }
+    return {};
+}
+
 } // namespace vantry::station::ui::geometry

@@ -63,6 +63,22 @@ MainWindow::MainWindow(const Skin& skin, const UiTexts& texts, Prompter& prompte
 
 MainWindow::~MainWindow() = default;
 
+namespace {
+
+// The panel command of a PTZ move operation (5 tilt up .. 8 pan right), 0 for any other.
+uint32_t ptzMoveCommand(int operation)
+{
+    switch (operation) {
+    case 5: return cmd::kPtzTiltUp;
+    case 6: return cmd::kPtzTiltDown;
+    case 7: return cmd::kPtzPanLeft;
+    case 8: return cmd::kPtzPanRight;
+    default: return 0;
+    }
+}
+
+} // namespace
+
 void MainWindow::attachHub(StationHub* hub)
 {
     hub_ = hub;
@@ -82,6 +98,13 @@ void MainWindow::attachHub(StationHub* hub)
     connect(splitScreen_, &SplitScreen::contextMenuRequested, this, [this](int camera, const QPoint& at) {
         menus_->cameraMenu(camera)->popup(at);
     });
+    // The on-screen PTZ control moves the camera while the button is held, like the panel.
+    connect(splitScreen_, &SplitScreen::ptzZonePressed, this, [this](int camera, const std::vector<int>& operations) {
+        for (const int operation : operations)
+            if (const uint32_t id = ptzMoveCommand(operation))
+                sendCommand(id, common::makeCameraWord(camera));
+    });
+    connect(splitScreen_, &SplitScreen::ptzZoneReleased, this, [this](int camera) { sendCommand(cmd::kPtzStop, common::makeCameraWord(camera)); });
     splitScreen_->installEventFilter(this);
     menus_ = std::make_unique<StationMenus>(this);
     placeSplitScreen();
@@ -190,12 +213,14 @@ void MainWindow::selectCamera(int cameraIndex)
 
 void MainWindow::updatePtzButtons()
 {
-    // The pan, tilt, zoom and preset buttons move the selected camera only when it has PTZ.
+    // Each PTZ button is enabled by what the selected camera's protocol can do.
     const int camera = hub_ ? hub_->selectedCamera() : 0;
-    const bool ptz = hub_ && hub_->settings().channels[static_cast<size_t>(camera & 3)].ptzControlEnabled != 0;
+    const uint32_t mask = hub_ ? hub_->ptzCapability(camera & 3) : 0;
+    const bool tilt = mask & 1, pan = mask & 2, zoom = mask & 4, menu = mask & (8 | 16 | 32);
+    const bool enabled[] = { tilt, tilt, pan, pan, tilt || pan || zoom, zoom, zoom, menu };
     for (int position = button::kFirstPtz; position <= button::kPtzPreset; ++position)
         if (PictureButton* b = buttons_[static_cast<size_t>(position)])
-            b->setButtonEnabled(ptz);
+            b->setButtonEnabled(enabled[position - button::kFirstPtz]);
 }
 
 void MainWindow::setLiveVideo(int cameraIndex, bool on)
@@ -239,6 +264,12 @@ void MainWindow::runViewCommand(uint32_t id, int camera)
     case cmd::kPreferenceMenu: menus_->preferenceMenu()->popup(QCursor::pos()); break;
     case cmd::kHelp: openHelp(); break;
     case cmd::kAbout: launcher.openAbout(); break;
+    case cmd::kPtzEditPresetNames: launcher.openPresetNames(camera); break;
+    case cmd::kPtzProtocolManager: launcher.openPtzProtocols(); break;
+    case cmd::kPtzOnScreenControl:
+        if (splitScreen_)
+            splitScreen_->setOnScreenPtz(!splitScreen_->onScreenPtz());
+        break;
     default:
         if (id >= cmd::kLayoutCamera1 && id <= cmd::kLayoutCamera4) {
             const int shown = static_cast<int>(id - cmd::kLayoutCamera1);

@@ -6,10 +6,12 @@
 #include "station/ui/main_window.h"
 #include "station/ui/mask_editor.h"
 #include "station/ui/mask_view.h"
+#include "station/ui/station_menus.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
+#include <QMenu>
 #include <QPixmap>
 #include <QTimer>
 
@@ -82,6 +84,14 @@ void ScreenshotTour::run()
     launcher.openLogs();
     grabActiveDialogLater("station-snapshot");
     window_->runViewCommand(cmd::kSnapshot, 0);
+    grabActiveDialogLater("station-ptz-protocols");
+    launcher.openPtzProtocols();
+    if (QMenu* menu = window_->menus()->presetMenu()) {
+        menu->popup(window_->mapToGlobal(QPoint(560, 420)));
+        QApplication::processEvents();
+        save(menu, "station-ptz-menu");
+        menu->hide();
+    }
     if (finished_)
         finished_();
 }

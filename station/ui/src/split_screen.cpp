@@ -269,11 +269,69 @@ void SplitScreen::paintEvent(QPaintEvent*)
     }
 }
 
+void SplitScreen::setOnScreenPtz(bool on)
+{
+    onScreenPtz_ = on;
+    setMouseTracking(on);
+    if (!on)
+        unsetCursor();
+}
+
+QRect SplitScreen::videoRect(int cameraIndex) const
+{
+    const QRect outer = cellRect(cameraIndex);
+    if (outer.isEmpty())
+        return {};
+    const QRect inner = outer.adjusted(1, 1, -1, -1);
+    const double sy = natural_.isEmpty() ? 1.0 : double(height()) / natural_.height();
+    const int caption = int(captionBarHeight() * sy);
+    return { inner.left(), inner.top() + caption, inner.width(), inner.height() - caption };
+}
+
+namespace {
+
+Qt::CursorShape zoneCursor(geometry::PtzZone zone)
+{
+    using Z = geometry::PtzZone;
+    switch (zone) {
+    case Z::Top:
+    case Z::Bottom: return Qt::SizeVerCursor;
+    case Z::Left:
+    case Z::Right: return Qt::SizeHorCursor;
+    case Z::TopLeft:
+    case Z::BottomRight: return Qt::SizeFDiagCursor;
+    case Z::TopRight:
+    case Z::BottomLeft: return Qt::SizeBDiagCursor;
+    case Z::None: break;
+    }
+    return Qt::ArrowCursor;
+}
+
+} // namespace
+
+void SplitScreen::mouseMoveEvent(QMouseEvent* event)
+{
+    if (!onScreenPtz_)
+        return;
+    const QPoint point = event->position().toPoint();
+    const int camera = cameraAt(point);
+    const auto zone = camera < 0 ? geometry::PtzZone::None : geometry::ptzZoneAt(videoRect(camera), point);
+    setCursor(zoneCursor(zone));
+}
+
 void SplitScreen::mousePressEvent(QMouseEvent* event)
 {
     const int camera = cameraAt(event->position().toPoint());
     if (camera < 0)
         return;
+    if (onScreenPtz_ && event->button() == Qt::LeftButton) {
+        const auto zone = geometry::ptzZoneAt(videoRect(camera), event->position().toPoint());
+        if (zone != geometry::PtzZone::None) {
+            ptzPressedCamera_ = camera;
+            emit ptzZonePressed(camera, geometry::ptzZoneOperations(zone));
+            return;
+        }
+    }
     if (event->button() == Qt::LeftButton || event->button() == Qt::RightButton)
         if (layoutMode_ == geometry::kAllCameras)
             emit cameraPressed(camera);
@@ -281,6 +339,13 @@ void SplitScreen::mousePressEvent(QMouseEvent* event)
 
 void SplitScreen::mouseReleaseEvent(QMouseEvent* event)
 {
+    if (event->button() == Qt::LeftButton && ptzPressedCamera_ >= 0) {
+        // The camera that started moving stops, wherever the cursor is now.
+        const int moving = ptzPressedCamera_;
+        ptzPressedCamera_ = -1;
+        emit ptzZoneReleased(moving);
+        return;
+    }
     const int camera = cameraAt(event->position().toPoint());
     if (camera >= 0 && event->button() == Qt::RightButton && !fullScreen_)
         emit contextMenuRequested(camera, event->globalPosition().toPoint());
@@ -289,6 +354,9 @@ void SplitScreen::mouseReleaseEvent(QMouseEvent* event)
 void SplitScreen::mouseDoubleClickEvent(QMouseEvent* event)
 {
     const int camera = cameraAt(event->position().toPoint());
+    // Inside a PTZ zone a double click is two presses of the control, not a layout change.
+    if (camera >= 0 && onScreenPtz_ && geometry::ptzZoneAt(videoRect(camera), event->position().toPoint()) != geometry::PtzZone::None)
+        return;
     if (camera >= 0 && event->button() == Qt::LeftButton)
         emit cameraDoubleClicked(camera);
 }

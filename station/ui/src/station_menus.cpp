@@ -2,11 +2,15 @@
 
 #include "common/camera_word.h"
 #include "station/core/hub_messages.h"
+#include "station/core/ptz_control.h"
 #include "station/core/station_hub.h"
 #include "station/ui/main_window.h"
+#include "station/ui/split_screen.h"
 
 #include <QAction>
 #include <QMenu>
+
+#include <algorithm>
 
 namespace vantry::station::ui {
 
@@ -105,18 +109,51 @@ QMenu* StationMenus::presetMenu()
         preset_ = new QMenu(window_);
     preset_->clear();
     StationHub* hub = window_->hub();
+    PtzControl* ptz = window_->ptz();
     const int camera = hub ? hub->selectedCamera() : 0;
+    menuCamera_ = camera;
     const common::ChannelSettings* settings = hub ? &hub->settings().channels[static_cast<size_t>(camera)] : nullptr;
-    for (int i = 0; i < 4; ++i) {
-        QString name = settings ? QString::fromStdString(settings->presetName(i)) : QString();
-        if (name.isEmpty())
-            name = QStringLiteral("Preset %1").arg(i + 1);
-        QAction* action = preset_->addAction(name);
-        // Presets move a camera with PTZ control only.
-        action->setEnabled(settings && settings->ptzControlEnabled != 0);
-        const uint32_t id = 32841u + static_cast<uint32_t>(i);
-        connect(action, &QAction::triggered, this, [this, id] { window_->sendCommand(id); });
+    // Every item follows what the camera's protocol offers; without PTZ nothing is enabled.
+    const services::CZtPTZMgr::Slot slot = ptz ? ptz->manager().slot(camera) : services::CZtPTZMgr::Slot {};
+    const services::PtzProtocol& protocol = slot.protocol;
+    const auto add = [this](const QString& text, uint32_t id, bool enabled) {
+        QAction* action = addCommand(preset_, text, id, false, true);
+        action->setEnabled(enabled);
+        return action;
+    };
+    for (int i = 0; i < services::kPtzPresetCount; ++i) {
+        const QString name = settings ? QString::fromStdString(settings->presetName(i)) : QString();
+        const bool enabled = slot.enabled && protocol.presets[static_cast<size_t>(i)].enable != 0;
+        add(name.isEmpty() ? QStringLiteral("Go to Preset %1").arg(i + 1) : QStringLiteral("Go to %1").arg(name),
+            cmd::kPtzGoToPreset1 + static_cast<uint32_t>(i), enabled);
     }
+    preset_->addSeparator();
+    QAction* autoFocus = add(QStringLiteral("Auto Focus"), cmd::kPtzAutoFocus,
+                             slot.enabled && protocol.focusOf(services::PtzFocus::Auto).enable != 0);
+    autoFocus->setCheckable(true);
+    autoFocus->setChecked(ptz && ptz->autoFocusOn(camera));
+    add(QStringLiteral("Focus Near"), cmd::kPtzFocusNear, slot.enabled && protocol.focusOf(services::PtzFocus::Near).enable != 0);
+    add(QStringLiteral("Focus Far"), cmd::kPtzFocusFar, slot.enabled && protocol.focusOf(services::PtzFocus::Far).enable != 0);
+    preset_->addSeparator();
+    for (int i = 0; i < services::kPtzCustomCount; ++i) {
+        const auto& custom = protocol.customs[static_cast<size_t>(i)];
+        const QString name = QString::fromStdString(custom.name);
+        add(name.isEmpty() ? QStringLiteral("Custom Command %1").arg(i + 1) : name, cmd::kPtzCustom1 + static_cast<uint32_t>(i),
+            slot.enabled && custom.enable != 0);
+    }
+    preset_->addSeparator();
+    for (int i = 0; i < services::kPtzPresetCount; ++i)
+        add(QStringLiteral("Define Preset %1").arg(i + 1), cmd::kPtzDefinePreset1 + static_cast<uint32_t>(i),
+            slot.enabled && protocol.presets[static_cast<size_t>(i)].enable != 0);
+    const bool anyPreset = std::any_of(protocol.presets.begin(), protocol.presets.end(),
+                                       [](const services::PtzProtocol::Preset& p) { return p.enable != 0; });
+    add(QStringLiteral("Edit Preset Name"), cmd::kPtzEditPresetNames, slot.enabled && anyPreset);
+    preset_->addSeparator();
+    QAction* onScreen = add(QStringLiteral("On Screen PTZ Control"), cmd::kPtzOnScreenControl, slot.enabled);
+    onScreen->setCheckable(true);
+    onScreen->setChecked(window_->splitScreen() && window_->splitScreen()->onScreenPtz());
+    preset_->addSeparator();
+    add(QStringLiteral("PTZ Protocol Manager..."), cmd::kPtzProtocolManager, true);
     return preset_;
 }
 

@@ -1,5 +1,7 @@
 #include "station/ui/windowed_station.h"
 
+#include "station/core/ptz_control.h"
+
 #include "station/core/station_hub.h"
 #include "station/ui/dialog_launcher.h"
 #include "station/ui/main_window.h"
@@ -88,6 +90,7 @@ WindowedStation::Result WindowedStation::start(std::string* error)
     }
     StationHub* hub = station_->hub();
     window->attachHub(hub);
+    window->attachPtz(station_->ptz());
     window->setCloseHandler([this] {
         if (station_)
             station_->close();

@@ -57,6 +57,8 @@ public:
     void setPtzCapability(std::function<uint32_t(int cameraIndex)> capability) { ptzCapability_ = std::move(capability); }
     // Remote PTZ commands of viewers (message 32792); the PTZ service takes them.
     void setPtzHandler(std::function<void(int cameraIndex, uint16_t command)> handler) { ptzHandler_ = std::move(handler); }
+    // A camera's PTZ capability changed: its viewers hear it at once (camera status 32824).
+    void ptzCapabilityChanged(int cameraIndex);
 
     platform::WindowHandle serverWindow() const { return server_; }
     bool isStreaming(int cameraIndex) const;

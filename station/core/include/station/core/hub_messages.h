@@ -56,6 +56,21 @@ inline constexpr uint32_t kVideoRecording = 32836;
 inline constexpr uint32_t kRemoteProgramServing = 32860;
 inline constexpr uint32_t kExit = 57665;
 
+// Pan-tilt-zoom of the camera: the panel's moves and the PTZ menu (PtzControl performs them).
+inline constexpr uint32_t kPtzTiltUp = 32801;
+inline constexpr uint32_t kPtzTiltDown = 32802;
+inline constexpr uint32_t kPtzPanLeft = 32803;
+inline constexpr uint32_t kPtzPanRight = 32804;
+inline constexpr uint32_t kPtzZoomIn = 32805;
+inline constexpr uint32_t kPtzZoomOut = 32806;
+inline constexpr uint32_t kPtzGoToPreset1 = 32841; // .. 32844
+inline constexpr uint32_t kPtzAutoFocus = 32845;
+inline constexpr uint32_t kPtzFocusNear = 32846;
+inline constexpr uint32_t kPtzFocusFar = 32847;
+inline constexpr uint32_t kPtzCustom1 = 32848;       // .. 32851
+inline constexpr uint32_t kPtzDefinePreset1 = 32852; // .. 32855
+inline constexpr uint32_t kPtzStop = 32856;
+
 // Commands the window carries out (StationView::runViewCommand), listed in the hub's table
 // so that the login gate and the camera word work the same for every command.
 inline constexpr uint32_t kPreferences = 32775;
@@ -77,6 +92,9 @@ inline constexpr uint32_t kDevices = 32823;
 inline constexpr uint32_t kSnapshotMenu = 32834;
 inline constexpr uint32_t kHelp = 57670;
 inline constexpr uint32_t kAbout = 57664;
+inline constexpr uint32_t kPtzEditPresetNames = 32839;
+inline constexpr uint32_t kPtzOnScreenControl = 32840;
+inline constexpr uint32_t kPtzProtocolManager = 32838;
 } // namespace cmd
 
 // Message ids of the texts the hub shows.

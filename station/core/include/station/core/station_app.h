@@ -17,6 +17,7 @@ class SystemDeviceProvider;
 class FrameLinks;
 class Recorder;
 class DailyRestart;
+class PtzControl;
 namespace detail {
 class ClockWatch;
 }
@@ -66,6 +67,7 @@ public:
     StationHub* hub() { return hub_.get(); }
     Recorder* recorder() { return recorder_.get(); }
     DailyRestart* dailyRestart() { return dailyRestart_.get(); }
+    PtzControl* ptz() { return ptz_.get(); }
 
 private:
     class HeadlessView;
@@ -84,6 +86,7 @@ private:
     std::unique_ptr<FrameLinks> frameLinks_;
     std::unique_ptr<detail::ClockWatch> clockWatch_;
     std::unique_ptr<DailyRestart> dailyRestart_;
+    std::unique_ptr<PtzControl> ptz_;
 };
 
 

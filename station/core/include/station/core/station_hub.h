@@ -78,6 +78,11 @@ public:
     void setRecordIndex(RecordIndexControl* index) { recordIndex_ = index; }
     void setFrameLinks(FrameLinkControl* links) { frameLinks_ = links; }
     void addEventListener(StationEventListener* listener);
+    // Panel and PTZ-menu commands (camera, command id) go to the station's PTZ.
+    void setPtzCommandHandler(std::function<void(int cameraIndex, uint32_t commandId)> handler) { ptzCommand_ = std::move(handler); }
+    // What a camera's PTZ can do (capability bits, 0 without PTZ), for the panel's buttons.
+    void setPtzCapabilityQuery(std::function<uint32_t(int cameraIndex)> query) { ptzCapability_ = std::move(query); }
+    uint32_t ptzCapability(int cameraIndex) const { return ptzCapability_ ? ptzCapability_(cameraIndex) : 0; }
     // The login dialog: true when the user gave the right password. Without one, the gate
     // passes only while logged in.
     void setLoginGate(std::function<bool()> gate) { loginGate_ = std::move(gate); }
@@ -242,6 +247,7 @@ private:
     void doScheduledStart(int cameraIndex, uint16_t value);
     void doScheduledStop(int cameraIndex, uint16_t value);
     void doPlayLiveSound(int cameraIndex, uint16_t value);
+    void doPtzCommand(int cameraIndex, uint16_t value);
     void doPauseDetection(int cameraIndex, uint16_t value);
     void doDisplayLiveVideo(int cameraIndex, uint16_t value);
     void doEventNotification(int cameraIndex, uint16_t value);
@@ -293,6 +299,8 @@ private:
     std::unique_ptr<QTimer> keepDisplayTimer_;
     std::unique_ptr<QTimer> pauseTimer_; // timer 13
     uint32_t currentCommand_ = 0;
+    std::function<void(int, uint32_t)> ptzCommand_;
+    std::function<uint32_t(int)> ptzCapability_;
 
     int selectedCamera_ = 0;
     std::atomic<bool> loggedIn_ { false };

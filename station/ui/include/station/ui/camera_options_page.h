@@ -6,13 +6,18 @@
 
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 class QCheckBox;
 class QComboBox;
+class QFormLayout;
 class QLineEdit;
 class QPushButton;
+class QSpinBox;
 
 namespace vantry::station::ui {
 
@@ -39,6 +44,10 @@ public:
     // returns whether they changed. Without one the button stays disabled.
     void setNotificationEditor(std::function<bool(common::ChannelSettings&)> editor);
     void editNotification();
+    // The PTZ choice: "Non-PTZ camera" or one of these protocols (id, name), and its COM port.
+    // Without it the page leaves the camera's PTZ settings as they are.
+    void setPtzProtocols(const std::vector<std::pair<int32_t, std::string>>& protocols);
+
     void editCompression();
     void editStorage();
     void editSchedule();
@@ -57,6 +66,8 @@ public:
     QPushButton* detectionOptions;
     QPushButton* mask;
     QPushButton* notificationOptions;
+    QComboBox* ptzProtocol = nullptr;
+    QSpinBox* comPort = nullptr;
 
 private:
     int cameraIndex_;
@@ -65,6 +76,7 @@ private:
     bool hasAudioDevice_;
     Prompter& prompter_;
     std::function<bool(common::ChannelSettings&)> notificationEditor_;
+    QFormLayout* ptzForm_ = nullptr;
 };
 
 } // namespace vantry::station::ui

@@ -29,6 +29,11 @@ public:
     // The Event Notification dialog of a camera on the Camera Options page's settings.
     bool editNotification(int camera, common::ChannelSettings& channel);
     void openAbout();
+    // The Preset Name dialog of a camera; confirmed names are saved at once.
+    void openPresetNames(int cameraIndex);
+    // The PTZ Protocol Manager; afterwards every camera's PTZ takes the protocols as they are.
+    void openPtzProtocols();
+    void reloadPtzSlots();
 
     // What each confirmed dialog changes, without the dialog (also for tests).
     void applyPreferences(const common::StationSettings& before);
@@ -40,6 +45,7 @@ public:
     void runFrameRatePlan();
     void saveMotionSettings(int cameraIndex);
     void saveCaptureSettings(int cameraIndex);
+    void applyPresetNames(int cameraIndex, const std::array<std::string, 4>& names);
 
 private:
     void applyCamera(int cameraIndex, const common::ChannelSettings& after, const common::CaptureSettings& capture);

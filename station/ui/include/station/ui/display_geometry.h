@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QPoint>
+#include <QRect>
 #include <QSize>
 
 #include <array>
 #include <optional>
+#include <vector>
 
 namespace vantry::station::ui {
 
@@ -23,6 +26,14 @@ QSize cellSize(const std::array<std::optional<QSize>, 4>& captureSizes, const QS
 // The split-screen window for a layout mode.
 QSize splitScreenSize(int layoutMode, const std::array<std::optional<QSize>, 4>& captureSizes,
                       const QSize& defaultCell, int captionHeight);
+
+// The on-screen PTZ control: bands of this width inside the edges of a camera's video, the
+// corners where two bands meet.
+inline constexpr int kPtzZoneBand = 20;
+enum class PtzZone { None, Top, Bottom, Left, Right, TopLeft, TopRight, BottomLeft, BottomRight };
+PtzZone ptzZoneAt(const QRect& video, const QPoint& point);
+// The PTZ operations a press in the zone sends, in order (a corner: vertical, then horizontal).
+std::vector<int> ptzZoneOperations(PtzZone zone);
 
 } // namespace geometry
 

@@ -18,6 +18,7 @@ class QMenu;
 
 namespace vantry::station {
 class StationHub;
+class PtzControl;
 }
 
 namespace vantry::station::ui {
@@ -41,6 +42,9 @@ public:
     // The hub exists once the station has started; the split screen and the menus need it.
     void attachHub(StationHub* hub);
     StationHub* hub() const { return hub_; }
+    // The station's PTZ, for the PTZ menu's items (none: the menu offers nothing to do).
+    void attachPtz(PtzControl* ptz) { ptz_ = ptz; }
+    PtzControl* ptz() const { return ptz_; }
     // What closing does after the question was answered yes: closes the station in its order.
     void setCloseHandler(std::function<void()> handler) { closeHandler_ = std::move(handler); }
     // The close request: login gate, the question, then the closing order. True when closed.
@@ -103,6 +107,7 @@ private:
     const UiTexts& texts_;
     Prompter& prompter_;
     StationHub* hub_ = nullptr;
+    PtzControl* ptz_ = nullptr;
     std::function<void()> closeHandler_;
     std::array<PictureButton*, kButtonCount> buttons_ {};
     StatusPanel* statusPanel_ = nullptr;

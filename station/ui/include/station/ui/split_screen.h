@@ -53,6 +53,13 @@ public:
     void setFullScreenMode(bool on) { fullScreen_ = on; }
     bool isFullScreenMode() const { return fullScreen_; }
 
+    // The on-screen PTZ control: the edges of each camera's video steer it while the left
+    // button is held, and the cursor shows the zone's arrow.
+    void setOnScreenPtz(bool on);
+    bool onScreenPtz() const { return onScreenPtz_; }
+    // The video part of a camera's cell (below its caption); empty when not shown.
+    QRect videoRect(int cameraIndex) const;
+
     // The camera whose cell holds this point, or -1.
     int cameraAt(const QPoint& point) const;
     // The rectangle of a camera's cell (frame included) in widget coordinates; empty when
@@ -68,12 +75,16 @@ signals:
     void cameraDoubleClicked(int cameraIndex);
     void contextMenuRequested(int cameraIndex, const QPoint& globalPosition);
     void naturalSizeChanged();
+    // On-screen PTZ: the operations of the zone pressed (5-8), and the release (stop).
+    void ptzZonePressed(int cameraIndex, std::vector<int> operations);
+    void ptzZoneReleased(int cameraIndex);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
 
 private:
     std::array<std::optional<QSize>, 4> captureSizes() const;
@@ -88,6 +99,8 @@ private:
     int layoutMode_ = geometry::kAllCameras;
     int selected_ = 0;
     bool fullScreen_ = false;
+    bool onScreenPtz_ = false;
+    int ptzPressedCamera_ = -1;
     QSize natural_;
     std::array<QImage, 4> images_;
     std::array<FrameStamp, 4> stamps_ {};
