@@ -581,6 +581,10 @@ TEST_F(RecordingProcessTest, AFullDiskKeepsTheOpenSegmentAndRecordingResumesWith
         RecordingWatch again(storage(0), beforeRoom);
         EXPECT_TRUE(test::waitFor([&] { return again.recording(); }, std::chrono::seconds(30)))
             << "recording resumes once there is room";
+        // A record shorter than a whole second is not kept: let the resumed one span two.
+        const auto since = std::chrono::steady_clock::now();
+        test::waitFor([&] { return std::chrono::steady_clock::now() - since >= std::chrono::seconds(2); },
+                      std::chrono::seconds(3));
         ASSERT_EQ(station.stop(SIGTERM), 0);
     }
     ::unsetenv("VANTRY_TEST_RECYCLE_SECONDS");
