@@ -30,6 +30,9 @@ public:
     GstElement* createSource(const CaptureDevice& device) override { return createDemoSource(device); }
 };
 
+// What the hub asked of the view and the services, in order.
+std::vector<std::string> steps;
+
 struct RecordingView final : StationView {
     std::vector<std::tuple<int, int, int>> indicators; // camera, kind, state
     std::vector<int> messages;
@@ -43,7 +46,11 @@ struct RecordingView final : StationView {
     void showMessage(int id, std::string_view) override { messages.push_back(id); }
     void showCountdown(int seconds) override { countdowns.push_back(seconds); }
     void selectCamera(int camera) override { selected = camera; }
-    void raiseWindow() override { ++raised; }
+    void raiseWindow() override
+    {
+        ++raised;
+        steps.push_back("raise");
+    }
 };
 
 struct FakeRecorder final : RecordingControl {
@@ -90,16 +97,22 @@ struct FakeLinks final : FrameLinkControl {
 struct FakeServices final : StationEventListener {
     std::vector<std::pair<int, EventKind>> notified;
     std::vector<int> ended;
+    void eventProgram(int, const common::ChannelSettings&) override { steps.push_back("program"); }
     void eventNotification(int camera, EventKind kind, const common::ChannelSettings&) override
     {
         notified.emplace_back(camera, kind);
+        steps.push_back("notify");
     }
     void eventEnded(int camera) override { ended.push_back(camera); }
 };
 
 class StationHubTest : public ::testing::Test {
 protected:
-    void SetUp() override { application(); }
+    void SetUp() override
+    {
+        application();
+        steps.clear();
+    }
     void TearDown() override { hub_.reset(); }
 
     // Starts a hub on the given settings text, with every partner attached.
@@ -284,6 +297,7 @@ TEST_F(StationHubTest, EventDispatchLogsByTypeAndNotifiesOnlyWhenAsked)
 
     EXPECT_EQ(services_.notified, (std::vector<std::pair<int, EventKind>> { { 1, EventKind::Manual } }));
     EXPECT_EQ(view_.raised, 1);
+    EXPECT_EQ(steps, (std::vector<std::string> { "program", "raise", "notify" })) << "the program starts before the window rises";
     EXPECT_EQ(recorder_.eventBegins, (std::vector { 0, 1 }));
     EXPECT_EQ(recorder_.eventEnds, (std::vector { 1 }));
     EXPECT_EQ(services_.ended, (std::vector { 1 }));

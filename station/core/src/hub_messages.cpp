@@ -303,6 +303,8 @@ int32_t StationHub::onEventBegins(const HubCall& call)
     addLogEntry(LogEntryType::Event, camera, manual ? common::logtext::kManualEvent : common::logtext::kMotionEvent);
     const common::ChannelSettings& settings = settings_.channels[camera];
     if (settings.eventNotificationEnabled != 0) {
+        for (StationEventListener* listener : eventListeners_)
+            listener->eventProgram(camera, settings);
         if (settings.bringStationToFront != 0)
             view_->raiseWindow();
         for (StationEventListener* listener : eventListeners_)

@@ -103,12 +103,18 @@ void NotificationService::refreshMailServer()
     mail_->SetServer(settings.smtpServer, settings.smtpUserName, settings.smtpPassword);
 }
 
-void NotificationService::eventNotification(int cameraIndex, EventKind, const common::ChannelSettings& camera)
+void NotificationService::eventProgram(int cameraIndex, const common::ChannelSettings& camera)
 {
     if (closed_ || !common::isStationCamera(cameraIndex))
         return;
     if (camera.runProgramEnabled != 0 && !camera.programPath.empty())
         runProgram(cameraIndex, camera.programPath);
+}
+
+void NotificationService::eventNotification(int cameraIndex, EventKind, const common::ChannelSettings& camera)
+{
+    if (closed_ || !common::isStationCamera(cameraIndex))
+        return;
     if (camera.alarmEnabled != 0) {
         std::string error;
         if (alarm_->Start(cameraIndex, camera.alarmFile, camera.alarmLoop != 0, &error))

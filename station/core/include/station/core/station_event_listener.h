@@ -16,8 +16,10 @@ class StationEventListener {
 public:
     virtual ~StationEventListener() = default;
 
-    // An event began on a camera whose event notification is on: run the program, raise the
-    // window, sound the alarm, queue the mail, wake the FTP upload, as `camera` says.
+    // An event began on a camera whose event notification is on. The program runs first
+    // (eventProgram), then the hub raises the window, then eventNotification sounds the alarm,
+    // queues the mail and wakes the FTP upload, as `camera` says.
+    virtual void eventProgram(int /*cameraIndex*/, const common::ChannelSettings& /*camera*/) {}
     virtual void eventNotification(int /*cameraIndex*/, EventKind /*kind*/, const common::ChannelSettings& /*camera*/) {}
     // An event ended: stop the alarm.
     virtual void eventEnded(int /*cameraIndex*/) {}

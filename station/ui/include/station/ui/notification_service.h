@@ -36,6 +36,7 @@ public:
     NotificationService(StationHub& hub, Options options);
     ~NotificationService() override;
 
+    void eventProgram(int cameraIndex, const common::ChannelSettings& camera) override;
     void eventNotification(int cameraIndex, EventKind kind, const common::ChannelSettings& camera) override;
     void eventEnded(int cameraIndex) override;
     void cameraStateApplied(int cameraIndex, bool hasVideoDevice, const common::ChannelSettings& camera) override;
