@@ -124,6 +124,7 @@ std::span<const CommandRoute> StationHub::commandRoutes()
         { cmd::kFullScreen, "Full Screen", Gate::None, &H::doViewCommand },
         { cmd::kLoopDisplay, "loop display", Gate::None, &H::doViewCommand },
         { cmd::kCameraOptions, "Camera Options", Gate::Login, &H::doViewCommand },
+        { cmd::kEventNotificationOptions, "Event Notification Options", Gate::Login, &H::doViewCommand },
         { cmd::kPreferenceMenu, "the Pref menu", Gate::None, &H::doViewCommand },
         { cmd::kDevices, "Devices", Gate::Login, &H::doViewCommand },
         { cmd::kHelp, "Help", Gate::None, &H::doViewCommand },

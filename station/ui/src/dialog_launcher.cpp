@@ -167,6 +167,21 @@ void DialogLauncher::openCameraOptions(int cameraIndex)
     delete sheet;
 }
 
+void DialogLauncher::openEventNotification(int cameraIndex)
+{
+    StationHub* hub = window_->hub();
+    if (!hub)
+        return;
+    const int camera = cameraIndex >= 0 ? cameraIndex : hub->selectedCamera();
+    if (camera < 0 || camera >= 4)
+        return;
+    common::ChannelSettings edited = std::as_const(*hub).settings().channels[static_cast<size_t>(camera)];
+    if (!editNotification(camera, edited))
+        return;
+    hub->changeSettings([&](common::StationSettings& all) { all.channels[static_cast<size_t>(camera)] = edited; });
+    hub->saveSettings();
+}
+
 bool DialogLauncher::editNotification(int camera, common::ChannelSettings& channel)
 {
     StationHub* hub = window_->hub();

@@ -245,6 +245,7 @@ void MainWindow::runViewCommand(uint32_t id, int camera)
     case cmd::kPreferences: launcher.openPreferences(); break;
     case cmd::kRemoteViewingOptions: launcher.openRemoteViewingOptions(); break;
     case cmd::kCameraOptions: launcher.openCameraOptions(camera); break;
+    case cmd::kEventNotificationOptions: launcher.openEventNotification(camera); break;
     case cmd::kDevices: launcher.openDevices(false); break;
     case cmd::kLogs: launcher.openLogs(); break;
     case cmd::kMaskOptions: launcher.openMaskEditor(camera); break;

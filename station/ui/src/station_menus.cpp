@@ -52,6 +52,7 @@ StationMenus::StationMenus(MainWindow* window)
     addCommand(camera_, "&Display Live Video", cmd::kDisplayLiveVideo, true, true);
     addCommand(camera_, "&Play Live Sound", cmd::kPlayLiveSound, true, true);
     addCommand(camera_, "&Event Notification", cmd::kEventNotification, true, true);
+    addCommand(camera_, "Event Notification Op&tions...", cmd::kEventNotificationOptions, false, true);
     addCommand(camera_, "Sn&apshot...", cmd::kSnapshotMenu, false, true);
     camera_->addSeparator();
     addCommand(camera_, "&Camera Options...", cmd::kCameraOptions, false, true);

@@ -90,6 +90,7 @@ inline constexpr uint32_t kCameraOptions = 32820;
 inline constexpr uint32_t kPreferenceMenu = 32822;
 inline constexpr uint32_t kDevices = 32823;
 inline constexpr uint32_t kSnapshotMenu = 32834;
+inline constexpr uint32_t kEventNotificationOptions = 32833;
 inline constexpr uint32_t kHelp = 57670;
 inline constexpr uint32_t kAbout = 57664;
 inline constexpr uint32_t kPtzEditPresetNames = 32839;

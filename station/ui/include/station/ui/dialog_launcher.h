@@ -22,6 +22,8 @@ public:
     void openRemoteViewingOptions();
     // With no camera connected, asks 61385 first and offers the devices with presets.
     void openCameraOptions(int cameraIndex = -1);
+    // The camera's Event Notification dialog on its own, from the camera's right-click menu.
+    void openEventNotification(int cameraIndex = -1);
     void openDevices(bool presets);
     void openLogs();
     void openMaskEditor(int cameraIndex);
