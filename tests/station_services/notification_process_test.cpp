@@ -211,6 +211,26 @@ TEST_F(NotificationProcessTest, ManualTriggerMailsTheReportUploadsPicturesAndRun
     EXPECT_EQ(station::test::countEntries(entries, "Manual triggered event.", 0), 1);
 }
 
+// The demo camera's moving picture is a motion event like any other: its report is mailed.
+TEST_F(NotificationProcessTest, MotionOfTheDemoCameraIsMailed)
+{
+    MailServerPeer smtp(received(), { "--auth-required" });
+    ASSERT_GT(smtp.port(), 0);
+    writeSettings(smtp.address(), "fEmail=1\nEmailTo=guard@example.com\nEmailPicNum=1\nEmailnSize=2\n");
+    std::string ini = folders_.read("vantry.ini");
+    ini.insert(ini.find("fEnableEventNotification=1\n"), "fEnableMotionDetection=1\n");
+    folders_.write("vantry.ini", ini);
+    Station station;
+    ASSERT_TRUE(station.started());
+    ASSERT_TRUE(station::test::waitFor([&] { return fs::exists(mail(1)); }, 90s)) << folders_.read("vantry.log");
+    ASSERT_EQ(station.stop(SIGTERM), 0);
+    const std::string content = base64Decode(jsonValue(readText(mail(1)), "content"));
+    EXPECT_TRUE(std::regex_search(content, std::regex(R"(Subject:  event report \(SITE - Camera 1\) - motion event occurred at \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\r\n)")))
+        << content.substr(0, 600);
+    const auto entries = station::test::readLogFile(folders_.file("Log.Dat"));
+    EXPECT_GE(station::test::countEntries(entries, "Motion event.", 0), 1);
+}
+
 TEST_F(NotificationProcessTest, MailsQueuedWhileTheServerIsDownArriveLaterAlsoAfterARestart)
 {
     const int port = test::freeLoopbackPort();
