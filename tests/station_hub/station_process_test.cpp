@@ -62,8 +62,9 @@ TEST(StationProcessTest, HeadlessDemoDetectsMotionAndStopsCleanlyOnSigterm)
     const std::string ini = folders.read("vantry.ini");
     EXPECT_NE(ini.find("VideoDevice=demo:camera:1"), std::string::npos) << "the demo choice is saved";
     EXPECT_NE(ini.find("fEnableMotionDetection=1"), std::string::npos);
-    for (const char* folder : { "mail", "ftp", "records" })
+    for (const char* folder : { "Mail", "ftp", "records" })
         EXPECT_TRUE(std::filesystem::is_directory(folders.file(folder))) << folder;
+    EXPECT_FALSE(std::filesystem::exists(folders.file("mail"))) << "one mail folder, the sender's";
 }
 
 TEST(StationProcessTest, SecondStartAsksTheRunningStationToShowItselfAndEnds)

@@ -120,7 +120,9 @@ StartResult StationApp::start(std::string* error)
     if (!common::prepareFolder(dataFolder, &folderError))
         return fail(folderError);
     std::vector<std::string> subFolderErrors;
-    for (const char* name : { "mail", "ftp", "records" }) {
+    // "Mail" is the mail sender's folder (its waiting mails and their pictures): one folder,
+    // spelled as the sender spells it, on a file system that tells case apart.
+    for (const char* name : { "Mail", "ftp", "records" }) {
         std::string subError;
         if (!common::prepareFolder(dataFolder + "/" + name, &subError))
             subFolderErrors.push_back(subError);
