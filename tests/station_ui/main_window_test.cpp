@@ -22,7 +22,10 @@
 #include "station/ui/status_panel.h"
 #include "station/ui/time_panel.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
+#include <QTimer>
 #include <QLineEdit>
 #include <QComboBox>
 #include <QListWidget>
@@ -240,6 +243,21 @@ TEST(CommandTable, EveryWindowCommandHasARowAndTheDialogsAskForTheLogin)
         ASSERT_NE(row, routes.end()) << c.id;
         EXPECT_EQ(row->gate, c.gate) << row->name;
     }
+}
+
+TEST_F(MainWindowTest, APicturesMenuOpensThatCamerasEventNotificationDialog)
+{
+    start("", noDevices_);
+    QString title;
+    QTimer::singleShot(0, [&] {
+        ASSERT_TRUE(test::waitFor([&] { return qobject_cast<QDialog*>(QApplication::activeModalWidget()) != nullptr; }));
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        title = dialog->windowTitle();
+        dialog->reject();
+    });
+    window_->sendCommand(cmd::kEventNotificationOptions, common::makeCameraWord(2));
+    ASSERT_TRUE(test::waitFor([&] { return !title.isEmpty(); }));
+    EXPECT_EQ(title, "Event Notification - Camera 3");
 }
 
 TEST_F(MainWindowTest, SearchRecordsWithoutThePlayerSaysSo)
