@@ -14,17 +14,55 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vantry::station::services::test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// What the peers leave behind: files, the JSON of a received mail, the size of a JPEG.
+inline std::string readText(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+}
+
+inline std::string jsonValue(const std::string& json, const std::string& key)
+{
+    const size_t at = json.find("\"" + key + "\": \"");
+    if (at == std::string::npos)
+        return {};
+    const size_t start = at + key.size() + 5;
+    return json.substr(start, json.find('"', start) - start);
+}
+
+// Width and height from a JPEG's start-of-frame segment.
+inline std::pair<int, int> jpegSize(const std::string& jpeg)
+{
+    for (size_t i = 2; i + 9 < jpeg.size();) {
+        if (static_cast<uint8_t>(jpeg[i]) != 0xFF)
+            return {};
+        const auto marker = static_cast<uint8_t>(jpeg[i + 1]);
+        const size_t length = (static_cast<uint8_t>(jpeg[i + 2]) << 8) | static_cast<uint8_t>(jpeg[i + 3]);
+        if (marker == 0xC0) {
+            const int height = (static_cast<uint8_t>(jpeg[i + 5]) << 8) | static_cast<uint8_t>(jpeg[i + 6]);
+            const int width = (static_cast<uint8_t>(jpeg[i + 7]) << 8) | static_cast<uint8_t>(jpeg[i + 8]);
+            return { width, height };
+        }
+        i += 2 + length;
+    }
+    return {};
+}
 
 // A port nobody listens on: one the system just gave out and took back.
 inline int freeLoopbackPort()

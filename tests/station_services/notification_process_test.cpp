@@ -24,6 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::MailServerPeer;
+using test::jpegSize;
+using test::jsonValue;
+using test::readText;
 
 const std::string kBin = VANTRY_TEST_BIN_DIR;
 
@@ -66,38 +69,8 @@ int run(const std::string& command)
     return std::system((command + " >/dev/null 2>&1").c_str());
 }
 
-std::string readText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-}
 
-std::string jsonValue(const std::string& json, const std::string& key)
-{
-    const size_t at = json.find("\"" + key + "\": \"");
-    if (at == std::string::npos)
-        return {};
-    const size_t start = at + key.size() + 5;
-    return json.substr(start, json.find('"', start) - start);
-}
 
-// Width and height from a JPEG's start-of-frame segment.
-std::pair<int, int> jpegSize(const std::string& jpeg)
-{
-    for (size_t i = 2; i + 9 < jpeg.size();) {
-        if (static_cast<uint8_t>(jpeg[i]) != 0xFF)
-            return {};
-        const auto marker = static_cast<uint8_t>(jpeg[i + 1]);
-        const size_t length = (static_cast<uint8_t>(jpeg[i + 2]) << 8) | static_cast<uint8_t>(jpeg[i + 3]);
-        if (marker == 0xC0) {
-            const int height = (static_cast<uint8_t>(jpeg[i + 5]) << 8) | static_cast<uint8_t>(jpeg[i + 6]);
-            const int width = (static_cast<uint8_t>(jpeg[i + 7]) << 8) | static_cast<uint8_t>(jpeg[i + 8]);
-            return { width, height };
-        }
-        i += 2 + length;
-    }
-    return {};
-}
 
 size_t filesIn(const fs::path& folder)
 {

@@ -19,21 +19,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Clock;
 using test::MailServerPeer;
-
-std::string readText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-}
-
-std::string jsonValue(const std::string& json, const std::string& key)
-{
-    const size_t at = json.find("\"" + key + "\": \"");
-    if (at == std::string::npos)
-        return {};
-    const size_t start = at + key.size() + 5;
-    return json.substr(start, json.find('"', start) - start);
-}
+using test::jpegSize;
+using test::jsonValue;
+using test::readText;
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s)
 {
@@ -46,23 +34,6 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
     return true;
 }
 
-// Width and height from a JPEG's start-of-frame segment.
-std::pair<int, int> jpegSize(const std::string& jpeg)
-{
-    for (size_t i = 2; i + 9 < jpeg.size();) {
-        if (static_cast<uint8_t>(jpeg[i]) != 0xFF)
-            return {};
-        const auto marker = static_cast<uint8_t>(jpeg[i + 1]);
-        const size_t length = (static_cast<uint8_t>(jpeg[i + 2]) << 8) | static_cast<uint8_t>(jpeg[i + 3]);
-        if (marker == 0xC0) {
-            const int height = (static_cast<uint8_t>(jpeg[i + 5]) << 8) | static_cast<uint8_t>(jpeg[i + 6]);
-            const int width = (static_cast<uint8_t>(jpeg[i + 7]) << 8) | static_cast<uint8_t>(jpeg[i + 8]);
-            return { width, height };
-        }
-        i += 2 + length;
-    }
-    return {};
-}
 
 class MailSender : public ::testing::Test {
 protected:
