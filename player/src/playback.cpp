@@ -27,27 +27,23 @@ public:
 
     static GstFlowReturn OnSample(GstAppSink* sink, gpointer data)
     {
-        auto* self = static_cast<Impl*>(data);
-        GstSample* sample = gst_app_sink_pull_sample(sink);
-        if (sample == nullptr)
-            return GST_FLOW_OK;
-        self->Store(sample);
-        gst_sample_unref(sample);
-        if (self->frameCallback)
-            self->frameCallback();
-        return GST_FLOW_OK;
+        return static_cast<Impl*>(data)->Take(gst_app_sink_pull_sample(sink));
     }
 
     static GstFlowReturn OnPreroll(GstAppSink* sink, gpointer data)
     {
-        auto* self = static_cast<Impl*>(data);
-        GstSample* sample = gst_app_sink_pull_preroll(sink);
+        return static_cast<Impl*>(data)->Take(gst_app_sink_pull_preroll(sink));
+    }
+
+    // A picture from playing or from preroll (a pause, a seek, a frame step): kept and shown.
+    GstFlowReturn Take(GstSample* sample)
+    {
         if (sample == nullptr)
             return GST_FLOW_OK;
-        self->Store(sample);
+        Store(sample);
         gst_sample_unref(sample);
-        if (self->frameCallback)
-            self->frameCallback();
+        if (frameCallback)
+            frameCallback();
         return GST_FLOW_OK;
     }
 
