@@ -390,7 +390,7 @@ TEST_F(StationHubTest, DetectionCannotBeSwitchedOffUnderEventRecording)
     EXPECT_TRUE(hub_->isDetectionActive(0));
 
     // Round-the-clock recording does not hold detection.
-    hub_->settings().channels[0].recordingType = 0;
+    hub_->changeSettings([&](common::StationSettings& s) { s.channels[0].recordingType = 0; });
     hub_->command(cmd::kApplyMotionDetection, common::makeCameraWord(0));
     EXPECT_EQ(hub_->settings().channels[0].motionDetectionEnabled, 0);
     EXPECT_FALSE(hub_->isDetectionActive(0));
@@ -440,7 +440,7 @@ TEST_F(StationHubTest, FailedRecordingStartClearsTheFlagButAMissingRecorderKeeps
 
     // Without a recorder nothing can record, and the stored choice must survive the run.
     hub_->setRecording(nullptr);
-    hub_->settings().channels[0].recordingEnabled = 1;
+    hub_->changeSettings([&](common::StationSettings& s) { s.channels[0].recordingEnabled = 1; });
     hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
     EXPECT_EQ(hub_->settings().channels[0].recordingEnabled, 1);
 }

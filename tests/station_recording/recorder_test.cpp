@@ -430,7 +430,7 @@ TEST_F(RecorderTest, AStoragePathChangedWhileRecordingTakesEffectAtTheNextSegmen
     const std::string newFolder = folders_.data() + "/moved";
     hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
     letFramesIn();
-    hub_->settings().channels[0].storagePath = newFolder;
+    hub_->changeSettings([&](common::StationSettings& s) { s.channels[0].storagePath = newFolder; });
     clock_.now = at(0, 9, 1, 0);
     recorder_->changeFile(0);
     EXPECT_EQ(recorder_->currentFile(0).rfind(newFolder + "/", 0), 0u) << recorder_->currentFile(0);

@@ -183,7 +183,7 @@ TEST_F(FrameLinksTest, ANewSiteNameTravelsAloneThroughTheMailbox)
 {
     registerServer(server_->handle());
     heard_.clear();
-    hub_->settings().siteName = "Harbour";
+    hub_->changeSettings([&](common::StationSettings& s) { s.siteName = "Harbour"; });
     hub_->siteNameChanged();
     waitFor([] { return false; }, 200ms);
     // Serving is not restarted for a name: the viewers stay connected.
@@ -268,8 +268,8 @@ TEST_F(FrameLinksTest, ANewSiteNameKeepsAStreamingViewerConnected)
 {
     // A real stream server behind the server endpoint, fed by the station's frame links.
     const uint16_t port = server::test::freePort();
-    hub_->settings().videoServerPort = port;
-    hub_->settings().videoServerPasswordCheck = 0;
+    hub_->changeSettings([&](common::StationSettings& s) { s.videoServerPort = port; });
+    hub_->changeSettings([&](common::StationSettings& s) { s.videoServerPasswordCheck = 0; });
     HubPort toHub(*hub_, server_->handle());
     server::StreamServer streamServer(toHub, server_->handle());
     forward_ = &streamServer;
@@ -280,7 +280,7 @@ TEST_F(FrameLinksTest, ANewSiteNameKeepsAStreamingViewerConnected)
     ASSERT_TRUE(viewer.handshake(0, { 5, 0, 15, 0 }));
     ASSERT_TRUE(viewer.nextOf(server::MSG_KEY_FRAME, 5s));
 
-    hub_->settings().siteName = "Harbour";
+    hub_->changeSettings([&](common::StationSettings& s) { s.siteName = "Harbour"; });
     hub_->siteNameChanged();
     auto site = viewer.nextOf(server::MSG_SITE_NAME, 5s);
     ASSERT_TRUE(site);

@@ -123,8 +123,8 @@ TEST_F(MainWindowTest, ClosingAsksAndOnYesClosesTheStationFirstThenTheWindow)
 TEST_F(MainWindowTest, ClosingNeedsTheLoginWhenAPasswordIsSet)
 {
     start("", noDevices_);
-    hub_->settings().loginRequired = 1;
-    hub_->settings().loginPassword = "pw";
+    hub_->changeSettings([&](common::StationSettings& s) { s.loginRequired = 1; });
+    hub_->changeSettings([&](common::StationSettings& s) { s.loginPassword = "pw"; });
     window_->sendCommand(cmd::kLogout);
     ASSERT_FALSE(hub_->isLoggedIn());
     loginAnswer_ = false;
@@ -271,8 +271,8 @@ TEST_F(MainWindowTest, SearchRecordsWithoutThePlayerSaysSo)
 TEST_F(MainWindowTest, DialogCommandsAskForThePasswordOnceUntilLogout)
 {
     start("", noDevices_);
-    hub_->settings().loginRequired = 1;
-    hub_->settings().loginPassword = "pw";
+    hub_->changeSettings([&](common::StationSettings& s) { s.loginRequired = 1; });
+    hub_->changeSettings([&](common::StationSettings& s) { s.loginPassword = "pw"; });
     window_->sendCommand(cmd::kLogout);
     int asked = 0;
     hub_->setLoginGate([&asked] { ++asked; return false; });
@@ -303,10 +303,10 @@ TEST_F(MainWindowTest, ConfirmedPreferencesAreLoggedSavedAndANewPasswordAskedFor
     int restartHourSeen = -1;
     hub_->setPreferencesAppliedHandler([this, &restartHourSeen] { restartHourSeen = hub_->settings().restartHour; });
     const common::StationSettings before = hub_->settings();
-    hub_->settings().restartHour = 5;
-    hub_->settings().siteName = "Warehouse";
-    hub_->settings().loginRequired = 1;
-    hub_->settings().loginPassword = "pw";
+    hub_->changeSettings([&](common::StationSettings& s) { s.restartHour = 5; });
+    hub_->changeSettings([&](common::StationSettings& s) { s.siteName = "Warehouse"; });
+    hub_->changeSettings([&](common::StationSettings& s) { s.loginRequired = 1; });
+    hub_->changeSettings([&](common::StationSettings& s) { s.loginPassword = "pw"; });
     DialogLauncher(window_.get()).applyPreferences(before);
     EXPECT_EQ(log().back(), "Login.") << "logged out and in again with the new password";
     EXPECT_EQ(asked, 1);
@@ -333,8 +333,8 @@ TEST_F(MainWindowTest, ConfirmedRemoteViewingOptionsAreLoggedSavedAndSentToTheSe
     CountingLinks links;
     hub_->setFrameLinks(&links);
     const common::StationSettings before = hub_->settings();
-    hub_->settings().videoServerEnabled = 1;
-    hub_->settings().videoServerPort = 8181;
+    hub_->changeSettings([&](common::StationSettings& s) { s.videoServerEnabled = 1; });
+    hub_->changeSettings([&](common::StationSettings& s) { s.videoServerPort = 8181; });
     DialogLauncher(window_.get()).applyRemoteViewingOptions(before);
     EXPECT_EQ(log().back(), "Modify the video server settings.");
     EXPECT_EQ(links.sent, std::vector<bool> { true });
@@ -368,12 +368,12 @@ TEST_F(MainWindowTest, OnlyChangedServerSettingsRestartServing)
         SCOPED_TRACE(c.name);
         links.sent.clear();
         const common::StationSettings before = hub_->settings();
-        c.change(hub_->settings());
+        hub_->changeSettings(c.change);
         DialogLauncher(window_.get()).applyRemoteViewingOptions(before);
         EXPECT_EQ(links.sent.size(), c.restarts ? 1u : 0u);
     }
     // The Devices dialog confirmed without a new camera device lets the viewers be.
-    hub_->settings().videoServerEnabled = 1;
+    hub_->changeSettings([&](common::StationSettings& s) { s.videoServerEnabled = 1; });
     links.sent.clear();
     DialogLauncher(window_.get()).applyDevices({}, hub_->settings().autoFrameRateAdjustment != 0, false);
     EXPECT_TRUE(links.sent.empty());
@@ -385,7 +385,7 @@ TEST_F(MainWindowTest, OnlyChangedServerSettingsRestartServing)
     // A new site name goes through the name mailbox alone.
     links.sent.clear();
     const common::StationSettings before = hub_->settings();
-    hub_->settings().siteName = "Harbour";
+    hub_->changeSettings([&](common::StationSettings& s) { s.siteName = "Harbour"; });
     DialogLauncher(window_.get()).applyPreferences(before);
     EXPECT_TRUE(links.sent.empty());
     EXPECT_EQ(links.siteNames, 1);
@@ -532,7 +532,7 @@ TEST_F(MainWindowTest, PtzMenuOffersWhatTheSelectedCamerasProtocolHas)
     ASSERT_GT(id, 0);
     ptz_ = std::make_unique<PtzControl>(*hub_);
     window_->attachPtz(ptz_.get());
-    hub_->settings().channels[0].setPresetName(1, "Gate");
+    hub_->changeSettings([&](common::StationSettings& s) { s.channels[0].setPresetName(1, "Gate"); });
 
     const auto items = [this] {
         std::vector<std::pair<std::string, bool>> out;

@@ -175,7 +175,7 @@ void DialogLauncher::openEventNotification(int cameraIndex)
     const int camera = cameraIndex >= 0 ? cameraIndex : hub->selectedCamera();
     if (camera < 0 || camera >= 4)
         return;
-    common::ChannelSettings edited = std::as_const(*hub).settings().channels[static_cast<size_t>(camera)];
+    common::ChannelSettings edited = hub->settings().channels[static_cast<size_t>(camera)];
     if (!editNotification(camera, edited))
         return;
     hub->changeSettings([&](common::StationSettings& all) { all.channels[static_cast<size_t>(camera)] = edited; });
@@ -195,18 +195,19 @@ bool DialogLauncher::editNotification(int camera, common::ChannelSettings& chann
     const common::StationSettings& result = dialog.result();
     channel = result.channels[static_cast<size_t>(camera)];
     // The mail server is the station's, not the camera's: it is kept at once.
-    common::StationSettings& s = hub->settings();
+    const common::StationSettings& s = hub->settings();
     if (s.smtpServer != result.smtpServer || s.smtpUserName != result.smtpUserName || s.smtpPassword != result.smtpPassword
         || s.smtpSender != result.smtpSender || s.smtpAcceptSelfSigned != result.smtpAcceptSelfSigned
         || s.smtpAllowPlainPassword != result.smtpAllowPlainPassword) {
-        s.smtpServer = result.smtpServer;
-        s.smtpUserName = result.smtpUserName;
-        s.smtpPassword = result.smtpPassword;
-        s.smtpSender = result.smtpSender;
-        s.smtpAcceptSelfSigned = result.smtpAcceptSelfSigned;
-        s.smtpAllowPlainPassword = result.smtpAllowPlainPassword;
-        if (!s.Save())
-            hub->diagnostic("Cannot save the settings: " + s.LastError());
+        hub->changeSettings([&result](common::StationSettings& all) {
+            all.smtpServer = result.smtpServer;
+            all.smtpUserName = result.smtpUserName;
+            all.smtpPassword = result.smtpPassword;
+            all.smtpSender = result.smtpSender;
+            all.smtpAcceptSelfSigned = result.smtpAcceptSelfSigned;
+            all.smtpAllowPlainPassword = result.smtpAllowPlainPassword;
+        });
+        hub->saveSettings();
     }
     return true;
 }
@@ -216,9 +217,9 @@ void DialogLauncher::applyCamera(int camera, const common::ChannelSettings& afte
     StationHub* hub = window_->hub();
     const auto i = static_cast<size_t>(camera);
     CameraChannel* channel = hub->channel(camera);
-    const common::ChannelSettings& settings = std::as_const(*hub).settings().channels[i];
+    const common::ChannelSettings& settings = hub->settings().channels[i];
     const common::ChannelSettings before = settings;
-    const common::CaptureSettings captureBefore = std::as_const(*hub).captureSettings(camera);
+    const common::CaptureSettings captureBefore = hub->captureSettings(camera);
     // Every change of this camera's record goes through the hub.
     const auto change = [hub, i](const std::function<void(common::ChannelSettings&)>& edit) {
         hub->changeSettings([&](common::StationSettings& all) { edit(all.channels[i]); });
@@ -344,7 +345,7 @@ void DialogLauncher::applyDevices(const std::array<DeviceChoice, 4>& choices, bo
     hub->changeSettings([autoAdjust](common::StationSettings& s) { s.autoFrameRateAdjustment = autoAdjust ? 1 : 0; });
     bool videoChanged = false;
     for (int camera = 0; camera < 4; ++camera) {
-        const common::CaptureSettings& capture = std::as_const(*hub).captureSettings(camera);
+        const common::CaptureSettings& capture = hub->captureSettings(camera);
         const DeviceChoice& choice = choices[static_cast<size_t>(camera)];
         const bool changed = choice.video != capture.videoDevice || choice.audio != capture.audioDevice;
         videoChanged = videoChanged || choice.video != capture.videoDevice;
@@ -456,11 +457,12 @@ void DialogLauncher::openPresetNames(int cameraIndex)
 void DialogLauncher::applyPresetNames(int cameraIndex, const std::array<std::string, 4>& names)
 {
     StationHub* hub = window_->hub();
-    common::ChannelSettings& camera = hub->settings().channels[static_cast<size_t>(cameraIndex & 3)];
-    for (int i = 0; i < 4; ++i)
-        camera.setPresetName(i, names[static_cast<size_t>(i)]);
-    if (!hub->settings().Save())
-        hub->diagnostic("Cannot save the settings: " + hub->settings().LastError());
+    hub->changeSettings([&](common::StationSettings& all) {
+        common::ChannelSettings& camera = all.channels[static_cast<size_t>(cameraIndex & 3)];
+        for (int i = 0; i < 4; ++i)
+            camera.setPresetName(i, names[static_cast<size_t>(i)]);
+    });
+    hub->saveSettings();
 }
 
 void DialogLauncher::openPtzProtocols()

@@ -255,7 +255,7 @@ void MainWindow::runViewCommand(uint32_t id, int camera)
     case cmd::kRestoreSize: restoreSize(); break;
     case cmd::kAlwaysOnTop:
         if (hub_) {
-            hub_->settings().alwaysOnTop = hub_->settings().alwaysOnTop != 0 ? 0 : 1;
+            hub_->changeSettings([](common::StationSettings& all) { all.alwaysOnTop = all.alwaysOnTop != 0 ? 0 : 1; });
             applyAlwaysOnTop();
         }
         break;

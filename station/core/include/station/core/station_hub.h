@@ -133,10 +133,9 @@ public:
     bool postOperationLog(uint32_t cameraWord, std::string text);
 
     // State.
+    // Read-only for everyone: the parts of the station change settings through
+    // changeSettings() or HubAccess, so that the hub sees every change.
     const common::StationSettings& settings() const override { return settings_; }
-    // The record itself, for the hub's own handlers and for tests that set a state up; the
-    // parts of the station change settings through changeSettings() or HubAccess.
-    common::StationSettings& settings() { return settings_; }
     common::EventLog& eventLog() { return eventLog_; }
     common::TextLog& textLog() { return textLog_; }
     CameraChannel* channel(int cameraIndex) override;
@@ -147,9 +146,9 @@ public:
     const std::string& settingsPath() const { return settingsPath_; }
     const HubFolders& folders() const override { return folders_; }
     // For the devices and camera options dialogs: the devices on offer and each camera's
-    // capture settings (ZtCAP%02d), which the hub saves with the others.
+    // capture settings (ZtCAP%02d), which the hub saves with the others and which change
+    // through changeCaptureSettings().
     DeviceProvider& deviceProvider() { return provider_; }
-    common::CaptureSettings& captureSettings(int cameraIndex) { return captures_[static_cast<size_t>(cameraIndex & 3)]; }
     const common::CaptureSettings& captureSettings(int cameraIndex) const override
     {
         return captures_[static_cast<size_t>(cameraIndex & 3)];
