@@ -418,11 +418,11 @@ void StreamServer::eventChange(int camera, bool on)
 
 uint16_t StreamServer::listeningPort() const
 {
-    if (listenSocket_ < 0)
+    if (!listenSocket_)
         return 0;
     sockaddr_in address {};
     socklen_t length = sizeof address;
-    if (::getsockname(listenSocket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (::getsockname(listenSocket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return 0;
     return ntohs(address.sin_port);
 }
@@ -437,9 +437,8 @@ void StreamServer::reportListening(uint32_t error, const std::string& text)
 void StreamServer::startListening()
 {
     stopListening();
-    const auto fail = [this](const char* call, int error, int fd) {
-        if (fd >= 0)
-            ::close(fd);
+    // The socket of a failed attempt closes as it goes out of scope.
+    const auto fail = [this](const char* call, int error) {
         std::string text = "Cannot listen on TCP port " + std::to_string(port_) + ": " + describeErrno(call, error);
         if (error == EACCES && port_ < 1024)
             text += "; ports below 1024 need the capability cap_net_bind_service (setcap cap_net_bind_service=+ep vyvserver)";
@@ -451,9 +450,10 @@ void StreamServer::startListening()
         reportListening(EINVAL, "Cannot listen on TCP port " + std::to_string(port_) + ": not a port number (1 to 65535).");
         return;
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return fail("socket", errno, -1);
+    platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket)
+        return fail("socket", errno);
+    const int fd = socket.get();
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address {};
@@ -461,11 +461,11 @@ void StreamServer::startListening()
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<uint16_t>(port_));
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return fail("bind", errno, fd);
+        return fail("bind", errno);
     if (::listen(fd, 5) != 0)
-        return fail("listen", errno, fd);
+        return fail("listen", errno);
     setNonBlocking(fd);
-    listenSocket_ = fd;
+    listenSocket_ = std::move(socket);
     listenNotifier_ = std::make_unique<ListenNotifier>();
     listenNotifier_->notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     QObject::connect(listenNotifier_->notifier.get(), &QSocketNotifier::activated, context_.get(), [this] { acceptPending(); });
@@ -474,11 +474,10 @@ void StreamServer::startListening()
 
 void StreamServer::stopListening()
 {
-    if (listenSocket_ < 0)
+    if (!listenSocket_)
         return;
     listenNotifier_.reset();
-    ::close(listenSocket_);
-    listenSocket_ = -1;
+    listenSocket_.reset();
     log("Stopped listening.");
 }
 
@@ -487,8 +486,9 @@ void StreamServer::acceptPending()
     for (;;) {
         sockaddr_in peer {};
         socklen_t peerLength = sizeof peer;
-        const int fd = ::accept4(listenSocket_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
+        // A connection refused below closes as its socket goes out of scope.
+        platform::UniqueFd socket(::accept4(listenSocket_.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!socket) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
             if (errno == EMFILE || errno == ENFILE)
@@ -502,12 +502,9 @@ void StreamServer::acceptPending()
         // Closed at once and unannounced, as a full server does: an address that guessed
         // passwords, and an address that already holds its share of connections that only
         // log in.
-        if (!bound_ || isBlocked(address, now)) {
-            ::close(fd);
+        if (!bound_ || isBlocked(address, now))
             continue;
-        }
         if (loginsOf(address) >= limits_.loginsPerAddress) {
-            ::close(fd);
             AddressRecord& record = addresses_[address];
             if (now - record.refusalLogged >= kRefusalLogSpacing) {
                 record.refusalLogged = now;
@@ -517,13 +514,12 @@ void StreamServer::acceptPending()
             continue;
         }
         const int freeSlot = slotFor(address);
-        if (freeSlot < 0) {
-            ::close(fd);
+        if (freeSlot < 0)
             continue;
-        }
+        const int fd = socket.get();
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        auto c = std::make_unique<Connection>(fd, limits_.outboxLimitBytes);
+        auto c = std::make_unique<Connection>(std::move(socket), limits_.outboxLimitBytes);
         c->id = nextId_++;
         c->address = address;
         c->acceptedAt = now;
@@ -788,7 +784,6 @@ void StreamServer::removeConnection(uint64_t id, const char* why)
         c->writeNotifier.reset();
         c->encoder.release();
         ::shutdown(c->fd, SHUT_RDWR);
-        ::close(c->fd);
         const int camera = c->camera;
         c.reset();
         notifyListChanged();

@@ -2,6 +2,7 @@
 // outbox, encoding state and pump. Shared by the server's files; not part of its interface.
 #pragma once
 
+#include "platform/unique_fd.h"
 #include "server/frame_encoder.h"
 #include "server/outbox.h"
 #include "server/stream_server.h"
@@ -22,8 +23,14 @@ namespace vantry::server {
 inline uint32_t nowSeconds() { return static_cast<uint32_t>(std::time(nullptr)); }
 
 struct StreamServer::Connection {
-    Connection(int socket, size_t outboxLimit) : fd(socket), outbox(socket, outboxLimit) {}
+    // Takes the socket over; it closes when the connection goes, after the notifiers that
+    // watch it (members go in reverse order).
+    Connection(platform::UniqueFd socket, size_t outboxLimit)
+        : owned(std::move(socket)), fd(owned.get()), outbox(fd, outboxLimit)
+    {
+    }
 
+    platform::UniqueFd owned;
     const int fd;
     uint64_t id = 0;
     std::string address;

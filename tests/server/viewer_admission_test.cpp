@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 namespace vantry::server {
@@ -180,6 +181,50 @@ TEST(ViewerAdmission, AConnectionThatNeverStartsStreamingIsDropped)
     EXPECT_TRUE(viewer.nextOf(MSG_DELTA_FRAME));
     EXPECT_FALSE(viewer.isClosed());
     EXPECT_EQ(s.server.connectionCount(), 1);
+}
+
+
+// Open descriptors of this process: client and server sockets alike.
+size_t openDescriptors()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// Every way a connection ends (refused at once, dropped, left by its viewer) gives its socket
+// back: a server that runs for months must not run out of descriptors, nor close one twice.
+TEST(ViewerAdmission, EndedConnectionsGiveTheirSocketsBack)
+{
+    ServerLimits limits;
+    limits.guessBlock = 30s;
+    LoggedServer s(limits);
+    s.station.sendPassword(1, "Secret");
+    ASSERT_TRUE(waitFor([&] { return s.server.isListening(); }));
+    const size_t baseline = openDescriptors();
+    {
+        // One address holding more idle connections than its share: the rest are refused.
+        std::vector<std::unique_ptr<TestClient>> idle;
+        for (int i = 0; i < 8; ++i) {
+            idle.push_back(std::make_unique<TestClient>(s.port, 0, "127.0.0.3"));
+            pumpEvents(20ms);
+        }
+        ASSERT_TRUE(waitFor([&] { return s.server.connectionCount() == limits.loginsPerAddress; }, 5s));
+        // A guessing address, then refused at once.
+        for (int guess = 1; guess <= 5; ++guess)
+            ASSERT_TRUE(guessOnce(s.port, "127.0.0.1", "guess"));
+        TestClient shutOut(s.port, 0, "127.0.0.1");
+        EXPECT_TRUE(shutOut.closedWithin(2s));
+        // A viewer that streams and leaves.
+        TestCamera camera(s.station.writer(0), 320 * 240 * 3 / 2);
+        TestClient viewer(s.port, 0, "127.0.0.2");
+        s.station.sendPassword(0, "");
+        ASSERT_TRUE(viewer.handshake(0, { 5, 0, 15, 0 }));
+        EXPECT_TRUE(viewer.nextOf(MSG_KEY_FRAME));
+    }
+    EXPECT_TRUE(waitFor([&] { return s.server.connectionCount() == 0 && openDescriptors() == baseline; }, 5s))
+        << openDescriptors() << " open, " << baseline << " before";
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "viewer/alarm_sound.h"
 
+#include "plugins/gst_ref.h"
+
 #include <gst/gst.h>
 
 #include <filesystem>
@@ -16,23 +18,19 @@ bool AlarmSound::play(const std::string& file)
         return false;
     if (!gst_is_initialized())
         gst_init(nullptr, nullptr);
-    GstElement* playbin = gst_element_factory_make("playbin", nullptr);
+    plugins::GstObjectRef<GstElement> playbin(gst_element_factory_make("playbin", nullptr));
     if (!playbin)
         return false;
-    gchar* uri = gst_filename_to_uri(file.c_str(), nullptr);
-    if (!uri) {
-        gst_object_unref(playbin);
+    const plugins::GCharRef uri(gst_filename_to_uri(file.c_str(), nullptr));
+    if (!uri)
         return false;
-    }
-    g_object_set(playbin, "uri", uri, nullptr);
-    g_free(uri);
+    g_object_set(playbin.get(), "uri", uri.get(), nullptr);
     // A box without a sound card still raises its alarm on screen: no audio sink, no sound.
-    if (gst_element_set_state(playbin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        gst_element_set_state(playbin, GST_STATE_NULL);
-        gst_object_unref(playbin);
+    if (gst_element_set_state(playbin.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        gst_element_set_state(playbin.get(), GST_STATE_NULL);
         return false;
     }
-    pipeline_ = playbin;
+    pipeline_ = playbin.release();
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "viewer/remote_link.h"
 
 #include "codec/colour_converter.h"
+#include "platform/unique_fd.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -88,8 +89,9 @@ int RemoteLink::connect(const std::string& host, uint16_t port, int camera, int 
     }
     post(LinkNotice::StatusIcon, kIconData, 0);
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    // Closed on every way out below until the link takes it over.
+    platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) {
         if (log_)
             log_->connectFailure(SocketCall::Socket, errno);
         return 0;
@@ -97,10 +99,9 @@ int RemoteLink::connect(const std::string& host, uint16_t port, int camera, int 
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    if (!resolveIPv4(host, address.sin_addr)) {
-        ::close(fd);
+    if (!resolveIPv4(host, address.sin_addr))
         return 0;
-    }
+    const int fd = socket.get();
     stopping_ = false;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     int error = 0;
@@ -124,7 +125,6 @@ int RemoteLink::connect(const std::string& host, uint16_t port, int camera, int 
     if (error != 0) {
         if (log_)
             log_->connectFailure(SocketCall::Connect, error);
-        ::close(fd);
         return 0;
     }
     const int one = 1;
@@ -134,12 +134,11 @@ int RemoteLink::connect(const std::string& host, uint16_t port, int camera, int 
     if (!sendQueue_.begin(fd)) {
         if (log_)
             log_->write("Connect(Fail):Connect(Fail:m_pQSend->SendBegin())");
-        ::close(fd);
         return 0;
     }
     {
         std::lock_guard lock(stateMutex_);
-        socket_ = fd;
+        socket_ = socket.release();
         ++serial_;
         eventOn_ = false;
         serverWord_ = 0;

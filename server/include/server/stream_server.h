@@ -2,6 +2,7 @@
 
 #include "common/station_messages.h"
 #include "platform/messages.h"
+#include "platform/unique_fd.h"
 #include "server/camera_reader.h"
 #include "server/stream_protocol.h"
 
@@ -108,7 +109,7 @@ public:
 
     bool isBound() const { return bound_; }
     bool isEnabled() const { return enabled_; }
-    bool isListening() const { return listenSocket_ >= 0; }
+    bool isListening() const { return listenSocket_.valid(); }
     uint16_t listeningPort() const;
     int connectionCount() const;
     std::vector<ConnectionRow> connectionRows() const;
@@ -196,7 +197,7 @@ private:
     std::array<std::mutex, 4> cameraLocks_;
     std::array<bool, 4> cameraEvent_ {};
 
-    int listenSocket_ = -1;
+    platform::UniqueFd listenSocket_;
     struct ListenNotifier;
     std::unique_ptr<ListenNotifier> listenNotifier_;
 
