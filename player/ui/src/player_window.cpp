@@ -137,6 +137,8 @@ PlayerWindow::PlayerWindow(const PlayerOptions& options, QWidget* parent)
     playback_.SetFrameCallback([this] {
         QMetaObject::invokeMethod(this, [this] { showPicture(); }, Qt::QueuedConnection);
     });
+    // The end of a record is handled at once, so that playing on into the next one has no gap.
+    playback_.SetWakeCallback([this] { QMetaObject::invokeMethod(this, [this] { tick(); }, Qt::QueuedConnection); });
     timer_ = new QTimer(this);
     connect(timer_, &QTimer::timeout, this, &PlayerWindow::tick);
     timer_->start(kTickMs);
@@ -149,6 +151,7 @@ PlayerWindow::PlayerWindow(const PlayerOptions& options, QWidget* parent)
 PlayerWindow::~PlayerWindow()
 {
     playback_.SetFrameCallback({});
+    playback_.SetWakeCallback({});
     playback_.Close();
 }
 
@@ -730,18 +733,20 @@ void PlayerWindow::exportSpan()
         to = midnight + QTime(0, 0).secsTo(toEdit->time());
     }
     std::vector<std::string> sources;
-    for (const player::RecordItem& record : player::RecordsInSpan(database_.Tree(), from, to))
+    const std::vector<player::RecordItem> span = player::RecordsInSpan(database_.Tree(), from, to);
+    for (const player::RecordItem& record : span)
         sources.push_back(record.path);
     if (sources.empty()) {
         message(tr("No record in that span."));
         return;
     }
+    const player::ExportCut cut = player::CutOfSpan(span.front().start, span.back().start, span.back().end, from, to);
     const QString name = QString::fromStdString(day->text) + "_" + QTime(0, 0).addSecs(from - midnight).toString("HHmmss")
         + "-" + QTime(0, 0).addSecs(std::min(to - midnight, 24 * 3600 - 1)).toString("HHmmss") + ".mp4";
-    runExport(sources, name);
+    runExport(sources, name, cut);
 }
 
-void PlayerWindow::runExport(const std::vector<std::string>& sources, const QString& suggested)
+void PlayerWindow::runExport(const std::vector<std::string>& sources, const QString& suggested, const player::ExportCut& cut)
 {
     QString output;
     if (unattended_) {
@@ -761,7 +766,7 @@ void PlayerWindow::runExport(const std::vector<std::string>& sources, const QStr
         progress.setValue(percent);
         QCoreApplication::processEvents();
         return !progress.wasCanceled();
-    });
+    }, cut);
     progress.setValue(100);
     if (!result.ok) {
         log("export to " + output.toStdString() + " failed: " + result.error);
@@ -769,7 +774,10 @@ void PlayerWindow::runExport(const std::vector<std::string>& sources, const QStr
         return;
     }
     log("exported " + std::to_string(sources.size()) + " record(s) to " + output.toStdString() + " (sha256 "
-        + result.sha256Hex + ")");
+        + result.sha256Hex + ")"
+        + (result.keyFrameLead100ns > 0
+               ? ", from the key frame " + std::to_string(result.keyFrameLead100ns / 10'000) + " ms before the asked start"
+               : ""));
     message(tr("Exported to %1\nSHA-256: %2").arg(output, QString::fromStdString(result.sha256Hex)));
 }
 

@@ -6,6 +6,7 @@
 #include "common/text_log.h"
 #include "player/camera_list.h"
 #include "player/playback.h"
+#include "player/mp4_export.h"
 #include "player/record_database.h"
 
 #include <QMainWindow>
@@ -95,7 +96,7 @@ private:
     void takeSnapshot();
     void exportSelection();
     void exportSpan();
-    void runExport(const std::vector<std::string>& sources, const QString& suggested);
+    void runExport(const std::vector<std::string>& sources, const QString& suggested, const player::ExportCut& cut = {});
     void showRateMenu(QPoint where);
     std::optional<player::Selection> currentSelection() const;
     const player::RecordItem* currentRecordItem() const;
