@@ -64,7 +64,7 @@ inline std::string WritePlayerRecord(const std::string& storage, const PlayerRec
 // followed by an encoder: "audio/x-raw,rate=8000,channels=1 ! alawenc"; empty: no sound).
 inline bool WriteH264Avi(const std::string& path, const std::string& soundCaps)
 {
-    std::string line = "gst-launch-1.0 -q videotestsrc num-buffers=50 ! video/x-raw,width=320,height=240,framerate=10/1"
+    std::string line = "gst-launch-1.0 -q videotestsrc num-buffers=50 ! video/x-raw,format=I420,width=320,height=240,framerate=10/1"
                        " ! x264enc key-int-max=10 tune=zerolatency ! avimux name=m ! filesink location="
         + Quote(path);
     if (!soundCaps.empty())

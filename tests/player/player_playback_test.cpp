@@ -99,6 +99,28 @@ TEST(PlayerPlayback, EachRatePlaysAtItsSpeed)
     }
 }
 
+// Records in the other formats the station writes play too: H.264 pictures with each sound.
+TEST(PlayerPlayback, H264RecordsPlayWithEachSound)
+{
+    for (const char* sound : { "audio/x-raw,format=S16LE,rate=8000,channels=1", "audio/x-raw,rate=8000,channels=1 ! alawenc",
+                               "audio/x-raw,rate=8000,channels=1 ! mulawenc", "audio/x-raw,rate=8000,channels=1 ! lamemp3enc" }) {
+        SCOPED_TRACE(sound);
+        TempFolder folder;
+        const std::string path = folder / "record.avi";
+        ASSERT_TRUE(WriteH264Avi(path, sound));
+        Playback playback;
+        ASSERT_TRUE(playback.Open(path, true, 1.0)) << playback.LastError();
+        playback.SetVolume(-10000);
+        VideoFrame frame;
+        ASSERT_TRUE(WaitFor(playback, [&] { return playback.CurrentFrame(frame) && frame.position100ns > 0; }))
+            << playback.LastError();
+        EXPECT_EQ(playback.NativeSize(), (VideoSize { 320, 240 }));
+        EXPECT_EQ(playback.FrameDuration100ns(), 1'000'000);
+        EXPECT_TRUE(playback.HasAudio());
+        EXPECT_NEAR(playback.Duration100ns() / 1e7, 5.0, 0.3); // MP3 pads a few frames of 72 ms
+    }
+}
+
 TEST(PlayerPlayback, FileWithoutRecordInformationAndNonMediaFiles)
 {
     TempFolder storage;
