@@ -2,6 +2,7 @@
 
 #include "common/record_files.h"
 #include "common/record_info.h"
+#include "common/settings_schema.h"
 #include "platform/ini_profile.h"
 #include "player/mp4_export.h"
 #include "player/player_texts.h"
@@ -37,7 +38,9 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -644,31 +647,17 @@ void PlayerWindow::takeSnapshot()
     player::VideoFrame frame;
     if (!playback_.CurrentFrame(frame))
         return;
-    QImage image = QImage(frame.bgrx.data(), frame.width, frame.height, frame.stride, QImage::Format_RGB32)
-                       .convertToFormat(QImage::Format_RGB888);
-    if (frame.width == 256 && frame.height == 240)
-        image = image.scaled(320, 240);
-    // The caption: the moment of the picture, in the station's caption font and colour.
-    platform::IniDocument settings;
-    settings.loadFile(settingsPath_);
-    const int64_t position = playback_.Position100ns();
-    const time_t moment = playback_.Times().hasInfo ? playback_.Times().start + static_cast<time_t>(position / 10'000'000)
-                                                    : std::time(nullptr);
-    struct tm local {};
-    char caption[64] = "";
-    if (localtime_r(&moment, &local) != nullptr)
-        std::strftime(caption, sizeof caption, "%Y/%m/%d %H:%M:%S", &local);
-    {
-        QPainter painter(&image);
-        QFont font(QString::fromStdString(settings.readString("Snap", "lfFaceName", "Times New Roman")));
-        font.setPixelSize(std::max(8, std::abs(settings.readInt("Snap", "lfHeight", 16))));
-        painter.setFont(font);
-        const uint32_t colour = static_cast<uint32_t>(settings.readInt("Snap", "color", 0));
-        painter.setPen(QColor(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF));
-        painter.drawText(QRect(0, 0, image.width(), image.height()), Qt::AlignLeft | Qt::AlignTop, QString::fromUtf8(caption));
+    const std::time_t moment = player::SnapshotMoment(playback_.Times(), playback_.Position100ns(), std::time(nullptr));
+    std::optional<station::services::SnapshotFrame> snapshot = player::SnapshotFrameOf(frame, moment);
+    if (!snapshot) {
+        log("no snapshot: the picture is " + std::to_string(frame.width) + "x" + std::to_string(frame.height));
+        return;
     }
-    char name[64];
-    std::strftime(name, sizeof name, "%Y%m%d-%H%M%S.jpg", &local);
+    drawCaption(*snapshot);
+    struct tm local {};
+    char name[64] = "snapshot.jpg";
+    if (localtime_r(&moment, &local) != nullptr)
+        std::strftime(name, sizeof name, "%Y%m%d-%H%M%S.jpg", &local);
     QString path;
     if (unattended_) {
         const QString folder = chooseFolder(tr("Snapshot"));
@@ -681,9 +670,49 @@ void PlayerWindow::takeSnapshot()
     }
     if (path.isEmpty())
         return;
-    const bool jpeg = path.endsWith(".jpg", Qt::CaseInsensitive);
-    if (!image.save(path, jpeg ? "JPG" : "BMP", jpeg ? 80 : -1))
+    std::string error;
+    if (!player::WriteSnapshot(*snapshot, path.toStdString(), &error)) {
+        log("Cannot save the snapshot " + path.toStdString() + ": " + error);
         message(tr("Cannot save the snapshot %1").arg(path));
+    }
+}
+
+void PlayerWindow::drawCaption(station::services::SnapshotFrame& snapshot) const
+{
+    // The moment of the picture, in the station's caption font and colour (section Snap),
+    // at the top left on a transparent background, as the station's Snapshot dialog does.
+    common::SnapFontSettings settings;
+    common::loadSettingsFile(settingsPath_, settings, 0, common::SettingsContext {});
+    const int width = snapshot.width();
+    const int height = snapshot.absHeight();
+    const uint32_t rowBytes = station::services::bitmapRowBytes(width, 24);
+    // The frame's rows run bottom-up; the picture is drawn top-down.
+    QImage image(width, height, QImage::Format_BGR888);
+    for (int y = 0; y < height; ++y)
+        std::memcpy(image.scanLine(y), snapshot.pixels.data() + static_cast<size_t>(height - 1 - y) * rowBytes,
+                    static_cast<size_t>(width) * 3);
+    {
+        QPainter painter(&image);
+        QFont font(QString::fromStdString(settings.faceName));
+        font.setPixelSize(std::clamp(std::abs(settings.height), 1, 500));
+        if (settings.weight > 0)
+            font.setWeight(static_cast<QFont::Weight>(std::clamp(settings.weight, 1, 1000)));
+        font.setItalic(settings.italic != 0);
+        font.setUnderline(settings.underline != 0);
+        font.setStrikeOut(settings.strikeOut != 0);
+        painter.setFont(font);
+        const auto colour = static_cast<uint32_t>(settings.color);
+        painter.setPen(QColor(static_cast<int>(colour & 0xFF), static_cast<int>((colour >> 8) & 0xFF),
+                              static_cast<int>((colour >> 16) & 0xFF)));
+        struct tm local {};
+        char caption[64] = "";
+        if (localtime_r(&snapshot.captureTime, &local) != nullptr)
+            std::strftime(caption, sizeof caption, "%Y/%m/%d %H:%M:%S", &local);
+        painter.drawText(image.rect(), Qt::AlignLeft | Qt::AlignTop, QString::fromLatin1(caption));
+    }
+    for (int y = 0; y < height; ++y)
+        std::memcpy(snapshot.pixels.data() + static_cast<size_t>(height - 1 - y) * rowBytes, image.constScanLine(y),
+                    static_cast<size_t>(width) * 3);
 }
 
 void PlayerWindow::exportSelection()
