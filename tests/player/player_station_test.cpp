@@ -4,6 +4,7 @@
 
 #include "common/record_info.h"
 #include "platform/endpoint.h"
+#include "platform/ini_profile.h"
 #include "player/player_texts.h"
 #include "player/record_database.h"
 #include "player_ui/day_timeline.h"
@@ -180,6 +181,36 @@ TEST(PlayerWithStation, WriterMessagesAndPlaybackOfStationRecords)
     EXPECT_TRUE(waitFor([&] { return window.playback().Position100ns() == frame; }, std::chrono::seconds(5)));
     window.runCommand(command::kPreviousFrame);
     EXPECT_EQ(window.slider()->value(), before);
+
+    // Snapshot: the picture of the record's first moment, named after that moment, as JPEG,
+    // with the moment stamped at its top left.
+    {
+        const std::string snaps = folders.data() + "/snaps";
+        window.setUnattended(true, [&](const QString&) { return QString::fromStdString(snaps); });
+        ASSERT_TRUE(waitFor([&] { return window.playback().Position100ns() == 0; }, std::chrono::seconds(5)));
+        const QImage shown = window.video()->picture();
+        // A white caption: the demo picture's corner is dark.
+        ASSERT_TRUE(platform::updateProfile(settings, 0600, [](platform::IniDocument& ini) { ini.writeInt("Snap", "color", 0xFFFFFF); }));
+        window.runCommand(command::kSnapshot);
+        const time_t moment = record.start;
+        struct tm local {};
+        localtime_r(&moment, &local);
+        char name[64];
+        std::strftime(name, sizeof name, "%Y%m%d-%H%M%S.jpg", &local);
+        QImage saved(QString::fromStdString(snaps + "/" + name));
+        ASSERT_FALSE(saved.isNull()) << name << " in " << snaps;
+        EXPECT_EQ(saved.size(), shown.size());
+        auto brightPixels = [](const QImage& image, const QRect& area) {
+            int bright = 0;
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x)
+                    bright += qGray(image.pixel(x, y)) > 200;
+            return bright;
+        };
+        const QRect corner(0, 0, 120, 14);
+        EXPECT_GT(brightPixels(saved, corner), brightPixels(shown, corner) + 50);
+        window.setUnattended(true, {});
+    }
 
     // A click on the day timeline plays the record that holds that moment, from that moment.
     const RecordItem other = database.Tree().back().records.back();
