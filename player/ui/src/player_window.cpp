@@ -431,6 +431,7 @@ void PlayerWindow::playMoment(int32_t time)
                     const QSignalBlocker blocker(tree_);
                     selectRecord(record.start);
                 }
+                fillTimeline(&day);
                 openRecordFile(record.path, time - record.start);
                 return;
             }
@@ -520,6 +521,11 @@ void PlayerWindow::tick()
             const QSignalBlocker blocker(tree_);
             selectRecord(playback_.Times().start);
         }
+        // Past midnight the next record belongs to the next day's line.
+        for (const player::DayItem& day : database_.Tree())
+            for (const player::RecordItem& record : day.records)
+                if (record.path == playback_.Path())
+                    fillTimeline(&day);
         const player::RecordItem* next = recordAfter(playback_.Path());
         playback_.SetNextFile(next != nullptr && next->start <= playback_.Times().end + 1 ? next->path : "");
         refreshMarks();
