@@ -226,12 +226,30 @@ TEST(PlayerWithStation, WriterMessagesAndPlaybackOfStationRecords)
     const RecordItem& next = records.back();
     EXPECT_LE(next.start, near.end + 1) << "round-the-clock records follow each other";
     {
+        // Without a gap: the longest wait between two pictures the window shows around the
+        // crossing stays near one picture's duration.
+        std::vector<std::chrono::steady_clock::time_point> shown;
+        const auto connection = QObject::connect(&window, &player_ui::PlayerWindow::pictureShown,
+                                                 [&] { shown.push_back(std::chrono::steady_clock::now()); });
         window.playMoment(near.end - 1);
+        const int64_t frame100ns = window.playback().FrameDuration100ns();
         EXPECT_TRUE(waitFor([&] { return window.playback().Path() == next.path; }, std::chrono::seconds(15)))
             << window.playback().Path();
+        const auto crossed = std::chrono::steady_clock::now();
         EXPECT_TRUE(waitFor([&] {
             return window.tree()->currentItem() != nullptr && window.tree()->currentItem()->text(0).toStdString() == next.text;
         }, std::chrono::seconds(5)));
+        waitFor([&] { return std::chrono::steady_clock::now() > crossed + std::chrono::seconds(1); }, std::chrono::seconds(2));
+        QObject::disconnect(connection);
+        std::chrono::steady_clock::duration longest {};
+        for (size_t i = 1; i < shown.size(); ++i)
+            if (shown[i] > crossed - std::chrono::milliseconds(500) && shown[i - 1] < crossed + std::chrono::milliseconds(500))
+                longest = std::max(longest, shown[i] - shown[i - 1]);
+        const auto frameMs = frame100ns / 10'000;
+        const auto longestMs = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+        std::printf("window crossing: longest wait between pictures %lld ms (a picture lasts %lld ms)\n",
+                    static_cast<long long>(longestMs), static_cast<long long>(frameMs));
+        EXPECT_LT(longestMs, frameMs + 150);
     }
 
     // Rebuild once the station is gone: allowed (the test answers yes), and it finds every record.
