@@ -1,10 +1,14 @@
 #include "player/mp4_export.h"
 
+#include "common/avi_format.h"
 #include "common/avi_reader.h"
 #include "plugins/plugin_loader.h"
 
 #include <gst/gst.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +65,12 @@ struct RecordLinks {
     GstPad* videoTarget = nullptr; // owned
     GstPad* audioTarget = nullptr; // owned, null when sound is left out
     VideoProbeState video;
+    bool restateVideo = false; // the video comes under the record's own code
+    // What of the record is written, as media times; the rest is dropped and what is kept
+    // moves to start at 0, so that the next record follows on at once.
+    GstClockTime keepFrom = 0;
+    GstClockTime keepTo = GST_CLOCK_TIME_NONE;
+    std::atomic<uint32_t> videoFrames { 0 };
     bool videoLinked = false;
     bool audioLinked = false;
     bool linkFailed = false;
@@ -85,17 +95,54 @@ GstPadProbeReturn StampDuration(GstPad*, GstPadProbeInfo* info, gpointer data)
     return GST_PAD_PROBE_OK;
 }
 
+template <bool Video>
+GstPadProbeReturn KeepSpan(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    auto* links = static_cast<RecordLinks*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (buffer == nullptr)
+        return GST_PAD_PROBE_OK;
+    if (Video && !GST_BUFFER_PTS_IS_VALID(buffer) && GST_BUFFER_DTS_IS_VALID(buffer)) {
+        // The demultiplexer stamps only key frames with a presentation time. concat takes the
+        // end of a record from presentation times, so without them the next record would start
+        // at the last key frame and run into this one. Our recorders write no reordered
+        // pictures: the one time an AVI chunk has is its presentation time.
+        buffer = gst_buffer_make_writable(buffer);
+        GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer);
+        GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    }
+    const GstClockTime time = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
+    if (GST_CLOCK_TIME_IS_VALID(time)) {
+        if (time < links->keepFrom || (GST_CLOCK_TIME_IS_VALID(links->keepTo) && time >= links->keepTo))
+            return GST_PAD_PROBE_DROP;
+        if (links->keepFrom > 0) {
+            buffer = gst_buffer_make_writable(buffer);
+            if (GST_BUFFER_PTS_IS_VALID(buffer))
+                GST_BUFFER_PTS(buffer) -= std::min(GST_BUFFER_PTS(buffer), links->keepFrom);
+            if (GST_BUFFER_DTS_IS_VALID(buffer))
+                GST_BUFFER_DTS(buffer) -= std::min(GST_BUFFER_DTS(buffer), links->keepFrom);
+            GST_PAD_PROBE_INFO_DATA(info) = buffer;
+        }
+    }
+    if (Video)
+        ++links->videoFrames;
+    return GST_PAD_PROBE_OK;
+}
+
 void OnPadAdded(GstElement*, GstPad* pad, gpointer data)
 {
     auto* links = static_cast<RecordLinks*>(data);
     gchar* name = gst_pad_get_name(pad);
     GstPad* target = nullptr;
     if (g_str_has_prefix(name, "video_") && !links->videoLinked) {
-        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, RestateVideo, &links->video, nullptr);
+        if (links->restateVideo)
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, RestateVideo, &links->video, nullptr);
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, KeepSpan<true>, links, nullptr);
         gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, StampDuration, &links->video, nullptr);
         target = links->videoTarget;
         links->videoLinked = true; // the first video stream only
     } else if (g_str_has_prefix(name, "audio_") && !links->audioLinked && links->audioTarget != nullptr) {
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, KeepSpan<false>, links, nullptr);
         target = links->audioTarget;
         links->audioLinked = true;
     }
@@ -116,6 +163,79 @@ void SetRate(VideoProbeState& state, const common::AviFileInfo& info)
     } else if (info.mainHeader.microSecPerFrame > 0) {
         state.frameDuration = static_cast<GstClockTime>(info.mainHeader.microSecPerFrame) * GST_USECOND;
     }
+}
+
+enum class VideoFormat { H263, H264, Other };
+enum class SoundFormat { Gsm, Pcm, ALaw, MuLaw, Mp3, Other };
+
+VideoFormat VideoFormatOf(const common::AviStreamInfo& stream)
+{
+    // The code of the pictures is in the bitmap header; the stream header's handler often
+    // repeats it and is the fallback.
+    uint32_t code = stream.header.handler;
+    if (stream.format.size() >= 20)
+        code = static_cast<uint32_t>(stream.format[16]) | (static_cast<uint32_t>(stream.format[17]) << 8)
+            | (static_cast<uint32_t>(stream.format[18]) << 16) | (static_cast<uint32_t>(stream.format[19]) << 24);
+    std::string text = common::FourccText(code);
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (code == common::fourcc::kVx01 || text == "H263" || text == "U263" || text == "M263")
+        return VideoFormat::H263;
+    if (text == "H264" || text == "X264" || text == "AVC1" || text == "DAVC")
+        return VideoFormat::H264;
+    return VideoFormat::Other;
+}
+
+SoundFormat SoundFormatOf(const common::AviStreamInfo& stream)
+{
+    if (stream.format.size() < 2)
+        return SoundFormat::Other;
+    switch (static_cast<uint16_t>(stream.format[0] | (stream.format[1] << 8))) {
+    case 0x0031: return SoundFormat::Gsm;
+    case 0x0001: return SoundFormat::Pcm;
+    case 0x0006: return SoundFormat::ALaw;
+    case 0x0007: return SoundFormat::MuLaw;
+    case 0x0055: return SoundFormat::Mp3;
+    default: return SoundFormat::Other;
+    }
+}
+
+// Media time of the key frame at or before time in the record, from its index: a cut there
+// keeps every picture after it decodable. 0 when the index says nothing.
+GstClockTime KeyFrameAtOrBefore(const std::string& path, const common::AviFileInfo& info, GstClockTime time,
+                                GstClockTime frameDuration)
+{
+    if (!info.hasIndex || info.moviEnd == 0 || frameDuration == GST_CLOCK_TIME_NONE || frameDuration == 0)
+        return 0;
+    size_t videoNumber = 0;
+    for (size_t i = 0; i < info.streams.size(); ++i)
+        if (&info.streams[i] == info.VideoStream())
+            videoNumber = i;
+    std::ifstream file(path, std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(info.moviEnd + (info.moviEnd & 1)));
+    uint8_t header[8] = {};
+    if (!file.read(reinterpret_cast<char*>(header), sizeof header)
+        || common::MakeFourcc(static_cast<char>(header[0]), static_cast<char>(header[1]), static_cast<char>(header[2]),
+                              static_cast<char>(header[3]))
+            != common::fourcc::kIdx1)
+        return 0;
+    const uint32_t size = header[4] | (header[5] << 8) | (header[6] << 16) | (static_cast<uint32_t>(header[7]) << 24);
+    const char tens = static_cast<char>('0' + videoNumber / 10 % 10);
+    const char ones = static_cast<char>('0' + videoNumber % 10);
+    GstClockTime found = 0;
+    uint64_t frame = 0;
+    uint8_t entry[16];
+    for (uint32_t read = 0; read + 16 <= size && file.read(reinterpret_cast<char*>(entry), sizeof entry); read += 16) {
+        if (entry[0] != tens || entry[1] != ones || entry[2] != 'd')
+            continue;
+        const GstClockTime at = frame * frameDuration;
+        if (at > time)
+            break;
+        if ((entry[4] & 0x10) != 0) // the index's key-frame flag
+            found = at;
+        ++frame;
+    }
+    return found;
 }
 
 GstElement* Make(GstElement* bin, const char* factory, std::string& missing)
@@ -159,13 +279,23 @@ std::string Sha256OfFile(const std::string& path)
     return hex;
 }
 
+ExportCut CutOfSpan(int32_t firstStart, int32_t lastStart, int32_t lastEnd, int32_t from, int32_t to)
+{
+    ExportCut cut;
+    if (from > firstStart)
+        cut.firstFrom100ns = static_cast<int64_t>(from - firstStart) * 10'000'000;
+    if (to < lastEnd && to > lastStart)
+        cut.lastTo100ns = static_cast<int64_t>(to - lastStart) * 10'000'000;
+    return cut;
+}
+
 ExportResult ExportRecordToMp4(const std::string& record, const std::string& output, const ExportProgress& progress)
 {
     return ExportRecordsToMp4({ record }, output, progress);
 }
 
 ExportResult ExportRecordsToMp4(const std::vector<std::string>& records, const std::string& output,
-                                const ExportProgress& progress)
+                                const ExportProgress& progress, const ExportCut& cut)
 {
     ExportResult result;
     if (records.empty()) {
@@ -185,10 +315,27 @@ ExportResult ExportRecordsToMp4(const std::vector<std::string>& records, const s
             result.error = records[i] + " is still being written; export it once it is finished";
             return result;
         }
-        result.videoFrames += info.FrameCount();
         // Sound only when every record has it: a stretch without would stall the others.
         withAudio = withAudio && info.AudioStream() != nullptr;
     }
+    // One parser and one muxer take every record: their formats must agree.
+    const VideoFormat video = VideoFormatOf(*infos.front().VideoStream());
+    if (video == VideoFormat::Other) {
+        result.error = records.front() + ": its video (" + common::FourccText(infos.front().VideoStream()->header.handler)
+            + ") cannot be carried into MP4";
+        return result;
+    }
+    const SoundFormat sound = withAudio ? SoundFormatOf(*infos.front().AudioStream()) : SoundFormat::Other;
+    if (withAudio && sound == SoundFormat::Other) {
+        result.error = records.front() + ": its sound format cannot be exported";
+        return result;
+    }
+    for (size_t i = 1; i < records.size(); ++i)
+        if (VideoFormatOf(*infos[i].VideoStream()) != video || (withAudio && SoundFormatOf(*infos[i].AudioStream()) != sound)) {
+            result.error = records[i] + " was recorded in another format than " + records.front()
+                + "; export them one by one";
+            return result;
+        }
 
     if (!gst_is_initialized())
         gst_init(nullptr, nullptr);
@@ -198,19 +345,39 @@ ExportResult ExportRecordsToMp4(const std::vector<std::string>& records, const s
     ElementPtr pipeline(gst_pipeline_new("export"));
     GstElement* bin = pipeline.get();
     std::string missing;
-    GstElement* parse = Make(bin, "h263parse", missing);
+    // H.263 goes only into the 3GPP brand of MP4, which carries AAC (and AMR) only; plain MP4
+    // takes H.264 with MP3 as it is.
+    const bool h263 = video == VideoFormat::H263;
+    GstElement* parse = Make(bin, h263 ? "h263parse" : "h264parse", missing);
     GstElement* videoQueue = Make(bin, "queue", missing);
-    GstElement* mux = Make(bin, "3gppmux", missing);
+    GstElement* mux = Make(bin, h263 ? "3gppmux" : "mp4mux", missing);
     GstElement* sink = Make(bin, "filesink", missing);
     GstElement* audioEntry = nullptr;
+    GstElement* audioQueue = nullptr;
     if (withAudio) {
-        audioEntry = Make(bin, "gsmdec", missing);
-        GstElement* convert = Make(bin, "audioconvert", missing);
-        GstElement* resample = Make(bin, "audioresample", missing);
-        GstElement* encoder = Make(bin, "voaacenc", missing);
-        GstElement* audioQueue = Make(bin, "queue", missing);
-        if (missing.empty() && !gst_element_link_many(audioEntry, convert, resample, encoder, audioQueue, mux, nullptr))
-            missing = "AAC into the MP4 muxer";
+        std::vector<GstElement*> chain;
+        const bool keepMp3 = sound == SoundFormat::Mp3 && !h263;
+        if (sound == SoundFormat::Mp3)
+            chain.push_back(Make(bin, "mpegaudioparse", missing));
+        if (!keepMp3) {
+            const char* decoder = sound == SoundFormat::Gsm ? "gsmdec"
+                : sound == SoundFormat::ALaw                ? "alawdec"
+                : sound == SoundFormat::MuLaw               ? "mulawdec"
+                : sound == SoundFormat::Mp3                 ? "mpg123audiodec"
+                                                            : nullptr;
+            if (decoder != nullptr)
+                chain.push_back(Make(bin, decoder, missing));
+            chain.push_back(Make(bin, "audioconvert", missing));
+            chain.push_back(Make(bin, "audioresample", missing));
+            chain.push_back(Make(bin, "voaacenc", missing));
+        }
+        audioQueue = Make(bin, "queue", missing);
+        chain.push_back(audioQueue);
+        chain.push_back(mux);
+        audioEntry = chain.front();
+        for (size_t i = 0; missing.empty() && i + 1 < chain.size(); ++i)
+            if (!gst_element_link(chain[i], chain[i + 1]))
+                missing = keepMp3 ? "MP3 into the MP4 muxer" : "AAC into the MP4 muxer";
     }
     // Several records are joined one after the other by concat, which keeps the time running on.
     const bool joined = records.size() > 1;
@@ -227,7 +394,14 @@ ExportResult ExportRecordsToMp4(const std::vector<std::string>& records, const s
         return result;
     }
     g_object_set(sink, "location", partial.c_str(), nullptr);
+    // A recorder may interleave its sound loosely (long sound chunks): the muxer then waits for
+    // one stream while the other fills its queue, which with the default second of room stops
+    // the demultiplexer for good. Room by bytes only.
+    for (GstElement* queue : { videoQueue, audioQueue })
+        if (queue != nullptr)
+            g_object_set(queue, "max-size-buffers", 0u, "max-size-time", guint64 { 0 }, "max-size-bytes", 256u << 20, nullptr);
 
+    double totalSeconds = 0;
     std::vector<std::unique_ptr<RecordLinks>> links;
     for (size_t i = 0; i < records.size(); ++i) {
         GstElement* source = Make(bin, "filesrc", missing);
@@ -239,6 +413,19 @@ ExportResult ExportRecordsToMp4(const std::vector<std::string>& records, const s
         g_object_set(source, "location", records[i].c_str(), nullptr);
         auto record = std::make_unique<RecordLinks>();
         SetRate(record->video, infos[i]);
+        record->restateVideo = h263;
+        const GstClockTime length = static_cast<GstClockTime>(infos[i].DurationSeconds() * GST_SECOND);
+        GstClockTime end = length;
+        if (i + 1 == records.size() && cut.lastTo100ns >= 0) {
+            record->keepTo = static_cast<GstClockTime>(cut.lastTo100ns) * 100;
+            end = std::min(end, record->keepTo);
+        }
+        if (i == 0 && cut.firstFrom100ns > 0) {
+            const auto asked = static_cast<GstClockTime>(cut.firstFrom100ns) * 100;
+            record->keepFrom = KeyFrameAtOrBefore(records[i], infos[i], asked, record->video.frameDuration);
+            result.keyFrameLead100ns = static_cast<int64_t>((asked - record->keepFrom) / 100);
+        }
+        totalSeconds += static_cast<double>(end - std::min(end, record->keepFrom)) / GST_SECOND;
         // Requested in record order: concat plays its inputs in that order.
         record->videoTarget = joined ? gst_element_request_pad_simple(videoConcat, "sink_%u")
                                      : gst_element_get_static_pad(parse, "sink");
@@ -260,9 +447,6 @@ ExportResult ExportRecordsToMp4(const std::vector<std::string>& records, const s
         result.error = "cannot start the export pipeline";
         return result;
     }
-    double totalSeconds = 0;
-    for (const common::AviFileInfo& info : infos)
-        totalSeconds += info.DurationSeconds();
     GstBus* bus = gst_element_get_bus(bin);
     bool finished = false;
     bool cancelled = false;
@@ -327,6 +511,8 @@ ExportResult ExportRecordsToMp4(const std::vector<std::string>& records, const s
         result.error = "cannot write the sum file of " + output;
         return result;
     }
+    for (const auto& record : links)
+        result.videoFrames += record->videoFrames;
     if (progress)
         progress(100);
     result.ok = true;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 namespace vantry::player {
@@ -20,7 +21,9 @@ class Playback::Impl {
 public:
     GstElement* playbin = nullptr;
     GstElement* appsink = nullptr;
-    std::function<void()> frameCallback;
+    // The owning Playback's callbacks; repointed when a prepared pipeline is taken over.
+    std::atomic<const std::function<void()>*> frameCallback { nullptr };
+    std::atomic<const std::function<void()>*> wakeCallback { nullptr };
     mutable std::mutex frameMutex;
     VideoFrame frame;
     bool hasFrame = false;
@@ -42,9 +45,21 @@ public:
             return GST_FLOW_OK;
         Store(sample);
         gst_sample_unref(sample);
-        if (frameCallback)
-            frameCallback();
+        const std::function<void()>* callback = frameCallback.load();
+        if (callback != nullptr && *callback)
+            (*callback)();
         return GST_FLOW_OK;
+    }
+
+    static GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data)
+    {
+        const auto type = GST_MESSAGE_TYPE(message);
+        if (type == GST_MESSAGE_EOS || type == GST_MESSAGE_ERROR) {
+            const std::function<void()>* callback = static_cast<Impl*>(data)->wakeCallback.load();
+            if (callback != nullptr && *callback)
+                (*callback)();
+        }
+        return GST_BUS_PASS;
     }
 
     void Store(GstSample* sample)
@@ -89,7 +104,22 @@ Playback::~Playback()
 
 void Playback::SetFrameCallback(std::function<void()> callback)
 {
-    impl_->frameCallback = std::move(callback);
+    impl_->frameCallback = nullptr;
+    frameCallback_ = std::move(callback);
+    impl_->frameCallback = &frameCallback_;
+}
+
+void Playback::SetWakeCallback(std::function<void()> callback)
+{
+    impl_->wakeCallback = nullptr;
+    wakeCallback_ = std::move(callback);
+    impl_->wakeCallback = &wakeCallback_;
+}
+
+void Playback::AttachCallbacks()
+{
+    impl_->frameCallback = &frameCallback_;
+    impl_->wakeCallback = &wakeCallback_;
 }
 
 bool Playback::IsOpen() const
@@ -185,6 +215,11 @@ bool Playback::Open(const std::string& path, bool autoPlay, double rate)
     callbacks.new_preroll = &Impl::OnPreroll;
     gst_app_sink_set_callbacks(GST_APP_SINK(impl_->appsink), &callbacks, impl_.get(), nullptr);
     g_object_set(impl_->playbin, "uri", uri.c_str(), "video-sink", impl_->appsink, nullptr);
+    AttachCallbacks();
+    if (GstBus* bus = gst_element_get_bus(impl_->playbin)) {
+        gst_bus_set_sync_handler(bus, &Impl::OnBusMessage, impl_.get(), nullptr);
+        gst_object_unref(bus);
+    }
 
     if (gst_element_set_state(impl_->playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE)
         return Fail("m_pGB->RenderFile(wFile, NULL)", "the file cannot be played");
@@ -225,6 +260,8 @@ bool Playback::Open(const std::string& path, bool autoPlay, double rate)
 
 void Playback::Close()
 {
+    prepared_.reset();
+    unpreparablePath_.clear();
     if (impl_->playbin != nullptr) {
         gst_element_set_state(impl_->playbin, GST_STATE_NULL);
         gst_object_unref(impl_->playbin); // owns the appsink
@@ -369,13 +406,69 @@ void Playback::SetVolume(int32_t volume)
 
 void Playback::SetNextFile(const std::string& path)
 {
+    if (prepared_ != nullptr && prepared_->Path() != path)
+        prepared_.reset();
     nextPath_ = path;
+}
+
+void Playback::PrepareNextFile()
+{
+    auto next = std::make_unique<Playback>();
+    // Paused on its first picture; the picture reaches no one until the file takes over.
+    if (!next->Open(nextPath_, false, rate_)) {
+        lastError_ = next->LastError();
+        unpreparablePath_ = nextPath_;
+        return;
+    }
+    prepared_ = std::move(next);
+}
+
+bool Playback::CrossIntoNextFile()
+{
+    if (prepared_ == nullptr && nextPath_ != unpreparablePath_)
+        PrepareNextFile();
+    std::unique_ptr<Playback> next = std::move(prepared_);
+    SetNextFile({});
+    if (next == nullptr) {
+        Close(); // lastError_ tells why the next file did not open
+        return false;
+    }
+    const int32_t volume = Volume();
+    const double preparedRate = next->rate_;
+    // The ended file goes into next (and down with it); its pipeline becomes ours.
+    impl_->frameCallback = nullptr;
+    impl_->wakeCallback = nullptr;
+    std::swap(impl_, next->impl_);
+    std::swap(path_, next->path_);
+    std::swap(times_, next->times_);
+    std::swap(frameDuration100ns_, next->frameDuration100ns_);
+    std::swap(memoryFd_, next->memoryFd_);
+    AttachCallbacks();
+    atEnd_ = false;
+    state_ = PlaybackState::Paused;
+    SetVolume(volume);
+    if (preparedRate != rate_ && !ApplyRate(rate_, 0))
+        rate_ = preparedRate;
+    // Its first picture is shown now, not when the sink gets round to it.
+    if (frameCallback_)
+        frameCallback_();
+    const bool playing = Play();
+    next.reset();
+    return playing;
 }
 
 BusEvent Playback::PollBus()
 {
     if (!IsOpen())
         return BusEvent::None;
+    // Prepared when about three seconds of playing are left, at whatever rate.
+    constexpr double kPrepareAheadSeconds = 3.0;
+    if (!nextPath_.empty() && prepared_ == nullptr && nextPath_ != unpreparablePath_
+        && state_ == PlaybackState::Running) {
+        const int64_t left100ns = Duration100ns() - Position100ns();
+        if (left100ns / 1e7 / std::max(rate_, 1.0 / 16) < kPrepareAheadSeconds)
+            PrepareNextFile();
+    }
     GstBus* bus = gst_element_get_bus(impl_->playbin);
     BusEvent event = BusEvent::None;
     while (event == BusEvent::None) {
@@ -385,16 +478,13 @@ BusEvent Playback::PollBus()
         switch (GST_MESSAGE_TYPE(message)) {
         case GST_MESSAGE_EOS:
             if (!nextPath_.empty()) {
-                // Playing goes on in the next record. The playbin's own gapless switch is not
-                // used: it deadlocks when the file was read to its end while the sinks still
-                // wait paused, which a jump near the end brings about.
-                const std::string next = nextPath_;
+                // Playing goes on in the next record, in the pipeline prepared for it. The
+                // playbin's own gapless switch is not used: it deadlocks when the file was read
+                // to its end while the sinks still wait paused, which a jump near the end
+                // brings about.
                 gst_message_unref(message);
                 gst_object_unref(bus);
-                SetNextFile({});
-                if (!Open(next, true, rate_))
-                    return BusEvent::Error;
-                return BusEvent::CrossedFile;
+                return CrossIntoNextFile() ? BusEvent::CrossedFile : BusEvent::Error;
             }
             // The end of the file: stay on its last picture.
             gst_element_set_state(impl_->playbin, GST_STATE_PAUSED);

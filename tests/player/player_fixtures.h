@@ -59,4 +59,17 @@ inline std::string WritePlayerRecord(const std::string& storage, const PlayerRec
     return path;
 }
 
+// An AVI file made by GStreamer's own muxer: 5 s of H.264 at 10 pictures a second, a key frame
+// every second, and a tone in the sound format that soundCaps makes (a caps string, optionally
+// followed by an encoder: "audio/x-raw,rate=8000,channels=1 ! alawenc"; empty: no sound).
+inline bool WriteH264Avi(const std::string& path, const std::string& soundCaps)
+{
+    std::string line = "gst-launch-1.0 -q videotestsrc num-buffers=50 ! video/x-raw,format=I420,width=320,height=240,framerate=10/1"
+                       " ! x264enc key-int-max=10 tune=zerolatency ! avimux name=m ! filesink location="
+        + Quote(path);
+    if (!soundCaps.empty())
+        line += " audiotestsrc samplesperbuffer=800 num-buffers=50 ! " + soundCaps + " ! m.";
+    return RunCommand(line + " >/dev/null 2>&1") == 0;
+}
+
 } // namespace vantry::test

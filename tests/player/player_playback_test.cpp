@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace vantry;
@@ -97,6 +99,28 @@ TEST(PlayerPlayback, EachRatePlaysAtItsSpeed)
     }
 }
 
+// Records in the other formats the station writes play too: H.264 pictures with each sound.
+TEST(PlayerPlayback, H264RecordsPlayWithEachSound)
+{
+    for (const char* sound : { "audio/x-raw,format=S16LE,rate=8000,channels=1", "audio/x-raw,rate=8000,channels=1 ! alawenc",
+                               "audio/x-raw,rate=8000,channels=1 ! mulawenc", "audio/x-raw,rate=8000,channels=1 ! lamemp3enc" }) {
+        SCOPED_TRACE(sound);
+        TempFolder folder;
+        const std::string path = folder / "record.avi";
+        ASSERT_TRUE(WriteH264Avi(path, sound));
+        Playback playback;
+        ASSERT_TRUE(playback.Open(path, true, 1.0)) << playback.LastError();
+        playback.SetVolume(-10000);
+        VideoFrame frame;
+        ASSERT_TRUE(WaitFor(playback, [&] { return playback.CurrentFrame(frame) && frame.position100ns > 0; }))
+            << playback.LastError();
+        EXPECT_EQ(playback.NativeSize(), (VideoSize { 320, 240 }));
+        EXPECT_EQ(playback.FrameDuration100ns(), 1'000'000);
+        EXPECT_TRUE(playback.HasAudio());
+        EXPECT_NEAR(playback.Duration100ns() / 1e7, 5.0, 0.3); // MP3 pads a few frames of 72 ms
+    }
+}
+
 TEST(PlayerPlayback, FileWithoutRecordInformationAndNonMediaFiles)
 {
     TempFolder storage;
@@ -142,32 +166,97 @@ TEST(PlayerPlayback, UnfinishedRecordPlaysFromARepairedCopy)
     EXPECT_EQ(ReadBytes(path), before); // the writer's file is left alone
 }
 
-TEST(PlayerPlayback, PlayingOnCrossesIntoTheNextRecord)
+// Playing on from one record into the next: the last picture of the first is followed by the
+// first picture of the second after no more than its own duration plus the switch itself.
+TEST(PlayerPlayback, PlayingOnCrossesIntoTheNextRecordWithoutAGap)
 {
     TempFolder storage;
     PlayerRecordSpec first;
     first.start = 1'700'000'000;
     first.seconds = 3;
+    first.framesPerSecond = 25;
+    first.withAudio = true;
     PlayerRecordSpec second = first;
     second.start = first.start + 3;
     const std::string a = WritePlayerRecord(storage.path(), first);
     const std::string b = WritePlayerRecord(storage.path(), second);
+    constexpr auto kFrame = std::chrono::milliseconds(40);
 
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool wake = false;
+    std::vector<std::chrono::steady_clock::time_point> pictures;
     Playback playback;
+    playback.SetFrameCallback([&] {
+        std::lock_guard lock(mutex);
+        pictures.push_back(std::chrono::steady_clock::now());
+    });
+    playback.SetWakeCallback([&] {
+        std::lock_guard lock(mutex);
+        wake = true;
+        woken.notify_one();
+    });
     playback.SetNextFile(b);
-    ASSERT_TRUE(playback.Open(a, false, 1.0));
-    ASSERT_TRUE(playback.SeekTo(25'000'000));
+    ASSERT_TRUE(playback.Open(a, false, 1.0)) << playback.LastError();
+    playback.SetVolume(-10000);
+    ASSERT_TRUE(playback.SeekTo(15'000'000));
     ASSERT_TRUE(playback.Play());
+    BusEvent seen = BusEvent::None;
+    std::chrono::steady_clock::time_point crossed;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen == BusEvent::None && std::chrono::steady_clock::now() < deadline) {
+        {
+            // Like the window: a tick every 100 ms, and at once when woken.
+            std::unique_lock lock(mutex);
+            woken.wait_for(lock, std::chrono::milliseconds(100), [&] { return wake; });
+            wake = false;
+        }
+        seen = playback.PollBus();
+        crossed = std::chrono::steady_clock::now();
+    }
+    ASSERT_EQ(seen, BusEvent::CrossedFile) << playback.LastError();
+    EXPECT_EQ(playback.Path(), b);
+    EXPECT_EQ(playback.Times().start, second.start);
+    EXPECT_EQ(playback.State(), PlaybackState::Running);
+    EXPECT_EQ(playback.Volume(), -10000); // mute goes on with the next record
+    EXPECT_FALSE(playback.NextFilePrepared());
+    WaitFor(playback, [&] { return playback.Position100ns() > 5'000'000; });
+
+    // The longest wait between two pictures around the crossing.
+    std::chrono::steady_clock::duration longest {};
+    {
+        std::lock_guard lock(mutex);
+        for (size_t i = 1; i < pictures.size(); ++i)
+            if (pictures[i] > crossed - std::chrono::seconds(1) && pictures[i - 1] < crossed + std::chrono::seconds(1))
+                longest = std::max(longest, pictures[i] - pictures[i - 1]);
+    }
+    const auto longestMs = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+    std::printf("crossing: longest wait between pictures %lld ms (a picture lasts %lld ms)\n",
+                static_cast<long long>(longestMs), static_cast<long long>(kFrame.count()));
+    // Generous for a loaded machine; reopening the file at the end took several hundred ms.
+    EXPECT_LT(longest, kFrame + std::chrono::milliseconds(150));
+}
+
+TEST(PlayerPlayback, NextFileThatCannotBeOpenedEndsPlayingWithItsReason)
+{
+    TempFolder storage;
+    PlayerRecordSpec spec;
+    spec.start = 1'700'000'000;
+    spec.seconds = 2;
+    const std::string a = WritePlayerRecord(storage.path(), spec);
+    WriteBytes(storage / "junk.avi", Bytes(5000, 0x33));
+    Playback playback;
+    playback.SetNextFile(storage / "junk.avi");
+    ASSERT_TRUE(playback.Open(a, true, 1.0)) << playback.LastError();
     BusEvent seen = BusEvent::None;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (seen == BusEvent::None && std::chrono::steady_clock::now() < deadline) {
         seen = playback.PollBus();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(seen, BusEvent::CrossedFile);
-    EXPECT_EQ(playback.Path(), b);
-    EXPECT_EQ(playback.Times().start, second.start);
-    EXPECT_EQ(playback.State(), PlaybackState::Running);
+    EXPECT_EQ(seen, BusEvent::Error);
+    EXPECT_EQ(playback.LastError().rfind("FAILED(hr=0x", 0), 0u) << playback.LastError();
+    EXPECT_FALSE(playback.IsOpen());
 }
 
 TEST(PlayerPlayback, BackupFolderOpensAsAForeignDatabaseAndPlays)

@@ -4,6 +4,7 @@
 
 #include "common/record_info.h"
 #include "platform/endpoint.h"
+#include "platform/ini_profile.h"
 #include "player/player_texts.h"
 #include "player/record_database.h"
 #include "player_ui/day_timeline.h"
@@ -181,6 +182,36 @@ TEST(PlayerWithStation, WriterMessagesAndPlaybackOfStationRecords)
     window.runCommand(command::kPreviousFrame);
     EXPECT_EQ(window.slider()->value(), before);
 
+    // Snapshot: the picture of the record's first moment, named after that moment, as JPEG,
+    // with the moment stamped at its top left.
+    {
+        const std::string snaps = folders.data() + "/snaps";
+        window.setUnattended(true, [&](const QString&) { return QString::fromStdString(snaps); });
+        ASSERT_TRUE(waitFor([&] { return window.playback().Position100ns() == 0; }, std::chrono::seconds(5)));
+        const QImage shown = window.video()->picture();
+        // A white caption: the demo picture's corner is dark.
+        ASSERT_TRUE(platform::updateProfile(settings, 0600, [](platform::IniDocument& ini) { ini.writeInt("Snap", "color", 0xFFFFFF); }));
+        window.runCommand(command::kSnapshot);
+        const time_t moment = record.start;
+        struct tm local {};
+        localtime_r(&moment, &local);
+        char name[64];
+        std::strftime(name, sizeof name, "%Y%m%d-%H%M%S.jpg", &local);
+        QImage saved(QString::fromStdString(snaps + "/" + name));
+        ASSERT_FALSE(saved.isNull()) << name << " in " << snaps;
+        EXPECT_EQ(saved.size(), shown.size());
+        auto brightPixels = [](const QImage& image, const QRect& area) {
+            int bright = 0;
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x)
+                    bright += qGray(image.pixel(x, y)) > 200;
+            return bright;
+        };
+        const QRect corner(0, 0, 120, 14);
+        EXPECT_GT(brightPixels(saved, corner), brightPixels(shown, corner) + 50);
+        window.setUnattended(true, {});
+    }
+
     // A click on the day timeline plays the record that holds that moment, from that moment.
     const RecordItem other = database.Tree().back().records.back();
     window.playMoment(other.start + 1);
@@ -195,12 +226,30 @@ TEST(PlayerWithStation, WriterMessagesAndPlaybackOfStationRecords)
     const RecordItem& next = records.back();
     EXPECT_LE(next.start, near.end + 1) << "round-the-clock records follow each other";
     {
+        // Without a gap: the longest wait between two pictures the window shows around the
+        // crossing stays near one picture's duration.
+        std::vector<std::chrono::steady_clock::time_point> shown;
+        const auto connection = QObject::connect(&window, &player_ui::PlayerWindow::pictureShown,
+                                                 [&] { shown.push_back(std::chrono::steady_clock::now()); });
         window.playMoment(near.end - 1);
+        const int64_t frame100ns = window.playback().FrameDuration100ns();
         EXPECT_TRUE(waitFor([&] { return window.playback().Path() == next.path; }, std::chrono::seconds(15)))
             << window.playback().Path();
+        const auto crossed = std::chrono::steady_clock::now();
         EXPECT_TRUE(waitFor([&] {
             return window.tree()->currentItem() != nullptr && window.tree()->currentItem()->text(0).toStdString() == next.text;
         }, std::chrono::seconds(5)));
+        waitFor([&] { return std::chrono::steady_clock::now() > crossed + std::chrono::seconds(1); }, std::chrono::seconds(2));
+        QObject::disconnect(connection);
+        std::chrono::steady_clock::duration longest {};
+        for (size_t i = 1; i < shown.size(); ++i)
+            if (shown[i] > crossed - std::chrono::milliseconds(500) && shown[i - 1] < crossed + std::chrono::milliseconds(500))
+                longest = std::max(longest, shown[i] - shown[i - 1]);
+        const auto frameMs = frame100ns / 10'000;
+        const auto longestMs = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+        std::printf("window crossing: longest wait between pictures %lld ms (a picture lasts %lld ms)\n",
+                    static_cast<long long>(longestMs), static_cast<long long>(frameMs));
+        EXPECT_LT(longestMs, frameMs + 150);
     }
 
     // Rebuild once the station is gone: allowed (the test answers yes), and it finds every record.

@@ -1,6 +1,7 @@
 // vyplayer_screenshots DATA_FOLDER OUT_FOLDER: opens the player's window on the records of
-// DATA_FOLDER (a station's data folder), plays the newest record of the last day and saves the
-// window as OUT_FOLDER/vyplayer-window.png.
+// DATA_FOLDER (a station's data folder), plays from the last second of a record of the last day
+// on into the next one and saves the window, once the tree has followed, as
+// OUT_FOLDER/vyplayer-window.png.
 #include "player/player_texts.h"
 #include "player_ui/player_window.h"
 #include "player_ui/video_view.h"
@@ -52,9 +53,20 @@ int main(int argc, char** argv)
         return 1;
     }
     const auto& day = tree.back();
-    window.selectRecord(day.records[day.records.size() / 2].start);
+    if (day.records.size() < 2) {
+        std::fprintf(stderr, "vyplayer_screenshots: the last day needs two records\n");
+        return 1;
+    }
+    const auto& first = day.records[day.records.size() / 2 - 1];
+    const auto& next = day.records[day.records.size() / 2];
+    window.playMoment(first.end - 1);
     if (!waitFor([&] { return !window.video()->picture().isNull(); }, 10000)) {
         std::fprintf(stderr, "vyplayer_screenshots: no picture: %s\n", window.lastError().c_str());
+        return 1;
+    }
+    if (!waitFor([&] { return window.playback().Path() == next.path; }, 10000)) {
+        std::fprintf(stderr, "vyplayer_screenshots: playing did not go on into %s: %s\n", next.path.c_str(),
+                     window.lastError().c_str());
         return 1;
     }
     waitFor([] { return false; }, 1500); // let the position, the slider and the status line move

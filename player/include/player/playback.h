@@ -4,8 +4,12 @@
 // unfinished) is repaired as a copy in memory and played up to its last durable frame; the
 // file itself is never touched.
 //
-// Used from one thread (the player's main thread); only the frame callback runs on a GStreamer
-// streaming thread.
+// Playing on into the next record is gapless: a few seconds before the end the next file is
+// opened paused on its first picture in a second pipeline, and at the end of the current file
+// that pipeline takes over at once; only the last picture's own duration separates the two.
+//
+// Used from one thread (the player's main thread); only the frame and wake callbacks run on a
+// GStreamer streaming thread.
 #pragma once
 
 #include "player/playback_rules.h"
@@ -46,6 +50,9 @@ public:
 
     // Called on a streaming thread each time a new picture is ready.
     void SetFrameCallback(std::function<void()> callback);
+    // Called on a streaming thread when the pipeline has news for PollBus (its end, an error),
+    // so that the owner polls at once instead of at its next tick.
+    void SetWakeCallback(std::function<void()> callback);
 
     // Opens path (runs it when autoPlay, else shows its first picture) at the given rate.
     // False with lastError() set; the playback context is then released.
@@ -77,8 +84,11 @@ public:
     int32_t Volume() const;
     void SetVolume(int32_t volume);
 
-    // Where playing goes on when this file ends (opened at once); empty: stop at the end.
+    // Where playing goes on when this file ends; empty: stop at the end. The file is prepared
+    // shortly before the end (so that a record still being written is read as late as possible).
     void SetNextFile(const std::string& path);
+    // True while the next file waits, opened and paused, for the current one to end.
+    bool NextFilePrepared() const { return prepared_ != nullptr; }
 
     // Handles the pipeline's messages; call often from the main thread.
     BusEvent PollBus();
@@ -92,6 +102,9 @@ private:
     bool ApplyRate(double rate, int64_t position100ns);
     std::string PrepareUri(const std::string& path);
     void ReadTimes(const std::string& path);
+    void PrepareNextFile();
+    bool CrossIntoNextFile();
+    void AttachCallbacks();
 
     std::unique_ptr<Impl> impl_;
     std::string path_;
@@ -103,6 +116,10 @@ private:
     bool atEnd_ = false;
     int memoryFd_ = -1;
     std::string nextPath_;
+    std::string unpreparablePath_; // a next file that failed to open: not tried again each poll
+    std::unique_ptr<Playback> prepared_;
+    std::function<void()> frameCallback_;
+    std::function<void()> wakeCallback_;
 };
 
 } // namespace vantry::player

@@ -2,6 +2,7 @@
 
 #include "common/record_files.h"
 #include "common/record_info.h"
+#include "common/settings_schema.h"
 #include "platform/ini_profile.h"
 #include "player/mp4_export.h"
 #include "player/player_texts.h"
@@ -37,7 +38,9 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -137,6 +140,8 @@ PlayerWindow::PlayerWindow(const PlayerOptions& options, QWidget* parent)
     playback_.SetFrameCallback([this] {
         QMetaObject::invokeMethod(this, [this] { showPicture(); }, Qt::QueuedConnection);
     });
+    // The end of a record is handled at once, so that playing on into the next one has no gap.
+    playback_.SetWakeCallback([this] { QMetaObject::invokeMethod(this, [this] { tick(); }, Qt::QueuedConnection); });
     timer_ = new QTimer(this);
     connect(timer_, &QTimer::timeout, this, &PlayerWindow::tick);
     timer_->start(kTickMs);
@@ -149,6 +154,7 @@ PlayerWindow::PlayerWindow(const PlayerOptions& options, QWidget* parent)
 PlayerWindow::~PlayerWindow()
 {
     playback_.SetFrameCallback({});
+    playback_.SetWakeCallback({});
     playback_.Close();
 }
 
@@ -425,6 +431,7 @@ void PlayerWindow::playMoment(int32_t time)
                     const QSignalBlocker blocker(tree_);
                     selectRecord(record.start);
                 }
+                fillTimeline(&day);
                 openRecordFile(record.path, time - record.start);
                 return;
             }
@@ -514,6 +521,11 @@ void PlayerWindow::tick()
             const QSignalBlocker blocker(tree_);
             selectRecord(playback_.Times().start);
         }
+        // Past midnight the next record belongs to the next day's line.
+        for (const player::DayItem& day : database_.Tree())
+            for (const player::RecordItem& record : day.records)
+                if (record.path == playback_.Path())
+                    fillTimeline(&day);
         const player::RecordItem* next = recordAfter(playback_.Path());
         playback_.SetNextFile(next != nullptr && next->start <= playback_.Times().end + 1 ? next->path : "");
         refreshMarks();
@@ -641,31 +653,17 @@ void PlayerWindow::takeSnapshot()
     player::VideoFrame frame;
     if (!playback_.CurrentFrame(frame))
         return;
-    QImage image = QImage(frame.bgrx.data(), frame.width, frame.height, frame.stride, QImage::Format_RGB32)
-                       .convertToFormat(QImage::Format_RGB888);
-    if (frame.width == 256 && frame.height == 240)
-        image = image.scaled(320, 240);
-    // The caption: the moment of the picture, in the station's caption font and colour.
-    platform::IniDocument settings;
-    settings.loadFile(settingsPath_);
-    const int64_t position = playback_.Position100ns();
-    const time_t moment = playback_.Times().hasInfo ? playback_.Times().start + static_cast<time_t>(position / 10'000'000)
-                                                    : std::time(nullptr);
-    struct tm local {};
-    char caption[64] = "";
-    if (localtime_r(&moment, &local) != nullptr)
-        std::strftime(caption, sizeof caption, "%Y/%m/%d %H:%M:%S", &local);
-    {
-        QPainter painter(&image);
-        QFont font(QString::fromStdString(settings.readString("Snap", "lfFaceName", "Times New Roman")));
-        font.setPixelSize(std::max(8, std::abs(settings.readInt("Snap", "lfHeight", 16))));
-        painter.setFont(font);
-        const uint32_t colour = static_cast<uint32_t>(settings.readInt("Snap", "color", 0));
-        painter.setPen(QColor(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF));
-        painter.drawText(QRect(0, 0, image.width(), image.height()), Qt::AlignLeft | Qt::AlignTop, QString::fromUtf8(caption));
+    const std::time_t moment = player::SnapshotMoment(playback_.Times(), playback_.Position100ns(), std::time(nullptr));
+    std::optional<station::services::SnapshotFrame> snapshot = player::SnapshotFrameOf(frame, moment);
+    if (!snapshot) {
+        log("no snapshot: the picture is " + std::to_string(frame.width) + "x" + std::to_string(frame.height));
+        return;
     }
-    char name[64];
-    std::strftime(name, sizeof name, "%Y%m%d-%H%M%S.jpg", &local);
+    drawCaption(*snapshot);
+    struct tm local {};
+    char name[64] = "snapshot.jpg";
+    if (localtime_r(&moment, &local) != nullptr)
+        std::strftime(name, sizeof name, "%Y%m%d-%H%M%S.jpg", &local);
     QString path;
     if (unattended_) {
         const QString folder = chooseFolder(tr("Snapshot"));
@@ -678,9 +676,49 @@ void PlayerWindow::takeSnapshot()
     }
     if (path.isEmpty())
         return;
-    const bool jpeg = path.endsWith(".jpg", Qt::CaseInsensitive);
-    if (!image.save(path, jpeg ? "JPG" : "BMP", jpeg ? 80 : -1))
+    std::string error;
+    if (!player::WriteSnapshot(*snapshot, path.toStdString(), &error)) {
+        log("Cannot save the snapshot " + path.toStdString() + ": " + error);
         message(tr("Cannot save the snapshot %1").arg(path));
+    }
+}
+
+void PlayerWindow::drawCaption(station::services::SnapshotFrame& snapshot) const
+{
+    // The moment of the picture, in the station's caption font and colour (section Snap),
+    // at the top left on a transparent background, as the station's Snapshot dialog does.
+    common::SnapFontSettings settings;
+    common::loadSettingsFile(settingsPath_, settings, 0, common::SettingsContext {});
+    const int width = snapshot.width();
+    const int height = snapshot.absHeight();
+    const uint32_t rowBytes = station::services::bitmapRowBytes(width, 24);
+    // The frame's rows run bottom-up; the picture is drawn top-down.
+    QImage image(width, height, QImage::Format_BGR888);
+    for (int y = 0; y < height; ++y)
+        std::memcpy(image.scanLine(y), snapshot.pixels.data() + static_cast<size_t>(height - 1 - y) * rowBytes,
+                    static_cast<size_t>(width) * 3);
+    {
+        QPainter painter(&image);
+        QFont font(QString::fromStdString(settings.faceName));
+        font.setPixelSize(std::clamp(std::abs(settings.height), 1, 500));
+        if (settings.weight > 0)
+            font.setWeight(static_cast<QFont::Weight>(std::clamp(settings.weight, 1, 1000)));
+        font.setItalic(settings.italic != 0);
+        font.setUnderline(settings.underline != 0);
+        font.setStrikeOut(settings.strikeOut != 0);
+        painter.setFont(font);
+        const auto colour = static_cast<uint32_t>(settings.color);
+        painter.setPen(QColor(static_cast<int>(colour & 0xFF), static_cast<int>((colour >> 8) & 0xFF),
+                              static_cast<int>((colour >> 16) & 0xFF)));
+        struct tm local {};
+        char caption[64] = "";
+        if (localtime_r(&snapshot.captureTime, &local) != nullptr)
+            std::strftime(caption, sizeof caption, "%Y/%m/%d %H:%M:%S", &local);
+        painter.drawText(image.rect(), Qt::AlignLeft | Qt::AlignTop, QString::fromLatin1(caption));
+    }
+    for (int y = 0; y < height; ++y)
+        std::memcpy(snapshot.pixels.data() + static_cast<size_t>(height - 1 - y) * rowBytes, image.constScanLine(y),
+                    static_cast<size_t>(width) * 3);
 }
 
 void PlayerWindow::exportSelection()
@@ -730,18 +768,20 @@ void PlayerWindow::exportSpan()
         to = midnight + QTime(0, 0).secsTo(toEdit->time());
     }
     std::vector<std::string> sources;
-    for (const player::RecordItem& record : player::RecordsInSpan(database_.Tree(), from, to))
+    const std::vector<player::RecordItem> span = player::RecordsInSpan(database_.Tree(), from, to);
+    for (const player::RecordItem& record : span)
         sources.push_back(record.path);
     if (sources.empty()) {
         message(tr("No record in that span."));
         return;
     }
+    const player::ExportCut cut = player::CutOfSpan(span.front().start, span.back().start, span.back().end, from, to);
     const QString name = QString::fromStdString(day->text) + "_" + QTime(0, 0).addSecs(from - midnight).toString("HHmmss")
         + "-" + QTime(0, 0).addSecs(std::min(to - midnight, 24 * 3600 - 1)).toString("HHmmss") + ".mp4";
-    runExport(sources, name);
+    runExport(sources, name, cut);
 }
 
-void PlayerWindow::runExport(const std::vector<std::string>& sources, const QString& suggested)
+void PlayerWindow::runExport(const std::vector<std::string>& sources, const QString& suggested, const player::ExportCut& cut)
 {
     QString output;
     if (unattended_) {
@@ -761,7 +801,7 @@ void PlayerWindow::runExport(const std::vector<std::string>& sources, const QStr
         progress.setValue(percent);
         QCoreApplication::processEvents();
         return !progress.wasCanceled();
-    });
+    }, cut);
     progress.setValue(100);
     if (!result.ok) {
         log("export to " + output.toStdString() + " failed: " + result.error);
@@ -769,7 +809,10 @@ void PlayerWindow::runExport(const std::vector<std::string>& sources, const QStr
         return;
     }
     log("exported " + std::to_string(sources.size()) + " record(s) to " + output.toStdString() + " (sha256 "
-        + result.sha256Hex + ")");
+        + result.sha256Hex + ")"
+        + (result.keyFrameLead100ns > 0
+               ? ", from the key frame " + std::to_string(result.keyFrameLead100ns / 10'000) + " ms before the asked start"
+               : ""));
     message(tr("Exported to %1\nSHA-256: %2").arg(output, QString::fromStdString(result.sha256Hex)));
 }
 

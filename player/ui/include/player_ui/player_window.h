@@ -6,6 +6,8 @@
 #include "common/text_log.h"
 #include "player/camera_list.h"
 #include "player/playback.h"
+#include "player/mp4_export.h"
+#include "player/snapshot.h"
 #include "player/record_database.h"
 
 #include <QMainWindow>
@@ -93,9 +95,11 @@ private:
     void toggleZoom();
     void toggleMute();
     void takeSnapshot();
+    // Stamps the picture's moment on a snapshot frame in the caption font of section Snap.
+    void drawCaption(station::services::SnapshotFrame& snapshot) const;
     void exportSelection();
     void exportSpan();
-    void runExport(const std::vector<std::string>& sources, const QString& suggested);
+    void runExport(const std::vector<std::string>& sources, const QString& suggested, const player::ExportCut& cut = {});
     void showRateMenu(QPoint where);
     std::optional<player::Selection> currentSelection() const;
     const player::RecordItem* currentRecordItem() const;
