@@ -122,6 +122,9 @@ const std::array kSchema = std::to_array<SettingKey>({
     // Section Notification
     num(O::Station, "Notification", "IPChangefIPChange", 0, &S::notifyIPChange),
     text(O::Station, "Notification", "m_sIPChangeTo", "", &S::ipChangeRecipient),
+    // Linux only: health alarms (camera lost, storage, helpers, mail) by mail to sHealthTo.
+    num(O::Station, "Notification", "fHealthMail", 0, &S::healthMail),
+    text(O::Station, "Notification", "sHealthTo", "", &S::healthRecipient),
 
     // Section Log
     num(O::Log, "Log", "nMaxOfLogs", 100, &L::maxOfLogs, kReadWrite, ClampRule::LogCapacity),

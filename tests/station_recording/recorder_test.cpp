@@ -8,6 +8,7 @@
 #include "common/record_files.h"
 #include "common/record_info.h"
 #include "plugins/plugin_loader.h"
+#include "station/core/health_monitor.h"
 #include "station/core/hub_messages.h"
 #include "station/core/recorder.h"
 #include "station/core/station_hub.h"
@@ -816,6 +817,88 @@ TEST_F(RecorderTest, PlayerMessagesChangeTheIndexAndSaveIt)
     EXPECT_EQ(recorder_->index(0).RecordCount(), 0u);
     EXPECT_EQ(savedCount(), 0u);
     EXPECT_EQ(deliver(msg::kPlayerDeletedAll, 0, 0), 0) << "the player always names its camera";
+}
+
+// ---------------------------------------------------------------------------------------
+// Health alarms over the real recorder: storage and a camera that goes away, on a clock the
+// test turns.
+
+TEST_F(RecorderTest, HealthAlarmsFollowStorageAndACameraThatGoesAndComesBack)
+{
+    start(kCamera1, at(0, 12, 0, 0));
+    hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
+    ASSERT_TRUE(recorder_->isRecording(0));
+    int64_t seconds = 1000;
+    std::vector<std::string> mails;
+    HealthMonitor::Hooks hooks;
+    hooks.steadySeconds = [&seconds] { return seconds; };
+    hooks.mail = [&mails](int camera, const std::string& text) { mails.push_back(std::to_string(camera) + "|" + text); };
+    HealthMonitor monitor(*hub_, *recorder_, hooks);
+    letFramesIn();
+    monitor.check();
+    seconds += 40;
+    letFramesIn();
+    monitor.check();
+    EXPECT_TRUE(mails.empty()) << "a recording camera with pictures is healthy";
+
+    // Recycling cannot make room: the recorder logs why, the alarm mails it, and a camera
+    // held for storage is not a lost camera however long it waits.
+    freeMB_ = 10;
+    recorder_->recycleTick();
+    ASSERT_FALSE(recorder_->isRecording(0));
+    monitor.check();
+    seconds += 120;
+    monitor.check();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0], "0|Recording held for lack of storage (10 MB free on the storage drive, the minimum is 1024 MB).");
+    EXPECT_EQ(operationLinesStarting("Recording held", 0), 0) << "the recorder's entry is enough";
+    EXPECT_EQ(operationLinesStarting("Camera lost", 0), 0);
+
+    freeMB_ = 100000;
+    recorder_->recycleTick();
+    ASSERT_TRUE(recorder_->isRecording(0));
+    seconds += 200; // past the quiet period of the first mail
+    letFramesIn();
+    monitor.check();
+    ASSERT_EQ(mails.size(), 2u);
+    EXPECT_EQ(mails[1], "0|Recording has storage again.");
+
+    // The camera goes away: lost after 30 s without a picture, back with its first pictures.
+    provider_.unplug(1);
+    drain(200);
+    monitor.check();
+    seconds += 29;
+    monitor.check();
+    EXPECT_EQ(operationLinesStarting("Camera lost", 0), 0) << "29 s is not yet lost";
+    seconds += 1;
+    monitor.check();
+    EXPECT_EQ(operationLines("Camera lost: no picture for 30 seconds while it should record (the device is gone)."), 1);
+    ASSERT_EQ(mails.size(), 3u);
+    EXPECT_EQ(mails[2].rfind("0|Camera lost", 0), 0u);
+    provider_.plugIn(1);
+    ASSERT_TRUE(test::waitFor([this] { return hub_->channel(0)->isCaptureRunning(); }));
+    letFramesIn();
+    seconds += 5;
+    monitor.check();
+    EXPECT_EQ(operationLines("Camera back: pictures arrive again."), 1);
+    EXPECT_EQ(mails.size(), 3u) << "back within the quiet period: mailed when it ends";
+    seconds += 300;
+    letFramesIn();
+    monitor.check();
+    ASSERT_EQ(mails.size(), 4u);
+    EXPECT_EQ(mails[3], "0|Camera back: pictures arrive again. The condition changed 1 time since the last mail.");
+
+    // Recording switched off: a camera that then goes away concerns nobody.
+    hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
+    ASSERT_FALSE(recorder_->isRecording(0));
+    provider_.unplug(1);
+    drain(200);
+    for (int step = 0; step < 3; ++step) {
+        seconds += 60;
+        monitor.check();
+    }
+    EXPECT_EQ(operationLinesStarting("Camera lost", 0), 1);
+    EXPECT_EQ(mails.size(), 4u);
 }
 
 } // namespace

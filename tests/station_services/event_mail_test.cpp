@@ -91,5 +91,39 @@ TEST_F(EventMail, MailServerAndFtpChoices)
     EXPECT_TRUE(ftp.passive);
 }
 
+TEST_F(EventMail, HealthMailGoesToItsOwnReceiverElseToTheAddressChangeReceiver)
+{
+    struct Case {
+        int healthMail;
+        const char* healthTo;
+        int ipChange;
+        const char* ipChangeTo;
+        const char* receiver;
+    };
+    const Case cases[] = {
+        { 1, "ops@example.com", 1, "owner@example.com", "ops@example.com" },
+        { 0, "ops@example.com", 1, "owner@example.com", "owner@example.com" }, // health mail off: the fallback
+        { 1, "", 1, "owner@example.com", "owner@example.com" },                // on but nobody named
+        { 1, "", 0, "owner@example.com", "" },
+        { 0, "ops@example.com", 0, "owner@example.com", "" },
+    };
+    for (const Case& c : cases) {
+        settings_.healthMail = c.healthMail;
+        settings_.healthRecipient = c.healthTo;
+        settings_.notifyIPChange = c.ipChange;
+        settings_.ipChangeRecipient = c.ipChangeTo;
+        const MailJob job = healthMailJob(settings_, 1, "Camera back: pictures arrive again.", kWhen);
+        EXPECT_EQ(job.receiverMailbox, c.receiver) << c.healthMail << c.healthTo << c.ipChange;
+        EXPECT_EQ(job.enabled, std::string(c.receiver) != "");
+    }
+    settings_.channels[1].cameraName = "Gate";
+    const MailJob job = healthMailJob(settings_, 1, "Camera back: pictures arrive again.", kWhen);
+    EXPECT_EQ(job.subject, " health report (Shop - Gate) - Camera back: pictures arrive again.");
+    EXPECT_EQ(job.body, job.subject + "\r\nNoticed at 2008/12/09 07:05:09.");
+    EXPECT_EQ(job.pictureCount, 0);
+    settings_.siteName.clear();
+    EXPECT_EQ(healthMailJob(settings_, -1, "Mail goes out again.", kWhen).subject, " health report - Mail goes out again.");
+}
+
 } // namespace
 } // namespace vantry::station::services

@@ -48,7 +48,7 @@ protected:
     void start(const std::string& ini, DeviceProvider& provider, bool demo = false)
     {
         folders_.write("vantry.ini", ini);
-        hub_ = std::make_unique<StationHub>(HubFolders { folders_.data(), "/nonexistent" }, provider);
+        hub_ = std::make_unique<StationHub>(HubFolders { folders_.data(), programFolder_ }, provider);
         window_ = std::make_unique<MainWindow>(test::builtSkin(), texts_, prompter_);
         hub_->setView(window_.get());
         hub_->setLoginGate([this] { return loginAnswer_; });
@@ -85,6 +85,7 @@ protected:
     UiTexts texts_;
     RecordingPrompter prompter_;
     bool loginAnswer_ = true;
+    std::string programFolder_ = "/nonexistent";
     std::unique_ptr<PtzControl> ptz_; // after the hub is gone: the hub calls into it
     std::unique_ptr<StationHub> hub_;
     std::unique_ptr<Recorder> recorder_;
@@ -258,6 +259,38 @@ TEST_F(MainWindowTest, APicturesMenuOpensThatCamerasEventNotificationDialog)
     window_->sendCommand(cmd::kEventNotificationOptions, common::makeCameraWord(2));
     ASSERT_TRUE(test::waitFor([&] { return !title.isEmpty(); }));
     EXPECT_EQ(title, "Event Notification - Camera 3");
+}
+
+// Help opens the manual laid beside the program with the desktop's opener (here a script that
+// writes down what it was given); without a manual the station says so.
+TEST_F(MainWindowTest, HelpOpensTheManualBesideTheProgramOrSaysThereIsNone)
+{
+    namespace fs = std::filesystem;
+    const fs::path root = folders_.root();
+    const fs::path opened = root / "opened.txt";
+    fs::create_directories(root / "tools");
+    std::ofstream(root / "tools" / "xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
+    fs::permissions(root / "tools" / "xdg-open", fs::perms::owner_all);
+    const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", ((root / "tools").string() + ":" + savedPath).c_str(), 1);
+    programFolder_ = (root / "programs").string();
+    fs::create_directories(root / "programs");
+    start("", noDevices_);
+
+    window_->sendCommand(cmd::kHelp);
+    ASSERT_EQ(prompter_.shown.size(), 1u);
+    EXPECT_EQ(prompter_.shown[0].id, 61337);
+
+    fs::create_directories(root / "programs" / "manual");
+    std::ofstream(root / "programs" / "manual" / "index.html") << "<h1>Manual</h1>";
+    window_->sendCommand(cmd::kHelp);
+    EXPECT_TRUE(waitFor([&] { return fs::exists(opened); }));
+    std::ifstream in(opened);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, (root / "programs" / "manual" / "index.html").string());
+    EXPECT_EQ(prompter_.shown.size(), 1u) << "nothing more to say once the manual opens";
+    ::setenv("PATH", savedPath.c_str(), 1);
 }
 
 TEST_F(MainWindowTest, SearchRecordsWithoutThePlayerSaysSo)

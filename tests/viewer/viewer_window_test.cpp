@@ -17,6 +17,7 @@
 #include <QLabel>
 
 #include <filesystem>
+#include <fstream>
 
 namespace vantry::viewer {
 namespace {
@@ -71,6 +72,35 @@ TEST(ViewerWindowTest, SkinMasksCutTheWindowsCornersAtEverySize)
     // A skin without masks leaves the window whole.
     const viewer_ui::Skin bare(QString::fromStdString(data.path()));
     EXPECT_EQ(bare.windowRegion(QSize(50, 40)), QRegion(0, 0, 50, 40));
+}
+
+// Help hands the manual the build laid beside the programs to the desktop's opener (here a
+// script that writes down what it was given).
+TEST(ViewerWindowTest, HelpOpensTheManualBesideTheProgram)
+{
+    application();
+    TempFolder data;
+    TempFolder runtime;
+    TempFolder tools;
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    const std::string opened = tools.path() + "/opened.txt";
+    {
+        std::ofstream script(tools.path() + "/xdg-open");
+        script << "#!/bin/sh\necho \"$1\" > '" << opened << "'\n";
+    }
+    std::filesystem::permissions(tools.path() + "/xdg-open", std::filesystem::perms::owner_all);
+    const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (tools.path() + ":" + savedPath).c_str(), 1);
+    ViewerSession session(ViewerPaths { VANTRY_TEST_BIN_DIR, data.path() });
+    session.start();
+    viewer_ui::MainWindow window(session);
+    window.helpCommand();
+    EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(opened) && std::filesystem::file_size(opened) > 0; }));
+    std::ifstream in(opened);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_TRUE(line == VANTRY_TEST_BIN_DIR "/manual/index.html" || line == VANTRY_TEST_BIN_DIR "/manual/index.md") << line;
+    ::setenv("PATH", savedPath.c_str(), 1);
 }
 
 TEST(ViewerWindowTest, VideoAreaShowsDecodedPicturesAndIconsFollowTheLink)

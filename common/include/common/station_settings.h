@@ -188,6 +188,8 @@ public:
     // Section Notification
     int32_t notifyIPChange = 0;
     std::string ipChangeRecipient;
+    int32_t healthMail = 0;
+    std::string healthRecipient;
 
     std::array<ChannelSettings, kStationCameraCount> channels;
 

@@ -81,6 +81,8 @@ void FrameLinks::watchServer()
         // The server ended without being asked: stop feeding it, and start it again so that
         // viewers can come back.
         hub_.diagnostic("The stream server has ended.");
+        if (serverEnded_)
+            serverEnded_();
         for (int camera = 0; camera < 4; ++camera)
             if (links_[camera].streaming)
                 stopStreaming(camera);

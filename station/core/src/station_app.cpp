@@ -8,6 +8,7 @@
 #include "plugins/plugin_loader.h"
 #include "station/core/demo_devices.h"
 #include "station/core/frame_links.h"
+#include "station/core/health_monitor.h"
 #include "station/core/ptz_control.h"
 #include "station/core/recorder.h"
 #include "station/core/system_device_provider.h"
@@ -183,6 +184,7 @@ StartResult StationApp::start(std::string* error)
     }
     hub_->startStreamServer();
     recorder_->setStartupCompleted();
+    startHealthMonitor();
     // Armed at start-up too: otherwise a computer that restarted never restarts again.
     DailyRestart::Hooks restartHooks;
     restartHooks.logEntry = [this](std::string_view text) {
@@ -205,6 +207,22 @@ StartResult StationApp::start(std::string* error)
     return StartResult::Running;
 }
 
+void StationApp::startHealthMonitor()
+{
+    HealthMonitor::Hooks hooks;
+    StationEventListener* listener = eventListener_.get();
+    if (listener) {
+        hooks.mail = [listener](int camera, const std::string& text) { listener->healthAlarm(camera, text); };
+        hooks.oldestWaitingMailSeconds = [listener] { return listener->oldestWaitingMailSeconds(); };
+    }
+    health_ = std::make_unique<HealthMonitor>(*hub_, *recorder_, std::move(hooks));
+    frameLinks_->setServerEndedHandler([this] {
+        if (health_)
+            health_->helperEnded("vyvserver");
+    });
+    health_->start();
+}
+
 void StationApp::applyUnattendedSettings()
 {
     const common::StationSettings& settings = hub_->settings();
@@ -221,6 +239,10 @@ void StationApp::applyUnattendedSettings()
 void StationApp::close()
 {
     clockWatch_.reset();
+    // Closing stops cameras and the stream server on purpose: none of that is an alarm.
+    if (frameLinks_)
+        frameLinks_->setServerEndedHandler({});
+    health_.reset();
     if (hub_)
         hub_->setPreferencesAppliedHandler({});
     dailyRestart_.reset();

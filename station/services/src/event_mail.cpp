@@ -37,6 +37,40 @@ MailJob eventMailJob(const common::StationSettings& settings, int camera, std::t
     return job;
 }
 
+std::string healthMailReceiver(const common::StationSettings& settings)
+{
+    if (settings.healthMail != 0 && !settings.healthRecipient.empty())
+        return settings.healthRecipient;
+    if (settings.notifyIPChange != 0 && !settings.ipChangeRecipient.empty())
+        return settings.ipChangeRecipient;
+    return {};
+}
+
+MailJob healthMailJob(const common::StationSettings& settings, int camera, const std::string& text, std::time_t when)
+{
+    std::string place = settings.siteName;
+    if (camera >= 0 && camera <= 3) {
+        const std::string& name = settings.channels[static_cast<size_t>(camera)].cameraName;
+        const std::string cameraText = name.empty() ? "Camera " + std::to_string(camera + 1) : name;
+        place = place.empty() ? cameraText : place + " - " + cameraText;
+    }
+    std::tm local {};
+    ::localtime_r(&when, &local);
+    char stamp[32] = {};
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+
+    MailJob job;
+    job.receiverMailbox = healthMailReceiver(settings);
+    job.enabled = !job.receiverMailbox.empty();
+    job.receiverName = receiverNameOf(job.receiverMailbox);
+    job.senderName = kReportLabel;
+    job.senderMailbox = settings.smtpSender;
+    job.subject = std::string(kReportLabel) + " health report" + (place.empty() ? "" : " (" + place + ")") + " - " + text;
+    job.body = job.subject + "\r\n" + "Noticed at " + stamp + ".";
+    job.camera = camera;
+    return job;
+}
+
 SmtpOptions smtpOptionsFrom(const common::StationSettings& settings, SmtpOptions base)
 {
     base.acceptSelfSignedCertificate = settings.smtpAcceptSelfSigned != 0;

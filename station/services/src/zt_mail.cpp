@@ -129,6 +129,16 @@ size_t CZtMail::queuedCount() const
     return queue_.size();
 }
 
+int64_t CZtMail::oldestWaitingSeconds() const
+{
+    std::lock_guard lock(mutex_);
+    int64_t oldest = 0;
+    const int64_t now = nowSeconds();
+    for (const MailJob& job : queue_)
+        oldest = std::max(oldest, now - job.queuedAtSeconds);
+    return oldest;
+}
+
 bool CZtMail::QueueMailJob(MailJob job)
 {
     if (stop_)

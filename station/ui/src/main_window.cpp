@@ -4,6 +4,7 @@
 #include "common/endpoint_names.h"
 #include "common/station_messages.h"
 #include "platform/endpoint.h"
+#include "platform/manual.h"
 #include "platform/program_launcher.h"
 #include "station/core/hub_messages.h"
 #include "station/core/station_hub.h"
@@ -378,12 +379,10 @@ void MainWindow::refreshFromSettings()
 
 void MainWindow::openHelp()
 {
-    const QString folder = hub_ ? QString::fromStdString(hub_->folders().programFolder) : QString();
-    const QString help = folder + "/HelpS.htm";
-    if (QFileInfo::exists(help))
-        platform::openDocument(help.toStdString());
-    const QString manual = folder + "/manual.pdf";
-    if (!QFileInfo::exists(manual) || !platform::openDocument(manual.toStdString(), folder.toStdString()))
+    // The manual the build laid beside the program (HTML, or its Markdown pages where no
+    // converter was at hand), opened with the desktop's opener.
+    const std::string folder = hub_ ? hub_->folders().programFolder : std::string();
+    if (!platform::openManual(folder))
         prompter_.inform(this, text_ids::kHelpMissing, UiTexts::text(text_ids::kHelpMissing));
 }
 

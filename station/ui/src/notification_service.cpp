@@ -134,6 +134,23 @@ void NotificationService::eventNotification(int cameraIndex, EventKind, const co
         startFtp(cameraIndex);
 }
 
+void NotificationService::healthAlarm(int cameraIndex, const std::string& text)
+{
+    if (closed_)
+        return;
+    const common::StationSettings& settings = hub_.settings();
+    if (services::healthMailReceiver(settings).empty())
+        return;
+    refreshMailServer();
+    if (!mail_->QueueMailJob(services::healthMailJob(settings, cameraIndex, text, std::time(nullptr))))
+        hub_.diagnostic("The health mail is not sent: the sender (From) is missing.");
+}
+
+int64_t NotificationService::oldestWaitingMailSeconds() const
+{
+    return mail_ ? mail_->oldestWaitingSeconds() : 0;
+}
+
 void NotificationService::runProgram(int cameraIndex, const std::string& program)
 {
     // An executable runs directly, never through a shell: whatever its name holds (blanks,

@@ -2,6 +2,7 @@
 
 #include "common/endpoint_names.h"
 #include "platform/endpoint.h"
+#include "platform/manual.h"
 #include "platform/program_launcher.h"
 #include "viewer/viewer_session.h"
 #include "viewer_ui/connect_dialog.h"
@@ -517,9 +518,7 @@ void MainWindow::logoutCommand()
 
 void MainWindow::helpCommand()
 {
-    const std::string manual = session_.paths().programFolder + "/manual.pdf";
-    if (!QFileInfo::exists(QString::fromStdString(manual)) ||
-        !platform::openDocument(manual, session_.paths().programFolder))
+    if (!platform::openManual(session_.paths().programFolder))
         showMessage(QString::fromStdString(session_.strings().text(ViewerText::HelpMissing)), true);
 }
 

@@ -57,6 +57,8 @@ public:
     void setPtzCapability(std::function<uint32_t(int cameraIndex)> capability) { ptzCapability_ = std::move(capability); }
     // Remote PTZ commands of viewers (message 32792); the PTZ service takes them.
     void setPtzHandler(std::function<void(int cameraIndex, uint16_t command)> handler) { ptzHandler_ = std::move(handler); }
+    // Told when the stream server ended without being asked (before it is started again).
+    void setServerEndedHandler(std::function<void()> handler) { serverEnded_ = std::move(handler); }
     // A camera's PTZ capability changed: its viewers hear it at once (camera status 32824).
     void ptzCapabilityChanged(int cameraIndex);
 
@@ -98,6 +100,7 @@ private:
     bool restartWanted_ = false;
     std::function<uint32_t(int)> ptzCapability_;
     std::function<void(int, uint16_t)> ptzHandler_;
+    std::function<void()> serverEnded_;
 };
 
 // Whether two settings differ in what the stream server is given: serving, port, connection

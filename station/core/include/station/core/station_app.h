@@ -18,6 +18,7 @@ class FrameLinks;
 class Recorder;
 class DailyRestart;
 class PtzControl;
+class HealthMonitor;
 namespace detail {
 class ClockWatch;
 }
@@ -68,11 +69,14 @@ public:
     Recorder* recorder() { return recorder_.get(); }
     DailyRestart* dailyRestart() { return dailyRestart_.get(); }
     PtzControl* ptz() { return ptz_.get(); }
+    // Health alarms; a helper program the station runs reports its unasked end here.
+    HealthMonitor* healthMonitor() { return health_.get(); }
 
 private:
     class HeadlessView;
     // The daily restart and the start at log-in as the settings say.
     void applyUnattendedSettings();
+    void startHealthMonitor();
 
     StationOptions options_;
     std::unique_ptr<platform::InstanceLock> lock_;
@@ -87,6 +91,7 @@ private:
     std::unique_ptr<detail::ClockWatch> clockWatch_;
     std::unique_ptr<DailyRestart> dailyRestart_;
     std::unique_ptr<PtzControl> ptz_;
+    std::unique_ptr<HealthMonitor> health_;
 };
 
 

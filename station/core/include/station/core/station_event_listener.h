@@ -3,6 +3,7 @@
 #include "common/station_settings.h"
 
 #include <cstdint>
+#include <string>
 
 namespace vantry::station {
 
@@ -26,6 +27,11 @@ public:
     // The camera's saved state was applied (with or without a video device), or its
     // notification flag changed: start or stop its FTP upload, hand it its PTZ settings.
     virtual void cameraStateApplied(int /*cameraIndex*/, bool /*hasVideoDevice*/, const common::ChannelSettings& /*camera*/) {}
+    // A health alarm changed (camera -1: the station itself): mail it to whoever receives
+    // health mail.
+    virtual void healthAlarm(int /*cameraIndex*/, const std::string& /*text*/) {}
+    // Seconds the oldest mail has waited to be sent; 0 when none waits.
+    virtual int64_t oldestWaitingMailSeconds() const { return 0; }
     // The station closes: stop address watch, mail, FTP, web server and alarm.
     virtual void stationClosing() {}
 };

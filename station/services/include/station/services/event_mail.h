@@ -23,6 +23,14 @@ std::string eventReportText(const std::string& siteName, const std::string& came
 // The job for an event of camera (0-3) at when; not enabled when the camera's mail is off.
 MailJob eventMailJob(const common::StationSettings& settings, int camera, std::time_t when);
 
+// Where health alarms go: sHealthTo when health mail is on and names a receiver, else the
+// address-change receiver when that mail is on; empty: no health mail.
+std::string healthMailReceiver(const common::StationSettings& settings);
+// A health alarm as a mail job: "<label> health report (<site> - <camera>) - <text>" as its
+// subject, that line and the time as its body. camera -1 is the station itself. Not enabled
+// when nobody receives health mail.
+MailJob healthMailJob(const common::StationSettings& settings, int camera, const std::string& text, std::time_t when);
+
 // The SMTP client's choices from section EmailServer.
 SmtpOptions smtpOptionsFrom(const common::StationSettings& settings, SmtpOptions base = {});
 // The FTP upload of camera (0-3) from its notification settings.

@@ -93,6 +93,9 @@ public:
     void Stop(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
     size_t queuedCount() const;
+    // Seconds the oldest queued mail has waited (by the wall clock it was queued by); 0 when
+    // none waits.
+    int64_t oldestWaitingSeconds() const;
     std::string mailFolder() const { return mailFolder_; }
     // Mails delivered since start (tests, diagnostics).
     uint64_t deliveredCount() const { return delivered_; }

@@ -40,6 +40,8 @@ public:
     void eventNotification(int cameraIndex, EventKind kind, const common::ChannelSettings& camera) override;
     void eventEnded(int cameraIndex) override;
     void cameraStateApplied(int cameraIndex, bool hasVideoDevice, const common::ChannelSettings& camera) override;
+    void healthAlarm(int cameraIndex, const std::string& text) override;
+    int64_t oldestWaitingMailSeconds() const override;
     void stationClosing() override;
 
 private:
