@@ -571,6 +571,11 @@ TEST_F(RecordingProcessTest, AFullDiskKeepsTheOpenSegmentAndRecordingResumesWith
         ASSERT_TRUE(station.started());
         RecordingWatch first(storage(0), {});
         ASSERT_TRUE(test::waitFor([&] { return first.recording(); }, std::chrono::seconds(30)));
+        // A segment under a second long is dropped rather than repaired: let it grow past that
+        // before the disk fills, or a loaded machine makes the test's outcome depend on timing.
+        const auto began = std::chrono::steady_clock::now();
+        test::waitFor([&] { return std::chrono::steady_clock::now() - began >= std::chrono::seconds(2); },
+                      std::chrono::seconds(3));
         ASSERT_TRUE(fillUp(filler));
         const auto stopped = [&] {
             return folders_.read("vantry.log").find("Recording stopped for lack of storage: 0 MB free") != std::string::npos;
