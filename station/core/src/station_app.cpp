@@ -182,6 +182,7 @@ StartResult StationApp::start(std::string* error)
         return fail("cannot build the camera channels");
     }
     hub_->startStreamServer();
+    startWebServer();
     recorder_->setStartupCompleted();
     // Armed at start-up too: otherwise a computer that restarted never restarts again.
     DailyRestart::Hooks restartHooks;
@@ -203,6 +204,17 @@ StartResult StationApp::start(std::string* error)
             dailyRestart_->clockChanged();
     });
     return StartResult::Running;
+}
+
+void StationApp::startWebServer()
+{
+    WebServerOptions webOptions;
+    if (options_.testWebCheckMs > 0)
+        webOptions.connectionCheck = std::chrono::milliseconds(options_.testWebCheckMs);
+    CameraPictureSource pictures = options_.makeCameraPictures ? options_.makeCameraPictures(*hub_) : CameraPictureSource();
+    web_ = std::make_unique<WebServerControl>(*hub_, std::move(pictures), webOptions);
+    hub_->setWebServer(web_.get());
+    web_->startUp();
 }
 
 void StationApp::applyUnattendedSettings()
@@ -233,7 +245,10 @@ void StationApp::close()
     if (hub_) {
         hub_->attachEndpoint(nullptr);
         hub_->setFrameLinks(nullptr);
+        hub_->setWebServer(nullptr);
     }
+    // Its picture threads and connections ended when the hub closed.
+    web_.reset();
     if (ptz_)
         ptz_->detach();
     frameLinks_.reset();
