@@ -72,17 +72,17 @@ header .logo { width: 64px; height: 48px; border-radius: 6px; object-fit: cover;
 h1 { font-size: 20px; margin: 0; }
 h2 { font-size: 16px; margin: 0 0 12px; }
 #clock { margin: 2px 0 0; color: var(--muted); font-size: 13px; }
-main { display: grid; grid-template-columns: minmax(0, 1fr) 300px; gap: 20px; padding: 20px; max-width: 1400px; margin: 0 auto; }
+main { display: grid; grid-template-columns: minmax(0, 1fr) 300px; gap: 20px; padding: 20px; max-width: 1180px; margin: 0 auto; }
 .cameras { display: grid; grid-template-columns: repeat(2, minmax(0, 1fr)); gap: 14px; align-content: start; }
 .camera { background: var(--card); border: 1px solid var(--line); border-radius: 10px; overflow: hidden; }
 .camera img { display: block; width: 100%; aspect-ratio: 4 / 3; object-fit: cover; background: #000; }
-.camera .bar { display: flex; align-items: center; gap: 8px; padding: 8px 12px; }
+.camera .bar { display: flex; flex-wrap: wrap; align-items: center; gap: 6px 8px; padding: 8px 12px; }
 .camera .name { font-weight: 600; flex: 1; }
 .badge { font-size: 11px; font-weight: 700; letter-spacing: .04em; padding: 2px 7px; border-radius: 999px; border: 1px solid var(--line); color: var(--muted); }
 .badge.rec.on { background: var(--rec); border-color: var(--rec); color: #fff; }
 .badge.det.on { background: var(--det); border-color: var(--det); color: #1b1300; }
-.live { font-size: 12px; color: var(--muted); cursor: pointer; user-select: none; }
-.live input { vertical-align: -2px; }
+.live { display: inline-flex; align-items: center; gap: 4px; margin: 0; font-size: 12px; color: var(--muted); cursor: pointer; user-select: none; }
+.live input { width: auto; margin: 0; }
 .panel { background: var(--card); border: 1px solid var(--line); border-radius: 10px; padding: 16px; align-self: start; position: sticky; top: 20px; }
 label { display: block; font-size: 12px; color: var(--muted); margin: 10px 0 4px; }
 input, select { width: 100%; padding: 9px 10px; border-radius: 7px; border: 1px solid var(--line); background: #0f141b; color: var(--text); font: inherit; }
@@ -95,9 +95,18 @@ button:disabled { opacity: .5; cursor: wait; }
 .reply.bad { color: #ff8a8d; border-color: #5c2427; }
 @media (max-width: 860px) {
   main { grid-template-columns: 1fr; padding: 12px; gap: 14px; }
-  .cameras { grid-template-columns: 1fr; }
   .panel { position: static; }
   header { padding: 10px 12px; }
+}
+/* A phone keeps all cameras in view above the panel: two small pictures a row. */
+@media (max-width: 520px) {
+  main { padding: 8px; gap: 10px; }
+  .cameras { gap: 8px; }
+  .camera .bar { padding: 6px 8px; gap: 4px 6px; }
+  .camera .name { flex-basis: 100%; font-size: 13px; }
+  .badge { font-size: 10px; padding: 1px 5px; }
+  header .logo { width: 48px; height: 36px; }
+  h1 { font-size: 17px; }
 }
 )CSS";
 
