@@ -15,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 namespace vantry::station {
@@ -64,12 +65,16 @@ struct Answer {
 
 class WebStation : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { port_ = freePort(); }
+
+    // Settings as the tests need them, then the station; true once it serves.
+    bool startStation(const std::function<void(common::StationSettings&)>& adjust = {},
+                      std::vector<std::string> environment = {}, const std::string& awaited = "The web server serves")
     {
-        port_ = freePort();
         folders_.write("vantry.ini", "[Log]\nfCountInRemoteConnections=1\n");
         common::StationSettings settings;
-        ASSERT_TRUE(settings.Load(folders_.file("vantry.ini")));
+        if (!settings.Load(folders_.file("vantry.ini")))
+            return false;
         settings.loginRequired = 1;
         settings.loginPassword = kLoginPassword;
         settings.webServerEnabled = 1;
@@ -79,12 +84,15 @@ protected:
         settings.servedCameraMask = 0x3; // cameras 1 and 2
         settings.videoServerPasswordCheck = 1;
         settings.videoServerPassword = kViewerPassword;
-        ASSERT_TRUE(settings.Save());
+        if (adjust)
+            adjust(settings);
+        if (!settings.Save())
+            return false;
+        environment.push_back("VANTRY_TEST_FILE_SECONDS=4");
         station_ = std::make_unique<vantry::test::ChildProcess>(std::vector<std::string> { kStation, "--headless", "--demo" },
-                                                                std::vector<std::string> { "VANTRY_TEST_FILE_SECONDS=4" });
-        ASSERT_TRUE(test::waitFor([this] { return folders_.read("vantry.log").find("The web server serves") != std::string::npos; },
-                                  kStartLimit))
-            << folders_.read("vantry.log");
+                                                                environment);
+        return test::waitFor([this, &awaited] { return folders_.read("vantry.log").find(awaited) != std::string::npos; },
+                             kStartLimit);
     }
 
     void TearDown() override
@@ -145,6 +153,7 @@ protected:
 
 TEST_F(WebStation, PagesPicturesCommandsAndLiveVideo)
 {
+    ASSERT_TRUE(startStation()) << folders_.read("vantry.log");
     // The page needs the viewers' password; with it, the station's own page arrives.
     EXPECT_EQ(httpRequest(port_, "/").status, 401);
     EXPECT_EQ(httpRequest(port_, "/", vantry::test::withDigest("wrong")).status, 401);
@@ -225,6 +234,7 @@ TEST_F(WebStation, PagesPicturesCommandsAndLiveVideo)
 
 TEST_F(WebStation, HostileClientsLeaveTheStationServingAndRecording)
 {
+    ASSERT_TRUE(startStation()) << folders_.read("vantry.log");
     ASSERT_EQ(command(0, "Cmd_Record_Start").result, 1);
     ASSERT_TRUE(test::waitFor([&] { return recordBytes(0) > 0; }, std::chrono::seconds(15)));
     const auto normalClientServed = [this] {
@@ -280,6 +290,91 @@ TEST_F(WebStation, HostileClientsLeaveTheStationServingAndRecording)
     EXPECT_EQ(command(0, "Ask_Record_State").result, 1);
     EXPECT_TRUE(station_->running());
     EXPECT_NE(folders_.read("vantry.log").find("Web server: "), std::string::npos) << "the refusals are logged";
+}
+
+TEST_F(WebStation, PicturesStopWhenBrowsersLeaveAndStartAgainWhenAsked)
+{
+    ASSERT_TRUE(startStation({}, { "VANTRY_TEST_WEB_CHECK_MS=1000" })) << folders_.read("vantry.log");
+    const std::string picture = folders_.file("Web/Cam01.jpg");
+    const auto modified = [&picture] {
+        std::error_code error;
+        return std::filesystem::last_write_time(picture, error);
+    };
+    ASSERT_TRUE(test::waitFor([&] {
+        httpRequest(port_, "/Cam01.jpg", viewer());
+        return std::filesystem::exists(picture);
+    }, std::chrono::seconds(10)));
+    // Kept fresh while asked for...
+    auto seen = modified();
+    EXPECT_TRUE(test::waitFor([&] { return modified() != seen; }, std::chrono::seconds(5)));
+    // ...and left alone once no browser is connected at the check.
+    const auto stable = [&] {
+        const auto before = modified();
+        vantry::test::pumpEvents(std::chrono::milliseconds(2500));
+        return modified() == before;
+    };
+    EXPECT_TRUE(test::waitFor(stable, std::chrono::seconds(15)));
+    // The next request starts the pictures again.
+    seen = modified();
+    EXPECT_TRUE(test::waitFor([&] {
+        httpRequest(port_, "/Cam01.jpg", viewer());
+        return modified() != seen;
+    }, std::chrono::seconds(10)));
+}
+
+TEST_F(WebStation, AnEditedPageIsKeptAndATakenPortIsLoggedWithItsReason)
+{
+    std::filesystem::create_directories(folders_.file("Web"));
+    folders_.write("Web/Index.html", "<html>our own page</html>");
+    // Somebody else listens on the port.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 5), 0);
+    const std::string reason = "cannot listen on TCP port " + std::to_string(port_) + ": Address already in use";
+    EXPECT_TRUE(startStation({}, {}, reason)) << folders_.read("vantry.log");
+    const std::string entry = "The web server cannot listen on TCP port " + std::to_string(port_) + ".";
+    EXPECT_TRUE(test::waitFor([&] { return countEntries(readLogFile(folders_.file("Log.Dat")), entry, -1) == 1; }));
+    ::close(holder);
+    EXPECT_EQ(folders_.read("Web/Index.html"), "<html>our own page</html>");
+    for (const char* name : { "logo.jpg", "vantry.js", "vantry.css" })
+        EXPECT_TRUE(std::filesystem::exists(folders_.file(std::string("Web/") + name))) << name;
+}
+
+TEST_F(WebStation, PortEightyTakenFallsBackToEightyTwoAndKeepsIt)
+{
+    const auto bindable = [](int port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 5) == 0;
+        return ok ? fd : (::close(fd), -1);
+    };
+    const int holder = bindable(80);
+    const int probe = bindable(82);
+    if (holder < 0 || probe < 0) {
+        if (holder >= 0)
+            ::close(holder);
+        if (probe >= 0)
+            ::close(probe);
+        GTEST_SKIP() << "ports 80 and 82 are not both available to this test";
+    }
+    ::close(probe);
+    port_ = 82;
+    EXPECT_TRUE(startStation([](common::StationSettings& s) { s.webServerPort = 80; }, {},
+                             "The web server uses TCP port 82 in place of 80."))
+        << folders_.read("vantry.log");
+    EXPECT_EQ(httpRequest(82, "/", viewer()).status, 200);
+    EXPECT_EQ(station_->stop(SIGTERM), 0);
+    ::close(holder);
+    EXPECT_NE(folders_.read("vantry.ini").find("nTCPPort=82"), std::string::npos);
 }
 
 } // namespace
