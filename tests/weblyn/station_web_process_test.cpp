@@ -164,7 +164,7 @@ TEST_F(WebStation, PagesPicturesCommandsAndLiveVideo)
 
     // Loading the page is a browser connection in the log.
     const std::string connection = common::logtext::fill(common::logtext::kBrowserConnection, "127.0.0.1");
-    EXPECT_TRUE(test::waitFor([&] { return countEntries(readLogFile(folders_.file("Log.Dat")), connection, 0) == 1; }));
+    EXPECT_TRUE(test::waitFor([&] { return countEntries(readLogFile(folders_.file("Log.Dat")), connection, -1) == 1; }));
 
     // Camera 2's picture: a fresh 320 x 240 JPEG of live video once the pictures run (until
     // then the placeholder stands in).
@@ -304,9 +304,13 @@ TEST_F(WebStation, PicturesStopWhenBrowsersLeaveAndStartAgainWhenAsked)
         httpRequest(port_, "/Cam01.jpg", viewer());
         return std::filesystem::exists(picture);
     }, std::chrono::seconds(10)));
-    // Kept fresh while asked for...
+    // Kept fresh while asked for (each request may be the one that starts the pictures
+    // again after a check found nobody connected)...
     auto seen = modified();
-    EXPECT_TRUE(test::waitFor([&] { return modified() != seen; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(test::waitFor([&] {
+        httpRequest(port_, "/Cam01.jpg", viewer());
+        return modified() != seen;
+    }, std::chrono::seconds(10)));
     // ...and left alone once no browser is connected at the check.
     const auto stable = [&] {
         const auto before = modified();

@@ -135,7 +135,7 @@ TEST_F(WebServerTest, ServesTheStartPageFilesAndFreshPictures)
     // within ten minutes is not.
     const auto reports = calls();
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0], "0|Inf_Connection|127.0.0.1");
+    EXPECT_EQ(reports[0], "-1|Inf_Connection|127.0.0.1");
 
     WebServerStatistics statistics;
     EXPECT_EQ(server_.GetConnectionStatus(&statistics), 1);

@@ -180,7 +180,11 @@ void WebServerControl::stopService()
 {
     if (serving_)
         hub_.diagnostic("The web server stops.");
+    // Stopping waits for every connection's thread; one waiting for this thread to run its
+    // command must give up instead.
+    abandonWaits_ = true;
     server_.EnableService(0, {}, {}, 0);
+    abandonWaits_ = false;
     serving_ = false;
     stopPictureThreads();
 }
@@ -407,7 +411,7 @@ int WebServerControl::remoteCommand(int channel, const std::string& command, con
     }, Qt::QueuedConnection);
     const auto deadline = SteadyClock::now() + kCommandWait;
     while (future.wait_for(kWaitStep) != std::future_status::ready) {
-        if (closing_ || SteadyClock::now() > deadline) {
+        if (closing_ || abandonWaits_ || SteadyClock::now() > deadline) {
             reply = remote::kCannotExecute;
             return -1;
         }

@@ -606,8 +606,9 @@ void WebServer::Impl::noteRequest(const std::string& address, bool startPage)
         function = command_;
     }
     if (function) {
+        // A page load names no camera: channel -1 stands for the station as a whole.
         std::string reply;
-        function(0, "Inf_Connection", address, reply);
+        function(-1, "Inf_Connection", address, reply);
     }
 }
 

@@ -137,6 +137,7 @@ private:
     bool pausedServing_ = false;
     std::atomic<bool> stop_ { false };
     std::atomic<bool> closing_ { false };
+    std::atomic<bool> abandonWaits_ { false };
     std::array<std::atomic<bool>, 4> liveAllowed_ {};
     std::array<Camera, 4> cameras_ {};
     std::string noPassword_;
