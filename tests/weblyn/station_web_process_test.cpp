@@ -225,6 +225,17 @@ TEST_F(WebStation, PagesPicturesCommandsAndLiveVideo)
     EXPECT_TRUE(test::waitFor([&] { return command(0, "Ask_Detection_State").result == 0; }));
     EXPECT_EQ(command(0, "Ask_Record_State").result, 0);
 
+    // The stream server switch, then the web server switching itself off: the answer still
+    // arrives, then the port closes and the switch is saved.
+    EXPECT_EQ(command(0, "Ask_VideoServer_State").result, 0);
+    EXPECT_EQ(command(0, "Cmd_VideoServer_Start").reply, "Result: Video server is started successfully!");
+    EXPECT_EQ(command(0, "Ask_VideoServer_State").result, 1);
+    EXPECT_EQ(command(0, "Ask_WebServer_State").reply, "Result: The web server is on!");
+    EXPECT_EQ(command(0, "Cmd_WebServer_Stop").reply, "Result: Web server is stopped successfully!");
+    EXPECT_TRUE(test::waitFor([&] { return httpRequest(port_, "/", viewer()).status == 0; }));
+    EXPECT_NE(folders_.read("vantry.ini").find("[WebServer]\nfEnable=0"), std::string::npos);
+    EXPECT_TRUE(station_->running());
+
     const auto entries = readLogFile(folders_.file("Log.Dat"));
     EXPECT_GE(countEntries(entries, std::string(common::logtext::kStartRoundTheClock), 0), 1);
     EXPECT_GE(countEntries(entries, std::string(common::logtext::kStopRoundTheClock), 0), 1);
