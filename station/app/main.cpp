@@ -5,6 +5,7 @@
 #include "platform/folders.h"
 #include "station/core/hub_messages.h"
 #include "station/core/station_app.h"
+#include "station/ui/camera_pictures.h"
 #include "station/ui/main_window.h"
 #include "station/ui/notification_service.h"
 #include "station/ui/screenshot_tour.h"
@@ -214,6 +215,10 @@ int main(int argc, char** argv)
         return std::unique_ptr<vantry::station::StationEventListener>(
             std::make_unique<vantry::station::ui::NotificationService>(hub, notificationOptions));
     };
+    options.makeCameraPictures = [](vantry::station::StationHub& hub) { return vantry::station::ui::cameraPicturesOf(hub); };
+    // Test hook: the web server's check for browsers gone, sooner than every 30 s.
+    if (const char* ms = std::getenv("VANTRY_TEST_WEB_CHECK_MS"))
+        options.testWebCheckMs = std::max(0, std::atoi(ms));
     if (!headlessAsked) {
         if (displayAvailable())
             return runWindowed(argc, argv, options);

@@ -7,9 +7,18 @@
 #include "platform/ini_profile.h"
 #include "station/core/demo_devices.h"
 #include "station/core/station_hub.h"
+#include "station/core/web_server_control.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -554,6 +563,77 @@ TEST_F(StationHubTest, DemoPresetFillsCamerasOnlyWhenNoneHasADevice)
     const std::string ini = folders_.read("vantry.ini");
     EXPECT_NE(ini.find("VideoDevice=demo:camera:4"), std::string::npos);
     EXPECT_NE(ini.find("AudioDevice=demo:microphone:4"), std::string::npos);
+}
+
+// Browsers: the menu switches the web service; a picture request writes camera 2's picture
+// from its frames and the placeholder for the cameras outside the mask.
+TEST_F(StationHubTest, WebServingFromTheMenuAndPicturesOnRequest)
+{
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
+    ::close(holder);
+    start("[WebServer]\nnTCPPort=" + std::to_string(port) + "\n[VideoServer]\ndwChannel=2\n[ZtCAP02]\nVideoDevice=demo:camera:2\n");
+    // A 640 x 480 picture that is the same for every camera: the file shows its size.
+    const auto pictures = [](int) -> std::optional<services::SnapshotFrame> {
+        std::vector<uint8_t> bgr(640 * 480 * 3, 90);
+        return services::makeFrame24(640, 480, bgr.data(), 640 * 3, 0);
+    };
+    WebServerControl web(*hub_, pictures);
+    hub_->setWebServer(&web);
+    web.startUp();
+    EXPECT_FALSE(web.isServing());
+    const std::string folder = folders_.file("Web");
+    EXPECT_TRUE(std::filesystem::exists(folder + "/Index.html"));
+
+    hub_->command(cmd::kWebServerServing);
+    EXPECT_EQ(hub_->settings().webServerEnabled, 1);
+    EXPECT_TRUE(web.isServing());
+    EXPECT_EQ(web.server().boundPort(), port);
+
+    ASSERT_TRUE(waitFor([&] { return hub_->channel(1)->hasVideoDevice(); }));
+    deliver(msg::kRestartWebServer, 0, 0);
+    const auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(folder + "/Cam02.jpg"); }));
+    const std::string logo = read(folder + "/logo.jpg");
+    const std::string camera2 = read(folder + "/Cam02.jpg");
+    EXPECT_TRUE(camera2 != logo);
+    // Baseline JPEG frame header: height then width, big-endian.
+    const size_t sof = camera2.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    EXPECT_EQ(static_cast<uint8_t>(camera2[sof + 5]) * 256 + static_cast<uint8_t>(camera2[sof + 6]), 240);
+    EXPECT_EQ(static_cast<uint8_t>(camera2[sof + 7]) * 256 + static_cast<uint8_t>(camera2[sof + 8]), 320);
+    for (const char* other : { "/Cam01.jpg", "/Cam03.jpg", "/Cam04.jpg" })
+        EXPECT_TRUE(read(folder + other) == logo) << other;
+
+    hub_->command(cmd::kWebServerServing);
+    EXPECT_EQ(hub_->settings().webServerEnabled, 0);
+    EXPECT_FALSE(web.isServing());
+    EXPECT_FALSE(web.picturesRunning());
+
+    // A port somebody else holds: the message, and the switch goes back off.
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken, 5), 0);
+    EXPECT_FALSE(WebServerControl::isPortFree(port));
+    hub_->command(cmd::kWebServerServing);
+    EXPECT_EQ(hub_->settings().webServerEnabled, 0);
+    EXPECT_FALSE(web.isServing());
+    EXPECT_EQ(view_.messages, std::vector<int> { text_id::kWebServerCannotStart });
+    ::close(taken);
+    hub_->close();
+    hub_->setWebServer(nullptr);
 }
 
 } // namespace

@@ -43,6 +43,9 @@ std::string_view hubMessageText(int messageId)
         return "Do you want to close the program?";
     case text_id::kNotInstalled:
         return "The program is not well installed. Please uninstall the program and install it again.";
+    case text_id::kWebServerCannotStart:
+        return "The web server cannot be launched. Please verify if the TCP port specified for the web server is "
+               "available (Select the Remote Access Options dialog box to change the TCP port.) ";
     default:
         return {};
     }
@@ -84,6 +87,7 @@ std::span<const MessageRoute> StationHub::messageRoutes()
         { kMsgEndSession, "the user's session ends", Origin::Station, CameraArg::None, &H::onEndSession },
         { kMsgTimeChange, "the system clock was set", Origin::Station, CameraArg::None, &H::onTimeChange },
         { kMsgHeadlessCommand, "headless command (vantry --send)", Origin::Any, CameraArg::StationWord, &H::onHeadlessCommand },
+        { msg::kRestartWebServer, "web server: browsers want pictures", Origin::Station, CameraArg::None, &H::onWebServerMessage },
     };
     return routes;
 }
@@ -106,6 +110,7 @@ std::span<const CommandRoute> StationHub::commandRoutes()
         { cmd::kEventNotification, "Event Notification", Gate::None, &H::doEventNotification },
         { cmd::kVideoRecording, "Video Recording", Gate::Login, &H::doVideoRecording },
         { cmd::kRemoteProgramServing, "Enable Remote Viewing on Remote Program", Gate::None, &H::doRemoteProgramServing },
+        { cmd::kWebServerServing, "Enable Remote Viewing on Internet Browser", Gate::None, &H::doWebServerServing },
         { cmd::kExit, "Exit", Gate::None, &H::doExit },
         { cmd::kPreferences, "Preferences", Gate::Login, &H::doViewCommand },
         { cmd::kSnapshot, "Snapshot", Gate::Login, &H::doViewCommand },
@@ -486,6 +491,14 @@ int32_t StationHub::onHeadlessCommand(const HubCall& call)
     return 0;
 }
 
+int32_t StationHub::onWebServerMessage(const HubCall&)
+{
+    if (!webServer_)
+        return 0;
+    webServer_->picturesWanted();
+    return 1;
+}
+
 HeadlessRecordReply StationHub::headlessRecordReply(int camera) const
 {
     const RecordingHold hold = recording_ ? recording_->recordingHold(camera) : RecordingHold::None;
@@ -652,6 +665,12 @@ void StationHub::doRemoteProgramServing(int, uint16_t)
     settings_.videoServerEnabled = settings_.videoServerEnabled != 0 ? 0 : 1;
     if (frameLinks_)
         frameLinks_->servingChanged(settings_.videoServerEnabled != 0);
+}
+
+void StationHub::doWebServerServing(int, uint16_t)
+{
+    if (webServer_)
+        webServer_->toggleServing();
 }
 
 void StationHub::doViewCommand(int camera, uint16_t)

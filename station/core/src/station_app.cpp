@@ -183,6 +183,7 @@ StartResult StationApp::start(std::string* error)
         return fail("cannot build the camera channels");
     }
     hub_->startStreamServer();
+    startWebServer();
     recorder_->setStartupCompleted();
     startHealthMonitor();
     // Armed at start-up too: otherwise a computer that restarted never restarts again.
@@ -223,6 +224,17 @@ void StationApp::startHealthMonitor()
     health_->start();
 }
 
+void StationApp::startWebServer()
+{
+    WebServerOptions webOptions;
+    if (options_.testWebCheckMs > 0)
+        webOptions.connectionCheck = std::chrono::milliseconds(options_.testWebCheckMs);
+    CameraPictureSource pictures = options_.makeCameraPictures ? options_.makeCameraPictures(*hub_) : CameraPictureSource();
+    web_ = std::make_unique<WebServerControl>(*hub_, std::move(pictures), webOptions);
+    hub_->setWebServer(web_.get());
+    web_->startUp();
+}
+
 void StationApp::applyUnattendedSettings()
 {
     const common::StationSettings& settings = hub_->settings();
@@ -255,7 +267,10 @@ void StationApp::close()
     if (hub_) {
         hub_->attachEndpoint(nullptr);
         hub_->setFrameLinks(nullptr);
+        hub_->setWebServer(nullptr);
     }
+    // Its picture threads and connections ended when the hub closed.
+    web_.reset();
     if (ptz_)
         ptz_->detach();
     frameLinks_.reset();

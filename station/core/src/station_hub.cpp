@@ -225,6 +225,9 @@ void StationHub::close()
     closed_ = true;
     for (StationEventListener* listener : eventListeners_)
         listener->stationClosing();
+    // The picture threads read the channels' frames: they end before the channels do.
+    if (webServer_)
+        webServer_->stationClosing();
     if (channelsBuilt_) {
         const platform::WindowHandle server = platform::findWindow(kServerClass);
         if (server != platform::kNoWindow)
@@ -518,6 +521,8 @@ void StationHub::remoteViewingOptionsApplied(const common::StationSettings& befo
 {
     if (streamServerSettingsDiffer(before, settings_))
         serverSettingsChanged();
+    if (webServer_ && !closed_)
+        webServer_->optionsApplied(before);
 }
 
 void StationHub::siteNameChanged()

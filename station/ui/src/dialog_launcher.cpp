@@ -98,8 +98,7 @@ void DialogLauncher::openRemoteViewingOptions()
     ports.streamServerRunning =
         hub->settings().videoServerEnabled != 0 && platform::findWindow(common::endpoint::kServerClass) != platform::kNoWindow;
     ports.streamServerPort = hub->settings().videoServerPort;
-    // The web server arrives with the remote-command services; until then none runs here.
-    ports.webServerRunning = false;
+    ports.webServerRunning = hub->webServer() && hub->webServer()->isServing();
     ports.webServerPort = hub->settings().webServerPort;
     RemoteViewingDialog dialog(hub->settings(), ports, window_->prompter(), window_);
     if (dialog.exec() != QDialog::Accepted)
@@ -228,9 +227,14 @@ void DialogLauncher::applyCamera(int camera, const common::ChannelSettings& afte
     // The picture size first: a recording that restarts below records in the new size.
     if (after.frameWidth != before.frameWidth || after.frameHeight != before.frameHeight) {
         const VideoSubtype subtype = subtypeFromCompression(static_cast<uint32_t>(before.frameCompression));
+        // The web server's pictures come from this graph: it pauses while the graph is rebuilt.
+        if (hub->webServer())
+            hub->webServer()->pauseForDeviceChange();
         const int refused = channel ? channel->setPictureFormat(after.frameWidth, after.frameHeight,
                                                                 isSelectableSubtype(subtype) ? subtype : VideoSubtype::I420)
                                     : 0;
+        if (hub->webServer())
+            hub->webServer()->resumeAfterDeviceChange();
         if (refused != 0)
             window_->prompter().inform(window_, refused, UiTexts::text(refused));
     }
@@ -355,8 +359,13 @@ void DialogLauncher::applyDevices(const std::array<DeviceChoice, 4>& choices, bo
             now.videoDevice = choice.video;
             now.audioDevice = choice.audio;
         });
-        if (CameraChannel* channel = hub->channel(camera))
+        if (CameraChannel* channel = hub->channel(camera)) {
+            if (hub->webServer())
+                hub->webServer()->pauseForDeviceChange();
             channel->ChooseDevices(choice.video, choice.audio);
+            if (hub->webServer())
+                hub->webServer()->resumeAfterDeviceChange();
+        }
         saveCaptureSettings(camera);
     }
     runFrameRatePlan();

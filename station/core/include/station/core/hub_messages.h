@@ -54,6 +54,7 @@ inline constexpr uint32_t kDisplayLiveVideo = 32831;
 inline constexpr uint32_t kEventNotification = 32832;
 inline constexpr uint32_t kVideoRecording = 32836;
 inline constexpr uint32_t kRemoteProgramServing = 32860;
+inline constexpr uint32_t kWebServerServing = 32859;
 inline constexpr uint32_t kExit = 57665;
 
 // Pan-tilt-zoom of the camera: the panel's moves and the PTZ menu (PtzControl performs them).
@@ -105,6 +106,7 @@ inline constexpr int kNoCameraDetecting = 61394;
 inline constexpr int kCloseQuestion = 61356;
 inline constexpr int kNotInstalled = 61264; // also: a companion program is missing
 inline constexpr int kServerCannotListen = 61600; // the text comes with the stream server's report
+inline constexpr int kWebServerCannotStart = 61266;
 } // namespace text_id
 
 // The station's own text for a message id, empty when the hub has none.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "station/core/station_hub.h"
+#include "station/core/web_server_control.h"
 
 #include <functional>
 #include <memory>
@@ -43,6 +44,11 @@ struct StationOptions {
     // Makes the notification services (program, alarm, mail, FTP) once the settings are
     // read and before the cameras start; the station owns what it returns.
     std::function<std::unique_ptr<StationEventListener>(StationHub&)> makeEventListener;
+    // The cameras' newest frames as pictures for the web server (the program knows how to
+    // convert every capture layout); without it browsers get the placeholder picture.
+    std::function<CameraPictureSource(StationHub&)> makeCameraPictures;
+    // Test hook: the web server's connection check period instead of 30 s (0 = 30 s).
+    int testWebCheckMs = 0;
 };
 
 enum class StartResult {
@@ -71,12 +77,15 @@ public:
     PtzControl* ptz() { return ptz_.get(); }
     // Health alarms; a helper program the station runs reports its unasked end here.
     HealthMonitor* healthMonitor() { return health_.get(); }
+    WebServerControl* webServer() { return web_.get(); }
 
 private:
     class HeadlessView;
     // The daily restart and the start at log-in as the settings say.
     void applyUnattendedSettings();
     void startHealthMonitor();
+    // Remote viewing in a browser: the web folder, its pages and, when enabled, the service.
+    void startWebServer();
 
     StationOptions options_;
     std::unique_ptr<platform::InstanceLock> lock_;
@@ -92,6 +101,7 @@ private:
     std::unique_ptr<DailyRestart> dailyRestart_;
     std::unique_ptr<PtzControl> ptz_;
     std::unique_ptr<HealthMonitor> health_;
+    std::unique_ptr<WebServerControl> web_;
 };
 
 

@@ -15,6 +15,7 @@
 #include "station/core/recording_control.h"
 #include "station/core/station_event_listener.h"
 #include "station/core/station_view.h"
+#include "station/core/web_server_link.h"
 
 #include <array>
 #include <atomic>
@@ -77,6 +78,8 @@ public:
     void setRecording(RecordingControl* recording) { recording_ = recording; }
     void setRecordIndex(RecordIndexControl* index) { recordIndex_ = index; }
     void setFrameLinks(FrameLinkControl* links) { frameLinks_ = links; }
+    void setWebServer(WebServerLink* webServer) { webServer_ = webServer; }
+    WebServerLink* webServer() const { return webServer_; }
     void addEventListener(StationEventListener* listener);
     // Panel and PTZ-menu commands (camera, command id) go to the station's PTZ.
     void setPtzCommandHandler(std::function<void(int cameraIndex, uint32_t commandId)> handler) { ptzCommand_ = std::move(handler); }
@@ -141,6 +144,11 @@ public:
     CameraChannel* channel(int cameraIndex) override;
     int selectedCamera() const { return selectedCamera_; }
     bool isLoggedIn() const { return loggedIn_.load(); }
+    // Remote commands log the station in and out like its own login dialog.
+    void setLoggedIn(bool loggedIn) { loggedIn_ = loggedIn; }
+    // Recording switched on (started in its type) or off; false when a start failed and the
+    // switch went back off.
+    bool switchRecording(int cameraIndex, bool on) { return setRecording(cameraIndex, on); }
     bool isDetectionPaused() const;
     bool isDetectionActive(int cameraIndex) const override;
     const std::string& settingsPath() const { return settingsPath_; }
@@ -234,6 +242,7 @@ private:
     int32_t onEndSession(const HubCall& call);
     int32_t onTimeChange(const HubCall& call);
     int32_t onHeadlessCommand(const HubCall& call);
+    int32_t onWebServerMessage(const HubCall& call);
 
     // Command handlers (hub_messages.cpp).
     void doRecord(int cameraIndex, uint16_t value);
@@ -254,6 +263,7 @@ private:
     void doRemoteProgramServing(int cameraIndex, uint16_t value);
     void doExit(int cameraIndex, uint16_t value);
     void doViewCommand(int cameraIndex, uint16_t value);
+    void doWebServerServing(int cameraIndex, uint16_t value);
 
     // Steps shared by handlers (station_hub.cpp).
     bool passLoginGate();
@@ -286,6 +296,7 @@ private:
     RecordingControl* recording_ = nullptr;
     RecordIndexControl* recordIndex_ = nullptr;
     FrameLinkControl* frameLinks_ = nullptr;
+    WebServerLink* webServer_ = nullptr;
     std::vector<StationEventListener*> eventListeners_;
     std::function<bool()> loginGate_;
     std::function<void()> closeRequested_;

@@ -1,0 +1,199 @@
+// Live MJPEG from the station to browsers: pictures per second each viewer receives and the
+// station's CPU, for 1 and 8 viewers of one camera, against the same station with nobody
+// watching. A timed run of the real program (`vantry --headless --demo`) over loopback.
+// usage: web_bench [seconds per run, default 8]
+#include <curl/curl.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// User and system CPU seconds of a process so far.
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long user = 0;
+    unsigned long system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            user = std::stoul(field);
+        if (i == 15)
+            system = std::stoul(field);
+    }
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Counter {
+    std::string tail;
+    long pictures = 0;
+};
+
+size_t countParts(char* data, size_t size, size_t count, void* user)
+{
+    auto* counter = static_cast<Counter*>(user);
+    counter->tail.append(data, size * count);
+    static const std::string boundary = "--vantryframe\r\n";
+    size_t at = 0;
+    while ((at = counter->tail.find(boundary, at)) != std::string::npos) {
+        ++counter->pictures;
+        at += boundary.size();
+    }
+    // Keep only what may hold the start of the next boundary.
+    if (counter->tail.size() > boundary.size())
+        counter->tail.erase(0, counter->tail.size() - boundary.size());
+    return size * count;
+}
+
+bool serves(int port)
+{
+    CURL* curl = curl_easy_init();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/Index.html";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 1000L);
+    const bool ok = curl_easy_perform(curl) == CURLE_OK;
+    curl_easy_cleanup(curl);
+    return ok;
+}
+
+struct Run {
+    double cpuPercent = 0;
+    double meanRate = 0;
+    double minRate = 0;
+};
+
+Run measure(pid_t station, int port, int viewers, int seconds)
+{
+    std::vector<Counter> counters(static_cast<size_t>(viewers));
+    std::vector<std::thread> threads;
+    const double cpuBefore = cpuSeconds(station);
+    const auto start = Clock::now();
+    for (int i = 0; i < viewers; ++i) {
+        threads.emplace_back([&, i] {
+            CURL* curl = curl_easy_init();
+            const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/live/1.mjpg";
+            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &countParts);
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &counters[static_cast<size_t>(i)]);
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(seconds));
+            curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+            // Each viewer from its own loopback address, as browsers on several computers:
+            // the server lets one address hold only a few connections.
+            const std::string source = "host!127.0.1." + std::to_string(i + 1);
+            curl_easy_setopt(curl, CURLOPT_INTERFACE, source.c_str());
+            curl_easy_perform(curl);
+            curl_easy_cleanup(curl);
+        });
+    }
+    if (viewers == 0)
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    for (auto& thread : threads)
+        thread.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    Run run;
+    run.cpuPercent = 100.0 * (cpuSeconds(station) - cpuBefore) / elapsed;
+    if (viewers > 0) {
+        double sum = 0;
+        run.minRate = 1e9;
+        for (const Counter& counter : counters) {
+            const double rate = static_cast<double>(counter.pictures) / elapsed;
+            sum += rate;
+            run.minRate = std::min(run.minRate, rate);
+        }
+        run.meanRate = sum / viewers;
+    }
+    return run;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 8;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    char pattern[] = "/tmp/vantry-web-bench-XXXXXX";
+    if (!::mkdtemp(pattern))
+        return 1;
+    const std::filesystem::path root = pattern;
+    std::filesystem::create_directories(root / "data");
+    std::filesystem::create_directories(root / "run");
+    std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+    const int port = freePort();
+    std::ofstream(root / "data" / "vantry.ini") << "[WebServer]\nfEnable=1\nnTCPPort=" << port << "\nnWidth=320\nnHeight=240\n";
+
+    ::setenv("VANTRY_DATA_DIR", (root / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("GST_PLUGIN_PATH", VANTRY_BIN_DIR "/gstreamer-1.0", 1);
+    std::string program = VANTRY_BIN_DIR "/vantry";
+    std::vector<char*> arguments { program.data(), const_cast<char*>("--headless"), const_cast<char*>("--demo"), nullptr };
+    pid_t station = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 0, 0);
+    if (posix_spawn(&station, program.c_str(), &actions, nullptr, arguments.data(), environ) != 0) {
+        std::fprintf(stderr, "web_bench: cannot start %s\n", program.c_str());
+        return 1;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!serves(port) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The demo cameras settle before the first measurement.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    const Run idle = measure(station, port, 0, seconds);
+    std::printf("station, nobody watching: %.1f %% CPU\n", idle.cpuPercent);
+    std::printf("%-8s %14s %14s %12s %16s\n", "viewers", "pictures/s", "slowest", "CPU %", "CPU % over idle");
+    for (const int viewers : { 1, 8 }) {
+        const Run run = measure(station, port, viewers, seconds);
+        std::printf("%-8d %14.2f %14.2f %12.1f %16.1f\n", viewers, run.meanRate, run.minRate, run.cpuPercent,
+                    run.cpuPercent - idle.cpuPercent);
+    }
+    ::kill(station, SIGTERM);
+    int status = 0;
+    ::waitpid(station, &status, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+    curl_global_cleanup();
+    return 0;
+}

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "station/core/web_server_control.h"
+
+namespace vantry::station::ui {
+
+// The newest frame of a camera converted to a 24-bit picture, whatever layout its device
+// delivers; for the web server's picture files and live video (called on their threads).
+CameraPictureSource cameraPicturesOf(StationHub& hub);
+
+} // namespace vantry::station::ui
