@@ -893,7 +893,8 @@ TEST_F(RecordingProcessTest, KillDuringAnH264SegmentLosesAtMostTwoSecondsAndTheP
     checkH264Plays(records[0].path, "audio/x-alaw");
     // Every picture after the cut's last key frame decodes too: ffmpeg counts them all.
     std::string output;
-    capture("ffmpeg -v error -i '" + records[0].path + "' -map 0:v -f framemd5 - | grep -c '^0,'", output);
+    capture("ffmpeg -v error -i '" + records[0].path + "' -map 0:v -fps_mode passthrough -f framemd5 - | grep -c '^0,'",
+            output);
     common::AviFileInfo info;
     ASSERT_EQ(common::ReadAviFile(records[0].path, info), 0);
     EXPECT_EQ(std::atoi(output.c_str()), static_cast<int>(info.FrameCount())) << output;
