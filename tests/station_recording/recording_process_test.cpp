@@ -756,6 +756,9 @@ TEST_F(RecordingProcessTest, H264AndVx01CamerasRecordSideBySide)
     ASSERT_TRUE(station.started());
     ASSERT_TRUE(test::waitFor([&] { return finishedFiles(storage(0)) >= 3 && finishedFiles(storage(1)) >= 3; },
                               std::chrono::seconds(260)));
+    // The fourth file is kept only once it holds a whole second.
+    for (int camera = 0; camera < 2; ++camera)
+        EXPECT_FALSE(waitForPictures(storage(camera), 2).empty()) << camera;
     ASSERT_EQ(station.stop(SIGTERM), 0);
     uint64_t bytes[2] = {};
     for (int camera = 0; camera < 2; ++camera) {
