@@ -6,8 +6,8 @@
 // For each clip and compressor: bytes per camera-hour, the luma PSNR of the decoded pictures
 // against the captured ones, and the processor time per camera (encoding time of the whole
 // process, streaming threads included, over the clip's own duration). H.264 is shown at the
-// default quality (nVQuality 80) and at the lowest nVQuality whose PSNR reaches VX01 mode 0's
-// ("matched").
+// default quality (nVQuality 80) and at the highest quantizer whose PSNR reaches VX01 mode 0's
+// ("matched"), with the nVQuality that gives it.
 //
 // A timed tool run, not a unit test: run it at nice 19 on an otherwise quiet machine.
 // Usage: storage_bench [seconds per clip, default 20]
@@ -245,8 +245,10 @@ std::string encoderChain(const VideoCompressor& compressor, int quality, int mot
         + " name=enc ! h264parse config-interval=-1 ! video/x-h264,stream-format=byte-stream,alignment=au";
 }
 
+// quantizer >= 0 overrides the H.264 quantizer the recorder's mapping gives (to find the
+// matched point when it lies beyond what nVQuality reaches).
 std::optional<Result> measure(const VideoCompressor& compressor, const std::vector<Frame>& clip, int quality,
-                              int motionSearch = 0)
+                              int motionSearch = 0, int quantizer = -1)
 {
     Result result;
     std::vector<Frame> coded;
@@ -256,6 +258,11 @@ std::optional<Result> measure(const VideoCompressor& compressor, const std::vect
     const auto configure = [&](GstElement* pipeline) {
         if (GstElement* encoder = gst_bin_get_by_name(GST_BIN(pipeline), "enc")) {
             vantry::station::configureVideoEncoder(encoder, compressor, quality, kFps);
+            if (quantizer >= 0 && compressor.factory == "x264enc")
+                g_object_set(encoder, "quantizer", static_cast<guint>(quantizer), nullptr);
+            else if (quantizer >= 0 && compressor.factory == "openh264enc")
+                g_object_set(encoder, "qp-min", static_cast<guint>(quantizer), "qp-max", static_cast<guint>(quantizer),
+                             nullptr);
             gst_object_unref(encoder);
         }
     };
@@ -342,14 +349,18 @@ int main(int argc, char** argv)
             continue;
         if (const auto at80 = measure(*h264, pictures, kDefaultQuality))
             printRow(clip.name, h264->factory + " nVQuality 80 (QP " + std::to_string(vantry::station::h264QuantizerForQuality(kDefaultQuality)) + ")", *at80, mode0->bytes);
-        // The lowest quality setting that keeps VX01 mode 0's picture.
-        for (int quality = 10; quality <= 100; quality += 5) {
-            const auto r = measure(*h264, pictures, quality);
-            if (r && (r->psnr >= mode0->psnr || quality == 100)) {
-                printRow(clip.name,
-                         h264->factory + " matched, nVQ " + std::to_string(quality) + " (QP "
-                             + std::to_string(vantry::station::h264QuantizerForQuality(quality)) + ")",
-                         *r, mode0->bytes);
+        // The highest quantizer (fewest bytes) that keeps VX01 mode 0's picture; below 18 it
+        // lies beyond what nVQuality reaches.
+        for (int qp = 40; qp >= 10; qp -= 2) {
+            const auto r = measure(*h264, pictures, kDefaultQuality, 0, qp);
+            if (r && (r->psnr >= mode0->psnr || qp <= 10)) {
+                int quality = 0;
+                for (int q = 1; q <= 100 && !quality; ++q)
+                    if (vantry::station::h264QuantizerForQuality(q) <= qp)
+                        quality = q;
+                const std::string setting = qp >= 18 ? "nVQ " + std::to_string(quality) : "beyond nVQ 100";
+                printRow(clip.name, h264->factory + " matched, QP " + std::to_string(qp) + " (" + setting + ")", *r,
+                         mode0->bytes);
                 break;
             }
         }
