@@ -815,8 +815,10 @@ TEST_F(RecordingProcessTest, EachSoundFormatRecordsAndAnUnknownCompressorFallsBa
         const std::string nn = "0" + std::to_string(n);
         ini += "[ZtCAP" + nn + "]\nVideoDevice=demo:camera:" + std::to_string(n) + "\nAudioDevice=demo:microphone:"
             + std::to_string(n) + "\nVCodec=" + cameras[n - 1].video + "\nACodec=" + cameras[n - 1].audio + "\n";
-        ini += "[Preference_ch" + nn + "]\nbRecordAudio=1\n[State_ch" + nn + "]\nfEnableRecording=1\n[Storage_ch" + nn
-            + "]\nnMinFreeSpace=1\n";
+        // Camera 3 records events only: its H.264 files start at the key frame asked for
+        // when the gate opens.
+        ini += "[Preference_ch" + nn + "]\nbRecordAudio=1\nnRecordingType=" + (n == 3 ? "1" : "0") + "\n[State_ch" + nn
+            + "]\nfEnableRecording=1\nfEnableMotionDetection=1\n[Storage_ch" + nn + "]\nnMinFreeSpace=1\n";
     }
     folders_.write("vantry.ini", ini);
     Station station;
@@ -824,7 +826,7 @@ TEST_F(RecordingProcessTest, EachSoundFormatRecordsAndAnUnknownCompressorFallsBa
     ASSERT_TRUE(test::waitFor(
         [&] {
             for (int camera = 0; camera < 4; ++camera)
-                if (finishedFiles(storage(camera)) < 2)
+                if (finishedFiles(storage(camera)) < (camera == 2 ? 1u : 2u))
                     return false;
             return true;
         },
@@ -833,16 +835,20 @@ TEST_F(RecordingProcessTest, EachSoundFormatRecordsAndAnUnknownCompressorFallsBa
     for (int camera = 0; camera < 4; ++camera) {
         SCOPED_TRACE(camera);
         const auto files = recordFiles(storage(camera));
-        ASSERT_GE(files.size(), 2u);
+        ASSERT_GE(files.size(), camera == 2 ? 1u : 2u);
         for (const Found& file : files) {
             const Coding coding = codingOf(file.path);
             EXPECT_EQ(coding.video, cameras[camera].compression) << file.path;
             EXPECT_EQ(coding.audioTag, cameras[camera].tag) << file.path;
+            if (camera == 2) {
+                EXPECT_EQ(file.name[14], '1') << file.name << ": event mode keeps event records only";
+            }
         }
+        const std::string& whole = camera == 2 ? files.front().path : files[1].path;
         if (cameras[camera].soundCaps)
-            checkH264Plays(files[1].path, cameras[camera].soundCaps);
+            checkH264Plays(whole, cameras[camera].soundCaps);
         else
-            checkPlays(files[1].path);
+            checkPlays(whole);
     }
     const auto entries = test::readLogFile(folders_.file("Log.Dat"));
     EXPECT_GE(test::countEntries(entries,
