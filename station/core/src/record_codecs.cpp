@@ -54,12 +54,15 @@ bool producesH264(GstElementFactory* factory)
     return false;
 }
 
-bool setIfPresent(GstElement* element, const char* property, const char* value)
+// Sets an enumeration by its nick when the element has that property and that value.
+void setIfPresent(GstElement* element, const char* property, const char* nick)
 {
-    if (!g_object_class_find_property(G_OBJECT_GET_CLASS(element), property))
-        return false;
-    gst_util_set_object_arg(G_OBJECT(element), property, value);
-    return true;
+    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), property);
+    if (!spec || !G_IS_PARAM_SPEC_ENUM(spec))
+        return;
+    GEnumClass* values = G_PARAM_SPEC_ENUM(spec)->enum_class;
+    if (g_enum_get_value_by_nick(values, nick))
+        gst_util_set_object_arg(G_OBJECT(element), property, nick);
 }
 
 // Sets an integer-like property to value, clamped to the property's own range.
@@ -115,12 +118,10 @@ void configureH264(GstElement* encoder, const std::string& factory, int quality,
         setNumberIfPresent(encoder, p, 0);
     for (const char* p : { "key-int-max", "gop-size", "keyframe-period", "iframeinterval", "idr-interval" })
         setNumberIfPresent(encoder, p, keyInterval);
-    bool constantQp = false;
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "rate-control"))
-        constantQp = setIfPresent(encoder, "rate-control", "cqp");
+    // An encoder without a quantizer control keeps its own rate control.
+    setIfPresent(encoder, "rate-control", "cqp");
     for (const char* p : { "qp", "quantizer", "init-qp", "qpi", "qpp", "qp-i", "qp-p", "const-quantizer" })
-        constantQp = setNumberIfPresent(encoder, p, qp) || constantQp;
-    (void)constantQp; // an encoder without a quantizer control keeps its own rate control
+        setNumberIfPresent(encoder, p, qp);
 }
 
 int snapMp3Rate(int rate)
