@@ -131,10 +131,11 @@ TEST_F(EncoderList, QualityMapsOntoTheQuantizerInOrder)
     ASSERT_TRUE(x264);
     auto* encoder = GST_ELEMENT(gst_object_ref_sink(gst_element_factory_make("x264enc", nullptr)));
     configureVideoEncoder(encoder, *x264, 80, 15);
-    guint quantizer = 0, bframes = 9, keyInterval = 0;
+    guint quantizer = 0, bframes = 9, keyInterval = 0, bitrate = 0;
     gboolean byteStream = FALSE;
     g_object_get(encoder, "quantizer", &quantizer, "bframes", &bframes, "key-int-max", &keyInterval, "byte-stream",
-                 &byteStream, nullptr);
+                 &byteStream, "bitrate", &bitrate, nullptr);
+    EXPECT_GE(bitrate, 1000000u) << "no bit-rate ceiling below the quality asked for";
     EXPECT_EQ(quantizer, static_cast<guint>(h264QuantizerForQuality(80)));
     EXPECT_EQ(bframes, 0u);
     EXPECT_EQ(keyInterval, 15u * kH264KeyFrameSeconds);

@@ -105,6 +105,9 @@ void configureH264(GstElement* encoder, const std::string& factory, int quality,
                      static_cast<guint>(keyInterval), "byte-stream", TRUE, nullptr);
         gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "veryfast");
         gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
+        // In constant-quality mode the element takes its bit rate as a ceiling (2 Mbit/s by
+        // default), which would hold a large or noisy picture below the quality asked for.
+        setNumberIfPresent(encoder, "bitrate", INT64_MAX);
         return;
     }
     if (factory == "openh264enc") {
