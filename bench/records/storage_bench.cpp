@@ -257,7 +257,7 @@ std::optional<Result> measure(const VideoCompressor& compressor, const std::vect
     // H.264 as the recorder sets it up: the recorder's own code configures the encoder.
     const auto configure = [&](GstElement* pipeline) {
         if (GstElement* encoder = gst_bin_get_by_name(GST_BIN(pipeline), "enc")) {
-            vantry::station::configureVideoEncoder(encoder, compressor, quality, kFps);
+            vantry::station::configureVideoEncoder(encoder, compressor, quality, kFps, kWidth, kHeight);
             if (quantizer >= 0 && compressor.factory == "x264enc")
                 g_object_set(encoder, "quantizer", static_cast<guint>(quantizer), nullptr);
             else if (quantizer >= 0 && compressor.factory == "openh264enc")

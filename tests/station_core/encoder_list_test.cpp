@@ -130,12 +130,17 @@ TEST_F(EncoderList, QualityMapsOntoTheQuantizerInOrder)
     const auto x264 = findVideoCompressor("x264enc");
     ASSERT_TRUE(x264);
     auto* encoder = GST_ELEMENT(gst_object_ref_sink(gst_element_factory_make("x264enc", nullptr)));
-    configureVideoEncoder(encoder, *x264, 80, 15);
+    configureVideoEncoder(encoder, *x264, 80, 15, 640, 480);
     guint quantizer = 0, bframes = 9, keyInterval = 0, bitrate = 0;
     gboolean byteStream = FALSE;
     g_object_get(encoder, "quantizer", &quantizer, "bframes", &bframes, "key-int-max", &keyInterval, "byte-stream",
                  &byteStream, "bitrate", &bitrate, nullptr);
-    EXPECT_GE(bitrate, 1000000u) << "no bit-rate ceiling below the quality asked for";
+    EXPECT_EQ(bitrate, static_cast<guint>(h264CeilingKbps(640, 480, 15)));
+    // The ceiling: 1.5 bits per pixel between 2 and 50 Mbit/s.
+    EXPECT_EQ(h264CeilingKbps(640, 480, 15), 6912);
+    EXPECT_EQ(h264CeilingKbps(176, 144, 5), 2048);
+    EXPECT_EQ(h264CeilingKbps(3840, 2160, 30), 50000);
+    EXPECT_EQ(h264CeilingKbps(-5, 0, 0), 2048) << "nonsense sizes stay in range";
     EXPECT_EQ(quantizer, static_cast<guint>(h264QuantizerForQuality(80)));
     EXPECT_EQ(bframes, 0u);
     EXPECT_EQ(keyInterval, 15u * kH264KeyFrameSeconds);

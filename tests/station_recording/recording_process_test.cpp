@@ -721,10 +721,16 @@ void checkH264Plays(const std::string& path, const std::string& soundCaps)
     capture("timeout 60 gst-discoverer-1.0 -v '" + path + "'", discovered);
     EXPECT_NE(discovered.find("video/x-h264"), std::string::npos) << discovered;
     EXPECT_NE(discovered.find(soundCaps), std::string::npos) << discovered;
-    EXPECT_EQ(run("timeout 120 gst-launch-1.0 -q playbin uri='file://" + path
-                  + "' video-sink='fakesink sync=false' audio-sink='fakesink sync=false'"),
-              0)
-        << "playbin plays " << path;
+    // playbin ends well even when its decoder gives no picture: count the pictures that
+    // reach the video sink.
+    std::string played;
+    capture("timeout 120 gst-launch-1.0 -v playbin uri='file://" + path
+                + "' video-sink='fakesink name=pictures silent=false sync=false' audio-sink='fakesink sync=false'"
+                  " | grep -c 'pictures.*chain'",
+            played);
+    common::AviFileInfo info;
+    ASSERT_EQ(common::ReadAviFile(path, info), 0);
+    EXPECT_EQ(std::atoi(played.c_str()), static_cast<int>(info.FrameCount())) << "playbin shows every picture of " << path;
 }
 
 // Adds lines at the top of a section of a settings text.

@@ -165,7 +165,7 @@ void RecordBranch::notice(const std::string& text)
         noticeHandler_(text);
 }
 
-GstElement* RecordBranch::buildVideoBin(const VideoCompressor& compressor, const FrameFormat&, std::string& why)
+GstElement* RecordBranch::buildVideoBin(const VideoCompressor& compressor, const FrameFormat& format, std::string& why)
 {
     ElementRef frc = make("vxfrc", kVideoFrcName);
     ElementRef encoder = make(compressor.factory.c_str());
@@ -183,7 +183,7 @@ GstElement* RecordBranch::buildVideoBin(const VideoCompressor& compressor, const
         why = "its element \"" + compressor.factory + "\" cannot be made";
         return nullptr;
     }
-    configureVideoEncoder(encoder.get(), compressor, quality_, fallbackRate_);
+    configureVideoEncoder(encoder.get(), compressor, quality_, fallbackRate_, format.width, format.absHeight());
     ElementRef bin;
     if (compressor.coding == VideoCoding::Vx01) {
         bin = makeBin({ frc.get(), encoder.get(), sink.get() });

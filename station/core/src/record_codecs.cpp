@@ -93,7 +93,8 @@ bool setNumberIfPresent(GstElement* element, const char* property, int64_t value
     return true;
 }
 
-void configureH264(GstElement* encoder, const std::string& factory, int quality, int framesPerSecond)
+void configureH264(GstElement* encoder, const std::string& factory, int quality, int framesPerSecond, int width,
+                   int height)
 {
     const int qp = h264QuantizerForQuality(quality);
     const int keyInterval = std::max(1, framesPerSecond) * kH264KeyFrameSeconds;
@@ -105,9 +106,11 @@ void configureH264(GstElement* encoder, const std::string& factory, int quality,
                      static_cast<guint>(keyInterval), "byte-stream", TRUE, nullptr);
         gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "veryfast");
         gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
-        // In constant-quality mode the element takes its bit rate as a ceiling (2 Mbit/s by
-        // default), which would hold a large or noisy picture below the quality asked for.
-        setNumberIfPresent(encoder, "bitrate", INT64_MAX);
+        // In constant-quality mode the element takes its bit rate as a ceiling. Its default
+        // (2 Mbit/s) holds a noisy night picture well below the quality asked for; no ceiling
+        // at all makes it declare a level that common decoders refuse. 1.5 bits per pixel
+        // leaves the quality alone and keeps the level what the picture size needs.
+        setNumberIfPresent(encoder, "bitrate", h264CeilingKbps(width, height, framesPerSecond));
         return;
     }
     if (factory == "openh264enc") {
@@ -212,6 +215,14 @@ std::optional<AudioCompressor> findAudioCompressor(const std::string& name)
     return std::nullopt;
 }
 
+int h264CeilingKbps(int width, int height, int framesPerSecond)
+{
+    constexpr int64_t kFloorKbps = 2048, kTopKbps = 50000; // level 4.1 of the High profile
+    const int64_t pixelsPerSecond = static_cast<int64_t>(std::clamp(width, 16, 8192)) * std::clamp(height, 16, 8192)
+        * std::clamp(framesPerSecond, 1, 60);
+    return static_cast<int>(std::clamp<int64_t>(pixelsPerSecond * 3 / 2 / 1000, kFloorKbps, kTopKbps));
+}
+
 int h264QuantizerForQuality(int quality)
 {
     if (quality <= 0)
@@ -221,7 +232,8 @@ int h264QuantizerForQuality(int quality)
     return kWorst - static_cast<int>(std::lround((quality - 1) * static_cast<double>(kWorst - kBest) / 99.0));
 }
 
-void configureVideoEncoder(GstElement* encoder, const VideoCompressor& compressor, int quality, int framesPerSecond)
+void configureVideoEncoder(GstElement* encoder, const VideoCompressor& compressor, int quality, int framesPerSecond,
+                           int width, int height)
 {
     if (!encoder)
         return;
@@ -229,7 +241,7 @@ void configureVideoEncoder(GstElement* encoder, const VideoCompressor& compresso
         g_object_set(encoder, "quality", std::clamp(quality, 0, 100) / 100.0, nullptr);
         return;
     }
-    configureH264(encoder, compressor.factory, quality, framesPerSecond);
+    configureH264(encoder, compressor.factory, quality, framesPerSecond, width, height);
 }
 
 common::RecordAudioFormat recordAudioFormat(const AudioCompressor& compressor, int channels, int sampleRate)

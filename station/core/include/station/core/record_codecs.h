@@ -56,7 +56,11 @@ int h264QuantizerForQuality(int quality);
 // every keyFrameSeconds. Properties an encoder lacks are left alone.
 inline constexpr int kH264KeyFrameSeconds = 2;
 void configureVideoEncoder(GstElement* encoder, const VideoCompressor& compressor, int quality,
-                           int framesPerSecond);
+                           int framesPerSecond, int width, int height);
+
+// The bit-rate ceiling (kbit/s) of an H.264 encoder in constant quality: 1.5 bits per pixel,
+// 2 Mbit/s at least, 50 Mbit/s at most (a level every decoder takes).
+int h264CeilingKbps(int width, int height, int framesPerSecond);
 
 // The sound format a compressor records for the camera's capture format (channels, rate).
 common::RecordAudioFormat recordAudioFormat(const AudioCompressor& compressor, int channels, int sampleRate);
