@@ -118,10 +118,11 @@ TEST_F(EncoderList, StoredNamesFindTheirEncoder)
 
 TEST_F(EncoderList, QualityMapsOntoTheQuantizerInOrder)
 {
-    EXPECT_EQ(h264QuantizerForQuality(1), 40);
-    EXPECT_EQ(h264QuantizerForQuality(100), 18);
+    EXPECT_EQ(h264QuantizerForQuality(1), 35);
+    EXPECT_EQ(h264QuantizerForQuality(80), 25);
+    EXPECT_EQ(h264QuantizerForQuality(100), 19);
     EXPECT_EQ(h264QuantizerForQuality(0), h264QuantizerForQuality(80)) << "a stored 0 means the default 80";
-    EXPECT_EQ(h264QuantizerForQuality(250), 18);
+    EXPECT_EQ(h264QuantizerForQuality(250), 19) << "above 100 counts as 100";
     for (int q = 2; q <= 100; ++q)
         EXPECT_LE(h264QuantizerForQuality(q), h264QuantizerForQuality(q - 1)) << q;
     if (!installed("x264enc"))

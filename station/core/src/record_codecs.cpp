@@ -228,8 +228,11 @@ int h264QuantizerForQuality(int quality)
     if (quality <= 0)
         quality = kDefaultQuality;
     quality = std::clamp(quality, 1, 100);
-    constexpr int kWorst = 40, kBest = 18;
-    return kWorst - static_cast<int>(std::lround((quality - 1) * static_cast<double>(kWorst - kBest) / 99.0));
+    // Follow VX01's own scale, so that a camera switched to H.264 keeps about the picture it
+    // had: VX01 quantises with step 2 x (13 - 11 x quality); H.264's step doubles every 6 QP
+    // (step 1 at QP 4), and its better prediction shows the same picture about 3 QP higher.
+    const double vxQuantiser = 13.0 - 11.0 * quality / 100.0;
+    return static_cast<int>(std::lround(7.0 + 6.0 * std::log2(2.0 * vxQuantiser)));
 }
 
 void configureVideoEncoder(GstElement* encoder, const VideoCompressor& compressor, int quality, int framesPerSecond,

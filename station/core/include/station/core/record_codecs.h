@@ -47,8 +47,9 @@ std::vector<AudioCompressor> recordableAudioCompressors();
 std::optional<VideoCompressor> findVideoCompressor(const std::string& name);
 std::optional<AudioCompressor> findAudioCompressor(const std::string& name);
 
-// nVQuality (1..100; 0 counts as the default 80) as an H.264 quantizer: 1 gives 40 (small,
-// blocky), 100 gives 18 (near transparent); higher quality never gives a higher quantizer.
+// nVQuality (1..100; 0 counts as the default 80) as an H.264 quantizer on VX01's scale, so
+// that either compressor keeps about the same picture at the same setting: 1 gives 35, the
+// default 80 gives 25, 100 gives 19; higher quality never gives a higher quantizer.
 int h264QuantizerForQuality(int quality);
 
 // Sets up a video encoder for recording: its own quality control from nVQuality, and for
