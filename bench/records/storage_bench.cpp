@@ -349,8 +349,8 @@ int main(int argc, char** argv)
             continue;
         if (const auto at80 = measure(*h264, pictures, kDefaultQuality))
             printRow(clip.name, h264->factory + " nVQuality 80 (QP " + std::to_string(vantry::station::h264QuantizerForQuality(kDefaultQuality)) + ")", *at80, mode0->bytes);
-        // The highest quantizer (fewest bytes) that keeps VX01 mode 0's picture; below 18 it
-        // lies beyond what nVQuality reaches.
+        // The highest quantizer (fewest bytes) that keeps VX01 mode 0's picture; it may lie
+        // beyond what nVQuality reaches.
         for (int qp = 40; qp >= 10; qp -= 2) {
             const auto r = measure(*h264, pictures, kDefaultQuality, 0, qp);
             if (r && (r->psnr >= mode0->psnr || qp <= 10)) {
@@ -358,7 +358,9 @@ int main(int argc, char** argv)
                 for (int q = 1; q <= 100 && !quality; ++q)
                     if (vantry::station::h264QuantizerForQuality(q) <= qp)
                         quality = q;
-                const std::string setting = qp >= 18 ? "nVQ " + std::to_string(quality) : "beyond nVQ 100";
+                const std::string setting = qp >= vantry::station::h264QuantizerForQuality(100)
+                    ? "nVQ " + std::to_string(quality)
+                    : "beyond nVQ 100";
                 printRow(clip.name, h264->factory + " matched, QP " + std::to_string(qp) + " (" + setting + ")", *r,
                          mode0->bytes);
                 break;
