@@ -173,4 +173,41 @@ bool IsIntraPicture(const uint8_t* data, size_t size)
     return ((data[byteIndex] >> bitInByte) & 1) == 0;
 }
 
+bool IsH264Compression(uint32_t compression)
+{
+    // The codes other writers use for the same byte-stream layout.
+    for (uint32_t code : {fourcc::kH264, MakeFourcc('h', '2', '6', '4'), MakeFourcc('X', '2', '6', '4'),
+                          MakeFourcc('x', '2', '6', '4')})
+        if (compression == code)
+            return true;
+    return false;
+}
+
+bool IsH264KeyFrame(const uint8_t* data, size_t size)
+{
+    constexpr int kNalIdr = 5;
+    constexpr int kNalSps = 7;
+    bool sawSps = false;
+    size_t i = 0;
+    while (i + 3 < size) {
+        // Start code 00 00 01 (a four-byte 00 00 00 01 ends in the same three bytes).
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) {
+            ++i;
+            continue;
+        }
+        const int type = data[i + 3] & 0x1f;
+        if (type >= 1 && type <= 5)
+            return type == kNalIdr; // the first slice decides
+        if (type == kNalSps)
+            sawSps = true;
+        i += 4;
+    }
+    return sawSps;
+}
+
+bool IsVideoKeyFrame(uint32_t compression, const uint8_t* data, size_t size)
+{
+    return IsH264Compression(compression) ? IsH264KeyFrame(data, size) : IsIntraPicture(data, size);
+}
+
 } // namespace vantry::common

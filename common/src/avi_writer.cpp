@@ -47,7 +47,73 @@ void ApplySpanToHeaders(AviMainHeader& main, AviStreamHeader& video, uint32_t fr
     video.length = frames;
 }
 
-AviWriterSetup StationAviSetup(int width, int height, int framesPerSecond, bool withAudio)
+AviStreamSetup RecordAudioStream(const RecordAudioFormat& format)
+{
+    AviStreamSetup stream;
+    AviStreamHeader& audio = stream.header;
+    audio.type = fourcc::kAuds;
+    audio.handler = 0;
+    audio.quality = 0xffffffffu;
+    if (format.codec == RecordAudioCodec::Gsm610) {
+        stream.format = GsmWaveFormat();
+        audio.scale = kGsmBlockBytes;
+        audio.rate = kGsmBytesPerSecond;
+        audio.sampleSize = kGsmBlockBytes;
+        audio.suggestedBufferSize = kGsmBytesPerSecond / 2;
+        return stream;
+    }
+    const uint16_t channels = static_cast<uint16_t>(std::clamp(format.channels, 1, 2));
+    const uint32_t rate = static_cast<uint32_t>(std::clamp(format.sampleRate, 8000, 48000));
+    uint16_t tag = kWaveFormatPcm;
+    uint16_t bits = 16;
+    uint16_t blockAlign = static_cast<uint16_t>(2 * channels);
+    uint32_t bytesPerSecond = rate * blockAlign;
+    switch (format.codec) {
+    case RecordAudioCodec::ALaw:
+    case RecordAudioCodec::MuLaw:
+        tag = format.codec == RecordAudioCodec::ALaw ? kWaveFormatALaw : kWaveFormatMuLaw;
+        bits = 8;
+        blockAlign = channels;
+        bytesPerSecond = rate * channels;
+        break;
+    case RecordAudioCodec::Mp3:
+        tag = kWaveFormatMp3;
+        bits = 0;
+        blockAlign = 1;
+        bytesPerSecond = static_cast<uint32_t>(std::clamp(format.bitrateKbps, 8, 320)) * 125u;
+        break;
+    default:
+        break;
+    }
+    std::vector<uint8_t>& b = stream.format;
+    AppendLe16(b, tag);
+    AppendLe16(b, channels);
+    AppendLe32(b, rate);
+    AppendLe32(b, bytesPerSecond);
+    AppendLe16(b, blockAlign);
+    AppendLe16(b, bits);
+    if (format.codec == RecordAudioCodec::Mp3) {
+        // MPEGLAYER3WAVEFORMAT: id 1 (MPEG), no padding flags, the nominal frame size,
+        // one frame per block, the usual encoder delay.
+        AppendLe16(b, 12);
+        AppendLe16(b, 1);
+        AppendLe32(b, 2);
+        const uint32_t samplesPerFrame = rate >= 32000 ? 1152u : 576u;
+        AppendLe16(b, static_cast<uint16_t>(samplesPerFrame * bytesPerSecond / rate));
+        AppendLe16(b, 1);
+        AppendLe16(b, 1393);
+    } else {
+        AppendLe16(b, 0);
+    }
+    audio.scale = blockAlign;
+    audio.rate = bytesPerSecond;
+    audio.sampleSize = blockAlign;
+    audio.suggestedBufferSize = bytesPerSecond / 2;
+    return stream;
+}
+
+AviWriterSetup RecordAviSetup(uint32_t videoCompression, int width, int height, int framesPerSecond,
+                              const RecordAudioFormat* audioFormat)
 {
     if (framesPerSecond <= 0)
         framesPerSecond = 15;
@@ -56,19 +122,20 @@ AviWriterSetup StationAviSetup(int width, int height, int framesPerSecond, bool 
     bitmap.width = width;
     bitmap.height = height;
     bitmap.bitCount = 24;
-    bitmap.compression = fourcc::kVx01;
+    bitmap.compression = videoCompression;
     bitmap.sizeImage = static_cast<uint32_t>(std::max(0, width * height * 3));
     setup.video.format = bitmap.Serialize();
 
     AviStreamHeader& video = setup.video.header;
     video.type = fourcc::kVids;
-    video.handler = fourcc::kVx01;
+    video.handler = videoCompression;
     video.scale = 100;
     video.rate = static_cast<uint32_t>(framesPerSecond) * 100;
     video.suggestedBufferSize = bitmap.sizeImage;
     video.frameRight = static_cast<int16_t>(width);
     video.frameBottom = static_cast<int16_t>(height);
 
+    const bool withAudio = audioFormat != nullptr;
     AviMainHeader& main = setup.mainHeader;
     main.microSecPerFrame = 1000000u / static_cast<uint32_t>(framesPerSecond);
     main.flags = kAviFlagHasIndex | (withAudio ? kAviFlagIsInterleaved : 0);
@@ -77,18 +144,15 @@ AviWriterSetup StationAviSetup(int width, int height, int framesPerSecond, bool 
     main.height = static_cast<uint32_t>(std::max(0, height));
 
     setup.hasAudio = withAudio;
-    if (withAudio) {
-        setup.audio.format = GsmWaveFormat();
-        AviStreamHeader& audio = setup.audio.header;
-        audio.type = fourcc::kAuds;
-        audio.handler = 0;
-        audio.scale = kGsmBlockBytes;
-        audio.rate = kGsmBytesPerSecond;
-        audio.sampleSize = kGsmBlockBytes;
-        audio.suggestedBufferSize = kGsmBytesPerSecond / 2;
-        audio.quality = 0xffffffffu;
-    }
+    if (withAudio)
+        setup.audio = RecordAudioStream(*audioFormat);
     return setup;
+}
+
+AviWriterSetup StationAviSetup(int width, int height, int framesPerSecond, bool withAudio)
+{
+    const RecordAudioFormat gsm;
+    return RecordAviSetup(fourcc::kVx01, width, height, framesPerSecond, withAudio ? &gsm : nullptr);
 }
 
 AviWriter::AviWriter() : file_(std::make_unique<detail::FileHandle>()) {}

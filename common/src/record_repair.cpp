@@ -65,6 +65,7 @@ enum class ChunkKind { Other, Video, Audio, Junk };
 struct StreamIds {
     size_t streamCount = 0;
     size_t videoStream = SIZE_MAX;
+    uint32_t videoCompression = 0; // decides how a key frame is told apart
 
     ChunkKind Classify(uint32_t id) const
     {
@@ -140,8 +141,12 @@ ScanResult ScanMovi(ChunkWindow& window, const StreamIds& ids, uint64_t moviList
         const uint64_t end = pos + 8 + size;
         const uint32_t offset = static_cast<uint32_t>(pos - moviId);
         if (kind == ChunkKind::Video) {
-            const uint8_t* payload = window.Get(pos + 8, std::min<size_t>(size, 8));
-            const bool intra = scan.videoFrames == 0 || payload == nullptr || IsIntraPicture(payload, std::min<size_t>(size, 8));
+            // An H.264 key frame shows itself after its parameter sets; a VX01 one in its
+            // picture header.
+            const size_t probe = std::min<size_t>(size, IsH264Compression(ids.videoCompression) ? 4096 : 8);
+            const uint8_t* payload = window.Get(pos + 8, probe);
+            const bool intra = scan.videoFrames == 0 || payload == nullptr
+                || IsVideoKeyFrame(ids.videoCompression, payload, probe);
             scan.entries.push_back({fourcc::kVideoChunk, intra ? kIndexFlagKeyFrame : 0u, offset, size});
             ++scan.videoFrames;
             scan.largestFrame = std::max(scan.largestFrame, size);
@@ -318,7 +323,11 @@ RepairOutcome RepairRecord(const std::string& path, const RepairOptions& options
     }
 
     ChunkWindow window(file, fileSize);
-    const StreamIds ids{info.streams.size(), videoStream};
+    const std::vector<uint8_t>& videoFormat = info.streams[videoStream].format;
+    const uint32_t videoCompression = videoFormat.size() >= BitmapInfoHeader::kSize
+        ? BitmapInfoHeader::Parse(videoFormat.data()).compression
+        : info.streams[videoStream].header.handler;
+    const StreamIds ids{info.streams.size(), videoStream, videoCompression};
     ScanResult scan = ScanMovi(window, ids, info.moviListPos, fileSize);
     if (scan.videoFrames == 0) {
         file.Close();

@@ -690,5 +690,235 @@ TEST_F(RecordingProcessTest, FourCamerasOnOneSmallDiskShareItAndResumeWhenRoomRe
     }
 }
 
+// ---------------------------------------------------------------------------------------
+// Recording with the compressor the camera is set to
+
+struct Coding {
+    uint32_t video = 0;
+    uint16_t audioTag = 0;
+};
+
+Coding codingOf(const std::string& path)
+{
+    Coding coding;
+    common::AviFileInfo info;
+    if (common::ReadAviFile(path, info) != 0)
+        return coding;
+    if (const auto* video = info.VideoStream(); video && video->format.size() >= common::BitmapInfoHeader::kSize)
+        coding.video = common::BitmapInfoHeader::Parse(video->format.data()).compression;
+    if (const auto* audio = info.AudioStream(); audio && audio->format.size() >= 2)
+        coding.audioTag = common::GetLe16(audio->format.data());
+    return coding;
+}
+
+bool installed(const char* factory)
+{
+    return run("gst-inspect-1.0 --exists " + std::string(factory)) == 0;
+}
+
+// An H.264 record plays in the usual tools with no option: ffmpeg decodes every picture and
+// the sound, GStreamer's discoverer names both streams, and playbin plays it to its end.
+void checkH264Plays(const std::string& path, const std::string& soundCaps)
+{
+    EXPECT_EQ(run("ffmpeg -v error -xerror -i '" + path + "' -map 0:v -map 0:a -f null -"), 0)
+        << "ffmpeg plays video and sound of " << path;
+    std::string discovered;
+    capture("timeout 60 gst-discoverer-1.0 -v '" + path + "'", discovered);
+    EXPECT_NE(discovered.find("video/x-h264"), std::string::npos) << discovered;
+    EXPECT_NE(discovered.find(soundCaps), std::string::npos) << discovered;
+    // playbin ends well even when its decoder gives no picture: count the pictures that
+    // reach the video sink.
+    std::string played;
+    capture("timeout 120 gst-launch-1.0 -v playbin uri='file://" + path
+                + "' video-sink='fakesink name=pictures silent=false sync=false' audio-sink='fakesink sync=false'"
+                  " | grep -c 'pictures.*chain'",
+            played);
+    common::AviFileInfo info;
+    ASSERT_EQ(common::ReadAviFile(path, info), 0);
+    EXPECT_EQ(std::atoi(played.c_str()), static_cast<int>(info.FrameCount())) << "playbin shows every picture of " << path;
+}
+
+// Adds lines at the top of a section of a settings text.
+std::string withLines(std::string ini, const std::string& section, const std::string& lines)
+{
+    const std::string header = "[" + section + "]\n";
+    const size_t at = ini.find(header);
+    return at == std::string::npos ? ini + header + lines : ini.insert(at + header.size(), lines);
+}
+
+std::string compressorCameras(const std::string& camera1Video, const std::string& camera1Audio)
+{
+    return withLines(twoCameras(0), "ZtCAP01", "VCodec=" + camera1Video + "\nACodec=" + camera1Audio + "\n");
+}
+
+// Camera 1 records H.264 with MP3 beside camera 2 with the defaults, for three minutes of
+// one-minute files: every file of camera 1 plays in ffmpeg and GStreamer with its sound, is
+// indexed with its motion periods, and is much smaller than camera 2's.
+TEST_F(RecordingProcessTest, H264AndVx01CamerasRecordSideBySide)
+{
+    if (!installed("x264enc") || !installed("lamemp3enc"))
+        GTEST_SKIP() << "x264enc or lamemp3enc is not installed (gstreamer1.0-plugins-ugly, -good)";
+    ::unsetenv("VANTRY_TEST_FILE_SECONDS");
+    std::string ini = compressorCameras("x264 H.264 Encoder", "L.A.M.E. mp3 encoder");
+    for (const char* section : { "Storage_ch01", "Storage_ch02" })
+        ini = withLines(ini, section, "nFileLength=1\n");
+    folders_.write("vantry.ini", ini);
+    Station station;
+    ASSERT_TRUE(station.started());
+    ASSERT_TRUE(test::waitFor([&] { return finishedFiles(storage(0)) >= 3 && finishedFiles(storage(1)) >= 3; },
+                              std::chrono::seconds(260)));
+    // The fourth file is kept only once it holds a whole second.
+    for (int camera = 0; camera < 2; ++camera)
+        EXPECT_FALSE(waitForPictures(storage(camera), 2).empty()) << camera;
+    ASSERT_EQ(station.stop(SIGTERM), 0);
+    uint64_t bytes[2] = {};
+    for (int camera = 0; camera < 2; ++camera) {
+        SCOPED_TRACE(camera);
+        checkFinishedRecords(storage(camera), camera, camera == 0 ? "Gate" : "Yard", 4);
+        const auto files = recordFiles(storage(camera));
+        for (const Found& file : files) {
+            SCOPED_TRACE(file.path);
+            const Coding coding = codingOf(file.path);
+            EXPECT_EQ(coding.video, camera == 0 ? common::fourcc::kH264 : common::fourcc::kVx01);
+            EXPECT_EQ(coding.audioTag, camera == 0 ? common::kWaveFormatMp3 : common::kWaveFormatGsm610);
+        }
+        // The whole minutes between file changes.
+        for (size_t i = 1; i + 1 < files.size(); ++i) {
+            common::AviFileInfo info;
+            ASSERT_EQ(common::ReadAviFile(files[i].path, info), 0);
+            EXPECT_NEAR(info.DurationSeconds(), 60.0, 3.0) << files[i].path;
+            bytes[camera] += fs::file_size(files[i].path);
+            if (camera == 0)
+                checkH264Plays(files[i].path, "audio/mpeg");
+        }
+        if (camera == 0) {
+            checkH264Plays(files.front().path, "audio/mpeg");
+            checkH264Plays(files.back().path, "audio/mpeg");
+        } else {
+            checkPlays(files[1].path);
+        }
+    }
+    EXPECT_LT(bytes[0], bytes[1]) << "H.264 stores the same minutes in fewer bytes";
+}
+
+// The other sound formats, named by their factories as a hand-written settings file does,
+// and a camera set to compressors that do not exist: it records with the defaults and the
+// log says why.
+TEST_F(RecordingProcessTest, EachSoundFormatRecordsAndAnUnknownCompressorFallsBackToTheDefaults)
+{
+    if (!installed("x264enc"))
+        GTEST_SKIP() << "x264enc is not installed (gstreamer1.0-plugins-ugly)";
+    ::setenv("VANTRY_TEST_FILE_SECONDS", "4", 1);
+    struct Camera {
+        const char* video;
+        const char* audio;
+        uint32_t compression;
+        uint16_t tag;
+        const char* soundCaps;
+    } cameras[] = {
+        { "x264enc", "PCM", common::fourcc::kH264, common::kWaveFormatPcm, "audio/x-raw" },
+        { "x264enc", "alawenc", common::fourcc::kH264, common::kWaveFormatALaw, "audio/x-alaw" },
+        { "X264ENC", "mulawenc", common::fourcc::kH264, common::kWaveFormatMuLaw, "audio/x-mulaw" },
+        { "No Such Video Codec", "No Such Audio Codec", common::fourcc::kVx01, common::kWaveFormatGsm610, nullptr },
+    };
+    std::string ini = "[Preference]\nsSiteName=Warehouse\n";
+    for (int n = 1; n <= 4; ++n) {
+        const std::string nn = "0" + std::to_string(n);
+        ini += "[ZtCAP" + nn + "]\nVideoDevice=demo:camera:" + std::to_string(n) + "\nAudioDevice=demo:microphone:"
+            + std::to_string(n) + "\nVCodec=" + cameras[n - 1].video + "\nACodec=" + cameras[n - 1].audio + "\n";
+        // Camera 3 records events only: its H.264 files start at the key frame asked for
+        // when the gate opens.
+        ini += "[Preference_ch" + nn + "]\nbRecordAudio=1\nnRecordingType=" + (n == 3 ? "1" : "0") + "\n[State_ch" + nn
+            + "]\nfEnableRecording=1\nfEnableMotionDetection=1\n[Storage_ch" + nn + "]\nnMinFreeSpace=1\n";
+    }
+    folders_.write("vantry.ini", ini);
+    Station station;
+    ASSERT_TRUE(station.started());
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            for (int camera = 0; camera < 4; ++camera)
+                if (finishedFiles(storage(camera)) < (camera == 2 ? 1u : 2u))
+                    return false;
+            return true;
+        },
+        std::chrono::seconds(90)));
+    ASSERT_EQ(station.stop(SIGTERM), 0);
+    for (int camera = 0; camera < 4; ++camera) {
+        SCOPED_TRACE(camera);
+        const auto files = recordFiles(storage(camera));
+        ASSERT_GE(files.size(), camera == 2 ? 1u : 2u);
+        for (const Found& file : files) {
+            const Coding coding = codingOf(file.path);
+            EXPECT_EQ(coding.video, cameras[camera].compression) << file.path;
+            EXPECT_EQ(coding.audioTag, cameras[camera].tag) << file.path;
+            if (camera == 2) {
+                EXPECT_EQ(file.name[14], '1') << file.name << ": event mode keeps event records only";
+            }
+        }
+        const std::string& whole = camera == 2 ? files.front().path : files[1].path;
+        if (cameras[camera].soundCaps)
+            checkH264Plays(whole, cameras[camera].soundCaps);
+        else
+            checkPlays(whole);
+    }
+    const auto entries = test::readLogFile(folders_.file("Log.Dat"));
+    EXPECT_GE(test::countEntries(entries,
+                                 "The video compressor \"No Such Video Codec\" cannot be used (it is not installed or "
+                                 "its pictures cannot be stored in a record file); recording with \"VX Video Encoder\" "
+                                 "instead.",
+                                 3),
+              1);
+    EXPECT_GE(test::countEntries(entries,
+                                 "The audio compressor \"No Such Audio Codec\" cannot be used (it is not installed or "
+                                 "its sound cannot be stored in a record file); recording with \"GSM 6.10\" instead.",
+                                 3),
+              1);
+    for (const auto& entry : entries)
+        if (entry.text.find("compressor") != std::string::npos) {
+            EXPECT_EQ(entry.camera, 3) << "cameras with usable compressors use them silently: " << entry.text;
+        }
+}
+
+// kill -9 while camera 1 records H.264: the repaired file loses at most two seconds and plays.
+TEST_F(RecordingProcessTest, KillDuringAnH264SegmentLosesAtMostTwoSecondsAndThePieceStillPlays)
+{
+    if (!installed("x264enc"))
+        GTEST_SKIP() << "x264enc is not installed (gstreamer1.0-plugins-ugly)";
+    ::setenv("VANTRY_TEST_FILE_SECONDS", "60", 1);
+    folders_.write("vantry.ini", compressorCameras("x264enc", "alawenc"));
+    int64_t killedAt = 0;
+    {
+        Station station;
+        ASSERT_TRUE(station.started());
+        // Past the first key-frame interval, so that the cut falls among P pictures.
+        ASSERT_FALSE(waitForPictures(storage(0), 5).empty());
+        killedAt = std::time(nullptr);
+        station.stop(SIGKILL);
+    }
+    const auto leftover = recordFiles(storage(0));
+    ASSERT_EQ(leftover.size(), 1u);
+    {
+        Station station; // repairs what it finds at start
+        ASSERT_TRUE(station.started());
+        EXPECT_FALSE(waitForPictures(storage(0), 2, leftover[0].path).empty());
+        ASSERT_EQ(station.stop(SIGTERM), 0);
+    }
+    common::RecordIndex index;
+    ASSERT_EQ(index.Open(storage(0)), 1);
+    const auto records = index.Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_GE(records[0].end, killedAt - 3) << "at most 2 seconds lost";
+    EXPECT_LE(records[0].end, killedAt + 1);
+    EXPECT_EQ(codingOf(records[0].path).video, common::fourcc::kH264);
+    checkH264Plays(records[0].path, "audio/x-alaw");
+    // Every picture after the cut's last key frame decodes too: ffmpeg counts them all.
+    std::string output;
+    capture("ffmpeg -v error -i '" + records[0].path + "' -map 0:v -fps_mode passthrough -f framemd5 - | grep -c '^0,'",
+            output);
+    common::AviFileInfo info;
+    ASSERT_EQ(common::ReadAviFile(records[0].path, info), 0);
+    EXPECT_EQ(std::atoi(output.c_str()), static_cast<int>(info.FrameCount())) << output;
+}
+
 } // namespace
 } // namespace vantry::station

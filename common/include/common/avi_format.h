@@ -37,6 +37,7 @@ inline constexpr uint32_t kAuds = MakeFourcc('a', 'u', 'd', 's');
 inline constexpr uint32_t kVideoChunk = MakeFourcc('0', '0', 'd', 'c');
 inline constexpr uint32_t kAudioChunk = MakeFourcc('0', '1', 'w', 'b');
 inline constexpr uint32_t kVx01 = MakeFourcc('V', 'X', '0', '1');
+inline constexpr uint32_t kH264 = MakeFourcc('H', '2', '6', '4');
 inline constexpr uint32_t kIyuv = MakeFourcc('I', 'Y', 'U', 'V');
 inline constexpr uint32_t kVant = MakeFourcc('V', 'A', 'N', 'T');
 inline constexpr uint32_t kLeng = MakeFourcc('L', 'E', 'N', 'G');
@@ -143,6 +144,12 @@ inline constexpr uint32_t kGsmBytesPerSecond = kGsmSampleRate * kGsmBlockBytes /
 // WAVEFORMATEX with cbSize 2 and the samples per block.
 std::vector<uint8_t> GsmWaveFormat();
 
+// The other sound formats a record file carries (WAVEFORMATEX format tags).
+inline constexpr uint16_t kWaveFormatPcm = 0x0001;
+inline constexpr uint16_t kWaveFormatALaw = 0x0006;
+inline constexpr uint16_t kWaveFormatMuLaw = 0x0007;
+inline constexpr uint16_t kWaveFormatMp3 = 0x0055;
+
 // Time mark: a `JUNK` chunk inside `movi` (every reader skips it) written at each durability
 // point. It lets a repair date an unfinished file from its frames and keep its kind.
 struct TimeMark {
@@ -160,5 +167,13 @@ struct TimeMark {
 // Picture coding type of an H.263 (VX01) picture: true for an intra picture. A payload that
 // does not start with a picture start code counts as intra so that it stays seekable.
 bool IsIntraPicture(const uint8_t* data, size_t size);
+
+// An H.264 access unit in byte-stream form starts a stream on its own: its first coded slice
+// is an IDR slice. A payload whose first slice lies beyond size counts as a key frame when it
+// carries a sequence parameter set (our recorder puts one before every IDR picture).
+bool IsH264KeyFrame(const uint8_t* data, size_t size);
+// The key-frame test for a video payload of the given bitmap compression code.
+bool IsVideoKeyFrame(uint32_t compression, const uint8_t* data, size_t size);
+bool IsH264Compression(uint32_t compression);
 
 } // namespace vantry::common

@@ -1,5 +1,5 @@
-// The one AVI writer of the suite: the station's recorder (VX01 video, optionally GSM 6.10
-// audio interleaved in time) and the viewer's recorder (VX01 video alone) both write through it.
+// The one AVI writer of the suite: the station's recorder (VX01 or H.264 video, optionally
+// GSM 6.10, PCM, A-law, mu-law or MP3 audio interleaved in time) and the viewer's recorder (VX01 video alone) both write through it.
 //
 // Layout: RIFF 'AVI ' { LIST hdrl { avih, LIST strl { strh, strf } [, LIST strl { strh, strf }] },
 // LIST movi { 00dc / 01wb chunks, JUNK time marks }, idx1 }, every chunk padded to even length.
@@ -44,6 +44,25 @@ struct AviWriterSetup {
 
 // The station's layout: VX01 video at the given rate, GSM 6.10 (WAV49) audio when asked.
 AviWriterSetup StationAviSetup(int width, int height, int framesPerSecond, bool withAudio);
+
+// The sound formats a record file carries beside its video.
+enum class RecordAudioCodec { Gsm610, Pcm, ALaw, MuLaw, Mp3 };
+
+struct RecordAudioFormat {
+    RecordAudioCodec codec = RecordAudioCodec::Gsm610;
+    int channels = 1;     // GSM 6.10 is always mono
+    int sampleRate = 8000; // GSM 6.10 is always 8000 Hz
+    int bitrateKbps = 0;  // MP3 only: constant bit rate
+};
+
+// The `strh`/`strf` pair of a sound stream: sample-sized formats count samples (PCM, A-law,
+// mu-law) or blocks (GSM 6.10); MP3 at a constant rate counts bytes.
+AviStreamSetup RecordAudioStream(const RecordAudioFormat& format);
+
+// A record file's layout for video of the given bitmap compression code (VX01 or H264) and
+// optional sound. StationAviSetup is this with VX01 and GSM 6.10.
+AviWriterSetup RecordAviSetup(uint32_t videoCompression, int width, int height, int framesPerSecond,
+                              const RecordAudioFormat* audio);
 
 // Headers of a finished file spanning start..end seconds (a non-positive span counts as 1):
 // microseconds per frame, data rate, buffer size and frame count in the main header; scale 100,

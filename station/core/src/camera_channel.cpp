@@ -339,11 +339,11 @@ int CameraChannel::GraphBuildCapture()
 {
     if (!GraphBuildPreview())
         return 0;
-    if (!recordingBranch_) {
+    if (!recordingBranch_.load()) {
         lastFailure_ = graph_failure::kCannotOpenVideoCompressor;
         return 0;
     }
-    GstElement* video = recordingBranch_->createVideoBranch(requestedFormat());
+    GstElement* video = recordingBranch_.load()->createVideoBranch(requestedFormat());
     if (!video) {
         lastFailure_ = graph_failure::kCannotOpenVideoCompressor;
         return 0;
@@ -353,7 +353,7 @@ int CameraChannel::GraphBuildCapture()
         return 0;
     }
     if (chosenAudio_ && config_.recordAudio) {
-        GstElement* audio = recordingBranch_->createAudioBranch(config_.audioChannels, config_.audioBytesPerSample,
+        GstElement* audio = recordingBranch_.load()->createAudioBranch(config_.audioChannels, config_.audioBytesPerSample,
                                                                 config_.audioRate);
         if (audio && !addBranch(audioTee_, audio)) {
             lastFailure_ = graph_failure::kCannotRenderAudio;
@@ -567,6 +567,8 @@ int CameraChannel::onBusMessage(GstBus*, GstMessage* incoming, void* data)
         // A live camera never ends by itself: end of stream means the device stopped.
         std::string detail = "end of stream";
         if (type == GST_MESSAGE_ERROR) {
+            if (RecordingBranch* branch = self->recordingBranch_.load())
+                branch->streamingFailed(GST_MESSAGE_SRC(message.get()));
             GError* error = nullptr;
             gchar* debug = nullptr;
             gst_message_parse_error(message.get(), &error, &debug);

@@ -131,6 +131,12 @@ Recorder::Recorder(HubAccess& hub, RecorderOptions options)
     for (int camera = 0; camera < kCameraCount; ++camera) {
         cameras_[camera] = std::make_unique<Camera>(camera, *options_.clock);
         Camera& c = *cameras_[camera];
+        // A compressor the camera cannot use is replaced by the defaults; the user learns why
+        // from the log, since the recording itself goes on.
+        c.branch.setNoticeHandler([this, camera](const std::string& text) {
+            logOperation(camera, text);
+            hub_.diagnostic(cameraPrefix(camera) + text);
+        });
         c.fileTimer.setSingleShot(false);
         QObject::connect(&c.fileTimer, &QTimer::timeout, context_.get(), [this, camera] { changeFile(camera); });
         c.scheduleTimer.setSingleShot(true);
@@ -377,7 +383,9 @@ bool Recorder::startCapture(int cameraIndex, bool eventMode)
     }
     c.branch.setFallbackFrameRate(ch->frameRateInUse());
     // The camera's compression quality (nVQuality, 1..100) as the user set it.
-    c.branch.setQuality(hub_.captureSettings(cameraIndex).videoQuality);
+    const common::CaptureSettings& capture = hub_.captureSettings(cameraIndex);
+    c.branch.setQuality(capture.videoQuality);
+    c.branch.setCompressors(capture.videoCodec, capture.audioCodec);
     ch->setRecordingBranch(&c.branch);
     c.eventMode = eventMode;
     c.eventRecorded = false;

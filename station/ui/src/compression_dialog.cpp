@@ -1,6 +1,7 @@
 #include "station/ui/compression_dialog.h"
 
 #include "station/core/encoder_list.h"
+#include "station/core/record_codecs.h"
 #include "station/ui/dialog_checks.h"
 
 #include <QComboBox>
@@ -37,11 +38,14 @@ CompressionDialog::CompressionDialog(const common::CaptureSettings& capture, boo
 {
     setWindowTitle("Compression Options");
     videoCodec = new QComboBox(this);
-    const QString currentVideo = QString::fromStdString(capture.videoCodec);
+    // A name written by hand (a factory name, other case) shows as the encoder it names.
+    const auto storedVideo = findVideoCompressor(capture.videoCodec);
+    const QString currentVideo = QString::fromStdString(storedVideo ? storedVideo->longName : capture.videoCodec);
     videoCodec->addItems(encoderNames(EncoderKind::Video, currentVideo));
     videoCodec->setCurrentText(currentVideo);
     audioCodec = new QComboBox(this);
-    const QString currentAudio = QString::fromStdString(capture.audioCodec);
+    const auto storedAudio = findAudioCompressor(capture.audioCodec);
+    const QString currentAudio = QString::fromStdString(storedAudio ? storedAudio->longName : capture.audioCodec);
     audioCodec->addItems(encoderNames(EncoderKind::Audio, currentAudio));
     audioCodec->setCurrentText(currentAudio);
     audioCodec->setEnabled(hasAudioDevice);

@@ -18,6 +18,7 @@
 #include <vector>
 
 typedef struct _GstElement GstElement;
+typedef struct _GstObject GstObject;
 typedef struct _GstPad GstPad;
 typedef struct _GstBus GstBus;
 typedef struct _GstMessage GstMessage;
@@ -71,6 +72,9 @@ public:
     virtual GstElement* createVideoBranch(const FrameFormat& format) = 0;
     // Audio recording is optional: nullptr here with an audio device means "no audio".
     virtual GstElement* createAudioBranch(int channels, int bytesPerSample, int rate) = 0;
+    // An element of the graph reported an error (on a streaming thread): a branch whose own
+    // element failed may build itself differently next time.
+    virtual void streamingFailed(GstObject* source) { (void)source; }
 };
 
 // One camera: its devices, its GStreamer graph, its frame store and its motion analysis.
@@ -165,7 +169,7 @@ private:
     const int cameraIndex_;
     DeviceProvider& provider_;
     ChannelListener* listener_;
-    RecordingBranch* recordingBranch_ = nullptr;
+    std::atomic<RecordingBranch*> recordingBranch_ { nullptr }; // read by the bus handler too
     std::chrono::milliseconds restartDelay_ = kDefaultRestartDelay;
     ChannelConfig config_;
     FrameStore store_;

@@ -1,4 +1,4 @@
-// The encoders the media framework offers, as the compression options list them. The dialogs
+// The encoders whose output a record file can carry, as the compression options list them. The dialogs
 // ask here instead of asking GStreamer themselves.
 #pragma once
 
@@ -9,8 +9,9 @@ namespace vantry::station {
 
 enum class EncoderKind { Video, Audio };
 
-// The long names of the installed encoders of that kind, sorted without regard to case and
-// without repeats; empty before the media framework is initialised.
+// The long names of the installed recordable encoders of that kind (the built-in GSM 6.10 and
+// PCM among the sound ones), sorted without regard to case and without repeats; before the
+// media framework is initialised only the built-in ones.
 std::vector<std::string> availableEncoders(EncoderKind kind);
 
 } // namespace vantry::station
