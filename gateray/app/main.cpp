@@ -6,6 +6,7 @@
 #include "common/endpoint_names.h"
 #include "common/service_settings.h"
 #include "common/settings_schema.h"
+#include "common/station_messages.h"
 #include "common/station_settings.h"
 #include "common/text_log.h"
 #include "gateray/port_forward_engine.h"
@@ -30,6 +31,7 @@ using namespace vantry;
 constexpr const char* kGaterayClass = "Gateray";
 // Station requests wait for the main thread as this private message.
 constexpr uint32_t kMsgStationRequest = platform::kMsgApp + 1;
+constexpr int kOrphanSeconds = 30;
 
 bool displayAvailable()
 {
@@ -168,6 +170,26 @@ int main(int argc, char** argv)
     }
     engine->readDeviceInfo();
     link->start();
+
+    // Started hidden by a station that has gone (it crashed): the mappings made for it point
+    // at nothing, so they go and this program ends, instead of lingering unseen.
+    const bool startedByStation = platform::requestedShowMode() == platform::ShowMode::Hidden;
+    int secondsWithoutStation = 0;
+    QTimer orphanWatch;
+    orphanWatch.setInterval(1000);
+    QObject::connect(&orphanWatch, &QTimer::timeout, [&] {
+        if (platform::findWindow(common::endpoint::kStationClass) != platform::kNoWindow) {
+            secondsWithoutStation = 0;
+            return;
+        }
+        if (++secondsWithoutStation == kOrphanSeconds) {
+            log.Write("No station has run for a while; the mappings made for it go and gateray ends.");
+            link->execute(common::msg::kGaterayDeleteBoth, 0);
+            closeWhenIdle();
+        }
+    });
+    if (startedByStation)
+        orphanWatch.start();
     const int result = application.exec();
     // Workers finish before the endpoint that their notices reach goes.
     link.reset();

@@ -1,5 +1,7 @@
 #include "station/ui/dialog_launcher.h"
 
+#include "station/ui/connection_box.h"
+
 #include "common/camera_word.h"
 #include "common/endpoint_names.h"
 #include "common/log_texts.h"
@@ -102,6 +104,7 @@ void DialogLauncher::openRemoteViewingOptions()
     ports.webServerRunning = false;
     ports.webServerPort = hub->settings().webServerPort;
     RemoteViewingDialog dialog(hub->settings(), ports, window_->prompter(), window_);
+    attachConnectionBox(dialog, hub->addressWatch(), window_->prompter());
     if (dialog.exec() != QDialog::Accepted)
         return;
     const common::StationSettings before = hub->settings();

@@ -54,6 +54,7 @@ inline constexpr uint32_t kDisplayLiveVideo = 32831;
 inline constexpr uint32_t kEventNotification = 32832;
 inline constexpr uint32_t kVideoRecording = 32836;
 inline constexpr uint32_t kRemoteProgramServing = 32860;
+inline constexpr uint32_t kShowHideGateray = 32857;
 inline constexpr uint32_t kExit = 57665;
 
 // Pan-tilt-zoom of the camera: the panel's moves and the PTZ menu (PtzControl performs them).

@@ -15,6 +15,8 @@ namespace vantry::station {
 
 class SystemDeviceProvider;
 class FrameLinks;
+class AddressWatch;
+class AddressWatchPort;
 class Recorder;
 class DailyRestart;
 class PtzControl;
@@ -73,6 +75,7 @@ private:
     class HeadlessView;
     // The daily restart and the start at log-in as the settings say.
     void applyUnattendedSettings();
+    void startAddressWatch(const std::string& dataFolder);
 
     StationOptions options_;
     std::unique_ptr<platform::InstanceLock> lock_;
@@ -84,6 +87,8 @@ private:
     std::unique_ptr<Recorder> recorder_;
     std::unique_ptr<platform::Endpoint> endpoint_;
     std::unique_ptr<FrameLinks> frameLinks_;
+    std::unique_ptr<AddressWatchPort> addressPort_;
+    std::unique_ptr<AddressWatch> addressWatch_;
     std::unique_ptr<detail::ClockWatch> clockWatch_;
     std::unique_ptr<DailyRestart> dailyRestart_;
     std::unique_ptr<PtzControl> ptz_;

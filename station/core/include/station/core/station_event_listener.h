@@ -3,6 +3,7 @@
 #include "common/station_settings.h"
 
 #include <cstdint>
+#include <string>
 
 namespace vantry::station {
 
@@ -28,6 +29,8 @@ public:
     virtual void cameraStateApplied(int /*cameraIndex*/, bool /*hasVideoDevice*/, const common::ChannelSettings& /*camera*/) {}
     // The station closes: stop address watch, mail, FTP, web server and alarm.
     virtual void stationClosing() {}
+    // The address watch reports an address change by mail with this text.
+    virtual void addressReport(const std::string& /*text*/) {}
 };
 
 } // namespace vantry::station

@@ -23,6 +23,10 @@ std::string eventReportText(const std::string& siteName, const std::string& came
 // The job for an event of camera (0-3) at when; not enabled when the camera's mail is off.
 MailJob eventMailJob(const common::StationSettings& settings, int camera, std::time_t when);
 
+// The address-change report: subject and text are the report, to the address-change receiver,
+// without pictures; not enabled when the report is off or has no receiver.
+MailJob addressMailJob(const common::StationSettings& settings, const std::string& report);
+
 // The SMTP client's choices from section EmailServer.
 SmtpOptions smtpOptionsFrom(const common::StationSettings& settings, SmtpOptions base = {});
 // The FTP upload of camera (0-3) from its notification settings.

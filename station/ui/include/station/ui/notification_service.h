@@ -41,6 +41,7 @@ public:
     void eventEnded(int cameraIndex) override;
     void cameraStateApplied(int cameraIndex, bool hasVideoDevice, const common::ChannelSettings& camera) override;
     void stationClosing() override;
+    void addressReport(const std::string& text) override;
 
 private:
     void runProgram(int cameraIndex, const std::string& program);
