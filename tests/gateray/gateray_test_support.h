@@ -29,8 +29,8 @@ inline QCoreApplication& application()
 class TestGateway {
 public:
     explicit TestGateway(const std::filesystem::path& folder, const std::string& externalAddress = "198.51.100.20")
-        : folder_(folder)
-        , peer_(folder, {"--external-ip", externalAddress}, "../gateray/gateway_peer.py")
+        : folder_(made(folder))
+        , peer_(folder_, {"--external-ip", externalAddress}, "../gateray/gateway_peer.py")
     {
     }
     bool running() const { return peer_.port() > 0; }
@@ -47,6 +47,11 @@ public:
     }
 
 private:
+    static std::filesystem::path made(const std::filesystem::path& folder)
+    {
+        std::filesystem::create_directories(folder);
+        return folder;
+    }
     std::filesystem::path folder_;
     station::services::test::MailServerPeer peer_;
 };

@@ -510,6 +510,10 @@ int32_t StationHub::onHeadlessCommand(const HubCall& call)
         return static_cast<int32_t>(headlessRecordReply(call.cameraIndex));
     case HeadlessCommand::Trigger:
         return manualTrigger();
+    case HeadlessCommand::Serve:
+        if ((settings_.videoServerEnabled != 0) != (call.value != 0))
+            command(cmd::kRemoteProgramServing);
+        return settings_.videoServerEnabled != 0 ? 1 : 0;
     }
     return 0;
 }
