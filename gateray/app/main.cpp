@@ -17,6 +17,7 @@
 #include "platform/stop_signals.h"
 
 #include <QApplication>
+#include <QTableWidget>
 #include <QTimer>
 
 #include <csignal>
@@ -190,6 +191,25 @@ int main(int argc, char** argv)
     });
     if (startedByStation)
         orphanWatch.start();
+    // Screenshots for the documentation: the window with the gateway's list, the device
+    // information and the Port Forwarding Settings dialog, then the program ends.
+    QTimer screenshotTimer;
+    int screenshotTicks = 0;
+    const char* screenshotFolder = std::getenv("VANTRY_SCREENSHOT_DIR");
+    if (screenshotFolder && *screenshotFolder) {
+        window->show();
+        window->refresh();
+        screenshotTimer.setInterval(200);
+        QObject::connect(&screenshotTimer, &QTimer::timeout, [&] {
+            const bool ready = window->table()->rowCount() > 0 && engine->gatewayFound() && !engine->isBusy();
+            if (!ready && ++screenshotTicks < 50)
+                return;
+            screenshotTimer.stop();
+            window->saveScreenshots(screenshotFolder);
+            QApplication::quit();
+        });
+        screenshotTimer.start();
+    }
     const int result = application.exec();
     // Workers finish before the endpoint that their notices reach goes.
     link.reset();

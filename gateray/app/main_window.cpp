@@ -3,6 +3,7 @@
 #include "device_info_dialog.h"
 #include "port_forward_dialog.h"
 
+#include <QApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenuBar>
@@ -12,6 +13,8 @@
 #include <QTableWidget>
 #include <QToolBar>
 #include <QVBoxLayout>
+
+#include <cstdio>
 
 namespace vantry::gateray {
 
@@ -144,6 +147,24 @@ void MainWindow::showRouterName()
     router_->setText(engine_.gatewayFound() && !info.friendlyName.empty()
                          ? "UPnP Router: " + QString::fromStdString(info.friendlyName)
                          : QString("UPnP Router: <name not found>"));
+}
+
+void MainWindow::saveScreenshots(const QString& folder)
+{
+    const auto save = [&](QWidget* widget, const char* name) {
+        widget->show();
+        QApplication::processEvents();
+        const QString path = folder + "/" + name + ".png";
+        const bool ok = widget->grab().save(path, "PNG");
+        std::fprintf(stderr, "screenshots: %s %s\n", ok ? "saved" : "could not save", qPrintable(path));
+    };
+    table_->selectRow(0);
+    save(this, "gateray-main");
+    DeviceInfoDialog device(engine_.deviceInfo(), engine_.gatewayFound(), this);
+    save(&device, "gateray-device-info");
+    const auto rows = engine_.rows();
+    PortForwardDialog settings(rows.empty() ? MappingRow {} : rows.front(), this);
+    save(&settings, "gateray-port-forwarding");
 }
 
 void MainWindow::onNotice(uint32_t code, int32_t value)

@@ -23,6 +23,8 @@ public:
     void toggle();
 
     QTableWidget* table() const { return table_; }
+    // Saves the window and its two dialogs as PNG files in folder.
+    void saveScreenshots(const QString& folder);
 
 private:
     void addMapping();

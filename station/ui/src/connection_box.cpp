@@ -43,7 +43,7 @@ ConnectionBox::ConnectionBox(RemoteViewingDialog& dialog, AddressWatch* watch, P
     verifyId = new QPushButton("Veri&fy ID", this);
     information = new QPlainTextEdit(this);
     information->setReadOnly(true);
-    information->setMinimumHeight(120);
+    information->setMinimumSize(560, 190);
 
     auto* grid = new QGridLayout;
     grid->addWidget(computerLabel, 0, 0);
