@@ -4,12 +4,14 @@
 #include "common/mapping_record.h"
 #include "common/station_messages.h"
 #include "gateray_test_support.h"
+#include "test_support/child_process.h"
 #include "platform/endpoint.h"
 #include "test_support/child_process.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <unistd.h>
 
 namespace vantry::gateray {
 namespace {
@@ -53,15 +55,15 @@ private:
     std::unique_ptr<platform::Endpoint> endpoint_;
 };
 
-std::vector<uint8_t> addRequest(uint32_t slot, int port, const char* description)
+std::vector<uint8_t> addRequest(uint32_t slot, int port, const char* description, const char* client = "192.168.1.20",
+                                uint32_t kind = msg::kGaterayAddMapping)
 {
     common::MappingRecord record;
     record.externalPort = port;
     record.internalPort = port;
-    record.internalClient = "192.168.1.20";
+    record.internalClient = client;
     record.description = description;
-    return common::buildLinkPacket(common::kGaterayLinkMagic, msg::kGaterayAddMapping, slot,
-                                   common::buildMappingRecord(record));
+    return common::buildLinkPacket(common::kGaterayLinkMagic, kind, slot, common::buildMappingRecord(record));
 }
 
 class GaterayProgramTest : public ::testing::Test {
@@ -129,6 +131,84 @@ TEST_F(GaterayProgramTest, RequestWithoutAStationRunsUnanswered)
     EXPECT_EQ(gateway.count("wrong magic"), 0);
     EXPECT_EQ(gateway.count("kind differs"), 0);
     EXPECT_EQ(gateray->stop(SIGTERM), 0);
+}
+
+// Debian's miniupnpd in a network namespace of the test's own (root only): the real gateway
+// software of many routers, reached by gateray inside that namespace while the test plays the
+// station over the endpoint sockets, which are files and so cross namespaces.
+TEST_F(GaterayProgramTest, AgainstMiniupnpdInANetworkNamespace)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "network namespaces need root";
+    for (const char* tool : {"miniupnpd", "nft", "unshare", "nsenter", "curl", "ip"})
+        if (vantry::test::runCommand(std::string("command -v ") + tool) != 0)
+            GTEST_SKIP() << tool << " is not installed (scripts/setup-deps installs it)";
+    if (vantry::test::runCommand("unshare --net true") != 0)
+        GTEST_SKIP() << "this machine does not allow new network namespaces";
+
+    const std::string work = folders.root();
+    folders.write("vantry.ini", "[Gateray]\nsGatewayURL=http://192.168.77.1:5555/rootDesc.xml\n");
+    FakeStation station(common::endpoint::kStationClass);
+    ASSERT_TRUE(station.ok());
+    vantry::test::ChildProcess gateray(
+        {"/usr/bin/unshare", "--net", "/bin/sh", VANTRY_SOURCE_DIR "/tests/gateray/miniupnpd_gateway.sh", work,
+         vantry::test::builtProgram("gateray")},
+        {"QT_QPA_PLATFORM=offscreen", "VANTRY_SHOW=hide"});
+    ASSERT_TRUE(waitFor([&] { return station.first(msg::kGaterayHello).has_value(); }, 30s))
+        << station::services::test::readText(work + "/miniupnpd.log");
+    const platform::WindowHandle utility = station.first(msg::kGaterayHello)->value;
+    ASSERT_TRUE(waitFor([&] { return station.first(msg::kGaterayFound, 1).has_value(); }, 30s));
+    // The gateway's external address comes along.
+    ASSERT_TRUE(waitFor([&] { return station.first(msg::kGaterayChange, 0).has_value(); }, 30s));
+
+    // What the gateway holds, asked from inside the namespace.
+    const auto entry = [&](int index) {
+        std::string out;
+        vantry::test::runCommand(
+            "nsenter -t " + std::to_string(gateray.pid()) + " -n curl -s -H " +
+                vantry::test::shellQuote("SOAPAction: \"urn:schemas-upnp-org:service:WANIPConnection:2#GetGenericPortMappingEntry\"") +
+                " --data " +
+                vantry::test::shellQuote("<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+                                         "<u:GetGenericPortMappingEntry xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:2\">"
+                                         "<NewPortMappingIndex>" + std::to_string(index) +
+                                         "</NewPortMappingIndex></u:GetGenericPortMappingEntry></s:Body></s:Envelope>") +
+                " http://192.168.77.1:5555/ctl/IPConn",
+            &out);
+        return out;
+    };
+    const auto answers = [&](uint32_t kind, uint32_t value) {
+        return std::count_if(station.received.begin(), station.received.end(),
+                             [&](const Received& r) { return r.kind == kind && r.value == value; });
+    };
+
+    ASSERT_TRUE(platform::sendCopyData(utility, msg::kGaterayAddMapping,
+                                       addRequest(0, 8081, "Vantry(Video Server)", "192.168.77.1")));
+    ASSERT_TRUE(waitFor([&] { return answers(msg::kGaterayAddResult, 1) == 1; }, 30s))
+        << station::services::test::readText(work + "/miniupnpd.log");
+    EXPECT_NE(entry(0).find("<NewPortMappingDescription>Vantry(Video Server)</NewPortMappingDescription>"), std::string::npos)
+        << entry(0);
+    EXPECT_NE(entry(0).find("<NewExternalPort>8081</NewExternalPort>"), std::string::npos);
+
+    // Renewed on another port: the old entry is replaced.
+    ASSERT_TRUE(platform::sendCopyData(utility, msg::kGaterayEditMapping,
+                                       addRequest(0, 8082, "Vantry(Video Server)", "192.168.77.1", msg::kGaterayEditMapping)));
+    ASSERT_TRUE(waitFor([&] { return answers(msg::kGaterayEditResult, 1) == 1; }, 30s));
+    EXPECT_NE(entry(0).find("<NewExternalPort>8082</NewExternalPort>"), std::string::npos) << entry(0);
+    EXPECT_EQ(entry(1).find("<NewExternalPort>"), std::string::npos) << "one entry only: " << entry(1);
+
+    const auto deleteSlot = common::buildLinkPacket(common::kGaterayLinkMagic, msg::kGaterayDeleteMapping, 0);
+    ASSERT_TRUE(platform::sendCopyData(utility, msg::kGaterayDeleteMapping, deleteSlot));
+    ASSERT_TRUE(waitFor([&] { return answers(msg::kGaterayDeleteResult, 1) == 1; }, 30s));
+    EXPECT_EQ(entry(0).find("<NewExternalPort>"), std::string::npos) << entry(0);
+    // Deleting what is gone: this miniupnpd answers success all the same (its nftables rule
+    // cache), so only the answer itself and the empty list are certain here; the refusal a
+    // gateway gives is covered against the gateway written in the tests.
+    ASSERT_TRUE(platform::sendCopyData(utility, msg::kGaterayDeleteMapping, deleteSlot));
+    ASSERT_TRUE(waitFor([&] { return answers(msg::kGaterayDeleteResult, 0) + answers(msg::kGaterayDeleteResult, 1) == 2; }, 30s));
+    EXPECT_EQ(entry(0).find("<NewExternalPort>"), std::string::npos) << entry(0);
+
+    ASSERT_TRUE(platform::postMessage(utility, platform::kMsgClose, 0, 0));
+    EXPECT_EQ(gateray.wait(30s), 0);
 }
 
 } // namespace
