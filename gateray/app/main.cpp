@@ -168,6 +168,9 @@ int main(int argc, char** argv)
     if (platform::requestedShowMode() != platform::ShowMode::Hidden) {
         window->show();
         window->refresh();
+    } else {
+        // The station's gateray keeps mapping while its window is closed; the station ends it.
+        QApplication::setQuitOnLastWindowClosed(false);
     }
     engine->readDeviceInfo();
     link->start();
