@@ -151,6 +151,9 @@ const std::array kSchema = std::to_array<SettingKey>({
     // Section Gateray
     text(O::Gateray, "Gateray", "sExternalIPAddress", "0.0.0.0", &G::externalAddress),
     text(O::Gateray, "Gateray", "sInternalIPAddress", "", &G::internalAddress),
+    text(O::Gateray, "Gateray", "sGatewayURL", "", &G::gatewayUrl),
+    text(O::Gateray, "Gateray", "sLookupURL", "", &G::lookupUrl),
+    text(O::Gateray, "Gateray", "sRegistrationURL", "", &G::registrationUrl),
 
     // Per camera
     num(O::Channel, "Preference_ch%02d", "bRecordAudio", 1, &C::recordAudio),

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/link_packet.h"
+#include "common/mapping_record.h"
 
 using namespace vantry::common;
 
@@ -23,6 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const auto rebuilt = buildLinkPacket(packet->magic, packet->kind, packet->value, packet->payload);
             if (!parseLinkPacket(rebuilt, magic, dwData))
                 std::abort();
+            // gateray's add and renew requests carry a mapping record.
+            if (const auto record = parseMappingRecord(packet->payload)) {
+                if (record->internalClient.size() >= kMappingClientField ||
+                    record->description.size() >= kMappingDescriptionField)
+                    std::abort();
+                const auto again = parseMappingRecord(buildMappingRecord(*record));
+                if (!again || again->internalClient != record->internalClient ||
+                    again->description != record->description || again->externalPort != record->externalPort)
+                    std::abort();
+            }
         }
     }
     const auto checkText = [](const std::string& text) {

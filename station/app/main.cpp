@@ -30,10 +30,12 @@ void printUsage()
     std::fprintf(stderr, "usage: vantry [--headless] [--demo]\n"
                          "       vantry --send record on|off [CAMERA]\n"
                          "       vantry --send trigger\n"
+                         "       vantry --send serve on|off\n"
                          "  --headless  run without windows; log lines also go to standard error\n"
                          "  --demo      offer demo cameras and use them when no camera has a device\n"
                          "  --send      tell the running station: switch a camera's recording (1-4,\n"
-                         "              default the selected camera), or fire the manual trigger\n");
+                         "              default the selected camera), fire the manual trigger, or\n"
+                         "              switch serving to remote programs\n");
 }
 
 // vantry --send ...: finds the running station's endpoint and hands it the command.
@@ -66,6 +68,11 @@ int sendCommand(int argc, char** argv, int first)
         }
         if (first + 3 < argc)
             return usage();
+    } else if (what == "serve") {
+        if (first + 2 != argc || (std::strcmp(argv[first + 1], "on") != 0 && std::strcmp(argv[first + 1], "off") != 0))
+            return usage();
+        command = HeadlessCommand::Serve;
+        value = std::strcmp(argv[first + 1], "on") == 0 ? 1 : 0;
     } else if (what != "trigger" || first + 1 < argc) {
         return usage();
     }
@@ -80,6 +87,10 @@ int sendCommand(int argc, char** argv, int first)
                                        static_cast<uint32_t>(command), static_cast<int32_t>(word), 10000, &result)) {
         std::fprintf(stderr, "vantry: the station did not answer\n");
         return 1;
+    }
+    if (command == HeadlessCommand::Serve) {
+        std::printf("serving to remote programs %s\n", result != 0 ? "on" : "off");
+        return (result != 0) == (value != 0) ? 0 : 1;
     }
     if (command == HeadlessCommand::Trigger) {
         std::printf("manual trigger: %d camera(s)\n", result);

@@ -65,10 +65,15 @@ struct LogSettings {
     int32_t countRemoteConnections = 0;
 };
 
-// Section Gateray: the last known router and local addresses.
+// Section Gateray: the last known router and local addresses, and where the gateway and the
+// address services are. Empty URLs: the gateway is discovered, the router address comes from
+// the gateway itself and there is no connection ID.
 struct GaterayAddressSettings {
     std::string externalAddress = "0.0.0.0";
     std::string internalAddress;
+    std::string gatewayUrl;
+    std::string lookupUrl;
+    std::string registrationUrl;
 };
 
 // Section Preference, keys only the record player reads.

@@ -276,8 +276,12 @@ void FrameLinks::eventState(int cameraIndex, bool inEvent)
 
 void FrameLinks::servingChanged(bool)
 {
-    if (server_ == platform::kNoWindow)
+    if (server_ == platform::kNoWindow) {
+        // Without a server there is no sequence, but a mapping switched off must still go.
+        if (portMappingStep_)
+            portMappingStep_();
         return;
+    }
     post(msg::kStopListening, 0, 0);
     sendSettings(Formats::Leave, Occasion::SettingsChanged);
 }
@@ -334,8 +338,9 @@ void FrameLinks::sendSettings(Formats formats, Occasion occasion)
     }
     post(msg::kServerEnable, settings.videoServerEnabled != 0 ? 1 : 0, 0);
     post(msg::kStartListening, 0, 0);
-    // The router's port mapping of the server's port is re-applied here once port mapping
-    // exists; a remote command does without it.
+    // A remote command does without the router's port mapping.
+    if (occasion != Occasion::RemoteCommand && portMappingStep_)
+        portMappingStep_();
     if (occasion == Occasion::Registration)
         send(msg::kStationCapabilities, kServerWord, 0);
 }

@@ -7,6 +7,7 @@
 #include "common/log_texts.h"
 #include "platform/endpoint.h"
 #include "platform/program_launcher.h"
+#include "station/core/address_watch.h"
 #include "station/core/station_hub.h"
 
 #include <QMetaObject>
@@ -81,6 +82,8 @@ std::span<const MessageRoute> StationHub::messageRoutes()
         { msg::kServerReleasesCamera, "server: stop streaming", Origin::Any, CameraArg::ServerWord, &H::onServerMessage },
         { msg::kServerRegisters, "server registers", Origin::Any, CameraArg::AllCameras, &H::onServerMessage },
         { platform::kMsgCopyData, "copy-data from a companion", Origin::Peer, CameraArg::None, &H::onCopyData },
+        { msg::kAddressChanged, "address watch: an address changed", Origin::Station, CameraArg::None, &H::onAddressChanged },
+        { msg::kReapplyPortMappings, "address watch: map both servers' ports again", Origin::Station, CameraArg::None, &H::onReapplyPortMappings },
         { platform::kMsgShowWindow, "show and raise the station", Origin::Any, CameraArg::None, &H::onShowWindow },
         { kMsgCommand, "menu, panel or remote command", Origin::Station, CameraArg::StationWord, &H::onCommand },
         { kMsgPowerBroadcast, "power event: suspend is refused", Origin::Station, CameraArg::None, &H::onPowerBroadcast },
@@ -112,6 +115,7 @@ std::span<const CommandRoute> StationHub::commandRoutes()
         { cmd::kRemoteProgramServing, "Enable Remote Viewing on Remote Program", Gate::None, &H::doRemoteProgramServing },
         { cmd::kWebServerServing, "Enable Remote Viewing on Internet Browser", Gate::None, &H::doWebServerServing },
         { cmd::kExit, "Exit", Gate::None, &H::doExit },
+        { cmd::kShowHideGateray, "Show/hide Gateray", Gate::None, &H::doShowHideGateray },
         { cmd::kPreferences, "Preferences", Gate::Login, &H::doViewCommand },
         { cmd::kSnapshot, "Snapshot", Gate::Login, &H::doViewCommand },
         { cmd::kSnapshotMenu, "Snapshot", Gate::Login, &H::doViewCommand },
@@ -395,6 +399,10 @@ int32_t StationHub::onServerMessage(const HubCall& call)
 int32_t StationHub::onCopyData(const HubCall& call)
 {
     const platform::Message& message = call.message;
+    // gateray's packets carry their own magic; its kinds overlap the stream server's.
+    const auto magic = common::parseLinkPacket(message.copyData, common::kGaterayLinkMagic, message.copyDataType);
+    if (magic)
+        return addressWatch_ ? addressWatch_->utilityMessage(message) : 0;
     if (message.copyDataType == msg::kCopyDataListenReport)
         return onListenReport(message);
     if (message.copyDataType != msg::kCopyDataConnectionReport)
@@ -405,6 +413,26 @@ int32_t StationHub::onCopyData(const HubCall& call)
     addLogEntry(LogEntryType::Connection, common::kSystemCamera,
                 common::logtext::fill(common::logtext::kProgramConnection, *viewer));
     return 1;
+}
+
+int32_t StationHub::onAddressChanged(const HubCall& call)
+{
+    if (addressWatch_)
+        addressWatch_->addressChanged(call.message.wParam);
+    return 1;
+}
+
+int32_t StationHub::onReapplyPortMappings(const HubCall&)
+{
+    if (addressWatch_)
+        addressWatch_->reapplyMappings();
+    return 1;
+}
+
+void StationHub::mailAddressReport(const std::string& text)
+{
+    for (StationEventListener* listener : eventListeners_)
+        listener->addressReport(text);
 }
 
 int32_t StationHub::onListenReport(const platform::Message& message)
@@ -487,6 +515,10 @@ int32_t StationHub::onHeadlessCommand(const HubCall& call)
         return static_cast<int32_t>(headlessRecordReply(call.cameraIndex));
     case HeadlessCommand::Trigger:
         return manualTrigger();
+    case HeadlessCommand::Serve:
+        if ((settings_.videoServerEnabled != 0) != (call.value != 0))
+            command(cmd::kRemoteProgramServing);
+        return settings_.videoServerEnabled != 0 ? 1 : 0;
     }
     return 0;
 }
@@ -671,6 +703,12 @@ void StationHub::doWebServerServing(int, uint16_t)
 {
     if (webServer_)
         webServer_->toggleServing();
+}
+
+void StationHub::doShowHideGateray(int, uint16_t)
+{
+    if (addressWatch_)
+        addressWatch_->toggleUtilityWindow();
 }
 
 void StationHub::doViewCommand(int camera, uint16_t)

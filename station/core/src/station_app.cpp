@@ -6,6 +6,9 @@
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
 #include "plugins/plugin_loader.h"
+#include "common/service_settings.h"
+#include "common/settings_schema.h"
+#include "station/core/address_watch.h"
 #include "station/core/demo_devices.h"
 #include "station/core/frame_links.h"
 #include "station/core/health_monitor.h"
@@ -182,6 +185,7 @@ StartResult StationApp::start(std::string* error)
         close();
         return fail("cannot build the camera channels");
     }
+    startAddressWatch(dataFolder);
     hub_->startStreamServer();
     startWebServer();
     recorder_->setStartupCompleted();
@@ -248,6 +252,29 @@ void StationApp::applyUnattendedSettings()
         hub_->diagnostic("Cannot change the start at log-in: " + error);
 }
 
+void StationApp::startAddressWatch(const std::string& dataFolder)
+{
+    AddressWatch::Options options;
+    options.settingsPath = dataFolder + "/vantry.ini";
+    common::GaterayAddressSettings urls;
+    std::string error;
+    if (!common::loadSettingsFile(options.settingsPath, urls, 0, hub_->settings().context(), &error))
+        hub_->diagnostic("Address watch: cannot read its settings: " + error);
+    options.lookupUrl = urls.lookupUrl;
+    options.registrationUrl = urls.registrationUrl;
+    StationHub* hub = hub_.get();
+    options.mail = [hub](const std::string& text) { hub->mailAddressReport(text); };
+    addressPort_ = makeSystemAddressWatchPort(platform::programFolder());
+    addressWatch_ = std::make_unique<AddressWatch>(*hub_, *addressPort_, std::move(options));
+    hub_->setAddressWatch(addressWatch_.get());
+    frameLinks_->setPortMappingStep([hub] {
+        if (AddressWatch* watch = hub->addressWatch())
+            watch->updateMapping(MappedServer::Stream, hub->settings().videoServerEnabled != 0,
+                                 hub->settings().videoServerPort, false);
+    });
+    addressWatch_->start();
+}
+
 void StationApp::close()
 {
     clockWatch_.reset();
@@ -268,9 +295,12 @@ void StationApp::close()
         hub_->attachEndpoint(nullptr);
         hub_->setFrameLinks(nullptr);
         hub_->setWebServer(nullptr);
+        hub_->setAddressWatch(nullptr);
     }
     // Its picture threads and connections ended when the hub closed.
     web_.reset();
+    addressWatch_.reset();
+    addressPort_.reset();
     if (ptz_)
         ptz_->detach();
     frameLinks_.reset();

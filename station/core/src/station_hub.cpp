@@ -7,6 +7,7 @@
 #include "common/settings_schema.h"
 #include "platform/program_launcher.h"
 #include "platform/system_info.h"
+#include "station/core/address_watch.h"
 #include "station/core/channel_messages.h"
 #include "station/core/frame_links.h"
 #include "station/core/motion_settings.h"
@@ -223,6 +224,9 @@ void StationHub::close()
     if (closed_)
         return;
     closed_ = true;
+    // First: gateray deletes the mappings and ends, and the addresses are saved.
+    if (addressWatch_)
+        addressWatch_->stop();
     for (StationEventListener* listener : eventListeners_)
         listener->stationClosing();
     // The picture threads read the channels' frames: they end before the channels do.
@@ -523,6 +527,13 @@ void StationHub::remoteViewingOptionsApplied(const common::StationSettings& befo
         serverSettingsChanged();
     if (webServer_ && !closed_)
         webServer_->optionsApplied(before);
+    // The registration service learns a new ID, and new ports or choice of an ID already set.
+    const bool idSet = !settings_.connectID.empty();
+    const bool idChanged = before.connectID != settings_.connectID;
+    const bool detailsChanged = before.connectByID != settings_.connectByID
+        || before.videoServerPort != settings_.videoServerPort || before.webServerPort != settings_.webServerPort;
+    if (addressWatch_ && idSet && (idChanged || detailsChanged))
+        addressWatch_->registerIdLater();
 }
 
 void StationHub::siteNameChanged()

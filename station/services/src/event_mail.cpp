@@ -71,6 +71,20 @@ MailJob healthMailJob(const common::StationSettings& settings, int camera, const
     return job;
 }
 
+MailJob addressMailJob(const common::StationSettings& settings, const std::string& report)
+{
+    MailJob job;
+    job.enabled = settings.notifyIPChange != 0 && !settings.ipChangeRecipient.empty();
+    job.senderName = kReportLabel;
+    job.senderMailbox = settings.smtpSender;
+    job.receiverMailbox = settings.ipChangeRecipient;
+    job.receiverName = receiverNameOf(settings.ipChangeRecipient);
+    job.subject = report;
+    job.body = report;
+    job.camera = -1;
+    return job;
+}
+
 SmtpOptions smtpOptionsFrom(const common::StationSettings& settings, SmtpOptions base)
 {
     base.acceptSelfSignedCertificate = settings.smtpAcceptSelfSigned != 0;

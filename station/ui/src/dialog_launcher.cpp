@@ -1,5 +1,7 @@
 #include "station/ui/dialog_launcher.h"
 
+#include "station/ui/connection_box.h"
+
 #include "common/camera_word.h"
 #include "common/endpoint_names.h"
 #include "common/log_texts.h"
@@ -101,6 +103,7 @@ void DialogLauncher::openRemoteViewingOptions()
     ports.webServerRunning = hub->webServer() && hub->webServer()->isServing();
     ports.webServerPort = hub->settings().webServerPort;
     RemoteViewingDialog dialog(hub->settings(), ports, window_->prompter(), window_);
+    attachConnectionBox(dialog, hub->addressWatch(), window_->prompter());
     if (dialog.exec() != QDialog::Accepted)
         return;
     const common::StationSettings before = hub->settings();

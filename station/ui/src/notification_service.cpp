@@ -111,6 +111,15 @@ void NotificationService::eventProgram(int cameraIndex, const common::ChannelSet
         runProgram(cameraIndex, camera.programPath);
 }
 
+void NotificationService::addressReport(const std::string& text)
+{
+    if (closed_)
+        return;
+    refreshMailServer();
+    if (!mail_->QueueMailJob(services::addressMailJob(hub_.settings(), text)))
+        hub_.diagnostic("The address-change mail is not sent: the receiver (To) or the sender (From) is missing.");
+}
+
 void NotificationService::eventNotification(int cameraIndex, EventKind, const common::ChannelSettings& camera)
 {
     if (closed_ || !common::isStationCamera(cameraIndex))

@@ -28,6 +28,7 @@ StationMenus::StationMenus(MainWindow* window)
     addCommand(preference_, "&Remote Viewing Options...", cmd::kRemoteViewingOptions);
     addCommand(preference_, "Remote &Connections...", cmd::kRemoteConnections);
     addCommand(preference_, "Enable Remote Viewing on &Remote Program", cmd::kRemoteProgramServing, true);
+    addCommand(preference_, "Show/hide Gateray", cmd::kShowHideGateray);
     preference_->addSeparator();
     addCommand(preference_, "&Camera Options...", cmd::kCameraOptions);
     addCommand(preference_, "&Devices...", cmd::kDevices);

@@ -59,6 +59,9 @@ public:
     void setPtzHandler(std::function<void(int cameraIndex, uint16_t command)> handler) { ptzHandler_ = std::move(handler); }
     // Told when the stream server ended without being asked (before it is started again).
     void setServerEndedHandler(std::function<void()> handler) { serverEnded_ = std::move(handler); }
+    // The router mapping of the stream server's port, re-applied when the server registers,
+    // when serving is switched and when the server settings change (the address watch sets it).
+    void setPortMappingStep(std::function<void()> step) { portMappingStep_ = std::move(step); }
     // A camera's PTZ capability changed: its viewers hear it at once (camera status 32824).
     void ptzCapabilityChanged(int cameraIndex);
 
@@ -101,6 +104,7 @@ private:
     std::function<uint32_t(int)> ptzCapability_;
     std::function<void(int, uint16_t)> ptzHandler_;
     std::function<void()> serverEnded_;
+    std::function<void()> portMappingStep_;
 };
 
 // Whether two settings differ in what the stream server is given: serving, port, connection

@@ -25,7 +25,8 @@ inline constexpr uint32_t kMsgCommand = 0x0111;
 // A command from `vantry --send` (another process of the same user, through the endpoint):
 // wParam one of the headless commands below, lParam a camera word (low half: on/off).
 inline constexpr uint32_t kMsgHeadlessCommand = 33900;
-enum class HeadlessCommand : uint32_t { Record = 1, Trigger = 2 };
+// Serve: value 1 switches serving to remote programs on, 0 off; the answer is the state after.
+enum class HeadlessCommand : uint32_t { Record = 1, Trigger = 2, Serve = 3 };
 // The station's answer to HeadlessCommand::Record: the recording flag afterwards, and what keeps
 // a switched-on camera from recording.
 enum class HeadlessRecordReply : int32_t {
@@ -55,6 +56,7 @@ inline constexpr uint32_t kEventNotification = 32832;
 inline constexpr uint32_t kVideoRecording = 32836;
 inline constexpr uint32_t kRemoteProgramServing = 32860;
 inline constexpr uint32_t kWebServerServing = 32859;
+inline constexpr uint32_t kShowHideGateray = 32857;
 inline constexpr uint32_t kExit = 57665;
 
 // Pan-tilt-zoom of the camera: the panel's moves and the PTZ menu (PtzControl performs them).

@@ -16,6 +16,8 @@ namespace vantry::station {
 
 class SystemDeviceProvider;
 class FrameLinks;
+class AddressWatch;
+class AddressWatchPort;
 class Recorder;
 class DailyRestart;
 class PtzControl;
@@ -86,6 +88,7 @@ private:
     void startHealthMonitor();
     // Remote viewing in a browser: the web folder, its pages and, when enabled, the service.
     void startWebServer();
+    void startAddressWatch(const std::string& dataFolder);
 
     StationOptions options_;
     std::unique_ptr<platform::InstanceLock> lock_;
@@ -97,6 +100,8 @@ private:
     std::unique_ptr<Recorder> recorder_;
     std::unique_ptr<platform::Endpoint> endpoint_;
     std::unique_ptr<FrameLinks> frameLinks_;
+    std::unique_ptr<AddressWatchPort> addressPort_;
+    std::unique_ptr<AddressWatch> addressWatch_;
     std::unique_ptr<detail::ClockWatch> clockWatch_;
     std::unique_ptr<DailyRestart> dailyRestart_;
     std::unique_ptr<PtzControl> ptz_;

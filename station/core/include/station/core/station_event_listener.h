@@ -34,6 +34,8 @@ public:
     virtual int64_t oldestWaitingMailSeconds() const { return 0; }
     // The station closes: stop address watch, mail, FTP, web server and alarm.
     virtual void stationClosing() {}
+    // The address watch reports an address change by mail with this text.
+    virtual void addressReport(const std::string& /*text*/) {}
 };
 
 } // namespace vantry::station

@@ -34,6 +34,7 @@ class QTimer;
 namespace vantry::station {
 
 class StationHub;
+class AddressWatch;
 
 // One line of the hub's message table: the number, what it is, who may send it, how it names
 // its camera, and the handler.
@@ -80,6 +81,10 @@ public:
     void setFrameLinks(FrameLinkControl* links) { frameLinks_ = links; }
     void setWebServer(WebServerLink* webServer) { webServer_ = webServer; }
     WebServerLink* webServer() const { return webServer_; }
+    void setAddressWatch(AddressWatch* watch) { addressWatch_ = watch; }
+    AddressWatch* addressWatch() const { return addressWatch_; }
+    // The address-change report goes out by mail through the event listeners.
+    void mailAddressReport(const std::string& text);
     void addEventListener(StationEventListener* listener);
     // Panel and PTZ-menu commands (camera, command id) go to the station's PTZ.
     void setPtzCommandHandler(std::function<void(int cameraIndex, uint32_t commandId)> handler) { ptzCommand_ = std::move(handler); }
@@ -235,6 +240,8 @@ private:
     int32_t onSelectCamera(const HubCall& call);
     int32_t onServerMessage(const HubCall& call);
     int32_t onCopyData(const HubCall& call);
+    int32_t onAddressChanged(const HubCall& call);
+    int32_t onReapplyPortMappings(const HubCall& call);
     int32_t onListenReport(const platform::Message& message);
     int32_t onShowWindow(const HubCall& call);
     int32_t onCommand(const HubCall& call);
@@ -261,6 +268,7 @@ private:
     void doEventNotification(int cameraIndex, uint16_t value);
     void doVideoRecording(int cameraIndex, uint16_t value);
     void doRemoteProgramServing(int cameraIndex, uint16_t value);
+    void doShowHideGateray(int cameraIndex, uint16_t value);
     void doExit(int cameraIndex, uint16_t value);
     void doViewCommand(int cameraIndex, uint16_t value);
     void doWebServerServing(int cameraIndex, uint16_t value);
@@ -297,6 +305,7 @@ private:
     RecordIndexControl* recordIndex_ = nullptr;
     FrameLinkControl* frameLinks_ = nullptr;
     WebServerLink* webServer_ = nullptr;
+    AddressWatch* addressWatch_ = nullptr;
     std::vector<StationEventListener*> eventListeners_;
     std::function<bool()> loginGate_;
     std::function<void()> closeRequested_;

@@ -30,6 +30,9 @@ std::string healthMailReceiver(const common::StationSettings& settings);
 // subject, that line and the time as its body. camera -1 is the station itself. Not enabled
 // when nobody receives health mail.
 MailJob healthMailJob(const common::StationSettings& settings, int camera, const std::string& text, std::time_t when);
+// The address-change report: subject and text are the report, to the address-change receiver,
+// without pictures; not enabled when the report is off or has no receiver.
+MailJob addressMailJob(const common::StationSettings& settings, const std::string& report);
 
 // The SMTP client's choices from section EmailServer.
 SmtpOptions smtpOptionsFrom(const common::StationSettings& settings, SmtpOptions base = {});

@@ -43,6 +43,7 @@ public:
     void healthAlarm(int cameraIndex, const std::string& text) override;
     int64_t oldestWaitingMailSeconds() const override;
     void stationClosing() override;
+    void addressReport(const std::string& text) override;
 
 private:
     void runProgram(int cameraIndex, const std::string& program);

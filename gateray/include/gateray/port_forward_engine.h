@@ -1,0 +1,94 @@
+// The utility's engine: every piece of gateway work runs on a short-lived worker thread of one
+// of five kinds, at most one of each kind at a time, and reports its progress and its end as
+// notices (code, value) through a thread-safe sink (the program posts them to its main thread).
+#pragma once
+
+#include "gateray/mapping_row.h"
+#include "gateray/upnp_gateway.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantry::gateray {
+
+enum class WorkerKind { Retrieve, DeviceInfo, Add, Edit, Delete };
+
+// Notice codes: progress and done per kind; a notice's kind is code & 0xFFF0.
+namespace notice {
+inline constexpr uint32_t kRetrieveProgress = 1, kRetrieveDone = 2;
+inline constexpr uint32_t kDeviceInfoProgress = 17, kDeviceInfoDone = 18;
+inline constexpr uint32_t kAddProgress = 33, kAddDone = 34;
+inline constexpr uint32_t kEditProgress = 65, kEditDone = 66;
+inline constexpr uint32_t kDeleteProgress = 129, kDeleteDone = 130;
+inline constexpr uint32_t kKindMask = 0xFFF0;
+// The value of a done notice: 0 success, kFailed failure.
+inline constexpr int32_t kFailed = static_cast<int32_t>(0x80004005u);
+} // namespace notice
+
+inline constexpr const char* kEngineNoticeName =
+    "UWM_PORT_FORWARD_ENGINE_THREAD_NOTIFICATION-{7C29C80A_5712_40e8_A124_A82E4B2795A7}";
+
+class PortForwardEngine {
+public:
+    using NoticeSink = std::function<void(uint32_t code, int32_t value)>;
+    // A line for the program's text log: why a piece of work failed.
+    using Diagnostic = std::function<void(const std::string& text)>;
+
+    // gatewayUrl: the gateway's description URL, or empty to discover it.
+    explicit PortForwardEngine(std::string gatewayUrl);
+    ~PortForwardEngine(); // waits for running workers
+    PortForwardEngine(const PortForwardEngine&) = delete;
+    PortForwardEngine& operator=(const PortForwardEngine&) = delete;
+
+    void setNoticeSink(NoticeSink sink);
+    void setDiagnostic(Diagnostic diagnostic);
+
+    // Each starts its worker; false when one of that kind still runs or no sink is set.
+    bool retrieveMappings();
+    bool readDeviceInfo();
+    bool addMapping(const MappingRow& row);
+    bool editMapping(const MappingRow& previous, const MappingRow& next);
+    bool deleteMapping(const MappingRow& row);
+
+    bool isRunning(WorkerKind kind) const;
+    bool isBusy() const;
+
+    // What the last retrieval and device-information query found.
+    std::vector<MappingRow> rows() const;
+    DeviceInfo deviceInfo() const;
+    bool gatewayFound() const { return gatewayFound_.load(); }
+    // The last failure's reason.
+    std::string lastError() const;
+
+private:
+    bool start(WorkerKind kind, const char* threadName, std::function<void()> work);
+    void post(uint32_t code, int32_t value);
+    void fail(const std::string& text);
+    // Opens the gateway; a discovered one is remembered so that later workers skip discovery.
+    bool openGateway(UpnpGateway& gateway);
+
+    void retrieveWork();
+    void deviceInfoWork();
+    void addWork(MappingRow row);
+    void editWork(MappingRow previous, MappingRow next);
+    void deleteWork(MappingRow row);
+
+    mutable std::mutex mutex_;
+    std::string gatewayUrl_;
+    NoticeSink sink_;
+    Diagnostic diagnostic_;
+    std::vector<MappingRow> rows_;
+    DeviceInfo deviceInfo_;
+    std::string lastError_;
+    std::atomic<bool> gatewayFound_ {false};
+    std::array<std::atomic<bool>, 5> running_ {};
+    std::array<std::thread, 5> threads_;
+};
+
+} // namespace vantry::gateray

@@ -1,0 +1,278 @@
+#include "gateray/port_forward_engine.h"
+
+#include <algorithm>
+#include <pthread.h>
+
+namespace vantry::gateray {
+
+namespace {
+
+std::size_t slotOf(WorkerKind kind)
+{
+    return static_cast<std::size_t>(kind);
+}
+
+} // namespace
+
+PortForwardEngine::PortForwardEngine(std::string gatewayUrl) : gatewayUrl_(std::move(gatewayUrl)) {}
+
+PortForwardEngine::~PortForwardEngine()
+{
+    for (std::thread& thread : threads_)
+        if (thread.joinable())
+            thread.join();
+}
+
+void PortForwardEngine::setNoticeSink(NoticeSink sink)
+{
+    std::lock_guard lock(mutex_);
+    sink_ = std::move(sink);
+}
+
+void PortForwardEngine::setDiagnostic(Diagnostic diagnostic)
+{
+    std::lock_guard lock(mutex_);
+    diagnostic_ = std::move(diagnostic);
+}
+
+bool PortForwardEngine::isRunning(WorkerKind kind) const
+{
+    return running_[slotOf(kind)].load();
+}
+
+bool PortForwardEngine::isBusy() const
+{
+    for (const auto& running : running_)
+        if (running.load())
+            return true;
+    return false;
+}
+
+std::vector<MappingRow> PortForwardEngine::rows() const
+{
+    std::lock_guard lock(mutex_);
+    return rows_;
+}
+
+DeviceInfo PortForwardEngine::deviceInfo() const
+{
+    std::lock_guard lock(mutex_);
+    return deviceInfo_;
+}
+
+std::string PortForwardEngine::lastError() const
+{
+    std::lock_guard lock(mutex_);
+    return lastError_;
+}
+
+bool PortForwardEngine::start(WorkerKind kind, const char* threadName, std::function<void()> work)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (!sink_)
+            return false;
+    }
+    const std::size_t slot = slotOf(kind);
+    bool expected = false;
+    if (!running_[slot].compare_exchange_strong(expected, true))
+        return false;
+    // The previous worker of this kind has cleared its mark and is at most about to return.
+    if (threads_[slot].joinable())
+        threads_[slot].join();
+    threads_[slot] = std::thread([this, slot, threadName, work = std::move(work)] {
+        pthread_setname_np(pthread_self(), threadName);
+        work();
+        (void)slot;
+    });
+    return true;
+}
+
+void PortForwardEngine::post(uint32_t code, int32_t value)
+{
+    NoticeSink sink;
+    {
+        std::lock_guard lock(mutex_);
+        sink = sink_;
+    }
+    if (sink)
+        sink(code, value);
+}
+
+void PortForwardEngine::fail(const std::string& text)
+{
+    Diagnostic diagnostic;
+    {
+        std::lock_guard lock(mutex_);
+        lastError_ = text;
+        diagnostic = diagnostic_;
+    }
+    if (diagnostic)
+        diagnostic(text);
+}
+
+bool PortForwardEngine::openGateway(UpnpGateway& gateway)
+{
+    std::string url;
+    {
+        std::lock_guard lock(mutex_);
+        url = gatewayUrl_;
+    }
+    if (!gateway.open(url)) {
+        fail(gateway.error());
+        return false;
+    }
+    if (url.empty()) {
+        std::lock_guard lock(mutex_);
+        gatewayUrl_ = gateway.descriptionUrl();
+    }
+    return true;
+}
+
+bool PortForwardEngine::retrieveMappings()
+{
+    return start(WorkerKind::Retrieve, "PortRtrv", [this] { retrieveWork(); });
+}
+
+bool PortForwardEngine::readDeviceInfo()
+{
+    return start(WorkerKind::DeviceInfo, "DevInfo", [this] { deviceInfoWork(); });
+}
+
+bool PortForwardEngine::addMapping(const MappingRow& row)
+{
+    return start(WorkerKind::Add, "AddMap", [this, row] { addWork(row); });
+}
+
+bool PortForwardEngine::editMapping(const MappingRow& previous, const MappingRow& next)
+{
+    return start(WorkerKind::Edit, "EditMap", [this, previous, next] { editWork(previous, next); });
+}
+
+bool PortForwardEngine::deleteMapping(const MappingRow& row)
+{
+    return start(WorkerKind::Delete, "DelMap", [this, row] { deleteWork(row); });
+}
+
+// Each worker clears its running mark before its done notice, so that whoever reacts to the
+// notice may start the next piece of work of the same kind at once.
+
+void PortForwardEngine::retrieveWork()
+{
+    const std::size_t slot = slotOf(WorkerKind::Retrieve);
+    const auto done = [&](bool ok) {
+        running_[slot] = false;
+        post(notice::kRetrieveDone, ok ? 0 : notice::kFailed);
+    };
+    post(notice::kRetrieveProgress, 0);
+    UpnpGateway gateway;
+    if (!openGateway(gateway))
+        return done(false);
+    post(notice::kRetrieveProgress, 1);
+    post(notice::kRetrieveProgress, 2);
+    int count = gateway.mappingCount();
+    // Gateways that do not tell their count still list their entries one by one.
+    const int progressCount = count <= 0 ? 4 : count;
+    post(notice::kRetrieveProgress, 3);
+    {
+        std::lock_guard lock(mutex_);
+        rows_.clear();
+    }
+    // A gateway that keeps answering is not followed forever.
+    constexpr int kMaxEntries = 4096;
+    for (int index = 0; index < kMaxEntries; ++index) {
+        MappingRow row;
+        if (!gateway.mappingAt(index, row))
+            break;
+        {
+            std::lock_guard lock(mutex_);
+            rows_.push_back(row);
+        }
+        const int fetched = index + 1;
+        post(notice::kRetrieveProgress, std::min(10, 7 * fetched / progressCount + 3));
+    }
+    done(true);
+}
+
+void PortForwardEngine::deviceInfoWork()
+{
+    const std::size_t slot = slotOf(WorkerKind::DeviceInfo);
+    post(notice::kDeviceInfoProgress, 0);
+    UpnpGateway gateway;
+    DeviceInfo info;
+    bool ok = openGateway(gateway);
+    if (ok) {
+        post(notice::kDeviceInfoProgress, 1);
+        ok = gateway.deviceInfo(info) != 0;
+        if (!ok)
+            fail(gateway.error());
+    }
+    {
+        std::lock_guard lock(mutex_);
+        deviceInfo_ = ok ? info : DeviceInfo {};
+    }
+    gatewayFound_ = ok && info.identified;
+    running_[slot] = false;
+    post(notice::kDeviceInfoDone, ok ? 0 : notice::kFailed);
+}
+
+void PortForwardEngine::addWork(MappingRow row)
+{
+    const std::size_t slot = slotOf(WorkerKind::Add);
+    post(notice::kAddProgress, 0);
+    UpnpGateway gateway;
+    bool ok = openGateway(gateway);
+    if (ok) {
+        post(notice::kAddProgress, 1);
+        ok = gateway.addMapping(row) != 0;
+        if (!ok)
+            fail(gateway.error());
+    }
+    running_[slot] = false;
+    post(notice::kAddDone, ok ? 0 : notice::kFailed);
+}
+
+void PortForwardEngine::editWork(MappingRow previous, MappingRow next)
+{
+    const std::size_t slot = slotOf(WorkerKind::Edit);
+    post(notice::kEditProgress, 0);
+    UpnpGateway gateway;
+    bool ok = openGateway(gateway);
+    if (ok) {
+        post(notice::kEditProgress, 1);
+        // A gateway keeps one entry per external port and protocol, and a new client for an
+        // existing entry is refused; so the previous entry goes first. An entry the router has
+        // lost meanwhile (it restarted) is simply made again.
+        if (!gateway.deleteMapping(previous.externalPort, previous.protocol) &&
+            gateway.lastCode() != UpnpGateway::kNoSuchEntry) {
+            fail(gateway.error());
+            ok = false;
+        }
+    }
+    if (ok) {
+        post(notice::kEditProgress, 2);
+        ok = gateway.addMapping(next) != 0;
+        if (!ok)
+            fail(gateway.error());
+    }
+    running_[slot] = false;
+    post(notice::kEditDone, ok ? 0 : notice::kFailed);
+}
+
+void PortForwardEngine::deleteWork(MappingRow row)
+{
+    const std::size_t slot = slotOf(WorkerKind::Delete);
+    post(notice::kDeleteProgress, 0);
+    UpnpGateway gateway;
+    bool ok = openGateway(gateway);
+    if (ok) {
+        post(notice::kDeleteProgress, 1);
+        ok = gateway.deleteMapping(row.externalPort, row.protocol) != 0;
+        if (!ok)
+            fail(gateway.error());
+    }
+    running_[slot] = false;
+    post(notice::kDeleteDone, ok ? 0 : notice::kFailed);
+}
+
+} // namespace vantry::gateray

@@ -1,0 +1,316 @@
+#include "station/core/address_watch.h"
+
+#include "common/link_packet.h"
+#include "common/mapping_record.h"
+#include "common/station_messages.h"
+#include "../station_services/mail_test_peers.h"
+#include "address_watch_fakes.h"
+#include "hub_test_support.h"
+#include "test_support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+namespace vantry::station {
+namespace {
+
+namespace msg = common::msg;
+using namespace std::chrono_literals;
+using test::FakeHub;
+using test::FakePort;
+using test::Sent;
+using test::fromUtility;
+
+class AddressWatchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test::application();
+        hub.settingsValue.videoServerEnabled = 1;
+        hub.settingsValue.videoServerPort = 81;
+    }
+    void make(const std::string& lookupUrl, const std::string& registrationUrl = {})
+    {
+        AddressWatch::Options options;
+        options.settingsPath = folders.file("vantry.ini");
+        options.lookupUrl = lookupUrl;
+        options.registrationUrl = registrationUrl;
+        options.mail = [this](const std::string& text) { mails.push_back(text); };
+        watch = std::make_unique<AddressWatch>(hub, port, options);
+        hub.watch = watch.get();
+    }
+    // gateray announces itself and reports that it found the gateway.
+    void announceReady()
+    {
+        ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayHello, FakePort::kUtility)), 1);
+        ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayFound, 1)), 1);
+    }
+    std::size_t sentCount(uint32_t kind) const
+    {
+        const std::vector<uint32_t> kinds = port.kinds();
+        return static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), kind));
+    }
+    bool sentKind(uint32_t kind, std::size_t count = 1)
+    {
+        return test::waitFor([&] { return sentCount(kind) >= count; }, 5s);
+    }
+
+    test::PrivateFolders folders;
+    FakeHub hub;
+    FakePort port;
+    std::vector<std::string> mails;
+    std::unique_ptr<AddressWatch> watch;
+};
+
+class AddressWatchLookup : public AddressWatchTest {
+protected:
+    vantry::test::TempFolder peerFolder;
+    services::test::MailServerPeer peer {peerFolder.path(), {}, "address_peer.py"};
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(peer.port()); }
+    void answer(const std::string& text) { std::ofstream(peerFolder.file("lookup.txt")) << text; }
+};
+
+TEST_F(AddressWatchLookup, RouterAddressChangesOnceAndStartsGateray)
+{
+    ASSERT_GT(peer.port(), 0);
+    hub.settingsValue.notifyIPChange = 1;
+    hub.settingsValue.siteName = "Shop";
+    make(base());
+    watch->start();
+    ASSERT_TRUE(test::waitFor([&] { return hub.count("The router IP address changed to 203.0.113.7.") == 1; }, 10s));
+    EXPECT_EQ(watch->routerAddress(), "203.0.113.7");
+    EXPECT_EQ(port.starts, 1);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0], " event report (Shop) - external IP address change to 203.0.113.7");
+    // The same answer again: nothing new.
+    watch->rescan();
+    vantry::test::pumpEvents(500ms);
+    EXPECT_EQ(hub.count("The router IP address changed to 203.0.113.7."), 1);
+    EXPECT_EQ(mails.size(), 1u);
+    // The addresses are saved on stop and read back on the next start.
+    watch->stop();
+    EXPECT_NE(folders.read("vantry.ini").find("sExternalIPAddress=203.0.113.7"), std::string::npos);
+}
+
+TEST_F(AddressWatchLookup, AnswerWithoutTwoHashesChangesNothing)
+{
+    ASSERT_GT(peer.port(), 0);
+    answer("203.0.113.7");
+    make(base());
+    watch->start();
+    ASSERT_TRUE(test::waitFor([&] { return hub.said("no address between two '#'"); }, 10s));
+    EXPECT_EQ(watch->routerAddress(), AddressWatch::kUnknownAddress);
+    EXPECT_EQ(port.starts, 0);
+    EXPECT_TRUE(hub.log.empty());
+}
+
+TEST_F(AddressWatchLookup, FailedLookupClosesTheLink)
+{
+    make("http://127.0.0.1:" + std::to_string(services::test::freeLoopbackPort()));
+    watch->start();
+    announceReady();
+    ASSERT_TRUE(test::waitFor([&] { return hub.said("lookup failed"); }, 10s));
+    ASSERT_TRUE(test::waitFor([&] { return port.closes == 1; }));
+    EXPECT_EQ(port.sent.back().kind, msg::kGaterayDeleteBoth);
+    EXPECT_EQ(watch->utility(), platform::kNoWindow);
+    EXPECT_FALSE(watch->utilityReady());
+}
+
+TEST_F(AddressWatchTest, LinkAndPump)
+{
+    make("");
+    watch->start(); // no lookup URL: the gateway tells the address through gateray
+    EXPECT_EQ(port.starts, 1);
+
+    // Packets that fail the check: wrong magic, kind other than dwData, hello naming someone
+    // else, and anything from a window that is not the known utility.
+    EXPECT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayHello, FakePort::kUtility, FakePort::kUtility, 724)), 0);
+    EXPECT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayHello, FakePort::kUtility, FakePort::kUtility,
+                                                common::kGaterayLinkMagic, 8)), 0);
+    EXPECT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayHello, 77, FakePort::kUtility)), 0);
+    EXPECT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayFound, 1)), 0) << "no utility known yet";
+    EXPECT_EQ(watch->utility(), platform::kNoWindow);
+
+    // Hello: the ready state is asked for at once and both mappings are renewed.
+    ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayHello, FakePort::kUtility)), 1);
+    EXPECT_EQ(port.kinds(), (std::vector<uint32_t> {msg::kGaterayQueryGateway}));
+    ASSERT_TRUE(test::waitFor([&] { return watch->queuedRequests() == 1; })) << "the stream server's add";
+    EXPECT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayFound, 1, 99)), 0) << "not the utility";
+    EXPECT_FALSE(watch->pumpRunning()) << "not ready yet";
+
+    // Ready: the pump sends the add with the mapping record.
+    ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayFound, 1)), 1);
+    EXPECT_TRUE(watch->pumpRunning());
+    ASSERT_TRUE(sentKind(msg::kGaterayAddMapping));
+    const Sent add = port.sent.back();
+    EXPECT_EQ(add.value, 0u);
+    ASSERT_TRUE(add.record);
+    EXPECT_EQ(add.record->externalPort, 81);
+    EXPECT_EQ(add.record->internalPort, 81);
+    EXPECT_EQ(add.record->internalClient, "192.168.1.20");
+    EXPECT_EQ(add.record->enabled, 1);
+    EXPECT_EQ(add.record->description, "Vantry(Video Server)");
+
+    // A second add waits for the answer to the first.
+    hub.settingsValue.webServerEnabled = 1;
+    hub.settingsValue.webServerPort = 8080;
+    watch->updateMapping(MappedServer::Web, true, 8080, false);
+    vantry::test::pumpEvents(1500ms);
+    EXPECT_EQ(sentCount(msg::kGaterayAddMapping), 1u);
+    ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayAddResult, 1)), 1);
+    EXPECT_TRUE(watch->isMapped(MappedServer::Stream));
+    ASSERT_TRUE(sentKind(msg::kGaterayAddMapping, 2));
+    EXPECT_EQ(port.sent.back().record->description, "Vantry(Web Server)");
+    ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayAddResult, 0)), 1);
+    EXPECT_FALSE(watch->isMapped(MappedServer::Web));
+    EXPECT_TRUE(hub.said("did not map TCP port 8080"));
+
+    // The local address changes while the stream server is mapped: delete, then add anew.
+    port.sent.clear();
+    port.local = "192.168.1.33";
+    watch->rescan();
+    ASSERT_TRUE(sentKind(msg::kGaterayDeleteMapping));
+    ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayDeleteResult, 1)), 1);
+    ASSERT_TRUE(sentKind(msg::kGaterayAddMapping));
+    EXPECT_EQ(port.sent[1].record->internalClient, "192.168.1.33");
+    EXPECT_EQ(hub.count("The computer IP address changed to 192.168.1.33."), 1);
+    // Kinds 32 and 64 only free the link; unknown kinds are taken and ignored.
+    EXPECT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayEditResult, 1)), 1);
+    EXPECT_EQ(watch->utilityMessage(fromUtility(0x40000000, 1)), 1);
+}
+
+TEST_F(AddressWatchTest, ServingSwitchedOffDeletesTheMapping)
+{
+    make("");
+    watch->start();
+    announceReady();
+    ASSERT_TRUE(sentKind(msg::kGaterayAddMapping));
+    ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayAddResult, 1)), 1);
+    // Same port, still serving: a renew.
+    watch->updateMapping(MappedServer::Stream, true, 81, false);
+    ASSERT_TRUE(sentKind(msg::kGaterayEditMapping));
+    ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayEditResult, 1)), 1);
+    watch->updateMapping(MappedServer::Stream, false, 81, false);
+    ASSERT_TRUE(sentKind(msg::kGaterayDeleteMapping));
+    EXPECT_FALSE(watch->isMapped(MappedServer::Stream));
+    ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayDeleteResult, 1)), 1);
+    vantry::test::pumpEvents(1200ms);
+    EXPECT_EQ(watch->queuedRequests(), 0u) << "nothing maps a server that does not serve";
+
+    // Switched off while its add is on the way: the mapping that arrives goes again.
+    watch->updateMapping(MappedServer::Stream, true, 81, false);
+    ASSERT_TRUE(sentKind(msg::kGaterayAddMapping, 2));
+    watch->updateMapping(MappedServer::Stream, false, 81, false);
+    ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayAddResult, 1)), 1);
+    ASSERT_TRUE(sentKind(msg::kGaterayDeleteMapping, 2));
+
+    // Closing: delete both and close gateray.
+    watch->stop();
+    EXPECT_EQ(port.sent.back().kind, msg::kGaterayDeleteBoth);
+    EXPECT_EQ(port.closes, 1);
+}
+
+TEST_F(AddressWatchTest, QueueHoldsAtMost128)
+{
+    make("");
+    watch->start();
+    announceReady();
+    ASSERT_TRUE(sentKind(msg::kGaterayAddMapping));
+    ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayAddResult, 1)), 1);
+    // gateray loses the gateway: renewals pile up.
+    ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayFound, 0)), 1);
+    for (int i = 0; i < 200; ++i)
+        watch->updateMapping(MappedServer::Stream, true, 81, false);
+    EXPECT_EQ(watch->queuedRequests(), AddressWatch::kQueueLimit);
+    EXPECT_TRUE(hub.said("128 requests wait"));
+}
+
+TEST_F(AddressWatchTest, GatewayAddressAndSecondNat)
+{
+    make("");
+    watch->start();
+    announceReady();
+    ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayChange, 0, FakePort::kUtility, common::kGaterayLinkMagic,
+                                                {}, "100.64.1.2")), 1);
+    EXPECT_EQ(watch->routerAddress(), "100.64.1.2");
+    EXPECT_TRUE(watch->behindSecondNat());
+    EXPECT_TRUE(hub.said("behind a second NAT (carrier-grade NAT)"));
+    // Something that is not an address is not taken.
+    ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayChange, 0, FakePort::kUtility, common::kGaterayLinkMagic,
+                                                {}, "evil\nline")), 1);
+    EXPECT_EQ(watch->routerAddress(), "100.64.1.2");
+    // gateray ended unasked: said plainly, and forgotten.
+    port.alive = false;
+    watch->rescan();
+    EXPECT_TRUE(hub.said("gateray ended without being asked to"));
+    EXPECT_EQ(watch->utility(), platform::kNoWindow);
+}
+
+TEST(AddressWatchTexts, StatusAndReport)
+{
+    ConnectionInfoInput in;
+    in.webEnabled = true;
+    in.streamEnabled = true;
+    in.localAddress = "192.168.1.20";
+    in.routerAddress = "203.0.113.7";
+    in.webPort = 80;
+    in.streamPort = 81;
+    in.connectById = true;
+    in.connectId = "shop";
+
+    in.status = 0;
+    EXPECT_EQ(connectionInformation(in), "The computer does not have an IP address. \r\nIn order to enable remote viewing "
+                                         "function, the computer  must  connect to a network or to the Internet.  ");
+    in.status = 1;
+    EXPECT_EQ(connectionInformation(in),
+              " - To start remote viewing within the local network,\r\n"
+              "    In Internet browser - Type the URL \"http://192.168.1.20:80\".\r\n"
+              "    In Remote programs - Type the IP address \"192.168.1.20\" and  TCP port  \"81\" in the \"Connect\" dialog box.\r\n"
+              "\r\n"
+              " - To start remote viewing outside the local network,\r\n"
+              "    In Internet browser - Type the URL \"http://203.0.113.7:80\".\r\n"
+              "    In Remote programs - Type the IP address \"203.0.113.7\" and  TCP port  \"81\" in the \"Connect\" dialog box.\r\n"
+              "    In Remote programs - Type the connection ID \"shop\" in the \"Connect\" dialog box.\r\n"
+              "\r\n");
+    in.status = 2;
+    const std::string two = connectionInformation(in);
+    EXPECT_LT(two.find("In Remote programs"), two.find("In Internet browser")) << "remote-program line first";
+    EXPECT_NE(two.find("Cannot auto-configure port forwarding in the router. Two possible causes are, \r\n"
+                       "1. The router's UPnP capability is not enabled.\r\n"
+                       "2. The firewall is blocking TCP port 2869 or UDP port 1900.\r\n"
+                       "Please check and solve the causes, or configure the port forwarding in the router manually."),
+              std::string::npos);
+    in.routerAddress = "0.0.0.0";
+    EXPECT_NE(connectionInformation(in).find("Cannot get the router IP address. \r\nThe computer is required to connect "
+                                             "to the Internet to support the remote viewing function. "),
+              std::string::npos);
+    in.status = 3;
+    in.routerAddress = "203.0.113.7";
+    EXPECT_EQ(connectionInformation(in),
+              "In Internet browser - Type the URL \"http://203.0.113.7:80\".\r\n"
+              "In Remote programs - Type the IP address \"203.0.113.7\" and  TCP port  \"81\" in the \"Connect\" dialog box.\r\n"
+              "In Remote programs - Type the connection ID \"shop\" in the \"Connect\" dialog box.\r\n");
+    in.webEnabled = in.streamEnabled = false;
+    EXPECT_EQ(connectionInformation(in), "The remote viewing function is disabled.");
+    in.status = 1;
+    in.streamEnabled = true;
+    in.secondNat = true;
+    EXPECT_NE(connectionInformation(in).find("second NAT (carrier-grade NAT)"), std::string::npos);
+
+    struct Report {
+        uint32_t which;
+        const char* local;
+        const char* router;
+        const char* text;
+    };
+    const Report reports[] = {
+        {1, "192.168.1.20", "203.0.113.7", " event report (Shop) - external IP address change to 203.0.113.7"},
+        {0, "192.168.1.20", "203.0.113.7", " event report (Shop) - internal IP address change to 192.168.1.20"},
+        {0, "203.0.113.7", "203.0.113.7", " event report (Shop) - IP address change to 203.0.113.7"},
+        {0, "192.168.1.20", "0.0.0.0", " event report (Shop) - internal IP address change to 192.168.1.20"},
+    };
+    for (const Report& r : reports)
+        EXPECT_EQ(addressReportText("Shop", r.which, r.local, r.router), r.text);
+}
+
+} // namespace
+} // namespace vantry::station
