@@ -514,8 +514,15 @@ void StreamServer::acceptPending()
             continue;
         }
         const int freeSlot = slotFor(address);
-        if (freeSlot < 0)
+        if (freeSlot < 0) {
+            // Said once a minute at most: a viewer that retries must not fill the log.
+            if (now - fullRefusalLogged_ >= kRefusalLogSpacing) {
+                fullRefusalLogged_ = now;
+                log("Viewer " + address + " refused: the connection limit ("
+                    + std::to_string(std::min<size_t>(connectionLimit_, slots_.size())) + ") is reached.");
+            }
             continue;
+        }
         const int fd = socket.get();
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

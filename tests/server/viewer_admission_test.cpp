@@ -184,6 +184,20 @@ TEST(ViewerAdmission, AConnectionThatNeverStartsStreamingIsDropped)
 }
 
 
+TEST(ViewerAdmission, AFullServerSaysWhomItRefusedOnce)
+{
+    LoggedServer s(ServerLimits {}, 1);
+    TestClient first(s.port, 0, "127.0.0.1");
+    ASSERT_EQ(first.next()->code, MSG_HELLO);
+    // Same address: the waiting connection is not made to give way.
+    TestClient second(s.port, 0, "127.0.0.1");
+    EXPECT_TRUE(second.closedWithin(2s));
+    TestClient third(s.port, 0, "127.0.0.1");
+    EXPECT_TRUE(third.closedWithin(2s));
+    EXPECT_EQ(occurrences(s.logText(), "Viewer 127.0.0.1 refused: the connection limit (1) is reached."), 1u) << s.logText();
+    EXPECT_EQ(s.server.connectionCount(), 1);
+}
+
 // Open descriptors of this process: client and server sockets alike.
 size_t openDescriptors()
 {

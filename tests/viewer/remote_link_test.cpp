@@ -285,6 +285,32 @@ TEST_F(RemoteLinkTest, ConnectRefusesWhileConnectedOrForABadCamera)
     EXPECT_EQ(link.connect("127.0.0.1", server.port(), 0, 1), 0);
 }
 
+// A viewer retries a station that is down every few seconds for as long as it runs: neither
+// failed attempts nor ended links may keep a descriptor.
+TEST_F(RemoteLinkTest, FailedAndEndedConnectionsKeepNoDescriptor)
+{
+    const auto openDescriptors = [] {
+        size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            ++count;
+        return count;
+    };
+    connect();
+    server.handshake(0, 176, 144);
+    link.disconnect();
+    server.closeClient();
+    const size_t baseline = openDescriptors();
+    connect();
+    server.handshake(0, 176, 144);
+    link.disconnect();
+    server.closeClient();
+    const uint16_t port = server.port();
+    server.stopListening();
+    for (int attempt = 0; attempt < 20; ++attempt)
+        ASSERT_EQ(link.connect("127.0.0.1", port, 0, 1), 0);
+    EXPECT_EQ(openDescriptors(), baseline - 1) << "the scripted server's listening socket is the one gone";
+}
+
 TEST_F(RemoteLinkTest, RefusedConnectIsLoggedWithItsText)
 {
     char folderTemplate[] = "/tmp/vyremote-log-XXXXXX";

@@ -191,6 +191,7 @@ private:
         std::chrono::steady_clock::time_point refusalLogged {};
     };
     std::map<std::string, AddressRecord> addresses_;
+    std::chrono::steady_clock::time_point fullRefusalLogged_ {};
     std::array<std::string, 4> cameraNames_ {};
 
     // Guards each camera's event flag and the event notices of that camera's connections.
