@@ -180,10 +180,11 @@ void AddressWatch::checkUtilityAlive()
 {
     if (utility_ == platform::kNoWindow || port_.isWindow(utility_))
         return;
-    // Another helper's health alarm hooks in here; until then the text log says it plainly.
     hub_.diagnostic("Address watch: gateray ended without being asked to; the router's port mappings are no longer "
                     "kept. It is started again with the next address check.");
     forgetUtility();
+    if (options_.utilityEnded)
+        options_.utilityEnded();
 }
 
 void AddressWatch::startLookup()

@@ -233,6 +233,11 @@ void StationApp::startWebServer()
     WebServerOptions webOptions;
     if (options_.testWebCheckMs > 0)
         webOptions.connectionCheck = std::chrono::milliseconds(options_.testWebCheckMs);
+    StationHub* hub = hub_.get();
+    webOptions.servingChanged = [hub](bool enabled, int port) {
+        if (AddressWatch* watch = hub->addressWatch())
+            watch->updateMapping(MappedServer::Web, enabled, port, false);
+    };
     CameraPictureSource pictures = options_.makeCameraPictures ? options_.makeCameraPictures(*hub_) : CameraPictureSource();
     web_ = std::make_unique<WebServerControl>(*hub_, std::move(pictures), webOptions);
     hub_->setWebServer(web_.get());
@@ -264,6 +269,10 @@ void StationApp::startAddressWatch(const std::string& dataFolder)
     options.registrationUrl = urls.registrationUrl;
     StationHub* hub = hub_.get();
     options.mail = [hub](const std::string& text) { hub->mailAddressReport(text); };
+    options.utilityEnded = [this] {
+        if (health_)
+            health_->helperEnded("gateray");
+    };
     addressPort_ = makeSystemAddressWatchPort(platform::programFolder());
     addressWatch_ = std::make_unique<AddressWatch>(*hub_, *addressPort_, std::move(options));
     hub_->setAddressWatch(addressWatch_.get());

@@ -173,6 +173,8 @@ int WebServerControl::startService()
     serving_ = true;
     hub_.diagnostic("The web server serves " + webFolder() + " on TCP port " + std::to_string(port_) + ".");
     writeStatus();
+    if (options_.servingChanged)
+        options_.servingChanged(hub_.settings().webServerEnabled != 0, port_);
     return 1;
 }
 
@@ -187,6 +189,9 @@ void WebServerControl::stopService()
     abandonWaits_ = false;
     serving_ = false;
     stopPictureThreads();
+    // A pause for a device change keeps the mapping: serving is still switched on.
+    if (options_.servingChanged)
+        options_.servingChanged(hub_.settings().webServerEnabled != 0, port_);
 }
 
 void WebServerControl::showCannotStart()

@@ -58,6 +58,8 @@ public:
         std::string registrationUrl;
         // Queues the address-change mail with this report text.
         std::function<void(const std::string& text)> mail;
+        // Told when gateray ended without being asked to (the health alarms).
+        std::function<void()> utilityEnded;
     };
 
     AddressWatch(HubAccess& hub, AddressWatchPort& port, Options options);

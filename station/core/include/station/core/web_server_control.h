@@ -35,6 +35,9 @@ struct WebServerOptions {
     std::chrono::milliseconds refreshInterval { 1000 }; // between two pictures of one camera
     std::chrono::milliseconds connectionCheck { 30000 }; // timer 11
     weblyn::WebServerLimits limits {};
+    // Told after the service started or stopped, with whether serving is switched on and the
+    // port, so that the router's mapping of the web port follows (the address watch).
+    std::function<void(bool enabled, int port)> servingChanged;
 };
 
 class WebServerControl final : public WebServerLink, public RemoteCommandTarget {
