@@ -8,9 +8,7 @@
 #include "station/services/event_mail.h"
 #include "station/services/ftp_uploader.h"
 #include "station/services/zt_mail.h"
-#include "station/ui/frame_image.h"
-
-#include <QImage>
+#include "station/ui/camera_pictures.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,32 +19,6 @@
 namespace vantry::station::ui {
 
 namespace {
-
-// How long a snapshot waits for a camera's frame before it goes without one.
-constexpr std::chrono::milliseconds kFrameWait { 500 };
-
-// The newest frame of a camera as a 24-bit picture, for the mail and FTP snapshots (called on
-// their threads; the frame store is made for readers on other threads).
-services::CameraFrameSource frameSourceOf(StationHub& hub)
-{
-    return [&hub](int camera) -> std::optional<services::SnapshotFrame> {
-        CameraChannel* channel = hub.channel(camera);
-        if (!channel)
-            return std::nullopt;
-        std::vector<uint8_t> bytes;
-        FrameStamp stamp; // a fresh stamp: the newest frame, whoever saw it before
-        FrameFormat format;
-        const size_t size = channel->frameStore().GetNewest(&bytes, stamp, kFrameWait, &format);
-        if (size == 0)
-            return std::nullopt;
-        const QImage image = frameToImage(format, bytes.data(), size).convertToFormat(QImage::Format_BGR888);
-        if (image.isNull())
-            return std::nullopt;
-        const std::time_t when = stamp.second > 0 ? static_cast<std::time_t>(stamp.second) : std::time(nullptr);
-        return services::makeFrame24(image.width(), image.height(), image.constBits(),
-                                     static_cast<size_t>(image.bytesPerLine()), when);
-    };
-}
 
 std::string keyOf(const services::FtpSettings& ftp)
 {
@@ -68,7 +40,7 @@ NotificationService::NotificationService(StationHub& hub, Options options)
 {
     services::CZtMail::Config config;
     config.dataFolder = hub.folders().dataFolder;
-    config.frames = frameSourceOf(hub);
+    config.frames = cameraPicturesOf(hub);
     config.textLog = [&hub](const std::string& text) { hub.diagnostic(text); };
     config.operationLog = [&hub](const std::string& text) {
         hub.postOperationLog(common::makeCameraWord(0), text);
@@ -184,7 +156,7 @@ void NotificationService::startFtp(int cameraIndex)
         services::FtpUploader::Config config;
         config.dataFolder = hub_.folders().dataFolder;
         config.camera = cameraIndex;
-        config.frames = frameSourceOf(hub_);
+        config.frames = cameraPicturesOf(hub_);
         config.textLog = [this](const std::string& text) { hub_.diagnostic(text); };
         uploader = std::make_unique<services::FtpUploader>(std::move(config), ftp);
         uploaderKeys_[static_cast<size_t>(cameraIndex)] = key;
