@@ -80,10 +80,9 @@ bool PortForwardEngine::start(WorkerKind kind, const char* threadName, std::func
     // The previous worker of this kind has cleared its mark and is at most about to return.
     if (threads_[slot].joinable())
         threads_[slot].join();
-    threads_[slot] = std::thread([this, slot, threadName, work = std::move(work)] {
+    threads_[slot] = std::thread([threadName, work = std::move(work)] {
         pthread_setname_np(pthread_self(), threadName);
         work();
-        (void)slot;
     });
     return true;
 }
