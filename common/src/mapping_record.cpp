@@ -26,10 +26,12 @@ void putText(uint8_t* out, std::size_t field, const std::string& text)
     std::copy_n(text.begin(), length, out);
 }
 
+// The field's last byte is its terminator's place, as the writer leaves it: a text without
+// its NUL ends one byte early, so that what is read is always what would be written again.
 std::string getText(std::span<const uint8_t> field)
 {
     std::string text;
-    for (const uint8_t byte : field) {
+    for (const uint8_t byte : field.first(field.size() - 1)) {
         if (byte == 0)
             break;
         text.push_back(byte < 0x20 || byte == 0x7F ? '?' : static_cast<char>(byte));

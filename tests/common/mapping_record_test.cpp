@@ -32,15 +32,20 @@ TEST(MappingRecord, LayoutAndRoundTrip)
 TEST(MappingRecord, HostileRecords)
 {
     EXPECT_FALSE(parseMappingRecord(std::vector<uint8_t>(207, 0)));
-    // Texts without their NUL end at their field; control characters cannot reach a SOAP
-    // body or a log line.
+    // Texts without their NUL end before their field's last byte (the terminator's place), so
+    // the record reads back the same once written again; control characters cannot reach a
+    // SOAP body or a log line.
     std::vector<uint8_t> bytes(kMappingRecordSize, 'A');
     bytes[8] = '\n';
     const auto parsed = parseMappingRecord(bytes);
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->internalClient.size(), kMappingClientField);
+    EXPECT_EQ(parsed->internalClient.size(), kMappingClientField - 1);
     EXPECT_EQ(parsed->internalClient[0], '?');
-    EXPECT_EQ(parsed->description, std::string(kMappingDescriptionField, 'A'));
+    EXPECT_EQ(parsed->description, std::string(kMappingDescriptionField - 1, 'A'));
+    const auto again = parseMappingRecord(buildMappingRecord(*parsed));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->internalClient, parsed->internalClient);
+    EXPECT_EQ(again->description, parsed->description);
     // Too long texts are cut so that the NUL fits.
     MappingRecord longText;
     longText.description = std::string(300, 'x');
