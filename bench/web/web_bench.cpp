@@ -2,6 +2,7 @@
 // station's CPU, for 1 and 8 viewers of one camera, against the same station with nobody
 // watching. A timed run of the real program (`vantry --headless --demo`) over loopback.
 // usage: web_bench [seconds per run, default 8]
+#include "test_support/free_port.h"
 #include <curl/curl.h>
 
 #include <netinet/in.h>
@@ -29,18 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using vantry::test::freePort;
 
 // User and system CPU seconds of a process so far.
 double cpuSeconds(pid_t pid)

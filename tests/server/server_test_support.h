@@ -3,6 +3,7 @@
 // record, and a viewer written here (not the viewer program) that speaks the protocol.
 #pragma once
 
+#include "test_support/free_port.h"
 #include "test_support/private_folders.h"
 #include "test_support/wait.h"
 
@@ -46,18 +47,7 @@ using vantry::test::pumpEvents;
 using vantry::test::waitFor;
 using vantry::test::PrivateFolders;
 
-inline uint16_t freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using vantry::test::freePort;
 
 // A synthetic picture of a layout: a gradient that moves with `phase`.
 inline std::vector<uint8_t> makePicture(size_t bytes, int phase)

@@ -2,6 +2,7 @@
 // run by Python scripts that print the port they listen on (aiosmtpd, pyftpdlib).
 #pragma once
 
+#include "test_support/free_port.h"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -65,18 +66,7 @@ inline std::pair<int, int> jpegSize(const std::string& jpeg)
 }
 
 // A port nobody listens on: one the system just gave out and took back.
-inline int freeLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+inline int freeLoopbackPort() { return vantry::test::freePort(); }
 
 // ----- a scripted server ------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // The viewer against the real stream server, fed by the headless demo station: the link's
 // exchange, decoded pictures and the demo's motion event; then the vyremote program itself
 // connecting and recording from its command line, stopped by SIGTERM like a service.
+#include "test_support/free_port.h"
 #include "viewer_test_support.h"
 
 #include "common/record_index.h"
@@ -24,18 +25,7 @@ const std::string kBin = VANTRY_TEST_BIN_DIR;
 
 using Process = vantry::test::ChildProcess;
 
-uint16_t freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using vantry::test::freePort;
 
 std::string readFile(const std::string& path)
 {

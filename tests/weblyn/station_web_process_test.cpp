@@ -1,4 +1,5 @@
 // The station with remote viewing in a browser switched on, as a user would run it.
+#include "test_support/free_port.h"
 #include "hub_test_support.h"
 
 #include "common/log_texts.h"
@@ -31,18 +32,7 @@ constexpr const char* kLoginPassword = "open sesame";
 constexpr const char* kViewerPassword = "viewpw";
 constexpr auto kStartLimit = std::chrono::seconds(40);
 
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using vantry::test::freePort;
 
 // Width and height from a baseline JPEG's frame header, {0, 0} when there is none.
 std::pair<int, int> jpegSize(const std::string& jpeg)
