@@ -142,5 +142,22 @@ TEST_F(PtzHubTest, AutoFocusTogglesPerCamera)
     EXPECT_FALSE(ptz_->autoFocusOn(0));
 }
 
+// Camera 3's line hangs (its far end takes nothing) while commands wait for it: the station's
+// close does not work through them at a second or two each.
+TEST_F(PtzHubTest, AClosingStationDoesNotWaitForALineNobodyReads)
+{
+    vantry::test::HeldPort held;
+    ASSERT_TRUE(held.ready());
+    ASSERT_TRUE(platform::writeProfileString(folders_.file("vantry.ini"), "ComPorts", "COM3", held.path()));
+    ptz_->manager().LoadSlot(2, true, 3, 100);
+    ASSERT_GT(held.fill(), 0u);
+    for (int i = 0; i < 10; ++i)
+        command(i % 2 == 0 ? cmd::kPtzPanLeft : cmd::kPtzStop, 2);
+    const auto start = std::chrono::steady_clock::now();
+    hub_->close();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), 3000) << "the close waited for the serial line";
+}
+
 } // namespace
 } // namespace vantry::station

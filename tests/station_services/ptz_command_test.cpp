@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "test_support/private_folders.h"
 
@@ -35,19 +38,25 @@ TEST(PtzCommand, CodesBecomeBytesChecked)
         PtzBuildResult result;
         std::vector<uint8_t> actionBytes;
         std::vector<uint8_t> stopBytes;
+        bool lastDigitIgnored = false;
     };
     static const std::string tooLong(130, '1');
     const std::vector<Case> cases {
         { "checksum appended", 1, 7, 1, "FF0100080000", "", PtzBuildResult::Queued, { 0xFF, 0x01, 0x00, 0x08, 0x00, 0x00, 0xF6 }, {} },
         { "lower case digits", 1, 7, 1, "ff0100080000", "", PtzBuildResult::Queued, { 0xFF, 0x01, 0x00, 0x08, 0x00, 0x00, 0xF6 }, {} },
         { "no checksum: six bytes are not seven", 0, 7, 1, "FF0100080000", "", PtzBuildResult::LengthMismatch, {}, {} },
-        { "non-hex digits count as 0", 0, 3, 1, "G1zZ-F", "", PtzBuildResult::Queued, { 0x01, 0x00, 0x0F }, {} },
+        { "a character that is no hex digit", 0, 3, 1, "G1zZ-F", "", PtzBuildResult::NotHexDigits, {}, {} },
+        { "a bad stop code refuses the move", 0, 2, 1, "0102", "QQQQ", PtzBuildResult::NotHexDigits, {}, {} },
+        { "blanks are no digits either", 0, 3, 1, "FF 01 0", "", PtzBuildResult::NotHexDigits, {}, {} },
         { "stop code converted the same way", 1, 4, 2, "A0B0C0", "a0b000", PtzBuildResult::Queued, { 0xA0, 0xB0, 0xC0, 0xD0 }, { 0xA0, 0xB0, 0x00, 0x10 } },
         { "COM port 0 sends nothing", 1, 7, 0, "FF0100080000", "", PtzBuildResult::NoPort, {}, {} },
-        { "odd digit count", 0, 6, 1, "FF010008000", "", PtzBuildResult::BadCode, {}, {} },
+        { "odd digit count: digits / 2 bytes", 0, 5, 1, "FF010008000", "", PtzBuildResult::Queued, { 0xFF, 0x01, 0x00, 0x08, 0x00 }, {}, true },
+        { "odd digit count with the checksum", 1, 3, 1, "A0B0C", "", PtzBuildResult::Queued, { 0xA0, 0xB0, 0x10 }, {}, true },
+        { "odd stop code", 0, 2, 1, "0102", "01020", PtzBuildResult::Queued, { 0x01, 0x02 }, { 0x01, 0x02 }, true },
+        { "odd digit count of the wrong length", 0, 6, 1, "FF010008000", "", PtzBuildResult::LengthMismatch, {}, {} },
         { "stop code of the wrong length refuses the move", 0, 2, 1, "0102", "01", PtzBuildResult::LengthMismatch, {}, {} },
-        { "longer than the serial path carries", 0, 65, 1, tooLong.c_str(), "", PtzBuildResult::BadCode, {}, {} },
-        { "command length 0", 0, 0, 1, "", "", PtzBuildResult::BadCode, {}, {} },
+        { "longer than the serial path carries", 0, 65, 1, tooLong.c_str(), "", PtzBuildResult::BadCommandLength, {}, {} },
+        { "command length 0", 0, 0, 1, "", "", PtzBuildResult::BadCommandLength, {}, {} },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -55,9 +64,11 @@ TEST(PtzCommand, CodesBecomeBytesChecked)
         p.autoChecksum = c.autoChecksum;
         p.cmdLength = c.cmdLength;
         PtzSerialRequest r;
-        ASSERT_EQ(buildPtzRequest(p, c.comPort, c.action, c.stop, r), c.result);
+        bool lastDigitIgnored = false;
+        ASSERT_EQ(buildPtzRequest(p, c.comPort, c.action, c.stop, r, &lastDigitIgnored), c.result);
         if (c.result != PtzBuildResult::Queued)
             continue;
+        EXPECT_EQ(lastDigitIgnored, c.lastDigitIgnored);
         EXPECT_EQ(r.kind, PtzSerialRequest::Kind::Command);
         EXPECT_EQ(r.comPort, c.comPort);
         EXPECT_EQ(bytesOf(r, r.action), c.actionBytes);
@@ -242,6 +253,57 @@ TEST_F(PtzFiles, ManagerQueuesOnlyForAnEnabledWiredSlot)
 
     mgr.LoadSlot(3, true, 1, 777); // missing protocol: nothing loaded
     EXPECT_EQ(mgr.CapabilityMask(3), 0u);
+}
+
+// A camera steered by hand (or a viewer holding a button) repeats its commands many times a
+// second: what is wrong with a code is said once, and a full queue once per interval.
+TEST_F(PtzFiles, CodeProblemsAreLoggedOnceAndAFullQueueOncePerInterval)
+{
+    PtzProtocolFile file(protocolPath());
+    PtzProtocol p = named("Dome");
+    p.autoChecksum = 0;
+    p.cmdLength = 3;
+    p.move(PtzMove::TiltUp) = { "0102030", "010200" }; // seven digits: three bytes
+    p.move(PtzMove::PanLeft) = { "QQQQQQ", "" };
+    ASSERT_EQ(file.Add(p), 100);
+
+    std::vector<std::string> lines;
+    CZtPTZMgr::Config config { dataFolder(), dataFolder() + "/vantry.ini", [&lines](const std::string& l) { lines.push_back(l); } };
+    config.queueFullLogInterval = std::chrono::milliseconds(300);
+    CZtPTZMgr mgr(config); // no worker: the queue only fills
+    mgr.LoadSlot(0, true, 1, 100);
+    const auto count = [&lines](const char* text) {
+        return std::count_if(lines.begin(), lines.end(), [text](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(mgr.Operate(0, 5), 1);
+        EXPECT_EQ(mgr.Operate(0, 7), 1);
+    }
+    EXPECT_EQ(mgr.pendingRequests(), 3u) << "the odd code is sent, the one that is no hex is not";
+    EXPECT_EQ(count("last digit was ignored"), 1);
+    EXPECT_EQ(count("not hexadecimal digits"), 1);
+    EXPECT_EQ(lines.size(), 2u);
+    mgr.LoadSlot(0, true, 1, 100); // loaded anew (the protocol may have been mended): said again
+    mgr.Operate(0, 7);
+    EXPECT_EQ(count("not hexadecimal digits"), 2);
+
+    const auto dropped = [&lines] {
+        std::vector<std::string> out;
+        for (const std::string& line : lines)
+            if (line.find("dropped") != std::string::npos)
+                out.push_back(line);
+        return out;
+    };
+    for (int i = 0; i < 3000; ++i)
+        mgr.Operate(0, 5);
+    EXPECT_EQ(mgr.pendingRequests(), CZtPTZMgr::kMaxQueuedRequests);
+    ASSERT_EQ(dropped().size(), 1u);
+    EXPECT_NE(dropped()[0].find("1 command dropped, 256 commands are already waiting"), std::string::npos) << dropped()[0];
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    mgr.Operate(0, 5);
+    ASSERT_EQ(dropped().size(), 2u);
+    EXPECT_NE(dropped()[1].find("2747 commands dropped"), std::string::npos) << dropped()[1];
 }
 
 } // namespace

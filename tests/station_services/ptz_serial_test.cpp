@@ -16,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "test_support/private_folders.h"
 #include "test_support/pty_pair.h"
@@ -137,8 +138,77 @@ TEST_F(PtzSerial, ANewMoveStopsThePreviousOneFirstAndPresetsHaveNoStop)
 TEST_F(PtzSerial, AMoveLeftRunningIsStoppedWhenTheManagerEnds)
 {
     EXPECT_EQ(mgr_->Operate(0, 7), 1);
+    EXPECT_EQ(pty_->read(7), withChecksum("FF0100042000"));
     mgr_.reset();
-    EXPECT_EQ(pty_->read(14), concat({ withChecksum("FF0100042000"), withChecksum("FF0100000001") }));
+    EXPECT_EQ(pty_->read(7), withChecksum("FF0100000001"));
+    EXPECT_TRUE(pty_->read(1, 300ms).empty());
+}
+
+// A line that takes nothing (its far end hangs) holds each send for about a second. Closing
+// must not work through the queue at that pace: queued commands are dropped, and only the
+// stop code of the movement that may be running gets its chance, within two seconds in all.
+class PtzStuckLine : public PtzSerial {
+protected:
+    void SetUp() override
+    {
+        PtzSerial::SetUp();
+        ASSERT_TRUE(held_.ready());
+        ASSERT_TRUE(platform::writeProfileString(settingsPath(), "ComPorts", "COM2", held_.path()));
+        mgr_->LoadSlot(1, true, 2, protocolId_);
+    }
+    // Pan left goes out while the line still works, then the line stops up and moves queue.
+    void moveThenStopUpTheLine(int queuedMoves)
+    {
+        ASSERT_EQ(mgr_->Operate(1, 7), 1);
+        ASSERT_TRUE(mgr_->WaitIdle(5s));
+        ASSERT_EQ(held_.drain(), withChecksum("FF0100042000"));
+        filler_ = held_.fill();
+        ASSERT_GT(filler_, 0u);
+        for (int i = 0; i < queuedMoves; ++i)
+            ASSERT_EQ(mgr_->Operate(1, i % 2 == 0 ? 5 : 17), 1);
+    }
+    std::chrono::milliseconds timedStop()
+    {
+        const auto start = std::chrono::steady_clock::now();
+        mgr_->Stop();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    }
+
+    test::HeldPort held_;
+    std::size_t filler_ = 0;
+};
+
+TEST_F(PtzStuckLine, CloseEndsWithinTwoSecondsAndSaysWhatWasDropped)
+{
+    moveThenStopUpTheLine(12);
+    const auto took = timedStop();
+    EXPECT_LT(took, 2500ms) << "the close waited " << took.count() << " ms for a line nobody reads";
+    bool dropped = false;
+    for (const std::string& line : logLines())
+        dropped = dropped || line.find("queued commands dropped at close") != std::string::npos;
+    EXPECT_TRUE(dropped);
+}
+
+TEST_F(PtzStuckLine, CloseSendsOnlyTheRunningMovesStopCode)
+{
+    moveThenStopUpTheLine(12);
+    // The far end comes back while the station closes: what reaches it is the pan's stop code,
+    // none of the queued moves.
+    std::thread stopper([this] { mgr_->Stop(); });
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    const auto closing = [this] {
+        for (const std::string& line : logLines())
+            if (line.find("queued commands dropped at close") != std::string::npos)
+                return true;
+        return false;
+    };
+    while (!closing() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    const std::vector<uint8_t> sent = held_.drain(1500ms);
+    stopper.join();
+    ASSERT_GE(sent.size(), filler_);
+    const std::vector<uint8_t> after(sent.begin() + static_cast<std::ptrdiff_t>(filler_), sent.end());
+    EXPECT_EQ(after, withChecksum("FF0100000001"));
 }
 
 TEST_F(PtzSerial, UnusablePortsDropTheSendAndAreLoggedOnce)

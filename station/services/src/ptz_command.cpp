@@ -15,14 +15,23 @@ uint8_t hexDigit(char c)
     return 0;
 }
 
-// Fills bytes from a code, checked against the command length. Empty codes are the caller's.
-PtzBuildResult convert(const PtzProtocol& protocol, std::string_view code, std::array<uint8_t, kPtzMaxCommandBytes>& bytes)
+bool isHexDigit(char c)
 {
-    if (code.size() % 2 != 0)
-        return PtzBuildResult::BadCode;
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Fills bytes from a code, checked against the command length. Empty codes are the caller's.
+PtzBuildResult convert(const PtzProtocol& protocol, std::string_view code, std::array<uint8_t, kPtzMaxCommandBytes>& bytes,
+                       bool* lastDigitIgnored)
+{
+    if (!isPtzHexCode(code))
+        return PtzBuildResult::NotHexDigits;
     const std::size_t expected = code.size() / 2 + (protocol.autoChecksum ? 1 : 0);
     if (expected != static_cast<std::size_t>(protocol.cmdLength))
         return PtzBuildResult::LengthMismatch;
+    // A last digit without its partner makes no byte; the rest of the code still does.
+    if (code.size() % 2 != 0 && lastDigitIgnored)
+        *lastDigitIgnored = true;
     const std::string raw = hexCodeToBytes(code);
     bytes.fill(0);
     for (std::size_t i = 0; i < raw.size(); ++i)
@@ -38,6 +47,14 @@ PtzBuildResult convert(const PtzProtocol& protocol, std::string_view code, std::
 
 } // namespace
 
+bool isPtzHexCode(std::string_view code)
+{
+    for (const char c : code)
+        if (!isHexDigit(c))
+            return false;
+    return true;
+}
+
 std::string hexCodeToBytes(std::string_view code)
 {
     std::string out;
@@ -48,12 +65,14 @@ std::string hexCodeToBytes(std::string_view code)
 }
 
 PtzBuildResult buildPtzRequest(const PtzProtocol& protocol, int comPort, std::string_view actionCode,
-                               std::string_view stopCode, PtzSerialRequest& out)
+                               std::string_view stopCode, PtzSerialRequest& out, bool* lastDigitIgnored)
 {
+    if (lastDigitIgnored)
+        *lastDigitIgnored = false;
     if (comPort == 0)
         return PtzBuildResult::NoPort;
     if (protocol.cmdLength < 1 || protocol.cmdLength > kPtzMaxCommandBytes)
-        return PtzBuildResult::BadCode;
+        return PtzBuildResult::BadCommandLength;
 
     PtzSerialRequest request;
     request.comPort = comPort;
@@ -66,12 +85,12 @@ PtzBuildResult buildPtzRequest(const PtzProtocol& protocol, int comPort, std::st
     if (actionCode.empty()) {
         request.kind = PtzSerialRequest::Kind::Stop;
     } else {
-        const PtzBuildResult result = convert(protocol, actionCode, request.action);
+        const PtzBuildResult result = convert(protocol, actionCode, request.action, lastDigitIgnored);
         if (result != PtzBuildResult::Queued)
             return result;
     }
     if (!stopCode.empty()) {
-        const PtzBuildResult result = convert(protocol, stopCode, request.stop);
+        const PtzBuildResult result = convert(protocol, stopCode, request.stop, lastDigitIgnored);
         if (result != PtzBuildResult::Queued)
             return result;
         request.hasStopCode = true;
@@ -89,8 +108,10 @@ std::string_view describe(PtzBuildResult result)
         return "no COM port";
     case PtzBuildResult::LengthMismatch:
         return "code length does not match the command length";
-    case PtzBuildResult::BadCode:
-        return "code has an odd number of digits or the command length is out of range";
+    case PtzBuildResult::NotHexDigits:
+        return "the code has characters that are not hexadecimal digits";
+    case PtzBuildResult::BadCommandLength:
+        return "the command length is out of range";
     }
     return "unknown";
 }

@@ -1,7 +1,5 @@
 #include "station/services/ptz_mgr.h"
 
-#include "station/services/ptz_serial_port.h"
-
 namespace vantry::station::services {
 
 CZtPTZMgr::CZtPTZMgr(Config config)
@@ -21,17 +19,28 @@ void CZtPTZMgr::Start()
     if (worker_.joinable())
         return;
     stopping_ = false;
+    sendCutoff_.store(kPtzNoCutoff);
     worker_ = std::thread([this] { workerLoop(); });
 }
 
 void CZtPTZMgr::Stop()
 {
+    std::size_t dropped = 0;
     {
         std::lock_guard lock(queueMutex_);
         if (!worker_.joinable())
             return;
         stopping_ = true;
+        dropped = queue_.size();
+        queue_.clear();
+        const auto now = std::chrono::steady_clock::now();
+        stopDeadline_ = now + kStopBudget;
+        // A send under way gets half of the time; the stop code of the movement it may have
+        // started gets the rest.
+        sendCutoff_.store((now + kStopBudget / 2).time_since_epoch().count());
     }
+    if (dropped > 0)
+        log("PTZ: " + std::to_string(dropped) + " queued commands dropped at close.");
     wake_.notify_all();
     worker_.join();
 }
@@ -47,6 +56,11 @@ void CZtPTZMgr::LoadSlot(int camera, bool enabled, int comPort, int32_t protocol
         log("PTZ: camera " + std::to_string(camera + 1) + " uses protocol " + std::to_string(protocolId)
             + ", which the protocol file does not have.");
     fresh.capabilityMask = fresh.protocol.capabilityMask();
+    {
+        // A protocol loaded anew may have been mended: its codes are reported again.
+        std::lock_guard lock(reportedMutex_);
+        reportedCodes_.clear();
+    }
     std::lock_guard lock(slotsMutex_);
     slots_[static_cast<std::size_t>(camera)] = std::move(fresh);
 }
@@ -144,28 +158,60 @@ int CZtPTZMgr::Operate(int camera, int operation, int argument, uint32_t* result
 bool CZtPTZMgr::build(int camera, const Slot& slot, std::string_view action, std::string_view stop)
 {
     PtzSerialRequest request;
-    const PtzBuildResult result = buildPtzRequest(slot.protocol, slot.comPort, action, stop, request);
+    bool lastDigitIgnored = false;
+    const PtzBuildResult result = buildPtzRequest(slot.protocol, slot.comPort, action, stop, request, &lastDigitIgnored);
     if (result == PtzBuildResult::NoPort)
         return false;
+    const std::string where = "PTZ: camera " + std::to_string(camera + 1) + ", protocol \"" + slot.protocol.name + "\"";
+    const std::string codes = "\"" + std::string(action) + "\"" + (stop.empty() ? "" : " (stop code \"" + std::string(stop) + "\")");
     if (result != PtzBuildResult::Queued) {
-        log("PTZ: camera " + std::to_string(camera + 1) + ", protocol \"" + slot.protocol.name
-            + "\": command not sent, " + std::string(describe(result)) + ".");
+        logCodeOnce(std::to_string(camera) + "|" + codes + "|" + std::to_string(static_cast<int>(result)),
+                    where + ": command " + codes + " not sent, " + std::string(describe(result)) + ".");
         return false;
     }
+    if (lastDigitIgnored)
+        logCodeOnce(std::to_string(camera) + "|" + codes + "|odd",
+                    where + ": code " + codes + " has an odd number of digits; its last digit was ignored.");
     queue(camera, request);
     return true;
 }
 
-void CZtPTZMgr::queue(int camera, const PtzSerialRequest& request)
+void CZtPTZMgr::logCodeOnce(const std::string& key, const std::string& text)
 {
     {
-        std::lock_guard lock(queueMutex_);
-        if (queue_.size() >= kMaxQueuedRequests) {
-            log("PTZ: camera " + std::to_string(camera + 1) + ": command dropped, " + std::to_string(queue_.size())
-                + " commands are already waiting for the serial port.");
+        std::lock_guard lock(reportedMutex_);
+        if (!reportedCodes_.insert(key).second)
             return;
+    }
+    log(text);
+}
+
+void CZtPTZMgr::queue(int camera, const PtzSerialRequest& request)
+{
+    std::string report;
+    {
+        std::lock_guard lock(queueMutex_);
+        if (stopping_)
+            return;
+        if (queue_.size() >= kMaxQueuedRequests) {
+            // A viewer holding a button over a line that takes nothing would otherwise write a
+            // line per command; one report a minute says the same.
+            ++droppedSinceReport_;
+            const auto now = std::chrono::steady_clock::now();
+            if (!lastFullReport_ || now - *lastFullReport_ >= config_.queueFullLogInterval) {
+                report = "PTZ: camera " + std::to_string(camera + 1) + ": " + std::to_string(droppedSinceReport_)
+                    + (droppedSinceReport_ == 1 ? " command" : " commands") + " dropped, "
+                    + std::to_string(queue_.size()) + " commands are already waiting for the serial port.";
+                lastFullReport_ = now;
+                droppedSinceReport_ = 0;
+            }
+        } else {
+            queue_.push_back(request);
         }
-        queue_.push_back(request);
+    }
+    if (!report.empty()) {
+        log(report);
+        return;
     }
     wake_.notify_one();
 }
@@ -202,9 +248,12 @@ void CZtPTZMgr::workerLoop()
 
         if (previous_ && previous_->hasStopCode)
             send(*previous_, previous_->stop.data());
-        if (request.kind == PtzSerialRequest::Kind::Stop) {
-            previous_.reset();
-        } else {
+        previous_.reset();
+        lock.lock();
+        // A close that came meanwhile dropped this command with the others.
+        const bool sendCommand = request.kind == PtzSerialRequest::Kind::Command && !stopping_;
+        lock.unlock();
+        if (sendCommand) {
             send(request, request.action.data());
             previous_ = request;
         }
@@ -212,8 +261,10 @@ void CZtPTZMgr::workerLoop()
         lock.lock();
         busy_ = false;
     }
+    const auto deadline = stopDeadline_;
     lock.unlock();
     // A camera left moving when the station ends would keep turning until someone stops it.
+    sendCutoff_.store(deadline.time_since_epoch().count());
     if (previous_ && previous_->hasStopCode)
         send(*previous_, previous_->stop.data());
     previous_.reset();
@@ -225,7 +276,7 @@ void CZtPTZMgr::send(const PtzSerialRequest& request, const uint8_t* bytes)
     std::string error;
     if (device.empty()) {
         error = "no serial device for COM" + std::to_string(request.comPort);
-    } else if (sendPtzBytes(device, request, bytes, &error)) {
+    } else if (sendPtzBytes(device, request, bytes, &error, &sendCutoff_)) {
         portFailures_.erase(request.comPort);
         return;
     }

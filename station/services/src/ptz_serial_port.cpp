@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace vantry::station::services {
 
@@ -156,7 +157,7 @@ std::string ptzComDevice(const std::string& settingsPath, int comPort)
 }
 
 bool sendPtzBytes(const std::string& device, const PtzSerialRequest& settings, const uint8_t* bytes,
-                  std::string* errorText)
+                  std::string* errorText, const PtzSendCutoff* cutoff)
 {
     std::string ignored;
     if (!errorText)
@@ -188,10 +189,19 @@ bool sendPtzBytes(const std::string& device, const PtzSerialRequest& settings, c
 
     // The bytes go into the driver's buffer at once unless it is full; the bound covers the
     // time the line needs for them at its speed, with room for a slow driver.
+    using Clock = std::chrono::steady_clock;
     const int bitsPerByte = 1 + settings.dataBits + (settings.parity ? 1 : 0) + (settings.stopBits ? 2 : 1);
     const int lineMs = settings.cmdLength * bitsPerByte * 1000 / std::max(settings.baudRate, 1);
     const int limitMs = 4 + 4 * settings.cmdLength + lineMs + 1000;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    const Clock::time_point ownDeadline = Clock::now() + std::chrono::milliseconds(limitMs);
+    // The cutoff may move while we wait, so the wait is taken in short slices.
+    const auto msLeft = [&]() -> long long {
+        Clock::time_point deadline = ownDeadline;
+        if (cutoff)
+            deadline = std::min(deadline, Clock::time_point(Clock::duration(cutoff->load())));
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    };
+    constexpr long long kSliceMs = 20;
     std::size_t written = 0;
     const auto total = static_cast<std::size_t>(settings.cmdLength);
     bool ok = true;
@@ -208,7 +218,7 @@ bool sendPtzBytes(const std::string& device, const PtzSerialRequest& settings, c
             ok = false;
             break;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        const long long left = msLeft();
         if (left <= 0) {
             *errorText = "writing to " + device + " timed out after " + std::to_string(written) + " of "
                 + std::to_string(total) + " bytes";
@@ -216,10 +226,19 @@ bool sendPtzBytes(const std::string& device, const PtzSerialRequest& settings, c
             break;
         }
         pollfd p { fd.get(), POLLOUT, 0 };
-        ::poll(&p, 1, static_cast<int>(left));
+        ::poll(&p, 1, static_cast<int>(std::min(left, kSliceMs)));
     }
-    if (ok)
-        ::tcdrain(fd.get());
+    // Wait until the bytes left the port (the port closes next), as long as the bound allows;
+    // tcdrain would wait without end on a line that hangs.
+    while (ok) {
+        int queued = 0;
+        if (::ioctl(fd.get(), TIOCOUTQ, &queued) != 0 || queued <= 0)
+            break;
+        const long long left = msLeft();
+        if (left <= 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 2)));
+    }
     ::ioctl(fd.get(), TIOCNXCL);
     return ok;
 }

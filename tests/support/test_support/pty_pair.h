@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -80,6 +82,92 @@ private:
     std::string far_;
     pid_t pid_ = -1;
     int farFd_ = -1;
+};
+
+// A serial port whose line takes nothing: a pseudo-terminal whose other end the test holds and
+// reads only when it chooses. fill() stops the line up, as a camera line does whose far end
+// hangs; drain() takes what the port sent since.
+class HeldPort {
+public:
+    HeldPort()
+    {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+            return;
+        char name[128] = {};
+        if (::ptsname_r(master_, name, sizeof name) != 0)
+            return;
+        path_ = name;
+        // The test's own opening keeps the line up while the program under test opens and
+        // closes it for every send.
+        slave_ = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (slave_ >= 0) {
+            termios tio {};
+            ::tcgetattr(slave_, &tio);
+            ::cfmakeraw(&tio);
+            ::tcsetattr(slave_, TCSANOW, &tio);
+        }
+        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    }
+    ~HeldPort()
+    {
+        if (slave_ >= 0)
+            ::close(slave_);
+        if (master_ >= 0)
+            ::close(master_);
+    }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+
+    bool ready() const { return slave_ >= 0; }
+    const std::string& path() const { return path_; }
+
+    // Writes filler bytes into the port until the line takes no more; returns how many. The
+    // kernel moves bytes on between its buffers a moment later, which makes room again, so
+    // filling goes on until a pause no longer frees any.
+    std::size_t fill(uint8_t filler = 0xAA)
+    {
+        std::vector<uint8_t> block(512, filler);
+        std::size_t total = 0;
+        for (int quietRounds = 0; quietRounds < 3;) {
+            std::size_t round = 0;
+            // Large blocks first, then single bytes: the kernel may refuse a block while it
+            // still has room for a short command.
+            for (const std::size_t size : { block.size(), std::size_t { 1 } })
+                for (;;) {
+                    const ssize_t n = ::write(slave_, block.data(), size);
+                    if (n <= 0)
+                        break;
+                    round += static_cast<std::size_t>(n);
+                }
+            total += round;
+            quietRounds = round == 0 ? quietRounds + 1 : 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return total;
+    }
+
+    // Everything the port sent that arrives within the time (reading ends after a quiet spell).
+    std::vector<uint8_t> drain(std::chrono::milliseconds quiet = std::chrono::milliseconds(300))
+    {
+        std::vector<uint8_t> out;
+        for (;;) {
+            pollfd p { master_, POLLIN, 0 };
+            if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0)
+                break;
+            uint8_t buffer[4096];
+            const ssize_t n = ::read(master_, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            out.insert(out.end(), buffer, buffer + n);
+        }
+        return out;
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string path_;
 };
 
 } // namespace vantry::test

@@ -5,6 +5,7 @@
 
 #include "station/services/ptz_command.h"
 #include "station/services/ptz_protocol.h"
+#include "station/services/ptz_serial_port.h"
 
 #include <array>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -50,6 +52,8 @@ public:
         std::string dataFolder;   // ptzprotocol.ini lives here
         std::string settingsPath; // vantry.ini: the ComPorts section names the serial devices
         std::function<void(const std::string&)> textLog;
+        // How often a full queue is reported while commands keep being dropped.
+        std::chrono::milliseconds queueFullLogInterval { std::chrono::minutes(1) };
     };
 
     struct Slot {
@@ -62,14 +66,18 @@ public:
     };
 
     explicit CZtPTZMgr(Config config);
-    // Stops the worker; a movement still running gets its stop code first.
+    // Stops the worker as Stop does.
     ~CZtPTZMgr();
     CZtPTZMgr(const CZtPTZMgr&) = delete;
     CZtPTZMgr& operator=(const CZtPTZMgr&) = delete;
 
     // Starts the serial worker (once).
     void Start();
+    // Ends the worker within kStopBudget: queued commands are dropped (a camera that never got
+    // its command is not moving), and only the stop code of a movement still running goes out.
+    // A line nobody reads must not hold the station's close for minutes.
     void Stop();
+    static constexpr std::chrono::milliseconds kStopBudget { 2000 };
 
     PtzProtocolFile& protocols() { return protocols_; }
     const PtzProtocolFile& protocols() const { return protocols_; }
@@ -97,6 +105,9 @@ public:
 private:
     void queue(int camera, const PtzSerialRequest& request);
     bool build(int camera, const Slot& slot, std::string_view action, std::string_view stop);
+    // Logs a refused or shortened code once until the slots are loaded again: a camera steered
+    // by hand would otherwise repeat the same line with every press.
+    void logCodeOnce(const std::string& key, const std::string& text);
     void workerLoop();
     void send(const PtzSerialRequest& request, const uint8_t* bytes);
     void log(const std::string& text);
@@ -113,7 +124,15 @@ private:
     std::deque<PtzSerialRequest> queue_;
     bool busy_ = false;
     bool stopping_ = false;
+    std::chrono::steady_clock::time_point stopDeadline_ {};
+    // Commands dropped for a full queue since the last report, and when that was.
+    std::size_t droppedSinceReport_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastFullReport_;
     std::thread worker_;
+    PtzSendCutoff sendCutoff_ { kPtzNoCutoff };
+
+    std::mutex reportedMutex_;
+    std::set<std::string> reportedCodes_;
 
     // Worker-only state.
     std::optional<PtzSerialRequest> previous_;
