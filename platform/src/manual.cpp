@@ -28,10 +28,10 @@ std::string manualPath(const std::string& programFolder)
     return {};
 }
 
-bool openManual(const std::string& programFolder)
+bool openManual(const std::string& programFolder, ExitHandler onExit)
 {
     const std::string path = manualPath(programFolder);
-    return !path.empty() && openDocument(path, programFolder + "/manual");
+    return !path.empty() && openDocument(path, programFolder + "/manual", std::move(onExit));
 }
 
 } // namespace vantry::platform

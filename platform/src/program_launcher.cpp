@@ -41,13 +41,17 @@ std::vector<char*> pointers(std::vector<std::string>& texts)
 
 // Waits for the child on a thread of its own so that it never lingers as a zombie; waiting
 // for this one pid leaves other children (of Qt or GStreamer) to their owners.
-void reapInBackground(pid_t child)
+void reapInBackground(pid_t child, ExitHandler onExit)
 {
     try {
-        std::thread([child] {
+        std::thread([child, onExit = std::move(onExit)] {
             int status = 0;
-            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            pid_t ended = -1;
+            while ((ended = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
             }
+            if (!onExit || ended != child)
+                return;
+            onExit(WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1);
         }).detach();
     } catch (...) {
         // No thread to spare: wait now if it has already ended, else it stays until exit.
@@ -109,7 +113,7 @@ ShowMode requestedShowMode()
 }
 
 bool startProgram(const std::string& program, const std::vector<std::string>& arguments, ShowMode show,
-                  const std::string& workingFolder, pid_t* processId)
+                  const std::string& workingFolder, pid_t* processId, ExitHandler onExit)
 {
     if (program.empty())
         return false;
@@ -131,15 +135,15 @@ bool startProgram(const std::string& program, const std::vector<std::string>& ar
         return false;
     if (processId != nullptr)
         *processId = child;
-    reapInBackground(child);
+    reapInBackground(child, std::move(onExit));
     return true;
 }
 
-bool openDocument(const std::string& document, const std::string& workingFolder)
+bool openDocument(const std::string& document, const std::string& workingFolder, ExitHandler onExit)
 {
     if (document.empty())
         return false;
-    return startProgram("xdg-open", {document}, ShowMode::Normal, workingFolder);
+    return startProgram("xdg-open", {document}, ShowMode::Normal, workingFolder, nullptr, std::move(onExit));
 }
 
 } // namespace vantry::platform

@@ -1,6 +1,9 @@
 #include "platform/program_launcher.h"
 #include "test_support.h"
 
+#include <atomic>
+#include <memory>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -101,6 +104,23 @@ TEST_F(ProgramLauncherTest, FinishedProgramsLeaveNoZombie)
     ASSERT_GT(child, 0);
     // Once reaped, the process id is gone altogether.
     EXPECT_TRUE(waitUntil([&] { return ::kill(child, 0) != 0 && errno == ESRCH; }));
+}
+
+// Whoever started a program hears how it ended (the Help command needs to know whether the
+// opener found a program that shows the manual).
+TEST_F(ProgramLauncherTest, TheStarterHearsHowTheProgramEnded)
+{
+    struct Case {
+        const char* script;
+        int code;
+    };
+    for (const Case& c : { Case { "exit 0", 0 }, Case { "exit 4", 4 }, Case { "kill -TERM $$", 128 + SIGTERM } }) {
+        // Shared with the reaper thread, which may outlive a failed wait.
+        const auto ended = std::make_shared<std::atomic<int>>(-1000);
+        ASSERT_TRUE(startProgram("sh", { "-c", c.script }, ShowMode::Normal, {}, nullptr, [ended](int code) { *ended = code; }));
+        EXPECT_TRUE(waitUntil([&] { return *ended != -1000; })) << c.script;
+        EXPECT_EQ(*ended, c.code) << c.script;
+    }
 }
 
 } // namespace

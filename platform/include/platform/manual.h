@@ -2,6 +2,8 @@
 // commands of the station and the viewer.
 #pragma once
 
+#include "platform/program_launcher.h"
+
 #include <string>
 
 namespace vantry::platform {
@@ -11,7 +13,7 @@ namespace vantry::platform {
 std::string manualPath(const std::string& programFolder);
 
 // Opens the manual with the desktop's opener (xdg-open). False when there is no manual or the
-// opener cannot be started.
-bool openManual(const std::string& programFolder);
+// opener cannot be started; onExit hears whether the opener found a program to show it.
+bool openManual(const std::string& programFolder, ExitHandler onExit = {});
 
 } // namespace vantry::platform

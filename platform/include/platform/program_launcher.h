@@ -3,6 +3,7 @@
 // reaped in the background: they leave no zombies, whether they end early or late.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -16,15 +17,21 @@ enum class ShowMode { Normal, Hidden };
 // Tells a program how its starter asked it to show its window (VANTRY_SHOW).
 ShowMode requestedShowMode();
 
+// Told when a started program ends, on a background thread: its exit code, or 128 + the
+// signal that ended it.
+using ExitHandler = std::function<void(int exitCode)>;
+
 // Starts `program` (a path; a name without '/' is searched in PATH) with `arguments` (not
 // including the program itself), in `workingFolder` when not empty. True once the program
 // runs: a program that cannot be executed, a missing working folder or a spawn failure give
-// false. *processId receives the child's id when given.
+// false. *processId receives the child's id when given; onExit hears of its end.
 bool startProgram(const std::string& program, const std::vector<std::string>& arguments, ShowMode show = ShowMode::Normal,
-                  const std::string& workingFolder = {}, pid_t* processId = nullptr);
+                  const std::string& workingFolder = {}, pid_t* processId = nullptr, ExitHandler onExit = {});
 
 // Opens a document or URL with the desktop's handler (xdg-open). True when the opener could
-// be started; whether it finds an application is up to the desktop.
-bool openDocument(const std::string& document, const std::string& workingFolder = {});
+// be started; whether it finds an application that shows the document, onExit says: the
+// opener ends with 0 when it did, else with its failure (xdg-open: 3 no method, 4 the
+// application failed).
+bool openDocument(const std::string& document, const std::string& workingFolder = {}, ExitHandler onExit = {});
 
 } // namespace vantry::platform

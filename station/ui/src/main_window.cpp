@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
@@ -382,8 +383,45 @@ void MainWindow::openHelp()
     // The manual the build laid beside the program (HTML, or its Markdown pages where no
     // converter was at hand), opened with the desktop's opener.
     const std::string folder = hub_ ? hub_->folders().programFolder : std::string();
-    if (!platform::openManual(folder))
-        prompter_.inform(this, text_ids::kHelpMissing, UiTexts::text(text_ids::kHelpMissing));
+    const QString manual = QString::fromStdString(platform::manualPath(folder));
+    if (manual.isEmpty()) {
+        const QString text = QStringLiteral("The manual is not installed: %1/manual/index.html is missing.")
+                                 .arg(QString::fromStdString(folder));
+        if (hub_)
+            hub_->diagnostic("Help: " + text.toStdString());
+        prompter_.inform(this, text_ids::kHelpMissing, text);
+        return;
+    }
+    // The opener reports on a thread of its own; the answer comes back to this thread, and
+    // only while the window is there.
+    QElapsedTimer started;
+    started.start();
+    QPointer<MainWindow> self(this);
+    const bool opened = platform::openManual(folder, [self, manual, started](int exitCode) {
+        const qint64 elapsed = started.elapsed();
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, [self, manual, exitCode, elapsed] {
+                if (self)
+                    self->helpOpenerEnded(manual, exitCode, elapsed);
+            }, Qt::QueuedConnection);
+    });
+    if (!opened)
+        helpOpenerEnded(manual, -1, 0);
+}
+
+void MainWindow::helpOpenerEnded(const QString& manual, int exitCode, qint64 elapsedMs)
+{
+    // A browser that ran for a while showed the manual, whatever it ended with later.
+    constexpr qint64 kShownAfterMs = 15000;
+    if (exitCode == 0 || elapsedMs >= kShownAfterMs)
+        return;
+    const QString text = UiTexts::text(text_ids::kHelpMissing)
+        + QStringLiteral("\n\nOpen the manual in a web browser yourself: %1").arg(manual);
+    if (hub_)
+        hub_->diagnostic("Help: no program could show the manual " + manual.toStdString()
+                         + (exitCode < 0 ? std::string(" (xdg-open cannot be started)")
+                                         : " (xdg-open ended with " + std::to_string(exitCode) + ")"));
+    prompter_.inform(this, text_ids::kHelpMissing, text);
 }
 
 void MainWindow::snapshot(int camera)

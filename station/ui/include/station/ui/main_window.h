@@ -101,6 +101,9 @@ private:
     void updateLayoutButtons();
     void updatePtzButtons();
     void openHelp();
+    // The opener of the manual ended with this code after this long: a quick failure means
+    // no browser could show it (Chromium as root without a sandbox ends at once).
+    void helpOpenerEnded(const QString& manual, int exitCode, qint64 elapsedMs);
     void snapshot(int cameraIndex);
 
     const Skin& skin_;
