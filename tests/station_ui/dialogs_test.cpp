@@ -8,6 +8,7 @@
 #include "station/ui/devices_dialog.h"
 #include "station/ui/log_dialog.h"
 #include "station/ui/login_dialog.h"
+#include "station/ui/mail_dialogs.h"
 #include "station/ui/mask_editor.h"
 #include "station/ui/mask_view.h"
 #include "station/ui/motion_options_dialog.h"
@@ -20,7 +21,11 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QHeaderView>
 #include <QLabel>
+#include <QPushButton>
+#include <QTimer>
 #include <QLineEdit>
 #include <QTest>
 #include <QTreeWidget>
@@ -537,6 +542,62 @@ TEST(LogDialog, ListsByTypeChecksTheNumberAndResizesOnClose)
     EXPECT_FALSE(log.countMotionEvents());
     EXPECT_TRUE(log.countRemoteConnections());
     EXPECT_EQ(log.CountEntries(), 3);
+}
+
+// A line such as the health alarm's "Camera lost: ... (the device is gone)." is read whole, not
+// cut at the window's edge.
+TEST(LogDialog, LongDescriptionsAreShownWhole)
+{
+    test::PrivateFolders folders;
+    common::EventLog log;
+    ASSERT_TRUE(log.Open(folders.file("vantry.ini"), folders.data()));
+    const QString lost = "Camera lost: no picture for 30 seconds while it should record (the device is gone).";
+    log.AddEntry(common::LogEntryType::Operation, 2, lost.toStdString());
+    log.AddEntry(common::LogEntryType::Operation, -1, "Vantry starts.");
+    RecordingPrompter prompter;
+    LogDialog dialog(log, prompter);
+    dialog.resize(760, 480);
+    dialog.show();
+    QApplication::processEvents();
+    ASSERT_EQ(dialog.list->topLevelItem(0)->text(3), lost);
+    EXPECT_GE(dialog.list->header()->sectionSize(3), dialog.list->fontMetrics().horizontalAdvance(lost));
+    EXPECT_EQ(dialog.list->topLevelItem(0)->toolTip(3), lost);
+}
+
+// The texts the notification dialogs show: the snapshot size list and the alarm sound filters.
+TEST(NotificationTexts, SnapshotSizesAndSoundFilters)
+{
+    common::StationSettings settings;
+    RecordingPrompter prompter;
+    EmailOptionsDialog email(settings.channels[0], prompter);
+    FtpSettingsDialog ftp(settings.channels[0], prompter);
+    for (QComboBox* sizes : { email.pictureSize, ftp.pictureSize }) {
+        ASSERT_EQ(sizes->count(), 4);
+        EXPECT_EQ(sizes->itemText(0), "Original video size");
+        EXPECT_EQ(sizes->itemText(1), "320 x 240");
+    }
+
+    EventNotificationDialog dialog(settings, 0, prompter);
+    dialog.show();
+    QApplication::processEvents();
+    // The "..." beside the alarm file.
+    QPushButton* browseSound = nullptr;
+    for (QPushButton* button : dialog.findChildren<QPushButton*>())
+        if (button->text() == "..." && qAbs(button->geometry().center().y() - dialog.alarmFile->geometry().center().y()) < 10)
+            browseSound = button;
+    ASSERT_NE(browseSound, nullptr);
+    QStringList filters;
+    QTimer::singleShot(0, [&filters] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* files = qobject_cast<QFileDialog*>(widget); files && files->isVisible()) {
+                filters = files->nameFilters();
+                files->reject();
+            }
+    });
+    browseSound->click();
+    ASSERT_GE(filters.size(), 2);
+    EXPECT_EQ(filters[0], "Sounds (*.wav)");
+    EXPECT_EQ(filters[1], "Sounds (*.mp3)");
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "station/core/recorder.h"
 #include "platform/ini_profile.h"
 #include "station/core/ptz_control.h"
+#include "station/core/web_server_control.h"
 #include "station/ui/camera_options_page.h"
 #include "station/ui/dialog_launcher.h"
 #include "station/ui/main_window.h"
@@ -26,6 +27,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QComboBox>
 #include <QListWidget>
@@ -35,7 +37,10 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
+
+#include "test_support/free_port.h"
 
 namespace vantry::station::ui {
 namespace {
@@ -676,15 +681,20 @@ TEST_F(MainWindowTest, CameraOptionsChooseTheProtocolAndPortOrNoPtz)
     EXPECT_EQ(page.ptzProtocol, nullptr);
     EXPECT_EQ(page.channelSettings().ptzProtocolId, 101); // untouched without the choice
 
-    page.setPtzProtocols({ { 100, "Dome" }, { 101, "Pelco-D (address 1)" } });
+    // COM 2 stands for a device that is there, the others for ones that are not.
+    page.setPtzProtocols({ { 100, "Dome" }, { 101, "Pelco-D (address 1)" } },
+                         [](int port) { return port == 2 ? std::string("/dev/null") : "/dev/ttyNone" + std::to_string(port); });
     ASSERT_NE(page.ptzProtocol, nullptr);
-    ASSERT_EQ(page.ptzProtocol->count(), 3);
+    ASSERT_EQ(page.ptzProtocol->count(), 4);
     EXPECT_EQ(page.ptzProtocol->itemText(0).toStdString(), "Non-PTZ camera");
+    EXPECT_EQ(page.ptzProtocol->itemText(3).toStdString(), "Pelco-P (address 1)"); // the template not made yet
     EXPECT_EQ(page.ptzProtocol->currentText().toStdString(), "Pelco-D (address 1)");
     EXPECT_EQ(page.comPort->value(), 2);
+    EXPECT_EQ(page.comDevice->text(), "/dev/null");
+    page.comPort->setValue(3);
+    EXPECT_EQ(page.comDevice->text(), "/dev/ttyNone3 (not present)");
 
     page.ptzProtocol->setCurrentIndex(1);
-    page.comPort->setValue(3);
     common::ChannelSettings chosen = page.channelSettings();
     EXPECT_EQ(chosen.ptzControlEnabled, 1);
     EXPECT_EQ(chosen.ptzProtocolId, 100);
@@ -694,6 +704,171 @@ TEST_F(MainWindowTest, CameraOptionsChooseTheProtocolAndPortOrNoPtz)
     chosen = page.channelSettings();
     EXPECT_EQ(chosen.ptzControlEnabled, 0);
     EXPECT_EQ(chosen.ptzProtocolId, 101); // the stored one, kept for when PTZ is chosen again
+}
+
+// A fresh station has no protocol at all: the camera's list offers the ready ones, and the
+// one chosen becomes a protocol when the sheet is confirmed (once, for every camera choosing it).
+TEST_F(MainWindowTest, APtzTemplateChosenOnAFreshStationBecomesTheCamerasProtocol)
+{
+    start("", noDevices_);
+    ptz_ = std::make_unique<PtzControl>(*hub_);
+    window_->attachPtz(ptz_.get());
+    std::vector<std::unique_ptr<CameraOptionsPage>> pages;
+    for (int camera : { 0, 1 }) {
+        pages.push_back(std::make_unique<CameraOptionsPage>(camera, hub_->settings().channels[static_cast<size_t>(camera)],
+                                                            hub_->captureSettings(camera), std::vector<PictureSize> {}, false,
+                                                            texts_, prompter_, [](uint32_t) {}));
+        pages.back()->setPtzProtocols({});
+        ASSERT_EQ(pages.back()->ptzProtocol->count(), 3);
+        EXPECT_EQ(pages.back()->ptzProtocol->itemText(1).toStdString(), "Pelco-D (address 1)");
+        EXPECT_EQ(pages.back()->ptzProtocol->itemText(2).toStdString(), "Pelco-P (address 1)");
+        pages.back()->ptzProtocol->setCurrentIndex(2);
+        pages.back()->comPort->setValue(2);
+    }
+    DialogLauncher launcher(window_.get());
+    EXPECT_EQ(launcher.applyCameraOptions({ pages[0].get(), pages[1].get() }), (std::vector<int> { 0, 1 }));
+    services::PtzProtocolFile file(folders_.file("ptzprotocol.ini"));
+    EXPECT_EQ(file.ListNames(), std::vector<std::string> { "Pelco-P (address 1)" });
+    const int32_t id = file.FindId("Pelco-P (address 1)");
+    ASSERT_GT(id, 0);
+    for (int camera : { 0, 1 }) {
+        const common::ChannelSettings& settings = hub_->settings().channels[static_cast<size_t>(camera)];
+        EXPECT_EQ(settings.ptzControlEnabled, 1) << camera;
+        EXPECT_EQ(settings.ptzProtocolId, id) << camera;
+        EXPECT_EQ(settings.serialPort, 2) << camera;
+    }
+    EXPECT_EQ(platform::getProfileString(folders_.file("vantry.ini"), "PTZ_ch02", "nProtocolID", ""), std::to_string(id));
+    launcher.reloadPtzSlots();
+    EXPECT_EQ(ptz_->capabilityMask(1), 31u); // tilt, pan, zoom, focus, presets
+}
+
+// The Settings menu reaches the PTZ Protocol Manager (the PTZ menu is greyed out until a camera
+// has a protocol) and switches remote viewing in a browser on and off.
+TEST_F(MainWindowTest, SettingsMenuOpensThePtzManagerAndSwitchesBrowserViewing)
+{
+    start("[WebServer]\nnTCPPort=" + std::to_string(vantry::test::freePort()) + "\n", noDevices_);
+    WebServerControl web(*hub_, [](int) { return std::optional<services::SnapshotFrame> {}; });
+    hub_->setWebServer(&web);
+    // The hub lets go of the web server before it goes, whatever happens below.
+    struct Detach {
+        StationHub* hub;
+        ~Detach()
+        {
+            hub->close();
+            hub->setWebServer(nullptr);
+        }
+    } detach { hub_.get() };
+    web.startUp();
+    StationMenus* menus = window_->menus();
+
+    QAction* browser = menus->preferenceAction(cmd::kWebServerServing);
+    ASSERT_NE(browser, nullptr);
+    EXPECT_EQ(browser->text(), "Enable Remote Viewing on Internet &Browser");
+    emit menus->preferenceMenu()->aboutToShow();
+    EXPECT_FALSE(browser->isChecked());
+    browser->trigger();
+    EXPECT_TRUE(waitFor([&web] { return web.isServing(); }));
+    emit menus->preferenceMenu()->aboutToShow();
+    EXPECT_TRUE(browser->isChecked());
+    browser->trigger();
+    EXPECT_TRUE(waitFor([&web] { return !web.isServing(); }));
+    EXPECT_EQ(hub_->settings().webServerEnabled, 0);
+
+    QAction* manager = menus->preferenceAction(cmd::kPtzProtocolManager);
+    ASSERT_NE(manager, nullptr);
+    EXPECT_TRUE(manager->isEnabled());
+    QString opened;
+    QTimer::singleShot(0, [&opened] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* dialog = dynamic_cast<PtzProtocolDialog*>(widget); dialog && dialog->isVisible()) {
+                opened = dialog->windowTitle();
+                dialog->reject();
+            }
+    });
+    manager->trigger();
+    EXPECT_EQ(opened, "PTZ Protocol Manager");
+}
+
+// A camera without its device is no black square: the tile says "No camera" (none assigned) or
+// "Camera lost" (assigned, not there), and whose tile it is.
+TEST_F(MainWindowTest, ATileWithoutItsCameraSaysWhyAndWhoseItIs)
+{
+    start("[Preference_ch01]\nsCameraName=Front door\n[ZtCAP02]\nVideoDevice=/dev/video77\n", noDevices_);
+    SplitScreen* split = window_->splitScreen();
+    EXPECT_EQ(split->missingNotice(0), "No camera");
+    EXPECT_EQ(split->missingNotice(1), "Camera lost");
+    EXPECT_EQ(split->missingNotice(2), "No camera");
+
+    const QImage picture = split->grab().toImage();
+    const auto lightPixels = [&picture](const QRect& area) {
+        int count = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (qGray(picture.pixel(x, y)) > 120)
+                    ++count;
+        return count;
+    };
+    for (int camera : { 0, 1 }) {
+        const QRect video = split->videoRect(camera);
+        const QRect cell = split->cellRect(camera);
+        const QRect bar(video.left(), cell.top() + 1, video.width(), video.top() - cell.top() - 1);
+        EXPECT_GT(lightPixels(video), 20) << "camera " << camera + 1 << ": the tile says nothing";
+        EXPECT_GT(lightPixels(bar), 5) << "camera " << camera + 1 << ": the caption has no name";
+    }
+}
+
+// Help with a manual but no program that can show it (no display, Chromium as root without a
+// sandbox): xdg-open fails after it started, and the station says so and where the manual is.
+TEST_F(MainWindowTest, HelpSaysWhereTheManualIsWhenNoProgramCanShowIt)
+{
+    namespace fs = std::filesystem;
+    const fs::path root = folders_.root();
+    programFolder_ = (root / "programs").string();
+    fs::create_directories(root / "programs" / "manual");
+    std::ofstream(root / "programs" / "manual" / "index.html") << "<h1>Manual</h1>";
+    struct Saved {
+        std::string name;
+        std::optional<std::string> value;
+    };
+    std::vector<Saved> saved;
+    for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY", "BROWSER" }) {
+        const char* value = std::getenv(name);
+        saved.push_back({ name, value ? std::optional<std::string>(value) : std::nullopt });
+    }
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("BROWSER", "false", 1);
+    start("", noDevices_);
+
+    window_->sendCommand(cmd::kHelp);
+    const bool told = waitFor([this] { return !prompter_.shown.empty(); }, std::chrono::seconds(30));
+    for (const Saved& s : saved)
+        s.value ? ::setenv(s.name.c_str(), s.value->c_str(), 1) : ::unsetenv(s.name.c_str());
+    ASSERT_TRUE(told) << "Help stayed silent";
+    EXPECT_EQ(prompter_.shown[0].id, 61337);
+    const QString manual = QString::fromStdString((root / "programs" / "manual" / "index.html").string());
+    EXPECT_TRUE(prompter_.shown[0].text.contains(manual)) << prompter_.shown[0].text.toStdString();
+    EXPECT_NE(fileText(folders_.file("vantry.log")).find("Help: no program could show the manual"), std::string::npos);
+}
+
+// A code that is no hex (a hand-edited file) would go out as zero bits: saving names the field.
+TEST_F(MainWindowTest, PtzProtocolManagerRefusesACodeThatIsNoHex)
+{
+    start("", noDevices_);
+    const std::string path = folders_.file("ptzprotocol.ini");
+    folders_.write("ptzprotocol.ini", "[general]\ntotal=1\nnext_id=101\n[protocol_1]\nid=100\nname=Dome\ncmd_length=3\n"
+                                      "tilt_up_act=010203\ntilt_up_pause=QQQQQQ\n");
+    PtzProtocolDialog dialog(path, {}, prompter_, window_.get());
+    ASSERT_EQ(dialog.list()->count(), 1);
+    EXPECT_FALSE(dialog.saveCurrent());
+    ASSERT_EQ(prompter_.shown.size(), 1u);
+    EXPECT_TRUE(prompter_.shown[0].text.contains("Tilt Up, stop code")) << prompter_.shown[0].text.toStdString();
+    EXPECT_TRUE(prompter_.shown[0].text.contains("QQQQQQ"));
+    dialog.moveField(services::PtzMove::TiltUp, true)->setText("010200");
+    EXPECT_TRUE(dialog.saveCurrent());
+    services::PtzProtocol saved;
+    ASSERT_TRUE(services::PtzProtocolFile(path).Load(100, saved));
+    EXPECT_EQ(saved.move(services::PtzMove::TiltUp).pause, "010200");
 }
 
 } // namespace

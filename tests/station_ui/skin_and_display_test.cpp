@@ -11,6 +11,8 @@
 #include "station/ui/ui_texts.h"
 #include "station/ui/windowed_station.h"
 
+#include "test_support/child_process.h"
+
 #include <QPainter>
 #include <QTest>
 
@@ -63,6 +65,30 @@ TEST(Skin, TheBuiltSkinHasEveryPictureTheWindowNeeds)
         EXPECT_EQ(skin.buttons[static_cast<size_t>(i)].picture.height() % 5, 0);
     }
     EXPECT_TRUE(skin.isPalOrSecam());
+}
+
+// The station and the viewer share their program folder: the viewer's skin maker must not lay
+// its own picture over the station's splash, whichever of the two the build runs last.
+TEST(Skin, TheStationAndTheViewerEachKeepTheirOwnSplash)
+{
+    test::PrivateFolders folders;
+    const std::string programs = folders.data() + "/bin";
+    const auto paint = [](const std::string& maker, const std::string& folder) {
+        vantry::test::ChildProcess child({ vantry::test::builtProgram(maker), folder }, { "QT_QPA_PLATFORM=offscreen" });
+        return child.wait(std::chrono::seconds(60));
+    };
+    const auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    ASSERT_EQ(paint("vantry_skin_maker", programs + "/ui_s"), 0);
+    const std::string station = read(programs + "/Splash.bmp");
+    ASSERT_FALSE(station.empty());
+    ASSERT_EQ(paint("vyremote_skin", programs + "/ui_r"), 0);
+    EXPECT_TRUE(read(programs + "/Splash.bmp") == station) << "the viewer's skin replaced the station's splash";
+    const std::string viewer = read(programs + "/ui_r/Splash.bmp");
+    EXPECT_FALSE(viewer.empty());
+    EXPECT_TRUE(viewer != station);
 }
 
 TEST(Skin, AMissingBackgroundFailsTheLoad)

@@ -264,6 +264,8 @@ int main(int argc, char** argv)
         p.setPen(kInk);
         p.drawText(QRectF(20, 0, 340, 90), Qt::AlignVCenter | Qt::AlignLeft, "vyremote");
     });
-    ok &= save(splash, root + "/../Splash.bmp");
+    // The viewer's own splash stays in its skin folder: the station lays its "Splash.bmp" in the
+    // program folder that both programs share.
+    ok &= save(splash, root + "/Splash.bmp");
     return ok ? 0 : 1;
 }

@@ -449,6 +449,8 @@ int main(int argc, char** argv)
     ok &= save(lightPicture(QColor(230, 170, 30), true), folder, "light_standby.bmp");
     ok &= save(statusPanelPicture(), folder, "bg_status.bmp");
     ok &= save(timePanelPicture(), folder, "bg_time_panel.bmp");
+    // The splash belongs to the program folder (the station shows it while it starts); the
+    // viewer, which shares that folder, keeps its own in its skin folder.
     ok &= save(splashPicture(), folder + "/..", "Splash.bmp");
     ok &= save(captionIcon(QColor(230, 50, 50), false), folder, "Icon_Record.bmp");
     ok &= save(captionIcon(QColor(250, 190, 40), true), folder, "Icon_Motion.bmp");

@@ -9,14 +9,27 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QSpinBox>
 #include <QFormLayout>
 #include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace vantry::station::ui {
+
+namespace {
+
+// Item data of a template in the protocol list: below 0, apart from every protocol id.
+constexpr int kPelcoDTemplateItem = -1;
+constexpr int kPelcoPTemplateItem = -2;
+
+} // namespace
 
 CameraOptionsPage::CameraOptionsPage(int cameraIndex, const common::ChannelSettings& channel,
                                      const common::CaptureSettings& capture, const std::vector<PictureSize>& sizes,
@@ -133,34 +146,86 @@ common::ChannelSettings CameraOptionsPage::channelSettings() const
     s.displayLiveVideo = displayLiveVideo->isChecked() ? 1 : 0;
     s.manualTriggerEnabled = manualTrigger->isChecked() ? 1 : 0;
     if (ptzProtocol) {
-        // "Non-PTZ camera" switches PTZ off and keeps the protocol for when it comes back.
+        // "Non-PTZ camera" switches PTZ off and keeps the protocol for when it comes back; so
+        // does a template that could not be made into a protocol.
         const int32_t id = ptzProtocol->currentData().toInt();
-        s.ptzControlEnabled = id != 0 ? 1 : 0;
-        if (id != 0)
+        s.ptzControlEnabled = id > 0 ? 1 : 0;
+        if (id > 0)
             s.ptzProtocolId = id;
         s.serialPort = comPort->value();
     }
     return s;
 }
 
-void CameraOptionsPage::setPtzProtocols(const std::vector<std::pair<int32_t, std::string>>& protocols)
+void CameraOptionsPage::setPtzProtocols(const std::vector<std::pair<int32_t, std::string>>& protocols,
+                                        std::function<std::string(int)> portDevice)
 {
+    portDevice_ = std::move(portDevice);
     if (!ptzProtocol) {
         ptzProtocol = new QComboBox(this);
         comPort = new QSpinBox(this);
         comPort->setRange(1, 16);
         comPort->setPrefix(QStringLiteral("COM"));
+        comDevice = new QLabel(this);
+        auto* portRow = new QHBoxLayout;
+        portRow->addWidget(comPort);
+        portRow->addWidget(comDevice, 1);
         ptzForm_->addRow(QStringLiteral("&PTZ protocol:"), ptzProtocol);
-        ptzForm_->addRow(QStringLiteral("Serial &port:"), comPort);
+        auto* portLabel = new QLabel(QStringLiteral("Serial &port:"), this);
+        portLabel->setBuddy(comPort);
+        ptzForm_->addRow(portLabel, portRow);
+        // A COM number means nothing on Linux by itself: the device it stands for is shown
+        // beside it ([ComPorts] COMn in vantry.ini, else /dev/ttyS<n-1>).
+        connect(comPort, &QSpinBox::valueChanged, this, &CameraOptionsPage::showComDevice);
     }
     ptzProtocol->clear();
     ptzProtocol->addItem(QStringLiteral("Non-PTZ camera"), 0);
+    std::vector<std::string> names;
     for (const auto& [id, name] : protocols) {
+        names.push_back(name);
         ptzProtocol->addItem(QString::fromStdString(name), id);
         if (channel_.ptzControlEnabled != 0 && id == channel_.ptzProtocolId)
             ptzProtocol->setCurrentIndex(ptzProtocol->count() - 1);
     }
+    // The ready protocols are there from the start, so that a fresh station can steer its
+    // camera without typing codes; one becomes a protocol when it is chosen and confirmed.
+    const std::vector<std::string> templates = services::ptzTemplateNames();
+    for (size_t i = 0; i < templates.size(); ++i)
+        if (std::find(names.begin(), names.end(), templates[i]) == names.end())
+            ptzProtocol->addItem(QString::fromStdString(templates[i]), i == 0 ? kPelcoDTemplateItem : kPelcoPTemplateItem);
     comPort->setValue(std::clamp(channel_.serialPort, 1, 16));
+    showComDevice();
+}
+
+void CameraOptionsPage::showComDevice()
+{
+    if (!portDevice_) {
+        comDevice->clear();
+        return;
+    }
+    const QString device = QString::fromStdString(portDevice_(comPort->value()));
+    comDevice->setText(QFileInfo::exists(device) ? device : device + QStringLiteral(" (not present)"));
+}
+
+std::optional<services::PtzTemplate> CameraOptionsPage::chosenPtzTemplate() const
+{
+    if (!ptzProtocol)
+        return std::nullopt;
+    switch (ptzProtocol->currentData().toInt()) {
+    case kPelcoDTemplateItem: return services::PtzTemplate::PelcoD;
+    case kPelcoPTemplateItem: return services::PtzTemplate::PelcoP;
+    default: return std::nullopt;
+    }
+}
+
+void CameraOptionsPage::madePtzProtocol(int32_t id)
+{
+    if (!chosenPtzTemplate())
+        return;
+    if (id > 0)
+        ptzProtocol->setItemData(ptzProtocol->currentIndex(), id);
+    else
+        ptzProtocol->setCurrentIndex(0);
 }
 
 void CameraOptionsPage::editCompression()

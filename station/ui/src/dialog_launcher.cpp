@@ -12,6 +12,8 @@
 #include "station/core/hub_messages.h"
 #include "station/core/ptz_control.h"
 #include "station/core/station_hub.h"
+#include "station/services/ptz_serial_port.h"
+#include "station/services/ptz_templates.h"
 #include "station/ui/camera_options_page.h"
 #include "station/ui/camera_options_sheet.h"
 #include "station/ui/log_dialog.h"
@@ -151,7 +153,9 @@ void DialogLauncher::openCameraOptions(int cameraIndex)
         page->setNotificationEditor([this, camera](common::ChannelSettings& edited) {
             return editNotification(camera, edited);
         });
-        page->setPtzProtocols(protocols);
+        page->setPtzProtocols(protocols, [settingsPath = hub->settingsPath()](int port) {
+            return services::ptzComDevice(settingsPath, port);
+        });
         sheet->addPage(page);
     }
     if (sheet->pages().empty()) {
@@ -293,9 +297,34 @@ void DialogLauncher::applyCamera(int camera, const common::ChannelSettings& afte
         window_->setLiveVideo(camera, after.displayLiveVideo != 0);
 }
 
+void DialogLauncher::makeChosenPtzTemplates(const std::vector<CameraOptionsPage*>& pages)
+{
+    StationHub* hub = window_->hub();
+    services::PtzProtocolFile file(hub->folders().dataFolder + "/ptzprotocol.ini");
+    for (CameraOptionsPage* page : pages) {
+        const std::optional<services::PtzTemplate> kind = page->chosenPtzTemplate();
+        if (!kind)
+            continue;
+        services::PtzProtocol protocol;
+        services::makePtzTemplate(*kind, services::kPtzTemplateMinAddress, protocol);
+        // Two cameras that chose the same template share the one protocol.
+        int32_t id = file.FindId(protocol.name);
+        std::string error;
+        if (id == 0)
+            id = file.Add(protocol, &error);
+        if (id == 0) {
+            const std::string text = "Cannot make the PTZ protocol \"" + protocol.name + "\": " + error;
+            hub->diagnostic(text);
+            window_->prompter().inform(window_, 0, QString::fromStdString(text));
+        }
+        page->madePtzProtocol(id);
+    }
+}
+
 std::vector<int> DialogLauncher::applyCameraOptions(const std::vector<CameraOptionsPage*>& pages)
 {
     StationHub* hub = window_->hub();
+    makeChosenPtzTemplates(pages);
     std::vector<int> changed;
     for (CameraOptionsPage* page : pages) {
         const int camera = page->cameraIndex();

@@ -27,7 +27,7 @@ LogDialog::LogDialog(common::EventLog& log, Prompter& prompter, QWidget* parent)
     , prompter_(prompter)
 {
     setWindowTitle("Log");
-    resize(760, 480);
+    resize(960, 520);
     typeList = new QComboBox(this);
     typeList->addItems({ "Operation Logs", "Event Logs", "Option Logs", "Connection Logs", "All Logs" });
     typeList->setCurrentIndex(4);
@@ -36,7 +36,12 @@ LogDialog::LogDialog(common::EventLog& log, Prompter& prompter, QWidget* parent)
     list->setHeaderLabels({ "Time", "Type", "Camera ", "Description" });
     list->setRootIsDecorated(false);
     list->setUniformRowHeights(true);
-    list->header()->setStretchLastSection(true);
+    // A description is never cut short: its column is as wide as its longest line, and the
+    // list scrolls sideways when the window is narrower. (A stretched last column would take
+    // the window's width instead and cut long lines.)
+    list->header()->setStretchLastSection(false);
+    list->header()->setSectionResizeMode(3, QHeaderView::ResizeToContents);
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     list->setColumnWidth(0, 150);
     list->setColumnWidth(1, 90);
     list->setColumnWidth(2, 80);
@@ -85,7 +90,10 @@ void LogDialog::fill()
         const QString when = QDateTime::fromSecsSinceEpoch(record.time).toString("yyyy/MM/dd HH:mm:ss");
         const QString kind = record.type >= 0 && record.type < 4 ? kTypeNames[record.type] : QString::number(record.type);
         const QString camera = record.camera < 0 ? QStringLiteral("System") : QStringLiteral("Camera %1").arg(record.camera + 1);
-        items.append(new QTreeWidgetItem({ when, kind, camera, QString::fromLocal8Bit(record.text.c_str()) }));
+        const QString text = QString::fromLocal8Bit(record.text.c_str());
+        auto* item = new QTreeWidgetItem({ when, kind, camera, text });
+        item->setToolTip(3, text);
+        items.append(item);
     }
     list->addTopLevelItems(items);
     // The newest entries are the ones worth seeing first.

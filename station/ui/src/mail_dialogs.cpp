@@ -20,7 +20,7 @@ namespace vantry::station::ui {
 namespace {
 
 // The snapshot size codes in their order: the captured size, then the fixed sizes.
-constexpr const char* kPictureSizes[] = { "Original size", "320 x 240", "160 x 120", "80 x 60" };
+constexpr const char* kPictureSizes[] = { "Original video size", "320 x 240", "160 x 120", "80 x 60" };
 
 void addButtons(QDialog* dialog, QVBoxLayout* layout)
 {
@@ -271,7 +271,9 @@ EventNotificationDialog::EventNotificationDialog(const common::StationSettings& 
             program->setText(file);
     });
     connect(browseSound, &QPushButton::clicked, this, [this] {
-        const QString file = QFileDialog::getOpenFileName(this, "Alarm sound", alarmFile->text());
+        // Any file GStreamer plays will do; the two usual kinds come first.
+        const QString file = QFileDialog::getOpenFileName(this, "Alarm sound", alarmFile->text(),
+                                                          "Sounds (*.wav);;Sounds (*.mp3);;All files (*)");
         if (!file.isEmpty())
             alarmFile->setText(file);
     });

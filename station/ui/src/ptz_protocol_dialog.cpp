@@ -1,6 +1,7 @@
 #include "station/ui/ptz_protocol_dialog.h"
 
 #include "platform/ini_profile.h"
+#include "station/services/ptz_command.h"
 #include "station/services/ptz_templates.h"
 #include "station/ui/prompter.h"
 
@@ -85,12 +86,16 @@ PtzProtocolDialog::PtzProtocolDialog(const std::string& protocolFilePath, std::f
     for (int m = 0; m < services::kPtzMoveCount; ++m) {
         grid->addWidget(new QLabel(QString::fromLatin1(kMoveTitles[m]), editor), row, 0, 1, 2);
         for (int k = 0; k < 2; ++k) {
-            moves_[static_cast<size_t>(m)][static_cast<size_t>(k)] = codeField(editor);
-            grid->addWidget(moves_[static_cast<size_t>(m)][static_cast<size_t>(k)], row, 2 + k);
+            QLineEdit* field = codeField(editor);
+            moves_[static_cast<size_t>(m)][static_cast<size_t>(k)] = field;
+            grid->addWidget(field, row, 2 + k);
+            codeFields_.emplace_back(field, QStringLiteral("%1, %2").arg(QString::fromLatin1(kMoveTitles[m]),
+                                                                          k == 0 ? QStringLiteral("action code") : QStringLiteral("stop code")));
         }
         ++row;
     }
-    const auto enabledRow = [&](EnabledCodes& codes, const QString& title, bool named) {
+    const auto enabledRow = [&](EnabledCodes& codes, const QString& title, bool named, const QString& firstCode,
+                                const QString& secondCode) {
         codes.enable = new QCheckBox(title, editor);
         grid->addWidget(codes.enable, row, 0);
         if (named) {
@@ -103,15 +108,19 @@ PtzProtocolDialog::PtzProtocolDialog(const std::string& protocolFilePath, std::f
         codes.second = codeField(editor);
         grid->addWidget(codes.first, row, 2);
         grid->addWidget(codes.second, row, 3);
+        codeFields_.emplace_back(codes.first, title + QStringLiteral(", ") + firstCode);
+        codeFields_.emplace_back(codes.second, title + QStringLiteral(", ") + secondCode);
         ++row;
     };
+    const QString action = QStringLiteral("action code"), stop = QStringLiteral("stop code");
     for (int f = 0; f < services::kPtzFocusCount; ++f)
-        enabledRow(focus_[static_cast<size_t>(f)], QString::fromLatin1(kFocusTitles[f]), false);
+        enabledRow(focus_[static_cast<size_t>(f)], QString::fromLatin1(kFocusTitles[f]), false, action, stop);
     grid->addWidget(new QLabel(QStringLiteral("Go to code / Set code"), editor), row++, 2, 1, 2);
     for (int i = 0; i < services::kPtzPresetCount; ++i)
-        enabledRow(presets_[static_cast<size_t>(i)], QStringLiteral("Preset %1").arg(i + 1), false);
+        enabledRow(presets_[static_cast<size_t>(i)], QStringLiteral("Preset %1").arg(i + 1), false, QStringLiteral("go to code"),
+                   QStringLiteral("set code"));
     for (int i = 0; i < services::kPtzCustomCount; ++i)
-        enabledRow(customs_[static_cast<size_t>(i)], QStringLiteral("Custom %1").arg(i + 1), true);
+        enabledRow(customs_[static_cast<size_t>(i)], QStringLiteral("Custom %1").arg(i + 1), true, action, stop);
 
     // The serial settings ("COM Settings") of the protocol.
     auto* serial = new QGroupBox(QStringLiteral("COM Settings"), this);
@@ -303,6 +312,15 @@ bool PtzProtocolDialog::saveCurrent()
         prompter_.inform(this, 0, kNameExists);
         return false;
     }
+    QString title;
+    if (QLineEdit* bad = firstBadCode(&title)) {
+        prompter_.inform(this, 0, QStringLiteral("The code of %1 is not made of hexadecimal digits: \"%2\".\n\n"
+                                                 "Please write two digits 0-9 or A-F for each byte, without spaces.")
+                                      .arg(title, bad->text()));
+        bad->setFocus();
+        bad->selectAll();
+        return false;
+    }
     std::string error;
     if (!file_.Update(p, PtzProtocol::SerialSettings::Include, &error)) {
         prompter_.inform(this, 0, QString::fromStdString("Cannot save the protocol: " + error));
@@ -328,6 +346,16 @@ bool PtzProtocolDialog::deleteCurrent()
     }
     reloadList(next);
     return true;
+}
+
+QLineEdit* PtzProtocolDialog::firstBadCode(QString* title) const
+{
+    for (const auto& [field, name] : codeFields_)
+        if (!services::isPtzHexCode(text(field))) {
+            *title = name;
+            return field;
+        }
+    return nullptr;
 }
 
 int32_t PtzProtocolDialog::addProtocol(const std::string& name, int templateIndex, int address)

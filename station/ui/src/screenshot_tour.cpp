@@ -3,6 +3,7 @@
 #include "station/ui/dialog_launcher.h"
 #include "station/core/camera_channel.h"
 #include "station/core/hub_messages.h"
+#include "station/core/station_hub.h"
 #include "station/ui/main_window.h"
 #include "station/ui/mask_editor.h"
 #include "station/ui/mask_view.h"
@@ -91,6 +92,24 @@ void ScreenshotTour::run()
         QApplication::processEvents();
         save(menu, "station-ptz-menu");
         menu->hide();
+    }
+    if (QMenu* menu = window_->menus()->preferenceMenu()) {
+        menu->popup(window_->mapToGlobal(QPoint(530, 300)));
+        QApplication::processEvents();
+        save(menu, "station-settings-menu");
+        menu->hide();
+    }
+    // The last camera's device goes missing, as an unplugged camera's does; the picture is
+    // taken once the tile has been painted anew.
+    if (StationHub* hub = window_->hub(); hub && hub->channel(3)) {
+        hub->channel(3)->ChooseDevices("/dev/video-unplugged", "");
+        window_->refreshFromSettings();
+        QTimer::singleShot(1000, this, [this] {
+            save(window_, "station-missing-camera");
+            if (finished_)
+                finished_();
+        });
+        return;
     }
     if (finished_)
         finished_();

@@ -3,10 +3,13 @@
 #include "station/core/station_hub.h"
 #include "station/ui/frame_image.h"
 
+#include <QFontMetrics>
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTime>
+
+#include <algorithm>
 
 namespace vantry::station::ui {
 
@@ -210,6 +213,14 @@ void SplitScreen::refreshFrames()
     updateNaturalSize();
 }
 
+QString SplitScreen::missingNotice(int cameraIndex) const
+{
+    if (cameraIndex < 0 || cameraIndex > 3 || hasDevice(cameraIndex))
+        return {};
+    CameraChannel* channel = hub_ ? hub_->channel(cameraIndex) : nullptr;
+    return channel && !channel->configuredVideoDevice().empty() ? QStringLiteral("Camera lost") : QStringLiteral("No camera");
+}
+
 void SplitScreen::paintCell(QPainter& painter, int camera, const QRect& outer)
 {
     const bool all = layoutMode_ == geometry::kAllCameras;
@@ -223,14 +234,15 @@ void SplitScreen::paintCell(QPainter& painter, int camera, const QRect& outer)
     const QRect bar(inner.left(), inner.top(), inner.width(), caption);
     const QRect video(inner.left(), inner.top() + caption, inner.width(), inner.height() - caption);
     const bool device = hasDevice(camera);
+    const auto i = static_cast<size_t>(camera);
+    const QString name = hub_ ? QString::fromStdString(hub_->settings().channels[i].cameraName) : QString();
     if (caption > 0) {
         painter.fillRect(bar, selected ? kCaptionSelected : kCaption);
+        const QRect textRect = bar.adjusted(6, 0, -6, 0);
+        // A tile without video still says whose it is.
+        painter.setPen(Qt::white);
+        painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter, name);
         if (device) {
-            const auto i = static_cast<size_t>(camera);
-            const QString name = QString::fromStdString(hub_->settings().channels[i].cameraName);
-            painter.setPen(Qt::white);
-            const QRect textRect = bar.adjusted(6, 0, -6, 0);
-            painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter, name);
             int x = textRect.left() + painter.fontMetrics().horizontalAdvance(name) + 8;
             const auto drawIcon = [&](const QImage& icon) {
                 if (icon.isNull())
@@ -252,9 +264,44 @@ void SplitScreen::paintCell(QPainter& painter, int camera, const QRect& outer)
         }
     }
     painter.fillRect(video, Qt::black);
-    const QImage& image = images_[static_cast<size_t>(camera)];
-    if (device && liveOn(camera) && !image.isNull())
+    const QImage& image = images_[i];
+    if (device && liveOn(camera) && !image.isNull()) {
         painter.drawImage(video, image);
+        return;
+    }
+    if (device)
+        return;
+    paintMissing(painter, camera, video, name);
+}
+
+void SplitScreen::paintMissing(QPainter& painter, int camera, const QRect& video, const QString& name)
+{
+    // A black tile looks like a dark room: a camera that is not there says so, with its name,
+    // and a lost one names the device it waits for.
+    const QString notice = missingNotice(camera);
+    const bool lost = notice != QStringLiteral("No camera");
+    QFont big = painter.font();
+    big.setPixelSize(std::max(12, video.height() / 10));
+    big.setBold(true);
+    QFont small = painter.font();
+    small.setPixelSize(std::max(10, video.height() / 18));
+    const int bigLine = QFontMetrics(big).height();
+    const int smallLine = QFontMetrics(small).height();
+    QString detail = name;
+    if (lost && hub_) {
+        const QString device = QString::fromStdString(hub_->channel(camera)->configuredVideoDevice());
+        detail = QFontMetrics(small).elidedText(name + QStringLiteral(": ") + device + QStringLiteral(" is not connected"),
+                                                Qt::ElideMiddle, video.width() - 12);
+    }
+    const int top = video.top() + (video.height() - bigLine - smallLine) / 2;
+    painter.save();
+    painter.setFont(big);
+    painter.setPen(lost ? QColor(230, 90, 80) : QColor(150, 150, 150));
+    painter.drawText(QRect(video.left(), top, video.width(), bigLine), Qt::AlignCenter, notice);
+    painter.setFont(small);
+    painter.setPen(QColor(190, 190, 190));
+    painter.drawText(QRect(video.left(), top + bigLine, video.width(), smallLine), Qt::AlignCenter, detail);
+    painter.restore();
 }
 
 void SplitScreen::paintEvent(QPaintEvent*)

@@ -28,10 +28,14 @@ StationMenus::StationMenus(MainWindow* window)
     addCommand(preference_, "&Remote Viewing Options...", cmd::kRemoteViewingOptions);
     addCommand(preference_, "Remote &Connections...", cmd::kRemoteConnections);
     addCommand(preference_, "Enable Remote Viewing on &Remote Program", cmd::kRemoteProgramServing, true);
+    addCommand(preference_, "Enable Remote Viewing on Internet &Browser", cmd::kWebServerServing, true);
     addCommand(preference_, "Show/hide Gateray", cmd::kShowHideGateray);
     preference_->addSeparator();
     addCommand(preference_, "&Camera Options...", cmd::kCameraOptions);
     addCommand(preference_, "&Devices...", cmd::kDevices);
+    // Here as well as in the PTZ menu: that menu stays greyed out until a camera has a
+    // protocol, and a protocol is made here.
+    addCommand(preference_, "P&TZ Protocol Manager...", cmd::kPtzProtocolManager);
     addCommand(preference_, "&Logs...", cmd::kLogs);
     preference_->addSeparator();
     addCommand(preference_, "&Always on Top", cmd::kAlwaysOnTop, true);
@@ -181,6 +185,7 @@ void StationMenus::updatePreferenceChecks()
     if (!hub)
         return;
     preferenceAction(cmd::kRemoteProgramServing)->setChecked(hub->settings().videoServerEnabled != 0);
+    preferenceAction(cmd::kWebServerServing)->setChecked(hub->settings().webServerEnabled != 0);
     preferenceAction(cmd::kAlwaysOnTop)->setChecked(hub->settings().alwaysOnTop != 0);
     QAction* logout = preferenceAction(cmd::kLogout);
     logout->setEnabled(hub->settings().loginRequired != 0);

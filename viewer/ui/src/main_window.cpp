@@ -528,7 +528,8 @@ void MainWindow::aboutCommand()
     const QString title = QString::fromStdString(session_.strings().text(ViewerText::ProgramTitle));
     box.setWindowTitle("About " + title);
     auto* layout = new QVBoxLayout(&box);
-    QPixmap splash(QString::fromStdString(session_.paths().programFolder) + "/Splash.bmp");
+    // In the viewer's skin folder: the program folder's Splash.bmp is the station's.
+    QPixmap splash(QString::fromStdString(session_.paths().programFolder) + "/ui_r/Splash.bmp");
     if (!splash.isNull()) {
         auto* picture = new QLabel(&box);
         picture->setPixmap(splash);

@@ -3,11 +3,13 @@
 #include "common/service_settings.h"
 #include "common/station_settings.h"
 #include "station/core/capture_plan.h"
+#include "station/services/ptz_templates.h"
 
 #include <QWidget>
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 class QCheckBox;
 class QComboBox;
 class QFormLayout;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
@@ -44,9 +47,16 @@ public:
     // returns whether they changed. Without one the button stays disabled.
     void setNotificationEditor(std::function<bool(common::ChannelSettings&)> editor);
     void editNotification();
-    // The PTZ choice: "Non-PTZ camera" or one of these protocols (id, name), and its COM port.
+    // The PTZ choice: "Non-PTZ camera", one of these protocols (id, name), or a ready template
+    // that no protocol of that name exists for yet (made when the sheet is confirmed), and its
+    // COM port, shown with the serial device it stands for (portDevice: COM n -> device path).
     // Without it the page leaves the camera's PTZ settings as they are.
-    void setPtzProtocols(const std::vector<std::pair<int32_t, std::string>>& protocols);
+    void setPtzProtocols(const std::vector<std::pair<int32_t, std::string>>& protocols,
+                         std::function<std::string(int comPort)> portDevice = {});
+    // The template chosen in place of a protocol, if any. Once it is made, madePtzProtocol
+    // puts the new protocol in its place; id 0 (it could not be made) means no PTZ.
+    std::optional<services::PtzTemplate> chosenPtzTemplate() const;
+    void madePtzProtocol(int32_t id);
 
     void editCompression();
     void editStorage();
@@ -68,8 +78,11 @@ public:
     QPushButton* notificationOptions;
     QComboBox* ptzProtocol = nullptr;
     QSpinBox* comPort = nullptr;
+    QLabel* comDevice = nullptr; // the serial device of the chosen port
 
 private:
+    void showComDevice();
+
     int cameraIndex_;
     common::ChannelSettings channel_;
     common::CaptureSettings capture_;
@@ -77,6 +90,7 @@ private:
     Prompter& prompter_;
     std::function<bool(common::ChannelSettings&)> notificationEditor_;
     QFormLayout* ptzForm_ = nullptr;
+    std::function<std::string(int)> portDevice_;
 };
 
 } // namespace vantry::station::ui

@@ -41,7 +41,8 @@ public:
     void applyPreferences(const common::StationSettings& before);
     // Serving restarts only when a setting of the stream server changed.
     void applyRemoteViewingOptions(const common::StationSettings& before);
-    // Returns the numbers of the cameras that changed.
+    // Returns the numbers of the cameras that changed. A template chosen as a camera's PTZ
+    // protocol is made into a protocol first.
     std::vector<int> applyCameraOptions(const std::vector<CameraOptionsPage*>& pages);
     void applyDevices(const std::array<DeviceChoice, 4>& choices, bool autoAdjust, bool presets);
     void runFrameRatePlan();
@@ -50,6 +51,7 @@ public:
     void applyPresetNames(int cameraIndex, const std::array<std::string, 4>& names);
 
 private:
+    void makeChosenPtzTemplates(const std::vector<CameraOptionsPage*>& pages);
     void applyCamera(int cameraIndex, const common::ChannelSettings& after, const common::CaptureSettings& capture);
 
     MainWindow* window_;

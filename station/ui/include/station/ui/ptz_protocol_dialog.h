@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <QString>
 
 class QCheckBox;
 class QComboBox;
@@ -48,6 +51,9 @@ private:
     void showProtocol(const services::PtzProtocol& protocol);
     bool leaveCurrent(); // asks to save a modified protocol; false: stay
     void onAdd();
+    // The first code field holding something other than hex digits (a hand-edited file), or
+    // null; such a code would go out as zero bits.
+    QLineEdit* firstBadCode(QString* title) const;
 
     services::PtzProtocolFile file_;
     std::function<bool(int32_t)> inUse_;
@@ -72,6 +78,7 @@ private:
     QComboBox* stopBits_ = nullptr;
     QCheckBox* autoChecksum_ = nullptr;
     QSpinBox* cmdLength_ = nullptr;
+    std::vector<std::pair<QLineEdit*, QString>> codeFields_; // every code field and its title
 };
 
 } // namespace vantry::station::ui

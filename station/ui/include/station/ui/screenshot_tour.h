@@ -10,8 +10,9 @@ namespace vantry::station::ui {
 class MainWindow;
 
 // A test hook, not a feature: with VANTRY_SCREENSHOT_DIR set, the station saves pictures of
-// its main window, the Camera Options sheet, the mask editor, the log viewer and the Snapshot dialog into that
-// folder and then closes (scripts/station-screenshots uses it).
+// its main window, the Camera Options sheet, the mask editor, the log viewer, the Snapshot
+// dialog, the PTZ Protocol Manager, the PTZ and Settings menus and a tile whose camera went
+// missing into that folder and then closes (scripts/station-screenshots uses it).
 class ScreenshotTour final : public QObject {
     Q_OBJECT
 public:

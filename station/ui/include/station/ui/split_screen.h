@@ -65,6 +65,11 @@ public:
     // The rectangle of a camera's cell (frame included) in widget coordinates; empty when
     // the camera is not shown.
     QRect cellRect(int cameraIndex) const;
+    // What a tile without video says: "No camera" when the camera has no device assigned,
+    // "Camera lost" when its device is assigned but not there (unplugged, gone at start);
+    // empty while the camera has its device.
+    QString missingNotice(int cameraIndex) const;
+
     // Pulls the newest frames (the refresh timer calls it).
     void refreshFrames();
     const QImage& lastImage(int cameraIndex) const { return images_[static_cast<size_t>(cameraIndex & 3)]; }
@@ -91,6 +96,7 @@ private:
     int captionBarHeight() const;
     QRect naturalCellRect(int cameraIndex) const;
     void paintCell(QPainter& painter, int cameraIndex, const QRect& outer);
+    void paintMissing(QPainter& painter, int cameraIndex, const QRect& video, const QString& name);
     bool hasDevice(int cameraIndex) const;
     bool liveOn(int cameraIndex) const;
 
