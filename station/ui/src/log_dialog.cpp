@@ -13,6 +13,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+
 namespace vantry::station::ui {
 
 namespace {
@@ -37,10 +38,9 @@ LogDialog::LogDialog(common::EventLog& log, Prompter& prompter, QWidget* parent)
     list->setRootIsDecorated(false);
     list->setUniformRowHeights(true);
     // A description is never cut short: its column is as wide as its longest line, and the
-    // list scrolls sideways when the window is narrower. (A stretched last column would take
-    // the window's width instead and cut long lines.)
+    // list scrolls sideways when the window is narrower (fitDescription). A stretched last
+    // column would take the window's width instead and cut long lines.
     list->header()->setStretchLastSection(false);
-    list->header()->setSectionResizeMode(3, QHeaderView::ResizeToContents);
     list->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     list->setColumnWidth(0, 150);
     list->setColumnWidth(1, 90);
@@ -96,8 +96,32 @@ void LogDialog::fill()
         items.append(item);
     }
     list->addTopLevelItems(items);
+    fitDescription();
     // The newest entries are the ones worth seeing first.
     list->scrollToBottom();
+}
+
+void LogDialog::fitDescription()
+{
+    int others = 0;
+    for (int column = 0; column < 3; ++column)
+        others += list->header()->sectionSize(column);
+    const int room = list->viewport()->width() - others;
+    list->resizeColumnToContents(3);
+    if (list->header()->sectionSize(3) < room)
+        list->header()->resizeSection(3, room);
+}
+
+void LogDialog::resizeEvent(QResizeEvent* event)
+{
+    QDialog::resizeEvent(event);
+    fitDescription();
+}
+
+void LogDialog::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    fitDescription();
 }
 
 Refusal LogDialog::check() const

@@ -16,6 +16,8 @@
 #include <QPixmap>
 #include <QTimer>
 
+#include <array>
+
 #include <cstdio>
 #include <optional>
 
@@ -102,8 +104,11 @@ void ScreenshotTour::run()
     // The last camera's device goes missing, as an unplugged camera's does; the picture is
     // taken once the tile has been painted anew.
     if (StationHub* hub = window_->hub(); hub && hub->channel(3)) {
-        hub->channel(3)->ChooseDevices("/dev/video-unplugged", "");
-        window_->refreshFromSettings();
+        std::array<DeviceChoice, 4> choices;
+        for (int camera = 0; camera < 4; ++camera)
+            choices[static_cast<size_t>(camera)] = { hub->captureSettings(camera).videoDevice, hub->captureSettings(camera).audioDevice };
+        choices[3] = { "/dev/video-unplugged", "" };
+        launcher.applyDevices(choices, hub->settings().autoFrameRateAdjustment != 0, false);
         QTimer::singleShot(1000, this, [this] {
             save(window_, "station-missing-camera");
             if (finished_)

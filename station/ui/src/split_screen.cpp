@@ -284,23 +284,29 @@ void SplitScreen::paintMissing(QPainter& painter, int camera, const QRect& video
     big.setPixelSize(std::max(12, video.height() / 10));
     big.setBold(true);
     QFont small = painter.font();
-    small.setPixelSize(std::max(10, video.height() / 18));
-    const int bigLine = QFontMetrics(big).height();
-    const int smallLine = QFontMetrics(small).height();
-    QString detail = name;
+    small.setPixelSize(std::max(10, video.height() / 20));
+    const QFontMetrics smallMetrics(small);
+    QStringList lines { name };
     if (lost && hub_) {
         const QString device = QString::fromStdString(hub_->channel(camera)->configuredVideoDevice());
-        detail = QFontMetrics(small).elidedText(name + QStringLiteral(": ") + device + QStringLiteral(" is not connected"),
-                                                Qt::ElideMiddle, video.width() - 12);
+        const QString suffix = QStringLiteral(" is not connected");
+        const int room = video.width() - 12 - smallMetrics.horizontalAdvance(suffix);
+        lines << smallMetrics.elidedText(device, Qt::ElideMiddle, std::max(room, 40)) + suffix;
     }
-    const int top = video.top() + (video.height() - bigLine - smallLine) / 2;
+    const int bigLine = QFontMetrics(big).height();
+    const int smallLine = smallMetrics.height();
+    int top = video.top() + (video.height() - bigLine - smallLine * static_cast<int>(lines.size())) / 2;
     painter.save();
     painter.setFont(big);
     painter.setPen(lost ? QColor(230, 90, 80) : QColor(150, 150, 150));
     painter.drawText(QRect(video.left(), top, video.width(), bigLine), Qt::AlignCenter, notice);
+    top += bigLine;
     painter.setFont(small);
     painter.setPen(QColor(190, 190, 190));
-    painter.drawText(QRect(video.left(), top + bigLine, video.width(), smallLine), Qt::AlignCenter, detail);
+    for (const QString& line : lines) {
+        painter.drawText(QRect(video.left() + 4, top, video.width() - 8, smallLine), Qt::AlignCenter, line);
+        top += smallLine;
+    }
     painter.restore();
 }
 

@@ -41,7 +41,14 @@ public:
 signals:
     void connectionsRequested();
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
 private:
+    // The description column: its longest line, or the room the window leaves when that is more.
+    void fitDescription();
+
     common::EventLog& log_;
     Prompter& prompter_;
 };
