@@ -126,6 +126,10 @@ const std::array kSchema = std::to_array<SettingKey>({
     num(O::Station, "Notification", "fHealthMail", 0, &S::healthMail),
     text(O::Station, "Notification", "sHealthTo", "", &S::healthRecipient),
 
+    // Section Gateray, the station's switch: mapping ports on the router opens the station to
+    // the Internet, which only the user may choose; off, no discovery is sent either.
+    num(O::Station, "Gateray", "fEnable", 0, &S::gaterayEnabled),
+
     // Section Log
     num(O::Log, "Log", "nMaxOfLogs", 100, &L::maxOfLogs, kReadWrite, ClampRule::LogCapacity),
     num(O::Log, "Log", "fCountInMotionEvents", 0, &L::countMotionEvents),

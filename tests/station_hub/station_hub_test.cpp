@@ -1,10 +1,12 @@
 #include "hub_test_support.h"
+#include "address_watch_fakes.h"
 
 #include "common/camera_word.h"
 #include "common/link_packet.h"
 #include "common/log_texts.h"
 #include "platform/endpoint.h"
 #include "platform/ini_profile.h"
+#include "station/core/address_watch.h"
 #include "station/core/demo_devices.h"
 #include "station/core/station_hub.h"
 #include "station/core/web_server_control.h"
@@ -551,6 +553,29 @@ TEST_F(StationHubTest, SettingsACommandChangesAreWrittenAtOnce)
         hub_->command(c.command, common::makeCameraWord(0));
         EXPECT_NE(folders_.read("vantry.ini").find(c.written), std::string::npos) << c.written;
     }
+}
+
+TEST_F(StationHubTest, RemoteViewingOptionsSwitchTheRouterMapping)
+{
+    start("[VideoServer]\nfEnable=1\nfEnablePWCheck=1\nsPW=pw\n");
+    test::FakePort port;
+    AddressWatch watch(*hub_, port, {});
+    hub_->setAddressWatch(&watch);
+    watch.start();
+    EXPECT_EQ(port.starts, 0) << "off until the user ticks it";
+    const auto apply = [&](int on) {
+        const common::StationSettings before = hub_->settings();
+        hub_->changeSettings([on](common::StationSettings& s) { s.gaterayEnabled = on; });
+        hub_->remoteViewingOptionsApplied(before);
+    };
+    apply(1);
+    EXPECT_EQ(port.starts, 1);
+    ASSERT_EQ(watch.utilityMessage(test::fromUtility(msg::kGaterayHello, test::FakePort::kUtility)), 1);
+    apply(0);
+    EXPECT_EQ(port.closes, 1);
+    ASSERT_FALSE(port.sent.empty());
+    EXPECT_EQ(port.sent.back().kind, msg::kGaterayDeleteBoth);
+    hub_->setAddressWatch(nullptr);
 }
 
 TEST_F(StationHubTest, DemoPresetFillsCamerasOnlyWhenNoneHasADevice)

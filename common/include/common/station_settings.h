@@ -190,6 +190,8 @@ public:
     std::string ipChangeRecipient;
     int32_t healthMail = 0;
     std::string healthRecipient;
+    // Section Gateray: the router's ports may be mapped by UPnP (off unless the user says so).
+    int32_t gaterayEnabled = 0;
 
     std::array<ChannelSettings, kStationCameraCount> channels;
 

@@ -527,6 +527,8 @@ void StationHub::remoteViewingOptionsApplied(const common::StationSettings& befo
         serverSettingsChanged();
     if (webServer_ && !closed_)
         webServer_->optionsApplied(before);
+    if (addressWatch_ && !closed_)
+        addressWatch_->settingsChanged(before);
     // The registration service learns a new ID, and new ports or choice of an ID already set.
     const bool idSet = !settings_.connectID.empty();
     const bool idChanged = before.connectID != settings_.connectID;

@@ -58,6 +58,10 @@ RemoteViewingDialog::RemoteViewingDialog(const common::StationSettings& s, Serve
     connectById->setChecked(s.connectByID != 0);
     connectId = new QLineEdit(QString::fromStdString(s.connectID), this);
     connectId->setMaxLength(255);
+    mapPorts = new QCheckBox("Map the ports on my router (UPnP)", this);
+    mapPorts->setChecked(s.gaterayEnabled != 0);
+    mapPorts->setToolTip("Asks the router to forward the enabled servers' TCP ports to this computer, which makes "
+                         "them reachable from the Internet. Only done while viewers need a password.");
 
     auto* layout = new QVBoxLayout(this);
     auto* pw = new QHBoxLayout;
@@ -80,6 +84,7 @@ RemoteViewingDialog::RemoteViewingDialog(const common::StationSettings& s, Serve
     id->addWidget(connectById);
     id->addWidget(connectId);
     layout->addLayout(id);
+    layout->addWidget(mapPorts);
     auto* cameras = new QGroupBox("Allowed for remote viewing", this);
     auto* cameraRow = new QHBoxLayout(cameras);
     for (int i = 0; i < 4; ++i) {
@@ -142,6 +147,7 @@ void RemoteViewingDialog::store(common::StationSettings& s) const
     s.connectionLimit = fieldValue(connectionLimit);
     s.connectByID = connectById->isChecked() ? 1 : 0;
     s.connectID = connectId->text().toStdString();
+    s.gaterayEnabled = mapPorts->isChecked() ? 1 : 0;
     // Cameras 5 and up (the player's range) keep their bits.
     uint32_t mask = static_cast<uint32_t>(s.servedCameraMask) & ~0xFu;
     for (int i = 0; i < 4; ++i)

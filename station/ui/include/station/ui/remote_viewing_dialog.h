@@ -25,7 +25,8 @@ struct ServerPorts {
 };
 
 // "Remote Viewing Options": the viewers' password, the web server and the stream server
-// with their ports, the connection limit, connect by ID and the cameras that may be viewed.
+// with their ports, the connection limit, connect by ID, mapping the ports on the router and the
+// cameras that may be viewed.
 class RemoteViewingDialog final : public QDialog {
     Q_OBJECT
 public:
@@ -53,6 +54,7 @@ public:
     QLineEdit* connectionLimit;
     QCheckBox* connectById;
     QLineEdit* connectId;
+    QCheckBox* mapPorts;
     std::array<QCheckBox*, 4> allowedCameras {};
 
 private:
