@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <strings.h>
 
 namespace vantry::station {
@@ -93,6 +94,25 @@ bool setNumberIfPresent(GstElement* element, const char* property, int64_t value
     return true;
 }
 
+// Chosen by measurement against another recorder at four 640x480 cameras of 30 pictures a
+// second (bench/station_recording/h264_vs_peer.sh): the preset that costs no more processor
+// time per recorded picture and no more bytes at the same picture quality. Benchmarks may
+// weigh others without a rebuild (VANTRY_TEST_X264_PRESET, VANTRY_TEST_X264_THREADS).
+constexpr const char* kX264Preset = "veryfast";
+constexpr guint kX264Threads = 0; // 0: x264's own choice
+
+const char* x264Preset()
+{
+    const char* preset = std::getenv("VANTRY_TEST_X264_PRESET");
+    return preset && *preset ? preset : kX264Preset;
+}
+
+guint x264Threads()
+{
+    const char* threads = std::getenv("VANTRY_TEST_X264_THREADS");
+    return threads && *threads ? static_cast<guint>(std::strtoul(threads, nullptr, 10)) : kX264Threads;
+}
+
 void configureH264(GstElement* encoder, const std::string& factory, int quality, int framesPerSecond, int width,
                    int height)
 {
@@ -104,8 +124,9 @@ void configureH264(GstElement* encoder, const std::string& factory, int quality,
         gst_util_set_object_arg(G_OBJECT(encoder), "pass", "qual");
         g_object_set(encoder, "quantizer", static_cast<guint>(qp), "bframes", 0u, "key-int-max",
                      static_cast<guint>(keyInterval), "byte-stream", TRUE, nullptr);
-        gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "veryfast");
+        gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", x264Preset());
         gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
+        g_object_set(encoder, "threads", x264Threads(), nullptr);
         // In constant-quality mode the element takes its bit rate as a ceiling. Its default
         // (2 Mbit/s) holds a noisy night picture well below the quality asked for; no ceiling
         // at all makes it declare a level that common decoders refuse. 1.5 bits per pixel
