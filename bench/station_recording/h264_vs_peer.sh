@@ -174,6 +174,8 @@ side_by_side() {
   t1=$(date +%s.%N); sp1=$(ticks "$station_pid"); mp1=$(ticks "$motion_pid")
   kill -TERM "$station_pid" "$motion_pid" 2>/dev/null || true
   wait "$station_pid" "$motion_pid" 2>/dev/null || true
+  # Before the figures: the reader of the figures goes on as soon as it has them.
+  echo "$dir" > "$work/last-run"
   local sr mr sb mb sn mn
   sr=$(rate_in "$dir/data/records"); mr=$(rate_in "$dir/out")
   sb=$(bytes_in "$dir/data/records"); sn=$(pictures_in "$dir/data/records")
@@ -184,7 +186,6 @@ side_by_side() {
     printf "%.3f %.3f %.0f %.0f %.1f %.1f %.1f %.1f\n", (sr > 0 ? 1000 * scpu / sr : 0), (mr > 0 ? 1000 * mcpu / mr : 0),
       (sn > 0 ? sb / sn : 0), (mn > 0 ? mb / mn : 0), 100 * scpu, 100 * mcpu, sr, mr
   }'
-  echo "$dir" > "$work/last-run"
 }
 
 # Quality at equal footing, from the last run's Motion recording of camera 1.
