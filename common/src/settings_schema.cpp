@@ -111,6 +111,8 @@ const std::array kSchema = std::to_array<SettingKey>({
     text(O::Station, "VideoServer", "sPW", "", &S::videoServerPassword),
     num(O::Station, "VideoServer", "fConnectByID", 0, &S::connectByID),
     text(O::Station, "VideoServer", "sConnnectID", "", &S::connectID),
+    // Linux only: narrows the stream server to one address of the computer.
+    text(O::Station, "VideoServer", "sBindAddress", "", &S::videoServerBindAddress),
 
     // Section WebServer
     num(O::Station, "WebServer", "fEnable", 0, &S::webServerEnabled),

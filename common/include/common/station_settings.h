@@ -179,6 +179,7 @@ public:
     std::string videoServerPassword;
     int32_t connectByID = 0;
     std::string connectID;
+    std::string videoServerBindAddress; // the IPv4 address to listen on; empty: every address
     // Section WebServer
     int32_t webServerEnabled = 0;
     int32_t webServerPort = 0;

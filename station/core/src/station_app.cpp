@@ -17,6 +17,7 @@
 #include "station/core/system_device_provider.h"
 #include "station/core/unattended.h"
 #include "platform/program_launcher.h"
+#include "platform/reboot.h"
 
 #include "clock_watch.h"
 #include "gst_support.h"
@@ -196,7 +197,15 @@ StartResult StationApp::start(std::string* error)
         hub_->addLogEntry(common::LogEntryType::Operation, common::kSystemCamera, text);
     };
     restartHooks.diagnostic = [this](std::string_view text) { hub_->diagnostic(text); };
-    restartHooks.run = [](const std::vector<std::string>& words) {
+    restartHooks.run = [this](const std::vector<std::string>& words) {
+        // The usual command is carried out by the station itself: as a system service only
+        // its own process may restart the computer, not the programs it starts.
+        if (words == std::vector<std::string> { "systemctl", "reboot" }) {
+            std::string why;
+            if (platform::requestReboot(&why))
+                return true;
+            hub_->diagnostic("The station's own restart request failed (" + why + "); running \"systemctl reboot\".");
+        }
         return platform::startProgram(words.front(), std::vector<std::string>(words.begin() + 1, words.end()));
     };
     dailyRestart_ = std::make_unique<DailyRestart>(SystemClock::instance(), std::move(restartHooks));
