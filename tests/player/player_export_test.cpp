@@ -351,6 +351,23 @@ TEST(PlayerExport, ASpanOverAChangeOfSizeAndRateIsOneStream)
     EXPECT_EQ(size, "352,288\n");
 }
 
+// Encoding takes a while: the user may cancel, and then nothing is left behind.
+TEST(PlayerExport, ACancelledExportLeavesNoFile)
+{
+    TempFolder folder;
+    Vx01RecordSpec spec;
+    spec.framesPerSecond = 15;
+    spec.seconds = 30;
+    const std::string record = folder / "record.avi";
+    ASSERT_TRUE(WriteVx01Record(record, spec));
+    const player::ExportResult result = player::ExportRecordToMp4(record, folder / "out.mp4", [](int) { return false; });
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "export cancelled");
+    EXPECT_FALSE(FileExists(folder / "out.mp4"));
+    EXPECT_FALSE(FileExists(folder / "out.mp4.part"));
+    EXPECT_FALSE(FileExists(folder / "out.mp4.sha256"));
+}
+
 // The export opens where the manual promises: a browser (and so a phone) shows its pictures.
 TEST(PlayerExport, AnExportedVx01RecordPlaysInABrowser)
 {
