@@ -441,8 +441,8 @@ struct Output {
 };
 
 // Builds the output side: [concat ->] (decoded pictures -> one clock -> size -> H.264 encoder |
-// H.264 as it is) -> parser -> muxer -> file, and the sound branch. missing names the first element that is not
-// installed.
+// H.264 as it is) -> parser -> muxer -> file, and the sound branch. missing names the first
+// element that is not installed.
 bool BuildOutput(GstElement* bin, const SourceSet& set, size_t recordCount, const std::string& partial,
                  const std::string& firstRecord, Output& out, std::string& missing)
 {
