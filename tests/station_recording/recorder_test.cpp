@@ -4,9 +4,11 @@
 
 #include "common/avi_reader.h"
 #include "common/camera_word.h"
+#include "common/endpoint_names.h"
 #include "common/log_texts.h"
 #include "common/record_files.h"
 #include "common/record_info.h"
+#include "platform/endpoint.h"
 #include "plugins/plugin_loader.h"
 #include "station/core/health_monitor.h"
 #include "station/core/hub_messages.h"
@@ -817,6 +819,30 @@ TEST_F(RecorderTest, PlayerMessagesChangeTheIndexAndSaveIt)
     EXPECT_EQ(recorder_->index(0).RecordCount(), 0u);
     EXPECT_EQ(savedCount(), 0u);
     EXPECT_EQ(deliver(msg::kPlayerDeletedAll, 0, 0), 0) << "the player always names its camera";
+}
+
+// An open player hears of each record as it is finished, with the index already saved for it,
+// so that its tree shows the record without being asked to update.
+TEST_F(RecorderTest, AFinishedRecordIsAnnouncedToAnOpenPlayer)
+{
+    start(kCamera1, at(0, 9, 0, 0));
+    std::vector<uint32_t> received;
+    auto player = platform::Endpoint::create(common::endpoint::kPlayerClass, "", [&](const platform::Message& m) {
+        received.push_back(m.msg);
+        return 0;
+    });
+    ASSERT_NE(player, nullptr);
+    hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
+    letFramesIn();
+    EXPECT_TRUE(received.empty()) << "nothing is finished yet";
+    clock_.now = at(0, 9, 5, 0);
+    recorder_->changeFile(0);
+    ASSERT_TRUE(test::waitFor([&] { return !received.empty(); }));
+    EXPECT_EQ(received, (std::vector { msg::kIndexSaved }));
+    common::RecordIndex saved;
+    saved.SetStorageFolder(recorder_->storageFolder(0));
+    ASSERT_TRUE(saved.Load());
+    EXPECT_EQ(saved.RecordCount(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "station/core/record_codecs.h"
 
+#include "common/h264_quality.h"
+
 #include "gst_ref.h"
 
 #include <gst/gst.h>
@@ -244,10 +246,7 @@ std::optional<AudioCompressor> findAudioCompressor(const std::string& name)
 
 int h264CeilingKbps(int width, int height, int framesPerSecond)
 {
-    constexpr int64_t kFloorKbps = 2048, kTopKbps = 50000; // level 4.1 of the High profile
-    const int64_t pixelsPerSecond = static_cast<int64_t>(std::clamp(width, 16, 8192)) * std::clamp(height, 16, 8192)
-        * std::clamp(framesPerSecond, 1, 60);
-    return static_cast<int>(std::clamp<int64_t>(pixelsPerSecond * 3 / 2 / 1000, kFloorKbps, kTopKbps));
+    return common::H264CeilingKbps(width, height, framesPerSecond);
 }
 
 int h264QuantizerForQuality(int quality)
@@ -255,11 +254,9 @@ int h264QuantizerForQuality(int quality)
     if (quality <= 0)
         quality = kDefaultQuality;
     quality = std::clamp(quality, 1, 100);
-    // Follow VX01's own scale, so that a camera switched to H.264 keeps about the picture it
-    // had: VX01 quantises with step 2 x (13 - 11 x quality); H.264's step doubles every 6 QP
-    // (step 1 at QP 4), and its better prediction shows the same picture about 3 QP higher.
-    const double vxQuantiser = 13.0 - 11.0 * quality / 100.0;
-    return static_cast<int>(std::lround(7.0 + 6.0 * std::log2(2.0 * vxQuantiser)));
+    // Follow VX01's own scale (quantiser 13 - 11 x quality), so that a camera switched to H.264
+    // keeps about the picture it had.
+    return common::H264QuantizerForVxQuantiser(13.0 - 11.0 * quality / 100.0);
 }
 
 void configureVideoEncoder(GstElement* encoder, const VideoCompressor& compressor, int quality, int framesPerSecond,

@@ -2,10 +2,12 @@
 
 #include "common/avi_writer.h"
 #include "common/camera_word.h"
+#include "common/endpoint_names.h"
 #include "common/log_texts.h"
 #include "common/record_files.h"
 #include "common/record_segment.h"
 #include "common/station_messages.h"
+#include "platform/endpoint.h"
 #include "platform/system_info.h"
 #include "station/core/camera_channel.h"
 #include "station/core/hub_messages.h"
@@ -75,6 +77,24 @@ std::string cameraPrefix(int cameraIndex)
     char text[32];
     std::snprintf(text, sizeof text, "CH%02d - ", cameraIndex + 1);
     return text;
+}
+
+// An open record player reloads a camera's index whenever it changed here (a record added, a
+// record or day the player deleted): its tree never waits for Update, and a save of ours that
+// crossed the player's own delete is followed at once by one that holds it.
+void tellPlayerIndexSaved()
+{
+    const platform::WindowHandle player = platform::findWindow(common::endpoint::kPlayerClass);
+    if (player != platform::kNoWindow)
+        platform::postMessage(player, common::msg::kIndexSaved, 0, 0);
+}
+
+// A new record: the index is saved for an open player (without one it waits for its usual
+// saves).
+void announceNewRecord(common::RecordIndex& index)
+{
+    if (platform::findWindow(common::endpoint::kPlayerClass) != platform::kNoWindow && index.Save() == 1)
+        tellPlayerIndexSaved();
 }
 
 } // namespace
@@ -317,6 +337,8 @@ void Recorder::finishSegment(int cameraIndex, int64_t now)
     if (outcome.result == common::SegmentResult::Kept)
         c.keptForRepair.push_back(outcome.path);
     c.filePath.clear();
+    if (outcome.result == common::SegmentResult::Indexed)
+        announceNewRecord(c.index);
 }
 
 void Recorder::repairKeptSegments(int cameraIndex)
@@ -333,6 +355,8 @@ void Recorder::repairKeptSegments(int cameraIndex)
             hub_.diagnostic(cameraPrefix(cameraIndex) + line);
         if (outcome.result == common::SegmentResult::Kept)
             still.push_back(path);
+        else if (outcome.result == common::SegmentResult::Indexed)
+            announceNewRecord(c.index);
     }
     c.keptForRepair = std::move(still);
 }
@@ -970,7 +994,8 @@ void Recorder::removeRecord(int cameraIndex, uint32_t recordStartTime)
     if (!c.indexOpen)
         return;
     c.index.RemoveRecord(static_cast<int32_t>(recordStartTime), false);
-    c.index.Save();
+    if (c.index.Save() == 1)
+        tellPlayerIndexSaved();
 }
 
 void Recorder::removeDay(int cameraIndex, uint32_t timeInDay)
@@ -979,7 +1004,8 @@ void Recorder::removeDay(int cameraIndex, uint32_t timeInDay)
     if (!c.indexOpen)
         return;
     c.index.RemoveDay(static_cast<int32_t>(timeInDay), false);
-    c.index.Save();
+    if (c.index.Save() == 1)
+        tellPlayerIndexSaved();
 }
 
 void Recorder::removeAll(int cameraIndex)
@@ -988,7 +1014,8 @@ void Recorder::removeAll(int cameraIndex)
     if (!c.indexOpen)
         return;
     c.index.RemoveAll(true);
-    c.index.Save();
+    if (c.index.Save() == 1)
+        tellPlayerIndexSaved();
 }
 
 // ---------------------------------------------------------------------------------------
