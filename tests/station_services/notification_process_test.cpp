@@ -245,11 +245,18 @@ TEST_F(NotificationProcessTest, AMailSurvivesTheStationKilledWhileItsPicturesAre
     {
         Station station;
         ASSERT_TRUE(station.started());
-        // The camera delivers pictures before the trigger, so that the mail has some to lose.
-        ASSERT_TRUE(station::test::waitFor(
-            [&] { return folders_.read("vantry.log").find("Camera 1") != std::string::npos; }, 30s));
         ASSERT_TRUE(trigger());
-        std::this_thread::sleep_for(800ms);
+        const auto triggered = std::chrono::steady_clock::now();
+        // Killed 0.8 s after the trigger, or at the first picture when the camera was slower.
+        const auto hasPicture = [&] {
+            std::error_code ec;
+            for (const auto& entry : fs::recursive_directory_iterator(folders_.file("Mail"), ec))
+                if (entry.path().extension() == ".jpg")
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(station::test::waitFor(hasPicture, 30s)) << folders_.read("vantry.log");
+        std::this_thread::sleep_until(triggered + 800ms);
         station.stop(SIGKILL);
         for (const auto& entry : fs::recursive_directory_iterator(folders_.file("Mail")))
             if (entry.path().extension() == ".jpg")

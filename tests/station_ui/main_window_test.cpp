@@ -34,6 +34,7 @@
 #include <QComboBox>
 #include <QListWidget>
 #include <QMenu>
+#include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
 
@@ -706,7 +707,7 @@ TEST_F(MainWindowTest, CameraOptionsChooseTheProtocolAndPortOrNoPtz)
 TEST_F(MainWindowTest, AWaitingMailGoesOutAsSoonAsTheMailServerIsCorrected)
 {
     namespace fs = std::filesystem;
-    const fs::path received = folders_.root() / "received";
+    const fs::path received = fs::path(folders_.root()) / "received";
     fs::create_directories(received);
     services::test::MailServerPeer peer(received, { "--mode", "plain", "--auth-required" });
     ASSERT_GT(peer.port(), 0);

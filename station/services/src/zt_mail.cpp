@@ -694,7 +694,11 @@ SmtpVerdict CZtMail::sendJob(SmtpClient& client, MailJob& job)
 
 void CZtMail::Stop(std::chrono::milliseconds limit)
 {
-    stop_ = true;
+    {
+        // Under the lock, so that a thread between its check and its wait still hears it.
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
     wake_.notify_all();
     // A worker inside a network wait is woken at once.
     {
