@@ -227,7 +227,10 @@ void CZtMail::takePictures(uint64_t sequence, int camera, int count, int sizeCod
                 log("Cannot take a picture for the mail: " + error);
             }
         }
-        written ? ++taken : ++missed;
+        if (written)
+            ++taken;
+        else
+            ++missed;
         // The pause also follows a try without a frame: a camera back after a short outage
         // still gives its pictures, a second apart. None after the last picture.
         if (taken < count)
@@ -558,7 +561,10 @@ void CZtMail::workerLoop()
         bool newCause = false;
         bool knownCause = false;
         const auto report = [&](const std::string& cause, const std::string& text) {
-            (reportFailure(cause, text) ? newCause : knownCause) = true;
+            if (reportFailure(cause, text))
+                newCause = true;
+            else
+                knownCause = true;
         };
 
         bool tryLater = !connected;
