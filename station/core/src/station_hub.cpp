@@ -538,6 +538,12 @@ void StationHub::remoteViewingOptionsApplied(const common::StationSettings& befo
         addressWatch_->registerIdLater();
 }
 
+void StationHub::mailServerChanged()
+{
+    for (StationEventListener* listener : eventListeners_)
+        listener->mailServerChanged();
+}
+
 void StationHub::siteNameChanged()
 {
     if (frameLinks_ && !closed_)

@@ -85,6 +85,8 @@ void DialogLauncher::applyPreferences(const common::StationSettings& before)
     }
     if (after.siteName != before.siteName)
         hub->siteNameChanged();
+    if (!EmailServerOptionsDialog::sameMailServer(after, before))
+        hub->mailServerChanged();
     const bool loginChanged = after.loginRequired != before.loginRequired || after.loginPassword != before.loginPassword;
     if (loginChanged && after.loginRequired != 0)
         window_->sendCommand(cmd::kLogoutAndLogin);
@@ -214,6 +216,8 @@ bool DialogLauncher::editNotification(int camera, common::ChannelSettings& chann
             all.smtpAllowPlainPassword = result.smtpAllowPlainPassword;
         });
         hub->saveSettings();
+        // Mails that wait for the server or a login go out now, not with the next event.
+        hub->mailServerChanged();
     }
     return true;
 }

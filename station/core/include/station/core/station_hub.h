@@ -188,6 +188,8 @@ public:
     void remoteViewingOptionsApplied(const common::StationSettings& before);
     // The site name changed: it travels through the name mailbox; viewers stay connected.
     void siteNameChanged();
+    // A dialog stored the outgoing mail server settings: the mail sender takes them now.
+    void mailServerChanged();
     // The last failure of the stream server to listen, empty while it listens or was not told.
     const std::string& serverListenFailure() const { return serverListenFailure_; }
     bool isManualTriggerRunning() const;
