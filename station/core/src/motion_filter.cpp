@@ -1,0 +1,148 @@
+#include "station/core/motion_filter.h"
+
+#include "station/core/motion_detector.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vantry::station {
+
+namespace {
+
+// Long runs of motion only need to be known as "long enough".
+constexpr int kConsecutiveCap = 1 << 20;
+
+} // namespace
+
+void MotionFilter::setSettings(const MotionFilterSettings& settings)
+{
+    if (settings == settings_)
+        return;
+    settings_ = settings;
+    consecutive_ = 0;
+}
+
+void MotionFilter::reset()
+{
+    scene_.clear();
+    standsOut_.clear();
+    sceneColumns_ = 0;
+    sceneRows_ = 0;
+    consecutive_ = 0;
+    lastVerdict_ = FilterVerdict::NoMotion;
+    largestHundredths_ = 0;
+    lastMeanStep_ = 0.0;
+    grid_.clear();
+}
+
+FilterVerdict MotionFilter::judge(bool motion, const MotionDetector& detector, DetectionSlot slot)
+{
+    const bool objects = settings_.minObjectPercent > 0;
+    largestHundredths_ = 0;
+    lastMeanStep_ = 0.0;
+    bool light = false;
+    if (keepsGrid_ || objects || settings_.ignoreLightChange) {
+        // Every picture, motion or not: the scene has to follow the picture all the time.
+        const auto& mask = detector.mask();
+        grid_.build(detector.previousPicture(slot), detector.currentPicture(slot), detector.differencePicture(slot),
+                    mask ? &*mask : nullptr, detector.levelThreshold(slot));
+        lastMeanStep_ = grid_.meanStep();
+        light = motion && settings_.ignoreLightChange && isLightChange();
+        if (keepsGrid_ || objects) {
+            markStandingOut(detector.levelThreshold(slot));
+            uint64_t largest = 0;
+            for (const auto& region : grid_.findRegions(&standsOut_))
+                if (region.moving)
+                    largest = std::max(largest, region.watchedPixels);
+            const uint64_t watched = grid_.watchedPixels();
+            largestHundredths_ = watched == 0 ? 0 : static_cast<int>(largest * 10000u / watched);
+            // At least the chosen share of the watched area, rounded up to whole pixels.
+            minObjectPixels_ = (static_cast<uint64_t>(std::max(settings_.minObjectPercent, 0)) * watched + 99u) / 100u;
+            followScene(light);
+        }
+    } else {
+        grid_.clear();
+    }
+
+    if (!motion) {
+        consecutive_ = 0;
+        return lastVerdict_ = FilterVerdict::NoMotion;
+    }
+    if (light) {
+        consecutive_ = 0;
+        return lastVerdict_ = FilterVerdict::LightChange;
+    }
+    if (objects && !hasObject()) {
+        consecutive_ = 0;
+        return lastVerdict_ = FilterVerdict::NoObject;
+    }
+    consecutive_ = std::min(consecutive_ + 1, kConsecutiveCap);
+    if (consecutive_ < settings_.minEventFrames)
+        return lastVerdict_ = FilterVerdict::TooShort;
+    return lastVerdict_ = FilterVerdict::Kept;
+}
+
+void MotionFilter::markStandingOut(int levelThreshold)
+{
+    const int cells = grid_.cellCount();
+    if (grid_.columns() != sceneColumns_ || grid_.rows() != sceneRows_ || scene_.size() != static_cast<size_t>(cells)) {
+        // A new picture size (or the first picture): the scene is what the camera shows now.
+        sceneColumns_ = grid_.columns();
+        sceneRows_ = grid_.rows();
+        scene_.resize(static_cast<size_t>(cells));
+        for (int i = 0; i < cells; ++i)
+            scene_[static_cast<size_t>(i)] = static_cast<float>(grid_.cellMean(i));
+    }
+    const double levels = std::max(kMinStandOutLevels, levelThreshold / 2.0);
+    standsOut_.assign(static_cast<size_t>(cells), 0);
+    for (int i = 0; i < cells; ++i)
+        standsOut_[static_cast<size_t>(i)] = std::abs(grid_.cellMean(i) - scene_[static_cast<size_t>(i)]) >= levels ? 1 : 0;
+}
+
+void MotionFilter::followScene(bool takeAnew)
+{
+    for (int i = 0; i < static_cast<int>(scene_.size()); ++i) {
+        const double mean = grid_.cellMean(i);
+        float& scene = scene_[static_cast<size_t>(i)];
+        // After a light change the old scene says nothing about the new one.
+        const double rate = takeAnew ? 1.0 : standsOut_[static_cast<size_t>(i)] ? kSceneAbsorbing : kSceneFollowing;
+        scene = static_cast<float>(scene + (mean - scene) * rate);
+    }
+}
+
+bool MotionFilter::isLightChange() const
+{
+    if (grid_.isEmpty())
+        return false;
+    return std::abs(lastMeanStep_) >= kLightStepLevels && grid_.shareOfCellsStepping(kLitCellLevels) >= kLightSpreadShare;
+}
+
+bool MotionFilter::hasObject() const
+{
+    if (grid_.isEmpty() || grid_.watchedPixels() == 0)
+        return false;
+    for (const auto& region : grid_.regions())
+        if (region.moving && region.watchedPixels >= minObjectPixels_)
+            return true;
+    return false;
+}
+
+CellView MotionFilter::cellView(int column, int row) const
+{
+    if (grid_.isEmpty() || column < 0 || row < 0 || column >= grid_.columns() || row >= grid_.rows())
+        return CellView::Quiet;
+    if (grid_.cell(column, row).watched == 0)
+        return CellView::Unwatched;
+    const int index = grid_.regionOf(column, row);
+    const auto& regions = grid_.regions();
+    if (index < 0 || static_cast<size_t>(index) >= regions.size() || !regions[static_cast<size_t>(index)].moving)
+        return CellView::Quiet;
+    // Changes below the volume threshold, and every change of a light change, are ignored.
+    if (lastVerdict_ == FilterVerdict::NoMotion || lastVerdict_ == FilterVerdict::LightChange)
+        return CellView::Ignored;
+    if (settings_.minObjectPercent <= 0)
+        return CellView::Kept;
+    return regions[static_cast<size_t>(index)].watchedPixels >= minObjectPixels_ ? CellView::Kept : CellView::Ignored;
+}
+
+} // namespace vantry::station
