@@ -112,7 +112,7 @@ ClipResult runThroughMonitor(const Clip& clip, const MotionOptions& options)
                   << " look=" << nameOf(monitor.tamperWatch().lastLook()) << " mean=" << f.picture.mean << "/"
                   << f.reference.mean << " dev=" << f.picture.deviation << "/" << f.reference.deviation
                   << " sharp=" << f.picture.sharpness << "/" << f.reference.sharpness
-                  << " edges=" << f.edgeCorrelation << "\n";
+                  << " edges=" << f.edgeCorrelation << " steady=" << f.steadyCorrelation << "\n";
         if (monitor.tamperAlarm() != shown) {
             shown = monitor.tamperAlarm();
             result.tamper.push_back({ clock.now - kClipStart, shown });

@@ -23,6 +23,8 @@ void TamperWatch::reset()
     height_ = 0;
     pictures_ = 0;
     reference_.clear();
+    edges_.clear();
+    previousEdges_.clear();
     referenceMeasures_ = PictureMeasures {};
     figures_ = Figures {};
     alarm_ = TamperAlarm::None;
@@ -81,6 +83,8 @@ bool TamperWatch::analyse(const SmallPicture& picture, int64_t seconds)
         referenceMeasures_ = measures;
     }
     if (pictures_ < kLearningPictures) {
+        shrinkPicture(picture, 2, half_);
+        edgeMap(half_, edges_);
         learn(picture, measures, kLearningShift);
         ++pictures_;
         figures_.picture = measures;
@@ -97,12 +101,14 @@ bool TamperWatch::analyse(const SmallPicture& picture, int64_t seconds)
     // edges where they were, and the noise of a dark picture averages out.
     shrinkPicture(referencePicture_, 2, half_);
     edgeMap(half_, referenceEdges_);
+    edges_.swap(previousEdges_);
     shrinkPicture(picture, 2, half_);
     edgeMap(half_, edges_);
 
     figures_.picture = measures;
     figures_.reference = referenceMeasures_;
     figures_.edgeCorrelation = correlation(edges_, referenceEdges_);
+    figures_.steadyCorrelation = previousEdges_.size() == edges_.size() ? correlation(edges_, previousEdges_) : 0.0;
     figures_.referenceEdgeDeviation = deviationOf(referenceEdges_);
     look_ = classify();
 
@@ -167,7 +173,8 @@ TamperAlarm TamperWatch::classify() const
     if (before.deviation >= kMinDeviationForFocus && before.sharpness > 0.0
         && now.sharpness < kSharpnessKept * before.sharpness)
         return TamperAlarm::OutOfFocus;
-    if (figures_.referenceEdgeDeviation >= kMinEdgeDeviation && figures_.edgeCorrelation < kEdgeCorrelationKept)
+    if (figures_.referenceEdgeDeviation >= kMinEdgeDeviation && figures_.edgeCorrelation < kEdgeCorrelationKept
+        && figures_.steadyCorrelation >= kSteadyCorrelation)
         return TamperAlarm::TurnedAway;
     return TamperAlarm::None;
 }

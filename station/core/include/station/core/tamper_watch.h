@@ -35,9 +35,12 @@ public:
     // Out of focus: sharpness down by more than 60 %.
     static constexpr double kSharpnessKept = 0.4;
     static constexpr double kMinDeviationForFocus = 10.0;
-    // Turned away: the edges no longer lie where they lay.
+    // Turned away: the edges no longer lie where they lay, and the new view holds still
+    // (things moving through the picture change it from one picture to the next; a camera
+    // that was turned shows a steady other view).
     static constexpr double kEdgeCorrelationKept = 0.4;
     static constexpr double kMinEdgeDeviation = 2.0;
+    static constexpr double kSteadyCorrelation = 0.7;
 
     // Forget the reference (a new picture size, detection restarted, the watch switched on).
     void reset();
@@ -54,7 +57,8 @@ public:
     struct Figures {
         PictureMeasures picture;
         PictureMeasures reference;
-        double edgeCorrelation = 1.0;
+        double edgeCorrelation = 1.0;      // against the reference
+        double steadyCorrelation = 1.0;    // against the picture before
         double referenceEdgeDeviation = 0.0;
     };
     const Figures& lastFigures() const { return figures_; }
@@ -72,6 +76,7 @@ private:
     SmallPicture referencePicture_;
     SmallPicture half_;
     std::vector<int16_t> edges_;
+    std::vector<int16_t> previousEdges_;
     std::vector<int16_t> referenceEdges_;
     Figures figures_;
 
