@@ -43,45 +43,60 @@ void ChangeGrid::build(const GreyBitmap& previous, const GreyBitmap& current, co
     labels_.assign(cells_.size(), -1);
     regions_.clear();
 
+    // Each row is summed column by column into four accumulators (loops the compiler
+    // vectorises); a band of cellSide rows is then folded into its row of cells.
     const size_t stride = current.stride();
+    const size_t columnsUsed = static_cast<size_t>(width);
+    watchedSums_.assign(columnsUsed, 0);
+    changedSums_.assign(columnsUsed, 0);
+    previousSums_.assign(columnsUsed, 0);
+    currentSums_.assign(columnsUsed, 0);
     const uint8_t level = static_cast<uint8_t>(std::clamp(levelThreshold, 0, 255));
-    for (int bitmapRow = 0; bitmapRow < height; ++bitmapRow) {
-        const int top = height - 1 - bitmapRow; // bitmaps keep the bottom row first
-        Cell* rowCells = &cells_[static_cast<size_t>((top / cellSide_) * columns_)];
-        const size_t offset = static_cast<size_t>(bitmapRow) * stride;
+    for (int top = 0; top < height; ++top) {
+        const size_t offset = static_cast<size_t>(height - 1 - top) * stride; // bitmaps keep the bottom row first
         const uint8_t* prev = previous.pixels() + offset;
         const uint8_t* cur = current.pixels() + offset;
         const uint8_t* diff = difference.pixels() + offset;
-        const uint8_t* watch = mask ? mask->pixels() + offset : nullptr;
-        for (int column = 0; column < columns_; ++column) {
-            const int begin = column * cellSide_;
-            const int end = std::min(width, begin + cellSide_);
-            uint32_t watched = 0;
-            uint32_t changed = 0;
-            uint32_t prevSum = 0;
-            uint32_t curSum = 0;
-            if (watch) {
-                for (int x = begin; x < end; ++x) {
-                    const uint32_t in = watch[x] != 0 ? 1u : 0u;
-                    watched += in;
-                    changed += in & (diff[x] > level ? 1u : 0u);
-                    prevSum += prev[x];
-                    curSum += cur[x];
-                }
-            } else {
-                watched = static_cast<uint32_t>(end - begin);
-                for (int x = begin; x < end; ++x) {
-                    changed += diff[x] > level ? 1u : 0u;
-                    prevSum += prev[x];
-                    curSum += cur[x];
-                }
+        uint32_t* watchedSum = watchedSums_.data();
+        uint32_t* changedSum = changedSums_.data();
+        uint32_t* previousSum = previousSums_.data();
+        uint32_t* currentSum = currentSums_.data();
+        if (mask) {
+            const uint8_t* watch = mask->pixels() + offset;
+            for (size_t x = 0; x < columnsUsed; ++x) {
+                const uint32_t in = watch[x] != 0 ? 1u : 0u;
+                watchedSum[x] += in;
+                changedSum[x] += in & (diff[x] > level ? 1u : 0u);
             }
-            Cell& cell = rowCells[column];
-            cell.watched += watched;
-            cell.changed += changed;
-            cell.previousSum += prevSum;
-            cell.currentSum += curSum;
+        } else {
+            for (size_t x = 0; x < columnsUsed; ++x) {
+                watchedSum[x] += 1u;
+                changedSum[x] += diff[x] > level ? 1u : 0u;
+            }
         }
+        for (size_t x = 0; x < columnsUsed; ++x) {
+            previousSum[x] += prev[x];
+            currentSum[x] += cur[x];
+        }
+        const bool bandEnds = (top + 1) % cellSide_ == 0 || top + 1 == height;
+        if (!bandEnds)
+            continue;
+        Cell* rowCells = &cells_[static_cast<size_t>((top / cellSide_) * columns_)];
+        for (int column = 0; column < columns_; ++column) {
+            const size_t begin = static_cast<size_t>(column * cellSide_);
+            const size_t end = std::min(columnsUsed, begin + static_cast<size_t>(cellSide_));
+            Cell& cell = rowCells[column];
+            for (size_t x = begin; x < end; ++x) {
+                cell.watched += watchedSum[x];
+                cell.changed += changedSum[x];
+                cell.previousSum += previousSum[x];
+                cell.currentSum += currentSum[x];
+            }
+        }
+        std::fill(watchedSums_.begin(), watchedSums_.end(), 0u);
+        std::fill(changedSums_.begin(), changedSums_.end(), 0u);
+        std::fill(previousSums_.begin(), previousSums_.end(), 0u);
+        std::fill(currentSums_.begin(), currentSums_.end(), 0u);
     }
     watchedPixels_ = 0;
     changedPixels_ = 0;

@@ -13,6 +13,39 @@ int shrinkFactorFor(int width, int height)
     return std::max({ 1, byWidth, byHeight });
 }
 
+namespace {
+
+// Averages factor x factor blocks of rows given top row first. Rows are summed column by
+// column first (a loop the compiler vectorises), then each block's columns.
+template <class RowAt>
+void shrinkRows(int outWidth, int outHeight, int factor, RowAt rowAt, SmallPicture& out)
+{
+    out.width = outWidth;
+    out.height = outHeight;
+    out.pixels.assign(static_cast<size_t>(outWidth) * static_cast<size_t>(outHeight), 0);
+    const int usedWidth = outWidth * factor;
+    const uint32_t area = static_cast<uint32_t>(factor * factor);
+    std::vector<uint32_t> columns(static_cast<size_t>(usedWidth));
+    for (int y = 0; y < outHeight; ++y) {
+        std::fill(columns.begin(), columns.end(), 0u);
+        for (int dy = 0; dy < factor; ++dy) {
+            const uint8_t* row = rowAt(y * factor + dy);
+            uint32_t* sums = columns.data();
+            for (int x = 0; x < usedWidth; ++x)
+                sums[x] += row[x];
+        }
+        uint8_t* dst = out.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(outWidth);
+        for (int x = 0; x < outWidth; ++x) {
+            uint32_t sum = 0;
+            for (int dx = 0; dx < factor; ++dx)
+                sum += columns[static_cast<size_t>(x * factor + dx)];
+            dst[x] = static_cast<uint8_t>((sum + area / 2) / area);
+        }
+    }
+}
+
+} // namespace
+
 void shrinkPicture(const GreyBitmap& source, SmallPicture& out)
 {
     if (source.isNull()) {
@@ -20,47 +53,23 @@ void shrinkPicture(const GreyBitmap& source, SmallPicture& out)
         return;
     }
     const int factor = shrinkFactorFor(source.width(), source.height());
-    out.width = source.width() / factor;
-    out.height = source.height() / factor;
-    out.pixels.assign(static_cast<size_t>(out.width) * static_cast<size_t>(out.height), 0);
     const size_t stride = source.stride();
-    const uint32_t area = static_cast<uint32_t>(factor * factor);
-    std::vector<uint32_t> sums(static_cast<size_t>(out.width));
-    for (int y = 0; y < out.height; ++y) {
-        std::fill(sums.begin(), sums.end(), 0u);
-        for (int dy = 0; dy < factor; ++dy) {
-            // Bitmaps keep the bottom row first.
-            const int bitmapRow = source.height() - 1 - (y * factor + dy);
-            const uint8_t* row = source.pixels() + static_cast<size_t>(bitmapRow) * stride;
-            for (int x = 0; x < out.width; ++x) {
-                const uint8_t* block = row + x * factor;
-                uint32_t sum = 0;
-                for (int dx = 0; dx < factor; ++dx)
-                    sum += block[dx];
-                sums[static_cast<size_t>(x)] += sum;
-            }
-        }
-        uint8_t* dst = out.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(out.width);
-        for (int x = 0; x < out.width; ++x)
-            dst[x] = static_cast<uint8_t>((sums[static_cast<size_t>(x)] + area / 2) / area);
-    }
+    const int height = source.height();
+    // Bitmaps keep the bottom row first.
+    shrinkRows(source.width() / factor, height / factor, factor,
+               [&](int top) { return source.pixels() + static_cast<size_t>(height - 1 - top) * stride; }, out);
 }
 
 void shrinkPicture(const SmallPicture& source, int factor, SmallPicture& out)
 {
     factor = std::max(factor, 1);
-    out.width = source.width / factor;
-    out.height = source.height / factor;
-    out.pixels.assign(static_cast<size_t>(std::max(out.width, 0)) * static_cast<size_t>(std::max(out.height, 0)), 0);
-    const uint32_t area = static_cast<uint32_t>(factor * factor);
-    for (int y = 0; y < out.height; ++y)
-        for (int x = 0; x < out.width; ++x) {
-            uint32_t sum = 0;
-            for (int dy = 0; dy < factor; ++dy)
-                for (int dx = 0; dx < factor; ++dx)
-                    sum += source.at(x * factor + dx, y * factor + dy);
-            out.pixels[static_cast<size_t>(y * out.width + x)] = static_cast<uint8_t>((sum + area / 2) / area);
-        }
+    if (source.isNull()) {
+        out = SmallPicture {};
+        return;
+    }
+    shrinkRows(source.width / factor, source.height / factor, factor,
+               [&](int top) { return source.pixels.data() + static_cast<size_t>(top) * static_cast<size_t>(source.width); },
+               out);
 }
 
 PictureMeasures measurePicture(const SmallPicture& picture)
@@ -120,25 +129,25 @@ double correlation(const std::vector<int16_t>& a, const std::vector<int16_t>& b)
 {
     if (a.size() != b.size() || a.empty())
         return 0.0;
-    const double n = static_cast<double>(a.size());
-    int64_t sumA = 0, sumB = 0;
+    // Whole numbers all the way (edge strengths are below 512, maps a few thousand long), so
+    // the sums are exact and the loop vectorises.
+    int64_t sumA = 0, sumB = 0, sumAB = 0, sumAA = 0, sumBB = 0;
     for (size_t i = 0; i < a.size(); ++i) {
-        sumA += a[i];
-        sumB += b[i];
+        const int64_t x = a[i];
+        const int64_t y = b[i];
+        sumA += x;
+        sumB += y;
+        sumAB += x * y;
+        sumAA += x * x;
+        sumBB += y * y;
     }
-    const double meanA = static_cast<double>(sumA) / n;
-    const double meanB = static_cast<double>(sumB) / n;
-    double ab = 0.0, aa = 0.0, bb = 0.0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const double da = a[i] - meanA;
-        const double db = b[i] - meanB;
-        ab += da * db;
-        aa += da * da;
-        bb += db * db;
-    }
-    if (aa <= 0.0 || bb <= 0.0)
+    const auto n = static_cast<int64_t>(a.size());
+    const double covariance = static_cast<double>(n * sumAB - sumA * sumB);
+    const double varianceA = static_cast<double>(n * sumAA - sumA * sumA);
+    const double varianceB = static_cast<double>(n * sumBB - sumB * sumB);
+    if (varianceA <= 0.0 || varianceB <= 0.0)
         return 0.0;
-    return ab / std::sqrt(aa * bb);
+    return covariance / std::sqrt(varianceA * varianceB);
 }
 
 double deviationOf(const std::vector<int16_t>& map)

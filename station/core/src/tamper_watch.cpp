@@ -9,6 +9,7 @@ namespace {
 // The reference follows the calm picture by 1/2^shift per analysed picture.
 constexpr int kLearningShift = 2;
 constexpr int kFollowingShift = 7;
+constexpr int kReferenceEdgesPictures = 5;
 
 void follow(double& value, double target, int shift)
 {
@@ -25,6 +26,8 @@ void TamperWatch::reset()
     reference_.clear();
     edges_.clear();
     previousEdges_.clear();
+    referenceEdges_.clear();
+    referenceEdgesAge_ = 0;
     referenceMeasures_ = PictureMeasures {};
     figures_ = Figures {};
     alarm_ = TamperAlarm::None;
@@ -92,15 +95,21 @@ bool TamperWatch::analyse(const SmallPicture& picture, int64_t seconds)
         return changed;
     }
 
-    referencePicture_.width = width_;
-    referencePicture_.height = height_;
-    referencePicture_.pixels.resize(reference_.size());
-    for (size_t i = 0; i < reference_.size(); ++i)
-        referencePicture_.pixels[i] = static_cast<uint8_t>(std::clamp((reference_[i] + 128) >> 8, 0, 255));
-    // Edges on a picture halved once more: a camera shaking by a pixel in the wind keeps its
-    // edges where they were, and the noise of a dark picture averages out.
-    shrinkPicture(referencePicture_, 2, half_);
-    edgeMap(half_, referenceEdges_);
+    // The reference moves by 1/128 a picture at most: its edges are drawn anew once a second.
+    if (referenceEdgesAge_ <= 0 || referenceEdges_.empty()) {
+        referencePicture_.width = width_;
+        referencePicture_.height = height_;
+        referencePicture_.pixels.resize(reference_.size());
+        for (size_t i = 0; i < reference_.size(); ++i)
+            referencePicture_.pixels[i] = static_cast<uint8_t>(std::clamp((reference_[i] + 128) >> 8, 0, 255));
+        // Edges on a picture halved once more: a camera shaking by a pixel in the wind keeps
+        // its edges where they were, and the noise of a dark picture averages out.
+        shrinkPicture(referencePicture_, 2, half_);
+        edgeMap(half_, referenceEdges_);
+        figures_.referenceEdgeDeviation = deviationOf(referenceEdges_);
+        referenceEdgesAge_ = kReferenceEdgesPictures;
+    }
+    --referenceEdgesAge_;
     edges_.swap(previousEdges_);
     shrinkPicture(picture, 2, half_);
     edgeMap(half_, edges_);
@@ -109,7 +118,6 @@ bool TamperWatch::analyse(const SmallPicture& picture, int64_t seconds)
     figures_.reference = referenceMeasures_;
     figures_.edgeCorrelation = correlation(edges_, referenceEdges_);
     figures_.steadyCorrelation = previousEdges_.size() == edges_.size() ? correlation(edges_, previousEdges_) : 0.0;
-    figures_.referenceEdgeDeviation = deviationOf(referenceEdges_);
     look_ = classify();
 
     if (alarm_ == TamperAlarm::None) {

@@ -87,6 +87,11 @@ private:
     std::vector<int> labels_;
     std::vector<Region> regions_;
     std::vector<int> stack_;
+    // Column sums of the rows of one band of cells, kept between pictures.
+    std::vector<uint32_t> watchedSums_;
+    std::vector<uint32_t> changedSums_;
+    std::vector<uint32_t> previousSums_;
+    std::vector<uint32_t> currentSums_;
 };
 
 } // namespace vantry::station

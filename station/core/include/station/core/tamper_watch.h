@@ -78,6 +78,7 @@ private:
     std::vector<int16_t> edges_;
     std::vector<int16_t> previousEdges_;
     std::vector<int16_t> referenceEdges_;
+    int referenceEdgesAge_ = 0; // pictures until its edges are drawn anew
     Figures figures_;
 
     TamperAlarm alarm_ = TamperAlarm::None;
