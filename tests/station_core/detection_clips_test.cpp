@@ -24,13 +24,21 @@ public:
     int64_t now = 0;
 };
 
+constexpr int64_t kClipStart = 1'700'000'000;
+
+using Period = std::pair<int64_t, int64_t>; // event begin and end, seconds from the clip's start
+
 class EventLog final : public MotionListener {
 public:
     void onMotionEvent(int, MotionEvent event, uint32_t value) override
     {
         events.push_back(std::to_string(messageOf(event)) + "@" + std::to_string(value));
-        if (event == MotionEvent::EventBegin)
+        if (event == MotionEvent::EventBegin) {
             ++eventsBegun;
+            periods.emplace_back(value - kClipStart, -1);
+        }
+        if (event == MotionEvent::EventEnd && !periods.empty())
+            periods.back().second = value - kClipStart;
     }
     void onDetectionNote(int, DetectionNote note) override
     {
@@ -38,11 +46,10 @@ public:
             ++lightNotes;
     }
     std::vector<std::string> events;
+    std::vector<Period> periods;
     int eventsBegun = 0;
     int lightNotes = 0;
 };
-
-constexpr int64_t kClipStart = 1'700'000'000;
 
 int64_t frameSecond(int n) { return kClipStart + n / test::kClipRate; }
 
@@ -53,6 +60,7 @@ struct TamperChange {
 
 struct ClipResult {
     std::vector<std::string> events;
+    std::vector<Period> periods;
     int eventsBegun = 0;
     int lightNotes = 0;
     std::vector<TamperChange> tamper;
@@ -120,6 +128,7 @@ ClipResult runThroughMonitor(const Clip& clip, const MotionOptions& options)
     }
     monitor.stopDetection();
     result.events = log.events;
+    result.periods = log.periods;
     result.eventsBegun = log.eventsBegun;
     result.lightNotes = log.lightNotes;
     result.trace = trace.str();
@@ -171,7 +180,7 @@ std::string describe(const std::vector<TamperChange>& changes)
 
 struct ClipExpectation {
     Clip clip;
-    bool eventWithOldChoices;
+    std::vector<Period> oldEvents; // the events the plain comparison gives
     bool eventAtOnePercent;
     bool eventAtTenPercent;
     std::vector<TamperAlarm> tamper; // the alarms in order; each must clear again
@@ -186,7 +195,7 @@ TEST_P(DetectionClips, EventsAndTamperAlarmsPerChoice)
     // With the new choices off the monitor gives exactly the events of the plain comparison.
     const ClipResult old = runThroughMonitor(c.clip, oldChoices());
     EXPECT_EQ(old.events, runThroughComparisonAlone(c.clip, oldChoices())) << c.clip.name;
-    EXPECT_EQ(old.eventsBegun > 0, c.eventWithOldChoices) << c.clip.name;
+    EXPECT_EQ(old.periods, c.oldEvents) << c.clip.name;
     EXPECT_TRUE(old.tamper.empty()) << "the tamper watch is off: " << describe(old.tamper);
     EXPECT_EQ(old.lightNotes, 0);
 
@@ -199,7 +208,6 @@ TEST_P(DetectionClips, EventsAndTamperAlarmsPerChoice)
     EXPECT_EQ(ten.eventsBegun > 0, c.eventAtTenPercent) << c.clip.name << "\n" << ten.trace;
 
     // Each tamper alarm is raised and then cleared by a normal picture.
-    std::vector<TamperChange> expected;
     std::vector<TamperAlarm> got;
     for (const auto& change : one.tamper)
         got.push_back(change.alarm);
@@ -220,18 +228,22 @@ std::string clipTestName(const ::testing::TestParamInfo<ClipExpectation>& info)
     return name;
 }
 
+// Old choices: the events as the plain comparison gives them (level 80, any changed pixel),
+// pinned here so that no later change of the comparison goes unnoticed.
 INSTANTIATE_TEST_SUITE_P(Yard, DetectionClips,
                          ::testing::Values(
-                             //                                old    1 %    10 %   tamper
-                             ClipExpectation { test::lightSwitchClip(), true, false, false, {} },
-                             ClipExpectation { test::sunsetClip(), false, false, false, {} },
-                             ClipExpectation { test::infraredClip(), true, false, false, {} },
-                             ClipExpectation { test::rainClip(), true, false, false, {} },
-                             ClipExpectation { test::smallFigureClip(), true, true, false, {} },
-                             ClipExpectation { test::largeFigureClip(), true, true, true, {} },
-                             ClipExpectation { test::coveredClip(), true, false, false, { TamperAlarm::Covered } },
-                             ClipExpectation { test::turnedClip(), true, true, false, { TamperAlarm::TurnedAway } },
-                             ClipExpectation { test::focusClip(), false, false, false, { TamperAlarm::OutOfFocus } }),
+                             //               clip                    old events             1 %    10 %   tamper
+                             ClipExpectation { test::lightSwitchClip(), { { 4, 8 } }, false, false, {} },
+                             ClipExpectation { test::sunsetClip(), {}, false, false, {} },
+                             ClipExpectation { test::infraredClip(), { { 6, 6 } }, false, false, {} },
+                             ClipExpectation { test::rainClip(), { { 0, 11 } }, false, false, {} },
+                             ClipExpectation { test::smallFigureClip(), { { 1, 11 } }, true, false, {} },
+                             ClipExpectation { test::largeFigureClip(), { { 1, 11 } }, true, true, {} },
+                             ClipExpectation { test::coveredClip(), { { 6, 6 }, { 21, 21 } }, false, false,
+                                               { TamperAlarm::Covered } },
+                             ClipExpectation { test::turnedClip(), { { 6, 7 }, { 22, 23 } }, true, false,
+                                               { TamperAlarm::TurnedAway } },
+                             ClipExpectation { test::focusClip(), {}, false, false, { TamperAlarm::OutOfFocus } }),
                          clipTestName);
 
 } // namespace

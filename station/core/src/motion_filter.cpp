@@ -41,8 +41,9 @@ FilterVerdict MotionFilter::judge(bool motion, const MotionDetector& detector, D
     largestHundredths_ = 0;
     lastMeanStep_ = 0.0;
     bool light = false;
-    if (keepsGrid_ || objects || settings_.ignoreLightChange) {
-        // Every picture, motion or not: the scene has to follow the picture all the time.
+    // The light filter looks only at motion; the scene behind objects has to follow every
+    // picture, motion or not.
+    if (keepsGrid_ || objects || (settings_.ignoreLightChange && motion)) {
         const auto& mask = detector.mask();
         grid_.build(detector.previousPicture(slot), detector.currentPicture(slot), detector.differencePicture(slot),
                     mask ? &*mask : nullptr, detector.levelThreshold(slot));

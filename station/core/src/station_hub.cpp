@@ -572,7 +572,9 @@ int StationHub::addLogEntry(common::LogEntryType type, int cameraIndex, std::str
     const bool counted = !(type == common::LogEntryType::Event && !eventLog_.countMotionEvents())
         && !(type == common::LogEntryType::Connection && !eventLog_.countRemoteConnections());
     if (echo_ && counted) {
-        const std::string line = cameraLabel(cameraIndex) + ": " + std::string(text);
+        // Some texts name their camera themselves ("Camera 2: the picture is ...").
+        const std::string label = cameraLabel(cameraIndex) + ": ";
+        const std::string line = text.starts_with(label) ? std::string(text) : label + std::string(text);
         std::fprintf(stderr, "%s\n", common::TextLog::formatLine(line, std::time(nullptr)).c_str());
     }
     return result;
