@@ -132,18 +132,19 @@ CellView MotionFilter::cellView(int column, int row) const
 {
     if (grid_.isEmpty() || column < 0 || row < 0 || column >= grid_.columns() || row >= grid_.rows())
         return CellView::Quiet;
-    if (grid_.cell(column, row).watched == 0)
+    const ChangeGrid::Cell& cell = grid_.cell(column, row);
+    if (cell.watched == 0)
         return CellView::Unwatched;
     const int index = grid_.regionOf(column, row);
     const auto& regions = grid_.regions();
-    if (index < 0 || static_cast<size_t>(index) >= regions.size() || !regions[static_cast<size_t>(index)].moving)
-        return CellView::Quiet;
-    // Changes below the volume threshold, and every change of a light change, are ignored.
-    if (lastVerdict_ == FilterVerdict::NoMotion || lastVerdict_ == FilterVerdict::LightChange)
-        return CellView::Ignored;
-    if (settings_.minObjectPercent <= 0)
+    const bool inObject = index >= 0 && static_cast<size_t>(index) < regions.size() && regions[static_cast<size_t>(index)].moving;
+    const bool counted = lastVerdict_ == FilterVerdict::Kept || lastVerdict_ == FilterVerdict::TooShort;
+    if (counted && inObject
+        && (settings_.minObjectPercent <= 0 || regions[static_cast<size_t>(index)].watchedPixels >= minObjectPixels_))
         return CellView::Kept;
-    return regions[static_cast<size_t>(index)].watchedPixels >= minObjectPixels_ ? CellView::Kept : CellView::Ignored;
+    // Everything else that changed: a light change, scattered pixels, an object too small,
+    // changes below the volume threshold.
+    return cell.changed > 0 || inObject ? CellView::Ignored : CellView::Quiet;
 }
 
 } // namespace vantry::station

@@ -40,24 +40,41 @@ void DetectionPreview::show(const GreyBitmap& picture, const MotionFilter& filte
     const ChangeGrid& grid = filter.grid();
     kept_ = 0;
     ignored_ = 0;
-    cellSide_ = grid.cellSide();
-    overlay_ = QImage(std::max(grid.columns(), 1), std::max(grid.rows(), 1), QImage::Format_ARGB32);
+    const int columns = std::max(grid.columns(), 1);
+    const int rows = std::max(grid.rows(), 1);
+    const size_t cells = static_cast<size_t>(columns * rows);
+    if (grid.cellSide() != cellSide_ || overlay_.width() != columns || overlay_.height() != rows) {
+        cellSide_ = grid.cellSide();
+        marks_.assign(cells, 0);
+        ages_.assign(cells, 0);
+    }
+    overlay_ = QImage(columns, rows, QImage::Format_ARGB32);
     overlay_.fill(Qt::transparent);
     for (int row = 0; row < grid.rows(); ++row)
         for (int column = 0; column < grid.columns(); ++column) {
+            const size_t i = static_cast<size_t>(row * columns + column);
             switch (filter.cellView(column, row)) {
             case CellView::Kept:
-                overlay_.setPixelColor(column, row, kKeptColour);
+                marks_[i] = 1;
+                ages_[i] = kHoldPictures;
                 ++kept_;
                 break;
             case CellView::Ignored:
-                overlay_.setPixelColor(column, row, kIgnoredColour);
+                marks_[i] = 2;
+                ages_[i] = kHoldPictures;
                 ++ignored_;
                 break;
             case CellView::Quiet:
             case CellView::Unwatched:
+                if (ages_[i] > 0)
+                    --ages_[i];
                 break;
             }
+            if (ages_[i] == 0 || marks_[i] == 0)
+                continue;
+            QColor colour = marks_[i] == 1 ? kKeptColour : kIgnoredColour;
+            colour.setAlpha(colour.alpha() * ages_[i] / kHoldPictures);
+            overlay_.setPixelColor(column, row, colour);
         }
     update();
 }
@@ -77,6 +94,13 @@ void DetectionPreview::paintEvent(QPaintEvent*)
     const double sy = double(height()) / picture_.height();
     const QRectF target(0, 0, overlay_.width() * cellSide_ * sx, overlay_.height() * cellSide_ * sy);
     painter.drawImage(target, overlay_);
+}
+
+QPixmap DetectionPreview::swatch(const QColor& colour)
+{
+    QPixmap pixmap(14, 14);
+    pixmap.fill(QColor(colour.red(), colour.green(), colour.blue()));
+    return pixmap;
 }
 
 QString verdictText(const MotionFilter& filter)

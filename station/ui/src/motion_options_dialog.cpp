@@ -48,12 +48,13 @@ QString tamperStateText(const MotionMonitor& monitor)
                                               : QStringLiteral("Now: the picture is normal.");
 }
 
-QLabel* swatch(QWidget* parent, const QColor& colour, const QString& text)
+void addSwatch(QHBoxLayout* legend, QWidget* parent, const QColor& colour, const QString& text)
 {
-    auto* label = new QLabel(text, parent);
-    const QColor solid(colour.red(), colour.green(), colour.blue());
-    label->setStyleSheet(QStringLiteral("QLabel { border-left: 14px solid %1; padding-left: 4px; }").arg(solid.name()));
-    return label;
+    auto* square = new QLabel(parent);
+    square->setPixmap(DetectionPreview::swatch(colour));
+    legend->addWidget(square);
+    legend->addWidget(new QLabel(text, parent));
+    legend->addSpacing(8);
 }
 
 } // namespace
@@ -121,8 +122,8 @@ MotionOptionsDialog::MotionOptionsDialog(CameraChannel& channel, Prompter& promp
     choices->addWidget(minFramesField, 2, 1);
     choices->addWidget(preview, 3, 0, 1, 2);
     auto* legend = new QHBoxLayout;
-    legend->addWidget(swatch(falseAlarms, DetectionPreview::kKeptColour, QStringLiteral("motion")));
-    legend->addWidget(swatch(falseAlarms, DetectionPreview::kIgnoredColour, QStringLiteral("ignored")));
+    addSwatch(legend, falseAlarms, DetectionPreview::kKeptColour, QStringLiteral("motion"));
+    addSwatch(legend, falseAlarms, DetectionPreview::kIgnoredColour, QStringLiteral("ignored"));
     legend->addWidget(verdictLabel, 1);
     choices->addLayout(legend, 4, 0, 1, 2);
     layout->addWidget(falseAlarms);

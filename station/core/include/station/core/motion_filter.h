@@ -29,7 +29,8 @@ enum class FilterVerdict {
     TooShort,    // an object, but not yet in enough consecutive frames
 };
 
-// How the live preview draws one grid cell.
+// How the live preview draws one grid cell: part of an object that counts as motion, or with
+// changes that do not count.
 enum class CellView { Unwatched, Quiet, Kept, Ignored };
 
 namespace detectiontext {
