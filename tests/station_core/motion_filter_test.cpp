@@ -137,6 +137,16 @@ INSTANTIATE_TEST_SUITE_P(
                             return x >= 8 && x < 24 && y >= 8 && y < 24 ? uint8_t(0) : brighter(1.6)(x, y);
                         },
                          FilterVerdict::NoObject } } },
+        // The same without ignoring light changes: the light change is motion, but the scene
+        // is still taken anew, or rain after it would be one object as large as the picture.
+        FilterCase { "a light change that counts still renews the scene",
+                     choices(false, 10, 1),
+                     { { scene(), FilterVerdict::NoMotion },
+                       { brighter(1.6), FilterVerdict::Kept },
+                       { [](int x, int y) {
+                            return x >= 8 && x < 24 && y >= 8 && y < 24 ? uint8_t(0) : brighter(1.6)(x, y);
+                        },
+                         FilterVerdict::NoObject } } },
         FilterCase { "three pictures in a row, and a break starts the count again",
                      choices(false, 0, 3),
                      { { scene(), FilterVerdict::NoMotion },

@@ -48,7 +48,10 @@ FilterVerdict MotionFilter::judge(bool motion, const MotionDetector& detector, D
         grid_.build(detector.previousPicture(slot), detector.currentPicture(slot), detector.differencePicture(slot),
                     mask ? &*mask : nullptr, detector.levelThreshold(slot));
         lastMeanStep_ = grid_.meanStep();
-        light = motion && settings_.ignoreLightChange && isLightChange();
+        // A light change takes the scene anew whether or not it is ignored: the scene from
+        // before says nothing about what stands out in the new light.
+        const bool lightChanged = motion && isLightChange();
+        light = lightChanged && settings_.ignoreLightChange;
         if (keepsGrid_ || objects) {
             markStandingOut(detector.levelThreshold(slot));
             uint64_t largest = 0;
@@ -59,7 +62,7 @@ FilterVerdict MotionFilter::judge(bool motion, const MotionDetector& detector, D
             largestHundredths_ = watched == 0 ? 0 : static_cast<int>(largest * 10000u / watched);
             // At least the chosen share of the watched area, rounded up to whole pixels.
             minObjectPixels_ = (static_cast<uint64_t>(std::max(settings_.minObjectPercent, 0)) * watched + 99u) / 100u;
-            followScene(light);
+            followScene(lightChanged);
         }
     } else {
         grid_.clear();
@@ -96,8 +99,22 @@ void MotionFilter::markStandingOut(int levelThreshold)
     }
     const double levels = std::max(kMinStandOutLevels, levelThreshold / 2.0);
     standsOut_.assign(static_cast<size_t>(cells), 0);
-    for (int i = 0; i < cells; ++i)
-        standsOut_[static_cast<size_t>(i)] = std::abs(grid_.cellMean(i) - scene_[static_cast<size_t>(i)]) >= levels ? 1 : 0;
+    uint64_t standingOut = 0;
+    for (int i = 0; i < cells; ++i) {
+        const bool out = std::abs(grid_.cellMean(i) - scene_[static_cast<size_t>(i)]) >= levels;
+        standsOut_[static_cast<size_t>(i)] = out ? 1 : 0;
+        if (out)
+            standingOut += grid_.cell(i % grid_.columns(), i / grid_.columns()).watched;
+    }
+    // When most of the picture stands out, the scene is what is out of date (the camera's
+    // exposure crept after a light change, the picture came back after a cover), not the
+    // picture: take it anew.
+    if (grid_.watchedPixels() > 0
+        && static_cast<double>(standingOut) >= kLightSpreadShare * static_cast<double>(grid_.watchedPixels())) {
+        for (int i = 0; i < cells; ++i)
+            scene_[static_cast<size_t>(i)] = static_cast<float>(grid_.cellMean(i));
+        std::fill(standsOut_.begin(), standsOut_.end(), 0);
+    }
 }
 
 void MotionFilter::followScene(bool takeAnew)
