@@ -53,6 +53,13 @@ constexpr SettingKey text(O owner, const char* section, const char* key, const c
     return k;
 }
 
+constexpr SettingKey forNewStation(SettingKey k, int32_t value)
+{
+    k.hasNewStationValue = true;
+    k.newStationValue = value;
+    return k;
+}
+
 constexpr SettingKey late(SettingKey k)
 {
     k.phase = SavePhase::AfterCameras;
@@ -252,6 +259,10 @@ const std::array kSchema = std::to_array<SettingKey>({
     num(O::Motion, "Motion%02d", "nGridSize", 40, &M::gridSize),
     num(O::Motion, "Motion%02d", "MaskFileSize", 0, &M::maskFileSize),
     text(O::Motion, "Motion%02d", "MaskFileName", "", &M::maskFileName),
+    forNewStation(num(O::Motion, "Motion%02d", "fIgnoreLightChange", 0, &M::ignoreLightChange), 1),
+    forNewStation(num(O::Motion, "Motion%02d", "nMinObjectPercent", 0, &M::minObjectPercent), 1),
+    forNewStation(num(O::Motion, "Motion%02d", "nMinEventFrames", 1, &M::minEventFrames), 2),
+    forNewStation(num(O::Motion, "Motion%02d", "fTamper", 0, &M::tamper), 1),
 });
 
 template <class Record> struct OwnerOf;
@@ -406,6 +417,17 @@ void writeSettings(platform::IniDocument& document, const Record& record, int ca
 }
 
 template <class Record>
+void applyNewStationValues(Record& record)
+{
+    for (const SettingKey& key : kSchema) {
+        if (key.owner != OwnerOf<Record>::value || !key.hasNewStationValue)
+            continue;
+        if (const auto* number = std::get_if<int32_t Record::*>(&key.field))
+            record.*(*number) = key.newStationValue;
+    }
+}
+
+template <class Record>
 bool loadSettingsFile(const std::string& path, Record& record, int cameraNumber, const SettingsContext& context,
                       std::string* errorText)
 {
@@ -428,6 +450,7 @@ bool saveSettingsFile(const std::string& path, const Record& record, int cameraN
     template void readSettings<Record>(const platform::IniDocument&, Record&, int, const SettingsContext&);  \
     template void writeSettings<Record>(platform::IniDocument&, const Record&, int, const SettingsContext&,   \
                                         SavePhase);                                                            \
+    template void applyNewStationValues<Record>(Record&);                                                     \
     template bool loadSettingsFile<Record>(const std::string&, Record&, int, const SettingsContext&,           \
                                            std::string*);                                                      \
     template bool saveSettingsFile<Record>(const std::string&, const Record&, int, const SettingsContext&,     \

@@ -535,6 +535,63 @@ TEST_F(StationHubTest, ClosingWritesEveryCamerasDetectorSection)
     EXPECT_EQ(ini.readInt("Motion01", "byMotionValueThreshold", -1), 80) << "cameras without a device keep theirs too";
 }
 
+// The choices against false alarms and the tamper watch came after many stations were set up:
+// a file without them keeps them off, so an upgraded station detects as before; a station set
+// up from nothing gets them on, written at once.
+TEST_F(StationHubTest, NewDetectionChoicesAreOnForANewStationAndOffForAnUpgradedOne)
+{
+    const auto choicesOf = [](StationHub& hub, int camera) {
+        const MotionOptions o = hub.channel(camera)->motion().options();
+        return std::make_tuple(o.ignoreLightChange, o.minObjectPercent, o.minEventFrames, o.tamper);
+    };
+    {
+        StationHub fresh(HubFolders { folders_.data(), "/nonexistent" }, provider_);
+        ASSERT_EQ(fresh.openSettingsAndLogs(), 1);
+        ASSERT_EQ(fresh.buildChannels(true), 1);
+        EXPECT_TRUE(fresh.isNewStation());
+        for (int camera = 0; camera < 4; ++camera)
+            EXPECT_EQ(choicesOf(fresh, camera), std::make_tuple(true, 1, 2, true)) << camera;
+        platform::IniDocument ini;
+        ASSERT_TRUE(ini.loadFile(folders_.file("vantry.ini")));
+        EXPECT_EQ(ini.readInt("Motion04", "fIgnoreLightChange", -1), 1) << "written before anything can crash";
+        EXPECT_EQ(ini.readInt("Motion04", "nMinObjectPercent", -1), 1);
+        EXPECT_EQ(ini.readInt("Motion04", "nMinEventFrames", -1), 2);
+        EXPECT_EQ(ini.readInt("Motion04", "fTamper", -1), 1);
+        // Switched off by the user, it stays off at the next start.
+        MotionOptions off = fresh.channel(0)->motion().options();
+        off.tamper = false;
+        ASSERT_EQ(fresh.channel(0)->motion().setOptions(off), 1);
+        fresh.close();
+    }
+    {
+        StationHub again(HubFolders { folders_.data(), "/nonexistent" }, provider_);
+        ASSERT_EQ(again.openSettingsAndLogs(), 1);
+        ASSERT_EQ(again.buildChannels(true), 1);
+        EXPECT_FALSE(again.isNewStation());
+        EXPECT_EQ(choicesOf(again, 0), std::make_tuple(true, 1, 2, false));
+        EXPECT_EQ(choicesOf(again, 1), std::make_tuple(true, 1, 2, true));
+    }
+
+    start("[Preference]\nsSiteName=Shop\n[Motion01]\nuMotionVolumeThreshold=3\n");
+    EXPECT_FALSE(hub_->isNewStation());
+    for (int camera = 0; camera < 4; ++camera)
+        EXPECT_EQ(choicesOf(*hub_, camera), std::make_tuple(false, 0, 1, false)) << camera;
+    hub_->close();
+    platform::IniDocument ini;
+    ASSERT_TRUE(ini.loadFile(folders_.file("vantry.ini")));
+    EXPECT_EQ(ini.readInt("Motion01", "fTamper", -1), 0) << "written as it was read";
+    EXPECT_EQ(ini.readInt("Motion01", "uMotionVolumeThreshold", -1), 3);
+}
+
+TEST_F(StationHubTest, AnIgnoredLightChangeGoesIntoTheOperationLog)
+{
+    start("");
+    hub_->onDetectionNote(1, DetectionNote::LightChangeIgnored);
+    hub_->onDetectionNote(7, DetectionNote::LightChangeIgnored);
+    EXPECT_EQ(countEntries(log(), "Camera 2: a light change was ignored.", 1), 1);
+    EXPECT_EQ(log().size(), 2u) << "the start and the one note; a camera beyond four is none";
+}
+
 // A command's change must outlive a crash: it is in the file before the next message.
 TEST_F(StationHubTest, SettingsACommandChangesAreWrittenAtOnce)
 {

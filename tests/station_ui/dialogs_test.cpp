@@ -5,6 +5,7 @@
 #include "station/core/camera_channel.h"
 #include "station/ui/camera_options_page.h"
 #include "station/ui/compression_dialog.h"
+#include "station/ui/detection_preview.h"
 #include "station/ui/devices_dialog.h"
 #include "station/ui/log_dialog.h"
 #include "station/ui/login_dialog.h"
@@ -506,6 +507,64 @@ TEST_F(ChannelDialogTest, MotionOptionsRefuseThresholdsAndDetectProposesTheLarge
     EXPECT_EQ(channel_.motion().options().volumeThresholdPercent, 7u);
     EXPECT_TRUE(channel_.motion().options().ignoreShortMotion);
     EXPECT_EQ(channel_.motion().options().shortMotionLengthSeconds, 60);
+}
+
+// The choices against false alarms are tried on the live picture: the preview shows which
+// changes they keep and which they ignore, and only OK gives them to live detection.
+TEST_F(ChannelDialogTest, MotionOptionsTryTheFiltersOnThePreviewAndCheckTheirRanges)
+{
+    constexpr int w = 160, h = 120;
+    FrameStore& store = channel_.frameStore();
+    store.setFormat(makeFrameFormat(VideoSubtype::I420, w, h));
+    const auto picture = [&](bool moved) {
+        const FrameFormat format = makeFrameFormat(VideoSubtype::I420, w, h);
+        std::vector<uint8_t> frame(format.imageSize, 128);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                uint8_t v = static_cast<uint8_t>(90 + (x * 7 + y * 13) % 40);
+                if (moved && x >= 8 && x < 56 && y >= 8 && y < 56)
+                    v = 10; // somebody large
+                if (moved && x >= 144 && x < 152 && y >= 100 && y < 108)
+                    v = 250; // a speck far off
+                frame[static_cast<size_t>(y * w + x)] = v;
+            }
+        return frame;
+    };
+    MotionOptionsDialog dialog(channel_, prompter_);
+    EXPECT_FALSE(dialog.ignoreLightChange->isChecked()) << "a camera read from an older file has them off";
+    EXPECT_EQ(dialog.minObjectField->text(), "0");
+    EXPECT_EQ(dialog.minFramesField->text(), "1");
+
+    dialog.minObjectField->setText("101");
+    EXPECT_EQ(dialog.check().text, "Please enter an integer between 0 and 100.");
+    dialog.minObjectField->setText("5");
+    dialog.minFramesField->setText("26");
+    EXPECT_EQ(dialog.check().text, "Please enter an integer between 1 and 25.");
+    dialog.minFramesField->setText("1");
+    EXPECT_FALSE(dialog.check());
+    dialog.ignoreLightChange->setChecked(true);
+    const MotionFilterSettings tried = channel_.motion().filter(DetectionSlot::Preview).settings();
+    EXPECT_TRUE(tried.ignoreLightChange);
+    EXPECT_EQ(tried.minObjectPercent, 5);
+    EXPECT_FALSE(channel_.motion().filter(DetectionSlot::Live).settings().ignoreLightChange) << "not before OK";
+
+    for (bool moved : { false, true }) {
+        const auto frame = picture(moved);
+        store.deliver(frame.data(), frame.size());
+        dialog.previewTick();
+    }
+    EXPECT_GT(dialog.preview->keptCells(), 0);
+    EXPECT_GT(dialog.preview->ignoredCells(), 0) << "the speck is too small to count";
+    EXPECT_TRUE(dialog.verdictLabel->text().startsWith("Motion: an object of")) << dialog.verdictLabel->text().toStdString();
+
+    dialog.tamper->setChecked(true);
+    dialog.accept();
+    const MotionOptions live = channel_.motion().options();
+    EXPECT_TRUE(live.ignoreLightChange);
+    EXPECT_EQ(live.minObjectPercent, 5);
+    EXPECT_EQ(live.minEventFrames, 1);
+    EXPECT_TRUE(live.tamper);
+    EXPECT_TRUE(channel_.motion().filter(DetectionSlot::Live).settings().ignoreLightChange);
 }
 
 TEST(LogDialog, ListsByTypeChecksTheNumberAndResizesOnClose)

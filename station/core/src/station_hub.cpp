@@ -92,6 +92,9 @@ int StationHub::openSettingsAndLogs()
     common::SettingsContext context;
     context.dataFolder = folders_.dataFolder;
     context.computerName = platform::computerName();
+    // Choices added since a station was set up stay off for it; a new one gets them on.
+    std::error_code existsError;
+    newStation_ = !std::filesystem::exists(settingsPath_, existsError) && !existsError;
     if (!settings_.Load(settingsPath_, context))
         diagnostic("Cannot read the settings: " + settings_.LastError());
     settings_.WritePreference("MainWndClassName04", kStationClass);
@@ -173,7 +176,13 @@ int StationHub::buildChannels(bool loggedInAtStart)
         std::string error;
         if (!common::loadSettingsFile(settingsPath_, motion, camera + 1, settings_.context(), &error))
             diagnostic("Cannot read the motion settings of " + cameraLabel(camera) + ": " + error);
+        if (newStation_)
+            common::applyNewStationValues(motion);
         channels_[camera]->motion().loadSettings(motionSettingsFromRecord(motion));
+        // Written at once, so that a station that ends without closing still keeps them as
+        // the choices of a new station rather than reading them as missing (off) next time.
+        if (newStation_)
+            saveMotionSettings(camera);
         // A camera whose graph cannot be built keeps running without video; the failure
         // went to the text log, and the channel takes the device up when it works again.
         channels_[camera]->Init(channelConfig(camera));
@@ -571,7 +580,9 @@ int StationHub::addLogEntry(common::LogEntryType type, int cameraIndex, std::str
     const bool counted = !(type == common::LogEntryType::Event && !eventLog_.countMotionEvents())
         && !(type == common::LogEntryType::Connection && !eventLog_.countRemoteConnections());
     if (echo_ && counted) {
-        const std::string line = cameraLabel(cameraIndex) + ": " + std::string(text);
+        // Some texts name their camera themselves ("Camera 2: the picture is ...").
+        const std::string label = cameraLabel(cameraIndex) + ": ";
+        const std::string line = text.starts_with(label) ? std::string(text) : label + std::string(text);
         std::fprintf(stderr, "%s\n", common::TextLog::formatLine(line, std::time(nullptr)).c_str());
     }
     return result;
@@ -615,6 +626,18 @@ void StationHub::onMotionEvent(int cameraIndex, MotionEvent event, uint32_t valu
 {
     // Motion reports reach the hub as messages, in one order with everything else.
     post(messageOf(event), value, static_cast<int32_t>(common::makeCameraWord(cameraIndex)));
+}
+
+void StationHub::onDetectionNote(int cameraIndex, DetectionNote note)
+{
+    if (!common::isStationCamera(cameraIndex))
+        return;
+    switch (note) {
+    case DetectionNote::LightChangeIgnored:
+        addLogEntry(common::LogEntryType::Operation, cameraIndex,
+                    common::logtext::fill(detectiontext::kLightChangeIgnored, std::to_string(cameraIndex + 1)));
+        break;
+    }
 }
 
 } // namespace vantry::station

@@ -222,6 +222,10 @@ public:
     void onFrameFormat(int cameraIndex, const FrameFormat& format) override;
     // MotionListener: the detector's reports become posted messages, as from any channel.
     void onMotionEvent(int cameraIndex, MotionEvent event, uint32_t value) override;
+    // Notes of the analysis go straight into the Operation log.
+    void onDetectionNote(int cameraIndex, DetectionNote note) override;
+    // True when the station started without any vantry.ini (a new station, not an upgrade).
+    bool isNewStation() const { return newStation_; }
 
 private:
     // Message handlers (hub_messages.cpp).
@@ -327,6 +331,7 @@ private:
     std::atomic<bool> loggedIn_ { false };
     bool echo_ = false;
     bool settingsOpen_ = false;
+    bool newStation_ = false;
     bool channelsBuilt_ = false;
     bool closed_ = false;
     bool noRecorderReported_ = false;
