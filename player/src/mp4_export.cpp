@@ -2,15 +2,13 @@
 
 #include "common/avi_format.h"
 #include "common/avi_reader.h"
-#include "common/h264_quality.h"
-#include "player/record_quantiser.h"
+#include "player/record_media.h"
 #include "plugins/plugin_loader.h"
 
 #include <gst/gst.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -26,53 +24,6 @@ struct GstUnref {
     void operator()(GstElement* element) const { gst_object_unref(element); }
 };
 using ElementPtr = std::unique_ptr<GstElement, GstUnref>;
-
-enum class VideoFormat { H263, H264, Other };
-enum class SoundFormat { Gsm, Pcm, ALaw, MuLaw, Mp3, Other };
-
-// How an export encodes video anew: x264 at constant quality, no B-frames (every picture's
-// time is its decoding time, so that the MP4 needs no reordering table that old players
-// trip over), a key frame every two seconds so that a browser seeks quickly.
-constexpr const char* kEncoderPreset = "faster";
-constexpr int kKeyFrameSeconds = 2;
-// Without a readable picture header: the station's default quality (80) on VX01's scale.
-constexpr double kDefaultVxQuantiser = 4.2;
-
-struct VideoProbeState {
-    // From the record's own headers: the demultiplexer gives no rate for a code it does not know.
-    GstClockTime frameDuration = GST_CLOCK_TIME_NONE;
-    int framesPerSecondNumerator = 0;
-    int framesPerSecondDenominator = 1;
-    const char* restatedAs = nullptr; // the caps name the video is restated under, or null
-};
-
-// The demultiplexer names the record's video by its four-character code, which neither a
-// muxer nor a parser knows; its pictures are plain H.263, which our decoder reads as VX01. The
-// caps are restated so, with the rate of the record's own headers when the demultiplexer
-// gives none.
-GstPadProbeReturn RestateVideo(GstPad*, GstPadProbeInfo* info, gpointer data)
-{
-    auto* state = static_cast<VideoProbeState*>(data);
-    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CAPS)
-        return GST_PAD_PROBE_OK;
-    GstCaps* caps = nullptr;
-    gst_event_parse_caps(event, &caps);
-    const GstStructure* in = gst_caps_get_structure(caps, 0);
-    GstCaps* restated = gst_caps_new_empty_simple(state->restatedAs);
-    GstStructure* out = gst_caps_get_structure(restated, 0);
-    for (const char* field : { "width", "height", "framerate", "pixel-aspect-ratio" }) {
-        if (const GValue* value = gst_structure_get_value(in, field))
-            gst_structure_set_value(out, field, value);
-    }
-    if (!gst_structure_has_field(out, "framerate") && state->framesPerSecondNumerator > 0)
-        gst_structure_set(out, "framerate", GST_TYPE_FRACTION, state->framesPerSecondNumerator,
-                          state->framesPerSecondDenominator, nullptr);
-    GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_caps(restated);
-    gst_caps_unref(restated);
-    gst_event_unref(event);
-    return GST_PAD_PROBE_OK;
-}
 
 // One record's demultiplexer: where its video and sound go (its decoder, concat inputs, or the
 // output branches themselves for a single record) and what its headers say about the rate.
@@ -101,23 +52,6 @@ struct RecordLinks {
             gst_object_unref(audioTarget);
     }
 };
-
-GstPadProbeReturn StampDuration(GstPad*, GstPadProbeInfo* info, gpointer data)
-{
-    auto* state = static_cast<VideoProbeState*>(data);
-    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (buffer == nullptr)
-        return GST_PAD_PROBE_OK;
-    // The encoder fed pictures of a variable rate times its output in nanosecond ticks, one
-    // tick a picture: a duration under a millisecond is no picture's.
-    const bool missing = !GST_BUFFER_DURATION_IS_VALID(buffer) || GST_BUFFER_DURATION(buffer) < GST_MSECOND;
-    if (missing && state->frameDuration != GST_CLOCK_TIME_NONE) {
-        buffer = gst_buffer_make_writable(buffer);
-        GST_BUFFER_DURATION(buffer) = state->frameDuration;
-        GST_PAD_PROBE_INFO_DATA(info) = buffer;
-    }
-    return GST_PAD_PROBE_OK;
-}
 
 // Moves a buffer's times back by offset.
 GstBuffer* MovedBack(GstBuffer* buffer, GstClockTime offset)
@@ -238,9 +172,9 @@ void OnPadAdded(GstElement*, GstPad* pad, gpointer data)
     GstPad* target = nullptr;
     if (g_str_has_prefix(name, "video_") && !links->videoLinked) {
         if (links->video.restatedAs != nullptr)
-            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, RestateVideo, &links->video, nullptr);
+            AddVideoRestateProbe(pad, &links->video);
         gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, KeepSpan<true>, links, nullptr);
-        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, StampDuration, &links->video, nullptr);
+        AddDurationStampProbe(pad, &links->video);
         target = links->videoTarget;
         links->videoLinked = true; // the first video stream only
     } else if (g_str_has_prefix(name, "audio_") && !links->audioLinked && links->audioTarget != nullptr) {
@@ -253,88 +187,6 @@ void OnPadAdded(GstElement*, GstPad* pad, gpointer data)
     // time would refuse it.
     if (target != nullptr && gst_pad_link_full(pad, target, GST_PAD_LINK_CHECK_HIERARCHY) != GST_PAD_LINK_OK)
         links->linkFailed = true;
-}
-
-void SetRate(VideoProbeState& state, const common::AviFileInfo& info)
-{
-    const common::AviStreamHeader& header = info.VideoStream()->header;
-    if (header.rate > 0 && header.scale > 0) {
-        state.framesPerSecondNumerator = static_cast<int>(header.rate);
-        state.framesPerSecondDenominator = static_cast<int>(header.scale);
-        state.frameDuration = gst_util_uint64_scale(GST_SECOND, header.scale, header.rate);
-    } else if (info.mainHeader.microSecPerFrame > 0) {
-        state.frameDuration = static_cast<GstClockTime>(info.mainHeader.microSecPerFrame) * GST_USECOND;
-    }
-}
-
-VideoFormat VideoFormatOf(const common::AviStreamInfo& stream)
-{
-    // The code of the pictures is in the bitmap header; the stream header's handler often
-    // repeats it and is the fallback.
-    uint32_t code = stream.header.handler;
-    if (stream.format.size() >= 20)
-        code = static_cast<uint32_t>(stream.format[16]) | (static_cast<uint32_t>(stream.format[17]) << 8)
-            | (static_cast<uint32_t>(stream.format[18]) << 16) | (static_cast<uint32_t>(stream.format[19]) << 24);
-    std::string text = common::FourccText(code);
-    for (char& c : text)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (code == common::fourcc::kVx01 || text == "H263" || text == "U263" || text == "M263")
-        return VideoFormat::H263;
-    if (text == "H264" || text == "X264" || text == "AVC1" || text == "DAVC")
-        return VideoFormat::H264;
-    return VideoFormat::Other;
-}
-
-SoundFormat SoundFormatOf(const common::AviStreamInfo& stream)
-{
-    if (stream.format.size() < 2)
-        return SoundFormat::Other;
-    switch (static_cast<uint16_t>(stream.format[0] | (stream.format[1] << 8))) {
-    case 0x0031: return SoundFormat::Gsm;
-    case 0x0001: return SoundFormat::Pcm;
-    case 0x0006: return SoundFormat::ALaw;
-    case 0x0007: return SoundFormat::MuLaw;
-    case 0x0055: return SoundFormat::Mp3;
-    default: return SoundFormat::Other;
-    }
-}
-
-// Media time of the key frame at or before time in the record, from its index: a cut there
-// keeps every picture after it decodable. 0 when the index says nothing.
-GstClockTime KeyFrameAtOrBefore(const std::string& path, const common::AviFileInfo& info, GstClockTime time,
-                                GstClockTime frameDuration)
-{
-    if (!info.hasIndex || info.moviEnd == 0 || frameDuration == GST_CLOCK_TIME_NONE || frameDuration == 0)
-        return 0;
-    size_t videoNumber = 0;
-    for (size_t i = 0; i < info.streams.size(); ++i)
-        if (&info.streams[i] == info.VideoStream())
-            videoNumber = i;
-    std::ifstream file(path, std::ios::binary);
-    file.seekg(static_cast<std::streamoff>(info.moviEnd + (info.moviEnd & 1)));
-    uint8_t header[8] = {};
-    if (!file.read(reinterpret_cast<char*>(header), sizeof header)
-        || common::MakeFourcc(static_cast<char>(header[0]), static_cast<char>(header[1]), static_cast<char>(header[2]),
-                              static_cast<char>(header[3]))
-            != common::fourcc::kIdx1)
-        return 0;
-    const uint32_t size = header[4] | (header[5] << 8) | (header[6] << 16) | (static_cast<uint32_t>(header[7]) << 24);
-    const char tens = static_cast<char>('0' + videoNumber / 10 % 10);
-    const char ones = static_cast<char>('0' + videoNumber % 10);
-    GstClockTime found = 0;
-    uint64_t frame = 0;
-    uint8_t entry[16];
-    for (uint32_t read = 0; read + 16 <= size && file.read(reinterpret_cast<char*>(entry), sizeof entry); read += 16) {
-        if (entry[0] != tens || entry[1] != ones || entry[2] != 'd')
-            continue;
-        const GstClockTime at = frame * frameDuration;
-        if (at > time)
-            break;
-        if ((entry[4] & 0x10) != 0) // the index's key-frame flag
-            found = at;
-        ++frame;
-    }
-    return found;
 }
 
 GstElement* Make(GstElement* bin, const char* factory, std::string& missing)
@@ -361,8 +213,8 @@ bool WriteSumFile(const std::string& output, const std::string& hex, std::string
 // The records to export, read and checked: each one finished and of the first one's formats.
 struct SourceSet {
     std::vector<common::AviFileInfo> infos;
-    VideoFormat video = VideoFormat::Other;
-    SoundFormat sound = SoundFormat::Other;
+    common::AviVideoCodec video = common::AviVideoCodec::Other;
+    common::AviSoundCodec sound = common::AviSoundCodec::Other;
     bool withAudio = true;
 };
 
@@ -388,45 +240,24 @@ bool ReadSources(const std::vector<std::string>& records, SourceSet& set, std::s
         set.withAudio = set.withAudio && info.AudioStream() != nullptr;
     }
     // One decoder or parser and one muxer take every record: their formats must agree.
-    set.video = VideoFormatOf(*set.infos.front().VideoStream());
-    if (set.video == VideoFormat::Other) {
+    set.video = common::VideoCodecOf(*set.infos.front().VideoStream());
+    if (set.video == common::AviVideoCodec::Other) {
         error = records.front() + ": its video (" + common::FourccText(set.infos.front().VideoStream()->header.handler)
             + ") cannot be carried into MP4";
         return false;
     }
-    set.sound = set.withAudio ? SoundFormatOf(*set.infos.front().AudioStream()) : SoundFormat::Other;
-    if (set.withAudio && set.sound == SoundFormat::Other) {
+    set.sound = set.withAudio ? common::SoundCodecOf(*set.infos.front().AudioStream()) : common::AviSoundCodec::Other;
+    if (set.withAudio && set.sound == common::AviSoundCodec::Other) {
         error = records.front() + ": its sound format cannot be exported";
         return false;
     }
     for (size_t i = 1; i < records.size(); ++i)
-        if (VideoFormatOf(*set.infos[i].VideoStream()) != set.video
-            || (set.withAudio && SoundFormatOf(*set.infos[i].AudioStream()) != set.sound)) {
+        if (common::VideoCodecOf(*set.infos[i].VideoStream()) != set.video
+            || (set.withAudio && common::SoundCodecOf(*set.infos[i].AudioStream()) != set.sound)) {
             error = records[i] + " was recorded in another format than " + records.front() + "; export them one by one";
             return false;
         }
     return true;
-}
-
-// The H.264 encoder for VX01 pictures: the quality the record was made with, a bit-rate
-// ceiling that keeps the declared level to what the size needs, and at most half the
-// processors, so that a station recording on the same machine keeps its share.
-void ConfigureEncoder(GstElement* encoder, const std::string& firstRecord, const common::AviFileInfo& info)
-{
-    const int quantiser = RecordPictureQuantiser(firstRecord, info);
-    const int qp = common::H264QuantizerForVxQuantiser(quantiser > 0 ? quantiser : kDefaultVxQuantiser);
-    const common::AviStreamHeader& header = info.VideoStream()->header;
-    const int framesPerSecond = header.rate > 0 && header.scale > 0
-        ? static_cast<int>(std::lround(static_cast<double>(header.rate) / header.scale))
-        : (info.mainHeader.microSecPerFrame > 0 ? static_cast<int>(1'000'000 / info.mainHeader.microSecPerFrame) : 25);
-    const auto width = static_cast<int>(info.mainHeader.width);
-    const auto height = static_cast<int>(info.mainHeader.height);
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
-    gst_util_set_object_arg(G_OBJECT(encoder), "pass", "qual");
-    gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", kEncoderPreset);
-    g_object_set(encoder, "quantizer", static_cast<guint>(qp), "bframes", 0u, "key-int-max",
-                 static_cast<guint>(std::max(1, framesPerSecond) * kKeyFrameSeconds), "threads", threads, "bitrate",
-                 static_cast<guint>(common::H264CeilingKbps(width, height, framesPerSecond)), nullptr);
 }
 
 // The parts of the export pipeline every record feeds.
@@ -446,7 +277,7 @@ struct Output {
 bool BuildOutput(GstElement* bin, const SourceSet& set, size_t recordCount, const std::string& partial,
                  const std::string& firstRecord, Output& out, std::string& missing)
 {
-    const bool encode = set.video == VideoFormat::H263;
+    const bool encode = set.video == common::AviVideoCodec::H263;
     for (const common::AviFileInfo& info : set.infos) {
         const common::AviStreamHeader& first = set.infos.front().VideoStream()->header;
         const common::AviStreamHeader& header = info.VideoStream()->header;
@@ -471,15 +302,12 @@ bool BuildOutput(GstElement* bin, const SourceSet& set, size_t recordCount, cons
     GstElement* audioQueue = nullptr;
     if (set.withAudio) {
         // MP4 players take MP3 as it is; every other sound of a record becomes AAC.
-        const bool keepMp3 = set.sound == SoundFormat::Mp3;
+        const bool keepMp3 = set.sound == common::AviSoundCodec::Mp3;
         std::vector<GstElement*> chain;
         if (keepMp3) {
             chain.push_back(Make(bin, "mpegaudioparse", missing));
         } else {
-            const char* decoder = set.sound == SoundFormat::Gsm ? "gsmdec"
-                : set.sound == SoundFormat::ALaw                ? "alawdec"
-                : set.sound == SoundFormat::MuLaw               ? "mulawdec"
-                                                                : nullptr;
+            const char* decoder = SoundDecoderFactory(set.sound);
             if (decoder != nullptr)
                 chain.push_back(Make(bin, decoder, missing));
             chain.push_back(Make(bin, "audioconvert", missing));
@@ -503,7 +331,7 @@ bool BuildOutput(GstElement* bin, const SourceSet& set, size_t recordCount, cons
     if (!missing.empty())
         return false;
     if (encode) {
-        ConfigureEncoder(encoder, firstRecord, set.infos.front());
+        ConfigureH264Encoder(encoder, firstRecord, set.infos.front(), EncoderEffort {});
         // Each record's pictures are timed from its own start (concat only moves the segments
         // on). The encoder takes the pictures' times as they come, so they are made one
         // running clock before it.
@@ -639,7 +467,7 @@ ExportResult ExportRecordsToMp4(const std::vector<std::string>& records, const s
         gst_init(nullptr, nullptr);
     plugins::registerBundledPlugins();
 
-    const bool encode = set.video == VideoFormat::H263;
+    const bool encode = set.video == common::AviVideoCodec::H263;
     result.reencoded = encode;
     const std::string partial = output + ".part";
     ElementPtr pipeline(gst_pipeline_new("export"));
@@ -669,7 +497,7 @@ ExportResult ExportRecordsToMp4(const std::vector<std::string>& records, const s
         }
         g_object_set(source, "location", records[i].c_str(), nullptr);
         auto record = std::make_unique<RecordLinks>();
-        SetRate(record->video, info);
+        record->video = RecordVideoRate(info);
         record->video.restatedAs = encode ? "video/x-vx01" : nullptr;
         record->countDecoded = encode;
         const GstClockTime length = static_cast<GstClockTime>(info.DurationSeconds() * GST_SECOND);
@@ -722,7 +550,7 @@ ExportResult ExportRecordsToMp4(const std::vector<std::string>& records, const s
     // muxer's edit list cuts the last picture. The muxer times every other picture by the next
     // one's start: the last record's rate is the one that counts.
     GstPad* parsed = gst_element_get_static_pad(out.parse, "src");
-    gst_pad_add_probe(parsed, GST_PAD_PROBE_TYPE_BUFFER, StampDuration, &links.back()->video, nullptr);
+    AddDurationStampProbe(parsed, &links.back()->video);
     gst_object_unref(parsed);
 
     if (gst_element_set_state(bin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
