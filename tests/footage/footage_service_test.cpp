@@ -1,0 +1,384 @@
+// The footage service over a camera's storage folder: the JSON a page reads, ids that reach
+// nothing but their camera's records, files made by the producer program (shared by viewers,
+// at most two encodes at a time, kept in a bounded cache), downloads with their sums.
+#include "footage/footage_events.h"
+#include "footage/footage_service.h"
+#include "footage_fixtures.h"
+
+#include "common/record_index.h"
+#include "test_support/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace vantry::footage {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::Quote;
+using test::RunCommand;
+
+const std::string kBin = VANTRY_TEST_BIN_DIR;
+
+// Evaluates a Python expression over the parsed JSON `d` (and fails on JSON that is not).
+std::string Json(const std::string& body, const std::string& expression)
+{
+    test::TempFolder work;
+    test::WriteBytes(work / "body.json", Bytes(body.begin(), body.end()));
+    std::string out;
+    RunCommand("/usr/bin/python3 -c " + Quote("import json,sys; d=json.load(open(sys.argv[1])); print(" + expression + ")")
+                   + " " + Quote(work / "body.json") + " 2>&1",
+               &out);
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+Bytes ReadAll(MediaStream& stream)
+{
+    Bytes bytes;
+    uint8_t block[65536];
+    for (;;) {
+        const int64_t got = stream.Read(bytes.size(), block, sizeof block, std::chrono::seconds(120));
+        if (got <= 0) {
+            EXPECT_EQ(got, 0) << stream.Progress().error;
+            return bytes;
+        }
+        bytes.insert(bytes.end(), block, block + got);
+    }
+}
+
+std::string Save(const test::TempFolder& folder, const std::string& name, const Bytes& bytes)
+{
+    test::WriteBytes(folder / name, bytes);
+    return folder / name;
+}
+
+// Camera 1: two VX01 event records with a motion running across the file change and a manual
+// span, both in the saved index; an H.264 record finished since the index was saved; a record
+// being written. Camera 2: one record.
+class FootageServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        t0_ = common::MakeLocalTime(2026, 12, 13, 10, 0, 0);
+        camera1_ = root_ / "camera01";
+        camera2_ = root_ / "camera02";
+        test::Vx01RecordSpec vx;
+        vx.seconds = 8;
+        vx.start = t0_;
+        vx.events = { { 0, t0_ + 2, t0_ + 8 } };
+        first_ = test::RecordPathIn(camera1_, t0_, t0_ + 8, 1);
+        ASSERT_TRUE(test::WriteVx01Record(first_, vx));
+        vx.start = t0_ + 8;
+        vx.events = { { 0, t0_ + 8, t0_ + 10 }, { kManualPeriodKind, t0_ + 12, t0_ + 14 } };
+        second_ = test::RecordPathIn(camera1_, t0_ + 8, t0_ + 16, 1);
+        ASSERT_TRUE(test::WriteVx01Record(second_, vx));
+        common::RecordIndex index;
+        index.SetStorageFolder(camera1_);
+        ASSERT_EQ(index.Add({ first_, 1, t0_, t0_ + 8, fs::file_size(first_) }), 1);
+        ASSERT_EQ(index.Add({ second_, 1, t0_ + 8, t0_ + 16, fs::file_size(second_) }), 1);
+        ASSERT_EQ(index.Save(), 1);
+
+        test::H264RecordSpec h264;
+        h264.start = t0_ + 300;
+        h264.seconds = 4;
+        h264264_ = test::RecordPathIn(camera1_, t0_ + 300, t0_ + 304, 0);
+        ASSERT_TRUE(test::WriteH264Record(h264264_, h264));
+
+        test::PlayerRecordSpec live;
+        live.start = t0_ + 600;
+        live.seconds = 6;
+        live.finish = false;
+        live_ = test::WritePlayerRecord(camera1_, live);
+        ASSERT_FALSE(live_.empty());
+
+        vx.start = t0_ + 100;
+        vx.seconds = 4;
+        vx.events = {};
+        other_ = test::RecordPathIn(camera2_, t0_ + 100, t0_ + 104, 0);
+        ASSERT_TRUE(test::WriteVx01Record(other_, vx));
+    }
+
+    FootageSettings Settings() const
+    {
+        FootageSettings settings;
+        settings.cameras = { { 1, camera1_ }, { 2, camera2_ } };
+        settings.cacheFolder = root_ / "cache";
+        settings.producerProgram = kBin + "/vyfootage";
+        settings.log = [this](const std::string& line) { log_.push_back(line); };
+        return settings;
+    }
+
+    std::string Id(int32_t start) const { return "1-" + std::to_string(start); }
+
+    test::ScopedTimeZone zone_ { "UTC" };
+    test::TempFolder root_;
+    int32_t t0_ = 0;
+    std::string camera1_, camera2_, first_, second_, h264264_, live_, other_;
+    mutable std::vector<std::string> log_;
+};
+
+TEST_F(FootageServiceTest, ListsDaysRecordsAndEvents)
+{
+    FootageService service(Settings());
+    FootageAnswer days = service.Days({ { "camera", "1" } });
+    ASSERT_EQ(days.status, 200) << days.body;
+    EXPECT_EQ(Json(days.body, "[(x['day'], x['records'], x['eventRecords']) for x in d['days']]"), "[('2026-12-13', 4, 2)]");
+
+    FootageAnswer records = service.Records({ { "camera", "1" }, { "day", "2026-12-13" } });
+    ASSERT_EQ(records.status, 200) << records.body;
+    EXPECT_EQ(Json(records.body, "[(r['id'], r['kind'], r['video'], r['recording']) for r in d['records']]"),
+              "[('" + Id(t0_) + "', 'event', 'vx01', False), ('" + Id(t0_ + 8) + "', 'event', 'vx01', False), ('"
+                  + Id(t0_ + 300) + "', 'normal', 'h264', False), ('" + Id(t0_ + 600) + "', 'normal', 'vx01', True)]");
+    EXPECT_EQ(Json(records.body, "[(p['start'] - " + std::to_string(t0_) + ", p['end'] - " + std::to_string(t0_)
+                                     + ", p['kind']) for p in d['records'][1]['periods']]"),
+              "[(8, 10, 'motion'), (12, 14, 'manual')]");
+    EXPECT_EQ(Json(records.body, "d['records'][3]['bytes']"), std::to_string(fs::file_size(live_)));
+
+    // Newest first; the motion the file change split is one event in two pieces.
+    FootageAnswer events = service.Events({ { "camera", "1" }, { "from", std::to_string(t0_) }, { "to", "2026-12-14" } });
+    ASSERT_EQ(events.status, 200) << events.body;
+    EXPECT_EQ(Json(events.body, "[(e['start'] - " + std::to_string(t0_) + ", e['end'] - " + std::to_string(t0_)
+                                    + ", e['kind'], e['record'], [p['record'] for p in e['periods']]) for e in d['events']]"),
+              "[(12, 14, 'manual', '" + Id(t0_ + 8) + "', ['" + Id(t0_ + 8) + "']), (2, 10, 'motion', '" + Id(t0_) + "', ['"
+                  + Id(t0_) + "', '" + Id(t0_ + 8) + "'])]");
+    EXPECT_EQ(Json(events.body, "d['more']"), "False");
+    // A span inside the joined event still gets it whole; one before everything gets none.
+    events = service.Events({ { "camera", "1" }, { "from", std::to_string(t0_ + 9) }, { "to", std::to_string(t0_ + 10) } });
+    EXPECT_EQ(Json(events.body, "[(e['start'] - " + std::to_string(t0_) + ", len(e['periods'])) for e in d['events']]"),
+              "[(2, 2)]");
+    events = service.Events({ { "camera", "1" }, { "to", std::to_string(t0_) } });
+    EXPECT_EQ(Json(events.body, "d['events']"), "[]");
+
+    // What the page gets wrong is said, never guessed.
+    EXPECT_EQ(service.Days({}).status, 400);
+    EXPECT_EQ(service.Days({ { "camera", "3" } }).status, 404);
+    for (const auto& [args, status] : std::vector<std::pair<QueryArgs, int>> {
+             { {}, 400 },
+             { { { "camera", "one" } }, 400 },
+             { { { "camera", "0" } }, 400 },
+             { { { "camera", "3" } }, 404 },
+             { { { "camera", "1" }, { "day", "13.12.2026" }, { "from", "200" }, { "to", "100" } }, 400 },
+         }) {
+        EXPECT_EQ(service.Records(args).status, status);
+        EXPECT_EQ(service.Events(args).status, status);
+    }
+    EXPECT_EQ(service.Records({ { "camera", "1" } }).status, 400) << "a day is needed";
+}
+
+TEST_F(FootageServiceTest, IdsNameOnlyRecordsOfTheirCamera)
+{
+    FootageService service(Settings());
+    const std::string ofCamera2 = "1-" + std::to_string(t0_ + 100); // camera 2's record under camera 1
+    std::vector<std::string> ids = { ofCamera2, "2-" + std::to_string(t0_), Id(t0_ + 1), Id(t0_ + 601), "3-" + std::to_string(t0_) };
+    for (const char* traversal :
+         { "..", "../camera02/2026-12-13/zt1001401004400.avi", "1-" "../../../../etc/passwd", "%2e%2e%2fetc%2fpasswd",
+           "/etc/passwd", "1-1765620000/../1", "camera01/2026-12-13", "zt1000001000081.avi", "1-0", "01-1765620000",
+           "1-+1765620000", "1-1765620000\n", "" })
+        ids.push_back(traversal);
+    for (const std::string& id : ids) {
+        EXPECT_EQ(service.Playback(id, {}).status, 404) << id;
+        EXPECT_EQ(service.Picture(id, { { "t", "1" } }).status, 404) << id;
+        EXPECT_EQ(service.Download({ { "id", id } }).status, 404) << id;
+        EXPECT_EQ(service.PlaybackStatus(id, {}).status, 404) << id;
+    }
+    // Nothing was started and nothing made.
+    EXPECT_EQ(service.Jobs().RunningEncodes() + service.Jobs().RunningLight(), 0);
+    EXPECT_EQ(service.CacheBytes(), 0u);
+    EXPECT_TRUE(fs::is_empty(root_ / "cache"));
+
+    // An index entry that names a file outside the folder reaches nothing either.
+    const std::string outside = root_ / "secret.avi";
+    fs::copy_file(first_, outside);
+    common::RecordIndex index;
+    index.SetStorageFolder(camera1_);
+    ASSERT_EQ(index.Load(), 1);
+    ASSERT_EQ(index.Add({ outside, 0, t0_ + 1000, t0_ + 1008, fs::file_size(outside) }), 1);
+    ASSERT_EQ(index.Save(), 1);
+    // ... nor does a link inside the folder that leads out.
+    const std::string link = test::RecordPathIn(camera1_, t0_ + 2000, t0_ + 2008, 0);
+    fs::create_symlink(outside, link);
+    FootageService fresh(Settings());
+    EXPECT_EQ(fresh.Playback(Id(t0_ + 1000), {}).status, 404);
+    EXPECT_EQ(fresh.Playback(Id(t0_ + 2000), {}).status, 404);
+    EXPECT_EQ(fresh.Picture(Id(t0_ + 2000), { { "t", "0" } }).status, 404);
+}
+
+TEST_F(FootageServiceTest, PlaysVx01H264AndTheRecordBeingWritten)
+{
+    FootageService service(Settings());
+    // VX01: encoded; the job is one of the encodes.
+    MediaAnswer vx = service.Playback(Id(t0_), {});
+    ASSERT_EQ(vx.status, 200) << vx.error;
+    ASSERT_TRUE(vx.stream);
+    EXPECT_EQ(vx.stream->ContentType(), "video/mp4");
+    EXPECT_EQ(Json(service.PlaybackStatus(Id(t0_), {}).body, "d['encode']"), "True");
+    const std::string vxFile = Save(root_, "vx.mp4", ReadAll(*vx.stream));
+    EXPECT_EQ(test::Probe(vxFile, "stream=codec_name,nb_read_frames"), "codec_name=h264\nnb_read_frames=40\n");
+    EXPECT_EQ(Json(service.PlaybackStatus(Id(t0_), {}).body, "d['state']"), "done");
+
+    // H.264: two viewers at once share one job and read the same bytes.
+    MediaAnswer a = service.Playback(Id(t0_ + 300), {});
+    MediaAnswer b = service.Playback(Id(t0_ + 300), {});
+    ASSERT_TRUE(a.stream && b.stream);
+    EXPECT_LE(service.Jobs().RunningLight(), 1);
+    const Bytes first = ReadAll(*a.stream);
+    EXPECT_EQ(ReadAll(*b.stream), first);
+    const std::string h264File = Save(root_, "h264.mp4", first);
+    EXPECT_EQ(test::Probe(h264File, "stream=codec_name,nb_read_frames"), "codec_name=h264\nnb_read_frames=40\n");
+    // Made once: a later viewer reads the cache.
+    MediaAnswer later = service.Playback(Id(t0_ + 300), {});
+    ASSERT_TRUE(later.stream);
+    EXPECT_EQ(later.stream->Progress().state, JobState::Done);
+    EXPECT_EQ(ReadAll(*later.stream), first);
+
+    // Being written: what is there so far, from a repaired copy; the file is left as it is.
+    const Bytes before = test::ReadBytes(live_);
+    MediaAnswer live = service.Playback(Id(t0_ + 600), { { "v", std::to_string(before.size()) } });
+    ASSERT_EQ(live.status, 200) << live.error;
+    const std::string liveFile = Save(root_, "live.mp4", ReadAll(*live.stream));
+    EXPECT_EQ(test::Probe(liveFile, "stream=codec_name,nb_read_frames"), "codec_name=h264\nnb_read_frames=30\n");
+    EXPECT_EQ(test::ReadBytes(live_), before);
+    EXPECT_EQ(service.Playback(Id(t0_ + 600), { { "v", std::to_string(before.size() + 1) } }).status, 400);
+    EXPECT_EQ(service.Playback(Id(t0_ + 600), { { "v", "-1" } }).status, 400);
+}
+
+TEST_F(FootageServiceTest, PicturesAndDownloadsWithTheirSums)
+{
+    FootageService service(Settings());
+    MediaAnswer picture = service.Picture(Id(t0_), { { "t", "3.4" } });
+    ASSERT_EQ(picture.status, 200) << picture.error;
+    EXPECT_EQ(picture.stream->ContentType(), "image/jpeg");
+    const Bytes jpeg = ReadAll(*picture.stream);
+    ASSERT_GT(jpeg.size(), 1000u);
+    EXPECT_EQ(jpeg[0], 0xff);
+    EXPECT_EQ(service.Picture(Id(t0_), { { "t", "-1" } }).status, 400);
+    EXPECT_EQ(service.Picture(Id(t0_), {}).status, 400);
+
+    // A whole record, and an event across the file change, as the player's export makes them.
+    MediaAnswer record = service.Download({ { "id", Id(t0_ + 300) } });
+    ASSERT_EQ(record.status, 200) << record.error;
+    const Bytes recordBytes = ReadAll(*record.stream);
+    EXPECT_EQ(record.stream->FileName(), "camera01_2026-12-13_10-05-00.mp4");
+    const std::string sum = record.stream->SumText();
+    test::TempFolder check;
+    test::WriteBytes(check / record.stream->FileName(), recordBytes);
+    test::WriteBytes(check / "sum", Bytes(sum.begin(), sum.end()));
+    EXPECT_EQ(RunCommand("cd " + Quote(check.path()) + " && sha256sum --quiet -c sum"), 0) << sum;
+
+    MediaAnswer event = service.Download({ { "camera", "1" }, { "from", std::to_string(t0_ + 2) }, { "to", std::to_string(t0_ + 10) } });
+    ASSERT_EQ(event.status, 200) << event.error;
+    const std::string eventFile = Save(root_, "event.mp4", ReadAll(*event.stream));
+    EXPECT_EQ(event.stream->FileName(), "camera01_2026-12-13_10-00-02_8s.mp4");
+    std::string duration;
+    RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + Quote(eventFile), &duration);
+    EXPECT_NEAR(std::stod(duration), 8.0, 0.5);
+    EXPECT_NE(event.stream->SumText().find(event.stream->FileName()), std::string::npos);
+
+    EXPECT_EQ(service.Download({ { "camera", "1" }, { "from", std::to_string(t0_) } }).status, 400);
+    EXPECT_EQ(service.Download({ { "camera", "1" }, { "from", "0" }, { "to", std::to_string(t0_ + 5 * 3600) } }).status, 400);
+    EXPECT_EQ(service.Download({ { "camera", "1" }, { "from", "100" }, { "to", "200" } }).status, 404);
+}
+
+TEST_F(FootageServiceTest, AtMostTwoEncodesRunAndTheThirdWaitsInLine)
+{
+    // Three VX01 records long enough to keep an encoder busy for a while.
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        test::Vx01RecordSpec spec;
+        spec.framesPerSecond = 25;
+        spec.seconds = 30;
+        spec.keyFrameInterval = 50;
+        spec.start = t0_ + 3600 + i * 60;
+        ASSERT_TRUE(test::WriteVx01Record(test::RecordPathIn(camera1_, spec.start, spec.start + 30, 0), spec));
+        ids.push_back(Id(spec.start));
+    }
+    FootageService service(Settings());
+    std::vector<std::shared_ptr<MediaStream>> streams;
+    for (const std::string& id : ids)
+        streams.push_back(service.Playback(id, {}).stream);
+    ASSERT_TRUE(test::waitFor([&] { return service.Jobs().RunningEncodes() == 2; }, std::chrono::seconds(10)));
+    const std::string waiting = service.PlaybackStatus(ids[2], {}).body;
+    EXPECT_EQ(Json(waiting, "(d['state'], d['position'])"), "('queued', 1)");
+    // The third starts once one of the others is done, never beside both.
+    int most = 0;
+    ASSERT_TRUE(test::waitFor([&] {
+        most = std::max(most, service.Jobs().RunningEncodes());
+        for (const auto& stream : streams)
+            if (stream->Progress().state != JobState::Done)
+                return false;
+        return true;
+    }, std::chrono::seconds(240)));
+    EXPECT_EQ(most, 2);
+    for (const auto& stream : streams)
+        EXPECT_GT(ReadAll(*stream).size(), 10000u);
+}
+
+TEST_F(FootageServiceTest, CacheKeepsItsBoundAndEmptiesForRecycling)
+{
+    FootageSettings settings = Settings();
+    settings.cacheKeepsRecent = std::chrono::milliseconds(0);
+    {
+        // Measure one picture to set the bound at about one and a half of them.
+        FootageService probe(settings);
+        ASSERT_GT(ReadAll(*probe.Picture(Id(t0_), { { "t", "1" } }).stream).size(), 0u);
+        settings.cacheLimitBytes = probe.CacheBytes() * 3 / 2;
+        probe.ReleaseCache(UINT64_MAX);
+    }
+    FootageService service(settings);
+    ASSERT_GT(ReadAll(*service.Picture(Id(t0_), { { "t", "1" } }).stream).size(), 0u);
+    ASSERT_GT(ReadAll(*service.Picture(Id(t0_), { { "t", "2" } }).stream).size(), 0u);
+    ASSERT_GT(ReadAll(*service.Picture(Id(t0_), { { "t", "3" } }).stream).size(), 0u);
+    EXPECT_LE(service.CacheBytes(), settings.cacheLimitBytes);
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(root_ / "cache"))
+        files += entry.path().extension() == ".jpg";
+    EXPECT_EQ(files, 1u) << "the older pictures went first";
+    // The newest stays: it is made again only when it was deleted.
+    EXPECT_EQ(service.Picture(Id(t0_), { { "t", "3" } }).stream->Progress().state, JobState::Done);
+
+    // Recycling takes what it needs, however recent.
+    EXPECT_GT(service.ReleaseCache(1), 0u);
+    EXPECT_EQ(service.CacheBytes(), 0u);
+    EXPECT_TRUE(fs::is_empty(root_ / "cache"));
+    EXPECT_FALSE(log_.empty());
+}
+
+TEST_F(FootageServiceTest, AJobNobodyWatchesIsStoppedAndAFullLineRefuses)
+{
+    test::Vx01RecordSpec spec;
+    spec.framesPerSecond = 25;
+    spec.seconds = 60;
+    spec.start = t0_ + 7200;
+    ASSERT_TRUE(test::WriteVx01Record(test::RecordPathIn(camera1_, spec.start, spec.start + 60, 0), spec));
+    FootageSettings settings = Settings();
+    settings.abandonAfter = std::chrono::milliseconds(300);
+    settings.encodeSlots = 1;
+    settings.waitingLimit = 1;
+    FootageService service(settings);
+    {
+        auto stream = service.Playback(Id(spec.start), {}).stream;
+        ASSERT_TRUE(stream);
+        ASSERT_TRUE(stream->WaitFor(1, std::chrono::seconds(60))) << stream->Progress().error;
+        // One waits; a further one is refused with the reason.
+        auto second = service.Playback(Id(t0_), {}).stream;
+        ASSERT_TRUE(second);
+        const MediaAnswer third = service.Playback(Id(t0_ + 8), {});
+        EXPECT_EQ(third.status, 503);
+        EXPECT_NE(third.error.find("wait"), std::string::npos);
+    }
+    EXPECT_TRUE(test::waitFor([&] { return service.Jobs().RunningEncodes() == 0; }, std::chrono::seconds(10)));
+    EXPECT_EQ(Json(service.PlaybackStatus(Id(spec.start), {}).body, "d['state']"), "none");
+    for (const auto& entry : fs::recursive_directory_iterator(root_ / "cache"))
+        EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+    bool told = false;
+    for (const std::string& line : log_)
+        told = told || line.find("nobody watches") != std::string::npos;
+    EXPECT_TRUE(told);
+}
+
+} // namespace
+} // namespace vantry::footage
