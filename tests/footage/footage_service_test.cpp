@@ -11,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
 
 namespace vantry::footage {
 namespace {
@@ -48,6 +52,36 @@ Bytes ReadAll(MediaStream& stream)
         }
         bytes.insert(bytes.end(), block, block + got);
     }
+}
+
+// The nice values of every thread of this process's producer children.
+std::vector<int> ProducerNiceness()
+{
+    std::vector<int> values;
+    for (const auto& process : fs::directory_iterator("/proc")) {
+        std::ifstream in(process.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t close = stat.rfind(')');
+        if (stat.find("(vyfootage)") == std::string::npos || close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        long parent = 0;
+        fields >> state >> parent;
+        if (parent != ::getpid())
+            continue;
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator(process.path() / "task", ec)) {
+            std::ifstream taskIn(task.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(taskIn)), std::istreambuf_iterator<char>());
+            std::istringstream taskFields(text.substr(text.rfind(')') + 2));
+            std::string field;
+            for (int i = 3; i <= 19 && taskFields >> field; ++i)
+                if (i == 19)
+                    values.push_back(std::stoi(field));
+        }
+    }
+    return values;
 }
 
 std::string Save(const test::TempFolder& folder, const std::string& name, const Bytes& bytes)
@@ -303,6 +337,11 @@ TEST_F(FootageServiceTest, AtMostTwoEncodesRunAndTheThirdWaitsInLine)
     ASSERT_TRUE(test::waitFor([&] { return service.Jobs().RunningEncodes() == 2; }, std::chrono::seconds(10)));
     const std::string waiting = service.PlaybackStatus(ids[2], {}).body;
     EXPECT_EQ(Json(waiting, "(d['state'], d['position'])"), "('queued', 1)");
+    // The encodes run at low priority, every thread of them.
+    const std::vector<int> niceness = ProducerNiceness();
+    EXPECT_FALSE(niceness.empty());
+    for (int value : niceness)
+        EXPECT_EQ(value, 10);
     // The third starts once one of the others is done, never beside both.
     int most = 0;
     ASSERT_TRUE(test::waitFor([&] {
