@@ -59,6 +59,9 @@ std::vector<int> ProducerNiceness()
 {
     std::vector<int> values;
     for (const auto& process : fs::directory_iterator("/proc")) {
+        const std::string name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
         std::ifstream in(process.path() / "stat");
         std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const size_t close = stat.rfind(')');
@@ -337,6 +340,7 @@ TEST_F(FootageServiceTest, AtMostTwoEncodesRunAndTheThirdWaitsInLine)
     ASSERT_TRUE(test::waitFor([&] { return service.Jobs().RunningEncodes() == 2; }, std::chrono::seconds(10)));
     const std::string waiting = service.PlaybackStatus(ids[2], {}).body;
     EXPECT_EQ(Json(waiting, "(d['state'], d['position'])"), "('queued', 1)");
+    EXPECT_EQ(Json(service.StatusOf(*streams[2]).body, "d['position']"), "1");
     // The encodes run at low priority, every thread of them.
     const std::vector<int> niceness = ProducerNiceness();
     EXPECT_FALSE(niceness.empty());

@@ -131,6 +131,19 @@ std::string PeriodsJson(const std::vector<common::MotionPeriod>& periods)
     return out + "]";
 }
 
+// "state" and what goes with it: the place in the line, how far along, why it failed.
+std::string ProgressJson(const JobProgress& progress)
+{
+    std::string body = "\"state\": " + JsonString(JobStateName(progress.state));
+    if (progress.state == JobState::Queued)
+        body += ", \"position\": " + std::to_string(progress.position);
+    if (progress.state == JobState::Running)
+        body += ", \"percent\": " + std::to_string(progress.percent);
+    if (progress.state == JobState::Failed)
+        body += ", \"error\": " + JsonString(progress.error);
+    return body;
+}
+
 } // namespace
 
 FootageService::FootageService(FootageSettings settings)
@@ -259,8 +272,8 @@ FootageAnswer FootageService::Events(const QueryArgs& args)
     }
     std::vector<RecordActivity> activity;
     for (const CatalogRecord* record : ordered) {
-        std::optional<CatalogRecord> checked = catalog_.Find(record->id);
-        if (!checked)
+        std::optional<CatalogRecord> checked = *record;
+        if (!catalog_.Check(*checked))
             continue;
         RecordActivity item;
         item.id = checked->id;
@@ -384,18 +397,17 @@ FootageAnswer FootageService::PlaybackStatus(std::string_view id, const QueryArg
     std::string error;
     if (!PlanPlayback(id, args, plan, status, error))
         return Refusal(status, error);
-    const JobProgress progress = jobs_->ProgressOf(plan.request.cacheName);
-    std::string body = "{\"id\": " + JsonString(FormatRecordId(plan.record.id)) + ", \"state\": "
-        + JsonString(JobStateName(progress.state));
-    if (progress.state == JobState::Queued)
-        body += ", \"position\": " + std::to_string(progress.position);
-    if (progress.state == JobState::Running)
-        body += ", \"percent\": " + std::to_string(progress.percent);
-    if (progress.state == JobState::Failed)
-        body += ", \"error\": " + JsonString(progress.error);
-    body += ", \"encode\": " + std::string(plan.request.weight == JobWeight::Encode ? "true" : "false") + "}";
     FootageAnswer answer;
-    answer.body = body;
+    answer.body = "{\"id\": " + JsonString(FormatRecordId(plan.record.id)) + ", "
+        + ProgressJson(jobs_->ProgressOf(plan.request.cacheName))
+        + ", \"encode\": " + (plan.request.weight == JobWeight::Encode ? "true" : "false") + "}";
+    return answer;
+}
+
+FootageAnswer FootageService::StatusOf(const MediaStream& stream) const
+{
+    FootageAnswer answer;
+    answer.body = "{" + ProgressJson(jobs_->ProgressOf(stream.Name())) + "}";
     return answer;
 }
 

@@ -92,6 +92,11 @@ MediaStream::~MediaStream()
     job_->lastHeld = Clock::now();
 }
 
+const std::string& MediaStream::Name() const
+{
+    return job_->request.cacheName;
+}
+
 const std::string& MediaStream::ContentType() const
 {
     return job_->request.contentType;

@@ -241,7 +241,17 @@ bool RecordCatalog::Checked(const CameraState& state, CatalogRecord& record) con
     record.bytes = static_cast<uint64_t>(st.st_size);
     record.inode = st.st_ino;
     record.modifiedNs = ModifiedNs(st);
+    // A record being written reaches as far as its last write.
+    if (record.recording)
+        record.end = std::max<int32_t>(record.start + 1, static_cast<int32_t>(st.st_mtim.tv_sec));
     return true;
+}
+
+bool RecordCatalog::Check(CatalogRecord& record)
+{
+    std::lock_guard lock(mutex_);
+    const CameraState* state = State(record.id.camera);
+    return state != nullptr && Checked(*state, record);
 }
 
 std::vector<CatalogRecord> RecordCatalog::RecordsBetween(int camera, int32_t from, int32_t to)
@@ -255,7 +265,7 @@ std::vector<CatalogRecord> RecordCatalog::RecordsBetween(int camera, int32_t fro
     for (const CatalogRecord& record : *all) {
         if (record.start >= to)
             break;
-        if (record.end <= from && !(record.start >= from && record.end <= record.start))
+        if (record.end <= from)
             continue;
         CatalogRecord checked = record;
         if (Checked(*state, checked))

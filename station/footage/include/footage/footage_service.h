@@ -89,6 +89,8 @@ public:
     MediaAnswer Playback(std::string_view id, const QueryArgs& args);
     // Where the making of that MP4 stands: {"state": "queued", "position": 2} and so on.
     FootageAnswer PlaybackStatus(std::string_view id, const QueryArgs& args);
+    // The same for any file handed out (a download waiting in line, say).
+    FootageAnswer StatusOf(const MediaStream& stream) const;
     // GET /records/ID.jpg?t=SECONDS: the picture at that offset into the record.
     MediaAnswer Picture(std::string_view id, const QueryArgs& args);
     // A download as MP4 with its sum file: id=ID (a whole record) or camera=N&from=..&to=..

@@ -69,6 +69,8 @@ public:
     MediaStream(const MediaStream&) = delete;
     MediaStream& operator=(const MediaStream&) = delete;
 
+    // The cache entry it is (MediaJobs::ProgressOf tells its place in the line).
+    const std::string& Name() const;
     const std::string& ContentType() const;
     const std::string& FileName() const;
     JobProgress Progress() const;

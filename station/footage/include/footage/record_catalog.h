@@ -78,6 +78,9 @@ public:
     // The record an id names, checked on the disk; nothing for an id of no record of that
     // camera, or a file that is gone or does not lie in the camera's folder.
     std::optional<CatalogRecord> Find(const RecordId& id);
+    // Checks a record of AllRecords on the disk as Find does, and brings its size, identity
+    // and (while it is written) its end up to date. False when it is gone or out of bounds.
+    bool Check(CatalogRecord& record);
     // Video kind, length and periods, read from the file (kept while the file stays the same).
     RecordDetails Details(const CatalogRecord& record);
 
