@@ -54,7 +54,6 @@ public:
     JobRequest request;
     std::string finalPath;
     std::string partPath;
-    uint64_t order = 0;
 
     mutable std::mutex mutex;
     std::condition_variable changed;
@@ -74,9 +73,8 @@ public:
 // ---------------------------------------------------------------------------------------
 // MediaStream
 
-MediaStream::MediaStream(std::shared_ptr<Job> job, const CacheFolder& cache)
+MediaStream::MediaStream(std::shared_ptr<Job> job)
     : job_(std::move(job))
-    , cache_(cache)
 {
     std::lock_guard lock(job_->mutex);
     ++job_->holders;
@@ -280,14 +278,14 @@ std::shared_ptr<MediaStream> MediaJobs::Open(const JobRequest& request, std::str
     std::lock_guard lock(mutex_);
     for (const auto& job : jobs_)
         if (job->request.cacheName == request.cacheName)
-            return std::make_shared<MediaStream>(job, cache_);
+            return std::make_shared<MediaStream>(job);
     auto job = std::make_shared<Job>();
     job->request = request;
     job->finalPath = cache_.PathOf(request.cacheName);
     job->partPath = job->finalPath + ".part";
     if (cache_.Use(request.cacheName)) {
         job->state = JobState::Done;
-        return std::make_shared<MediaStream>(job, cache_);
+        return std::make_shared<MediaStream>(job);
     }
     size_t waiting = 0;
     for (const auto& other : jobs_) {
@@ -299,9 +297,7 @@ std::shared_ptr<MediaStream> MediaJobs::Open(const JobRequest& request, std::str
         Note("Footage: refused " + request.cacheName + ": " + refusal);
         return nullptr;
     }
-    static uint64_t order = 0;
-    job->order = ++order;
-    auto stream = std::make_shared<MediaStream>(job, cache_);
+    auto stream = std::make_shared<MediaStream>(job);
     jobs_.push_back(job);
     wake_.notify_all();
     return stream;

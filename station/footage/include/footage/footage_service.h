@@ -7,6 +7,13 @@
 //
 // Records are named only by their ids ("<camera>-<start>"); see record_catalog.h for how an
 // id reaches a file. Every call may come from any thread.
+//
+// Serving a MediaStream: while its file is being made (CompleteSize() empty) the bytes written
+// so far never change and more follow, so a range that starts within AvailableBytes() can be
+// answered at once ("Content-Range: bytes A-B/*") and one beyond it by waiting in Read(); once
+// complete it is a plain file of CompleteSize() bytes. Downloads and pictures are read only
+// once complete. A stream held open keeps its job alive; dropping every stream of a job lets it
+// go (see media_jobs.h).
 #pragma once
 
 #include "footage/cache_folder.h"

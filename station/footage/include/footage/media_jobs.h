@@ -64,7 +64,7 @@ class Job;
 // A viewer's hold on one file, made or being made. Dropping it releases the hold.
 class MediaStream {
 public:
-    MediaStream(std::shared_ptr<Job> job, const CacheFolder& cache);
+    explicit MediaStream(std::shared_ptr<Job> job);
     ~MediaStream();
     MediaStream(const MediaStream&) = delete;
     MediaStream& operator=(const MediaStream&) = delete;
@@ -92,7 +92,6 @@ private:
     bool OpenFile();
 
     std::shared_ptr<Job> job_;
-    const CacheFolder& cache_;
     int fd_ = -1;
 };
 
