@@ -244,6 +244,10 @@ public:
                 break;
             if (!videoTrack_ && !ReadVideoCaps(*next, error))
                 return error;
+            // A picture without a time (a damaged stretch) follows the one before.
+            if (!GST_CLOCK_TIME_IS_VALID(next->time))
+                next->time = gop_.empty() ? lastTime_ + frameDuration_ : gop_.back().time + frameDuration_;
+            lastTime_ = next->time;
             const bool boundary = next->KeyFrame()
                 || (!gop_.empty() && next->time - gop_.front().time >= kLongestFragment);
             if (boundary && !gop_.empty() && !Flush(next->time, error))
@@ -402,6 +406,7 @@ private:
     bool headerWritten_ = false;
     uint32_t sequence_ = 0;
     uint64_t soundTime_ = 0;
+    GstClockTime lastTime_ = 0;
 };
 
 GstAppSink* MakeSink(GstElement* bin, const char* caps, std::string& missing)
