@@ -310,7 +310,12 @@ int32_t StationHub::onEventBegins(const HubCall& call)
 {
     const int camera = call.cameraIndex;
     const bool manual = call.value == 1;
-    addLogEntry(LogEntryType::Event, camera, manual ? common::logtext::kManualEvent : common::logtext::kMotionEvent);
+    // "Log motion events" keeps a busy camera from flooding the ring; a trigger is the user's
+    // own act and always goes in.
+    if (manual)
+        addLogEntry(LogEntryType::Event, camera, common::logtext::kManualEvent, common::LogCounting::Always);
+    else
+        addLogEntry(LogEntryType::Event, camera, common::logtext::kMotionEvent);
     const common::ChannelSettings& settings = settings_.channels[camera];
     if (settings.eventNotificationEnabled != 0) {
         for (StationEventListener* listener : eventListeners_)

@@ -559,10 +559,14 @@ void StationHub::motionTick()
 
 int StationHub::addLogEntry(common::LogEntryType type, int cameraIndex, std::string_view text)
 {
-    const int result = eventLog_.AddEntry(type, cameraIndex, text);
-    const bool counted = !(type == common::LogEntryType::Event && !eventLog_.countMotionEvents())
-        && !(type == common::LogEntryType::Connection && !eventLog_.countRemoteConnections());
-    if (echo_ && counted) {
+    return addLogEntry(type, cameraIndex, text, common::LogCounting::BySettings);
+}
+
+int StationHub::addLogEntry(common::LogEntryType type, int cameraIndex, std::string_view text,
+                            common::LogCounting counting)
+{
+    const int result = eventLog_.AddEntry(type, cameraIndex, text, counting);
+    if (echo_ && eventLog_.IsCounted(type, counting)) {
         const std::string line = cameraLabel(cameraIndex) + ": " + std::string(text);
         std::fprintf(stderr, "%s\n", common::TextLog::formatLine(line, std::time(nullptr)).c_str());
     }

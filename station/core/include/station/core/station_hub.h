@@ -207,6 +207,7 @@ public:
 
     // Operation log entry with echo; 1/0 as EventLog::AddEntry.
     int addLogEntry(common::LogEntryType type, int cameraIndex, std::string_view text) override;
+    int addLogEntry(common::LogEntryType type, int cameraIndex, std::string_view text, common::LogCounting counting);
     // A diagnostic line in the text log.
     void diagnostic(std::string_view text) override;
     // The answer to a headless "record on|off" once the command ran.
