@@ -437,6 +437,20 @@ TEST_F(StationHubTest, LoginGateGuardsMarkedCommandsOnceUntilLogout)
     EXPECT_EQ(asked, 2);
     hub_->command(cmd::kRecord, common::makeCameraWord(0, 1));
     EXPECT_EQ(asked, 3);
+
+    // "vantry --send record off|on 1" comes from the station's own user: no question, no login.
+    hub_->command(cmd::kLogout);
+    ASSERT_FALSE(hub_->isLoggedIn());
+    accept = false;
+    const auto send = [this](uint16_t on) {
+        return deliver(kMsgHeadlessCommand, static_cast<uint32_t>(HeadlessCommand::Record), common::makeCameraWord(0, on), kPeer);
+    };
+    EXPECT_EQ(send(0), static_cast<int32_t>(HeadlessRecordReply::Off));
+    EXPECT_EQ(hub_->settings().channels[0].recordingEnabled, 0);
+    EXPECT_EQ(send(1), static_cast<int32_t>(HeadlessRecordReply::On));
+    EXPECT_EQ(hub_->settings().channels[0].recordingEnabled, 1);
+    EXPECT_EQ(asked, 3);
+    EXPECT_FALSE(hub_->isLoggedIn());
 }
 
 TEST_F(StationHubTest, FailedRecordingStartClearsTheFlagButAMissingRecorderKeepsIt)

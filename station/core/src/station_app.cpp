@@ -180,7 +180,9 @@ StartResult StationApp::start(std::string* error)
     }
     if (options_.demo)
         hub_->presetDevicesWhenNone(demoDevices(DeviceKind::Video), demoDevices(DeviceKind::Audio));
-    if (!hub_->buildChannels(options_.headless)) {
+    // Logged in only when no login password is set, with or without a window: remote commands
+    // must log in first, and the own user's "vantry --send" needs no login.
+    if (!hub_->buildChannels(false)) {
         hub_->diagnostic("Fail on pFrame->InitCaptureManager() in CVantoWatchApp::InitInstance()");
         close();
         return fail("cannot build the camera channels");

@@ -49,6 +49,10 @@ struct MessageRoute {
 // One line of the command table: the id, what it does, whether the login gate runs first,
 // and the handler (which gets the camera the command's word names).
 enum class Gate { None, Login };
+// Who asked for a command. A shell of the station's own user (vantry --send, through an
+// endpoint only that user can open) can already change every file of the station, so the login
+// gate has nothing to keep from it; everyone else passes the gate the command's row names.
+enum class CommandOrigin { Station, OwnUserShell };
 struct CommandRoute {
     uint32_t id = 0;
     const char* name = "";
@@ -131,6 +135,7 @@ public:
     int32_t dispatch(const platform::Message& message);
     // Commands by id with a camera word (high half 0: the selected camera).
     void command(uint32_t id, uint32_t cameraWord = 0) override;
+    void command(uint32_t id, uint32_t cameraWord, CommandOrigin origin);
     static std::span<const MessageRoute> messageRoutes();
     static std::span<const CommandRoute> commandRoutes();
 
