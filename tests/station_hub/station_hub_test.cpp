@@ -579,6 +579,31 @@ TEST_F(StationHubTest, DemoPresetFillsCamerasOnlyWhenNoneHasADevice)
     EXPECT_NE(ini.find("AudioDevice=demo:microphone:4"), std::string::npos);
 }
 
+// A camera whose device is unplugged keeps it: the demo fills the other cameras, the missing
+// device is logged as it would be without the demo, and nothing saves a demo device over it
+// (before, camera 3 got demo:camera:3 and /dev/video77 was gone from the settings).
+TEST_F(StationHubTest, DemoPresetNeverReplacesAStoredDevice)
+{
+    {
+        folders_.write("vantry.ini", "[ZtCAP03]\nVideoDevice=/dev/video77\nAudioDevice=hw:7\n");
+        StationHub hub(HubFolders { folders_.data(), "/nonexistent" }, provider_);
+        ASSERT_EQ(hub.openSettingsAndLogs(), 1);
+        EXPECT_EQ(hub.presetDevicesWhenNone(demoDevices(DeviceKind::Video), demoDevices(DeviceKind::Audio)), 3);
+        ASSERT_EQ(hub.buildChannels(false), 1);
+        drain();
+        EXPECT_FALSE(hub.channel(2)->hasVideoDevice());
+        EXPECT_TRUE(hub.channel(3)->hasVideoDevice());
+        EXPECT_NE(folders_.read("vantry.log").find("Camera 3: the video device /dev/video77 is not present"), std::string::npos)
+            << folders_.read("vantry.log");
+    }
+    const std::string ini = folders_.read("vantry.ini");
+    EXPECT_NE(ini.find("[ZtCAP03]\nVideoDevice=/dev/video77\nAudioDevice=hw:7\n"), std::string::npos) << ini;
+    EXPECT_EQ(ini.find("demo:camera:3"), std::string::npos);
+    for (const char* demo : { "VideoDevice=demo:camera:1", "VideoDevice=demo:camera:2", "VideoDevice=demo:camera:4",
+                              "AudioDevice=demo:microphone:4" })
+        EXPECT_NE(ini.find(demo), std::string::npos) << demo;
+}
+
 // Browsers: the menu switches the web service; a picture request writes camera 2's picture
 // from its frames and the placeholder for the cameras outside the mask.
 TEST_F(StationHubTest, WebServingFromTheMenuAndPicturesOnRequest)

@@ -125,8 +125,9 @@ StartResult StationApp::start(std::string* error)
         return fail(folderError);
     std::vector<std::string> subFolderErrors;
     // "Mail" is the mail sender's folder (its waiting mails and their pictures): one folder,
-    // spelled as the sender spells it, on a file system that tells case apart.
-    for (const char* name : { "Mail", "ftp", "records" }) {
+    // spelled as the sender spells it, on a file system that tells case apart. The FTP
+    // uploaders make their own "Ftp/CHnn" folders when a camera uploads.
+    for (const char* name : { "Mail", "records" }) {
         std::string subError;
         if (!common::prepareFolder(dataFolder + "/" + name, &subError))
             subFolderErrors.push_back(subError);

@@ -5,6 +5,7 @@
 #include "common/folder_prep.h"
 #include "common/log_texts.h"
 #include "common/settings_schema.h"
+#include "platform/ini_profile.h"
 #include "platform/program_launcher.h"
 #include "platform/system_info.h"
 #include "station/core/address_watch.h"
@@ -115,10 +116,12 @@ int StationHub::presetDevicesWhenNone(const std::vector<CaptureDevice>& video, c
     int preset = 0;
     for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
         auto& capture = captures_[camera];
-        capture.videoDevice = camera < static_cast<int>(video.size()) ? video[camera].displayName : std::string();
-        capture.audioDevice = camera < static_cast<int>(audio.size()) && !capture.videoDevice.empty()
-            ? audio[camera].displayName
-            : std::string();
+        if (!capture.videoDevice.empty() || camera >= static_cast<int>(video.size()))
+            continue;
+        capture.videoDevice = video[camera].displayName;
+        // A microphone the user chose stays with the camera.
+        if (capture.audioDevice.empty() && camera < static_cast<int>(audio.size()))
+            capture.audioDevice = audio[camera].displayName;
         std::string error;
         if (!common::saveSettingsFile(settingsPath_, capture, camera + 1, settings_.context(), &error))
             diagnostic("Cannot save the devices of " + cameraLabel(camera) + ": " + error);
@@ -257,6 +260,7 @@ void StationHub::close()
             saveCaptureSettings(camera);
         if (!eventLog_.SaveSettings(settingsPath_))
             diagnostic("Cannot save the log settings: " + eventLog_.LastError());
+        saveSnapFontSettings();
     }
     textLog_.Close();
 }
@@ -291,6 +295,29 @@ bool StationHub::saveCaptureSettings(int cameraIndex)
         return true;
     diagnostic("Cannot save the capture settings of " + cameraLabel(cameraIndex) + ": " + error);
     return false;
+}
+
+bool StationHub::saveSnapFontSettings()
+{
+    // The caption font belongs to the Snapshot dialog, which writes it when the user picks one
+    // (and the player reads it). At the end the section is written whole from what the file
+    // holds now, so that it shows every value in use, defaults included, and loses no change.
+    std::string error;
+    const bool saved = platform::updateProfile(
+        settingsPath_, platform::kPrivateFileMode,
+        [this](platform::IniDocument& document) {
+            common::SnapFontSettings font;
+            common::readSettings(document, font, 0, settings_.context());
+            // Written afresh, so that the keys stand in their order whatever the file held.
+            for (const common::SettingKey& key : common::settingsSchema())
+                if (key.owner == common::SettingOwner::SnapFont)
+                    document.removeKey(common::sectionName(key, 0), key.key);
+            common::writeSettings(document, font, 0, settings_.context());
+        },
+        &error);
+    if (!saved)
+        diagnostic("Cannot save the snapshot caption font: " + error);
+    return saved;
 }
 
 bool StationHub::saveMotionSettings(int cameraIndex)

@@ -107,8 +107,10 @@ public:
     // Start-up, in this order (each 1 on success, 0 on failure).
     // 1. Text log, settings (writing MainWndClassName04), the operation log and "Vantry starts.".
     int openSettingsAndLogs();
-    // 2. (optional) Cameras without a working device get these devices, in camera order, when
-    //    no camera has a device present; the choice is saved at once. Returns how many were set.
+    // 2. (optional) When no camera has its device present, the cameras without a stored device
+    //    get these devices, camera n the n-th one; the choice is saved at once. A camera whose
+    //    stored device is missing keeps it (and is logged as missing): the user's choice is
+    //    never written over. Returns how many were set.
     int presetDevicesWhenNone(const std::vector<CaptureDevice>& video, const std::vector<CaptureDevice>& audio);
     // 3. Login state, server limits, the four channels from the settings, every camera's saved
     //    state, the detection tick and the keep-awake timer.
@@ -281,6 +283,7 @@ private:
 
     // Steps shared by handlers (station_hub.cpp).
     bool passLoginGate();
+    bool saveSnapFontSettings();
     bool loginPasswordSet() const { return settings_.loginRequired != 0; }
     void applyCameraState(int cameraIndex);
     void applyDetection(int cameraIndex);
