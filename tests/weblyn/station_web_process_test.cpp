@@ -175,15 +175,18 @@ TEST_F(WebStation, PagesPicturesCommandsAndLiveVideo)
             && std::filesystem::exists(folders_.file("Web/Cam03.jpg"));
     }));
 
-    // Commands: the headless station starts logged in; a remote logout ends that.
-    Answer answer = command(0, "Cmd_LogOut");
-    EXPECT_EQ(answer.result, 1);
-    EXPECT_EQ(answer.reply, "Result: Log out successfully!");
-    answer = command(0, "Cmd_Record_Start");
+    // Commands: with a login password the station starts logged out, also without a window;
+    // a remote login and logout switch it.
+    EXPECT_EQ(command(0, "Ask_LogIn_State").reply, "Result: Logged out!");
+    Answer answer = command(0, "Cmd_Record_Start");
     EXPECT_EQ(answer.result, -1);
     EXPECT_EQ(answer.reply, "Result: You must log in first!");
     answer = command(0, "Ask_LogIn_State", "not it");
     EXPECT_EQ(answer.reply, "Result: The password is not correct!");
+    EXPECT_EQ(command(0, "Cmd_LogIn").result, 1);
+    answer = command(0, "Cmd_LogOut");
+    EXPECT_EQ(answer.result, 1);
+    EXPECT_EQ(answer.reply, "Result: Log out successfully!");
     EXPECT_EQ(command(0, "Ask_LogIn_State").reply, "Result: Logged out!");
     EXPECT_EQ(command(0, "Cmd_LogIn").result, 1);
     EXPECT_EQ(command(0, "Ask_Record_State").result, 0);
@@ -229,13 +232,14 @@ TEST_F(WebStation, PagesPicturesCommandsAndLiveVideo)
     const auto entries = readLogFile(folders_.file("Log.Dat"));
     EXPECT_GE(countEntries(entries, std::string(common::logtext::kStartRoundTheClock), 0), 1);
     EXPECT_GE(countEntries(entries, std::string(common::logtext::kStopRoundTheClock), 0), 1);
-    EXPECT_EQ(countEntries(entries, std::string(common::logtext::kLogin), -1), 1);
+    EXPECT_EQ(countEntries(entries, std::string(common::logtext::kLogin), -1), 2);
     EXPECT_EQ(countEntries(entries, std::string(common::logtext::kLogout), -1), 1);
 }
 
 TEST_F(WebStation, HostileClientsLeaveTheStationServingAndRecording)
 {
     ASSERT_TRUE(startStation()) << folders_.read("vantry.log");
+    ASSERT_EQ(command(0, "Cmd_LogIn").result, 1);
     ASSERT_EQ(command(0, "Cmd_Record_Start").result, 1);
     ASSERT_TRUE(test::waitFor([&] { return recordBytes(0) > 0; }, std::chrono::seconds(15)));
     const auto normalClientServed = [this] {
