@@ -367,7 +367,8 @@ int WebServerControl::startService()
         certificateNames_.clear();
     }
     server_.setTls(tls);
-    server_.setHostNames(hostNames());
+    lastHostNames_ = hostNames();
+    server_.setHostNames(lastHostNames_);
     updateServedCameras();
     if (!server_.EnableService(1, webFolder(), kStartPage, port_)) {
         hub_.diagnostic("The web server cannot start: " + server_.lastError());
@@ -445,7 +446,8 @@ bool WebServerControl::configure()
         server_.SetAccessPassword(password_);
     }
     server_.setViewerPassword(viewerPassword());
-    server_.setHostNames(hostNames());
+    lastHostNames_ = hostNames();
+    server_.setHostNames(lastHostNames_);
     if (!changed || !serving_) {
         updateServedCameras();
         return true;
@@ -618,6 +620,14 @@ void WebServerControl::writeStatus()
     if (!serving_)
         return;
     updateServedCameras();
+    // The router's address may have changed since the start (the address watch learns it).
+    if (options_.extraHostNames) {
+        std::vector<std::string> names = hostNames();
+        if (names != lastHostNames_) {
+            server_.setHostNames(names);
+            lastHostNames_ = std::move(names);
+        }
+    }
     std::string json = statusJson();
     if (json == lastStatus_)
         return;
@@ -627,9 +637,6 @@ void WebServerControl::writeStatus()
         return;
     }
     lastStatus_ = std::move(json);
-    // The router's address may have changed since the start (the address watch learns it).
-    if (options_.extraHostNames)
-        server_.setHostNames(hostNames());
 }
 
 void WebServerControl::stationStateChanged()

@@ -50,12 +50,12 @@ SlotDecision decideAdmission(const std::vector<OpenConnection>& open, const std:
         return { true, std::nullopt, "" };
 
     // Make room by closing the stranger that has waited longest. A trusted newcomer may close
-    // any waiting stranger; a stranger only one that has waited a while, and only when its own
-    // were not closed for room lately.
+    // any waiting stranger; a stranger that does not push only one that has waited a while or
+    // that pushes itself.
     if (!trusted && !mayMakeRoom)
-        return { false, std::nullopt, "every slot is busy and this address had its turn" };
+        return { false, std::nullopt, "every slot is busy and this address keeps pushing" };
     const auto victim = longestWaiting(open, [&](const OpenConnection& c) {
-        return !c.trusted && (trusted || longEnough(c));
+        return !c.trusted && (trusted || c.pushy || longEnough(c));
     });
     if (victim)
         return { true, victim, "" };

@@ -41,6 +41,10 @@ constexpr auto kWatchdogPeriod = std::chrono::milliseconds(200);
 // Hostile clients come in crowds: the same kind of refusal is logged at most this often.
 constexpr auto kRefusalLogInterval = std::chrono::seconds(10);
 constexpr size_t kMaxRememberedAddresses = 4096;
+// An address refused this often within this many seconds pushes: it may not close another's
+// waiting connection to get in, and its own may be closed for a newcomer however young.
+constexpr size_t kPushyRefusals = 3;
+constexpr int kPushyRefusalSeconds = 10;
 // TLS 1.2 and 1.3 only; everything older has known breaks.
 constexpr const char* kTlsPriorities = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
 // Pages may use only what the station itself serves: no inline script, no other site's
@@ -204,6 +208,8 @@ public:
         std::deque<Clock::time_point> headerMisses;
         Clock::time_point shortDeadlineUntil {};
         Clock::time_point madeRoomUntil {}; // its waiting connection was closed for another's
+        std::deque<Clock::time_point> refusals; // the last connections refused for want of a slot
+        Clock::time_point lastServed {};        // the last request answered with what it asked for
         bool announced = false;
     };
     std::map<std::string, AddressRecord> addresses_;
@@ -251,10 +257,12 @@ public:
 
     // Admission, deadlines and lock-out.
     bool admit(Listener& listener, const std::string& address);
+    bool decideSlot(Listener& listener, const std::string& address, std::string& line, const char*& kind);
     void watch();
     AddressRecord& record(const std::string& address); // addressMutex_ held
     bool lockedOut(const std::string& address);
     bool isTrusted(const std::string& address);
+    void noteServed(const std::string& address);
     void markTrusted(const std::string& address, MHD_Connection* connection);
     void countFailure(const std::string& address);
     void countCommandFailure(const std::string& address);
@@ -339,7 +347,10 @@ void* onRequestLine(void*, const char* uri, MHD_Connection*)
 void onCompleted(void* cls, MHD_Connection* connection, void** requestContext, MHD_RequestTerminationCode)
 {
     auto* listener = static_cast<Listener*>(cls);
-    delete static_cast<RequestState*>(*requestContext);
+    auto* request = static_cast<RequestState*>(*requestContext);
+    if (request && request->started && !request->refused)
+        listener->impl->noteServed(clientAddress(connection));
+    delete request;
     *requestContext = nullptr;
     // The next request on a kept-alive connection gets its own header deadline.
     if (auto* state = socketOf(connection)) {
@@ -626,56 +637,71 @@ WebServer::Impl::AddressRecord& WebServer::Impl::record(const std::string& addre
 
 bool WebServer::Impl::admit(Listener& listener, const std::string& address)
 {
+    std::string line;
+    const char* kind = "slots";
+    const bool admitted = decideSlot(listener, address, line, kind);
+    // Logged without the locks, at most every ten seconds per kind.
+    if (!line.empty())
+        logRefusal(kind, line);
+    return admitted;
+}
+
+bool WebServer::Impl::decideSlot(Listener& listener, const std::string& address, std::string& line, const char*& kind)
+{
     const auto now = Clock::now();
-    bool trusted = false;
-    bool mayMakeRoom = true;
-    {
-        std::lock_guard lock(addressMutex_);
-        const auto it = addresses_.find(address);
-        if (it != addresses_.end()) {
-            trusted = now < it->second.trustedUntil;
-            mayMakeRoom = now >= it->second.madeRoomUntil;
-        }
-    }
     const bool reserve = passwordsSet();
     SlotLimits slotLimits;
     slotLimits.connections = limits_.connections;
     slotLimits.perAddress = limits_.connectionsPerAddress;
     slotLimits.reservedForTrusted = limits_.reservedForTrusted;
-    const char* reason = "";
-    bool admitted = false;
-    std::string evicted;
-    {
-        std::lock_guard lock(socketsMutex_);
-        std::vector<OpenConnection> open;
-        std::vector<SocketState*> states;
-        for (SocketState* state : listener.sockets) {
-            if (state->cutOff)
-                continue;
-            open.push_back({ state->address, state->trusted, !state->inRequest, state->waitingSince });
-            states.push_back(state);
-        }
-        const SlotDecision decision = decideAdmission(open, address, trusted, reserve, mayMakeRoom, now, slotLimits);
-        if (decision.evict) {
-            SocketState* victim = states[*decision.evict];
-            if (victim->fd >= 0)
-                ::shutdown(victim->fd, SHUT_RDWR);
-            victim->cutOff = true;
-            if (victim->address != address)
-                evicted = victim->address;
-        }
-        admitted = decision.admit;
-        reason = decision.reason;
+    const auto refusalWindow = std::chrono::seconds(kPushyRefusalSeconds);
+    // Lock order: sockets, then addresses (nobody takes them the other way round).
+    std::lock_guard sockets(socketsMutex_);
+    std::lock_guard addresses(addressMutex_);
+    // Refused again and again counts only for an address that got nothing served lately: a
+    // real client that was turned away a few times must not be shut out for good by it.
+    const auto pushy = [&](const AddressRecord& r) {
+        return now < r.madeRoomUntil
+            || (r.refusals.size() >= kPushyRefusals && now - r.refusals[r.refusals.size() - kPushyRefusals] < refusalWindow
+                && now - r.lastServed > std::chrono::seconds(limits_.trustedSeconds));
+    };
+    bool trusted = false;
+    bool mayMakeRoom = true;
+    if (const auto it = addresses_.find(address); it != addresses_.end()) {
+        trusted = now < it->second.trustedUntil;
+        mayMakeRoom = !pushy(it->second);
     }
-    if (!evicted.empty()) {
-        std::lock_guard lock(addressMutex_);
-        record(evicted).madeRoomUntil = now + std::chrono::seconds(limits_.madeRoomSeconds);
+    std::vector<OpenConnection> open;
+    std::vector<SocketState*> states;
+    for (SocketState* state : listener.sockets) {
+        if (state->cutOff)
+            continue;
+        const auto it = addresses_.find(state->address);
+        open.push_back({ state->address, state->trusted, !state->inRequest, state->waitingSince,
+                         it != addresses_.end() && pushy(it->second) });
+        states.push_back(state);
     }
-    if (!admitted)
-        logRefusal("slots", "refused a connection from " + address + ": " + reason);
-    else if (!evicted.empty())
-        logRefusal("slots-evicted", "closed a waiting connection of " + evicted + " to make room for " + address);
-    return admitted;
+    const SlotDecision decision = decideAdmission(open, address, trusted, reserve, mayMakeRoom, now, slotLimits);
+    if (decision.evict) {
+        SocketState* victim = states[*decision.evict];
+        if (victim->fd >= 0)
+            ::shutdown(victim->fd, SHUT_RDWR);
+        victim->cutOff = true;
+        if (victim->address != address) {
+            record(victim->address).madeRoomUntil = now + std::chrono::seconds(limits_.madeRoomSeconds);
+            kind = "slots-evicted";
+            line = "closed a waiting connection of " + victim->address + " to make room for " + address;
+        }
+    }
+    if (!decision.admit) {
+        AddressRecord& r = record(address);
+        r.refusals.push_back(now);
+        while (r.refusals.size() > kPushyRefusals)
+            r.refusals.pop_front();
+        kind = "slots";
+        line = "refused a connection from " + address + ": " + decision.reason;
+    }
+    return decision.admit;
 }
 
 void WebServer::Impl::watch()
@@ -739,6 +765,12 @@ bool WebServer::Impl::lockedOut(const std::string& address)
     std::lock_guard lock(addressMutex_);
     auto it = addresses_.find(address);
     return it != addresses_.end() && Clock::now() < it->second.lockedUntil;
+}
+
+void WebServer::Impl::noteServed(const std::string& address)
+{
+    std::lock_guard lock(addressMutex_);
+    record(address).lastServed = Clock::now();
 }
 
 bool WebServer::Impl::isTrusted(const std::string& address)
@@ -1080,9 +1112,11 @@ MHD_Result WebServer::Impl::redirect(Listener& listener, MHD_Connection* connect
     ++requests_;
     const std::string address = clientAddress(connection);
     const auto host = checkHost(connection, address);
-    if (!host)
+    if (!host) {
+        request->refused = true;
         return queueText(listener, connection, MHD_HTTP_MISDIRECTED_REQUEST, "This station does not answer to that name.\n",
                          true);
+    }
     std::string name = *host;
     if (name.empty()) {
         SocketState* state = socketOf(connection);

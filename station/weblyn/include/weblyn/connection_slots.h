@@ -28,6 +28,9 @@ struct OpenConnection {
     bool trusted = false; // its address authenticated lately
     bool waiting = true;  // no request in progress: before its first request or between two
     std::chrono::steady_clock::time_point waitingSince {};
+    // Its address pushes: a connection of it was closed for room lately, or it was refused
+    // again and again. Such a connection may go for a newcomer however young it is.
+    bool pushy = false;
 };
 
 struct SlotDecision {
@@ -38,9 +41,9 @@ struct SlotDecision {
 
 // The decision for a new connection from `address`. `reserveApplies` is false while no
 // password is set: then nobody is trusted and every slot is open to all. `mayMakeRoom` is false
-// for a stranger whose own waiting connection was closed to make room a short while ago: a
-// crowd that reconnects at once would otherwise close each other's connections in turn, and a
-// real client's among them, before any of it sent a request.
+// for a stranger that pushes (see OpenConnection::pushy): a crowd that reconnects at once would
+// otherwise close each other's connections in turn, and a real client's among them, before
+// any of it sent a request.
 SlotDecision decideAdmission(const std::vector<OpenConnection>& open, const std::string& address, bool trusted,
                              bool reserveApplies, bool mayMakeRoom, std::chrono::steady_clock::time_point now,
                              const SlotLimits& limits);

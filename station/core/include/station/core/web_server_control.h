@@ -147,6 +147,7 @@ private:
     std::unique_ptr<QTimer> statusTimer_;
     bool statusDue_ = false;
     std::string lastStatus_;
+    std::vector<std::string> lastHostNames_;
     std::string fingerprint_;
     std::vector<std::string> certificateNames_;
     bool certificateFailed_ = false; // the last start failed for its certificate, not a port
