@@ -250,6 +250,17 @@ void StationApp::startWebServer()
         if (AddressWatch* watch = hub->addressWatch())
             watch->updateMapping(MappedServer::Web, enabled, port, false);
     };
+    // A browser outside reaches the station by the router's address, which it then sends as
+    // its host name.
+    webOptions.extraHostNames = [hub] {
+        std::vector<std::string> names;
+        if (AddressWatch* watch = hub->addressWatch()) {
+            for (const std::string& address : { watch->routerAddress(), watch->gatewayExternalAddress() })
+                if (!address.empty() && address != AddressWatch::kUnknownAddress)
+                    names.push_back(address);
+        }
+        return names;
+    };
     CameraPictureSource pictures = options_.makeCameraPictures ? options_.makeCameraPictures(*hub_) : CameraPictureSource();
     web_ = std::make_unique<WebServerControl>(*hub_, std::move(pictures), webOptions);
     hub_->setWebServer(web_.get());

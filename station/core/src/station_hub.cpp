@@ -410,6 +410,9 @@ bool StationHub::isDetectionPaused() const
 void StationHub::setIndicator(int cameraIndex, IndicatorKind kind, IndicatorState state)
 {
     view_->setIndicator(cameraIndex, kind, state);
+    // The start page shows the same recording and detection state as the lights.
+    if (webServer_)
+        webServer_->stationStateChanged();
 }
 
 void StationHub::showMessage(int messageId)
@@ -569,7 +572,7 @@ void StationHub::remoteViewingOptionsApplied(const common::StationSettings& befo
     const bool idSet = !settings_.connectID.empty();
     const bool idChanged = before.connectID != settings_.connectID;
     const bool detailsChanged = before.connectByID != settings_.connectByID
-        || before.videoServerPort != settings_.videoServerPort || before.webServerPort != settings_.webServerPort;
+        || before.videoServerPort != settings_.videoServerPort || webPublicPort(before) != webPublicPort(settings_);
     if (addressWatch_ && idSet && (idChanged || detailsChanged))
         addressWatch_->registerIdLater();
 }
