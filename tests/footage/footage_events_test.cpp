@@ -2,6 +2,8 @@
 // changes, and an event record without periods as an event of its own.
 #include "footage/footage_events.h"
 
+#include "common/log_texts.h"
+
 #include <gtest/gtest.h>
 
 namespace vantry::footage {
@@ -73,6 +75,38 @@ TEST(FootageEvents, AssemblesStretchesOfActivity)
             EXPECT_EQ(holders, c.events[i].pieceRecords) << c.name;
         }
     }
+}
+
+// The station writes a trigger's span like a motion period; its log says when the trigger was
+// pressed, and that is what makes the event manual, across a file change too.
+TEST(FootageEvents, AnEventThatBeganWithTheManualTriggerIsManual)
+{
+    using common::LogEntryType;
+    const std::string manual(common::logtext::kManualEvent);
+    const std::vector<common::LogRecord> log {
+        { 1101, static_cast<int32_t>(LogEntryType::Event), 0, manual },
+        { 1015, static_cast<int32_t>(LogEntryType::Event), 0, manual },
+        { 900, static_cast<int32_t>(LogEntryType::Event), 0, std::string(common::logtext::kMotionEvent) },
+        { 950, static_cast<int32_t>(LogEntryType::Operation), 0, manual },
+        { 960, static_cast<int32_t>(LogEntryType::Event), common::kSystemCamera, manual },
+        { 970, static_cast<int32_t>(LogEntryType::Event), 2, manual },
+    };
+    const std::map<int, std::vector<int32_t>> triggers = ManualTriggers(log);
+    EXPECT_EQ(triggers, (std::map<int, std::vector<int32_t>> { { 1, { 1015, 1101 } }, { 3, { 970 } } }));
+
+    // A motion under way before a trigger stays a motion; the trigger's span, carried on into
+    // the next record, is one manual event.
+    const std::vector<FootageEvent> events = AssembleEvents(
+        { Record(1000, 1300, { { 0, 1010, 1020 }, { 0, 1100, 1300 } }), Record(1300, 1600, { { 0, 1300, 1305 } }) },
+        triggers.at(1));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, EventKind::Motion);
+    EXPECT_EQ(events[1].kind, EventKind::Manual);
+    EXPECT_EQ(events[1].start, 1100);
+    EXPECT_EQ(events[1].end, 1305);
+    EXPECT_EQ(events[1].pieces.size(), 2u);
+    // Without the log every period is a motion.
+    EXPECT_EQ(AssembleEvents({ Record(1000, 1300, { { 0, 1100, 1300 } }) }).front().kind, EventKind::Motion);
 }
 
 } // namespace

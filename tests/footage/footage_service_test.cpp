@@ -110,7 +110,8 @@ protected:
         first_ = test::RecordPathIn(camera1_, t0_, t0_ + 8, 1);
         ASSERT_TRUE(test::WriteVx01Record(first_, vx));
         vx.start = t0_ + 8;
-        vx.events = { { 0, t0_ + 8, t0_ + 10 }, { kManualPeriodKind, t0_ + 12, t0_ + 14 } };
+        // The trigger's span as the station writes it: a period like a motion's.
+        vx.events = { { 0, t0_ + 8, t0_ + 10 }, { 0, t0_ + 12, t0_ + 14 } };
         second_ = test::RecordPathIn(camera1_, t0_ + 8, t0_ + 16, 1);
         ASSERT_TRUE(test::WriteVx01Record(second_, vx));
         common::RecordIndex index;
@@ -146,6 +147,10 @@ protected:
         settings.cacheFolder = root_ / "cache";
         settings.producerProgram = kBin + "/vyfootage";
         settings.log = [this](const std::string& line) { log_.push_back(line); };
+        // The station's log has camera 1's trigger pressed as that span begins.
+        settings.manualTriggers = [this](int camera) {
+            return camera == 1 ? std::vector<int32_t> { t0_ + 12 } : std::vector<int32_t> {};
+        };
         return settings;
     }
 

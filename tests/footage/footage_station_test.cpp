@@ -1,10 +1,13 @@
 // The footage service beside a running station (vantry --headless --demo): VX01 records with
 // motion, H.264 records, and a day with a manual event, read while the station writes them
-// (its saved index lags behind), played and shown as a browser gets them.
+// (its saved index lags behind), played and shown as a browser gets them; the manual event
+// told apart by the station's log.
 #include "footage/footage_service.h"
 #include "footage_fixtures.h"
 
+#include "common/event_log.h"
 #include "common/record_index.h"
+#include "footage/footage_events.h"
 #include "test_support/child_process.h"
 #include "test_support/private_folders.h"
 #include "test_support/wait.h"
@@ -79,13 +82,15 @@ TEST(FootageWithStation, RecordsEventsAndPlaybackOfTheStationsOwnRecords)
     test::PrivateFolders folders;
     ::setenv("VANTRY_TEST_FILE_SECONDS", "3", 1);
     // Camera 1: VX01 round the clock with motion detection; camera 2: H.264 round the clock;
-    // camera 3: event recording by the manual trigger only.
+    // camera 3: round the clock without motion detection (event recording would switch it on,
+    // and the moving demo picture would start every event before the trigger), the manual
+    // trigger on.
     folders.write("vantry.ini", "[Preference]\nsSiteName=Depot\n"
                                 "[ZtCAP01]\nVideoDevice=demo:camera:1\n"
                                 "[ZtCAP02]\nVideoDevice=demo:camera:2\nVCodec=x264enc\n"
                                 "[ZtCAP03]\nVideoDevice=demo:camera:3\n"
                                 "[Preference_ch01]\nnRecordingType=0\n[Preference_ch02]\nnRecordingType=0\n"
-                                "[Preference_ch03]\nnRecordingType=1\n"
+                                "[Preference_ch03]\nnRecordingType=0\n"
                                 "[State_ch01]\nfEnableRecording=1\nfEnableMotionDetection=1\n"
                                 "[State_ch02]\nfEnableRecording=1\n"
                                 "[State_ch03]\nfEnableRecording=1\nfEnableMotionDetection=0\nfEnableManualTrigger=1\n"
@@ -97,9 +102,11 @@ TEST(FootageWithStation, RecordsEventsAndPlaybackOfTheStationsOwnRecords)
     ASSERT_TRUE(test::waitFor([&] { return FinishedRecords(storage(1)) >= 2 && FinishedRecords(storage(2)) >= 2; },
                               std::chrono::seconds(90)));
     const std::string send = kBin + "/vantry --send trigger >/dev/null 2>&1";
+    const size_t before = FinishedRecords(storage(3));
     const auto triggeredAt = static_cast<int32_t>(std::time(nullptr));
     ASSERT_EQ(std::system(send.c_str()), 0);
-    ASSERT_TRUE(test::waitFor([&] { return FinishedRecords(storage(3)) >= 1; }, std::chrono::seconds(60)));
+    // The 2-second span ends, and the 3-second file that holds its end is finished.
+    ASSERT_TRUE(test::waitFor([&] { return FinishedRecords(storage(3)) >= before + 3; }, std::chrono::seconds(60)));
 
     test::TempFolder cache;
     FootageSettings settings;
@@ -158,6 +165,24 @@ TEST(FootageWithStation, RecordsEventsAndPlaybackOfTheStationsOwnRecords)
     index.SetStorageFolder(storage(1));
     ASSERT_EQ(index.Load(), 1);
     EXPECT_EQ(Json(saved.body, "len(d['records'])"), std::to_string(index.RecordCount()));
+
+    // With the station's log, the trigger's span is listed as a manual event, and only there.
+    common::EventLog log;
+    ASSERT_TRUE(log.Open(folders.file("vantry.ini"), folders.data())) << log.LastError();
+    const auto entries = log.ReadAll();
+    ASSERT_TRUE(entries.has_value());
+    const std::map<int, std::vector<int32_t>> triggers = ManualTriggers(*entries);
+    ASSERT_EQ(triggers.count(3), 1u);
+    settings.manualTriggers = [&](int camera) {
+        return triggers.count(camera) > 0 ? triggers.at(camera) : std::vector<int32_t> {};
+    };
+    FootageService told(settings);
+    const std::string manualTold = told.Events({ { "camera", "3" } }).body;
+    EXPECT_EQ(Json(manualTold, "[e['kind'] for e in d['events'] if e['start'] <= " + std::to_string(triggeredAt + 2)
+                                   + " and e['end'] >= " + std::to_string(triggeredAt - 1) + "]"),
+              "['manual']")
+        << manualTold;
+    EXPECT_EQ(Json(told.Events({ { "camera", "1" } }).body, "sorted(set(e['kind'] for e in d['events']))"), "['motion']");
 }
 
 } // namespace

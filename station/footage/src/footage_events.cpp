@@ -1,5 +1,10 @@
 #include "footage/footage_events.h"
 
+#include "common/log_texts.h"
+
+#include <algorithm>
+#include <limits>
+
 namespace vantry::footage {
 
 namespace {
@@ -23,7 +28,7 @@ const char* EventKindName(EventKind kind)
     return "motion";
 }
 
-std::vector<FootageEvent> AssembleEvents(const std::vector<RecordActivity>& records)
+std::vector<FootageEvent> AssembleEvents(const std::vector<RecordActivity>& records, const std::vector<int32_t>& manualTriggers)
 {
     std::vector<FootageEvent> events;
     // Events of the previous record that ran up to its end, by kind: the next record may carry
@@ -66,7 +71,32 @@ std::vector<FootageEvent> AssembleEvents(const std::vector<RecordActivity>& reco
         open = std::move(stillOpen);
         previous = &record;
     }
+    std::vector<int32_t> triggers = manualTriggers;
+    std::sort(triggers.begin(), triggers.end());
+    for (FootageEvent& event : events) {
+        if (event.kind != EventKind::Motion)
+            continue;
+        const auto near = std::lower_bound(triggers.begin(), triggers.end(), event.start - kJoinSeconds);
+        if (near != triggers.end() && *near <= event.start + kJoinSeconds)
+            event.kind = EventKind::Manual;
+    }
     return events;
+}
+
+std::map<int, std::vector<int32_t>> ManualTriggers(const std::vector<common::LogRecord>& log)
+{
+    std::map<int, std::vector<int32_t>> triggers;
+    for (const common::LogRecord& entry : log) {
+        // The log's cameras count from 0; -1 is the system.
+        constexpr int32_t kLast = std::numeric_limits<int32_t>::max();
+        if (entry.type != static_cast<int32_t>(common::LogEntryType::Event) || entry.camera < 0 || entry.camera == kLast
+            || entry.text != common::logtext::kManualEvent || entry.time == 0 || entry.time > static_cast<uint32_t>(kLast))
+            continue;
+        triggers[entry.camera + 1].push_back(static_cast<int32_t>(entry.time));
+    }
+    for (auto& [camera, moments] : triggers)
+        std::sort(moments.begin(), moments.end());
+    return triggers;
 }
 
 } // namespace vantry::footage

@@ -174,6 +174,11 @@ void FootageService::Note(const std::string& line) const
         settings_.log(line);
 }
 
+std::vector<int32_t> FootageService::ManualTriggersOf(int camera) const
+{
+    return settings_.manualTriggers ? settings_.manualTriggers(camera) : std::vector<int32_t> {};
+}
+
 void FootageService::SetCameras(std::vector<CameraFolder> cameras)
 {
     catalog_.SetCameras(std::move(cameras));
@@ -212,13 +217,30 @@ FootageAnswer FootageService::Records(const QueryArgs& args)
     if (!day)
         return Refusal(400, "day is not a date of the form YYYY-MM-DD");
     const std::string dayText = DayText(day->begin);
-    std::string body = "{\"camera\": " + std::to_string(*camera) + ", \"day\": " + JsonString(dayText) + ", \"records\": [";
-    bool first = true;
+    std::vector<std::pair<CatalogRecord, RecordDetails>> listed;
+    std::vector<RecordActivity> activity;
     for (const CatalogRecord& record : catalog_.RecordsBetween(*camera, day->begin, day->end)) {
         // A record belongs to the day it started on, as in the index and its day folders.
         if (DayText(record.start) != dayText)
             continue;
-        const RecordDetails details = catalog_.Details(record);
+        RecordDetails details = catalog_.Details(record);
+        activity.push_back({ record.id, record.start, record.end, record.kind, details.periods });
+        listed.emplace_back(record, std::move(details));
+    }
+    // The pieces of the manual triggers' events are the periods to list as manual.
+    for (const FootageEvent& event : AssembleEvents(activity, ManualTriggersOf(*camera))) {
+        if (event.kind != EventKind::Manual)
+            continue;
+        for (const EventPiece& piece : event.pieces)
+            for (auto& [record, details] : listed)
+                if (record.id == piece.record)
+                    for (common::MotionPeriod& period : details.periods)
+                        if (period.start == piece.start && period.end == piece.end)
+                            period.kind = kManualPeriodKind;
+    }
+    std::string body = "{\"camera\": " + std::to_string(*camera) + ", \"day\": " + JsonString(dayText) + ", \"records\": [";
+    bool first = true;
+    for (const auto& [record, details] : listed) {
         body += first ? "" : ", ";
         first = false;
         body += "{\"id\": " + JsonString(FormatRecordId(record.id)) + ", \"start\": " + std::to_string(record.start)
@@ -283,7 +305,7 @@ FootageAnswer FootageService::Events(const QueryArgs& args)
         item.periods = catalog_.Details(*checked).periods;
         activity.push_back(std::move(item));
     }
-    std::vector<FootageEvent> events = AssembleEvents(activity);
+    std::vector<FootageEvent> events = AssembleEvents(activity, ManualTriggersOf(*camera));
     std::erase_if(events, [&](const FootageEvent& event) { return event.end <= span->from || event.start >= span->to; });
     std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.start > b.start; });
     if (events.size() > kMaxEvents) {

@@ -3,16 +3,19 @@
 // at a file change, with the pieces each record holds of it.
 #pragma once
 
+#include "common/event_log.h"
 #include "common/record_info.h"
 #include "footage/footage_query.h"
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 namespace vantry::footage {
 
-// The kind word of a period in the record information: motion periods carry 0; a recorder
-// that tells a manual trigger's span apart writes 1.
+// The kind word of a period in the record information: motion periods carry 0, and so does the
+// span of a manual trigger as the station writes it now (merged with any motion it overlaps);
+// a period marked 1 is a manual trigger's all the same.
 inline constexpr uint32_t kManualPeriodKind = 1;
 
 enum class EventKind {
@@ -50,7 +53,16 @@ struct RecordActivity {
 // the next record's start, with at most this gap between the records, are one event.
 inline constexpr int32_t kJoinSeconds = 2;
 
-// The events of records given oldest first, oldest first.
-std::vector<FootageEvent> AssembleEvents(const std::vector<RecordActivity>& records);
+// The events of records given oldest first, oldest first. manualTriggers: the moments the
+// camera's manual trigger was pressed; an event that begins within kJoinSeconds of one is that
+// trigger's, since its period alone does not say so. One that was under way before the trigger
+// stays what it began as.
+std::vector<FootageEvent> AssembleEvents(const std::vector<RecordActivity>& records,
+                                         const std::vector<int32_t>& manualTriggers = {});
+
+// The moments each camera's manual trigger was pressed (cameras numbered from 1), oldest first,
+// from the entries of the station's event log. The log keeps every trigger (they are not
+// subject to its counting switches) until its ring turns over.
+std::map<int, std::vector<int32_t>> ManualTriggers(const std::vector<common::LogRecord>& log);
 
 } // namespace vantry::footage

@@ -48,6 +48,10 @@ struct FootageSettings {
     std::chrono::milliseconds abandonAfter { 20'000 };
     // Refusals and failures, one line each (the station's text log).
     std::function<void(const std::string&)> log;
+    // The moments a camera's manual trigger was pressed (see ManualTriggers in
+    // footage_events.h): how a trigger's span, which the record keeps like a motion period, is
+    // listed as a manual event. Unset: every period is a motion.
+    std::function<std::vector<int32_t>(int camera)> manualTriggers;
 };
 
 // A JSON answer (or the error text of a refusal) with the HTTP status to send.
@@ -122,6 +126,7 @@ private:
     bool PlanPlayback(std::string_view id, const QueryArgs& args, PlayPlan& plan, int& status, std::string& error);
     uint64_t SnapshotBytes(const CatalogRecord& record, const QueryArgs& args, bool& valid);
     void Note(const std::string& line) const;
+    std::vector<int32_t> ManualTriggersOf(int camera) const;
 
     FootageSettings settings_;
     RecordCatalog catalog_;
