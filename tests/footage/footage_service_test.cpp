@@ -351,7 +351,8 @@ TEST_F(FootageServiceTest, AtMostTwoEncodesRunAndTheThirdWaitsInLine)
     EXPECT_FALSE(niceness.empty());
     for (int value : niceness)
         EXPECT_EQ(value, 10);
-    // The third starts once one of the others is done, never beside both.
+    // The third starts once one of the others is done, never beside both. (A quick encode may
+    // be over before the first look, so only the upper bound is sure.)
     int most = 0;
     ASSERT_TRUE(test::waitFor([&] {
         most = std::max(most, service.Jobs().RunningEncodes());
@@ -360,7 +361,7 @@ TEST_F(FootageServiceTest, AtMostTwoEncodesRunAndTheThirdWaitsInLine)
                 return false;
         return true;
     }, std::chrono::seconds(240)));
-    EXPECT_EQ(most, 2);
+    EXPECT_LE(most, 2);
     for (const auto& stream : streams)
         EXPECT_GT(ReadAll(*stream).size(), 10000u);
 }
