@@ -227,7 +227,7 @@ bool ReadSources(const std::vector<std::string>& records, SourceSet& set, std::s
     set.infos.resize(records.size());
     for (size_t i = 0; i < records.size(); ++i) {
         common::AviFileInfo& info = set.infos[i];
-        if (common::ReadAviFile(records[i], info) != 0 || info.VideoStream() == nullptr) {
+        if (common::ReadAviFile(records[i], info) != 0 || info.videoStream() == nullptr) {
             error = records[i] + " is not a readable record file";
             return false;
         }
@@ -237,23 +237,23 @@ bool ReadSources(const std::vector<std::string>& records, SourceSet& set, std::s
             return false;
         }
         // Sound only when every record has it: a stretch without would stall the others.
-        set.withAudio = set.withAudio && info.AudioStream() != nullptr;
+        set.withAudio = set.withAudio && info.audioStream() != nullptr;
     }
     // One decoder or parser and one muxer take every record: their formats must agree.
-    set.video = common::VideoCodecOf(*set.infos.front().VideoStream());
+    set.video = common::VideoCodecOf(*set.infos.front().videoStream());
     if (set.video == common::AviVideoCodec::Other) {
-        error = records.front() + ": its video (" + common::FourccText(set.infos.front().VideoStream()->header.handler)
+        error = records.front() + ": its video (" + common::FourccText(set.infos.front().videoStream()->header.handler)
             + ") cannot be carried into MP4";
         return false;
     }
-    set.sound = set.withAudio ? common::SoundCodecOf(*set.infos.front().AudioStream()) : common::AviSoundCodec::Other;
+    set.sound = set.withAudio ? common::SoundCodecOf(*set.infos.front().audioStream()) : common::AviSoundCodec::Other;
     if (set.withAudio && set.sound == common::AviSoundCodec::Other) {
         error = records.front() + ": its sound format cannot be exported";
         return false;
     }
     for (size_t i = 1; i < records.size(); ++i)
-        if (common::VideoCodecOf(*set.infos[i].VideoStream()) != set.video
-            || (set.withAudio && common::SoundCodecOf(*set.infos[i].AudioStream()) != set.sound)) {
+        if (common::VideoCodecOf(*set.infos[i].videoStream()) != set.video
+            || (set.withAudio && common::SoundCodecOf(*set.infos[i].audioStream()) != set.sound)) {
             error = records[i] + " was recorded in another format than " + records.front() + "; export them one by one";
             return false;
         }
@@ -279,8 +279,8 @@ bool BuildOutput(GstElement* bin, const SourceSet& set, size_t recordCount, cons
 {
     const bool encode = set.video == common::AviVideoCodec::H263;
     for (const common::AviFileInfo& info : set.infos) {
-        const common::AviStreamHeader& first = set.infos.front().VideoStream()->header;
-        const common::AviStreamHeader& header = info.VideoStream()->header;
+        const common::AviStreamHeader& first = set.infos.front().videoStream()->header;
+        const common::AviStreamHeader& header = info.videoStream()->header;
         if (static_cast<uint64_t>(header.rate) * first.scale != static_cast<uint64_t>(first.rate) * header.scale)
             out.format.variableRate = true;
     }
@@ -500,7 +500,7 @@ ExportResult ExportRecordsToMp4(const std::vector<std::string>& records, const s
         record->video = RecordVideoRate(info);
         record->video.restatedAs = encode ? "video/x-vx01" : nullptr;
         record->countDecoded = encode;
-        const GstClockTime length = static_cast<GstClockTime>(info.DurationSeconds() * GST_SECOND);
+        const GstClockTime length = static_cast<GstClockTime>(info.durationSeconds() * GST_SECOND);
         GstClockTime end = length;
         if (i + 1 == records.size() && cut.lastTo100ns >= 0) {
             record->keepTo = static_cast<GstClockTime>(cut.lastTo100ns) * 100;

@@ -78,7 +78,7 @@ const char* SoundDecoderFactory(common::AviSoundCodec sound)
 VideoProbeState RecordVideoRate(const common::AviFileInfo& info)
 {
     VideoProbeState state;
-    const common::AviStreamInfo* video = info.VideoStream();
+    const common::AviStreamInfo* video = info.videoStream();
     if (video != nullptr && video->header.rate > 0 && video->header.scale > 0) {
         state.framesPerSecondNumerator = static_cast<int>(video->header.rate);
         state.framesPerSecondDenominator = static_cast<int>(video->header.scale);
@@ -106,7 +106,7 @@ uint64_t KeyFrameAtOrBefore(const std::string& path, const common::AviFileInfo& 
         return 0;
     size_t videoNumber = 0;
     for (size_t i = 0; i < info.streams.size(); ++i)
-        if (&info.streams[i] == info.VideoStream())
+        if (&info.streams[i] == info.videoStream())
             videoNumber = i;
     std::ifstream file(path, std::ios::binary);
     file.seekg(static_cast<std::streamoff>(info.moviEnd + (info.moviEnd & 1)));
@@ -140,7 +140,7 @@ void ConfigureH264Encoder(GstElement* encoder, const std::string& record, const 
 {
     const int quantiser = RecordPictureQuantiser(record, info);
     const int qp = common::H264QuantizerForVxQuantiser(quantiser > 0 ? quantiser : kDefaultVxQuantiser);
-    const common::AviStreamHeader& header = info.VideoStream()->header;
+    const common::AviStreamHeader& header = info.videoStream()->header;
     const int framesPerSecond = header.rate > 0 && header.scale > 0
         ? static_cast<int>(std::lround(static_cast<double>(header.rate) / header.scale))
         : (info.mainHeader.microSecPerFrame > 0 ? static_cast<int>(1'000'000 / info.mainHeader.microSecPerFrame) : 25);

@@ -69,14 +69,14 @@ inline bool WriteH264Record(const std::string& path, const H264RecordSpec& spec)
                                                           spec.framesPerSecond, spec.withGsm ? &sound : nullptr);
     setup.syncIntervalMs = 0;
     common::AviWriter writer;
-    if (writer.Open(path, setup) != 0)
+    if (writer.open(path, setup) != 0)
         return false;
     common::GsmEncoder gsm;
     const size_t gsmSamples = static_cast<size_t>(spec.seconds) * common::kGsmSampleRate;
     size_t gsmDone = 0;
     for (int i = 0; i < frames; ++i) {
         const Bytes& unit = units[static_cast<size_t>(i)];
-        if (writer.WriteVideoFrame(unit.data(), unit.size(), HasIdrSlice(unit), spec.start + i / spec.framesPerSecond) != 0)
+        if (writer.writeVideoFrame(unit.data(), unit.size(), HasIdrSlice(unit), spec.start + i / spec.framesPerSecond) != 0)
             return false;
         if (spec.withGsm) {
             std::vector<int16_t> pcm;
@@ -84,14 +84,14 @@ inline bool WriteH264Record(const std::string& path, const H264RecordSpec& spec)
                  ++gsmDone)
                 pcm.push_back(static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * gsmDone / common::kGsmSampleRate)));
             Bytes blocks;
-            gsm.Encode(pcm.data(), pcm.size(), blocks);
+            gsm.encode(pcm.data(), pcm.size(), blocks);
             if (i + 1 == frames)
-                gsm.Flush(blocks);
-            if (!blocks.empty() && writer.WriteAudio(blocks.data(), blocks.size()) != 0)
+                gsm.flush(blocks);
+            if (!blocks.empty() && writer.writeAudio(blocks.data(), blocks.size()) != 0)
                 return false;
         }
     }
-    if (writer.Finish(spec.start, spec.start + spec.seconds) != 0)
+    if (writer.finish(spec.start, spec.start + spec.seconds) != 0)
         return false;
     common::RecordInfo info;
     info.start = spec.start;

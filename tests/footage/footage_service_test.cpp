@@ -115,10 +115,10 @@ protected:
         second_ = test::RecordPathIn(camera1_, t0_ + 8, t0_ + 16, 1);
         ASSERT_TRUE(test::WriteVx01Record(second_, vx));
         common::RecordIndex index;
-        index.SetStorageFolder(camera1_);
-        ASSERT_EQ(index.Add({ first_, 1, t0_, t0_ + 8, fs::file_size(first_) }), 1);
-        ASSERT_EQ(index.Add({ second_, 1, t0_ + 8, t0_ + 16, fs::file_size(second_) }), 1);
-        ASSERT_EQ(index.Save(), 1);
+        index.setStorageFolder(camera1_);
+        ASSERT_EQ(index.add({ first_, 1, t0_, t0_ + 8, fs::file_size(first_) }), 1);
+        ASSERT_EQ(index.add({ second_, 1, t0_ + 8, t0_ + 16, fs::file_size(second_) }), 1);
+        ASSERT_EQ(index.save(), 1);
 
         test::H264RecordSpec h264;
         h264.start = t0_ + 300;
@@ -236,10 +236,10 @@ TEST_F(FootageServiceTest, IdsNameOnlyRecordsOfTheirCamera)
     const std::string outside = root_ / "secret.avi";
     fs::copy_file(first_, outside);
     common::RecordIndex index;
-    index.SetStorageFolder(camera1_);
-    ASSERT_EQ(index.Load(), 1);
-    ASSERT_EQ(index.Add({ outside, 0, t0_ + 1000, t0_ + 1008, fs::file_size(outside) }), 1);
-    ASSERT_EQ(index.Save(), 1);
+    index.setStorageFolder(camera1_);
+    ASSERT_EQ(index.load(), 1);
+    ASSERT_EQ(index.add({ outside, 0, t0_ + 1000, t0_ + 1008, fs::file_size(outside) }), 1);
+    ASSERT_EQ(index.save(), 1);
     // ... nor does a link inside the folder that leads out.
     const std::string link = test::RecordPathIn(camera1_, t0_ + 2000, t0_ + 2008, 0);
     fs::create_symlink(outside, link);

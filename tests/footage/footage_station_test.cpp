@@ -72,7 +72,7 @@ size_t FinishedRecords(const std::string& storage)
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(storage, ec)) {
         common::RecordName name;
-        count += common::ParseRecordFileName(entry.path().filename().string(), name) && !name.IsWorkingName() ? 1 : 0;
+        count += common::ParseRecordFileName(entry.path().filename().string(), name) && !name.isWorkingName() ? 1 : 0;
     }
     return count;
 }
@@ -162,14 +162,14 @@ TEST(FootageWithStation, RecordsEventsAndPlaybackOfTheStationsOwnRecords)
     EXPECT_EQ(Json(saved.body, "'" + finishedId + "' in [r['id'] for r in d['records']]"), "True");
     EXPECT_EQ(Json(saved.body, "'" + liveId + "' in [r['id'] for r in d['records'] if not r['recording']]"), "True");
     common::RecordIndex index;
-    index.SetStorageFolder(storage(1));
-    ASSERT_EQ(index.Load(), 1);
-    EXPECT_EQ(Json(saved.body, "len(d['records'])"), std::to_string(index.RecordCount()));
+    index.setStorageFolder(storage(1));
+    ASSERT_EQ(index.load(), 1);
+    EXPECT_EQ(Json(saved.body, "len(d['records'])"), std::to_string(index.recordCount()));
 
     // With the station's log, the trigger's span is listed as a manual event, and only there.
     common::EventLog log;
-    ASSERT_TRUE(log.Open(folders.file("vantry.ini"), folders.data())) << log.LastError();
-    const auto entries = log.ReadAll();
+    ASSERT_TRUE(log.open(folders.file("vantry.ini"), folders.data())) << log.lastError();
+    const auto entries = log.readAll();
     ASSERT_TRUE(entries.has_value());
     const std::map<int, std::vector<int32_t>> triggers = ManualTriggers(*entries);
     ASSERT_EQ(triggers.count(3), 1u);

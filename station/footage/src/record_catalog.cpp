@@ -123,10 +123,10 @@ RecordCatalog::CameraState* RecordCatalog::State(int camera)
 void RecordCatalog::RefreshIndex(CameraState& state)
 {
     common::RecordIndex index;
-    index.SetStorageFolder(state.folder);
+    index.setStorageFolder(state.folder);
     Stamp stamp;
     struct stat st {};
-    if (::stat(index.IndexPath().c_str(), &st) == 0) {
+    if (::stat(index.indexPath().c_str(), &st) == 0) {
         stamp.exists = true;
         stamp.inode = st.st_ino;
         stamp.modifiedNs = ModifiedNs(st);
@@ -139,10 +139,10 @@ void RecordCatalog::RefreshIndex(CameraState& state)
     state.indexed.clear();
     state.indexLatestEnd = 0;
     // A missing or unreadable index leaves every day folder to the listing below.
-    if (!stamp.exists || index.Load() != 1)
+    if (!stamp.exists || index.load() != 1)
         return;
-    state.indexLatestEnd = index.LatestEnd();
-    for (const common::IndexRecord& entry : index.Records()) {
+    state.indexLatestEnd = index.latestEnd();
+    for (const common::IndexRecord& entry : index.records()) {
         CatalogRecord record;
         record.start = entry.start;
         record.end = entry.end;
@@ -178,7 +178,7 @@ std::vector<CatalogRecord> RecordCatalog::ListTail(const CameraState& state, int
             record.id = { camera, record.start };
             record.kind = name.kind;
             record.path = dayFolder + "/" + fileName;
-            record.recording = name.IsWorkingName();
+            record.recording = name.isWorkingName();
             found.push_back(std::move(record));
         }
     }
@@ -230,10 +230,10 @@ bool RecordCatalog::Checked(const CameraState& state, CatalogRecord& record) con
     // The index's entries are confined to the folder when it is read; this holds for every
     // record handed out, whatever wrote the index, and also for links inside the folder.
     common::RecordIndex confinement;
-    confinement.SetStorageFolder(state.folder);
+    confinement.setStorageFolder(state.folder);
     const std::string fileName = record.path.substr(record.path.find_last_of('/') + 1);
     common::RecordName name;
-    if (!EndsWithAvi(fileName) || !common::ParseRecordFileName(fileName, name) || !confinement.LiesInsideFolder(record.path))
+    if (!EndsWithAvi(fileName) || !common::ParseRecordFileName(fileName, name) || !confinement.liesInsideFolder(record.path))
         return false;
     struct stat st {};
     if (::stat(record.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -326,10 +326,10 @@ RecordDetails RecordCatalog::Details(const CatalogRecord& record)
     }
     RecordDetails details;
     common::AviFileInfo info;
-    if (common::ReadAviFile(record.path, info) == 0 && info.VideoStream() != nullptr) {
+    if (common::ReadAviFile(record.path, info) == 0 && info.videoStream() != nullptr) {
         details.readable = true;
-        details.durationSeconds = info.DurationSeconds();
-        switch (common::VideoCodecOf(*info.VideoStream())) {
+        details.durationSeconds = info.durationSeconds();
+        switch (common::VideoCodecOf(*info.videoStream())) {
         case common::AviVideoCodec::H264: details.video = VideoKind::H264; break;
         case common::AviVideoCodec::H263: details.video = VideoKind::Vx01; break;
         default: details.video = VideoKind::Other; break;

@@ -467,11 +467,11 @@ std::string MakePlayableMp4(const std::string& record, const std::string& output
                             const PlayEncoding& encoding)
 {
     common::AviFileInfo info;
-    if (common::ReadAviFile(record, info) != 0 || info.VideoStream() == nullptr)
+    if (common::ReadAviFile(record, info) != 0 || info.videoStream() == nullptr)
         return "not a readable record file";
-    const common::AviVideoCodec codec = common::VideoCodecOf(*info.VideoStream());
+    const common::AviVideoCodec codec = common::VideoCodecOf(*info.videoStream());
     if (codec == common::AviVideoCodec::Other)
-        return "its video (" + common::FourccText(info.VideoStream()->header.handler) + ") cannot be made H.264";
+        return "its video (" + common::FourccText(info.videoStream()->header.handler) + ") cannot be made H.264";
     InitGstreamer();
 
     PipelinePtr pipeline(gst_pipeline_new("footage-play"));
@@ -503,7 +503,7 @@ std::string MakePlayableMp4(const std::string& record, const std::string& output
 
     // Sound when the record has one we can hand on; a missing element leaves it out.
     GstAppSink* soundSink = nullptr;
-    if (const common::AviStreamInfo* sound = info.AudioStream()) {
+    if (const common::AviStreamInfo* sound = info.audioStream()) {
         const common::AviSoundCodec soundCodec = common::SoundCodecOf(*sound);
         std::string soundMissing;
         std::vector<GstElement*> soundChain { Add(bin, "queue", soundMissing) };
@@ -556,7 +556,7 @@ std::string MakePlayableMp4(const std::string& record, const std::string& output
         const std::string error = BusError(bin);
         return "cannot start the pipeline" + (error.empty() ? "" : ": " + error);
     }
-    const auto durationMs = static_cast<uint64_t>(std::llround(info.DurationSeconds() * 1000));
+    const auto durationMs = static_cast<uint64_t>(std::llround(info.durationSeconds() * 1000));
     const GstClockTime frameDuration = targets.rate.frameDuration != player::kNoTime ? targets.rate.frameDuration
                                                                                      : GST_SECOND / 10;
     FragmentWriter writer(bin, videoSink, soundSink, file.fd(), durationMs, frameDuration, progress);
@@ -571,9 +571,9 @@ std::string MakePlayableMp4(const std::string& record, const std::string& output
 std::string MakePicture(const std::string& record, int64_t atMs, const std::string& output)
 {
     common::AviFileInfo info;
-    if (common::ReadAviFile(record, info) != 0 || info.VideoStream() == nullptr)
+    if (common::ReadAviFile(record, info) != 0 || info.videoStream() == nullptr)
         return "not a readable record file";
-    const common::AviVideoCodec codec = common::VideoCodecOf(*info.VideoStream());
+    const common::AviVideoCodec codec = common::VideoCodecOf(*info.videoStream());
     if (codec == common::AviVideoCodec::Other)
         return "its video cannot be decoded";
     InitGstreamer();
@@ -624,7 +624,7 @@ std::string MakePicture(const std::string& record, int64_t atMs, const std::stri
     }
     // A moment past the end shows the last picture.
     const GstClockTime frame = targets.rate.frameDuration != player::kNoTime ? targets.rate.frameDuration : GST_SECOND / 10;
-    const auto length = static_cast<GstClockTime>(std::max(0.0, info.DurationSeconds()) * GST_SECOND);
+    const auto length = static_cast<GstClockTime>(std::max(0.0, info.durationSeconds()) * GST_SECOND);
     GstClockTime at = static_cast<GstClockTime>(std::max<int64_t>(atMs, 0)) * GST_MSECOND;
     if (length > frame && at > length - frame)
         at = length - frame;
