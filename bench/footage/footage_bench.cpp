@@ -27,8 +27,8 @@ bool HasFirstFragment(const std::vector<uint8_t>& bytes)
     size_t at = 0;
     bool moof = false;
     while (at + 8 <= bytes.size()) {
-        const size_t size = (size_t { bytes[at] } << 24) | (size_t { bytes[at + 1] } << 16) | (size_t { bytes[at + 2] } << 8)
-            | bytes[at + 3];
+        const size_t size =
+            (size_t { bytes[at] } << 24) | (size_t { bytes[at + 1] } << 16) | (size_t { bytes[at + 2] } << 8) | bytes[at + 3];
         if (size < 8 || at + size > bytes.size())
             return false;
         const std::string type(bytes.begin() + static_cast<long>(at) + 4, bytes.begin() + static_cast<long>(at) + 8);

@@ -29,12 +29,18 @@ AviSoundCodec SoundCodecOf(const AviStreamInfo& stream)
     if (stream.format.size() < 2)
         return AviSoundCodec::Other;
     switch (GetLe16(stream.format.data())) {
-    case 0x0031: return AviSoundCodec::Gsm;
-    case 0x0001: return AviSoundCodec::Pcm;
-    case 0x0006: return AviSoundCodec::ALaw;
-    case 0x0007: return AviSoundCodec::MuLaw;
-    case 0x0055: return AviSoundCodec::Mp3;
-    default: return AviSoundCodec::Other;
+    case 0x0031:
+        return AviSoundCodec::Gsm;
+    case 0x0001:
+        return AviSoundCodec::Pcm;
+    case 0x0006:
+        return AviSoundCodec::ALaw;
+    case 0x0007:
+        return AviSoundCodec::MuLaw;
+    case 0x0055:
+        return AviSoundCodec::Mp3;
+    default:
+        return AviSoundCodec::Other;
     }
 }
 

@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Check(span->from <= span->to);
 
     FootageService& service = Service();
-    for (const FootageAnswer& answer : { service.Days(args), service.Records(args), service.Events(args),
-                                         service.PlaybackStatus(idText, args) })
+    for (const FootageAnswer& answer :
+         { service.Days(args), service.Records(args), service.Events(args), service.PlaybackStatus(idText, args) })
         Check(answer.status == 200 || (answer.status >= 400 && answer.status < 600));
     for (const MediaAnswer& answer : { service.Playback(idText, args), service.Picture(idText, args), service.Download(args) }) {
         // The only record is no playable AVI: nothing may be started for it.

@@ -64,8 +64,7 @@ GstBuffer* MovedBack(GstBuffer* buffer, GstClockTime offset)
     return buffer;
 }
 
-template <bool Video>
-GstPadProbeReturn KeepSpan(GstPad*, GstPadProbeInfo* info, gpointer data)
+template <bool Video> GstPadProbeReturn KeepSpan(GstPad*, GstPadProbeInfo* info, gpointer data)
 {
     auto* links = static_cast<RecordLinks*>(data);
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
@@ -147,9 +146,9 @@ GstPadProbeReturn KeepOutputFormat(GstPad*, GstPadProbeInfo* info, gpointer data
                                                &format->framesPerSecondDenominator)) {
             format->framesPerSecondNumerator = -1; // none to keep
         }
-        GstCaps* wanted = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, width,
-                                              "height", G_TYPE_INT, height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1,
-                                              nullptr);
+        GstCaps* wanted =
+            gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, width, "height", G_TYPE_INT,
+                                height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
         g_object_set(format->capsfilter, "caps", wanted, nullptr);
         gst_caps_unref(wanted);
         format->fixed = true;
@@ -382,8 +381,8 @@ void RunPipeline(GstElement* bin, GstElement* mux, double totalSeconds, const Ex
     gint64 lastPosition = -1;
     gint64 stalledSince = g_get_monotonic_time();
     while (!finished) {
-        GstMessage* message = gst_bus_timed_pop_filtered(
-            bus, 100 * GST_MSECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        GstMessage* message =
+            gst_bus_timed_pop_filtered(bus, 100 * GST_MSECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
         if (message == nullptr) {
             gint64 position = 0;
             const bool moved = gst_element_query_position(mux, GST_FORMAT_TIME, &position) && position != lastPosition;

@@ -38,8 +38,8 @@ GstPadProbeReturn RestateVideo(GstPad*, GstPadProbeInfo* info, gpointer data)
             gst_structure_set_value(out, field, value);
     }
     if (!gst_structure_has_field(out, "framerate") && state->framesPerSecondNumerator > 0)
-        gst_structure_set(out, "framerate", GST_TYPE_FRACTION, state->framesPerSecondNumerator,
-                          state->framesPerSecondDenominator, nullptr);
+        gst_structure_set(out, "framerate", GST_TYPE_FRACTION, state->framesPerSecondNumerator, state->framesPerSecondDenominator,
+                          nullptr);
     GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_caps(restated);
     gst_caps_unref(restated);
     gst_event_unref(event);
@@ -68,10 +68,14 @@ GstPadProbeReturn StampDuration(GstPad*, GstPadProbeInfo* info, gpointer data)
 const char* SoundDecoderFactory(common::AviSoundCodec sound)
 {
     switch (sound) {
-    case common::AviSoundCodec::Gsm: return "gsmdec";
-    case common::AviSoundCodec::ALaw: return "alawdec";
-    case common::AviSoundCodec::MuLaw: return "mulawdec";
-    default: return nullptr;
+    case common::AviSoundCodec::Gsm:
+        return "gsmdec";
+    case common::AviSoundCodec::ALaw:
+        return "alawdec";
+    case common::AviSoundCodec::MuLaw:
+        return "mulawdec";
+    default:
+        return nullptr;
     }
 }
 
@@ -99,8 +103,7 @@ void AddDurationStampProbe(GstPad* pad, VideoProbeState* state)
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, StampDuration, state, nullptr);
 }
 
-uint64_t KeyFrameAtOrBefore(const std::string& path, const common::AviFileInfo& info, uint64_t time,
-                            uint64_t frameDuration)
+uint64_t KeyFrameAtOrBefore(const std::string& path, const common::AviFileInfo& info, uint64_t time, uint64_t frameDuration)
 {
     if (!info.hasIndex || info.moviEnd == 0 || frameDuration == kNoTime || frameDuration == 0)
         return 0;

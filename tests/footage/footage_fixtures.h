@@ -57,16 +57,16 @@ inline bool WriteH264Record(const std::string& path, const H264RecordSpec& spec)
     const std::string stream = work / "video.h264";
     if (RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=" + std::to_string(spec.width) + "x"
                    + std::to_string(spec.height) + ":rate=" + std::to_string(spec.framesPerSecond) + " -frames:v "
-                   + std::to_string(frames) + " -c:v libx264 -preset ultrafast -bf 0 -g "
-                   + std::to_string(spec.framesPerSecond) + " -x264-params aud=1 -pix_fmt yuv420p -f h264 " + Quote(stream))
+                   + std::to_string(frames) + " -c:v libx264 -preset ultrafast -bf 0 -g " + std::to_string(spec.framesPerSecond)
+                   + " -x264-params aud=1 -pix_fmt yuv420p -f h264 " + Quote(stream))
         != 0)
         return false;
     const std::vector<Bytes> units = SplitAccessUnits(ReadBytes(stream));
     if (units.size() != static_cast<size_t>(frames))
         return false;
     common::RecordAudioFormat sound;
-    common::AviWriterSetup setup = common::RecordAviSetup(common::fourcc::kH264, spec.width, spec.height,
-                                                          spec.framesPerSecond, spec.withGsm ? &sound : nullptr);
+    common::AviWriterSetup setup = common::RecordAviSetup(common::fourcc::kH264, spec.width, spec.height, spec.framesPerSecond,
+                                                          spec.withGsm ? &sound : nullptr);
     setup.syncIntervalMs = 0;
     common::AviWriter writer;
     if (writer.open(path, setup) != 0)

@@ -29,12 +29,12 @@ std::vector<Box> TopBoxes(const Bytes& file)
     std::vector<Box> boxes;
     size_t at = 0;
     while (at + 8 <= file.size()) {
-        const size_t size = (size_t { file[at] } << 24) | (size_t { file[at + 1] } << 16) | (size_t { file[at + 2] } << 8)
-            | file[at + 3];
+        const size_t size =
+            (size_t { file[at] } << 24) | (size_t { file[at + 1] } << 16) | (size_t { file[at + 2] } << 8) | file[at + 3];
         if (size < 8 || at + size > file.size())
             break;
-        boxes.push_back({ std::string(file.begin() + static_cast<long>(at) + 4, file.begin() + static_cast<long>(at) + 8),
-                          at, size });
+        boxes.push_back(
+            { std::string(file.begin() + static_cast<long>(at) + 4, file.begin() + static_cast<long>(at) + 8), at, size });
         at += size;
     }
     return boxes;
@@ -67,7 +67,8 @@ std::string DecodeErrors(const std::string& path)
 double PictureDistance(const std::string& a, const std::string& aOptions, const std::string& b, const std::string& bOptions)
 {
     test::TempFolder work;
-    for (const auto& [input, options, raw] : { std::tuple { a, aOptions, work / "a.gray" }, std::tuple { b, bOptions, work / "b.gray" } })
+    for (const auto& [input, options, raw] :
+         { std::tuple { a, aOptions, work / "a.gray" }, std::tuple { b, bOptions, work / "b.gray" } })
         RunCommand("ffmpeg -nostdin -v error -y " + options + " -i " + Quote(input)
                    + " -frames:v 1 -vf scale=176:144 -pix_fmt gray -f rawvideo " + Quote(raw));
     const Bytes first = test::ReadBytes(work / "a.gray");
@@ -187,8 +188,8 @@ TEST(FootageMedia, RecordBeingWrittenPlaysFromARepairedCopy)
     spec.seconds = 6;
     spec.finish = false;
     ASSERT_FALSE(test::WritePlayerRecord(folder.path(), spec).empty());
-    const std::string written = folder.path() + "/" + common::DayFolderName(spec.start) + "/"
-        + common::RecordFileName(spec.start, spec.start, 0);
+    const std::string written =
+        folder.path() + "/" + common::DayFolderName(spec.start) + "/" + common::RecordFileName(spec.start, spec.start, 0);
     const Bytes before = test::ReadBytes(written);
     ASSERT_FALSE(before.empty());
 

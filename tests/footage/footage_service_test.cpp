@@ -32,8 +32,8 @@ std::string Json(const std::string& body, const std::string& expression)
     test::TempFolder work;
     test::WriteBytes(work / "body.json", Bytes(body.begin(), body.end()));
     std::string out;
-    RunCommand("/usr/bin/python3 -c " + Quote("import json,sys; d=json.load(open(sys.argv[1])); print(" + expression + ")")
-                   + " " + Quote(work / "body.json") + " 2>&1",
+    RunCommand("/usr/bin/python3 -c " + Quote("import json,sys; d=json.load(open(sys.argv[1])); print(" + expression + ")") + " "
+                   + Quote(work / "body.json") + " 2>&1",
                &out);
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
@@ -173,18 +173,20 @@ TEST_F(FootageServiceTest, ListsDaysRecordsAndEvents)
     FootageAnswer records = service.Records({ { "camera", "1" }, { "day", "2026-12-13" } });
     ASSERT_EQ(records.status, 200) << records.body;
     EXPECT_EQ(Json(records.body, "[(r['id'], r['kind'], r['video'], r['recording']) for r in d['records']]"),
-              "[('" + Id(t0_) + "', 'event', 'vx01', False), ('" + Id(t0_ + 8) + "', 'event', 'vx01', False), ('"
-                  + Id(t0_ + 300) + "', 'normal', 'h264', False), ('" + Id(t0_ + 600) + "', 'normal', 'vx01', True)]");
-    EXPECT_EQ(Json(records.body, "[(p['start'] - " + std::to_string(t0_) + ", p['end'] - " + std::to_string(t0_)
-                                     + ", p['kind']) for p in d['records'][1]['periods']]"),
+              "[('" + Id(t0_) + "', 'event', 'vx01', False), ('" + Id(t0_ + 8) + "', 'event', 'vx01', False), ('" + Id(t0_ + 300)
+                  + "', 'normal', 'h264', False), ('" + Id(t0_ + 600) + "', 'normal', 'vx01', True)]");
+    EXPECT_EQ(Json(records.body,
+                   "[(p['start'] - " + std::to_string(t0_) + ", p['end'] - " + std::to_string(t0_)
+                       + ", p['kind']) for p in d['records'][1]['periods']]"),
               "[(8, 10, 'motion'), (12, 14, 'manual')]");
     EXPECT_EQ(Json(records.body, "d['records'][3]['bytes']"), std::to_string(fs::file_size(live_)));
 
     // Newest first; the motion the file change split is one event in two pieces.
     FootageAnswer events = service.Events({ { "camera", "1" }, { "from", std::to_string(t0_) }, { "to", "2026-12-14" } });
     ASSERT_EQ(events.status, 200) << events.body;
-    EXPECT_EQ(Json(events.body, "[(e['start'] - " + std::to_string(t0_) + ", e['end'] - " + std::to_string(t0_)
-                                    + ", e['kind'], e['record'], [p['record'] for p in e['periods']]) for e in d['events']]"),
+    EXPECT_EQ(Json(events.body,
+                   "[(e['start'] - " + std::to_string(t0_) + ", e['end'] - " + std::to_string(t0_)
+                       + ", e['kind'], e['record'], [p['record'] for p in e['periods']]) for e in d['events']]"),
               "[(12, 14, 'manual', '" + Id(t0_ + 8) + "', ['" + Id(t0_ + 8) + "']), (2, 10, 'motion', '" + Id(t0_) + "', ['"
                   + Id(t0_) + "', '" + Id(t0_ + 8) + "'])]");
     EXPECT_EQ(Json(events.body, "d['more']"), "False");
@@ -215,11 +217,13 @@ TEST_F(FootageServiceTest, IdsNameOnlyRecordsOfTheirCamera)
 {
     FootageService service(Settings());
     const std::string ofCamera2 = "1-" + std::to_string(t0_ + 100); // camera 2's record under camera 1
-    std::vector<std::string> ids = { ofCamera2, "2-" + std::to_string(t0_), Id(t0_ + 1), Id(t0_ + 601), "3-" + std::to_string(t0_) };
-    for (const char* traversal :
-         { "..", "../camera02/2026-12-13/zt1001401004400.avi", "1-" "../../../../etc/passwd", "%2e%2e%2fetc%2fpasswd",
-           "/etc/passwd", "1-1765620000/../1", "camera01/2026-12-13", "zt1000001000081.avi", "1-0", "01-1765620000",
-           "1-+1765620000", "1-1765620000\n", "" })
+    std::vector<std::string> ids = { ofCamera2, "2-" + std::to_string(t0_), Id(t0_ + 1), Id(t0_ + 601),
+                                     "3-" + std::to_string(t0_) };
+    for (const char* traversal : { "..", "../camera02/2026-12-13/zt1001401004400.avi",
+                                   "1-"
+                                   "../../../../etc/passwd",
+                                   "%2e%2e%2fetc%2fpasswd", "/etc/passwd", "1-1765620000/../1", "camera01/2026-12-13",
+                                   "zt1000001000081.avi", "1-0", "01-1765620000", "1-+1765620000", "1-1765620000\n", "" })
         ids.push_back(traversal);
     for (const std::string& id : ids) {
         EXPECT_EQ(service.Playback(id, {}).status, 404) << id;
@@ -311,7 +315,8 @@ TEST_F(FootageServiceTest, PicturesAndDownloadsWithTheirSums)
     test::WriteBytes(check / "sum", Bytes(sum.begin(), sum.end()));
     EXPECT_EQ(RunCommand("cd " + Quote(check.path()) + " && sha256sum --quiet -c sum"), 0) << sum;
 
-    MediaAnswer event = service.Download({ { "camera", "1" }, { "from", std::to_string(t0_ + 2) }, { "to", std::to_string(t0_ + 10) } });
+    MediaAnswer event =
+        service.Download({ { "camera", "1" }, { "from", std::to_string(t0_ + 2) }, { "to", std::to_string(t0_ + 10) } });
     ASSERT_EQ(event.status, 200) << event.error;
     const std::string eventFile = Save(root_, "event.mp4", ReadAll(*event.stream));
     EXPECT_EQ(event.stream->FileName(), "camera01_2026-12-13_10-00-02_8s.mp4");
@@ -354,13 +359,15 @@ TEST_F(FootageServiceTest, AtMostTwoEncodesRunAndTheThirdWaitsInLine)
     // The third starts once one of the others is done, never beside both. (A quick encode may
     // be over before the first look, so only the upper bound is sure.)
     int most = 0;
-    ASSERT_TRUE(test::waitFor([&] {
-        most = std::max(most, service.Jobs().RunningEncodes());
-        for (const auto& stream : streams)
-            if (stream->Progress().state != JobState::Done)
-                return false;
-        return true;
-    }, std::chrono::seconds(240)));
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            most = std::max(most, service.Jobs().RunningEncodes());
+            for (const auto& stream : streams)
+                if (stream->Progress().state != JobState::Done)
+                    return false;
+            return true;
+        },
+        std::chrono::seconds(240)));
     EXPECT_LE(most, 2);
     for (const auto& stream : streams)
         EXPECT_GT(ReadAll(*stream).size(), 10000u);

@@ -33,8 +33,8 @@ std::string Json(const std::string& body, const std::string& expression)
     test::TempFolder work;
     test::WriteBytes(work / "body.json", Bytes(body.begin(), body.end()));
     std::string out;
-    RunCommand("/usr/bin/python3 -c " + Quote("import json,sys; d=json.load(open(sys.argv[1])); print(" + expression + ")")
-                   + " " + Quote(work / "body.json") + " 2>&1",
+    RunCommand("/usr/bin/python3 -c " + Quote("import json,sys; d=json.load(open(sys.argv[1])); print(" + expression + ")") + " "
+                   + Quote(work / "body.json") + " 2>&1",
                &out);
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
@@ -61,7 +61,8 @@ std::string PlayableSummary(const test::TempFolder& folder, const std::string& n
     test::WriteBytes(folder / name, bytes);
     std::string out;
     RunCommand("ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=codec_name,nb_read_frames "
-               "-of csv=p=0 " + Quote(folder / name),
+               "-of csv=p=0 "
+                   + Quote(folder / name),
                &out);
     return out;
 }
@@ -85,17 +86,18 @@ TEST(FootageWithStation, RecordsEventsAndPlaybackOfTheStationsOwnRecords)
     // camera 3: round the clock without motion detection (event recording would switch it on,
     // and the moving demo picture would start every event before the trigger), the manual
     // trigger on.
-    folders.write("vantry.ini", "[Preference]\nsSiteName=Depot\n"
-                                "[ZtCAP01]\nVideoDevice=demo:camera:1\n"
-                                "[ZtCAP02]\nVideoDevice=demo:camera:2\nVCodec=x264enc\n"
-                                "[ZtCAP03]\nVideoDevice=demo:camera:3\n"
-                                "[Preference_ch01]\nnRecordingType=0\n[Preference_ch02]\nnRecordingType=0\n"
-                                "[Preference_ch03]\nnRecordingType=0\n"
-                                "[State_ch01]\nfEnableRecording=1\nfEnableMotionDetection=1\n"
-                                "[State_ch02]\nfEnableRecording=1\n"
-                                "[State_ch03]\nfEnableRecording=1\nfEnableMotionDetection=0\nfEnableManualTrigger=1\n"
-                                "nManualTriggerLength=2\n"
-                                "[Storage_ch01]\nnMinFreeSpace=1\n[Storage_ch02]\nnMinFreeSpace=1\n[Storage_ch03]\nnMinFreeSpace=1\n");
+    folders.write("vantry.ini",
+                  "[Preference]\nsSiteName=Depot\n"
+                  "[ZtCAP01]\nVideoDevice=demo:camera:1\n"
+                  "[ZtCAP02]\nVideoDevice=demo:camera:2\nVCodec=x264enc\n"
+                  "[ZtCAP03]\nVideoDevice=demo:camera:3\n"
+                  "[Preference_ch01]\nnRecordingType=0\n[Preference_ch02]\nnRecordingType=0\n"
+                  "[Preference_ch03]\nnRecordingType=0\n"
+                  "[State_ch01]\nfEnableRecording=1\nfEnableMotionDetection=1\n"
+                  "[State_ch02]\nfEnableRecording=1\n"
+                  "[State_ch03]\nfEnableRecording=1\nfEnableMotionDetection=0\nfEnableManualTrigger=1\n"
+                  "nManualTriggerLength=2\n"
+                  "[Storage_ch01]\nnMinFreeSpace=1\n[Storage_ch02]\nnMinFreeSpace=1\n[Storage_ch03]\nnMinFreeSpace=1\n");
     const auto storage = [&](int camera) { return folders.data() + "/records/camera0" + std::to_string(camera); };
     test::ChildProcess station({ kBin + "/vantry", "--headless", "--demo" });
     ASSERT_TRUE(station.started());
@@ -134,8 +136,9 @@ TEST(FootageWithStation, RecordsEventsAndPlaybackOfTheStationsOwnRecords)
     const std::string motion = service.Events({ { "camera", "1" } }).body;
     EXPECT_EQ(Json(motion, "sorted(set(e['kind'] for e in d['events']))"), "['motion']");
     const std::string manual = service.Events({ { "camera", "3" } }).body;
-    EXPECT_EQ(Json(manual, "len([e for e in d['events'] if e['start'] <= " + std::to_string(triggeredAt + 2) + " and e['end'] >= "
-                               + std::to_string(triggeredAt - 1) + "])"),
+    EXPECT_EQ(Json(manual,
+                   "len([e for e in d['events'] if e['start'] <= " + std::to_string(triggeredAt + 2)
+                       + " and e['end'] >= " + std::to_string(triggeredAt - 1) + "])"),
               "1")
         << manual;
 
@@ -178,8 +181,9 @@ TEST(FootageWithStation, RecordsEventsAndPlaybackOfTheStationsOwnRecords)
     };
     FootageService told(settings);
     const std::string manualTold = told.Events({ { "camera", "3" } }).body;
-    EXPECT_EQ(Json(manualTold, "[e['kind'] for e in d['events'] if e['start'] <= " + std::to_string(triggeredAt + 2)
-                                   + " and e['end'] >= " + std::to_string(triggeredAt - 1) + "]"),
+    EXPECT_EQ(Json(manualTold,
+                   "[e['kind'] for e in d['events'] if e['start'] <= " + std::to_string(triggeredAt + 2)
+                       + " and e['end'] >= " + std::to_string(triggeredAt - 1) + "]"),
               "['manual']")
         << manualTold;
     EXPECT_EQ(Json(told.Events({ { "camera", "1" } }).body, "sorted(set(e['kind'] for e in d['events']))"), "['motion']");

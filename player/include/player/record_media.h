@@ -40,8 +40,7 @@ void AddDurationStampProbe(GstPad* pad, VideoProbeState* state);
 
 // Media time (nanoseconds) of the key frame at or before time in the record, from its index: a
 // cut there keeps every picture after it decodable. 0 when the index says nothing.
-uint64_t KeyFrameAtOrBefore(const std::string& path, const common::AviFileInfo& info, uint64_t time,
-                            uint64_t frameDuration);
+uint64_t KeyFrameAtOrBefore(const std::string& path, const common::AviFileInfo& info, uint64_t time, uint64_t frameDuration);
 
 // How hard the H.264 encoder works for VX01 pictures.
 struct EncoderEffort {

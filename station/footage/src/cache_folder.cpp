@@ -151,7 +151,8 @@ uint64_t CacheFolder::Trim(const std::string& keep)
     while (total_ > limitBytes_) {
         auto oldest = entries_.end();
         for (auto it = entries_.begin(); it != entries_.end(); ++it)
-            if (it->first != keep && now - it->second.used >= keepRecent_ && (oldest == entries_.end() || it->second.used < oldest->second.used))
+            if (it->first != keep && now - it->second.used >= keepRecent_
+                && (oldest == entries_.end() || it->second.used < oldest->second.used))
                 oldest = it;
         if (oldest == entries_.end())
             break;

@@ -21,9 +21,12 @@ EventKind KindOfPeriod(uint32_t kind)
 const char* EventKindName(EventKind kind)
 {
     switch (kind) {
-    case EventKind::Motion: return "motion";
-    case EventKind::Manual: return "manual";
-    case EventKind::Recorded: return "recorded";
+    case EventKind::Motion:
+        return "motion";
+    case EventKind::Manual:
+        return "manual";
+    case EventKind::Recorded:
+        return "recorded";
     }
     return "motion";
 }
@@ -42,8 +45,8 @@ std::vector<FootageEvent> AssembleEvents(const std::vector<RecordActivity>& reco
         if (pieces.empty() && record.kind == 1)
             pieces.emplace_back(EventKind::Recorded, EventPiece { record.id, record.start, record.end });
 
-        const bool adjacent = previous != nullptr && record.start >= previous->end - kJoinSeconds
-            && record.start - previous->end <= kJoinSeconds;
+        const bool adjacent =
+            previous != nullptr && record.start >= previous->end - kJoinSeconds && record.start - previous->end <= kJoinSeconds;
         std::vector<size_t> stillOpen;
         for (auto& [kind, piece] : pieces) {
             size_t target = events.size();

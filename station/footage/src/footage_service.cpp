@@ -24,11 +24,21 @@ std::string JsonString(std::string_view text)
     std::string out = "\"";
     for (char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (static_cast<unsigned char>(c) < 0x20) {
                 char escaped[8];
@@ -82,9 +92,12 @@ std::string RecordIdentity(const CatalogRecord& record, uint64_t snapshotBytes)
 const char* VideoName(VideoKind kind)
 {
     switch (kind) {
-    case VideoKind::H264: return "h264";
-    case VideoKind::Vx01: return "vx01";
-    case VideoKind::Other: break;
+    case VideoKind::H264:
+        return "h264";
+    case VideoKind::Vx01:
+        return "vx01";
+    case VideoKind::Other:
+        break;
     }
     return "other";
 }
@@ -124,8 +137,7 @@ std::string PeriodsJson(const std::vector<common::MotionPeriod>& periods)
     for (size_t i = 0; i < periods.size(); ++i) {
         if (i > 0)
             out += ", ";
-        out += "{\"start\": " + std::to_string(periods[i].start) + ", \"end\": " + std::to_string(periods[i].end)
-            + ", \"kind\": "
+        out += "{\"start\": " + std::to_string(periods[i].start) + ", \"end\": " + std::to_string(periods[i].end) + ", \"kind\": "
             + JsonString(EventKindName(periods[i].kind == kManualPeriodKind ? EventKind::Manual : EventKind::Motion)) + "}";
     }
     return out + "]";
@@ -155,8 +167,8 @@ FootageService::FootageService(FootageSettings settings)
     if (!cacheReady_)
         Note("Footage: cannot prepare the cache folder " + settings_.cacheFolder + "; records cannot be played");
     JobSettings jobs;
-    jobs.producerProgram = settings_.producerProgram.empty() ? platform::programFolder() + "/vyfootage"
-                                                             : settings_.producerProgram;
+    jobs.producerProgram =
+        settings_.producerProgram.empty() ? platform::programFolder() + "/vyfootage" : settings_.producerProgram;
     jobs.encodeSlots = settings_.encodeSlots;
     jobs.lightSlots = settings_.lightSlots;
     jobs.waitingLimit = settings_.waitingLimit;
@@ -244,8 +256,8 @@ FootageAnswer FootageService::Records(const QueryArgs& args)
         body += first ? "" : ", ";
         first = false;
         body += "{\"id\": " + JsonString(FormatRecordId(record.id)) + ", \"start\": " + std::to_string(record.start)
-            + ", \"end\": " + std::to_string(record.end) + ", \"kind\": "
-            + JsonString(record.kind == common::kRecordKindEvent ? "event" : "normal")
+            + ", \"end\": " + std::to_string(record.end)
+            + ", \"kind\": " + JsonString(record.kind == common::kRecordKindEvent ? "event" : "normal")
             + ", \"recording\": " + (record.recording ? "true" : "false") + ", \"video\": " + JsonString(VideoName(details.video))
             + ", \"bytes\": " + std::to_string(record.bytes) + ", \"periods\": " + PeriodsJson(details.periods) + "}";
     }

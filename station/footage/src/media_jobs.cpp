@@ -40,11 +40,16 @@ std::optional<uint64_t> FileSize(const std::string& path)
 const char* JobStateName(JobState state)
 {
     switch (state) {
-    case JobState::None: return "none";
-    case JobState::Queued: return "queued";
-    case JobState::Running: return "running";
-    case JobState::Done: return "done";
-    case JobState::Failed: return "failed";
+    case JobState::None:
+        return "none";
+    case JobState::Queued:
+        return "queued";
+    case JobState::Running:
+        return "running";
+    case JobState::Done:
+        return "done";
+    case JobState::Failed:
+        return "failed";
     }
     return "none";
 }
@@ -199,8 +204,7 @@ int64_t MediaStream::Read(uint64_t offset, uint8_t* buffer, size_t size, std::ch
             if (offset < made) {
                 const size_t count = static_cast<size_t>(std::min<uint64_t>(size, made - offset));
                 ssize_t got;
-                while ((got = ::pread(fd_, buffer, count, static_cast<off_t>(offset))) < 0 && errno == EINTR) {
-                }
+                while ((got = ::pread(fd_, buffer, count, static_cast<off_t>(offset))) < 0 && errno == EINTR) {}
                 return got;
             }
             // The size is final only once the producer is done (and its name then changed).
@@ -342,17 +346,15 @@ int MediaJobs::Position(const Job& job) const
 int MediaJobs::RunningEncodes() const
 {
     std::lock_guard lock(mutex_);
-    return static_cast<int>(std::count_if(jobs_.begin(), jobs_.end(), [](const auto& job) {
-        return job->pid > 0 && job->request.weight == JobWeight::Encode;
-    }));
+    return static_cast<int>(std::count_if(
+        jobs_.begin(), jobs_.end(), [](const auto& job) { return job->pid > 0 && job->request.weight == JobWeight::Encode; }));
 }
 
 int MediaJobs::RunningLight() const
 {
     std::lock_guard lock(mutex_);
-    return static_cast<int>(std::count_if(jobs_.begin(), jobs_.end(), [](const auto& job) {
-        return job->pid > 0 && job->request.weight == JobWeight::Light;
-    }));
+    return static_cast<int>(std::count_if(
+        jobs_.begin(), jobs_.end(), [](const auto& job) { return job->pid > 0 && job->request.weight == JobWeight::Light; }));
 }
 
 void MediaJobs::Supervise()

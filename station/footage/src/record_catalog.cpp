@@ -170,9 +170,9 @@ std::vector<CatalogRecord> RecordCatalog::ListTail(const CameraState& state, int
                 continue;
             CatalogRecord record;
             common::RecordTimesFromName(year, month, day, name, record.start, record.end);
-            const bool known = std::binary_search(
-                state.indexed.begin(), state.indexed.end(), record,
-                [](const CatalogRecord& a, const CatalogRecord& b) { return a.start < b.start; });
+            const bool known =
+                std::binary_search(state.indexed.begin(), state.indexed.end(), record,
+                                   [](const CatalogRecord& a, const CatalogRecord& b) { return a.start < b.start; });
             if (known)
                 continue;
             record.id = { camera, record.start };
@@ -330,9 +330,15 @@ RecordDetails RecordCatalog::Details(const CatalogRecord& record)
         details.readable = true;
         details.durationSeconds = info.durationSeconds();
         switch (common::VideoCodecOf(*info.videoStream())) {
-        case common::AviVideoCodec::H264: details.video = VideoKind::H264; break;
-        case common::AviVideoCodec::H263: details.video = VideoKind::Vx01; break;
-        default: details.video = VideoKind::Other; break;
+        case common::AviVideoCodec::H264:
+            details.video = VideoKind::H264;
+            break;
+        case common::AviVideoCodec::H263:
+            details.video = VideoKind::Vx01;
+            break;
+        default:
+            details.video = VideoKind::Other;
+            break;
         }
         if (info.hasRecordInfo)
             details.periods = CleanPeriods(info.recordInfo.periods, record.start, std::max(record.end, record.start + 1));

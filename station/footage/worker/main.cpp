@@ -132,7 +132,8 @@ int main(int argc, char** argv)
         error = vantry::footage::MakePicture(records.front(), atMs, output);
     } else if (job == "export") {
         const vantry::player::ExportResult result = vantry::player::ExportRecordsToMp4(
-            records, output, [](int percent) {
+            records, output,
+            [](int percent) {
                 Progress(percent);
                 return true;
             },

@@ -49,11 +49,11 @@ struct JobSettings {
 };
 
 struct JobRequest {
-    std::string cacheName;              // the entry it makes, relative to the cache folder
+    std::string cacheName; // the entry it makes, relative to the cache folder
     JobWeight weight = JobWeight::Light;
     std::vector<std::string> arguments; // for the producer, after "--out <file>"
     std::string contentType;
-    std::string fileName;               // what a download is saved as
+    std::string fileName; // what a download is saved as
     // The file may be read while it is made: its bytes never change once written (the
     // streamed MP4). Otherwise readers wait for the whole file.
     bool readWhileMade = false;

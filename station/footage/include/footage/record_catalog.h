@@ -32,11 +32,11 @@ struct CameraFolder {
 struct CatalogRecord {
     RecordId id;
     int32_t start = 0;
-    int32_t end = 0;          // for a record being written: its last write
-    uint32_t kind = 0;        // 0 normal, 1 an event was recorded into it
+    int32_t end = 0;   // for a record being written: its last write
+    uint32_t kind = 0; // 0 normal, 1 an event was recorded into it
     uint64_t bytes = 0;
-    bool recording = false;   // unfinished: played from a repaired copy, the file untouched
-    bool indexed = false;     // listed by the saved index (else found in its day folder)
+    bool recording = false; // unfinished: played from a repaired copy, the file untouched
+    bool indexed = false;   // listed by the saved index (else found in its day folder)
     std::string path;
     // The file's identity: what is made from a record is made anew when the file changes.
     uint64_t inode = 0;

@@ -108,8 +108,8 @@ void TrackHeader(Writer& w, uint32_t track, uint64_t durationMs, bool sound, int
     w.U32(0);
     w.U64(durationMs);
     w.Zeros(8);
-    w.U16(0);                 // layer
-    w.U16(sound ? 1 : 0);     // alternate group
+    w.U16(0);                  // layer
+    w.U16(sound ? 1 : 0);      // alternate group
     w.U16(sound ? 0x0100 : 0); // volume
     w.U16(0);
     Matrix(w);
@@ -177,7 +177,7 @@ void VideoEntry(Writer& w, const VideoTrack& video)
     w.U32(0x00480000); // 72 dpi
     w.U32(0x00480000);
     w.U32(0);
-    w.U16(1); // one picture a sample
+    w.U16(1);    // one picture a sample
     w.Zeros(32); // compressor name
     w.U16(0x0018);
     w.U16(0xffff);
@@ -212,7 +212,7 @@ void SoundEntry(Writer& w, const SoundTrack& sound)
 
     Writer decoderConfig;
     decoderConfig.U8(sound.codec == SoundCodec::Aac ? 0x40 : 0x6b); // MPEG-4 audio, or MPEG-1 audio (MP3)
-    decoderConfig.U8(0x15);                                        // audio stream
+    decoderConfig.U8(0x15);                                         // audio stream
     decoderConfig.U24(0);
     decoderConfig.U32(0);
     decoderConfig.U32(0);
@@ -330,8 +330,7 @@ Bytes Mp4Header(const VideoTrack& video, const std::optional<SoundTrack>& sound,
     return std::move(w.out);
 }
 
-Bytes Mp4Fragment(uint32_t sequence, const std::vector<MediaSample>& video, const std::vector<MediaSample>& sound,
-                  bool withSound)
+Bytes Mp4Fragment(uint32_t sequence, const std::vector<MediaSample>& video, const std::vector<MediaSample>& sound, bool withSound)
 {
     Writer w;
     const size_t moof = w.Open("moof");

@@ -154,7 +154,8 @@ struct Pulled {
     GstSample* sample = nullptr;
     GstClockTime time = GST_CLOCK_TIME_NONE;
     Pulled() = default;
-    explicit Pulled(GstSample* s) : sample(s)
+    explicit Pulled(GstSample* s)
+        : sample(s)
     {
         GstBuffer* buffer = gst_sample_get_buffer(s);
         time = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
@@ -167,7 +168,12 @@ struct Pulled {
                 time = running;
         }
     }
-    Pulled(Pulled&& other) noexcept : sample(other.sample), time(other.time) { other.sample = nullptr; }
+    Pulled(Pulled&& other) noexcept
+        : sample(other.sample)
+        , time(other.time)
+    {
+        other.sample = nullptr;
+    }
     Pulled& operator=(Pulled&& other) noexcept
     {
         std::swap(sample, other.sample);
@@ -248,8 +254,7 @@ public:
             if (!GST_CLOCK_TIME_IS_VALID(next->time))
                 next->time = gop_.empty() ? lastTime_ + frameDuration_ : gop_.back().time + frameDuration_;
             lastTime_ = next->time;
-            const bool boundary = next->KeyFrame()
-                || (!gop_.empty() && next->time - gop_.front().time >= kLongestFragment);
+            const bool boundary = next->KeyFrame() || (!gop_.empty() && next->time - gop_.front().time >= kLongestFragment);
             if (boundary && !gop_.empty() && !Flush(next->time, error))
                 return error;
             gop_.push_back(std::move(*next));
@@ -349,8 +354,9 @@ private:
             if (!GST_CLOCK_TIME_IS_VALID(end))
                 end = gop_[i].time
                     + (GST_CLOCK_TIME_IS_VALID(gop_[i].Duration()) && gop_[i].Duration() >= GST_MSECOND ? gop_[i].Duration()
-                                                                                                       : frameDuration_);
-            sample.duration = static_cast<uint32_t>(Scaled(end, kVideoTimeScale) - std::min(Scaled(end, kVideoTimeScale), sample.decodeTime));
+                                                                                                        : frameDuration_);
+            sample.duration =
+                static_cast<uint32_t>(Scaled(end, kVideoTimeScale) - std::min(Scaled(end, kVideoTimeScale), sample.decodeTime));
             video.push_back(std::move(sample));
         }
         std::vector<MediaSample> sound;
@@ -359,8 +365,7 @@ private:
             // The sound of this stretch; the one after it stays for the next fragment, and
             // tells the last one here how long it lasts.
             size_t take = 0;
-            while (take < soundAhead_.size()
-                   && (boundary == GST_CLOCK_TIME_NONE || soundAhead_[take].time < boundary))
+            while (take < soundAhead_.size() && (boundary == GST_CLOCK_TIME_NONE || soundAhead_[take].time < boundary))
                 ++take;
             for (size_t i = 0; i < take; ++i) {
                 MediaSample sample;
@@ -432,7 +437,9 @@ bool LinkChain(const std::vector<GstElement*>& chain)
 // Writes through "<output>.part" and renames it when done.
 class PartFile {
 public:
-    explicit PartFile(std::string output) : output_(std::move(output)), part_(output_ + ".part")
+    explicit PartFile(std::string output)
+        : output_(std::move(output))
+        , part_(output_ + ".part")
     {
         fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     }
@@ -542,12 +549,13 @@ std::string MakePlayableMp4(const std::string& record, const std::string& output
     g_signal_connect(demux, "pad-added", G_CALLBACK(OnDemuxPad), &targets);
     // A sound branch whose pad never comes must not hold the pictures up.
     g_signal_connect_swapped(demux, "no-more-pads", G_CALLBACK(+[](DemuxTargets* t) {
-        if (!t->soundLinked && t->sound != nullptr) {
-            GstPad* pad = t->sound;
-            gst_pad_send_event(pad, gst_event_new_stream_start("none"));
-            gst_pad_send_event(pad, gst_event_new_eos());
-        }
-    }), &targets);
+                                 if (!t->soundLinked && t->sound != nullptr) {
+                                     GstPad* pad = t->sound;
+                                     gst_pad_send_event(pad, gst_event_new_stream_start("none"));
+                                     gst_pad_send_event(pad, gst_event_new_eos());
+                                 }
+                             }),
+                             &targets);
 
     PartFile file(output);
     if (file.fd() < 0)
@@ -557,8 +565,8 @@ std::string MakePlayableMp4(const std::string& record, const std::string& output
         return "cannot start the pipeline" + (error.empty() ? "" : ": " + error);
     }
     const auto durationMs = static_cast<uint64_t>(std::llround(info.durationSeconds() * 1000));
-    const GstClockTime frameDuration = targets.rate.frameDuration != player::kNoTime ? targets.rate.frameDuration
-                                                                                     : GST_SECOND / 10;
+    const GstClockTime frameDuration =
+        targets.rate.frameDuration != player::kNoTime ? targets.rate.frameDuration : GST_SECOND / 10;
     FragmentWriter writer(bin, videoSink, soundSink, file.fd(), durationMs, frameDuration, progress);
     std::string error = writer.Run();
     if (error.empty() && targets.linkFailed)
