@@ -15,6 +15,10 @@
 // are the one-call forms for a single key.
 #pragma once
 
+// Settings files are written whole through writeWholeFile; callers that write other files the
+// same way have long found it here.
+#include "platform/atomic_file.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
