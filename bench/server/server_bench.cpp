@@ -17,6 +17,7 @@
 
 using namespace vantry;
 using namespace vantry::server;
+using namespace vantry::stream;
 using namespace vantry::server::test;
 using Clock = std::chrono::steady_clock;
 

@@ -18,8 +18,8 @@ bool ParseHeaderList(const uint8_t* data, size_t size, uint64_t filePos, AviFile
     bool haveMain = false;
     size_t pos = 0;
     while (pos + 8 <= size) {
-        const uint32_t id = GetLe32(data + pos);
-        const size_t chunkSize = GetLe32(data + pos + 4);
+        const uint32_t id = platform::getLe32(data + pos);
+        const size_t chunkSize = platform::getLe32(data + pos + 4);
         if (chunkSize > size - pos - 8)
             break;
         const uint8_t* payload = data + pos + 8;
@@ -27,14 +27,14 @@ bool ParseHeaderList(const uint8_t* data, size_t size, uint64_t filePos, AviFile
             out.mainHeader = AviMainHeader::Parse(payload);
             out.mainHeaderPos = filePos + pos + 8;
             haveMain = true;
-        } else if (id == fourcc::kList && chunkSize >= 4 && GetLe32(payload) == fourcc::kStrl
+        } else if (id == fourcc::kList && chunkSize >= 4 && platform::getLe32(payload) == fourcc::kStrl
                    && out.streams.size() < kMaxStreams) {
             AviStreamInfo stream;
             bool haveHeader = false;
             size_t inner = 4;
             while (inner + 8 <= chunkSize) {
-                const uint32_t innerId = GetLe32(payload + inner);
-                const size_t innerSize = GetLe32(payload + inner + 4);
+                const uint32_t innerId = platform::getLe32(payload + inner);
+                const size_t innerSize = platform::getLe32(payload + inner + 4);
                 if (innerSize > chunkSize - inner - 8)
                     break;
                 if (innerId == fourcc::kStrh && innerSize >= AviStreamHeader::kSize) {
@@ -88,9 +88,9 @@ int ReadAviFile(const std::string& path, AviFileInfo& out)
         return -1;
     out.fileSize = static_cast<uint64_t>(fileSize);
     uint8_t head[12];
-    if (!file.PreadExact(head, sizeof head, 0) || GetLe32(head) != fourcc::kRiff || GetLe32(head + 8) != fourcc::kAvi)
+    if (!file.PreadExact(head, sizeof head, 0) || platform::getLe32(head) != fourcc::kRiff || platform::getLe32(head + 8) != fourcc::kAvi)
         return -1;
-    out.riffEnd = 8ull + GetLe32(head + 4);
+    out.riffEnd = 8ull + platform::getLe32(head + 4);
     const uint64_t limit = std::min(out.riffEnd, out.fileSize);
 
     bool haveHeaders = false;
@@ -100,17 +100,17 @@ int ReadAviFile(const std::string& path, AviFileInfo& out)
         uint8_t chunk[12] = {};
         if (file.Pread(chunk, sizeof chunk, pos) < 8)
             break;
-        const uint32_t id = GetLe32(chunk);
-        const uint64_t size = GetLe32(chunk + 4);
+        const uint32_t id = platform::getLe32(chunk);
+        const uint64_t size = platform::getLe32(chunk + 4);
         const uint64_t end = pos + 8 + size;
-        if (id == fourcc::kList && size >= 4 && GetLe32(chunk + 8) == fourcc::kHdrl && !haveHeaders) {
+        if (id == fourcc::kList && size >= 4 && platform::getLe32(chunk + 8) == fourcc::kHdrl && !haveHeaders) {
             if (size > kMaxHeaderListBytes || end > out.fileSize)
                 break;
             std::vector<uint8_t> list(static_cast<size_t>(size - 4));
             if (!file.PreadExact(list.data(), list.size(), pos + 12))
                 break;
             haveHeaders = ParseHeaderList(list.data(), list.size(), pos + 12, out);
-        } else if (id == fourcc::kList && size >= 4 && GetLe32(chunk + 8) == fourcc::kMovi && out.moviListPos == 0) {
+        } else if (id == fourcc::kList && size >= 4 && platform::getLe32(chunk + 8) == fourcc::kMovi && out.moviListPos == 0) {
             out.moviListPos = pos;
             out.moviEnd = end;
             moviComplete = end <= limit;

@@ -14,8 +14,8 @@ namespace {
 
 void AppendChunkHeader(std::vector<uint8_t>& out, uint32_t id, uint32_t size)
 {
-    AppendLe32(out, id);
-    AppendLe32(out, size);
+    platform::appendLe32(out, id);
+    platform::appendLe32(out, size);
 }
 
 template <size_t N>
@@ -86,24 +86,24 @@ AviStreamSetup RecordAudioStream(const RecordAudioFormat& format)
         break;
     }
     std::vector<uint8_t>& b = stream.format;
-    AppendLe16(b, tag);
-    AppendLe16(b, channels);
-    AppendLe32(b, rate);
-    AppendLe32(b, bytesPerSecond);
-    AppendLe16(b, blockAlign);
-    AppendLe16(b, bits);
+    platform::appendLe16(b, tag);
+    platform::appendLe16(b, channels);
+    platform::appendLe32(b, rate);
+    platform::appendLe32(b, bytesPerSecond);
+    platform::appendLe16(b, blockAlign);
+    platform::appendLe16(b, bits);
     if (format.codec == RecordAudioCodec::Mp3) {
         // MPEGLAYER3WAVEFORMAT: id 1 (MPEG), no padding flags, the nominal frame size,
         // one frame per block, the usual encoder delay.
-        AppendLe16(b, 12);
-        AppendLe16(b, 1);
-        AppendLe32(b, 2);
+        platform::appendLe16(b, 12);
+        platform::appendLe16(b, 1);
+        platform::appendLe32(b, 2);
         const uint32_t samplesPerFrame = rate >= 32000 ? 1152u : 576u;
-        AppendLe16(b, static_cast<uint16_t>(samplesPerFrame * bytesPerSecond / rate));
-        AppendLe16(b, 1);
-        AppendLe16(b, 1393);
+        platform::appendLe16(b, static_cast<uint16_t>(samplesPerFrame * bytesPerSecond / rate));
+        platform::appendLe16(b, 1);
+        platform::appendLe16(b, 1393);
     } else {
-        AppendLe16(b, 0);
+        platform::appendLe16(b, 0);
     }
     audio.scale = blockAlign;
     audio.rate = bytesPerSecond;
@@ -217,10 +217,10 @@ int AviWriter::WriteHeaders(const AviWriterSetup& setup)
     const std::string& path = path_;
     std::vector<uint8_t> h;
     AppendChunkHeader(h, fourcc::kRiff, 0);
-    AppendLe32(h, fourcc::kAvi);
+    platform::appendLe32(h, fourcc::kAvi);
     AppendChunkHeader(h, fourcc::kList, 0);
     const size_t hdrlSizePos = h.size() - 4;
-    AppendLe32(h, fourcc::kHdrl);
+    platform::appendLe32(h, fourcc::kHdrl);
     AppendChunkHeader(h, fourcc::kAvih, AviMainHeader::kSize);
     mainHeaderPos_ = h.size();
     AppendBytes(h, setup_.mainHeader.Serialize());
@@ -228,7 +228,7 @@ int AviWriter::WriteHeaders(const AviWriterSetup& setup)
     auto appendStream = [&h](const AviStreamSetup& stream, uint64_t& headerPos) {
         AppendChunkHeader(h, fourcc::kList, 0);
         const size_t strlSizePos = h.size() - 4;
-        AppendLe32(h, fourcc::kStrl);
+        platform::appendLe32(h, fourcc::kStrl);
         AppendChunkHeader(h, fourcc::kStrh, AviStreamHeader::kSize);
         headerPos = h.size();
         AppendBytes(h, stream.header.Serialize());
@@ -236,17 +236,17 @@ int AviWriter::WriteHeaders(const AviWriterSetup& setup)
         h.insert(h.end(), stream.format.begin(), stream.format.end());
         if (stream.format.size() & 1)
             h.push_back(0);
-        PutLe32(h.data() + strlSizePos, static_cast<uint32_t>(h.size() - strlSizePos - 4));
+        platform::putLe32(h.data() + strlSizePos, static_cast<uint32_t>(h.size() - strlSizePos - 4));
     };
     appendStream(setup_.video, videoHeaderPos_);
     if (setup_.hasAudio)
         appendStream(setup_.audio, audioHeaderPos_);
-    PutLe32(h.data() + hdrlSizePos, static_cast<uint32_t>(h.size() - hdrlSizePos - 4));
+    platform::putLe32(h.data() + hdrlSizePos, static_cast<uint32_t>(h.size() - hdrlSizePos - 4));
 
     moviListPos_ = h.size();
     AppendChunkHeader(h, fourcc::kList, 4);
-    AppendLe32(h, fourcc::kMovi);
-    PutLe32(h.data() + 4, static_cast<uint32_t>(h.size() - 8));
+    platform::appendLe32(h, fourcc::kMovi);
+    platform::putLe32(h.data() + 4, static_cast<uint32_t>(h.size() - 8));
     if (!file_->WriteAll(h.data(), h.size()))
         return Fail("cannot write headers of " + path);
     headersWritten_ = true;
@@ -316,10 +316,10 @@ int AviWriter::WriteAudio(const uint8_t* data, size_t size)
 bool AviWriter::PatchSizes()
 {
     uint8_t word[4];
-    PutLe32(word, static_cast<uint32_t>(writePos_ - 8));
+    platform::putLe32(word, static_cast<uint32_t>(writePos_ - 8));
     if (!file_->PwriteAll(word, 4, 4))
         return false;
-    PutLe32(word, static_cast<uint32_t>(writePos_ - moviListPos_ - 8));
+    platform::putLe32(word, static_cast<uint32_t>(writePos_ - moviListPos_ - 8));
     return file_->PwriteAll(word, 4, moviListPos_ + 4);
 }
 
@@ -360,10 +360,10 @@ int AviWriter::Finish(int32_t start, int32_t end)
         idx.reserve(8 + index_.size() * 16);
         AppendChunkHeader(idx, fourcc::kIdx1, static_cast<uint32_t>(index_.size() * 16));
         for (const auto& e : index_) {
-            AppendLe32(idx, e.chunkId);
-            AppendLe32(idx, e.flags);
-            AppendLe32(idx, e.offset);
-            AppendLe32(idx, e.size);
+            platform::appendLe32(idx, e.chunkId);
+            platform::appendLe32(idx, e.flags);
+            platform::appendLe32(idx, e.offset);
+            platform::appendLe32(idx, e.size);
         }
         ok = file_->WriteAll(idx.data(), idx.size());
         if (ok)
@@ -371,9 +371,9 @@ int AviWriter::Finish(int32_t start, int32_t end)
     }
 
     uint8_t word[4];
-    PutLe32(word, static_cast<uint32_t>(moviEnd - moviListPos_ - 8));
+    platform::putLe32(word, static_cast<uint32_t>(moviEnd - moviListPos_ - 8));
     ok = ok && file_->PwriteAll(word, 4, moviListPos_ + 4);
-    PutLe32(word, static_cast<uint32_t>(writePos_ - 8));
+    platform::putLe32(word, static_cast<uint32_t>(writePos_ - 8));
     ok = ok && file_->PwriteAll(word, 4, 4);
 
     AviMainHeader& main = setup_.mainHeader;

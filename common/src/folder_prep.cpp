@@ -1,5 +1,7 @@
 #include "common/folder_prep.h"
 
+#include "platform/unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,9 +37,9 @@ int probe(const std::string& folder)
         char name[32];
         std::snprintf(name, sizeof name, "/zt%6u.tst", nextProbeNumber());
         const std::string path = folder + name;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
+        platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (fd) {
+            fd.reset();
             ::unlink(path.c_str());
             return 0;
         }

@@ -8,40 +8,27 @@
 
 namespace vantry::common::detail {
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept
-{
-    if (this != &other) {
-        Close();
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
 bool FileHandle::Open(const std::string& path, int flags)
 {
     Close();
+    int fd = -1;
     do {
-        fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-    } while (fd_ < 0 && errno == EINTR);
-    return fd_ >= 0;
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    fd_.reset(fd);
+    return fd_.valid();
 }
 
 int FileHandle::Close()
 {
-    int rc = 0;
-    if (fd_ >= 0) {
-        rc = ::close(fd_);
-        fd_ = -1;
-    }
-    return rc;
+    return fd_.reset();
 }
 
 bool FileHandle::WriteAll(const void* data, size_t size)
 {
     const auto* p = static_cast<const uint8_t*>(data);
     while (size > 0) {
-        const ssize_t n = ::write(fd_, p, size);
+        const ssize_t n = ::write(fd_.get(), p, size);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -57,7 +44,7 @@ bool FileHandle::PwriteAll(const void* data, size_t size, uint64_t offset)
 {
     const auto* p = static_cast<const uint8_t*>(data);
     while (size > 0) {
-        const ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
+        const ssize_t n = ::pwrite(fd_.get(), p, size, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -75,7 +62,7 @@ long long FileHandle::Pread(void* data, size_t size, uint64_t offset) const
     auto* p = static_cast<uint8_t*>(data);
     size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::pread(fd_, p + done, size - done, static_cast<off_t>(offset + done));
+        const ssize_t n = ::pread(fd_.get(), p + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -93,14 +80,14 @@ bool FileHandle::PreadExact(void* data, size_t size, uint64_t offset) const
     return Pread(data, size, offset) == static_cast<long long>(size);
 }
 
-bool FileHandle::SyncData() { return ::fdatasync(fd_) == 0; }
+bool FileHandle::SyncData() { return ::fdatasync(fd_.get()) == 0; }
 
-bool FileHandle::Truncate(uint64_t size) { return ::ftruncate(fd_, static_cast<off_t>(size)) == 0; }
+bool FileHandle::Truncate(uint64_t size) { return ::ftruncate(fd_.get(), static_cast<off_t>(size)) == 0; }
 
 int64_t FileHandle::Size() const
 {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0)
+    if (::fstat(fd_.get(), &st) != 0)
         return -1;
     return static_cast<int64_t>(st.st_size);
 }
@@ -109,7 +96,7 @@ bool FileHandle::TryLockExclusive()
 {
     int rc;
     do {
-        rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+        rc = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     return rc == 0;
 }

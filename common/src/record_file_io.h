@@ -3,6 +3,8 @@
 // a rebuild or repair running at the same time leaves that file alone.
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,17 +16,12 @@ class FileHandle {
 public:
     FileHandle() = default;
     explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    FileHandle& operator=(FileHandle&& other) noexcept;
-    ~FileHandle() { Close(); }
 
     // flags as for open(2); mode 0644 for created files.
     bool Open(const std::string& path, int flags);
     int Close();
-    bool IsOpen() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool IsOpen() const { return fd_.valid(); }
+    int fd() const { return fd_.get(); }
 
     bool WriteAll(const void* data, size_t size);
     bool PwriteAll(const void* data, size_t size, uint64_t offset);
@@ -38,7 +35,7 @@ public:
     bool TryLockExclusive();
 
 private:
-    int fd_ = -1;
+    platform::UniqueFd fd_;
 };
 
 // True when some open file description holds the writer's lock on path.

@@ -4,6 +4,7 @@
 #include "common/avi_reader.h"
 #include "common/record_files.h"
 #include "common/record_repair.h"
+#include "platform/atomic_file.h"
 #include "record_file_io.h"
 
 #include <algorithm>
@@ -86,12 +87,12 @@ void RecomputeDay(DayNode& day)
 void PutNode(std::vector<uint8_t>& out, const IndexNode& node, size_t count)
 {
     uint8_t b[RecordIndex::kNodeBytes] = {};
-    PutLe32(b, node.key);
-    PutLe32(b + 4, static_cast<uint32_t>(node.start));
-    PutLe32(b + 8, static_cast<uint32_t>(node.end));
-    PutLe64(b + 16, node.bytes);
-    PutLe32(b + 24, static_cast<uint32_t>(count));
-    PutLe32(b + 28, std::max<uint32_t>(node.capacity, static_cast<uint32_t>(count)));
+    platform::putLe32(b, node.key);
+    platform::putLe32(b + 4, static_cast<uint32_t>(node.start));
+    platform::putLe32(b + 8, static_cast<uint32_t>(node.end));
+    platform::putLe64(b + 16, node.bytes);
+    platform::putLe32(b + 24, static_cast<uint32_t>(count));
+    platform::putLe32(b + 28, std::max<uint32_t>(node.capacity, static_cast<uint32_t>(count)));
     // offset 32: the in-memory child pointer of the original layout, always written as 0
     out.insert(out.end(), b, b + sizeof b);
 }
@@ -101,10 +102,10 @@ void PutRecord(std::vector<uint8_t>& out, const IndexRecord& record)
     uint8_t b[RecordIndex::kRecordBytes] = {};
     const size_t n = std::min(record.path.size(), RecordIndex::kPathBytes - 1);
     std::copy_n(record.path.begin(), n, b);
-    PutLe32(b + 260, record.kind);
-    PutLe32(b + 264, static_cast<uint32_t>(record.start));
-    PutLe32(b + 268, static_cast<uint32_t>(record.end));
-    PutLe64(b + 272, record.size);
+    platform::putLe32(b + 260, record.kind);
+    platform::putLe32(b + 264, static_cast<uint32_t>(record.start));
+    platform::putLe32(b + 268, static_cast<uint32_t>(record.end));
+    platform::putLe64(b + 272, record.size);
     out.insert(out.end(), b, b + sizeof b);
 }
 
@@ -142,10 +143,10 @@ bool ReadNodes(IndexReader& reader, uint32_t count, uint32_t maxKey, std::vector
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* p = reader.Take(RecordIndex::kNodeBytes);
         RawNode raw;
-        const uint32_t key = GetLe32(p) & (maxKey > 0xff ? 0xffffu : 0xffu);
+        const uint32_t key = platform::getLe32(p) & (maxKey > 0xff ? 0xffffu : 0xffu);
         raw.node.key = static_cast<uint16_t>(key);
-        raw.count = GetLe32(p + 24);
-        raw.node.capacity = GetLe32(p + 28);
+        raw.count = platform::getLe32(p + 24);
+        raw.node.capacity = platform::getLe32(p + 28);
         // Keys ascend strictly and lie in range; counts never exceed capacities.
         if (key == 0 || key > maxKey || (!out.empty() && key <= out.back().node.key) || raw.count > raw.node.capacity)
             return false;
@@ -348,14 +349,14 @@ int RecordIndex::LoadFromBytes(const uint8_t* data, size_t size)
 {
     IndexReader reader(data, size);
     const uint8_t* h = reader.Take(kHeaderBytes);
-    if (h == nullptr || GetLe32(h) != kVersion)
+    if (h == nullptr || platform::getLe32(h) != kVersion)
         return 0;
     IndexHeader header;
-    header.yearCapacity = GetLe32(h + 28);
-    header.modified = GetLe32(h + 32);
-    header.created = static_cast<int32_t>(GetLe32(h + 44));
-    header.saved = static_cast<int32_t>(GetLe32(h + 48));
-    const uint32_t yearCount = GetLe32(h + 24);
+    header.yearCapacity = platform::getLe32(h + 28);
+    header.modified = platform::getLe32(h + 32);
+    header.created = static_cast<int32_t>(platform::getLe32(h + 44));
+    header.saved = static_cast<int32_t>(platform::getLe32(h + 48));
+    const uint32_t yearCount = platform::getLe32(h + 24);
     if (yearCount > header.yearCapacity)
         return 0;
 
@@ -389,10 +390,10 @@ int RecordIndex::LoadFromBytes(const uint8_t* data, size_t size)
                     while (length < kPathBytes - 1 && p[length] != 0)
                         ++length;
                     record.path.assign(reinterpret_cast<const char*>(p), length);
-                    record.kind = GetLe32(p + 260);
-                    record.start = static_cast<int32_t>(GetLe32(p + 264));
-                    record.end = static_cast<int32_t>(GetLe32(p + 268));
-                    record.size = GetLe64(p + 272);
+                    record.kind = platform::getLe32(p + 260);
+                    record.start = static_cast<int32_t>(platform::getLe32(p + 264));
+                    record.end = static_cast<int32_t>(platform::getLe32(p + 268));
+                    record.size = platform::getLe64(p + 272);
                     // Records ascend by start and each spans some time, as Add guarantees.
                     if (record.start <= 0 || record.start >= record.end || record.size > kMaxRecordBytes
                         || (!day.records.empty() && record.start < day.records.back().start))
@@ -427,15 +428,15 @@ std::vector<uint8_t> RecordIndex::Serialize() const
     std::vector<uint8_t> out;
     out.reserve(kHeaderBytes + RecordCount() * kRecordBytes + 4096);
     uint8_t h[kHeaderBytes] = {};
-    PutLe32(h, kVersion);
-    PutLe32(h + 4, static_cast<uint32_t>(header_.earliestStart));
-    PutLe32(h + 8, static_cast<uint32_t>(header_.latestEnd));
-    PutLe64(h + 16, header_.totalBytes);
-    PutLe32(h + 24, static_cast<uint32_t>(years_.size()));
-    PutLe32(h + 28, std::max<uint32_t>(header_.yearCapacity, static_cast<uint32_t>(years_.size())));
-    PutLe32(h + 32, header_.modified);
-    PutLe32(h + 44, static_cast<uint32_t>(header_.created));
-    PutLe32(h + 48, static_cast<uint32_t>(header_.saved));
+    platform::putLe32(h, kVersion);
+    platform::putLe32(h + 4, static_cast<uint32_t>(header_.earliestStart));
+    platform::putLe32(h + 8, static_cast<uint32_t>(header_.latestEnd));
+    platform::putLe64(h + 16, header_.totalBytes);
+    platform::putLe32(h + 24, static_cast<uint32_t>(years_.size()));
+    platform::putLe32(h + 28, std::max<uint32_t>(header_.yearCapacity, static_cast<uint32_t>(years_.size())));
+    platform::putLe32(h + 32, header_.modified);
+    platform::putLe32(h + 44, static_cast<uint32_t>(header_.created));
+    platform::putLe32(h + 48, static_cast<uint32_t>(header_.saved));
     out.insert(out.end(), h, h + sizeof h);
     for (const auto& year : years_)
         PutNode(out, year, year.months.size());
@@ -459,17 +460,12 @@ int RecordIndex::Save()
         return 0;
     header_.saved = Now();
     const std::vector<uint8_t> bytes = Serialize();
-    const std::string temporary = IndexPath() + "1";
-    detail::FileHandle file;
-    bool ok = file.Open(temporary, O_WRONLY | O_CREAT | O_TRUNC) && file.WriteAll(bytes.data(), bytes.size())
-        && ::fsync(file.fd()) == 0;
-    ok = file.Close() == 0 && ok;
-    // rename replaces the old index in one step, so a crash never leaves the folder without one.
-    if (!ok || ::rename(temporary.c_str(), IndexPath().c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    // The rename replaces the old index in one step, so a crash never leaves the folder
+    // without one.
+    platform::AtomicWriteOptions options;
+    options.temporaryPath = IndexPath() + "1";
+    if (!platform::writeWholeFile(IndexPath(), bytes, options))
         return 0;
-    }
-    detail::SyncFolder(storageFolder_);
     header_.modified = 0;
     return 1;
 }

@@ -106,8 +106,8 @@ bool AcceptableChunk(ChunkWindow& window, const StreamIds& ids, uint64_t pos, ui
     const uint8_t* header = window.Get(pos, 8);
     if (header == nullptr)
         return false;
-    kind = ids.Classify(GetLe32(header));
-    size = GetLe32(header + 4);
+    kind = ids.Classify(platform::getLe32(header));
+    size = platform::getLe32(header + 4);
     if (kind == ChunkKind::Other || size > kMaxChunkBytes || pos + 8 + size > limit)
         return false;
     if (kind == ChunkKind::Junk)
@@ -127,7 +127,7 @@ ScanResult ScanMovi(ChunkWindow& window, const StreamIds& ids, uint64_t moviList
         uint32_t size = 0;
         if (!AcceptableChunk(window, ids, pos, limit, kind, size)) {
             const uint8_t* header = window.Get(pos, 4);
-            if (header != nullptr && GetLe32(header) == fourcc::kIdx1)
+            if (header != nullptr && platform::getLe32(header) == fourcc::kIdx1)
                 break; // the index of a finished file: movi ended here
             // Damaged stretch: step forward to the next chunk of ours.
             uint64_t next = pos + 1;
@@ -152,7 +152,7 @@ ScanResult ScanMovi(ChunkWindow& window, const StreamIds& ids, uint64_t moviList
             scan.largestFrame = std::max(scan.largestFrame, size);
         } else if (kind == ChunkKind::Audio) {
             const uint8_t* header = window.Get(pos, 4);
-            scan.entries.push_back({header ? GetLe32(header) : fourcc::kAudioChunk, kIndexFlagKeyFrame, offset, size});
+            scan.entries.push_back({header ? platform::getLe32(header) : fourcc::kAudioChunk, kIndexFlagKeyFrame, offset, size});
             ++scan.audioChunks;
             scan.audioBytes += size;
         } else if (kind == ChunkKind::Junk) {
@@ -382,13 +382,13 @@ RepairOutcome RepairRecord(const std::string& path, const RepairOptions& options
     }
     std::vector<uint8_t> tail;
     tail.reserve(8 + scan.entries.size() * 16);
-    AppendLe32(tail, fourcc::kIdx1);
-    AppendLe32(tail, static_cast<uint32_t>(scan.entries.size() * 16));
+    platform::appendLe32(tail, fourcc::kIdx1);
+    platform::appendLe32(tail, static_cast<uint32_t>(scan.entries.size() * 16));
     for (const auto& e : scan.entries) {
-        AppendLe32(tail, e.chunkId);
-        AppendLe32(tail, e.flags);
-        AppendLe32(tail, e.offset);
-        AppendLe32(tail, e.size);
+        platform::appendLe32(tail, e.chunkId);
+        platform::appendLe32(tail, e.flags);
+        platform::appendLe32(tail, e.offset);
+        platform::appendLe32(tail, e.size);
     }
     const uint64_t riffEnd = scan.moviEnd + tail.size();
     RecordInfo record;
@@ -403,9 +403,9 @@ RepairOutcome RepairRecord(const std::string& path, const RepairOptions& options
     ok = ok && file.Truncate(scan.moviEnd + tail.size());
 
     uint8_t word[4];
-    PutLe32(word, static_cast<uint32_t>(scan.moviEnd - info.moviListPos - 8));
+    platform::putLe32(word, static_cast<uint32_t>(scan.moviEnd - info.moviListPos - 8));
     ok = ok && file.PwriteAll(word, 4, info.moviListPos + 4);
-    PutLe32(word, static_cast<uint32_t>(riffEnd - 8));
+    platform::putLe32(word, static_cast<uint32_t>(riffEnd - 8));
     ok = ok && file.PwriteAll(word, 4, 4);
 
     AviMainHeader main = info.mainHeader;

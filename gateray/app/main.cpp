@@ -14,6 +14,7 @@
 #include "gateray/station_link.h"
 #include "platform/endpoint.h"
 #include "platform/folders.h"
+#include "platform/main_thread_relay.h"
 #include "platform/program_launcher.h"
 #include "platform/stop_signals.h"
 
@@ -31,8 +32,6 @@ namespace {
 using namespace vantry;
 
 constexpr const char* kGaterayClass = "Gateray";
-// Station requests wait for the main thread as this private message.
-constexpr uint32_t kMsgStationRequest = platform::kMsgApp + 1;
 constexpr int kOrphanSeconds = 30;
 
 bool displayAvailable()
@@ -47,7 +46,7 @@ bool displayAvailable()
 class EndpointLinkPort : public gateray::StationLinkPort {
 public:
     EndpointLinkPort(common::TextLog& log) : log_(log) {}
-    void setEndpoint(platform::Endpoint* endpoint) { endpoint_ = endpoint; }
+    void setLink(gateray::StationLink* link) { link_ = link; }
     void setWindow(gateray::MainWindow* window) { window_ = window; }
 
     platform::WindowHandle findStation() override { return platform::findWindow(common::endpoint::kStationClass); }
@@ -55,10 +54,14 @@ public:
     {
         return platform::sendCopyData(station, kind, packet, 2000);
     }
+    // A station request waits for the main thread's next turn, after the copy-data that
+    // brought it has been answered.
     void postRequest(uint32_t kind, uint32_t slot) override
     {
-        if (endpoint_)
-            endpoint_->postLocal(kMsgStationRequest, kind, static_cast<int32_t>(slot));
+        relay_.post([this, kind, slot] {
+            if (link_)
+                link_->execute(kind, slot);
+        });
     }
     void toggleWindow() override
     {
@@ -69,8 +72,9 @@ public:
 
 private:
     common::TextLog& log_;
-    platform::Endpoint* endpoint_ = nullptr;
+    gateray::StationLink* link_ = nullptr;
     gateray::MainWindow* window_ = nullptr;
+    platform::MainThreadRelay relay_;
 };
 
 } // namespace
@@ -106,7 +110,6 @@ int main(int argc, char** argv)
     EndpointLinkPort port(log);
     std::unique_ptr<gateray::MainWindow> window;
     std::unique_ptr<gateray::StationLink> link;
-    const uint32_t noticeMessage = platform::registerWindowMessage(gateray::kEngineNoticeName);
 
     QTimer closeTimer;
     int closeTicks = 0;
@@ -127,17 +130,9 @@ int main(int argc, char** argv)
                                                [&](const platform::Message& message) -> int32_t {
         if (!link || !window)
             return 0;
-        if (message.msg == noticeMessage) {
-            window->onNotice(message.wParam, message.lParam);
-            link->onNotice(message.wParam, message.lParam);
-            return 1;
-        }
         switch (message.msg) {
         case platform::kMsgCopyData:
             return link->onCopyData(message.copyDataType, message.copyData);
-        case kMsgStationRequest:
-            link->execute(message.wParam, static_cast<uint32_t>(message.lParam));
-            return 1;
         case platform::kMsgClose:
             log.Write("Asked to close.");
             // The station asks for its mappings to go just before it asks this program to end:
@@ -159,14 +154,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "gateray: cannot open its endpoint: %s\n", error.c_str());
         return 1;
     }
-    platform::Endpoint* endpointPointer = endpoint.get();
-    engine->setNoticeSink([endpointPointer, noticeMessage](uint32_t code, int32_t value) {
-        endpointPointer->postLocal(noticeMessage, code, value);
+    engine->setNoticeSink([&window, &link](uint32_t code, int32_t value) {
+        if (!link || !window)
+            return;
+        window->onNotice(code, value);
+        link->onNotice(code, value);
     });
-    port.setEndpoint(endpointPointer);
     window = std::make_unique<gateray::MainWindow>(*engine);
     port.setWindow(window.get());
     link = std::make_unique<gateray::StationLink>(*engine, port, endpoint->handle());
+    port.setLink(link.get());
     platform::StopSignals stopSignals([](int) { QApplication::quit(); });
 
     log.Write("gateray starts" + (settings.gatewayUrl.empty() ? std::string(".")
@@ -220,7 +217,9 @@ int main(int argc, char** argv)
         screenshotTimer.start();
     }
     const int result = application.exec();
-    // Workers finish before the endpoint that their notices reach goes.
+    // Notices and station requests only run in the loop, which has ended; the engine waits
+    // for its workers as it goes.
+    port.setLink(nullptr);
     link.reset();
     window.reset();
     engine.reset();

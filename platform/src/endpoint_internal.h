@@ -158,8 +158,8 @@ public:
     std::string socketFile;
     WindowHandle handle = kNoWindow;
     Handler handler;
-    detail::UniqueFd listenFd;
-    detail::UniqueFd wakeFd;
+    UniqueFd listenFd;
+    UniqueFd wakeFd;
     std::thread reader;
     std::atomic<bool> stopping{false};
     std::atomic<int> queuedPosted{0};

@@ -1,6 +1,8 @@
 // vyplayer [/pass] [--viewer] [FILE]: one player per user; a second start brings the first
 // window to the front. "/pass" skips the login (the station asks before starting the player),
 // "--viewer" shows the remote viewer's records, FILE is played at once.
+#include "common/endpoint_names.h"
+#include "common/station_messages.h"
 #include "platform/endpoint.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
@@ -25,7 +27,7 @@ namespace {
 void raiseRunningPlayer()
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const platform::WindowHandle running = platform::findWindow(player::kPlayerClass);
+        const platform::WindowHandle running = platform::findWindow(common::endpoint::kPlayerClass);
         if (running != platform::kNoWindow) {
             platform::postMessage(running, platform::kMsgShowWindow, 1, 0);
             return;
@@ -103,7 +105,7 @@ int main(int argc, char** argv)
         window.setUnattended(false, {});
 
     std::string error;
-    auto endpoint = platform::Endpoint::create(player::kPlayerClass, "vyplayer", [&](const platform::Message& message) -> int32_t {
+    auto endpoint = platform::Endpoint::create(common::endpoint::kPlayerClass, "vyplayer", [&](const platform::Message& message) -> int32_t {
         switch (message.msg) {
         case platform::kMsgShowWindow:
             if (message.wParam) {
@@ -114,7 +116,7 @@ int main(int argc, char** argv)
                 window.hide();
             }
             return 1;
-        case player::writer_message::kIndexSaved:
+        case common::msg::kIndexSaved:
             window.onIndexSaved();
             return 1;
         case platform::kMsgClose:

@@ -3,6 +3,8 @@
 #include "common/avi_format.h"
 #include "common/avi_reader.h"
 #include "common/h264_quality.h"
+#include "platform/atomic_file.h"
+#include "platform/byte_order.h"
 #include "player/record_quantiser.h"
 #include "plugins/plugin_loader.h"
 
@@ -273,8 +275,7 @@ VideoFormat VideoFormatOf(const common::AviStreamInfo& stream)
     // repeats it and is the fallback.
     uint32_t code = stream.header.handler;
     if (stream.format.size() >= 20)
-        code = static_cast<uint32_t>(stream.format[16]) | (static_cast<uint32_t>(stream.format[17]) << 8)
-            | (static_cast<uint32_t>(stream.format[18]) << 16) | (static_cast<uint32_t>(stream.format[19]) << 24);
+        code = platform::getLe32(stream.format.data() + 16);
     std::string text = common::FourccText(code);
     for (char& c : text)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -289,7 +290,7 @@ SoundFormat SoundFormatOf(const common::AviStreamInfo& stream)
 {
     if (stream.format.size() < 2)
         return SoundFormat::Other;
-    switch (static_cast<uint16_t>(stream.format[0] | (stream.format[1] << 8))) {
+    switch (platform::getLe16(stream.format.data())) {
     case 0x0031: return SoundFormat::Gsm;
     case 0x0001: return SoundFormat::Pcm;
     case 0x0006: return SoundFormat::ALaw;
@@ -318,7 +319,7 @@ GstClockTime KeyFrameAtOrBefore(const std::string& path, const common::AviFileIn
                               static_cast<char>(header[3]))
             != common::fourcc::kIdx1)
         return 0;
-    const uint32_t size = header[4] | (header[5] << 8) | (header[6] << 16) | (static_cast<uint32_t>(header[7]) << 24);
+    const uint32_t size = platform::getLe32(header + 4);
     const char tens = static_cast<char>('0' + videoNumber / 10 % 10);
     const char ones = static_cast<char>('0' + videoNumber % 10);
     GstClockTime found = 0;
@@ -352,10 +353,8 @@ GstElement* Make(GstElement* bin, const char* factory, std::string& missing)
 bool WriteSumFile(const std::string& output, const std::string& hex, std::string& sumPath)
 {
     sumPath = output + ".sha256";
-    std::ofstream file(sumPath, std::ios::trunc);
-    file << hex << "  " << std::filesystem::path(output).filename().string() << "\n";
-    file.close();
-    return static_cast<bool>(file);
+    const std::string line = hex + "  " + std::filesystem::path(output).filename().string() + "\n";
+    return platform::writeWholeFile(sumPath, line, platform::AtomicWriteOptions {});
 }
 
 // The records to export, read and checked: each one finished and of the first one's formats.

@@ -154,34 +154,31 @@ std::string Playback::PrepareUri(const std::string& path)
     common::AviFileInfo info;
     if (common::ReadAviFile(path, info) == 0 && info.state == common::AviState::Unfinished) {
         // A record being written: repair a copy in memory, never the writer's file.
-        const int fd = memfd_create("vyplayer-record", MFD_CLOEXEC);
-        const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        bool copied = fd >= 0 && in >= 0;
+        platform::UniqueFd copy(memfd_create("vyplayer-record", MFD_CLOEXEC));
+        platform::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        bool copied = copy && in;
         char block[65536];
         while (copied) {
-            const ssize_t n = ::read(in, block, sizeof block);
+            const ssize_t n = ::read(in.get(), block, sizeof block);
             if (n == 0)
                 break;
-            if (n < 0 || ::write(fd, block, static_cast<size_t>(n)) != n)
+            if (n < 0 || ::write(copy.get(), block, static_cast<size_t>(n)) != n)
                 copied = false;
         }
-        if (in >= 0)
-            ::close(in);
+        in.reset();
         if (copied) {
-            const std::string copyPath = "/proc/self/fd/" + std::to_string(fd);
+            const std::string copyPath = "/proc/self/fd/" + std::to_string(copy.get());
             common::RepairOptions options;
             options.deleteWithoutFrames = false;
             options.rename = false;
             options.durable = false;
             const common::RepairOutcome outcome = common::RepairRecord(copyPath, options);
             if (outcome.result == common::RepairResult::Repaired) {
-                memoryFd_ = fd;
+                memoryFd_ = std::move(copy);
                 ReadTimes(copyPath);
                 return "file://" + copyPath;
             }
         }
-        if (fd >= 0)
-            ::close(fd);
     }
     ReadTimes(path);
     gchar* uri = gst_filename_to_uri(path.c_str(), nullptr);
@@ -272,9 +269,7 @@ void Playback::Close()
         std::lock_guard lock(impl_->frameMutex);
         impl_->hasFrame = false;
     }
-    if (memoryFd_ >= 0)
-        ::close(memoryFd_);
-    memoryFd_ = -1;
+    memoryFd_.reset();
     state_ = PlaybackState::Stopped;
     atEnd_ = false;
 }

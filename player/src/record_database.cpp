@@ -1,7 +1,10 @@
 #include "player/record_database.h"
 
+#include "common/endpoint_names.h"
 #include "common/mask_data.h"
 #include "common/record_files.h"
+#include "common/settings_schema.h"
+#include "common/station_messages.h"
 #include "platform/endpoint.h"
 #include "platform/ini_profile.h"
 #include "player/player_texts.h"
@@ -18,13 +21,13 @@ namespace {
 
 class EndpointWriterLink final : public WriterLink {
 public:
-    bool StationRuns() const override { return platform::findWindow(kStationClass) != platform::kNoWindow; }
-    bool ViewerRuns() const override { return platform::findWindow(kViewerClass) != platform::kNoWindow; }
+    bool StationRuns() const override { return platform::findWindow(common::endpoint::kStationClass) != platform::kNoWindow; }
+    bool ViewerRuns() const override { return platform::findWindow(common::endpoint::kViewerClass) != platform::kNoWindow; }
     bool PostToWriter(uint32_t message, uint32_t wParam, int32_t lParam) override
     {
-        platform::WindowHandle writer = platform::findWindow(kStationClass);
+        platform::WindowHandle writer = platform::findWindow(common::endpoint::kStationClass);
         if (writer == platform::kNoWindow)
-            writer = platform::findWindow(kViewerClass);
+            writer = platform::findWindow(common::endpoint::kViewerClass);
         return writer != platform::kNoWindow && platform::postMessage(writer, message, wParam, lParam);
     }
 };
@@ -189,10 +192,10 @@ OperationResult RecordDatabase::Delete(const Selection& selection)
     const int32_t start = records.front().start;
     for (const RecordItem& record : records)
         DeleteRecordFile(record.path);
-    uint32_t message = writer_message::kRecordDeleted;
+    uint32_t message = common::msg::kPlayerDeletedRecord;
     if (selection.kind == SelectionKind::Day) {
         index_.RemoveDay(start, false);
-        message = writer_message::kDayDeleted;
+        message = common::msg::kPlayerDeletedDay;
     } else {
         index_.RemoveRecord(start, false);
         // The last record of a day takes its day with it.
@@ -236,7 +239,7 @@ OperationResult RecordDatabase::DeleteAll(const ProgressFunction& progress)
             index_.RemoveRecord(records[i].start, false);
         SaveIndex();
     }
-    writers_.PostToWriter(writer_message::kAllDeleted, 0, CameraWord());
+    writers_.PostToWriter(common::msg::kPlayerDeletedAll, 0, CameraWord());
     RebuildTree();
     return result;
 }
@@ -305,7 +308,7 @@ OperationResult RecordDatabase::Backup(const std::string& destination, const Pro
 
 OperationResult RecordDatabase::Update()
 {
-    if (main_ && writers_.PostToWriter(writer_message::kSaveIndex, 0, CameraWord()))
+    if (main_ && writers_.PostToWriter(common::msg::kPlayerSaveIndex, 0, CameraWord()))
         return OperationResult::AskedWriter;
     Reload();
     return OperationResult::Done;
@@ -338,18 +341,21 @@ OperationResult RecordDatabase::Rebuild(const ProgressFunction& progress)
     return OperationResult::Done;
 }
 
+// The station's login and the viewer's lock are the same two keys in either program's file.
 bool LoginRequired(const std::string& settingsPath)
 {
     platform::IniDocument ini;
     ini.loadFile(settingsPath);
-    return ini.readInt("Preference", "fHasMask", 0) != 0;
+    return common::readNumberSetting(ini, *common::settingKeyFor(&common::StationSettings::loginRequired), 0) != 0;
 }
 
 bool PasswordMatches(const std::string& settingsPath, const std::string& typed)
 {
     platform::IniDocument ini;
     ini.loadFile(settingsPath);
-    const std::optional<std::string> stored = common::unmaskPassword(ini.readString("Preference", "MaskData", ""));
+    const common::SettingKey& maskKey = *common::settingKeyFor(&common::StationSettings::loginPassword);
+    const std::optional<std::string> stored =
+        common::unmaskPassword(ini.readString(common::sectionName(maskKey, 0), maskKey.key, ""));
     // A stored text that cannot be read admits nobody rather than everybody.
     if (!stored)
         return false;

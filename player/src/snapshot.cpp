@@ -6,12 +6,10 @@
 
 namespace vantry::player {
 
-namespace services = station::services;
-
-std::optional<services::SnapshotFrame> SnapshotFrameOf(const VideoFrame& frame, std::time_t captureTime)
+std::optional<common::SnapshotFrame> SnapshotFrameOf(const VideoFrame& frame, std::time_t captureTime)
 {
-    if (frame.width <= 0 || frame.height <= 0 || frame.width > services::kMaxSnapshotSide
-        || frame.height > services::kMaxSnapshotSide || frame.stride < frame.width * 4
+    if (frame.width <= 0 || frame.height <= 0 || frame.width > common::kMaxSnapshotSide
+        || frame.height > common::kMaxSnapshotSide || frame.stride < frame.width * 4
         || frame.bgrx.size() < static_cast<size_t>(frame.stride) * static_cast<size_t>(frame.height))
         return std::nullopt;
     std::vector<uint8_t> bgr(static_cast<size_t>(frame.width) * 3 * static_cast<size_t>(frame.height));
@@ -21,10 +19,10 @@ std::optional<services::SnapshotFrame> SnapshotFrameOf(const VideoFrame& frame, 
         for (int x = 0; x < frame.width; ++x, in += 4, out += 3)
             std::copy(in, in + 3, out);
     }
-    services::SnapshotFrame snapshot =
-        services::makeFrame24(frame.width, frame.height, bgr.data(), static_cast<size_t>(frame.width) * 3, captureTime);
+    common::SnapshotFrame snapshot =
+        common::makeFrame24(frame.width, frame.height, bgr.data(), static_cast<size_t>(frame.width) * 3, captureTime);
     if (frame.width == 256 && frame.height == 240)
-        return services::scaleFrame(snapshot, 320, 240);
+        return common::scaleFrame(snapshot, 320, 240);
     return snapshot;
 }
 
@@ -35,7 +33,7 @@ std::time_t SnapshotMoment(const RecordTimes& times, int64_t position100ns, std:
     return times.start + static_cast<std::time_t>(std::max<int64_t>(0, position100ns) / 10'000'000);
 }
 
-bool WriteSnapshot(const services::SnapshotFrame& frame, const std::string& path, std::string* errorText)
+bool WriteSnapshot(const common::SnapshotFrame& frame, const std::string& path, std::string* errorText)
 {
     const std::filesystem::path target(path);
     const std::string name = target.filename().string();
@@ -51,8 +49,8 @@ bool WriteSnapshot(const services::SnapshotFrame& frame, const std::string& path
     // No camera: the temporary bitmap of a JPEG is named after the moment alone.
     constexpr int kNoCamera = -1;
     if (extension == ".jpg")
-        return services::writeJpegSnapshot(frame, folder, kNoCamera, name, errorText).has_value();
-    return services::writeBmpSnapshot(frame, folder, kNoCamera, name, errorText).has_value();
+        return common::writeJpegSnapshot(frame, folder, kNoCamera, name, errorText).has_value();
+    return common::writeBmpSnapshot(frame, folder, kNoCamera, name, errorText).has_value();
 }
 
 } // namespace vantry::player

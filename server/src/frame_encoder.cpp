@@ -39,7 +39,7 @@ void halvePlane(const uint8_t* source, size_t sourcePitch, int outWidth, int out
 
 } // namespace
 
-EncoderSettings encoderSettingsFor(const CameraFormat& camera, const StreamOptions& options)
+EncoderSettings encoderSettingsFor(const CameraFormat& camera, const stream::StreamOptions& options)
 {
     EncoderSettings settings;
     settings.halfSize = options.halfSize != 0 && camera.width >= 640;
@@ -138,7 +138,7 @@ void FrameEncoder::release()
     planes_ = {};
 }
 
-bool FrameEncoder::prepare(const CameraFormat& camera, const StreamOptions& options)
+bool FrameEncoder::prepare(const CameraFormat& camera, const stream::StreamOptions& options)
 {
     if (prepared_)
         return true;
@@ -174,7 +174,7 @@ bool FrameEncoder::start()
         const bool inPlace = camera_.layout == SourceLayout::I420 || camera_.layout == SourceLayout::YV12;
         if (!inPlace)
             planar_.assign(w * h * 3 / 2, 0);
-        output_.assign(static_cast<size_t>(vx01ImageSize(settings_.width, settings_.height)) * 2, 0);
+        output_.assign(static_cast<size_t>(stream::vx01ImageSize(settings_.width, settings_.height)) * 2, 0);
     } catch (const std::bad_alloc&) {
         frame_ = {};
         half_ = {};

@@ -35,9 +35,9 @@ struct StreamServer::Connection {
     uint64_t id = 0;
     std::string address;
     uint16_t port = 0;
-    RequestParser parser;
+    stream::RequestParser parser;
     int camera = -1;
-    StreamOptions options;
+    stream::StreamOptions options;
     bool optionsSet = false;
     // Since when the connection has not been streaming: when it came, or when it stopped its
     // stream. Whether it ever streamed only changes what the log says when it goes.

@@ -1,6 +1,7 @@
 #include "common/mask_data.h"
 #include "common/record_files.h"
 #include "common/record_info.h"
+#include "common/station_messages.h"
 #include "player/camera_list.h"
 #include "player/playback_rules.h"
 #include "player/player_texts.h"
@@ -262,7 +263,7 @@ TEST_F(PlayerDatabase, DeletingTheLastRecordOfADayRemovesTheDay)
     ASSERT_EQ(database.Tree().size(), 1u);
     EXPECT_EQ(database.Tree()[0].text, "2024-05-01");
     ASSERT_EQ(writers.posted.size(), 1u);
-    EXPECT_EQ(writers.posted[0].message, writer_message::kRecordDeleted);
+    EXPECT_EQ(writers.posted[0].message, common::msg::kPlayerDeletedRecord);
     EXPECT_EQ(writers.posted[0].wParam, static_cast<uint32_t>(common::MakeLocalTime(2024, 5, 2, 9, 0, 0)));
     EXPECT_EQ(writers.posted[0].lParam, 1 << 16);
     // The saved index agrees.
@@ -278,14 +279,14 @@ TEST_F(PlayerDatabase, DeleteADayAndDeleteAll)
     EXPECT_FALSE(test::FileExists(day1a));
     EXPECT_FALSE(test::FileExists(day1b));
     EXPECT_TRUE(test::FileExists(day2));
-    EXPECT_EQ(writers.posted.back().message, writer_message::kDayDeleted);
+    EXPECT_EQ(writers.posted.back().message, common::msg::kPlayerDeletedDay);
 
     std::vector<int> counts;
     EXPECT_EQ(database.DeleteAll([&](int count, int) { counts.push_back(count); return true; }), OperationResult::Done);
     EXPECT_EQ(counts, std::vector<int> { 1 });
     EXPECT_FALSE(test::FileExists(day2));
     EXPECT_TRUE(database.Tree().empty());
-    EXPECT_EQ(writers.posted.back().message, writer_message::kAllDeleted);
+    EXPECT_EQ(writers.posted.back().message, common::msg::kPlayerDeletedAll);
 }
 
 TEST_F(PlayerDatabase, RebuildIsRefusedWhileAWriterRuns)
@@ -308,7 +309,7 @@ TEST_F(PlayerDatabase, UpdateAsksTheWriterOnlyForTheMainDatabase)
     writers.station = true;
     EXPECT_EQ(database.Update(), OperationResult::AskedWriter);
     ASSERT_EQ(writers.posted.size(), 1u);
-    EXPECT_EQ(writers.posted[0].message, writer_message::kSaveIndex);
+    EXPECT_EQ(writers.posted[0].message, common::msg::kPlayerSaveIndex);
 }
 
 TEST_F(PlayerDatabase, ResaveAndBackupOpenAsForeignDatabases)

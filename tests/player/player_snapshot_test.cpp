@@ -8,7 +8,6 @@
 using namespace vantry;
 using namespace vantry::player;
 using namespace vantry::test;
-namespace services = vantry::station::services;
 
 namespace {
 
@@ -29,9 +28,9 @@ VideoFrame TwoColourFrame(int width, int height, int stride)
 }
 
 // Blue, green, red of the picture's pixel (x, y from the top) in a bottom-up 24-bit frame.
-std::array<uint8_t, 3> PixelAt(const services::SnapshotFrame& frame, int x, int y)
+std::array<uint8_t, 3> PixelAt(const common::SnapshotFrame& frame, int x, int y)
 {
-    const uint32_t rowBytes = services::bitmapRowBytes(frame.width(), 24);
+    const uint32_t rowBytes = common::bitmapRowBytes(frame.width(), 24);
     const uint8_t* p = frame.pixels.data() + static_cast<size_t>(frame.absHeight() - 1 - y) * rowBytes + static_cast<size_t>(x) * 3;
     return { p[0], p[1], p[2] };
 }
@@ -49,7 +48,7 @@ TEST(PlayerSnapshot, FrameKeepsItsPictureAndWidensTheNarrowSize)
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         const auto frame = SnapshotFrameOf(TwoColourFrame(c.width, c.height, c.stride), 1'700'000'000);
         ASSERT_TRUE(frame.has_value());
-        EXPECT_TRUE(services::isValidFrame(*frame));
+        EXPECT_TRUE(common::isValidFrame(*frame));
         EXPECT_EQ(frame->width(), c.savedWidth);
         EXPECT_EQ(frame->absHeight(), c.savedHeight);
         EXPECT_EQ(frame->captureTime, 1'700'000'000);

@@ -2,7 +2,9 @@
 // window playing the station's own records.
 #include "../station_hub/hub_test_support.h"
 
+#include "common/endpoint_names.h"
 #include "common/record_info.h"
+#include "common/station_messages.h"
 #include "platform/endpoint.h"
 #include "platform/ini_profile.h"
 #include "player/player_texts.h"
@@ -108,8 +110,8 @@ TEST(PlayerWithStation, WriterMessagesAndPlaybackOfStationRecords)
     auto writers = MakeEndpointWriterLink();
     RecordDatabase database(*writers);
     int answers = 0;
-    auto endpoint = platform::Endpoint::create(kPlayerClass, "vyplayer", [&](const platform::Message& message) -> int32_t {
-        if (message.msg == writer_message::kIndexSaved) {
+    auto endpoint = platform::Endpoint::create(common::endpoint::kPlayerClass, "vyplayer", [&](const platform::Message& message) -> int32_t {
+        if (message.msg == common::msg::kIndexSaved) {
             ++answers;
             database.OnIndexSaved();
         }
@@ -280,8 +282,8 @@ TEST(PlayerWithStation, TreeFollowsTheStationByItself)
     window.show();
     window.runCommand(command::kAutoPlay); // off: the test plays nothing by itself
     // The player's endpoint, as the program opens it.
-    auto endpoint = platform::Endpoint::create(kPlayerClass, "vyplayer", [&](const platform::Message& message) -> int32_t {
-        if (message.msg != writer_message::kIndexSaved)
+    auto endpoint = platform::Endpoint::create(common::endpoint::kPlayerClass, "vyplayer", [&](const platform::Message& message) -> int32_t {
+        if (message.msg != common::msg::kIndexSaved)
             return 0;
         window.onIndexSaved();
         return 1;

@@ -6,6 +6,7 @@
 #include "common/record_index.h"
 #include "common/record_info.h"
 #include "common/zt_v_file.h"
+#include "platform/byte_order.h"
 #include "record_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 using namespace vantry::common;
 using namespace vantry::test;
+namespace platform = vantry::platform;
 
 namespace {
 
@@ -41,8 +43,8 @@ std::vector<Chunk> Chunks(const Bytes& b, size_t begin, size_t end)
 {
     std::vector<Chunk> out;
     while (begin + 8 <= end) {
-        const uint32_t size = GetLe32(&b[begin + 4]);
-        out.push_back({GetLe32(&b[begin]), size, begin});
+        const uint32_t size = platform::getLe32(&b[begin + 4]);
+        out.push_back({platform::getLe32(&b[begin]), size, begin});
         begin += 8 + size + (size & 1);
     }
     return out;
@@ -78,18 +80,18 @@ TEST(ViewerFile, LayoutAfterClose)
     const Bytes b = ReadBytes(file.Path());
     EXPECT_EQ(file.FileSize(), b.size());
     ASSERT_GT(b.size(), 200u);
-    EXPECT_EQ(GetLe32(&b[0]), fourcc::kRiff);
-    EXPECT_EQ(GetLe32(&b[8]), fourcc::kAvi);
-    const size_t riffEnd = 8 + GetLe32(&b[4]);
+    EXPECT_EQ(platform::getLe32(&b[0]), fourcc::kRiff);
+    EXPECT_EQ(platform::getLe32(&b[8]), fourcc::kAvi);
+    const size_t riffEnd = 8 + platform::getLe32(&b[4]);
     const auto top = Chunks(b, 12, riffEnd);
     ASSERT_EQ(top.size(), 3u);
-    EXPECT_EQ(GetLe32(&b[top[0].pos + 8]), fourcc::kHdrl);
-    EXPECT_EQ(GetLe32(&b[top[1].pos + 8]), fourcc::kMovi);
+    EXPECT_EQ(platform::getLe32(&b[top[0].pos + 8]), fourcc::kHdrl);
+    EXPECT_EQ(platform::getLe32(&b[top[1].pos + 8]), fourcc::kMovi);
     EXPECT_EQ(top[2].id, fourcc::kIdx1);
 
     // avih
     const size_t avih = top[0].pos + 12;
-    ASSERT_EQ(GetLe32(&b[avih]), fourcc::kAvih);
+    ASSERT_EQ(platform::getLe32(&b[avih]), fourcc::kAvih);
     const AviMainHeader main = AviMainHeader::Parse(&b[avih + 8]);
     EXPECT_EQ(main.microSecPerFrame, 333333u);
     EXPECT_EQ(main.maxBytesPerSec, largest * 30 / 10);
@@ -101,7 +103,7 @@ TEST(ViewerFile, LayoutAfterClose)
     EXPECT_EQ(main.height, 288u);
     // strh and strf
     const size_t strl = avih + 8 + 56;
-    EXPECT_EQ(GetLe32(&b[strl + 8]), fourcc::kStrl);
+    EXPECT_EQ(platform::getLe32(&b[strl + 8]), fourcc::kStrl);
     const AviStreamHeader strh = AviStreamHeader::Parse(&b[strl + 12 + 8]);
     EXPECT_EQ(strh.type, fourcc::kVids);
     EXPECT_EQ(strh.handler, fourcc::kIyuv);
@@ -112,7 +114,7 @@ TEST(ViewerFile, LayoutAfterClose)
     EXPECT_EQ(strh.frameRight, 352);
     EXPECT_EQ(strh.frameBottom, 288);
     const size_t strf = strl + 12 + 8 + 56;
-    EXPECT_EQ(GetLe32(&b[strf]), fourcc::kStrf);
+    EXPECT_EQ(platform::getLe32(&b[strf]), fourcc::kStrf);
     EXPECT_EQ(Bytes(b.begin() + static_cast<long>(strf + 8), b.begin() + static_cast<long>(strf + 8 + 40)), format);
 
     // movi: one 00dc per frame, padded to even length, listed by idx1 from the 'movi' id.
@@ -128,10 +130,10 @@ TEST(ViewerFile, LayoutAfterClose)
     ASSERT_EQ(top[2].size, 30u * 16u);
     for (size_t i = 0; i < 30; ++i) {
         const uint8_t* entry = &b[top[2].pos + 8 + i * 16];
-        EXPECT_EQ(GetLe32(entry), fourcc::kVideoChunk);
-        EXPECT_EQ(GetLe32(entry + 4), i % 10 == 0 ? 16u : 0u);
-        EXPECT_EQ(GetLe32(entry + 8), videoChunks[i].pos - moviId);
-        EXPECT_EQ(GetLe32(entry + 12), frames[i].size());
+        EXPECT_EQ(platform::getLe32(entry), fourcc::kVideoChunk);
+        EXPECT_EQ(platform::getLe32(entry + 4), i % 10 == 0 ? 16u : 0u);
+        EXPECT_EQ(platform::getLe32(entry + 8), videoChunks[i].pos - moviId);
+        EXPECT_EQ(platform::getLe32(entry + 12), frames[i].size());
         EXPECT_EQ(videoChunks[i].size, frames[i].size());
         EXPECT_EQ(videoChunks[i].pos % 2, 0u);
         EXPECT_EQ(Bytes(b.begin() + static_cast<long>(videoChunks[i].pos + 8),
@@ -148,8 +150,8 @@ TEST(ViewerFile, LayoutAfterClose)
     EXPECT_EQ(info.cameraIndex, 2u);
     EXPECT_EQ(info.siteName, "Warehouse");
     EXPECT_EQ(info.cameraName, std::string(63, 'c'));
-    ASSERT_EQ(GetLe32(&b[riffEnd + 8]), fourcc::kVant);
-    EXPECT_EQ(riffEnd + 8 + GetLe32(&b[riffEnd + 4]), b.size());
+    ASSERT_EQ(platform::getLe32(&b[riffEnd + 8]), fourcc::kVant);
+    EXPECT_EQ(riffEnd + 8 + platform::getLe32(&b[riffEnd + 4]), b.size());
 
     AviFileInfo read;
     ASSERT_EQ(ReadAviFile(file.Path(), read), 0);
@@ -255,7 +257,7 @@ TEST(StationFile, VideoAndGsmAudioInterleaved)
     ASSERT_NE(audio, nullptr);
     EXPECT_EQ(video->header.handler, fourcc::kVx01);
     EXPECT_EQ(audio->format, GsmWaveFormat());
-    EXPECT_EQ(GetLe16(audio->format.data()), 0x0031);
+    EXPECT_EQ(platform::getLe16(audio->format.data()), 0x0031);
     EXPECT_EQ(audio->header.scale, 65u);
     EXPECT_EQ(audio->header.rate, 1625u);
     EXPECT_EQ(audio->header.sampleSize, 65u);
@@ -293,7 +295,7 @@ TEST(StationFile, UnfinishedFileStaysReadableUpToItsLastSync)
     ASSERT_EQ(WriteStationFile(path, spec), 0);
 
     const Bytes b = ReadBytes(path);
-    EXPECT_EQ(GetLe32(&b[4]) + 8u, b.size()); // the RIFF size was kept up to date
+    EXPECT_EQ(platform::getLe32(&b[4]) + 8u, b.size()); // the RIFF size was kept up to date
     AviFileInfo info;
     ASSERT_EQ(ReadAviFile(path, info), 0);
     EXPECT_EQ(info.state, AviState::Unfinished);
@@ -323,7 +325,7 @@ TEST(RecordInfoForm, RoundTripAndCutForms)
 
     RecordInfo empty;
     const auto emptyForm = SerializeRecordInfo(empty);
-    EXPECT_EQ(GetLe32(&emptyForm[12 + 24 + 4]), 4u); // EVEN holds its type only
+    EXPECT_EQ(platform::getLe32(&emptyForm[12 + 24 + 4]), 4u); // EVEN holds its type only
 
     for (size_t cut = 0; cut < form.size(); ++cut) {
         RecordInfo partial;
@@ -352,25 +354,25 @@ TEST(RecordInfoForm, PeriodsAreMergedOnWritingAndOnReading)
     // A VANT form with exactly these periods, as a file written before merging holds them.
     const auto rawForm = [](const std::vector<MotionPeriod>& list) {
         Bytes leng, even, form;
-        AppendLe32(leng, 100);
-        AppendLe32(leng, 400);
-        AppendLe32(leng, static_cast<uint32_t>(list.size()));
-        AppendLe32(even, static_cast<uint32_t>(list.size()));
+        platform::appendLe32(leng, 100);
+        platform::appendLe32(leng, 400);
+        platform::appendLe32(leng, static_cast<uint32_t>(list.size()));
+        platform::appendLe32(even, static_cast<uint32_t>(list.size()));
         for (const MotionPeriod& p : list) {
-            AppendLe32(even, p.kind);
-            AppendLe32(even, static_cast<uint32_t>(p.start));
-            AppendLe32(even, static_cast<uint32_t>(p.end));
+            platform::appendLe32(even, p.kind);
+            platform::appendLe32(even, static_cast<uint32_t>(p.start));
+            platform::appendLe32(even, static_cast<uint32_t>(p.end));
         }
-        AppendLe32(form, fourcc::kRiff);
-        AppendLe32(form, 0);
-        AppendLe32(form, fourcc::kVant);
+        platform::appendLe32(form, fourcc::kRiff);
+        platform::appendLe32(form, 0);
+        platform::appendLe32(form, fourcc::kVant);
         for (const auto& [type, payload] : {std::pair{fourcc::kLeng, leng}, std::pair{fourcc::kEven, even}}) {
-            AppendLe32(form, fourcc::kList);
-            AppendLe32(form, static_cast<uint32_t>(payload.size() + 4));
-            AppendLe32(form, type);
+            platform::appendLe32(form, fourcc::kList);
+            platform::appendLe32(form, static_cast<uint32_t>(payload.size() + 4));
+            platform::appendLe32(form, type);
             form.insert(form.end(), payload.begin(), payload.end());
         }
-        PutLe32(form.data() + 4, static_cast<uint32_t>(form.size() - 8));
+        platform::putLe32(form.data() + 4, static_cast<uint32_t>(form.size() - 8));
         return form;
     };
     const struct {
@@ -393,7 +395,7 @@ TEST(RecordInfoForm, PeriodsAreMergedOnWritingAndOnReading)
         info.end = 400;
         info.periods = periods(c.in);
         const auto written = SerializeRecordInfo(info);
-        EXPECT_EQ(GetLe32(&written[12 + 8 + 4 + 8]), c.merged.size()) << "LENG counts the periods written";
+        EXPECT_EQ(platform::getLe32(&written[12 + 8 + 4 + 8]), c.merged.size()) << "LENG counts the periods written";
         RecordInfo back;
         ASSERT_TRUE(ParseRecordInfo(written.data(), written.size(), back));
         EXPECT_EQ(pairs(back.periods), c.merged);
@@ -453,8 +455,8 @@ TEST(StationFile, DurablePointsFollowTheSyncInterval)
         const Bytes b = ReadBytes(path);
         size_t count = 0;
         for (size_t i = 0; i + 12 <= b.size(); ++i)
-            count += GetLe32(&b[i]) == fourcc::kJunk && GetLe32(&b[i + 8]) == fourcc::kTimeMark;
-        return std::make_pair(count, GetLe32(&b[4]) + 8u == b.size());
+            count += platform::getLe32(&b[i]) == fourcc::kJunk && platform::getLe32(&b[i + 8]) == fourcc::kTimeMark;
+        return std::make_pair(count, platform::getLe32(&b[4]) + 8u == b.size());
     };
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(writer.WriteVideoFrame(frame.data(), frame.size(), i == 0, 100 + i), 0);

@@ -10,6 +10,7 @@
 
 using namespace vantry::common;
 using namespace vantry::test;
+namespace platform = vantry::platform;
 
 namespace {
 
@@ -87,13 +88,13 @@ TEST(RecordAudioStream, HeadersCountWhatPlayersExpect)
         const AviStreamSetup stream = RecordAudioStream(c.format);
         ASSERT_EQ(stream.format.size(), c.formatSize);
         const uint8_t* f = stream.format.data();
-        EXPECT_EQ(GetLe16(f), c.tag);
-        EXPECT_EQ(GetLe16(f + 2), c.channels);
-        EXPECT_EQ(GetLe32(f + 4), c.rate);
-        EXPECT_EQ(GetLe32(f + 8), c.bytesPerSecond);
-        EXPECT_EQ(GetLe16(f + 12), c.blockAlign);
-        EXPECT_EQ(GetLe16(f + 14), c.bits);
-        EXPECT_EQ(GetLe16(f + 16), c.formatSize - 18) << "extra bytes";
+        EXPECT_EQ(platform::getLe16(f), c.tag);
+        EXPECT_EQ(platform::getLe16(f + 2), c.channels);
+        EXPECT_EQ(platform::getLe32(f + 4), c.rate);
+        EXPECT_EQ(platform::getLe32(f + 8), c.bytesPerSecond);
+        EXPECT_EQ(platform::getLe16(f + 12), c.blockAlign);
+        EXPECT_EQ(platform::getLe16(f + 14), c.bits);
+        EXPECT_EQ(platform::getLe16(f + 16), c.formatSize - 18) << "extra bytes";
         // The stream header counts blocks: rate / scale blocks make a second, each sampleSize long.
         EXPECT_EQ(stream.header.type, fourcc::kAuds);
         EXPECT_EQ(stream.header.scale, c.blockAlign);
@@ -144,12 +145,12 @@ TEST(H264Repair, KeyFramesStayMarkedAfterACrash)
     ASSERT_EQ(info.state, AviState::Finished);
     const Bytes b = ReadBytes(path);
     const size_t idx = info.moviEnd + (info.moviEnd & 1);
-    ASSERT_EQ(GetLe32(&b[idx]), fourcc::kIdx1);
+    ASSERT_EQ(platform::getLe32(&b[idx]), fourcc::kIdx1);
     std::vector<bool> marked;
-    for (size_t i = 0; i < GetLe32(&b[idx + 4]) / 16; ++i) {
+    for (size_t i = 0; i < platform::getLe32(&b[idx + 4]) / 16; ++i) {
         const uint8_t* e = &b[idx + 8 + i * 16];
-        if (GetLe32(e) == fourcc::kVideoChunk)
-            marked.push_back((GetLe32(e + 4) & kIndexFlagKeyFrame) != 0);
+        if (platform::getLe32(e) == fourcc::kVideoChunk)
+            marked.push_back((platform::getLe32(e + 4) & kIndexFlagKeyFrame) != 0);
     }
     EXPECT_EQ(marked, key);
     const AviStreamInfo* audio = info.AudioStream();

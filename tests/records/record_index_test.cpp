@@ -11,6 +11,7 @@
 
 using namespace vantry::common;
 using namespace vantry::test;
+namespace platform = vantry::platform;
 
 namespace {
 
@@ -261,38 +262,38 @@ TEST(RecordIndexFile, LayoutOfHeaderNodesAndRecords)
     const Bytes b = index.Serialize();
     const size_t nodes = 3 * 3; // a year, a month and a day each
     ASSERT_EQ(b.size(), RecordIndex::kHeaderBytes + nodes * RecordIndex::kNodeBytes + 19 * RecordIndex::kRecordBytes);
-    EXPECT_EQ(GetLe32(&b[0]), 100u);
-    EXPECT_EQ(static_cast<int32_t>(GetLe32(&b[4])), y2024);
-    EXPECT_EQ(static_cast<int32_t>(GetLe32(&b[8])), y2026 + 10);
-    EXPECT_EQ(GetLe64(&b[16]), 7u + 7u + 17u * 3u);
-    EXPECT_EQ(GetLe32(&b[24]), 3u); // year nodes
-    EXPECT_EQ(GetLe32(&b[28]), 4u); // capacity 2, grown by 2
+    EXPECT_EQ(platform::getLe32(&b[0]), 100u);
+    EXPECT_EQ(static_cast<int32_t>(platform::getLe32(&b[4])), y2024);
+    EXPECT_EQ(static_cast<int32_t>(platform::getLe32(&b[8])), y2026 + 10);
+    EXPECT_EQ(platform::getLe64(&b[16]), 7u + 7u + 17u * 3u);
+    EXPECT_EQ(platform::getLe32(&b[24]), 3u); // year nodes
+    EXPECT_EQ(platform::getLe32(&b[28]), 4u); // capacity 2, grown by 2
 
     // All three year nodes come before any month node.
     const size_t years = RecordIndex::kHeaderBytes;
-    EXPECT_EQ(GetLe32(&b[years]), 2024u);
-    EXPECT_EQ(GetLe32(&b[years + 40]), 2025u);
-    EXPECT_EQ(GetLe32(&b[years + 80]), 2026u);
-    EXPECT_EQ(GetLe32(&b[years + 24]), 1u); // months of 2024
-    EXPECT_EQ(GetLe32(&b[years + 28]), 12u);
-    EXPECT_EQ(GetLe32(&b[years + 32]), 0u); // child pointer
+    EXPECT_EQ(platform::getLe32(&b[years]), 2024u);
+    EXPECT_EQ(platform::getLe32(&b[years + 40]), 2025u);
+    EXPECT_EQ(platform::getLe32(&b[years + 80]), 2026u);
+    EXPECT_EQ(platform::getLe32(&b[years + 24]), 1u); // months of 2024
+    EXPECT_EQ(platform::getLe32(&b[years + 28]), 12u);
+    EXPECT_EQ(platform::getLe32(&b[years + 32]), 0u); // child pointer
     const size_t month2024 = years + 120;
-    EXPECT_EQ(GetLe32(&b[month2024]), 5u);
-    EXPECT_EQ(GetLe32(&b[month2024 + 28]), 31u);
+    EXPECT_EQ(platform::getLe32(&b[month2024]), 5u);
+    EXPECT_EQ(platform::getLe32(&b[month2024 + 28]), 31u);
     const size_t day2024 = month2024 + 40;
-    EXPECT_EQ(GetLe32(&b[day2024]), 1u);
-    EXPECT_EQ(GetLe32(&b[day2024 + 24]), 17u);
-    EXPECT_EQ(GetLe32(&b[day2024 + 28]), 16u + 31u);
-    EXPECT_EQ(GetLe64(&b[day2024 + 16]), 51u);
+    EXPECT_EQ(platform::getLe32(&b[day2024]), 1u);
+    EXPECT_EQ(platform::getLe32(&b[day2024 + 24]), 17u);
+    EXPECT_EQ(platform::getLe32(&b[day2024 + 28]), 16u + 31u);
+    EXPECT_EQ(platform::getLe64(&b[day2024 + 16]), 51u);
     const size_t record0 = day2024 + 40;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[record0])), "/r/2024-0");
-    EXPECT_EQ(GetLe32(&b[record0 + 260]), 0u);
-    EXPECT_EQ(static_cast<int32_t>(GetLe32(&b[record0 + 264])), y2024);
-    EXPECT_EQ(static_cast<int32_t>(GetLe32(&b[record0 + 268])), y2024 + 50);
-    EXPECT_EQ(GetLe64(&b[record0 + 272]), 3u);
-    EXPECT_EQ(GetLe32(&b[record0 + 288 + 260]), 1u);
+    EXPECT_EQ(platform::getLe32(&b[record0 + 260]), 0u);
+    EXPECT_EQ(static_cast<int32_t>(platform::getLe32(&b[record0 + 264])), y2024);
+    EXPECT_EQ(static_cast<int32_t>(platform::getLe32(&b[record0 + 268])), y2024 + 50);
+    EXPECT_EQ(platform::getLe64(&b[record0 + 272]), 3u);
+    EXPECT_EQ(platform::getLe32(&b[record0 + 288 + 260]), 1u);
     // Then the month of 2025, after all 17 records of 2024.
-    EXPECT_EQ(GetLe32(&b[record0 + 17 * 288]), 5u);
+    EXPECT_EQ(platform::getLe32(&b[record0 + 17 * 288]), 5u);
 
     RecordIndex loaded;
     ASSERT_EQ(loaded.LoadFromBytes(b.data(), b.size()), 1);
@@ -334,8 +335,8 @@ TEST(RecordIndexFile, DamagedFilesAreRefusedWithoutChangingTheTree)
     for (const Damage& d : damages) {
         Bytes bad = good;
         if (std::string(d.what) == "month count above 12")
-            PutLe32(&bad[56 + 28], 20); // capacity too, so only the month limit refuses it
-        PutLe32(&bad[d.offset], d.value);
+            platform::putLe32(&bad[56 + 28], 20); // capacity too, so only the month limit refuses it
+        platform::putLe32(&bad[d.offset], d.value);
         EXPECT_EQ(index.LoadFromBytes(bad.data(), bad.size()), 0) << d.what;
     }
     EXPECT_EQ(index.RecordCount(), 3u);
@@ -348,7 +349,7 @@ TEST(RecordIndexOpen, WrongVersionIsRebuiltFromTheFolder)
     const int32_t t = MakeLocalTime(2025, 3, 3, 3, 3, 3);
     PlaceFile(storage.path(), t, t + 60, 1);
     Bytes stale(56, 0);
-    PutLe32(stale.data(), 99);
+    platform::putLe32(stale.data(), 99);
     WriteBytes(storage / "rdb.ndx", stale);
 
     RecordIndex index;
@@ -357,7 +358,7 @@ TEST(RecordIndexOpen, WrongVersionIsRebuiltFromTheFolder)
     EXPECT_EQ(index.Records()[0].kind, 1u);
     const Bytes saved = ReadBytes(storage / "rdb.ndx");
     ASSERT_GE(saved.size(), 56u);
-    EXPECT_EQ(GetLe32(saved.data()), 100u);
+    EXPECT_EQ(platform::getLe32(saved.data()), 100u);
     EXPECT_FALSE(FileExists(storage / "rdb.ndx1"));
 }
 

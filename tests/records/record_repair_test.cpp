@@ -14,6 +14,7 @@
 
 using namespace vantry::common;
 using namespace vantry::test;
+namespace platform = vantry::platform;
 
 namespace {
 
@@ -34,10 +35,10 @@ std::vector<ChunkSpan> MoviChunks(const std::string& path)
     // An unfinished file's movi size is only as new as its last sync: walk to the real end.
     const size_t end = info.state == AviState::Finished ? info.moviEnd : b.size();
     while (pos + 8 <= end) {
-        const size_t size = GetLe32(&b[pos + 4]);
-        if (GetLe32(&b[pos]) == fourcc::kIdx1)
+        const size_t size = platform::getLe32(&b[pos + 4]);
+        if (platform::getLe32(&b[pos]) == fourcc::kIdx1)
             break;
-        out.push_back({GetLe32(&b[pos]), pos, size});
+        out.push_back({platform::getLe32(&b[pos]), pos, size});
         pos += 8 + size + (size & 1);
     }
     return out;
@@ -53,16 +54,16 @@ std::vector<Bytes> IndexedFrames(const std::string& path, size_t* audioEntries =
     const Bytes b = ReadBytes(path);
     const size_t moviId = info.moviListPos + 8;
     size_t idx = info.moviEnd + (info.moviEnd & 1);
-    const size_t entries = GetLe32(&b[idx + 4]) / 16;
+    const size_t entries = platform::getLe32(&b[idx + 4]) / 16;
     if (audioEntries)
         *audioEntries = 0;
     for (size_t i = 0; i < entries; ++i) {
         const uint8_t* e = &b[idx + 8 + i * 16];
-        const size_t offset = moviId + GetLe32(e + 8);
-        const size_t size = GetLe32(e + 12);
-        EXPECT_EQ(GetLe32(&b[offset]), GetLe32(e));
-        EXPECT_EQ(GetLe32(&b[offset + 4]), size);
-        if (GetLe32(e) == fourcc::kVideoChunk)
+        const size_t offset = moviId + platform::getLe32(e + 8);
+        const size_t size = platform::getLe32(e + 12);
+        EXPECT_EQ(platform::getLe32(&b[offset]), platform::getLe32(e));
+        EXPECT_EQ(platform::getLe32(&b[offset + 4]), size);
+        if (platform::getLe32(e) == fourcc::kVideoChunk)
             frames.emplace_back(b.begin() + static_cast<long>(offset + 8), b.begin() + static_cast<long>(offset + 8 + size));
         else if (audioEntries)
             ++*audioEntries;

@@ -27,7 +27,7 @@ TEST(EncoderSettings, OptionsMapToSizeQuantiserKeyIntervalAndPeriod)
 {
     struct Case {
         int width, height;
-        StreamOptions options;
+        stream::StreamOptions options;
         int expectWidth, expectHeight, quantiser, keyInterval, periodMs;
     };
     const Case cases[] = {
@@ -64,7 +64,7 @@ TEST(FrameEncoder, PrepareFailsUnlessTheSizeIsAMultipleOf16)
     EXPECT_TRUE(encoder.prepare(format(SourceLayout::I420, 320, 240), { 2, 0, 1, 0 }));
     EXPECT_EQ(encoder.settings().width, 352);
     EXPECT_EQ(encoder.params().quantiser, 6);
-    EXPECT_EQ(encoder.outputFormat().sizeImage, vx01ImageSize(352, 288));
+    EXPECT_EQ(encoder.outputFormat().sizeImage, stream::vx01ImageSize(352, 288));
 }
 
 TEST(Halving, KeepsEverySecondSampleOfTheCroppedArea)

@@ -58,8 +58,8 @@ TEST(StreamLoad, SixteenViewersAndOneThatStopsReading)
     while (Clock::now() - start < kDuration) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
         for (int i = 0; i < kViewers; ++i) {
-            for (const Message& m : viewers[static_cast<size_t>(i)]->take(0)) {
-                if (m.code != MSG_KEY_FRAME && m.code != MSG_DELTA_FRAME)
+            for (const stream::Message& m : viewers[static_cast<size_t>(i)]->take(0)) {
+                if (m.code != stream::MSG_KEY_FRAME && m.code != stream::MSG_DELTA_FRAME)
                     continue;
                 const auto now = Clock::now();
                 if (frames[static_cast<size_t>(i)] > 0)

@@ -48,11 +48,11 @@ bool guessOnce(uint16_t port, const char* from, const std::string& guess)
 {
     TestClient client(port, 0, from);
     auto hello = client.next(2s);
-    if (!hello || hello->code != MSG_HELLO)
+    if (!hello || hello->code != stream::MSG_HELLO)
         return false;
-    client.request(CMD_PASSWORD, bytesOf(guess));
-    auto result = client.nextOf(MSG_PASSWORD_RESULT, 2s);
-    return result && parseU32(result->payload) == 0u;
+    client.request(stream::CMD_PASSWORD, bytesOf(guess));
+    auto result = client.nextOf(stream::MSG_PASSWORD_RESULT, 2s);
+    return result && stream::parseU32(result->payload) == 0u;
 }
 
 // A server whose own log the test reads.
@@ -107,18 +107,18 @@ TEST(ViewerAdmission, AnAddressThatGuessesPasswordsIsShutOutForAWhile)
     // Another address with the right password streams meanwhile.
     TestCamera camera(s.station.writer(0), 320 * 240 * 3 / 2);
     TestClient other(s.port, 0, "127.0.0.2");
-    ASSERT_EQ(other.next()->code, MSG_HELLO);
-    other.request(CMD_PASSWORD, bytesOf("Secret"));
-    auto verdict = other.nextOf(MSG_PASSWORD_RESULT);
+    ASSERT_EQ(other.next()->code, stream::MSG_HELLO);
+    other.request(stream::CMD_PASSWORD, bytesOf("Secret"));
+    auto verdict = other.nextOf(stream::MSG_PASSWORD_RESULT);
     ASSERT_TRUE(verdict);
-    EXPECT_EQ(parseU32(verdict->payload), 1u);
+    EXPECT_EQ(stream::parseU32(verdict->payload), 1u);
 
     // Once the block time is over, the address may try again.
     pumpEvents(limits.guessBlock + 200ms);
     TestClient later(s.port, 0, "127.0.0.1");
     auto hello = later.next();
     ASSERT_TRUE(hello);
-    EXPECT_EQ(hello->code, MSG_HELLO);
+    EXPECT_EQ(hello->code, stream::MSG_HELLO);
 }
 
 TEST(ViewerAdmission, WrongPasswordsSpreadWiderThanTheWindowDoNotShutOut)
@@ -165,7 +165,7 @@ TEST(ViewerAdmission, IdleConnectionsOfOneAddressKeepNoViewerOut)
         TestCamera camera(s.station.writer(0), 320 * 240 * 3 / 2);
         TestClient viewer(s.port, 0, "127.0.0.2");
         ASSERT_TRUE(viewer.handshake(0, { 5, 0, 15, 0 }));
-        EXPECT_TRUE(viewer.nextOf(MSG_KEY_FRAME));
+        EXPECT_TRUE(viewer.nextOf(stream::MSG_KEY_FRAME));
     }
 }
 
@@ -182,11 +182,11 @@ TEST(ViewerAdmission, AConnectionThatDoesNotStreamIsDropped)
     // One that streamed and stopped: its slot is no more use than a never-used one.
     TestClient stopped(s.port, 0, "127.0.0.2");
     ASSERT_TRUE(stopped.handshake(0, { 5, 0, 15, 0 }));
-    ASSERT_TRUE(stopped.nextOf(MSG_KEY_FRAME));
-    stopped.request(CMD_STOP_STREAM);
+    ASSERT_TRUE(stopped.nextOf(stream::MSG_KEY_FRAME));
+    stopped.request(stream::CMD_STOP_STREAM);
     const auto start = std::chrono::steady_clock::now();
     // One byte now and then does not keep a connection that never streams.
-    const auto ask = encodeRequest(CMD_GET_CAMERA_STATUS);
+    const auto ask = stream::encodeRequest(stream::CMD_GET_CAMERA_STATUS);
     bool closed = false;
     for (size_t i = 0; !closed && std::chrono::steady_clock::now() - start < 5s; ++i) {
         trickle.sendBytes({ ask[i % ask.size()] });
@@ -197,7 +197,7 @@ TEST(ViewerAdmission, AConnectionThatDoesNotStreamIsDropped)
     EXPECT_EQ(occurrences(s.logText(), "it did not start streaming within 2 s"), 2u) << s.logText();
     EXPECT_EQ(occurrences(s.logText(), "it stopped its stream and did not start it again within 2 s"), 1u) << s.logText();
     // The streaming viewer stays.
-    EXPECT_TRUE(viewer.nextOf(MSG_DELTA_FRAME));
+    EXPECT_TRUE(viewer.nextOf(stream::MSG_DELTA_FRAME));
     EXPECT_FALSE(viewer.isClosed());
     EXPECT_EQ(s.server.connectionCount(), 1);
 }
@@ -227,10 +227,10 @@ TEST(ViewerAdmission, OneAddressCannotHoldEverySlot)
             if (connection->handshake(0, { 12, 0, 15, 0 }, eventOnly)) {
                 ++admitted;
                 if (c.hold == Hold::StopTheStream) {
-                    connection->nextOf(MSG_KEY_FRAME);
-                    connection->request(CMD_STOP_STREAM);
+                    connection->nextOf(stream::MSG_KEY_FRAME);
+                    connection->request(stream::CMD_STOP_STREAM);
                 } else {
-                    connection->nextOf(MSG_IDLE);
+                    connection->nextOf(stream::MSG_IDLE);
                 }
             }
             hog.push_back(std::move(connection));
@@ -241,8 +241,8 @@ TEST(ViewerAdmission, OneAddressCannotHoldEverySlot)
 
         TestClient viewer(s.port, 0, "127.0.0.3");
         ASSERT_TRUE(viewer.handshake(0, { 5, 0, 15, 0 })) << "the viewer from another address was kept out";
-        EXPECT_TRUE(viewer.nextOf(MSG_KEY_FRAME));
-        EXPECT_TRUE(viewer.nextOf(MSG_DELTA_FRAME));
+        EXPECT_TRUE(viewer.nextOf(stream::MSG_KEY_FRAME));
+        EXPECT_TRUE(viewer.nextOf(stream::MSG_DELTA_FRAME));
         EXPECT_EQ(occurrences(s.logText(), "Address 127.0.0.2 holds 4 connections"), 1u) << s.logText();
     }
 }
@@ -294,15 +294,15 @@ TEST(ViewerAdmission, AViewerThatTakesNothingIsDroppedWhateverItsMode)
     EXPECT_NE(lineWith(s.logText(), "Viewer 127.0.0.2:").find("it has taken nothing for 2 s"), std::string::npos)
         << s.logText();
     // The readers are still served.
-    EXPECT_TRUE(clients[2]->nextOf(MSG_IDLE));
-    EXPECT_TRUE(clients[3]->nextOf(MSG_DELTA_FRAME));
+    EXPECT_TRUE(clients[2]->nextOf(stream::MSG_IDLE));
+    EXPECT_TRUE(clients[3]->nextOf(stream::MSG_DELTA_FRAME));
 }
 
 TEST(ViewerAdmission, AFullServerSaysWhomItRefusedOnce)
 {
     LoggedServer s(ServerLimits {}, 1);
     TestClient first(s.port, 0, "127.0.0.1");
-    ASSERT_EQ(first.next()->code, MSG_HELLO);
+    ASSERT_EQ(first.next()->code, stream::MSG_HELLO);
     // Same address: the waiting connection is not made to give way.
     TestClient second(s.port, 0, "127.0.0.1");
     EXPECT_TRUE(second.closedWithin(2s));
@@ -349,7 +349,7 @@ TEST(ViewerAdmission, EndedConnectionsGiveTheirSocketsBack)
         TestClient viewer(s.port, 0, "127.0.0.2");
         s.station.sendPassword(0, "");
         ASSERT_TRUE(viewer.handshake(0, { 5, 0, 15, 0 }));
-        EXPECT_TRUE(viewer.nextOf(MSG_KEY_FRAME));
+        EXPECT_TRUE(viewer.nextOf(stream::MSG_KEY_FRAME));
     }
     EXPECT_TRUE(waitFor([&] { return s.server.connectionCount() == 0 && openDescriptors() == baseline; }, 5s))
         << openDescriptors() << " open, " << baseline << " before";

@@ -118,14 +118,14 @@ TEST_F(RecordBranchTest, H264BranchWritesARecordThatStartsWithAKeyFrame)
     std::ifstream in(path, std::ios::binary);
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t idx = info.moviEnd + (info.moviEnd & 1);
-    ASSERT_EQ(common::GetLe32(&bytes[idx]), common::fourcc::kIdx1);
-    ASSERT_EQ(common::GetLe32(&bytes[idx + 4]) / 16, 45u);
+    ASSERT_EQ(platform::getLe32(&bytes[idx]), common::fourcc::kIdx1);
+    ASSERT_EQ(platform::getLe32(&bytes[idx + 4]) / 16, 45u);
     for (size_t i = 0; i < 45; ++i) {
         const uint8_t* e = &bytes[idx + 8 + i * 16];
-        const bool flagged = (common::GetLe32(e + 4) & common::kIndexFlagKeyFrame) != 0;
-        const uint8_t* payload = &bytes[info.moviListPos + 8 + common::GetLe32(e + 8) + 8];
+        const bool flagged = (platform::getLe32(e + 4) & common::kIndexFlagKeyFrame) != 0;
+        const uint8_t* payload = &bytes[info.moviListPos + 8 + platform::getLe32(e + 8) + 8];
         EXPECT_EQ(flagged, i % 30 == 0) << i;
-        EXPECT_EQ(common::IsH264KeyFrame(payload, common::GetLe32(e + 12)), flagged) << i;
+        EXPECT_EQ(common::IsH264KeyFrame(payload, platform::getLe32(e + 12)), flagged) << i;
     }
     EXPECT_TRUE(notices_.empty());
 }

@@ -707,7 +707,7 @@ Coding codingOf(const std::string& path)
     if (const auto* video = info.VideoStream(); video && video->format.size() >= common::BitmapInfoHeader::kSize)
         coding.video = common::BitmapInfoHeader::Parse(video->format.data()).compression;
     if (const auto* audio = info.AudioStream(); audio && audio->format.size() >= 2)
-        coding.audioTag = common::GetLe16(audio->format.data());
+        coding.audioTag = platform::getLe16(audio->format.data());
     return coding;
 }
 

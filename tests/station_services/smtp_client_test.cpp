@@ -2,9 +2,12 @@
 // against a real one, aiosmtpd, with AUTH LOGIN, STARTTLS and TLS from the start.
 #include "station/services/mime_composer.h"
 #include "station/services/smtp_client.h"
+#include "station/services/test_mail.h"
+#include "test_support/wait.h"
 
 #include "mail_test_peers.h"
 
+#include <QCoreApplication>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -25,6 +28,7 @@
 #include <memory>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace vantry::station::services {
@@ -459,6 +463,62 @@ TEST(SmtpClientScripted, ServersThatCannotBeReached)
     EXPECT_FALSE(client.Connect("127.0.0.1:99999"));
     EXPECT_FALSE(client.Connect(""));
     EXPECT_EQ(client.logLines.size(), 4u);
+}
+
+QCoreApplication& application()
+{
+    static int argc = 1;
+    static char name[] = "station_services_network_test";
+    static char* argv[] = { name, nullptr };
+    static QCoreApplication* app = new QCoreApplication(argc, argv);
+    return *app;
+}
+
+TestMailRequest testMailTo(const std::string& server)
+{
+    TestMailRequest request;
+    request.server = server;
+    request.sender = "station@example.com";
+    request.siteName = "Shop";
+    return request;
+}
+
+// The dialog's test mail: the mail goes out on a worker and its outcome comes back on the
+// thread that started it; one test at a time.
+TEST(TestMailSender, TellsTheOutcomeOnTheStartingThread)
+{
+    application();
+    ScriptedServer server("220 ready\r\n", serverWith());
+    TestMailSender sender;
+    std::optional<TestMailResult> outcome;
+    std::thread::id toldOn;
+    ASSERT_TRUE(sender.start(testMailTo(server.address()), RecordingClient::testOptions(), [&](const TestMailResult& result) {
+        outcome = result;
+        toldOn = std::this_thread::get_id();
+    }));
+    EXPECT_FALSE(sender.start(testMailTo(server.address()), RecordingClient::testOptions(), nullptr));
+    ASSERT_TRUE(vantry::test::waitFor([&] { return outcome.has_value(); }, 10s));
+    EXPECT_TRUE(outcome->sent) << outcome->text;
+    EXPECT_EQ(outcome->text, "The test mail was sent to station@example.com. The connection was not encrypted.");
+    EXPECT_EQ(toldOn, std::this_thread::get_id());
+    EXPECT_FALSE(sender.running());
+}
+
+// A dialog closed while the server keeps silent closes at once, and is never called back.
+TEST(TestMailSender, ClosingDuringASilentServerNeitherWaitsNorCallsBack)
+{
+    application();
+    ScriptedServer server("", serverWith());
+    bool told = false;
+    const auto start = Clock::now();
+    {
+        TestMailSender sender;
+        ASSERT_TRUE(sender.start(testMailTo(server.address()), SmtpOptions {}, [&](const TestMailResult&) { told = true; }));
+        std::this_thread::sleep_for(200ms); // the client is waiting for the greeting by now
+    }
+    EXPECT_LT(Clock::now() - start, 5s);
+    vantry::test::pumpEvents(200ms);
+    EXPECT_FALSE(told);
 }
 
 TEST(SmtpServerText, HostAndPort)

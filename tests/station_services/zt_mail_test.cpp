@@ -113,10 +113,10 @@ protected:
         return static_cast<size_t>(std::count_if(logLines_.begin(), logLines_.end(),
                                                  [&](const std::string& l) { return l.find(part) != std::string::npos; }));
     }
-    static std::optional<SnapshotFrame> greyFrame()
+    static std::optional<common::SnapshotFrame> greyFrame()
     {
         std::vector<uint8_t> bgr(64 * 48 * 3, 120);
-        return makeFrame24(64, 48, bgr.data(), 64 * 3, std::time(nullptr));
+        return common::makeFrame24(64, 48, bgr.data(), 64 * 3, std::time(nullptr));
     }
 
     fs::path root_;
@@ -131,11 +131,11 @@ TEST_F(MailSender, AnEventMailCarriesItsPicturesTakenASecondApart)
     ASSERT_GT(peer.port(), 0);
     CZtMail::Config c = config();
     std::atomic<int> framesTaken { 0 };
-    c.frames = [&](int camera) -> std::optional<SnapshotFrame> {
+    c.frames = [&](int camera) -> std::optional<common::SnapshotFrame> {
         EXPECT_EQ(camera, 0);
         ++framesTaken;
         std::vector<uint8_t> bgr(640 * 480 * 3, 90);
-        return makeFrame24(640, 480, bgr.data(), 640 * 3, std::time(nullptr));
+        return common::makeFrame24(640, 480, bgr.data(), 640 * 3, std::time(nullptr));
     };
     CZtMail mail(c);
     mail.SetServer(peer.address(), "", "");
@@ -223,9 +223,9 @@ TEST_F(MailSender, ARefusalForGoodIsLoggedAndATemporaryOneWaits)
         MailServerPeer peer(root_ / "received", { "--mode", "plain", "--refuse", c.reply });
         CZtMail::Config cfg = config();
         cfg.dataFolder = data.string();
-        cfg.frames = [](int) -> std::optional<SnapshotFrame> {
+        cfg.frames = [](int) -> std::optional<common::SnapshotFrame> {
             std::vector<uint8_t> bgr(32 * 24 * 3, 50);
-            return makeFrame24(32, 24, bgr.data(), 32 * 3, std::time(nullptr));
+            return common::makeFrame24(32, 24, bgr.data(), 32 * 3, std::time(nullptr));
         };
         cfg.pictureInterval = 10ms;
         CZtMail mail(cfg);
@@ -435,7 +435,7 @@ TEST_F(MailSender, AShortCameraOutageStillGivesThePicturesAskedFor)
     CZtMail::Config c = config();
     c.pictureInterval = 100ms;
     std::atomic<int> tries { 0 };
-    c.frames = [&](int) -> std::optional<SnapshotFrame> {
+    c.frames = [&](int) -> std::optional<common::SnapshotFrame> {
         // The camera is gone for the first two tries.
         if (++tries <= 2)
             return std::nullopt;

@@ -278,15 +278,15 @@ TEST_F(FrameLinksTest, ANewSiteNameKeepsAStreamingViewerConnected)
 
     server::test::TestClient viewer(port);
     ASSERT_TRUE(viewer.handshake(0, { 5, 0, 15, 0 }));
-    ASSERT_TRUE(viewer.nextOf(server::MSG_KEY_FRAME, 5s));
+    ASSERT_TRUE(viewer.nextOf(stream::MSG_KEY_FRAME, 5s));
 
     hub_->changeSettings([&](common::StationSettings& s) { s.siteName = "Harbour"; });
     hub_->siteNameChanged();
-    auto site = viewer.nextOf(server::MSG_SITE_NAME, 5s);
+    auto site = viewer.nextOf(stream::MSG_SITE_NAME, 5s);
     ASSERT_TRUE(site);
-    EXPECT_EQ(server::parseText(site->payload), "Harbour");
+    EXPECT_EQ(stream::parseText(site->payload), "Harbour");
     // Still streaming, on the same connection.
-    EXPECT_TRUE(viewer.nextOf(server::MSG_DELTA_FRAME, 5s));
+    EXPECT_TRUE(viewer.nextOf(stream::MSG_DELTA_FRAME, 5s));
     EXPECT_FALSE(viewer.isClosed());
     EXPECT_EQ(streamServer.connectionCount(), 1);
 

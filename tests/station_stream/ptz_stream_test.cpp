@@ -1,6 +1,7 @@
 // End to end: a viewer's PTZ commands go through the stream server to the headless demo
 // station, which writes them to camera 1's serial port (a pty pair), and the viewer learns
 // that camera 1 has PTZ.
+#include "platform/byte_order.h"
 #include "server_test_support.h"
 
 #include "station/services/ptz_protocol.h"
@@ -79,16 +80,16 @@ TEST(PtzStream, AViewersPtzCommandsReachCameraOnesSerialPort)
     ASSERT_TRUE(client->handshake(0, { 5, 0, 2, 0 })) << fileText(folders.data() + "/vyvserver.Log");
 
     // The viewer enables its PTZ buttons from the camera status: tilt, pan, zoom, focus, presets.
-    client->request(CMD_GET_CAMERA_STATUS);
-    const auto status = client->nextOf(MSG_CAMERA_STATUS, 10s);
+    client->request(stream::CMD_GET_CAMERA_STATUS);
+    const auto status = client->nextOf(stream::MSG_CAMERA_STATUS, 10s);
     ASSERT_TRUE(status);
     ASSERT_EQ(status->payload.size(), 4u);
-    EXPECT_EQ(getU32(status->payload.data()), 31u);
+    EXPECT_EQ(platform::getLe32(status->payload.data()), 31u);
 
     // Tilt up twice: the server passes the low half on, so the second is tilt up again, and the
     // first one's stop code goes out before it.
-    client->requestU32(CMD_PTZ, 5);
-    client->requestU32(CMD_PTZ, 0x10005);
+    client->requestU32(stream::CMD_PTZ, 5);
+    client->requestU32(stream::CMD_PTZ, 0x10005);
     Bytes expected;
     for (const Bytes& part : { pelcoD(0x08, 0x20), pelcoD(0, 0), pelcoD(0x08, 0x20) })
         expected.insert(expected.end(), part.begin(), part.end());

@@ -19,6 +19,7 @@ namespace vantry::server {
 namespace {
 
 using namespace test;
+using namespace vantry::stream;
 using namespace std::chrono_literals;
 
 const std::string kBin = VANTRY_TEST_BIN_DIR;

@@ -11,7 +11,7 @@ namespace vantry::viewer {
 namespace {
 
 using namespace test;
-using namespace server;
+using namespace stream;
 
 class RemoteLinkTest : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 #include "common/record_files.h"
 #include "common/record_index.h"
 #include "common/record_info.h"
+#include "platform/byte_order.h"
 #include "record_fixtures.h"
 
 #include <ctime>
@@ -15,7 +16,7 @@ namespace vantry::viewer {
 namespace {
 
 using namespace test;
-using namespace server;
+using namespace stream;
 using vantry::test::Quote;
 using vantry::test::RunCommand;
 using vantry::test::TempFolder;
@@ -184,7 +185,7 @@ TEST_F(ViewerRecordingTest, StreamFormatOfAFileCarriesTheSizeOfTheFrameBeforeIt)
         common::AviFileInfo info;
         EXPECT_EQ(common::ReadAviFile(path, info), 0) << path;
         const common::AviStreamInfo* video = info.VideoStream();
-        return video && video->format.size() >= 24 ? getU32(video->format.data() + 20) : 0u;
+        return video && video->format.size() >= 24 ? platform::getLe32(video->format.data() + 20) : 0u;
     };
     EXPECT_EQ(sizeImage(files[0]), vx01ImageSize(kWidth, kHeight));
     EXPECT_EQ(sizeImage(files[1]), pictures[0].bytes.size());

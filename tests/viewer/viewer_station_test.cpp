@@ -54,7 +54,7 @@ TEST(ViewerStationTest, ViewerWatchesAndRecordsTheDemoStation)
     Notices notices;
     RemoteLink link;
     link.setObserver(notices.observer());
-    server::StreamOptions options;
+    stream::StreamOptions options;
     options.quality = 5;
     options.frameRate = 5;
     link.setStreamOptions(options);
@@ -79,7 +79,7 @@ TEST(ViewerStationTest, ViewerWatchesAndRecordsTheDemoStation)
     EXPECT_GT(lightest - darkest, 60);
     // The demo picture moves; motion detection of camera 1 reaches the viewer as an event.
     EXPECT_TRUE(notices.waitFor(LinkNotice::StatusIcon, kIconEvent, 1, 45000ms));
-    EXPECT_TRUE(link.sendPtz(server::kPtzPanLeft));
+    EXPECT_TRUE(link.sendPtz(stream::kPtzPanLeft));
     link.disconnect();
 
     // The program: connects and records from its command line, and finishes its file on SIGTERM.

@@ -23,7 +23,7 @@ namespace vantry::viewer {
 namespace {
 
 using namespace test;
-using namespace server;
+using namespace stream;
 using vantry::test::TempFolder;
 
 QApplication& application()

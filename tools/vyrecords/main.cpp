@@ -89,7 +89,7 @@ int Info(const std::string& path)
             detail = "format " + FourccText(BitmapInfoHeader::Parse(format.data()).compression);
         else if (h.type == fourcc::kAuds && format.size() >= 2) {
             char tag[16];
-            std::snprintf(tag, sizeof tag, "0x%04x", GetLe16(format.data()));
+            std::snprintf(tag, sizeof tag, "0x%04x", vantry::platform::getLe16(format.data()));
             detail = std::string("format tag ") + tag;
         }
         std::printf("stream %zu: %s handler %s, %s, rate %u / scale %u, length %u\n", i, FourccText(h.type).c_str(),

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_order.h"
+
 namespace vantry::common {
 
 constexpr uint32_t MakeFourcc(char a, char b, char c, char d)
@@ -50,32 +52,6 @@ inline constexpr uint32_t kTimeMark = MakeFourcc('V', 'T', 'I', 'M');
 inline constexpr uint32_t kAviFlagHasIndex = 0x10;
 inline constexpr uint32_t kAviFlagIsInterleaved = 0x100;
 inline constexpr uint32_t kIndexFlagKeyFrame = 0x10;
-
-// Little-endian access to byte buffers; every file format of ours is little-endian.
-inline uint16_t GetLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t GetLe32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16)
-        | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t GetLe64(const uint8_t* p) { return GetLe32(p) | (static_cast<uint64_t>(GetLe32(p + 4)) << 32); }
-inline void PutLe16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void PutLe32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void PutLe64(uint8_t* p, uint64_t v)
-{
-    PutLe32(p, static_cast<uint32_t>(v));
-    PutLe32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-void AppendLe16(std::vector<uint8_t>& out, uint16_t v);
-void AppendLe32(std::vector<uint8_t>& out, uint32_t v);
 
 // `avih`, 56 bytes.
 struct AviMainHeader {

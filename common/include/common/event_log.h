@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/station_settings.h"
+#include "platform/unique_fd.h"
 
 namespace vantry::common {
 
@@ -123,7 +124,7 @@ private:
     std::atomic<bool> disabled_{false};
 
     // The read cursor, shared by all readers.
-    int readFd_ = -1;
+    platform::UniqueFd readFd_;
     int nextSlot_ = -1;
     int readCount_ = 0;
     std::thread::id reader_;

@@ -1,6 +1,8 @@
 // The schema of vantry.ini: every section and key, its type, default, limit and whether the
 // station reads or writes it, declared once in one table. Records (StationSettings,
 // ChannelSettings and the service records) are filled and written from this table alone.
+// The remote viewer's own vantry.ini, a file with other keys under some of the same section
+// names, has a second table (ViewerProfile).
 #pragma once
 
 #include <cstdint>
@@ -17,12 +19,13 @@ namespace vantry::common {
 
 // Which record a key belongs to. Channel, Capture and Motion keys live in per-camera sections
 // whose names carry the camera number as "%02d".
-enum class SettingOwner : uint8_t { Station, Channel, Capture, Motion, SnapFont, Log, Gateray, Player };
+enum class SettingOwner : uint8_t { Station, Channel, Capture, Motion, SnapFont, Log, Gateray, Player, Viewer };
 
 enum class SettingType : uint8_t {
-    Number,           // signed decimal text
-    Text,             // as it is, at most 259 characters read
-    ScrambledPassword // the login password in its scrambled form (MaskData)
+    Number,            // signed decimal text
+    Text,              // as it is, at most 259 characters read
+    ScrambledPassword, // the login password in its scrambled form (MaskData)
+    TextList           // texts under numbered keys ("History%d", from 1), their count under countKey
 };
 
 enum SettingAccess : uint8_t {
@@ -42,6 +45,7 @@ enum class DefaultRule : uint8_t {
     // A number whose default holds for a new station (no section yet) only: an existing file
     // whose section lacks the key reads 0, so that an upgrade changes nothing unasked.
     NewStationOnly,
+    ViewerStoragePath, // data folder + "/records"
 };
 
 // Limits applied when a number is read.
@@ -51,6 +55,10 @@ enum class ClampRule : uint8_t {
     FrameRate,       // <= 0 -> 1, > 30 -> 30
     VideoQuality,    // <= 0 -> 80, > 100 -> 100
     LogCapacity,     // <= 0 -> 100, > 1000 -> 1000
+    Flag,            // any value but 0 -> 1
+    Bounds,          // into low..high
+    Choice,          // outside low..high -> the default
+    ViewerFrameRate, // the nearest of the viewer's frame rates
 };
 
 // Two Preference keys are saved after the cameras.
@@ -64,7 +72,8 @@ using SettingField = std::variant<std::monostate,
     int32_t SnapFontSettings::*, std::string SnapFontSettings::*,
     int32_t LogSettings::*, std::string LogSettings::*,
     int32_t GaterayAddressSettings::*, std::string GaterayAddressSettings::*,
-    int32_t PlayerSettings::*, std::string PlayerSettings::*>;
+    int32_t PlayerSettings::*, std::string PlayerSettings::*,
+    int32_t ViewerProfile::*, std::string ViewerProfile::*, std::vector<std::string> ViewerProfile::*>;
 
 struct SettingKey {
     SettingOwner owner = SettingOwner::Station;
@@ -76,6 +85,13 @@ struct SettingKey {
     DefaultRule defaultRule = DefaultRule::Fixed;
     bool emptyMeansDefault = false; // an empty stored text also yields the default
     ClampRule clamp = ClampRule::None;
+    int32_t low = 0;  // Bounds and Choice
+    int32_t high = 0; // Bounds and Choice; for a TextList, the most entries kept
+    const char* countKey = ""; // TextList: the key that holds the number of entries
+    // An empty text is written only where the file has the key already (keys most files
+    // never need); an empty password is written as an empty text, not scrambled.
+    bool emptyWrittenOnlyWhenPresent = false;
+    bool emptyPasswordPlain = false;
     uint8_t access = kReadWrite;
     SavePhase phase = SavePhase::Normal;
     // The record member the key fills. Keys without one are written from numberDefault
@@ -96,10 +112,17 @@ struct SettingKey {
 
 // The whole table, in file order.
 std::span<const SettingKey> settingsSchema();
+// The remote viewer's file, in file order.
+std::span<const SettingKey> viewerSettingsSchema();
 
 // The entry of a section and key (per-camera sections by their pattern, "Preference_ch%02d";
 // names compare case-insensitively), or nullptr.
 const SettingKey* findSettingKey(std::string_view section, std::string_view key);
+
+// The key that fills a record's member (either table): the one that is read, where several
+// keys are written from one member. nullptr when no key does. For readers that need a key's
+// stored text as it stands, such as the record player.
+const SettingKey* settingKeyFor(const SettingField& field);
 
 // The section name for a camera number (1-based; ignored for global sections).
 std::string sectionName(const SettingKey& key, int cameraNumber);
@@ -108,15 +131,17 @@ std::string sectionName(const SettingKey& key, int cameraNumber);
 std::string defaultText(const SettingKey& key, int cameraNumber, const SettingsContext& context);
 
 int32_t applyClamp(ClampRule rule, int32_t value);
+// The key's limit, with its own bounds and default.
+int32_t applyClamp(const SettingKey& key, int32_t value);
 
 // One key as read from a document, with its default and limit applied.
 int32_t readNumberSetting(const platform::IniDocument& document, const SettingKey& key, int cameraNumber);
 std::string readTextSetting(const platform::IniDocument& document, const SettingKey& key, int cameraNumber,
                             const SettingsContext& context);
 
-// Fills every key of a record that the station reads (for StationSettings and ChannelSettings;
-// the service records are read whole). cameraNumber is 1-based for per-camera records (the
-// player uses 1 to 16) and ignored otherwise.
+// Fills every key of a record that its owner reads (for StationSettings and ChannelSettings;
+// the service records and the viewer's are read whole). cameraNumber is 1-based for per-camera
+// records (the player uses 1 to 16) and ignored otherwise.
 template <class Record>
 void readSettings(const platform::IniDocument& document, Record& record, int cameraNumber,
                   const SettingsContext& context);

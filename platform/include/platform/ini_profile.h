@@ -15,6 +15,10 @@
 // are the one-call forms for a single key.
 #pragma once
 
+// Settings files are written whole through writeWholeFile; callers that write other files the
+// same way have long found it here.
+#include "platform/atomic_file.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -58,7 +62,7 @@ public:
     // The whole file text, in the line-ending style of the loaded text (LF for a new document).
     std::string serialize() const;
 
-    // Writes the document to path (see writeWholeFile). False with errorText on failure; the
+    // Writes the document to path (see writeWholeFile in atomic_file.h). False with errorText on failure; the
     // previous file is then untouched.
     bool saveFile(const std::string& path, mode_t mode = kDefaultFileMode, std::string* errorText = nullptr) const;
 
@@ -110,12 +114,6 @@ private:
     std::unordered_map<std::string, std::size_t> sectionIndex_; // lowered name -> first section
     bool crlf_ = false;
 };
-
-// Writes bytes to path safely: a temporary file in the same folder, created with mode, written
-// whole, fsynced, then renamed over path and the folder fsynced. On any failure the temporary
-// file is removed, path is left as it was, and false comes back with the reason.
-// A symbolic link at path is followed, so the file it points at is the one replaced.
-bool writeWholeFile(const std::string& path, std::string_view bytes, mode_t mode, std::string* errorText = nullptr);
 
 // Read-modify-write of one settings file under a process-wide lock, so that two threads of a
 // program editing different sections of the same file never lose each other's changes. A file

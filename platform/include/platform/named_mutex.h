@@ -4,6 +4,8 @@
 // that the previous holder died, so it can distrust what that holder was writing.
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,7 +47,7 @@ public:
 private:
     NamedMutex() = default;
     std::string systemName_;
-    int fd_ = -1;
+    UniqueFd fd_;
     Shared* shared_ = nullptr;
     bool creator_ = false;
 };

@@ -3,6 +3,8 @@
 // user id and the runtime folder, so that users and sessions (and tests) never meet.
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,7 +43,7 @@ public:
 private:
     SharedMemory() = default;
     std::string systemName_;
-    int fd_ = -1;
+    UniqueFd fd_;
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     bool creator_ = false;

@@ -12,6 +12,7 @@
 // GStreamer streaming thread.
 #pragma once
 
+#include "platform/unique_fd.h"
 #include "player/playback_rules.h"
 
 #include <cstdint>
@@ -61,7 +62,7 @@ public:
     bool IsOpen() const;
     const std::string& Path() const { return path_; }
     // True when the file was unfinished and is played from a repaired copy.
-    bool PlaysRepairedCopy() const { return memoryFd_ >= 0; }
+    bool PlaysRepairedCopy() const { return memoryFd_.valid(); }
     const RecordTimes& Times() const { return times_; }
 
     bool Play();
@@ -114,7 +115,7 @@ private:
     double rate_ = 1.0;
     int64_t frameDuration100ns_ = 1'000'000;
     bool atEnd_ = false;
-    int memoryFd_ = -1;
+    platform::UniqueFd memoryFd_;
     std::string nextPath_;
     std::string unpreparablePath_; // a next file that failed to open: not tried again each poll
     std::unique_ptr<Playback> prepared_;

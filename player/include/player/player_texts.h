@@ -1,4 +1,6 @@
-// The player's command ids, writer messages and user-visible texts, each declared once.
+// The player's command ids and user-visible texts, each declared once. The messages it
+// exchanges with the record writers and the endpoint names are the programs' shared ones
+// (common/station_messages.h, common/endpoint_names.h).
 #pragma once
 
 #include <cstdint>
@@ -26,18 +28,6 @@ inline constexpr int kPreviousFrame = 32799;
 inline constexpr int kNextFrame = 32800;
 inline constexpr int kAutoPlay = 32801;
 } // namespace command
-
-namespace writer_message {
-inline constexpr uint32_t kSaveIndex = 33781;
-inline constexpr uint32_t kIndexSaved = 33782;
-inline constexpr uint32_t kRecordDeleted = 33783;
-inline constexpr uint32_t kDayDeleted = 33784;
-inline constexpr uint32_t kAllDeleted = 33785;
-} // namespace writer_message
-
-inline constexpr const char* kPlayerClass = "VYPlayer";
-inline constexpr const char* kStationClass = "VYWatch";
-inline constexpr const char* kViewerClass = "VYRemote";
 
 namespace text {
 inline constexpr const char* kDeleteAllQuestion = "Are you sure to delete all records?";

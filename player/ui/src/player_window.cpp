@@ -84,9 +84,9 @@ PlayerWindow::PlayerWindow(const PlayerOptions& options, QWidget* parent)
       database_(*writers_)
 {
     log_.Open(options.dataFolder + "/VYPlayer.Log");
-    platform::IniDocument settings;
-    settings.loadFile(settingsPath_);
-    autoPlay_ = settings.readInt("Preference", "fAutoPlay", 1) != 0;
+    common::PlayerSettings settings;
+    common::loadSettingsFile(settingsPath_, settings, 0, common::SettingsContext {});
+    autoPlay_ = settings.autoPlay != 0;
 
     setWindowTitle("vyplayer");
     auto* central = new QWidget(this);
@@ -138,11 +138,9 @@ PlayerWindow::PlayerWindow(const PlayerOptions& options, QWidget* parent)
     });
 
     // Pictures arrive on a streaming thread; painting happens here, at most one queued at once.
-    playback_.SetFrameCallback([this] {
-        QMetaObject::invokeMethod(this, [this] { showPicture(); }, Qt::QueuedConnection);
-    });
+    playback_.SetFrameCallback([this, sender = relay_.sender()] { sender.post([this] { showPicture(); }); });
     // The end of a record is handled at once, so that playing on into the next one has no gap.
-    playback_.SetWakeCallback([this] { QMetaObject::invokeMethod(this, [this] { tick(); }, Qt::QueuedConnection); });
+    playback_.SetWakeCallback([this, sender = relay_.sender()] { sender.post([this] { tick(); }); });
     timer_ = new QTimer(this);
     connect(timer_, &QTimer::timeout, this, &PlayerWindow::tick);
     timer_->start(kTickMs);
@@ -659,7 +657,7 @@ void PlayerWindow::takeSnapshot()
     if (!playback_.CurrentFrame(frame))
         return;
     const std::time_t moment = player::SnapshotMoment(playback_.Times(), playback_.Position100ns(), std::time(nullptr));
-    std::optional<station::services::SnapshotFrame> snapshot = player::SnapshotFrameOf(frame, moment);
+    std::optional<common::SnapshotFrame> snapshot = player::SnapshotFrameOf(frame, moment);
     if (!snapshot) {
         log("no snapshot: the picture is " + std::to_string(frame.width) + "x" + std::to_string(frame.height));
         return;
@@ -688,7 +686,7 @@ void PlayerWindow::takeSnapshot()
     }
 }
 
-void PlayerWindow::drawCaption(station::services::SnapshotFrame& snapshot) const
+void PlayerWindow::drawCaption(common::SnapshotFrame& snapshot) const
 {
     // The moment of the picture, in the station's caption font and colour (section Snap),
     // at the top left on a transparent background, as the station's Snapshot dialog does.
@@ -696,7 +694,7 @@ void PlayerWindow::drawCaption(station::services::SnapshotFrame& snapshot) const
     common::loadSettingsFile(settingsPath_, settings, 0, common::SettingsContext {});
     const int width = snapshot.width();
     const int height = snapshot.absHeight();
-    const uint32_t rowBytes = station::services::bitmapRowBytes(width, 24);
+    const uint32_t rowBytes = common::bitmapRowBytes(width, 24);
     // The frame's rows run bottom-up; the picture is drawn top-down.
     QImage image(width, height, QImage::Format_BGR888);
     for (int y = 0; y < height; ++y)

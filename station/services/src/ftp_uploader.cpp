@@ -203,16 +203,16 @@ void FtpUploader::upload()
 
     const int pictures = std::clamp(settings_.pictureCount, 1, kMaxMailPictures);
     for (int picture = 0; picture < pictures && !stop_; ++picture) {
-        std::optional<SnapshotFrame> frame = config_.frames ? config_.frames(config_.camera) : std::nullopt;
+        std::optional<common::SnapshotFrame> frame = config_.frames ? config_.frames(config_.camera) : std::nullopt;
         if (!frame) {
             log("FTP: camera " + std::to_string(config_.camera + 1) + " gave no picture");
         } else {
             if (const auto size = snapshotSizeOf(settings_.sizeCode)) {
-                if (auto scaled = scaleFrame(*frame, size->first, size->second))
+                if (auto scaled = common::scaleFrame(*frame, size->first, size->second))
                     frame = std::move(scaled);
             }
             std::string error;
-            const auto name = writeJpegSnapshot(*frame, uploadFolder_, config_.camera, {}, &error);
+            const auto name = common::writeJpegSnapshot(*frame, uploadFolder_, config_.camera, {}, &error);
             if (!name) {
                 log("FTP: cannot store the picture: " + error);
             } else {

@@ -47,7 +47,7 @@ void CZtPTZMgr::Stop()
 
 void CZtPTZMgr::LoadSlot(int camera, bool enabled, int comPort, int32_t protocolId)
 {
-    if (camera < 0 || camera >= kPtzCameraCount)
+    if (!common::isStationCamera(camera))
         return;
     Slot fresh;
     fresh.enabled = enabled;
@@ -68,7 +68,7 @@ void CZtPTZMgr::LoadSlot(int camera, bool enabled, int comPort, int32_t protocol
 CZtPTZMgr::Slot CZtPTZMgr::slot(int camera) const
 {
     std::lock_guard lock(slotsMutex_);
-    if (camera < 0 || camera >= kPtzCameraCount)
+    if (!common::isStationCamera(camera))
         return {};
     return slots_[static_cast<std::size_t>(camera)];
 }
@@ -81,7 +81,7 @@ uint32_t CZtPTZMgr::CapabilityMask(int camera) const
 
 int CZtPTZMgr::Operate(int camera, int operation, int argument, uint32_t* result)
 {
-    if (camera < 0 || camera >= kPtzCameraCount)
+    if (!common::isStationCamera(camera))
         return 0;
     Slot current;
     {

@@ -1,6 +1,7 @@
 #include "station/services/ptz_serial_port.h"
 
 #include "platform/ini_profile.h"
+#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -42,22 +43,6 @@ speed_t baudConstant(int baud)
     default: return 0;
     }
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) { }
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Unix98 pseudo-terminal slaves (majors 136-143): a serial line bridged over the network, or a
 // test's pty pair.
@@ -167,7 +152,7 @@ bool sendPtzBytes(const std::string& device, const PtzSerialRequest& settings, c
         return false;
     }
     // Non-blocking open: a port whose modem lines are down must not hang the worker.
-    Fd fd(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    const platform::UniqueFd fd(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         *errorText = errnoText(("cannot open " + device).c_str());
         return false;

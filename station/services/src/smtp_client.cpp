@@ -2,6 +2,8 @@
 
 #include "station/services/mime_composer.h"
 
+#include "platform/unique_fd.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -176,8 +178,8 @@ public:
 
     bool connect(uint32_t address, int port, std::chrono::milliseconds timeout, std::string& errorText)
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd_ < 0) {
+        fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd_) {
             errorText = std::strerror(errno);
             return false;
         }
@@ -185,20 +187,20 @@ public:
         peer.sin_family = AF_INET;
         peer.sin_port = htons(static_cast<uint16_t>(port));
         peer.sin_addr.s_addr = htonl(address);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0)
+        if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0)
             return true;
         if (errno != EINPROGRESS) {
             errorText = std::strerror(errno);
             return false;
         }
-        const int ready = waitFor(fd_, POLLOUT, Clock::now() + timeout);
+        const int ready = waitFor(fd_.get(), POLLOUT, Clock::now() + timeout);
         if (ready <= 0) {
             errorText = ready == 0 ? "no answer within the connect time-out" : std::strerror(errno);
             return false;
         }
         int failure = 0;
         socklen_t length = sizeof failure;
-        if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &failure, &length) != 0 || failure != 0) {
+        if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &failure, &length) != 0 || failure != 0) {
             errorText = std::strerror(failure ? failure : errno);
             return false;
         }
@@ -223,7 +225,7 @@ public:
         }
         SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, options.acceptSelfSignedCertificate ? acceptSelfSigned : nullptr);
         ssl_ = SSL_new(context_);
-        if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
+        if (!ssl_ || SSL_set_fd(ssl_, fd_.get()) != 1) {
             errorText = "cannot set up TLS: " + opensslErrors();
             return false;
         }
@@ -243,9 +245,9 @@ public:
             const int reason = SSL_get_error(ssl_, result);
             int ready = -1;
             if (reason == SSL_ERROR_WANT_READ)
-                ready = waitFor(fd_, POLLIN, deadline);
+                ready = waitFor(fd_.get(), POLLIN, deadline);
             else if (reason == SSL_ERROR_WANT_WRITE)
-                ready = waitFor(fd_, POLLOUT, deadline);
+                ready = waitFor(fd_.get(), POLLOUT, deadline);
             if (ready == 1)
                 continue;
             if (ready == 0) {
@@ -261,7 +263,7 @@ public:
     }
 
     bool secure() const { return ssl_ != nullptr; }
-    bool usable() const { return fd_ >= 0; }
+    bool usable() const { return fd_.valid(); }
 
     bool sendAll(const char* data, size_t length, Clock::time_point deadline)
     {
@@ -281,7 +283,7 @@ public:
                         return false;
                 }
             } else {
-                sent = ::send(fd_, data, length, MSG_NOSIGNAL);
+                sent = ::send(fd_.get(), data, length, MSG_NOSIGNAL);
                 if (sent < 0) {
                     if (errno == EINTR)
                         continue;
@@ -295,13 +297,13 @@ public:
                 length -= static_cast<size_t>(sent);
                 continue;
             }
-            if (waitFor(fd_, waitEvents, deadline) != 1)
+            if (waitFor(fd_.get(), waitEvents, deadline) != 1)
                 return false;
         }
         return true;
     }
 
-    bool waitWritable(Clock::time_point deadline) { return waitFor(fd_, POLLOUT, deadline) == 1; }
+    bool waitWritable(Clock::time_point deadline) { return waitFor(fd_.get(), POLLOUT, deadline) == 1; }
 
     // Bytes received, 0 when the peer closed, -1 on failure or time-out.
     ssize_t receive(char* buffer, size_t size, Clock::time_point deadline)
@@ -320,7 +322,7 @@ public:
                 else if (reason != SSL_ERROR_WANT_READ)
                     return -1;
             } else {
-                const ssize_t n = ::recv(fd_, buffer, size, 0);
+                const ssize_t n = ::recv(fd_.get(), buffer, size, 0);
                 if (n >= 0)
                     return n;
                 if (errno == EINTR)
@@ -328,7 +330,7 @@ public:
                 if (errno != EAGAIN && errno != EWOULDBLOCK)
                     return -1;
             }
-            if (waitFor(fd_, waitEvents, deadline) != 1)
+            if (waitFor(fd_.get(), waitEvents, deadline) != 1)
                 return -1;
         }
     }
@@ -339,11 +341,11 @@ public:
         char buffer[kSmtpChunkBytes];
         for (;;) {
             if (ssl_) {
-                if (SSL_pending(ssl_) == 0 && waitFor(fd_, POLLIN, Clock::now()) != 1)
+                if (SSL_pending(ssl_) == 0 && waitFor(fd_.get(), POLLIN, Clock::now()) != 1)
                     return;
                 if (SSL_read(ssl_, buffer, sizeof buffer) <= 0)
                     return;
-            } else if (::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) {
+            } else if (::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT) <= 0) {
                 return;
             }
         }
@@ -353,8 +355,8 @@ public:
     void abort()
     {
         std::lock_guard lock(fdMutex_);
-        if (fd_ >= 0)
-            ::shutdown(fd_, SHUT_RDWR);
+        if (fd_)
+            ::shutdown(fd_.get(), SHUT_RDWR);
     }
 
     void close()
@@ -370,16 +372,15 @@ public:
             SSL_CTX_free(context_);
             context_ = nullptr;
         }
-        if (fd_ >= 0) {
-            ::shutdown(fd_, SHUT_RDWR);
-            ::close(fd_);
-            fd_ = -1;
+        if (fd_) {
+            ::shutdown(fd_.get(), SHUT_RDWR);
+            fd_.reset();
         }
     }
 
 private:
     std::mutex fdMutex_;
-    int fd_ = -1;
+    platform::UniqueFd fd_;
     SSL_CTX* context_ = nullptr;
     SSL* ssl_ = nullptr;
 };

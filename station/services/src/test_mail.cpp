@@ -34,4 +34,22 @@ TestMailResult sendTestMail(const TestMailRequest& request, SmtpClient& client)
                        + (secure ? " The connection was encrypted." : " The connection was not encrypted.") };
 }
 
+TestMailSender::~TestMailSender()
+{
+    if (client_)
+        client_->Abort();
+}
+
+bool TestMailSender::start(const TestMailRequest& request, const SmtpOptions& options, Done done)
+{
+    if (worker_.busy())
+        return false;
+    client_ = std::make_shared<SmtpClient>(options);
+    return worker_.run([request, client = client_] { return sendTestMail(request, *client); },
+                       [done = std::move(done)](const TestMailResult& result) {
+                           if (done)
+                               done(result);
+                       });
+}
+
 } // namespace vantry::station::services

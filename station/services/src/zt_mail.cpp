@@ -2,7 +2,9 @@
 
 #include "station/services/mime_composer.h"
 
+#include "common/camera_word.h"
 #include "common/folder_prep.h"
+#include "platform/atomic_file.h"
 
 #include <dirent.h>
 #include <sys/types.h>
@@ -153,7 +155,7 @@ bool CZtMail::QueueMailJob(MailJob job)
     }
     job.pictureCount = std::clamp(job.pictureCount, 0, kMaxMailPictures);
     job.pictureNames.clear();
-    const bool cameraJob = job.camera >= 0 && job.camera <= 3;
+    const bool cameraJob = common::isStationCamera(job.camera);
     if (cameraJob) {
         char folder[16];
         std::snprintf(folder, sizeof folder, "CH%02d/", job.camera + 1);
@@ -200,23 +202,23 @@ void CZtMail::takePictures(uint64_t sequence, int camera, int count, int sizeCod
     int missed = 0;
     std::vector<std::string> names;
     while (taken < count && missed <= config_.missedPictureTries && !stop_) {
-        std::optional<SnapshotFrame> frame = config_.frames(camera);
+        std::optional<common::SnapshotFrame> frame = config_.frames(camera);
         bool written = false;
         if (frame) {
             if (const auto size = snapshotSizeOf(sizeCode)) {
-                if (auto scaled = scaleFrame(*frame, size->first, size->second))
+                if (auto scaled = common::scaleFrame(*frame, size->first, size->second))
                     frame = std::move(scaled);
             }
             // A camera that stalls hands out the same frame again: each picture still gets a
             // file of its own.
-            std::string name = jpegNameFor(snapshotBmpName(camera, frame->captureTime));
+            std::string name = common::jpegNameFor(common::snapshotBmpName(camera, frame->captureTime));
             const std::string stem = name.substr(0, name.size() - 4);
             for (int variant = 1; std::find(names.begin(), names.end(), name) != names.end()
                  || ::access((folder + name).c_str(), F_OK) == 0;
                  ++variant)
                 name = stem + "-" + std::to_string(variant) + ".jpg";
             std::string error;
-            if (const auto stored = writeJpegSnapshot(*frame, folder, camera, name, &error)) {
+            if (const auto stored = common::writeJpegSnapshot(*frame, folder, camera, name, &error)) {
                 if (!attachPicture(sequence, *stored)) {
                     ::unlink((folder + *stored).c_str());
                     return;
@@ -326,20 +328,13 @@ bool CZtMail::storeJob(const MailJob& job)
     for (const std::string& picture : job.pictureNames)
         text << "picture=" << escape(picture) << "\n";
     const std::string path = jobPath(job);
-    const std::string temporary = path + ".part";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text.str();
-        if (!out.flush()) {
-            log("Cannot keep the waiting mail in " + path);
-            ::unlink(temporary.c_str());
-            return false;
-        }
-    }
-    ::chmod(temporary.c_str(), 0600);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    // Written under the queue's lock, so without waiting for the disk: the rename alone keeps
+    // a reader from ever finding half a job.
+    platform::AtomicWriteOptions options;
+    options.mode = 0600;
+    options.durability = platform::WriteDurability::CacheOnly;
+    if (!platform::writeWholeFile(path, text.str(), options)) {
         log("Cannot keep the waiting mail in " + path);
-        ::unlink(temporary.c_str());
         return false;
     }
     return true;
@@ -416,7 +411,7 @@ void CZtMail::collectLeftoverPictures()
     // Pictures no waiting job names were left by a station that ended while it took them: a
     // job that was still taking pictures of that camera takes them, any others go out with
     // an event mail made for them, or are removed. Temporary bitmaps are always removed.
-    for (int camera = 0; camera <= 3; ++camera) {
+    for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
         char name[16];
         std::snprintf(name, sizeof name, "CH%02d/", camera + 1);
         const std::string folder = mailFolder_ + name;

@@ -179,9 +179,9 @@ AdvancedDialog::AdvancedDialog(int quality, int halfSize, int frameRate, QWidget
 
     auto* rateLabel = new QLabel("&Frame rate:", this);
     rate_ = new QComboBox(this);
-    for (int rate : viewer::kFrameRates)
+    for (const int rate : common::kViewerFrameRates)
         rate_->addItem(QString("%1 fps").arg(rate), rate);
-    rate_->setCurrentIndex(std::max(0, rate_->findData(viewer::nearestFrameRate(frameRate))));
+    rate_->setCurrentIndex(std::max(0, rate_->findData(common::nearestViewerFrameRate(frameRate))));
     rateLabel->setBuddy(rate_);
     layout->addWidget(rateLabel);
     layout->addWidget(rate_);

@@ -99,7 +99,7 @@ viewer::ViewerSettings PreferencesDialog::result() const
     s.minFreeSpaceMb = minFree_->value();
     s.fileLengthMinutes = fileLength_->value();
     s.timeoutSeconds = timeout_->value();
-    s.recordType = recordType_->currentIndex() == 1 ? viewer::RecordType::Event : viewer::RecordType::RoundTheClock;
+    s.recordType = static_cast<int32_t>(recordType_->currentIndex() == 1 ? viewer::RecordType::Event : viewer::RecordType::RoundTheClock);
     s.alarm = alarm_->isChecked() ? 1 : 0;
     s.alarmFile = alarmFile_->text().toStdString();
     s.recycle = recycle_->isChecked() ? 1 : 0;

@@ -3,6 +3,7 @@
 // them, sending the stop code of the previous command before the next one.
 #pragma once
 
+#include "common/camera_word.h"
 #include "station/services/ptz_command.h"
 #include "station/services/ptz_protocol.h"
 #include "station/services/ptz_serial_port.h"
@@ -44,7 +45,8 @@ enum class PtzOperation : int {
     Stop = 17,
 };
 
-inline constexpr int kPtzCameraCount = 4;
+// The station's camera count, under the name the station's core still uses for it.
+inline constexpr int kPtzCameraCount = common::kStationCameraCount;
 
 class CZtPTZMgr {
 public:
@@ -116,7 +118,7 @@ private:
     PtzProtocolFile protocols_;
 
     mutable std::mutex slotsMutex_;
-    std::array<Slot, kPtzCameraCount> slots_ {};
+    std::array<Slot, common::kStationCameraCount> slots_ {};
 
     mutable std::mutex queueMutex_;
     std::condition_variable wake_;

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "station/services/smtp_client.h"
-#include "station/services/snapshot.h"
+#include "common/snapshot.h"
 
 #include <atomic>
 #include <chrono>
@@ -59,7 +59,7 @@ std::string receiverNameOf(const std::string& mailbox);
 std::optional<std::pair<int, int>> snapshotSizeOf(int sizeCode);
 
 // The current frame of a camera, for the snapshot threads (called on those threads).
-using CameraFrameSource = std::function<std::optional<SnapshotFrame>(int camera)>;
+using CameraFrameSource = std::function<std::optional<common::SnapshotFrame>(int camera)>;
 
 class CZtMail {
 public:

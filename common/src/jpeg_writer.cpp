@@ -1,6 +1,10 @@
-#include "station/services/jpeg_writer.h"
+#include "common/jpeg_writer.h"
 
-#include "station/services/snapshot.h"
+#include "common/snapshot.h"
+
+#include "platform/atomic_file.h"
+#include "platform/byte_order.h"
+#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +18,7 @@
 
 #include <jpeglib.h>
 
-namespace vantry::station::services {
+namespace vantry::common {
 
 namespace {
 
@@ -71,13 +75,11 @@ bool runEncoder(EncodeState& state, const uint8_t* bgr, int width, int height, s
     return true;
 }
 
-uint32_t read32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
-uint16_t read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
 bool readFile(const std::string& path, std::vector<uint8_t>& bytes, std::string* errorText)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const int fd = file.get();
+    if (!file) {
         setError(errorText, "cannot open " + path + ": " + std::strerror(errno));
         return false;
     }
@@ -86,7 +88,6 @@ bool readFile(const std::string& path, std::vector<uint8_t>& bytes, std::string*
     constexpr off_t kMaxBytes = 512 * 1024 * 1024;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxBytes) {
         setError(errorText, "not a readable picture file: " + path);
-        ::close(fd);
         return false;
     }
     bytes.resize(static_cast<size_t>(info.st_size));
@@ -99,7 +100,6 @@ bool readFile(const std::string& path, std::vector<uint8_t>& bytes, std::string*
             break;
         done += static_cast<size_t>(n);
     }
-    ::close(fd);
     bytes.resize(done);
     return true;
 }
@@ -114,15 +114,15 @@ bool decodeBmp(const std::vector<uint8_t>& file, std::vector<uint8_t>& bgr, int&
     };
     if (file.size() < kBitmapFileHeaderSize + kBitmapInfoHeaderSize || file[0] != 'B' || file[1] != 'M')
         return bad("no bitmap header");
-    const uint32_t offset = read32(&file[10]);
-    const uint32_t headerSize = read32(&file[14]);
+    const uint32_t offset = platform::getLe32(&file[10]);
+    const uint32_t headerSize = platform::getLe32(&file[14]);
     if (headerSize < kBitmapInfoHeaderSize || headerSize > file.size() - kBitmapFileHeaderSize)
         return bad("information header size");
-    const auto w = static_cast<int32_t>(read32(&file[18]));
-    const auto h = static_cast<int32_t>(read32(&file[22]));
-    const uint16_t bitCount = read16(&file[28]);
-    const uint32_t compression = read32(&file[30]);
-    uint32_t colorsUsed = read32(&file[46]);
+    const auto w = static_cast<int32_t>(platform::getLe32(&file[18]));
+    const auto h = static_cast<int32_t>(platform::getLe32(&file[22]));
+    const uint16_t bitCount = platform::getLe16(&file[28]);
+    const uint32_t compression = platform::getLe32(&file[30]);
+    uint32_t colorsUsed = platform::getLe32(&file[46]);
     if (w <= 0 || w > kMaxSnapshotSide || h == 0 || h < -kMaxSnapshotSide || h > kMaxSnapshotSide)
         return bad("picture size");
     if (compression != 0)
@@ -154,7 +154,7 @@ bool decodeBmp(const std::vector<uint8_t>& file, std::vector<uint8_t>& bgr, int&
             case 32: std::memcpy(to, from + x * 4, 3); break;
             case 16: {
                 // Uncompressed 16-bit bitmaps are 5-5-5.
-                const uint16_t v = read16(from + x * 2);
+                const uint16_t v = platform::getLe16(from + x * 2);
                 to[0] = static_cast<uint8_t>(((v & 0x1f) * 255) / 31);
                 to[1] = static_cast<uint8_t>((((v >> 5) & 0x1f) * 255) / 31);
                 to[2] = static_cast<uint8_t>((((v >> 10) & 0x1f) * 255) / 31);
@@ -208,28 +208,12 @@ int convertBmpToJpeg(const std::string& sourcePath, const std::string& destinati
     }
     // Written under a temporary name and renamed, so that a reader (the web folder's page, an
     // uploader) never sees half a picture.
-    const std::string temporary = destinationPath + ".part";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        setError(errorText, "cannot create " + destinationPath + ": " + std::strerror(errno));
+    platform::AtomicWriteOptions options;
+    options.mode = 0600;
+    options.durability = platform::WriteDurability::CacheOnly;
+    if (!platform::writeWholeFile(destinationPath, jpeg, options, errorText))
         return 0;
-    }
-    size_t done = 0;
-    while (done < jpeg.size()) {
-        const ssize_t n = ::write(fd, jpeg.data() + done, jpeg.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    const bool closed = ::close(fd) == 0;
-    if (done != jpeg.size() || !closed || ::rename(temporary.c_str(), destinationPath.c_str()) != 0) {
-        setError(errorText, "cannot write " + destinationPath + ": " + std::strerror(errno));
-        ::unlink(temporary.c_str());
-        return 0;
-    }
     return 1;
 }
 
-} // namespace vantry::station::services
+} // namespace vantry::common

@@ -1,7 +1,7 @@
 // The stream protocol between vyvserver and its viewers: message layout, codes, payload
 // records and the two incremental parsers (requests on the server, messages on the viewer).
 // Pure functions and small classes over bytes; no sockets, no threads. All integers are
-// 32-bit little-endian.
+// 32-bit little-endian. Both programs build on this one definition.
 //
 //   server -> viewer: 0x52, u32 length (= 8 + payload), u32 code, u32 time, payload
 //   viewer -> server: 0x52, u32 length (= 4 + payload), u32 code, payload
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vantry::server {
+namespace vantry::stream {
 
 inline constexpr uint8_t kMarker = 0x52;
 inline constexpr size_t kRequestHeaderBytes = 9;  // marker, length, code
@@ -75,11 +75,6 @@ inline constexpr uint32_t kPtzZoomOut = 10;
 
 const char* requestName(uint32_t code);  // "CMD_..." or "unknown"
 const char* messageName(uint32_t code);  // "MSG_..." or "unknown"
-
-// Little-endian helpers.
-void putU32(uint8_t* out, uint32_t value);
-uint32_t getU32(const uint8_t* in);
-void appendU32(std::vector<uint8_t>& out, uint32_t value);
 
 // ---------------------------------------------------------------------------------------
 // Payload records
@@ -210,4 +205,4 @@ private:
     MessageParseError error_ = MessageParseError::None;
 };
 
-} // namespace vantry::server
+} // namespace vantry::stream

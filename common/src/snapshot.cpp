@@ -1,8 +1,11 @@
-#include "station/services/snapshot.h"
+#include "common/snapshot.h"
 
-#include "station/services/jpeg_writer.h"
+#include "common/jpeg_writer.h"
 
 #include "common/folder_prep.h"
+#include "platform/atomic_file.h"
+#include "platform/byte_order.h"
+#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace vantry::station::services {
+namespace vantry::common {
 
 namespace {
 
@@ -19,18 +22,6 @@ void setError(std::string* errorText, std::string text)
 {
     if (errorText)
         *errorText = std::move(text);
-}
-
-void put16(std::vector<uint8_t>& out, uint32_t value)
-{
-    out.push_back(static_cast<uint8_t>(value));
-    out.push_back(static_cast<uint8_t>(value >> 8));
-}
-
-void put32(std::vector<uint8_t>& out, uint32_t value)
-{
-    for (int shift = 0; shift < 32; shift += 8)
-        out.push_back(static_cast<uint8_t>(value >> shift));
 }
 
 std::string joinPath(const std::string& folder, const std::string& name)
@@ -42,31 +33,34 @@ std::string joinPath(const std::string& folder, const std::string& name)
     return folder + "/" + name;
 }
 
-// errno of the failure, or 0.
-int writeWhole(const std::string& path, const std::vector<uint8_t>& bytes, bool exclusive, std::string* errorText)
+// Snapshots may show private places: readable by the owner only, like the recordings.
+constexpr mode_t kSnapshotMode = 0600;
+
+// A file that must not be there yet (the temporary bitmap of a JPEG): errno of the failure,
+// or 0. A file written half is removed.
+int createNewFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string* errorText)
 {
-    // Snapshots may show private places: readable by the owner only, like the recordings.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0600);
-    if (fd < 0) {
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kSnapshotMode));
+    if (!fd) {
         const int failure = errno;
         setError(errorText, "cannot create " + path + ": " + std::strerror(failure));
         return failure;
     }
     size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             const int failure = n < 0 ? errno : EIO;
             setError(errorText, "cannot write " + path + ": " + std::strerror(failure));
-            ::close(fd);
+            fd.reset();
             ::unlink(path.c_str());
             return failure;
         }
         written += static_cast<size_t>(n);
     }
-    if (::close(fd) != 0) {
+    if (fd.reset() != 0) {
         const int failure = errno;
         setError(errorText, "cannot write " + path + ": " + std::strerror(failure));
         ::unlink(path.c_str());
@@ -77,7 +71,7 @@ int writeWhole(const std::string& path, const std::vector<uint8_t>& bytes, bool 
 
 std::vector<uint8_t> bmpBytes(const SnapshotFrame& frame)
 {
-    const BitmapInfoHeader& h = frame.header;
+    const SnapshotBitmapHeader& h = frame.header;
     const uint32_t tableBytes = static_cast<uint32_t>(frame.colorTable.size());
     const uint32_t imageBytes = static_cast<uint32_t>(frame.pixels.size());
     const uint32_t offset = kBitmapFileHeaderSize + kBitmapInfoHeaderSize + tableBytes;
@@ -85,23 +79,23 @@ std::vector<uint8_t> bmpBytes(const SnapshotFrame& frame)
     out.reserve(offset + imageBytes);
     out.push_back('B');
     out.push_back('M');
-    put32(out, offset + imageBytes);
-    put16(out, 0);
-    put16(out, 0);
-    put32(out, offset);
+    platform::appendLe32(out, offset + imageBytes);
+    platform::appendLe16(out, 0);
+    platform::appendLe16(out, 0);
+    platform::appendLe32(out, offset);
     // The stored header always says what the file holds, whatever the frame's header claimed
     // about its own size fields.
-    put32(out, kBitmapInfoHeaderSize);
-    put32(out, static_cast<uint32_t>(h.width));
-    put32(out, static_cast<uint32_t>(h.height));
-    put16(out, 1);
-    put16(out, h.bitCount);
-    put32(out, 0);
-    put32(out, imageBytes);
-    put32(out, static_cast<uint32_t>(h.xPelsPerMeter));
-    put32(out, static_cast<uint32_t>(h.yPelsPerMeter));
-    put32(out, h.colorsUsed);
-    put32(out, h.colorsImportant);
+    platform::appendLe32(out, kBitmapInfoHeaderSize);
+    platform::appendLe32(out, static_cast<uint32_t>(h.width));
+    platform::appendLe32(out, static_cast<uint32_t>(h.height));
+    platform::appendLe16(out, 1);
+    platform::appendLe16(out, h.bitCount);
+    platform::appendLe32(out, 0);
+    platform::appendLe32(out, imageBytes);
+    platform::appendLe32(out, static_cast<uint32_t>(h.xPelsPerMeter));
+    platform::appendLe32(out, static_cast<uint32_t>(h.yPelsPerMeter));
+    platform::appendLe32(out, h.colorsUsed);
+    platform::appendLe32(out, h.colorsImportant);
     out.insert(out.end(), frame.colorTable.begin(), frame.colorTable.end());
     out.insert(out.end(), frame.pixels.begin(), frame.pixels.end());
     return out;
@@ -123,7 +117,7 @@ uint32_t bitmapRowBytes(int32_t width, int bitCount)
     return static_cast<uint32_t>(((bits + 31) / 32) * 4);
 }
 
-uint32_t colorTableBytes(const BitmapInfoHeader& header)
+uint32_t colorTableBytes(const SnapshotBitmapHeader& header)
 {
     switch (header.bitCount) {
     case 1: return (header.colorsUsed ? header.colorsUsed : 2) * 4;
@@ -135,7 +129,7 @@ uint32_t colorTableBytes(const BitmapInfoHeader& header)
 
 bool isValidFrame(const SnapshotFrame& frame)
 {
-    const BitmapInfoHeader& h = frame.header;
+    const SnapshotBitmapHeader& h = frame.header;
     if (h.width <= 0 || h.width > kMaxSnapshotSide || h.height == 0 || frame.absHeight() > kMaxSnapshotSide)
         return false;
     if (h.compression != 0)
@@ -200,10 +194,15 @@ std::optional<std::string> writeBmpSnapshot(const SnapshotFrame& frame, const st
         setError(errorText, "not a file name: " + fileName);
         return std::nullopt;
     }
-    if (!folder.empty() && !common::prepareFolder(folder, errorText))
+    if (!folder.empty() && !prepareFolder(folder, errorText))
         return std::nullopt;
 
-    if (writeWhole(joinPath(folder, fileName), bmpBytes(frame), false, errorText) != 0)
+    // A picture saved over an older one replaces it whole or not at all: a full disk never
+    // costs the user the file that was there.
+    platform::AtomicWriteOptions options;
+    options.mode = kSnapshotMode;
+    options.durability = platform::WriteDurability::CacheOnly;
+    if (!platform::writeWholeFile(joinPath(folder, fileName), bmpBytes(frame), options, errorText))
         return std::nullopt;
     return fileName;
 }
@@ -219,7 +218,7 @@ std::optional<std::string> writeJpegSnapshot(const SnapshotFrame& frame, const s
         setError(errorText, "the frame is not a bitmap that can be stored");
         return std::nullopt;
     }
-    if (!folder.empty() && !common::prepareFolder(folder, errorText))
+    if (!folder.empty() && !prepareFolder(folder, errorText))
         return std::nullopt;
     const std::string bmpName = snapshotBmpName(cameraIndex, frame.captureTime);
     const std::string name = jpegName.empty() ? jpegNameFor(bmpName) : jpegName;
@@ -232,7 +231,7 @@ std::optional<std::string> writeJpegSnapshot(const SnapshotFrame& frame, const s
     constexpr int kMaxTemporaryVariants = 100;
     for (int variant = 0; variant < kMaxTemporaryVariants && bmpPath.empty(); ++variant) {
         const std::string candidate = joinPath(folder, variant == 0 ? bmpName : stem + "~" + std::to_string(variant) + ".bmp");
-        const int failure = writeWhole(candidate, bytes, true, errorText);
+        const int failure = createNewFile(candidate, bytes, errorText);
         if (failure == 0)
             bmpPath = candidate;
         else if (failure != EEXIST)
@@ -285,4 +284,4 @@ std::optional<SnapshotFrame> scaleFrame(const SnapshotFrame& frame, int width, i
     return scaled;
 }
 
-} // namespace vantry::station::services
+} // namespace vantry::common

@@ -1,9 +1,11 @@
-#include "server/stream_protocol.h"
+#include "common/stream_protocol.h"
+
+#include "platform/byte_order.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace vantry::server {
+namespace vantry::stream {
 
 namespace {
 
@@ -60,37 +62,16 @@ const char* lookup(const CodeName (&table)[N], uint32_t code)
 const char* requestName(uint32_t code) { return lookup(kRequestNames, code); }
 const char* messageName(uint32_t code) { return lookup(kMessageNames, code); }
 
-void putU32(uint8_t* out, uint32_t value)
-{
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-    out[2] = static_cast<uint8_t>(value >> 16);
-    out[3] = static_cast<uint8_t>(value >> 24);
-}
-
-uint32_t getU32(const uint8_t* in)
-{
-    return static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) | (static_cast<uint32_t>(in[2]) << 16)
-        | (static_cast<uint32_t>(in[3]) << 24);
-}
-
-void appendU32(std::vector<uint8_t>& out, uint32_t value)
-{
-    uint8_t bytes[4];
-    putU32(bytes, value);
-    out.insert(out.end(), bytes, bytes + 4);
-}
-
 // ---------------------------------------------------------------------------------------
 // Payload records
 
 std::array<uint8_t, kStreamOptionsBytes> encodeStreamOptions(const StreamOptions& options)
 {
     std::array<uint8_t, kStreamOptionsBytes> out {};
-    putU32(out.data(), options.quality);
-    putU32(out.data() + 4, options.halfSize);
-    putU32(out.data() + 8, options.frameRate);
-    putU32(out.data() + 12, options.eventOnly);
+    platform::putLe32(out.data(), options.quality);
+    platform::putLe32(out.data() + 4, options.halfSize);
+    platform::putLe32(out.data() + 8, options.frameRate);
+    platform::putLe32(out.data() + 12, options.eventOnly);
     return out;
 }
 
@@ -99,10 +80,10 @@ std::optional<StreamOptions> parseStreamOptions(std::span<const uint8_t> payload
     if (payload.size() < kStreamOptionsBytes)
         return std::nullopt;
     StreamOptions options;
-    options.quality = getU32(payload.data());
-    options.halfSize = getU32(payload.data() + 4);
-    options.frameRate = getU32(payload.data() + 8);
-    options.eventOnly = getU32(payload.data() + 12);
+    options.quality = platform::getLe32(payload.data());
+    options.halfSize = platform::getLe32(payload.data() + 4);
+    options.frameRate = platform::getLe32(payload.data() + 8);
+    options.eventOnly = platform::getLe32(payload.data() + 12);
     return options;
 }
 
@@ -129,14 +110,13 @@ VideoFormat makeVx01Format(int32_t width, int32_t height)
 std::array<uint8_t, kVideoFormatBytes> encodeVideoFormat(const VideoFormat& format)
 {
     std::array<uint8_t, kVideoFormatBytes> out {};
-    putU32(out.data(), 40);
-    putU32(out.data() + 4, static_cast<uint32_t>(format.width));
-    putU32(out.data() + 8, static_cast<uint32_t>(format.height));
+    platform::putLe32(out.data(), 40);
+    platform::putLe32(out.data() + 4, static_cast<uint32_t>(format.width));
+    platform::putLe32(out.data() + 8, static_cast<uint32_t>(format.height));
     out[12] = 1; // planes
-    out[14] = static_cast<uint8_t>(format.bitCount);
-    out[15] = static_cast<uint8_t>(format.bitCount >> 8);
-    putU32(out.data() + 16, format.compression);
-    putU32(out.data() + 20, format.sizeImage);
+    platform::putLe16(out.data() + 14, format.bitCount);
+    platform::putLe32(out.data() + 16, format.compression);
+    platform::putLe32(out.data() + 20, format.sizeImage);
     return out;
 }
 
@@ -144,14 +124,14 @@ std::optional<VideoFormat> parseVideoFormat(std::span<const uint8_t> payload)
 {
     if (payload.size() < kVideoFormatBytes)
         return std::nullopt;
-    if (getU32(payload.data()) < kVideoFormatBytes)
+    if (platform::getLe32(payload.data()) < kVideoFormatBytes)
         return std::nullopt;
     VideoFormat format;
-    format.width = static_cast<int32_t>(getU32(payload.data() + 4));
-    format.height = static_cast<int32_t>(getU32(payload.data() + 8));
-    format.bitCount = static_cast<uint16_t>(payload[14] | (payload[15] << 8));
-    format.compression = getU32(payload.data() + 16);
-    format.sizeImage = getU32(payload.data() + 20);
+    format.width = static_cast<int32_t>(platform::getLe32(payload.data() + 4));
+    format.height = static_cast<int32_t>(platform::getLe32(payload.data() + 8));
+    format.bitCount = platform::getLe16(payload.data() + 14);
+    format.compression = platform::getLe32(payload.data() + 16);
+    format.sizeImage = platform::getLe32(payload.data() + 20);
     if (format.width <= 0 || format.height == 0)
         return std::nullopt;
     return format;
@@ -175,7 +155,7 @@ std::string parseText(std::span<const uint8_t> payload)
 std::array<uint8_t, 4> encodeU32(uint32_t value)
 {
     std::array<uint8_t, 4> out {};
-    putU32(out.data(), value);
+    platform::putLe32(out.data(), value);
     return out;
 }
 
@@ -183,7 +163,7 @@ std::optional<uint32_t> parseU32(std::span<const uint8_t> payload)
 {
     if (payload.size() < 4)
         return std::nullopt;
-    return getU32(payload.data());
+    return platform::getLe32(payload.data());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -193,9 +173,9 @@ void appendMessage(std::vector<uint8_t>& out, uint32_t code, uint32_t time, std:
 {
     out.reserve(out.size() + kMessageHeaderBytes + payload.size());
     out.push_back(kMarker);
-    appendU32(out, static_cast<uint32_t>(payload.size() + 8));
-    appendU32(out, code);
-    appendU32(out, time);
+    platform::appendLe32(out, static_cast<uint32_t>(payload.size() + 8));
+    platform::appendLe32(out, code);
+    platform::appendLe32(out, time);
     out.insert(out.end(), payload.begin(), payload.end());
 }
 
@@ -211,8 +191,8 @@ std::vector<uint8_t> encodeRequest(uint32_t code, std::span<const uint8_t> paylo
     std::vector<uint8_t> out;
     out.reserve(kRequestHeaderBytes + payload.size());
     out.push_back(kMarker);
-    appendU32(out, static_cast<uint32_t>(payload.size() + 4));
-    appendU32(out, code);
+    platform::appendLe32(out, static_cast<uint32_t>(payload.size() + 4));
+    platform::appendLe32(out, code);
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
@@ -274,8 +254,8 @@ void RequestParser::feed(std::span<const uint8_t> bytes, std::vector<Request>& o
             if (headerFill_ < header_.size())
                 return;
             current_ = Request {};
-            current_.length = getU32(header_.data());
-            current_.code = getU32(header_.data() + 4);
+            current_.length = platform::getLe32(header_.data());
+            current_.code = platform::getLe32(header_.data() + 4);
             if (current_.code == CMD_PASSWORD) {
                 const uint32_t declared = current_.length >= 4 ? current_.length - 4 : 0;
                 if (declared >= 1 && declared <= kMaxPasswordBytes) {
@@ -360,7 +340,7 @@ MessageParseError MessageParser::feed(std::span<const uint8_t> bytes, std::vecto
             at += take;
             if (lengthFill_ < lengthBytes_.size())
                 break;
-            length_ = getU32(lengthBytes_.data());
+            length_ = platform::getLe32(lengthBytes_.data());
             if (length_ > kMaxViewerMessageLength) {
                 error_ = MessageParseError::LengthTooLarge;
                 break;
@@ -381,8 +361,8 @@ MessageParseError MessageParser::feed(std::span<const uint8_t> bytes, std::vecto
         if (error_ == MessageParseError::None && stage_ == Stage::Body && body_.size() == length_) {
             if (length_ >= 8) {
                 Message message;
-                message.code = getU32(body_.data());
-                message.time = getU32(body_.data() + 4);
+                message.code = platform::getLe32(body_.data());
+                message.time = platform::getLe32(body_.data() + 4);
                 message.payload.assign(body_.begin() + 8, body_.end());
                 out.push_back(std::move(message));
             }
@@ -395,4 +375,4 @@ MessageParseError MessageParser::feed(std::span<const uint8_t> bytes, std::vecto
     return error_;
 }
 
-} // namespace vantry::server
+} // namespace vantry::stream

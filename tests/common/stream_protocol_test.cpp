@@ -1,11 +1,13 @@
-#include "server/stream_protocol.h"
+#include "common/stream_protocol.h"
+
+#include "platform/byte_order.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace vantry::server {
+namespace vantry::stream {
 namespace {
 
 std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts)
@@ -50,7 +52,7 @@ TEST(StreamProtocol, ServerMessageLayoutIsLittleEndianWithTime)
     const std::vector<uint8_t> expected { 0x52, 12, 0, 0, 0, 0x07, 0xFE, 0, 0, 0x44, 0x33, 0x22, 0x11, 0, 0, 1, 0 };
     EXPECT_EQ(bytes, expected);
     // A message without payload has length 8.
-    EXPECT_EQ(getU32(encodeMessage(MSG_IDLE, 0).data() + 1), 8u);
+    EXPECT_EQ(platform::getLe32(encodeMessage(MSG_IDLE, 0).data() + 1), 8u);
 }
 
 TEST(StreamProtocol, RequestLayoutHasNoTime)
@@ -67,10 +69,10 @@ TEST(StreamProtocol, VideoFormatRecord)
     // Width 100: 1200 bits per row padded to 1216 = 152 bytes.
     EXPECT_EQ(vx01ImageSize(100, 10), 1520u);
     const auto bytes = encodeVideoFormat(format);
-    EXPECT_EQ(getU32(bytes.data()), 40u);
+    EXPECT_EQ(platform::getLe32(bytes.data()), 40u);
     EXPECT_EQ(bytes[12], 1);  // planes
     EXPECT_EQ(bytes[14], 12); // bit count
-    EXPECT_EQ(getU32(bytes.data() + 16), 0x31305856u);
+    EXPECT_EQ(platform::getLe32(bytes.data() + 16), 0x31305856u);
     const auto parsed = parseVideoFormat(bytes);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->width, 352);
@@ -166,8 +168,8 @@ TEST(RequestParser, PasswordPayloadLimits)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> bytes { 0x52 };
-        appendU32(bytes, c.lengthField);
-        appendU32(bytes, CMD_PASSWORD);
+        platform::appendLe32(bytes, c.lengthField);
+        platform::appendLe32(bytes, CMD_PASSWORD);
         // Marker bytes inside the dropped payload must not start a request.
         bytes.insert(bytes.end(), c.bytesSent, 0x52);
         const auto next = encodeRequest(CMD_GET_INFO);
@@ -185,8 +187,8 @@ TEST(RequestParser, PasswordPayloadLimits)
 TEST(RequestParser, HugePasswordLengthIsNotWaitedFor)
 {
     std::vector<uint8_t> bytes { 0x52 };
-    appendU32(bytes, 0xFFFFFFF0u);
-    appendU32(bytes, CMD_PASSWORD);
+    platform::appendLe32(bytes, 0xFFFFFFF0u);
+    platform::appendLe32(bytes, CMD_PASSWORD);
     const auto next = encodeRequestU32(CMD_SELECT_CAMERA, 1);
     bytes.insert(bytes.end(), next.begin(), next.end());
     const auto out = parseWhole(bytes);
@@ -216,14 +218,14 @@ TEST(MessageParser, LengthLimitShortLengthsAndBadMarker)
     {
         // Exactly 1 MiB is accepted; the parser waits for the body.
         std::vector<uint8_t> bytes { 0x52 };
-        appendU32(bytes, kMaxViewerMessageLength);
+        platform::appendLe32(bytes, kMaxViewerMessageLength);
         MessageParser parser;
         std::vector<Message> out;
         EXPECT_EQ(parser.feed(bytes, out), MessageParseError::None);
     }
     {
         std::vector<uint8_t> bytes { 0x52 };
-        appendU32(bytes, kMaxViewerMessageLength + 1);
+        platform::appendLe32(bytes, kMaxViewerMessageLength + 1);
         MessageParser parser;
         std::vector<Message> out;
         EXPECT_EQ(parser.feed(bytes, out), MessageParseError::LengthTooLarge);
@@ -250,4 +252,4 @@ TEST(MessageParser, LengthLimitShortLengthsAndBadMarker)
 }
 
 } // namespace
-} // namespace vantry::server
+} // namespace vantry::stream
