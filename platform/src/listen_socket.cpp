@@ -26,30 +26,43 @@ ListenResult listenTcp(const ListenRequest& request)
 {
     if (request.port < 0 || request.port > 65535)
         return failure("", EINVAL);
-    in_addr address {};
-    address.s_addr = htonl(INADDR_ANY);
-    // A mistyped address must not widen listening to every address.
-    if (!request.address.empty() && ::inet_pton(AF_INET, request.address.c_str(), &address) != 1)
-        return failure("", EINVAL);
+    const auto port = htons(static_cast<uint16_t>(request.port));
+    sockaddr_storage where {};
+    socklen_t length = sizeof(sockaddr_in);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&where);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    v4->sin_port = port;
+    if (!request.address.empty() && ::inet_pton(AF_INET, request.address.c_str(), &v4->sin_addr) != 1) {
+        in6_addr v6address {};
+        // A mistyped address must not widen listening to every address.
+        if (!request.acceptIpv6Address || ::inet_pton(AF_INET6, request.address.c_str(), &v6address) != 1)
+            return failure("", EINVAL);
+        where = {};
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&where);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr = v6address;
+        v6->sin6_port = port;
+        length = sizeof(sockaddr_in6);
+    }
+    const int family = where.ss_family;
 
     const int type = SOCK_STREAM | SOCK_CLOEXEC | (request.nonBlocking ? SOCK_NONBLOCK : 0);
-    UniqueFd socket(::socket(AF_INET, type, 0));
+    UniqueFd socket(::socket(family, type, 0));
     if (!socket)
         return failure("socket", errno);
     const int one = 1;
     // A server that restarts takes its port back at once, whatever connections of its
     // previous run still wait out their time.
     ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in where {};
-    where.sin_family = AF_INET;
-    where.sin_addr = address;
-    where.sin_port = htons(static_cast<uint16_t>(request.port));
+    if (family == AF_INET6)
+        ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     bool addressPresent = true;
-    int bound = ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&where), sizeof where);
+    int bound = ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&where), length);
     if (bound != 0 && errno == EADDRNOTAVAIL && request.acceptAbsentAddress) {
         addressPresent = false;
         ::setsockopt(socket.get(), IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
-        bound = ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&where), sizeof where);
+        bound = ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&where), length);
     }
     if (bound != 0)
         return failure("bind", errno);
@@ -58,9 +71,10 @@ ListenResult listenTcp(const ListenRequest& request)
 
     ListenResult result;
     result.addressPresent = addressPresent;
-    socklen_t length = sizeof where;
-    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&where), &length) == 0)
-        result.port = ntohs(where.sin_port);
+    socklen_t boundLength = sizeof where;
+    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&where), &boundLength) == 0)
+        result.port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&where)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&where)->sin_port);
     result.socket = std::move(socket);
     return result;
 }

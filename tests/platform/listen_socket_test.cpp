@@ -34,7 +34,8 @@ TEST(ListenSocket, RequestsThatCannotBeTriedAreRefusedBeforeAnySocket)
         int port;
         const char* address;
     };
-    for (const Case& c : { Case { -1, "" }, Case { 65536, "" }, Case { 0, "127.0.0.256" }, Case { 0, "localhost" } }) {
+    for (const Case& c : { Case { -1, "" }, Case { 65536, "" }, Case { 0, "127.0.0.256" }, Case { 0, "localhost" },
+                          Case { 0, "::1" } }) {
         ListenRequest request;
         request.port = c.port;
         request.address = c.address;
@@ -58,6 +59,27 @@ TEST(ListenSocket, AbsentAddressIsListenedOnOnlyWhenAccepted)
     const ListenResult accepted = listenTcp(request);
     ASSERT_TRUE(accepted) << describeSocketFailure(accepted.failedCall, accepted.error);
     EXPECT_FALSE(accepted.addressPresent);
+}
+
+// The web server may be told an IPv6 address; it takes only that family, so that the port of
+// an IPv4 listener beside it is not reported taken.
+TEST(ListenSocket, Ipv6AddressWhenAcceptedLeavesIpv4Free)
+{
+    ListenRequest request;
+    request.address = "::1";
+    request.acceptIpv6Address = true;
+    const ListenResult v6 = listenTcp(request);
+    if (!v6 && (v6.error == EAFNOSUPPORT || v6.error == EADDRNOTAVAIL))
+        GTEST_SKIP() << "no IPv6 loopback here";
+    ASSERT_TRUE(v6) << describeSocketFailure(v6.failedCall, v6.error);
+    ASSERT_NE(v6.port, 0);
+    const ListenResult v4 = listenOnLoopback(v6.port);
+    EXPECT_TRUE(v4) << describeSocketFailure(v4.failedCall, v4.error);
+
+    request.address = "::1::";
+    const ListenResult bad = listenTcp(request);
+    EXPECT_FALSE(bad);
+    EXPECT_STREQ(bad.failedCall, "");
 }
 
 TEST(ListenSocket, PortProbeSeesListenersAndRefusesNonsense)

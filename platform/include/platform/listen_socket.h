@@ -1,5 +1,6 @@
 // Listening on a TCP port, the way every server of the programs does it (the stream server,
-// the web server): IPv4, the address reusable at once after a restart, and a failure that
+// the web server): IPv4 (IPv6 where the server allows it), the address reusable at once after
+// a restart, and a failure that
 // names the call that failed and why, so that the user is told more than "cannot listen".
 // Also the question a settings dialog asks before it takes a port: is anybody listening there?
 #pragma once
@@ -13,7 +14,10 @@ namespace vantry::platform {
 
 struct ListenRequest {
     int port = 0;          // 0..65535; 0: a free port the system chooses
-    std::string address;   // dotted IPv4 address to listen on; empty: every address
+    std::string address;   // dotted IPv4 address to listen on; empty: every IPv4 address
+    // An IPv6 address in `address` is listened on (IPv6 only, so that the same port stays free
+    // for IPv4) instead of refused; for a server whose users may name one (the web server).
+    bool acceptIpv6Address = false;
     int backlog = 5;
     // An address the computer does not have (yet) is listened on all the same (IP_FREEBIND):
     // a box that starts before its network is up serves once the address is there.

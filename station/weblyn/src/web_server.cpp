@@ -6,6 +6,9 @@
 #include "weblyn/tls_identity.h"
 #include "weblyn/web_request.h"
 
+#include "platform/listen_socket.h"
+#include "platform/unique_fd.h"
+
 #include <microhttpd.h>
 
 #include <arpa/inet.h>
@@ -424,65 +427,29 @@ void liveFree(void* cls)
 }
 
 // A listening socket of our own on the address and port, so that a failure names its reason.
-int listenOn(const std::string& bindAddress, int port, std::string& error)
+// The port is checked by the caller.
+platform::ListenResult listenOn(const std::string& bindAddress, int port, std::string& error)
 {
-    sockaddr_storage storage {};
-    socklen_t length = 0;
-    int family = AF_INET;
-    if (bindAddress.empty()) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-        v4->sin_family = AF_INET;
-        v4->sin_addr.s_addr = htonl(INADDR_ANY);
-        v4->sin_port = htons(static_cast<uint16_t>(port));
-        length = sizeof *v4;
-    } else if (in_addr v4address {}; ::inet_pton(AF_INET, bindAddress.c_str(), &v4address) == 1) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-        v4->sin_family = AF_INET;
-        v4->sin_addr = v4address;
-        v4->sin_port = htons(static_cast<uint16_t>(port));
-        length = sizeof *v4;
-    } else if (in6_addr v6address {}; ::inet_pton(AF_INET6, bindAddress.c_str(), &v6address) == 1) {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_addr = v6address;
-        v6->sin6_port = htons(static_cast<uint16_t>(port));
-        length = sizeof *v6;
-        family = AF_INET6;
-    } else {
+    platform::ListenRequest request;
+    request.port = port;
+    request.address = bindAddress;
+    request.acceptIpv6Address = true;
+    request.backlog = 64;
+    platform::ListenResult listening = platform::listenTcp(request);
+    if (listening)
+        return listening;
+    const int reason = listening.error;
+    if (*listening.failedCall == '\0')
         error = "the bind address \"" + bindAddress + "\" is not an IPv4 or IPv6 address";
-        return -1;
-    }
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = std::string("cannot make a socket: ") + std::strerror(errno);
-        return -1;
-    }
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (family == AF_INET6)
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 64) != 0) {
-        const int reason = errno;
-        ::close(fd);
+    else if (std::strcmp(listening.failedCall, "socket") == 0)
+        error = std::string("cannot make a socket: ") + std::strerror(reason);
+    else
         error = "cannot listen on TCP port " + std::to_string(port)
             + (bindAddress.empty() ? std::string() : " of " + bindAddress) + ": " + std::strerror(reason)
             + (reason == EACCES ? " (ports below 1024 need the capability that the set-up script grants)" : "")
             + (reason == EADDRINUSE ? " (another program uses it)" : "")
             + (reason == EADDRNOTAVAIL ? " (no interface of this computer has that address)" : "");
-        return -1;
-    }
-    return fd;
-}
-
-int boundPortOf(int fd)
-{
-    sockaddr_storage address {};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return 0;
-    if (address.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
-    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    return listening;
 }
 
 } // namespace
@@ -517,29 +484,28 @@ int WebServer::Impl::enable(const std::string& folder, const std::string& startP
         return refuse("HTTPS needs a certificate and its key");
 
     std::string error;
-    const int serviceFd = listenOn(bindAddress, tls.enabled ? tls.port : port, error);
-    if (serviceFd < 0)
+    platform::ListenResult service = listenOn(bindAddress, tls.enabled ? tls.port : port, error);
+    if (!service)
         return refuse(error);
-    int redirectFd = -1;
+    platform::ListenResult redirect;
     if (tls.enabled) {
-        redirectFd = listenOn(bindAddress, port, error);
-        if (redirectFd < 0) {
-            ::close(serviceFd);
+        redirect = listenOn(bindAddress, port, error);
+        if (!redirect)
             return refuse(error);
-        }
     }
 
     stopping_ = false;
-    const auto start = [this](Listener& listener, int fd, const TlsSettings* tlsSettings) {
+    // The daemon owns a listening socket once it has started, and closes it when it stops.
+    const auto start = [this](Listener& listener, platform::ListenResult& listening, const TlsSettings* tlsSettings) {
         listener.impl = this;
         listener.tls = tlsSettings != nullptr;
-        listener.port = boundPortOf(fd);
+        listener.port = listening.port;
         // Our own admission decides who gets a slot; the library's limits only stand behind
         // it for connections that were given up and are still closing.
         const auto backstop = static_cast<intptr_t>(limits_.connections * 2 + 8);
         const auto perAddressBackstop = static_cast<intptr_t>(limits_.connectionsPerAddress * 2 + 2);
         std::vector<MHD_OptionItem> options {
-            { MHD_OPTION_LISTEN_SOCKET, fd, nullptr },
+            { MHD_OPTION_LISTEN_SOCKET, listening.socket.get(), nullptr },
             { MHD_OPTION_CONNECTION_LIMIT, backstop, nullptr },
             { MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddressBackstop, nullptr },
             { MHD_OPTION_CONNECTION_TIMEOUT, limits_.idleTimeoutSeconds, nullptr },
@@ -557,20 +523,17 @@ int WebServer::Impl::enable(const std::string& folder, const std::string& startP
         options.push_back({ MHD_OPTION_END, 0, nullptr });
         listener.daemon = MHD_start_daemon(flags, 0, &onAccept, &listener, &onRequest, &listener, MHD_OPTION_ARRAY,
                                            options.data(), MHD_OPTION_END);
+        if (listener.daemon)
+            listening.socket.release();
         return listener.daemon != nullptr;
     };
     service_.redirectOnly = false;
     redirect_.redirectOnly = true;
-    if (!start(service_, serviceFd, tls.enabled ? &tls : nullptr)) {
-        ::close(serviceFd);
-        if (redirectFd >= 0)
-            ::close(redirectFd);
+    if (!start(service_, service, tls.enabled ? &tls : nullptr))
         return refuse(tls.enabled ? "cannot start HTTPS on TCP port " + std::to_string(tls.port)
                                         + " (the certificate or key is not usable)"
                                   : "cannot start the HTTP service on TCP port " + std::to_string(port));
-    }
-    if (tls.enabled && !start(redirect_, redirectFd, nullptr)) {
-        ::close(redirectFd);
+    if (tls.enabled && !start(redirect_, redirect, nullptr)) {
         disable();
         return refuse("cannot start the HTTP service on TCP port " + std::to_string(port));
     }
@@ -963,18 +926,15 @@ MHD_Result WebServer::Impl::challenge(Listener& listener, MHD_Connection* connec
 
 MHD_Result WebServer::Impl::serveFile(Listener& listener, MHD_Connection* connection, const std::string& path, bool picture)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        if (fd >= 0)
-            ::close(fd);
+    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return queueText(listener, connection, MHD_HTTP_NOT_FOUND, "Not found.\n");
-    }
-    MHD_Response* response = MHD_create_response_from_fd64(static_cast<uint64_t>(info.st_size), fd);
-    if (!response) {
-        ::close(fd);
+    MHD_Response* response = MHD_create_response_from_fd64(static_cast<uint64_t>(info.st_size), file.get());
+    if (!response)
         return MHD_NO;
-    }
+    // The response closes the file when it is destroyed.
+    file.release();
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentTypeFor(path));
     // A camera picture is replaced every second: a cached one would be a lie.
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, picture ? "no-store" : "no-cache");
