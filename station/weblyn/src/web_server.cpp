@@ -274,6 +274,23 @@ public:
     // One request, step by step.
     MHD_Result handle(Listener& listener, MHD_Connection* connection, const char* url, const char* method,
                       const char* uploadData, size_t* uploadDataSize, void** requestContext);
+    // A step gives the answer it queued (or MHD_YES to go on reading a body), or nothing to
+    // let the request on to the next step.
+    using StepResult = std::optional<MHD_Result>;
+    StepResult admit(Listener& listener, MHD_Connection* connection, RequestState& request, std::string_view verb,
+                     const std::string& address);
+    StepResult refuseLockedOut(Listener& listener, MHD_Connection* connection, RequestState& request,
+                               const std::string& address);
+    StepResult refuseUnknownHost(Listener& listener, MHD_Connection* connection, RequestState& request,
+                                 const std::string& address);
+    StepResult refuseUnauthenticated(Listener& listener, MHD_Connection* connection, RequestState& request,
+                                     std::string_view verb, const std::string& address);
+    StepResult limitCommandBody(Listener& listener, MHD_Connection* connection, RequestState& request,
+                                std::string_view verb, const std::string& address);
+    MHD_Result receiveCommand(Listener& listener, MHD_Connection* connection, RequestState& request,
+                              const char* uploadData, size_t* uploadDataSize, const std::string& address);
+    MHD_Result serveRead(Listener& listener, MHD_Connection* connection, RequestState& request, std::string_view verb,
+                         const std::string& address);
     MHD_Result redirect(Listener& listener, MHD_Connection* connection, const char* method, size_t* uploadDataSize,
                         void** requestContext);
     std::optional<std::string> checkHost(MHD_Connection* connection, const std::string& address);
@@ -1121,88 +1138,142 @@ MHD_Result WebServer::Impl::handle(Listener& listener, MHD_Connection* connectio
     const std::string address = clientAddress(connection);
     const std::string_view verb = method ? method : "";
     if (!request->started) {
-        request->started = true;
-        // The request line and headers are in: the header deadline no longer applies.
-        if (auto* state = socketOf(connection)) {
-            std::lock_guard lock(socketsMutex_);
-            state->inRequest = true;
-        }
-        ++requests_;
-        // Step 1: an address that guessed too often gets nothing for a while.
-        if (lockedOut(address)) {
-            request->refused = true;
-            logRefusal("locked-" + address, "refused " + address + ": locked out after wrong passwords");
-            return queueText(listener, connection, MHD_HTTP_FORBIDDEN, "Too many wrong passwords; try again in a minute.\n",
-                             true);
-        }
-        // Step 2: only the station's own names (no DNS rebinding).
-        if (!checkHost(connection, address)) {
-            request->refused = true;
-            return queueText(listener, connection, MHD_HTTP_MISDIRECTED_REQUEST,
-                             "This station does not answer to that name.\n", true);
-        }
-        // Step 3: a password, when one is set.
-        const Authentication authentication = authenticate(connection, verb, request->target, address);
-        if (authentication.verdict != Verdict::Granted) {
-            request->refused = true;
-            if (authentication.verdict == Verdict::Wrong) {
-                countFailure(address);
-                logRefusal("password-" + address, "refused " + address + ": wrong password");
-            }
-            return challenge(listener, connection, address, authentication.verdict == Verdict::Stale);
-        }
-        request->access = authentication.access;
-        // Step 4: limits and routes of a command's body, before any of it is read.
-        if (verb == MHD_HTTP_METHOD_POST) {
-            const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-            if (length && std::strtoull(length, nullptr, 10) > kMaxBodyBytes) {
-                request->refused = true;
-                logRefusal("body", "refused a request body of " + std::string(length).substr(0, 20) + " bytes from " + address);
-                return queueText(listener, connection, MHD_HTTP_CONTENT_TOO_LARGE, "The request body is too large.\n", true);
-            }
-            const std::string path = request->target.substr(0, request->target.find('?'));
-            if (path != "/command") {
-                request->refused = true;
-                return queueText(listener, connection, MHD_HTTP_NOT_FOUND, "Not found.\n", true);
-            }
-            return MHD_YES; // the body follows
-        }
+        if (const StepResult answered = admit(listener, connection, *request, verb, address))
+            return *answered;
     }
     if (request->refused) {
         // Whatever body still arrives is dropped; the answer is already queued.
         *uploadDataSize = 0;
         return MHD_YES;
     }
+    if (verb == MHD_HTTP_METHOD_POST)
+        return receiveCommand(listener, connection, *request, uploadData, uploadDataSize, address);
+    return serveRead(listener, connection, *request, verb, address);
+}
 
-    if (verb == MHD_HTTP_METHOD_POST) {
-        if (*uploadDataSize != 0) {
-            if (request->body.size() + *uploadDataSize > kMaxBodyBytes) {
-                request->refused = true;
-                *uploadDataSize = 0;
-                logRefusal("body", "refused a request body over " + std::to_string(kMaxBodyBytes) + " bytes from " + address);
-                // A body without a length is mid-way here, where no answer can be queued any
-                // more: the connection is closed instead of reading on.
-                return MHD_NO;
-            }
-            request->body.append(uploadData, *uploadDataSize);
-            *uploadDataSize = 0;
-            return MHD_YES;
-        }
-        noteRequest(address, false);
-        return runCommand(listener, connection, *request, address);
+// The gates run once per request, when its line and headers are in, cheapest and most
+// telling first: a guesser is stopped before its host or password is looked at, and a
+// command's body is judged before any of it is read.
+WebServer::Impl::StepResult WebServer::Impl::admit(Listener& listener, MHD_Connection* connection,
+                                                   RequestState& request, std::string_view verb,
+                                                   const std::string& address)
+{
+    request.started = true;
+    // The request line and headers are in: the header deadline no longer applies.
+    if (auto* state = socketOf(connection)) {
+        std::lock_guard lock(socketsMutex_);
+        state->inRequest = true;
     }
+    ++requests_;
+    if (StepResult answered = refuseLockedOut(listener, connection, request, address))
+        return answered;
+    if (StepResult answered = refuseUnknownHost(listener, connection, request, address))
+        return answered;
+    if (StepResult answered = refuseUnauthenticated(listener, connection, request, verb, address))
+        return answered;
+    return limitCommandBody(listener, connection, request, verb, address);
+}
+
+// An address that guessed too often gets nothing for a while.
+WebServer::Impl::StepResult WebServer::Impl::refuseLockedOut(Listener& listener, MHD_Connection* connection,
+                                                             RequestState& request, const std::string& address)
+{
+    if (!lockedOut(address))
+        return std::nullopt;
+    request.refused = true;
+    logRefusal("locked-" + address, "refused " + address + ": locked out after wrong passwords");
+    return queueText(listener, connection, MHD_HTTP_FORBIDDEN, "Too many wrong passwords; try again in a minute.\n", true);
+}
+
+// Only the station's own names are answered, so that a page of another site cannot reach the
+// station through a name of its own (DNS rebinding).
+WebServer::Impl::StepResult WebServer::Impl::refuseUnknownHost(Listener& listener, MHD_Connection* connection,
+                                                               RequestState& request, const std::string& address)
+{
+    if (checkHost(connection, address))
+        return std::nullopt;
+    request.refused = true;
+    return queueText(listener, connection, MHD_HTTP_MISDIRECTED_REQUEST, "This station does not answer to that name.\n",
+                     true);
+}
+
+// A password, when one is set; a wrong one counts towards the lock-out.
+WebServer::Impl::StepResult WebServer::Impl::refuseUnauthenticated(Listener& listener, MHD_Connection* connection,
+                                                                   RequestState& request, std::string_view verb,
+                                                                   const std::string& address)
+{
+    const Authentication authentication = authenticate(connection, verb, request.target, address);
+    if (authentication.verdict == Verdict::Granted) {
+        request.access = authentication.access;
+        return std::nullopt;
+    }
+    request.refused = true;
+    if (authentication.verdict == Verdict::Wrong) {
+        countFailure(address);
+        logRefusal("password-" + address, "refused " + address + ": wrong password");
+    }
+    return challenge(listener, connection, address, authentication.verdict == Verdict::Stale);
+}
+
+// A command's body is refused by its announced length and its route before any of it is read,
+// so that nobody makes the station buffer what it would throw away.
+WebServer::Impl::StepResult WebServer::Impl::limitCommandBody(Listener& listener, MHD_Connection* connection,
+                                                              RequestState& request, std::string_view verb,
+                                                              const std::string& address)
+{
+    if (verb != MHD_HTTP_METHOD_POST)
+        return std::nullopt;
+    const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (length && std::strtoull(length, nullptr, 10) > kMaxBodyBytes) {
+        request.refused = true;
+        logRefusal("body", "refused a request body of " + std::string(length).substr(0, 20) + " bytes from " + address);
+        return queueText(listener, connection, MHD_HTTP_CONTENT_TOO_LARGE, "The request body is too large.\n", true);
+    }
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    if (path != "/command") {
+        request.refused = true;
+        return queueText(listener, connection, MHD_HTTP_NOT_FOUND, "Not found.\n", true);
+    }
+    return MHD_YES; // the body follows
+}
+
+// A command's body arrives in pieces; the command runs once the last piece is in.
+MHD_Result WebServer::Impl::receiveCommand(Listener& listener, MHD_Connection* connection, RequestState& request,
+                                           const char* uploadData, size_t* uploadDataSize, const std::string& address)
+{
+    if (*uploadDataSize == 0) {
+        noteRequest(address, false);
+        return runCommand(listener, connection, request, address);
+    }
+    if (request.body.size() + *uploadDataSize > kMaxBodyBytes) {
+        request.refused = true;
+        *uploadDataSize = 0;
+        logRefusal("body", "refused a request body over " + std::to_string(kMaxBodyBytes) + " bytes from " + address);
+        // A body without a length is mid-way here, where no answer can be queued any more:
+        // the connection is closed instead of reading on.
+        return MHD_NO;
+    }
+    request.body.append(uploadData, *uploadDataSize);
+    *uploadDataSize = 0;
+    return MHD_YES;
+}
+
+// Pages, pictures and live streams: reads only, on a path decoded once.
+MHD_Result WebServer::Impl::serveRead(Listener& listener, MHD_Connection* connection, RequestState& request,
+                                      std::string_view verb, const std::string& address)
+{
     if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD) {
         logRefusal("method", "refused method " + std::string(verb.substr(0, 32)) + " from " + address);
         return queueText(listener, connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed.\n", true);
     }
     // The path as the client wrote it, decoded once here: the library's own decoding would
     // end "/x.txt%00.jpg" at its NUL and serve "/x.txt".
-    const auto path = percentDecode(request->target.substr(0, request->target.find('?')), false);
+    const auto path = percentDecode(request.target.substr(0, request.target.find('?')), false);
     if (!path) {
         logRefusal("path", "refused a path outside the web folder from " + address);
         return queueText(listener, connection, MHD_HTTP_NOT_FOUND, "Not found.\n");
     }
-    return route(listener, connection, *request, *path, address);
+    return route(listener, connection, request, *path, address);
 }
 
 MHD_Result WebServer::Impl::route(Listener& listener, MHD_Connection* connection, RequestState&, const std::string& path,
