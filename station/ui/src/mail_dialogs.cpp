@@ -104,14 +104,7 @@ EmailServerOptionsDialog::EmailServerOptionsDialog(const common::StationSettings
     connect(testButton, &QPushButton::clicked, this, [this] { sendTestMail(); });
 }
 
-EmailServerOptionsDialog::~EmailServerOptionsDialog()
-{
-    // A test still talking to the server ends at once; its outcome is no longer shown.
-    if (testClient_)
-        testClient_->Abort();
-    if (testThread_.joinable())
-        testThread_.join();
-}
+EmailServerOptionsDialog::~EmailServerOptionsDialog() = default;
 
 void EmailServerOptionsDialog::copyMailServer(const common::StationSettings& from, common::StationSettings& to)
 {
@@ -134,8 +127,6 @@ bool EmailServerOptionsDialog::sendTestMail()
 {
     if (isTesting() || refuseShown(this, prompter_, check()))
         return false;
-    if (testThread_.joinable())
-        testThread_.join();
     common::StationSettings values = settings_;
     store(values);
     services::TestMailRequest request;
@@ -145,30 +136,14 @@ bool EmailServerOptionsDialog::sendTestMail()
     request.sender = values.smtpSender;
     request.receiver = testReceiver_.contains('@') ? testReceiver_.trimmed().toStdString() : values.smtpSender;
     request.siteName = values.siteName;
-    testClient_ = std::make_unique<services::SmtpClient>(services::smtpOptionsFrom(values));
-    testDone_ = false;
     testButton->setEnabled(false);
     testResult->setText(QString("Sending a test mail to %1 through %2...")
                             .arg(QString::fromStdString(request.receiver), QString::fromStdString(request.server)));
-    testThread_ = std::thread([this, request, client = testClient_.get()] {
-        const services::TestMailResult result = services::sendTestMail(request, *client);
-        // The dialog outlives this thread (its destructor joins it); the text reaches it on
-        // its own thread.
-        QMetaObject::invokeMethod(
-            this,
-            [this, result] {
-                testResult->setText(QString::fromStdString(result.text));
-                finishTest();
-            },
-            Qt::QueuedConnection);
+    testMail_.start(request, services::smtpOptionsFrom(values), [this](const services::TestMailResult& result) {
+        testResult->setText(QString::fromStdString(result.text));
+        testButton->setEnabled(true);
     });
     return true;
-}
-
-void EmailServerOptionsDialog::finishTest()
-{
-    testDone_ = true;
-    testButton->setEnabled(true);
 }
 
 Refusal EmailServerOptionsDialog::check() const

@@ -392,18 +392,12 @@ void MainWindow::openHelp()
         prompter_.inform(this, text_ids::kHelpMissing, text);
         return;
     }
-    // The opener reports on a thread of its own; the answer comes back to this thread, and
-    // only while the window is there.
+    // The opener reports on a thread of its own; the answer comes back to this thread.
     QElapsedTimer started;
     started.start();
-    QPointer<MainWindow> self(this);
-    const bool opened = platform::openManual(folder, [self, manual, started](int exitCode) {
+    const bool opened = platform::openManual(folder, [this, sender = relay_.sender(), manual, started](int exitCode) {
         const qint64 elapsed = started.elapsed();
-        if (QCoreApplication* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, [self, manual, exitCode, elapsed] {
-                if (self)
-                    self->helpOpenerEnded(manual, exitCode, elapsed);
-            }, Qt::QueuedConnection);
+        sender.post([this, manual, exitCode, elapsed] { helpOpenerEnded(manual, exitCode, elapsed); });
     });
     if (!opened)
         helpOpenerEnded(manual, -1, 0);

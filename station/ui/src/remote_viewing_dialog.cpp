@@ -1,5 +1,6 @@
 #include "station/ui/remote_viewing_dialog.h"
 
+#include "platform/listen_socket.h"
 #include "station/ui/prompter.h"
 #include "station/ui/ui_texts.h"
 
@@ -159,13 +160,13 @@ RemoteViewingDialog::Outcome RemoteViewingDialog::check()
     }
     const int stream = fieldValue(streamPort);
     if (streamEnable->isChecked() && (stream != ports_.streamServerPort || !ports_.streamServerRunning)
-        && !isTcpPortFree(stream))
+        && !platform::isTcpPortFree(stream))
         return refuse(text_ids::kStreamPortTaken, streamPort);
     const int web = fieldValue(webPort);
-    if (webEnable->isChecked() && (web != ports_.webServerPort || !ports_.webServerRunning) && !isTcpPortFree(web))
+    if (webEnable->isChecked() && (web != ports_.webServerPort || !ports_.webServerRunning) && !platform::isTcpPortFree(web))
         return refuse(text_ids::kWebPortTaken, webPort);
     const int https = fieldValue(webHttpsPort);
-    if (webEnable->isChecked() && webHttps->isChecked() && https != ports_.webHttpsPort && !isTcpPortFree(https))
+    if (webEnable->isChecked() && webHttps->isChecked() && https != ports_.webHttpsPort && !platform::isTcpPortFree(https))
         return refuse(text_ids::kWebPortTaken, webHttpsPort);
     return {};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/main_thread_relay.h"
 #include "station/core/station_view.h"
 #include "station/ui/prompter.h"
 #include "station/ui/skin.h"
@@ -122,6 +123,9 @@ private:
     QPoint dragOffset_;
     bool dragging_ = false;
     bool closing_ = false;
+    // Answers of helper threads (the manual's opener) come back through this, and only while
+    // the window is there.
+    platform::MainThreadRelay relay_;
 };
 
 } // namespace vantry::station::ui
