@@ -71,8 +71,8 @@ std::optional<FormatBlock> parseFormatBlock(std::span<const uint8_t> data)
     block.header.size = headerSize;
     block.header.width = static_cast<int32_t>(platform::getLe32(data.data() + 4));
     block.header.height = static_cast<int32_t>(platform::getLe32(data.data() + 8));
-    block.header.planes = static_cast<uint16_t>(data[12] | (data[13] << 8));
-    block.header.bitCount = static_cast<uint16_t>(data[14] | (data[15] << 8));
+    block.header.planes = platform::getLe16(data.data() + 12);
+    block.header.bitCount = platform::getLe16(data.data() + 14);
     block.header.compression = platform::getLe32(data.data() + 16);
     block.header.sizeImage = platform::getLe32(data.data() + 20);
     std::copy_n(data.begin() + headerSize, 16, block.subtype.begin());
