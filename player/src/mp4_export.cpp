@@ -591,6 +591,126 @@ void RunPipeline(GstElement* bin, GstElement* mux, double totalSeconds, const Ex
     gst_object_unref(bus);
 }
 
+// A missing element is named, so that the user knows what to install; other failures are ours.
+std::string BuildFailure(const std::string& missing)
+{
+    return missing.empty() ? "cannot build the export pipeline"
+                           : "the GStreamer element " + missing + " is missing (see scripts/setup-deps)";
+}
+
+// What of a record goes into the file: all of it, except that the first may start late and the
+// last end early. Carried-over pictures can only start on a key frame, so a cut start moves
+// back to the one at or before it (and says by how much); pictures coded anew are decoded from
+// that key frame and written from the asked picture on. Returns the seconds the record adds,
+// for the progress.
+double PlanRecordSpan(RecordLinks& record, const std::string& path, const common::AviFileInfo& info, bool first,
+                      bool last, const ExportCut& cut, bool encode, ExportResult& result)
+{
+    const GstClockTime length = static_cast<GstClockTime>(info.DurationSeconds() * GST_SECOND);
+    GstClockTime end = length;
+    if (last && cut.lastTo100ns >= 0) {
+        record.keepTo = static_cast<GstClockTime>(cut.lastTo100ns) * 100;
+        end = std::min(end, record.keepTo);
+    }
+    GstClockTime from = 0;
+    if (first && cut.firstFrom100ns > 0) {
+        const auto asked = static_cast<GstClockTime>(cut.firstFrom100ns) * 100;
+        const GstClockTime keyFrame = KeyFrameAtOrBefore(path, info, asked, record.video.frameDuration);
+        record.videoKeepFrom = keyFrame;
+        if (encode) {
+            // Decoded from the key frame, written from the asked picture on.
+            record.audioKeepFrom = asked;
+            record.trimFrom = asked - keyFrame;
+            from = asked;
+        } else {
+            record.audioKeepFrom = keyFrame;
+            result.keyFrameLead100ns = static_cast<int64_t>((asked - keyFrame) / 100);
+            from = keyFrame;
+        }
+    }
+    return static_cast<double>(end - std::min(end, from)) / GST_SECOND;
+}
+
+// One record's branch: file, demuxer and (when its pictures are coded anew) decoder, ending on
+// the next input of the output's joiners. The inputs are requested in record order, because
+// concat plays them in that order; the demuxer's pads are linked as they appear.
+bool LinkRecord(GstElement* bin, const std::string& path, Output& out, bool withAudio, bool encode,
+                RecordLinks& record, std::string& error)
+{
+    std::string missing;
+    GstElement* source = Make(bin, "filesrc", missing);
+    GstElement* demux = Make(bin, "avidemux", missing);
+    GstElement* decoder = encode ? Make(bin, "vxdec", missing) : nullptr;
+    if (!missing.empty() || !gst_element_link(source, demux)) {
+        error = BuildFailure(missing);
+        return false;
+    }
+    g_object_set(source, "location", path.c_str(), nullptr);
+    GstPad* videoOut = out.videoConcat != nullptr ? gst_element_request_pad_simple(out.videoConcat, "sink_%u")
+                                                  : gst_element_get_static_pad(out.videoEntry, "sink");
+    if (encode) {
+        record.videoTarget = gst_element_get_static_pad(decoder, "sink");
+        GstPad* decoded = gst_element_get_static_pad(decoder, "src");
+        gst_pad_add_probe(decoded, GST_PAD_PROBE_TYPE_BUFFER, TrimDecoded, &record, nullptr);
+        const bool linked = gst_pad_link(decoded, videoOut) == GST_PAD_LINK_OK;
+        gst_object_unref(decoded);
+        gst_object_unref(videoOut);
+        if (!linked) {
+            error = BuildFailure({});
+            return false;
+        }
+    } else {
+        record.videoTarget = videoOut;
+    }
+    if (withAudio)
+        record.audioTarget = out.audioConcat != nullptr ? gst_element_request_pad_simple(out.audioConcat, "sink_%u")
+                                                        : gst_element_get_static_pad(out.audioEntry, "sink");
+    g_signal_connect(demux, "pad-added", G_CALLBACK(OnPadAdded), &record);
+    return true;
+}
+
+// Runs the pipeline to its end. A failed or cancelled export leaves no partial file behind.
+bool RunExport(GstElement* bin, GstElement* mux, double totalSeconds, const ExportProgress& progress,
+               const std::vector<std::unique_ptr<RecordLinks>>& links, const std::string& partial, ExportResult& result)
+{
+    if (gst_element_set_state(bin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        gst_element_set_state(bin, GST_STATE_NULL);
+        std::filesystem::remove(partial);
+        result.error = "cannot start the export pipeline";
+        return false;
+    }
+    bool cancelled = false;
+    RunPipeline(bin, mux, totalSeconds, progress, links, result.error, cancelled);
+    gst_element_set_state(bin, GST_STATE_NULL);
+    if (cancelled || !result.error.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(partial, ignored);
+        if (cancelled)
+            result.error = "export cancelled";
+        return false;
+    }
+    return true;
+}
+
+// The file takes its name only when whole, and its SHA-256 sum goes beside it, so that a copy
+// handed on can be shown to be unchanged.
+bool DeliverExport(const std::string& partial, const std::string& output, ExportResult& result)
+{
+    std::error_code failed;
+    std::filesystem::rename(partial, output, failed);
+    if (failed) {
+        std::filesystem::remove(partial, failed);
+        result.error = "cannot write " + output;
+        return false;
+    }
+    result.sha256Hex = Sha256OfFile(output);
+    if (result.sha256Hex.empty() || !WriteSumFile(output, result.sha256Hex, result.sumPath)) {
+        result.error = "cannot write the sum file of " + output;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::string Sha256OfFile(const std::string& path)
@@ -638,6 +758,7 @@ ExportResult ExportRecordsToMp4(const std::vector<std::string>& records, const s
         gst_init(nullptr, nullptr);
     plugins::registerBundledPlugins();
 
+    // Our own pictures have no player outside the programs: they are coded anew as H.264.
     const bool encode = set.video == VideoFormat::H263;
     result.reencoded = encode;
     const std::string partial = output + ".part";
@@ -646,75 +767,21 @@ ExportResult ExportRecordsToMp4(const std::vector<std::string>& records, const s
     std::string missing;
     Output out;
     if (!BuildOutput(bin, set, records.size(), partial, records.front(), out, missing)) {
-        result.error = missing.empty() ? "cannot build the export pipeline"
-                                       : "the GStreamer element " + missing + " is missing (see scripts/setup-deps)";
+        result.error = BuildFailure(missing);
         return result;
     }
 
     double totalSeconds = 0;
     std::vector<std::unique_ptr<RecordLinks>> links;
     for (size_t i = 0; i < records.size(); ++i) {
-        const common::AviFileInfo& info = set.infos[i];
-        GstElement* source = Make(bin, "filesrc", missing);
-        GstElement* demux = Make(bin, "avidemux", missing);
-        GstElement* decoder = encode ? Make(bin, "vxdec", missing) : nullptr;
-        if (!missing.empty()) {
-            result.error = "the GStreamer element " + missing + " is missing (see scripts/setup-deps)";
-            return result;
-        }
-        if (!gst_element_link(source, demux)) {
-            result.error = "cannot build the export pipeline";
-            return result;
-        }
-        g_object_set(source, "location", records[i].c_str(), nullptr);
         auto record = std::make_unique<RecordLinks>();
-        SetRate(record->video, info);
+        SetRate(record->video, set.infos[i]);
         record->video.restatedAs = encode ? "video/x-vx01" : nullptr;
         record->countDecoded = encode;
-        const GstClockTime length = static_cast<GstClockTime>(info.DurationSeconds() * GST_SECOND);
-        GstClockTime end = length;
-        if (i + 1 == records.size() && cut.lastTo100ns >= 0) {
-            record->keepTo = static_cast<GstClockTime>(cut.lastTo100ns) * 100;
-            end = std::min(end, record->keepTo);
-        }
-        GstClockTime from = 0;
-        if (i == 0 && cut.firstFrom100ns > 0) {
-            const auto asked = static_cast<GstClockTime>(cut.firstFrom100ns) * 100;
-            const GstClockTime keyFrame = KeyFrameAtOrBefore(records[i], info, asked, record->video.frameDuration);
-            record->videoKeepFrom = keyFrame;
-            if (encode) {
-                // Decoded from the key frame, written from the asked picture on.
-                record->audioKeepFrom = asked;
-                record->trimFrom = asked - keyFrame;
-                from = asked;
-            } else {
-                record->audioKeepFrom = keyFrame;
-                result.keyFrameLead100ns = static_cast<int64_t>((asked - keyFrame) / 100);
-                from = keyFrame;
-            }
-        }
-        totalSeconds += static_cast<double>(end - std::min(end, from)) / GST_SECOND;
-        // Requested in record order: concat plays its inputs in that order.
-        GstPad* videoOut = out.videoConcat != nullptr ? gst_element_request_pad_simple(out.videoConcat, "sink_%u")
-                                                      : gst_element_get_static_pad(out.videoEntry, "sink");
-        if (encode) {
-            record->videoTarget = gst_element_get_static_pad(decoder, "sink");
-            GstPad* decoded = gst_element_get_static_pad(decoder, "src");
-            gst_pad_add_probe(decoded, GST_PAD_PROBE_TYPE_BUFFER, TrimDecoded, record.get(), nullptr);
-            const bool linked = gst_pad_link(decoded, videoOut) == GST_PAD_LINK_OK;
-            gst_object_unref(decoded);
-            gst_object_unref(videoOut);
-            if (!linked) {
-                result.error = "cannot build the export pipeline";
-                return result;
-            }
-        } else {
-            record->videoTarget = videoOut;
-        }
-        if (set.withAudio)
-            record->audioTarget = out.audioConcat != nullptr ? gst_element_request_pad_simple(out.audioConcat, "sink_%u")
-                                                             : gst_element_get_static_pad(out.audioEntry, "sink");
-        g_signal_connect(demux, "pad-added", G_CALLBACK(OnPadAdded), record.get());
+        totalSeconds += PlanRecordSpan(*record, records[i], set.infos[i], i == 0, i + 1 == records.size(), cut, encode,
+                                       result);
+        if (!LinkRecord(bin, records[i], out, set.withAudio, encode, *record, result.error))
+            return result;
         links.push_back(std::move(record));
     }
     // After the parser too, which leaves durations out when it knows no rate; without them the
@@ -724,33 +791,9 @@ ExportResult ExportRecordsToMp4(const std::vector<std::string>& records, const s
     gst_pad_add_probe(parsed, GST_PAD_PROBE_TYPE_BUFFER, StampDuration, &links.back()->video, nullptr);
     gst_object_unref(parsed);
 
-    if (gst_element_set_state(bin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        gst_element_set_state(bin, GST_STATE_NULL);
-        std::filesystem::remove(partial);
-        result.error = "cannot start the export pipeline";
+    if (!RunExport(bin, out.mux, totalSeconds, progress, links, partial, result)
+        || !DeliverExport(partial, output, result))
         return result;
-    }
-    bool cancelled = false;
-    RunPipeline(bin, out.mux, totalSeconds, progress, links, result.error, cancelled);
-    gst_element_set_state(bin, GST_STATE_NULL);
-    std::error_code ignored;
-    if (cancelled || !result.error.empty()) {
-        std::filesystem::remove(partial, ignored);
-        if (cancelled)
-            result.error = "export cancelled";
-        return result;
-    }
-    std::filesystem::rename(partial, output, ignored);
-    if (ignored) {
-        std::filesystem::remove(partial, ignored);
-        result.error = "cannot write " + output;
-        return result;
-    }
-    result.sha256Hex = Sha256OfFile(output);
-    if (result.sha256Hex.empty() || !WriteSumFile(output, result.sha256Hex, result.sumPath)) {
-        result.error = "cannot write the sum file of " + output;
-        return result;
-    }
     for (const auto& record : links)
         result.videoFrames += record->videoFrames;
     if (progress)
