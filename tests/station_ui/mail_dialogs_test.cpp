@@ -320,5 +320,25 @@ TEST(MailDialogsTest, ATestMailSaysWhatHappened)
     EXPECT_TRUE(prompter.shown.empty());
 }
 
+// A dialog closed while its test mail waits on a silent server closes at once; the outcome that
+// comes later never reaches the widgets that are gone.
+TEST(MailDialogsTest, ClosingDuringATestMailNeitherWaitsNorTouchesTheGoneDialog)
+{
+    services::test::ScriptedServer silent("", [](const std::string&) { return std::string(); });
+    common::StationSettings settings;
+    settings.smtpServer = silent.address();
+    settings.smtpSender = "station@example.com";
+    test::RecordingPrompter prompter;
+    auto dialog = std::make_unique<EmailServerOptionsDialog>(settings, prompter);
+    ASSERT_TRUE(dialog->sendTestMail());
+    EXPECT_TRUE(dialog->isTesting());
+    EXPECT_FALSE(dialog->sendTestMail()) << "one test at a time";
+    vantry::test::pumpEvents(std::chrono::milliseconds(200)); // the client waits for the greeting now
+    const auto start = std::chrono::steady_clock::now();
+    dialog.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    vantry::test::pumpEvents(std::chrono::milliseconds(300));
+}
+
 } // namespace
 } // namespace vantry::station::ui
