@@ -1,6 +1,6 @@
 #pragma once
 
-#include "station/core/web_server_control.h"
+#include "station/core/serving/web_server_control.h"
 
 namespace vantry::station::ui {
 
