@@ -96,6 +96,7 @@ int StationHub::openSettingsAndLogs()
     // Choices added since a station was set up stay off for it; a new one gets them on.
     std::error_code existsError;
     newStation_ = !std::filesystem::exists(settingsPath_, existsError) && !existsError;
+    context.newStation = newStation_;
     if (!settings_.Load(settingsPath_, context))
         diagnostic("Cannot read the settings: " + settings_.LastError());
     settings_.WritePreference("MainWndClassName04", kStationClass);
@@ -179,8 +180,6 @@ int StationHub::buildChannels(bool loggedInAtStart)
         std::string error;
         if (!common::loadSettingsFile(settingsPath_, motion, camera + 1, settings_.context(), &error))
             diagnostic("Cannot read the motion settings of " + cameraLabel(camera) + ": " + error);
-        if (newStation_)
-            common::applyNewStationValues(motion);
         channels_[camera]->motion().loadSettings(motionSettingsFromRecord(motion));
         // Written at once, so that a station that ends without closing still keeps them as
         // the choices of a new station rather than reading them as missing (off) next time.
