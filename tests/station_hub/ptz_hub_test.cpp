@@ -66,6 +66,8 @@ protected:
         hub_->setFrameLinks(links_.get());
         ASSERT_EQ(hub_->openSettingsAndLogs(), 1);
         ptz_ = std::make_unique<PtzControl>(*hub_);
+        hub_->setPtz(ptz_.get());
+        hub_->addEventListener(ptz_.get());
         ptz_->attach(*links_);
         ASSERT_EQ(hub_->buildChannels(true), 1);
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);

@@ -10,7 +10,6 @@
 #include "station/core/network/address_watch.h"
 #include "station/core/hub/station_hub.h"
 
-#include <QMetaObject>
 #include <QTimer>
 
 #include <unistd.h>
@@ -471,8 +470,7 @@ int32_t StationHub::onListenReport(const platform::Message& message)
     serverListenFailure_ = report->text;
     addLogEntry(LogEntryType::Operation, common::kSystemCamera, line);
     // Shown after the answer: the server waits for it, and a message box waits for the user.
-    QMetaObject::invokeMethod(context_.get(), [this, line] { view_->showMessage(text_id::kServerCannotListen, line); },
-                              Qt::QueuedConnection);
+    relay_.post([this, line] { view_->showMessage(text_id::kServerCannotListen, line); });
     return 1;
 }
 
@@ -729,8 +727,8 @@ void StationHub::doViewCommand(int camera, uint16_t)
 
 void StationHub::doPtzCommand(int camera, uint16_t)
 {
-    if (ptzCommand_)
-        ptzCommand_(camera, currentCommand_);
+    if (ptz_)
+        ptz_->command(camera, currentCommand_);
 }
 
 void StationHub::doExit(int, uint16_t)

@@ -160,6 +160,8 @@ StartResult StationApp::start(std::string* error)
     hub_->openSettingsAndLogs();
     // Before the channels: applying their saved state loads the PTZ slots.
     ptz_ = std::make_unique<PtzControl>(*hub_);
+    hub_->setPtz(ptz_.get());
+    hub_->addEventListener(ptz_.get());
     ptz_->attach(*frameLinks_);
     RecorderOptions recorderOptions;
     recorderOptions.fileLengthSecondsOverride = options_.testFileLengthSeconds;

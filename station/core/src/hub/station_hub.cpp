@@ -10,10 +10,8 @@
 #include "platform/system_info.h"
 #include "station/core/network/address_watch.h"
 #include "station/core/capture/channel_messages.h"
-#include "station/core/serving/frame_links.h"
 #include "station/core/motion/motion_settings.h"
 
-#include <QMetaObject>
 #include <QObject>
 #include <QTimer>
 
@@ -351,7 +349,7 @@ bool StationHub::post(uint32_t msg, uint32_t wParam, int32_t lParam)
     message.msg = msg;
     message.wParam = wParam;
     message.lParam = lParam;
-    return QMetaObject::invokeMethod(context_.get(), [this, message] { dispatch(message); }, Qt::QueuedConnection);
+    return relay_.post([this, message] { dispatch(message); });
 }
 
 bool StationHub::postOperationLog(uint32_t cameraWord, std::string text)

@@ -1,8 +1,8 @@
 #include "station/core/ptz/ptz_control.h"
 
-#include "station/core/serving/frame_links.h"
+#include "station/core/hub/hub_access.h"
 #include "station/core/hub/hub_messages.h"
-#include "station/core/hub/station_hub.h"
+#include "station/core/serving/frame_links.h"
 
 namespace vantry::station {
 
@@ -43,17 +43,14 @@ constexpr PtzCommandRoute kPtzCommandRoutes[] = {
 
 bool validCamera(int cameraIndex)
 {
-    return cameraIndex >= 0 && cameraIndex < services::kPtzCameraCount;
+    return cameraIndex >= 0 && cameraIndex < common::kStationCameraCount;
 }
 
 } // namespace
 
-PtzControl::PtzControl(StationHub& hub)
-    : manager_({ hub.folders().dataFolder, hub.settingsPath(), [&hub](const std::string& text) { hub.textLog().Write(text); } })
+PtzControl::PtzControl(HubAccess& hub)
+    : manager_({ hub.folders().dataFolder, hub.settingsPath(), [&hub](const std::string& text) { hub.diagnostic(text); } })
 {
-    hub.addEventListener(this);
-    hub.setPtzCommandHandler([this](int cameraIndex, uint32_t commandId) { command(cameraIndex, commandId); });
-    hub.setPtzCapabilityQuery([this](int cameraIndex) { return capabilityMask(cameraIndex); });
     manager_.Start();
 }
 
@@ -65,16 +62,14 @@ PtzControl::~PtzControl()
 void PtzControl::attach(FrameLinks& links)
 {
     links_ = &links;
-    links.setPtzCapability([this](int cameraIndex) { return capabilityMask(cameraIndex); });
-    links.setPtzHandler([this](int cameraIndex, uint16_t operation) { operate(cameraIndex, operation); });
+    links.setPtz(this);
 }
 
 void PtzControl::detach()
 {
     if (!links_)
         return;
-    links_->setPtzCapability({});
-    links_->setPtzHandler({});
+    links_->setPtz(nullptr);
     links_ = nullptr;
 }
 

@@ -1,10 +1,12 @@
 #include "station/core/serving/frame_links.h"
 
+#include "common/camera_word.h"
 #include "common/endpoint_names.h"
 #include "common/station_messages.h"
 #include "platform/endpoint.h"
 #include "station/core/capture/camera_channel.h"
-#include "station/core/hub/station_hub.h"
+#include "station/core/hub/hub_access.h"
+#include "station/core/ptz/ptz_link.h"
 
 #include <QTimer>
 
@@ -57,9 +59,9 @@ std::vector<uint8_t> formatBlockOf(const FrameFormat& format)
     return common::buildFormatBlock(header, guid);
 }
 
-FrameLinks::FrameLinks(StationHub& hub) : hub_(hub)
+FrameLinks::FrameLinks(HubAccess& hub) : hub_(hub)
 {
-    for (int camera = 0; camera < 4; ++camera) {
+    for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
         Link& link = links_[camera];
         link.writer = std::make_unique<common::FrameChannelWriter>(camera);
         link.timer = std::make_unique<QTimer>();
@@ -83,7 +85,7 @@ void FrameLinks::watchServer()
         hub_.diagnostic("The stream server has ended.");
         if (serverEnded_)
             serverEnded_();
-        for (int camera = 0; camera < 4; ++camera)
+        for (int camera = 0; camera < common::kStationCameraCount; ++camera)
             if (links_[camera].streaming)
                 stopStreaming(camera);
         server_ = platform::kNoWindow;
@@ -103,7 +105,7 @@ void FrameLinks::watchServer()
 FrameLinks::~FrameLinks()
 {
     serverWatch_.reset();
-    for (int camera = 0; camera < 4; ++camera)
+    for (int camera = 0; camera < common::kStationCameraCount; ++camera)
         if (links_[camera].streaming)
             stopStreaming(camera);
 }
@@ -116,7 +118,7 @@ FrameStore* FrameLinks::store(int cameraIndex) const
 
 bool FrameLinks::isStreaming(int cameraIndex) const
 {
-    return cameraIndex >= 0 && cameraIndex < 4 && links_[cameraIndex].streaming;
+    return common::isStationCamera(cameraIndex) && links_[cameraIndex].streaming;
 }
 
 bool FrameLinks::isOffered(int cameraIndex) const
@@ -162,7 +164,7 @@ bool FrameLinks::writeFormat(int cameraIndex)
 
 void FrameLinks::serverMessage(int cameraIndex, uint32_t message, uint32_t wParam, int32_t lParam)
 {
-    if (cameraIndex < 0 || cameraIndex >= 4)
+    if (!common::isStationCamera(cameraIndex))
         return;
     switch (message) {
     case msg::kServerRegisters: {
@@ -187,8 +189,8 @@ void FrameLinks::serverMessage(int cameraIndex, uint32_t message, uint32_t wPara
         stopStreaming(cameraIndex);
         return;
     case msg::kServerPtzCommand:
-        if (ptzHandler_)
-            ptzHandler_(cameraIndex, static_cast<uint16_t>(wParam & 0xFFFF));
+        if (ptz_)
+            ptz_->operate(cameraIndex, static_cast<uint16_t>(wParam & 0xFFFF));
         return;
     default:
         return;
@@ -254,7 +256,7 @@ void FrameLinks::pictureTick(int cameraIndex)
 
 void FrameLinks::frameFormat(int cameraIndex, const FrameFormat& format)
 {
-    if (cameraIndex < 0 || cameraIndex >= 4 || !format.isValid())
+    if (!common::isStationCamera(cameraIndex) || !format.isValid())
         return;
     Link& link = links_[cameraIndex];
     const bool changed = !link.hasFormat || !(link.format == format);
@@ -270,7 +272,7 @@ void FrameLinks::frameFormat(int cameraIndex, const FrameFormat& format)
 
 void FrameLinks::eventState(int cameraIndex, bool inEvent)
 {
-    if (cameraIndex >= 0 && cameraIndex < 4)
+    if (common::isStationCamera(cameraIndex))
         post(msg::kCameraEventState, inEvent ? 1 : 0, cameraIndex);
 }
 
@@ -304,12 +306,12 @@ bool streamServerSettingsDiffer(const common::StationSettings& a, const common::
 
 void FrameLinks::ptzCapabilityChanged(int cameraIndex)
 {
-    if (server_ == platform::kNoWindow || cameraIndex < 0 || cameraIndex >= 4)
+    if (server_ == platform::kNoWindow || !common::isStationCamera(cameraIndex))
         return;
     CameraChannel* channel = hub_.channel(cameraIndex);
     if (!channel || !channel->hasVideoDevice())
         return;
-    post(msg::kCameraStatus, ptzCapability_ ? ptzCapability_(cameraIndex) : 0, cameraIndex);
+    post(msg::kCameraStatus, ptz_ ? ptz_->capabilityMask(cameraIndex) : 0, cameraIndex);
 }
 
 void FrameLinks::sendSettings(Formats formats, Occasion occasion)
@@ -319,7 +321,7 @@ void FrameLinks::sendSettings(Formats formats, Occasion occasion)
     const common::StationSettings& settings = hub_.settings();
     post(msg::kServerPort, static_cast<uint32_t>(settings.videoServerPort), 0);
     post(msg::kConnectionLimit, static_cast<uint32_t>(settings.connectionLimit), 0);
-    for (int camera = 0; camera < 4; ++camera) {
+    for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
         post(msg::kCameraOffered, isOffered(camera) ? 1 : 0, camera);
         if (writeMailbox(camera, common::buildNameBlock(settings.channels[camera].cameraName)))
             send(msg::kCameraNameInMailbox, 0, camera);
@@ -332,12 +334,12 @@ void FrameLinks::sendSettings(Formats formats, Occasion occasion)
     if (writeMailbox(0, common::buildNameBlock(settings.videoServerBindAddress)))
         send(msg::kBindAddressInMailbox, 0, 0);
     if (formats == Formats::Include) {
-        for (int camera = 0; camera < 4; ++camera) {
+        for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
             CameraChannel* channel = hub_.channel(camera);
             if (!channel || !channel->hasVideoDevice())
                 continue;
             writeFormat(camera);
-            post(msg::kCameraStatus, ptzCapability_ ? ptzCapability_(camera) : 0, camera);
+            post(msg::kCameraStatus, ptz_ ? ptz_->capabilityMask(camera) : 0, camera);
         }
     }
     post(msg::kServerEnable, settings.videoServerEnabled != 0 ? 1 : 0, 0);

@@ -6,6 +6,7 @@
 #include "common/text_log.h"
 #include "platform/endpoint.h"
 #include "platform/keep_awake.h"
+#include "platform/main_thread_relay.h"
 #include "station/core/capture/camera_channel.h"
 #include "station/core/serving/frame_link_control.h"
 #include "station/core/hub/hub_access.h"
@@ -15,6 +16,7 @@
 #include "station/core/recording/recording_control.h"
 #include "station/core/hub/station_event_listener.h"
 #include "station/core/hub/station_view.h"
+#include "station/core/ptz/ptz_link.h"
 #include "station/core/serving/web_server_link.h"
 
 #include <array>
@@ -90,11 +92,10 @@ public:
     // The address-change report goes out by mail through the event listeners.
     void mailAddressReport(const std::string& text);
     void addEventListener(StationEventListener* listener);
-    // Panel and PTZ-menu commands (camera, command id) go to the station's PTZ.
-    void setPtzCommandHandler(std::function<void(int cameraIndex, uint32_t commandId)> handler) { ptzCommand_ = std::move(handler); }
+    // The station's PTZ: panel and PTZ-menu commands go to it.
+    void setPtz(PtzLink* ptz) { ptz_ = ptz; }
     // What a camera's PTZ can do (capability bits, 0 without PTZ), for the panel's buttons.
-    void setPtzCapabilityQuery(std::function<uint32_t(int cameraIndex)> query) { ptzCapability_ = std::move(query); }
-    uint32_t ptzCapability(int cameraIndex) const { return ptzCapability_ ? ptzCapability_(cameraIndex) : 0; }
+    uint32_t ptzCapability(int cameraIndex) const { return ptz_ ? ptz_->capabilityMask(cameraIndex) : 0; }
     // The login dialog: true when the user gave the right password. Without one, the gate
     // passes only while logged in.
     void setLoginGate(std::function<bool()> gate) { loginGate_ = std::move(gate); }
@@ -116,11 +117,11 @@ public:
     //    state, the detection tick and the keep-awake timer.
     int buildChannels(bool loggedInAtStart);
     // 4. Starts the stream server hidden from the program folder unless it runs or is missing.
-    bool startStreamServer();
+    bool startStreamServer() override;
 
     // Closing order without the window's steps; saves the settings; idempotent.
     void close();
-    bool isClosed() const { return closed_; }
+    bool isClosed() const override { return closed_; }
     // Called when the hub itself decides to close (Exit command); the application quits.
     void setCloseRequestHandler(std::function<void()> handler) { closeRequested_ = std::move(handler); }
     // The Preferences dialog was confirmed and its settings stored: the daily restart and the
@@ -155,15 +156,15 @@ public:
     common::TextLog& textLog() { return textLog_; }
     CameraChannel* channel(int cameraIndex) override;
     int selectedCamera() const { return selectedCamera_; }
-    bool isLoggedIn() const { return loggedIn_.load(); }
+    bool isLoggedIn() const override { return loggedIn_.load(); }
     // Remote commands log the station in and out like its own login dialog.
-    void setLoggedIn(bool loggedIn) { loggedIn_ = loggedIn; }
+    void setLoggedIn(bool loggedIn) override { loggedIn_ = loggedIn; }
     // Recording switched on (started in its type) or off; false when a start failed and the
     // switch went back off.
     bool switchRecording(int cameraIndex, bool on) { return setRecording(cameraIndex, on); }
     bool isDetectionPaused() const;
     bool isDetectionActive(int cameraIndex) const override;
-    const std::string& settingsPath() const { return settingsPath_; }
+    const std::string& settingsPath() const override { return settingsPath_; }
     const HubFolders& folders() const override { return folders_; }
     // For the devices and camera options dialogs: the devices on offer and each camera's
     // capture settings (ZtCAP%02d), which the hub saves with the others and which change
@@ -176,9 +177,9 @@ public:
     // The way for the dialogs (and the services to come) to change settings: through the hub,
     // which keeps the one record. saveSettings() writes it at once; a failure goes to the text
     // log. True when written.
-    void changeSettings(const std::function<void(common::StationSettings&)>& change);
+    void changeSettings(const std::function<void(common::StationSettings&)>& change) override;
     void changeCaptureSettings(int cameraIndex, const std::function<void(common::CaptureSettings&)>& change);
-    bool saveSettings();
+    bool saveSettings() override;
     // Writes one camera's capture section (ZtCAP%02d) or detector section (Motion%02d, with its
     // mask file) to the settings file; a failure goes to the text log. True when written.
     bool saveCaptureSettings(int cameraIndex);
@@ -327,14 +328,16 @@ private:
     std::function<void()> preferencesApplied_;
     platform::Endpoint* endpoint_ = nullptr;
     platform::KeepAwake keepAwake_;
+    // Posts of the hub's own, and posts from other threads while no endpoint carries them,
+    // come back to the hub's thread this way; dropped once the hub is gone.
+    platform::MainThreadRelay relay_;
 
     std::unique_ptr<QObject> context_;
     std::unique_ptr<QTimer> motionTimer_;
     std::unique_ptr<QTimer> keepDisplayTimer_;
     std::unique_ptr<QTimer> pauseTimer_; // timer 13
     uint32_t currentCommand_ = 0;
-    std::function<void(int, uint32_t)> ptzCommand_;
-    std::function<uint32_t(int)> ptzCapability_;
+    PtzLink* ptz_ = nullptr;
 
     int selectedCamera_ = 0;
     std::atomic<bool> loggedIn_ { false };

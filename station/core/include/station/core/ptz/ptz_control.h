@@ -3,7 +3,9 @@
 // and by every camera's saved PTZ settings.
 #pragma once
 
+#include "common/camera_word.h"
 #include "station/core/hub/station_event_listener.h"
+#include "station/core/ptz/ptz_link.h"
 #include "station/services/ptz_mgr.h"
 
 #include <array>
@@ -11,26 +13,25 @@
 
 namespace vantry::station {
 
-class StationHub;
+class HubAccess;
 class FrameLinks;
 
-class PtzControl final : public StationEventListener {
+// The owner hands it to the hub twice, as its PTZ (setPtz) and as a listener to the cameras'
+// applied states (addEventListener), before the channels are built.
+class PtzControl final : public PtzLink, public StationEventListener {
 public:
-    // Registers with the hub (camera states, PTZ commands) and starts the serial worker. The
-    // hub must outlive this object or be gone before it.
-    explicit PtzControl(StationHub& hub);
+    // Starts the serial worker. The hub must outlive this object.
+    explicit PtzControl(HubAccess& hub);
     ~PtzControl() override;
     PtzControl(const PtzControl&) = delete;
     PtzControl& operator=(const PtzControl&) = delete;
 
     services::CZtPTZMgr& manager() { return manager_; }
 
-    // A PTZ operation (5-17, see CZtPTZMgr) for a camera: 1 when handled.
-    int operate(int cameraIndex, int operation, int argument = 0);
-    // A panel or PTZ-menu command id (32801-32806, 32841-32856) for a camera.
-    void command(int cameraIndex, uint32_t commandId);
-    // What the camera can do, as viewers are told (0 without PTZ).
-    uint32_t capabilityMask(int cameraIndex) const { return manager_.CapabilityMask(cameraIndex); }
+    // PtzLink. A PTZ operation (5-17, see CZtPTZMgr) for a camera: 1 when handled.
+    int operate(int cameraIndex, int operation, int argument = 0) override;
+    void command(int cameraIndex, uint32_t commandId) override;
+    uint32_t capabilityMask(int cameraIndex) const override { return manager_.CapabilityMask(cameraIndex); }
     bool autoFocusOn(int cameraIndex) const;
 
     // Joins the stream server's side: remote PTZ commands of viewers (32792) are performed here,
@@ -45,7 +46,7 @@ public:
 
 private:
     services::CZtPTZMgr manager_;
-    std::array<bool, services::kPtzCameraCount> autoFocus_ {};
+    std::array<bool, common::kStationCameraCount> autoFocus_ {};
     FrameLinks* links_ = nullptr;
 };
 

@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+namespace vantry::common {
+class StationSettings;
+} // namespace vantry::common
+
 namespace vantry::station {
 
 // The four frame links to the stream server (shared memory and the server's messages), as
@@ -26,5 +30,9 @@ public:
     // The site name changed: only the name goes to the server.
     virtual void siteNameChanged() {}
 };
+
+// Whether two settings differ in what the stream server is given: serving, port, connection
+// limit, password check, password, and the cameras offered to viewers.
+bool streamServerSettingsDiffer(const common::StationSettings& a, const common::StationSettings& b);
 
 } // namespace vantry::station

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/camera_word.h"
 #include "common/frame_channel.h"
 #include "common/station_settings.h"
 #include "platform/messages.h"
@@ -17,7 +18,8 @@ class QTimer;
 
 namespace vantry::station {
 
-class StationHub;
+class HubAccess;
+class PtzLink;
 
 // The station's side of the frame channel to the stream server: one shared-memory record per
 // camera for pictures and mailbox blocks, the server's messages, and the settings the server
@@ -34,7 +36,7 @@ public:
     static constexpr int kServerWatchMs = 3000;
     static constexpr int kServerRestartSpacingMs = 60000;
 
-    explicit FrameLinks(StationHub& hub);
+    explicit FrameLinks(HubAccess& hub);
     ~FrameLinks() override;
     FrameLinks(const FrameLinks&) = delete;
     FrameLinks& operator=(const FrameLinks&) = delete;
@@ -53,10 +55,9 @@ public:
     // The remote command that stops serving: disable, then "start" (which now stops).
     void stopServingRemotely();
 
-    // The PTZ capability mask a camera reports (0 when none); the PTZ service sets it.
-    void setPtzCapability(std::function<uint32_t(int cameraIndex)> capability) { ptzCapability_ = std::move(capability); }
-    // Remote PTZ commands of viewers (message 32792); the PTZ service takes them.
-    void setPtzHandler(std::function<void(int cameraIndex, uint16_t command)> handler) { ptzHandler_ = std::move(handler); }
+    // The station's PTZ: viewers' commands (message 32792) go to it, and each camera's
+    // capability mask comes from it (0 without one). Set once, or cleared before it goes.
+    void setPtz(PtzLink* ptz) { ptz_ = ptz; }
     // Told when the stream server ended without being asked (before it is started again).
     void setServerEndedHandler(std::function<void()> handler) { serverEnded_ = std::move(handler); }
     // The router mapping of the stream server's port, re-applied when the server registers,
@@ -95,21 +96,16 @@ private:
     bool isOffered(int cameraIndex) const;
     FrameStore* store(int cameraIndex) const;
 
-    StationHub& hub_;
-    std::array<Link, 4> links_;
+    HubAccess& hub_;
+    std::array<Link, common::kStationCameraCount> links_;
     platform::WindowHandle server_ = platform::kNoWindow;
     std::unique_ptr<QTimer> serverWatch_;
     std::chrono::steady_clock::time_point lastRestart_ {};
     bool restartWanted_ = false;
-    std::function<uint32_t(int)> ptzCapability_;
-    std::function<void(int, uint16_t)> ptzHandler_;
+    PtzLink* ptz_ = nullptr;
     std::function<void()> serverEnded_;
     std::function<void()> portMappingStep_;
 };
-
-// Whether two settings differ in what the stream server is given: serving, port, connection
-// limit, password check, password, and the cameras offered to viewers.
-bool streamServerSettingsDiffer(const common::StationSettings& a, const common::StationSettings& b);
 
 // The format block of a frame format: its bitmap header and the subtype identifier the server
 // knows it by. Empty for a format with no such identifier.
