@@ -6,6 +6,7 @@
 #include "common/log_texts.h"
 #include "platform/endpoint.h"
 #include "platform/ini_profile.h"
+#include "platform/listen_socket.h"
 #include "station/core/network/address_watch.h"
 #include "station/core/capture/demo_devices.h"
 #include "station/core/hub/station_hub.h"
@@ -747,7 +748,7 @@ TEST_F(StationHubTest, WebServingFromTheMenuAndPicturesOnRequest)
     address.sin_port = htons(static_cast<uint16_t>(port));
     ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(taken, 5), 0);
-    EXPECT_FALSE(WebServerControl::isPortFree(port));
+    EXPECT_FALSE(platform::isTcpPortFree(port));
     hub_->command(cmd::kWebServerServing);
     EXPECT_EQ(hub_->settings().webServerEnabled, 0);
     EXPECT_FALSE(web.isServing());

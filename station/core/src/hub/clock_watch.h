@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <functional>
 #include <memory>
 
@@ -22,7 +24,7 @@ private:
     bool arm();
 
     std::function<void()> onClockSet_;
-    int fd_ = -1;
+    platform::UniqueFd fd_;
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 

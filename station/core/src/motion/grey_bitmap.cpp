@@ -1,5 +1,6 @@
 #include "station/core/motion/grey_bitmap.h"
 
+#include "platform/byte_order.h"
 #include "station/core/capture/video_format.h"
 
 #include <algorithm>
@@ -8,28 +9,6 @@
 namespace vantry::station {
 
 namespace {
-
-void put32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-void put16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-uint32_t get32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16)
-        | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 bool fail(std::string* error, const char* reason)
 {
@@ -93,17 +72,17 @@ std::vector<uint8_t> GreyBitmap::fileBytes() const
 {
     std::vector<uint8_t> bytes(fileSize(), 0);
     uint8_t* h = bytes.data();
-    put32(h + 0, static_cast<uint32_t>(kHeaderBytes));
-    put32(h + 4, static_cast<uint32_t>(width_));
-    put32(h + 8, static_cast<uint32_t>(height_));
-    put16(h + 12, 1);
-    put16(h + 14, 8);
-    put32(h + 16, 0);
-    put32(h + 20, static_cast<uint32_t>(pixels_.size()));
-    put32(h + 24, static_cast<uint32_t>(xPelsPerMeter_));
-    put32(h + 28, static_cast<uint32_t>(yPelsPerMeter_));
-    put32(h + 32, 256);
-    put32(h + 36, 0);
+    platform::putLe32(h + 0, static_cast<uint32_t>(kHeaderBytes));
+    platform::putLe32(h + 4, static_cast<uint32_t>(width_));
+    platform::putLe32(h + 8, static_cast<uint32_t>(height_));
+    platform::putLe16(h + 12, 1);
+    platform::putLe16(h + 14, 8);
+    platform::putLe32(h + 16, 0);
+    platform::putLe32(h + 20, static_cast<uint32_t>(pixels_.size()));
+    platform::putLe32(h + 24, static_cast<uint32_t>(xPelsPerMeter_));
+    platform::putLe32(h + 28, static_cast<uint32_t>(yPelsPerMeter_));
+    platform::putLe32(h + 32, 256);
+    platform::putLe32(h + 36, 0);
     uint8_t* palette = h + kHeaderBytes;
     for (int i = 0; i < 256; ++i) {
         palette[i * 4 + 0] = static_cast<uint8_t>(i);
@@ -123,12 +102,12 @@ std::optional<GreyBitmap> GreyBitmap::fromFileBytes(std::span<const uint8_t> byt
         return std::nullopt;
     }
     const uint8_t* h = bytes.data();
-    const uint32_t headerSize = get32(h);
-    const int32_t width = static_cast<int32_t>(get32(h + 4));
-    const int32_t height = static_cast<int32_t>(get32(h + 8));
-    const uint16_t bitCount = get16(h + 14);
-    const uint32_t compression = get32(h + 16);
-    const uint32_t coloursUsed = get32(h + 32);
+    const uint32_t headerSize = platform::getLe32(h);
+    const int32_t width = static_cast<int32_t>(platform::getLe32(h + 4));
+    const int32_t height = static_cast<int32_t>(platform::getLe32(h + 8));
+    const uint16_t bitCount = platform::getLe16(h + 14);
+    const uint32_t compression = platform::getLe32(h + 16);
+    const uint32_t coloursUsed = platform::getLe32(h + 32);
     if (headerSize < kHeaderBytes || headerSize > 124) {
         fail(error, "unknown bitmap header size");
         return std::nullopt;
@@ -152,7 +131,7 @@ std::optional<GreyBitmap> GreyBitmap::fromFileBytes(std::span<const uint8_t> byt
         fail(error, "shorter than its pixels");
         return std::nullopt;
     }
-    bitmap.setResolution(static_cast<int32_t>(get32(h + 24)), static_cast<int32_t>(get32(h + 28)));
+    bitmap.setResolution(static_cast<int32_t>(platform::getLe32(h + 24)), static_cast<int32_t>(platform::getLe32(h + 28)));
     std::memcpy(bitmap.pixels_.data(), bytes.data() + pixelOffset, bitmap.pixels_.size());
     return bitmap;
 }

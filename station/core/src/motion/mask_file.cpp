@@ -1,5 +1,6 @@
 #include "station/core/motion/mask_file.h"
 
+#include "platform/atomic_file.h"
 #include "platform/unique_fd.h"
 
 #include <cerrno>
@@ -16,21 +17,6 @@ namespace {
 
 // Settings written by hand sometimes carry a stray short value; a real path is longer.
 inline constexpr size_t kMinMaskPathLength = 8;
-
-bool writeAll(int fd, const uint8_t* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 } // namespace
 
@@ -88,21 +74,11 @@ MaskSaveResult saveMaskFile(const std::string& dataFolder, int cameraIndex, cons
     if (!path.empty() && path.back() != '/')
         path += '/';
     path += maskFileName(cameraIndex);
-    const std::string temporary = path + ".new";
     const std::vector<uint8_t> bytes = mask.fileBytes();
-
-    platform::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) {
-        result.error = std::strerror(errno);
+    // The detector reads the mask at every start: it is the old one or the new one, never half.
+    platform::AtomicWriteOptions options; // 0644, on the disk before it counts as saved
+    if (!platform::writeWholeFile(path, std::span<const uint8_t>(bytes), options, &result.error))
         return result;
-    }
-    const bool written = writeAll(fd.get(), bytes.data(), bytes.size()) && ::fsync(fd.get()) == 0;
-    const int closeResult = fd.reset();
-    if (!written || closeResult != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        result.error = std::strerror(errno);
-        ::unlink(temporary.c_str());
-        return result;
-    }
     result.ok = true;
     result.path = path;
     result.size = static_cast<int64_t>(bytes.size());

@@ -1,5 +1,6 @@
 #include "serving/web_pages.h"
 
+#include "platform/unique_fd.h"
 #include "station/services/jpeg_writer.h"
 
 #include <fcntl.h>
@@ -243,20 +244,19 @@ std::optional<std::string> smallFile(const std::string& path, size_t limit)
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<size_t>(info.st_size) > limit)
         return std::nullopt;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd)
         return std::nullopt;
     std::string text(static_cast<size_t>(info.st_size), '\0');
     size_t got = 0;
     while (got < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         got += static_cast<size_t>(n);
     }
-    ::close(fd);
     if (got != text.size())
         return std::nullopt;
     return text;
@@ -271,42 +271,6 @@ struct ShippedPage {
 };
 
 } // namespace
-
-bool writeFileAtomically(const std::string& path, const void* data, size_t size, std::string* error)
-{
-    const size_t slash = path.rfind('/');
-    // A dot name: the web server never serves it, so a browser never sees the file half done.
-    const std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "."
-        + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (error)
-            *error = "cannot write " + temporary + ": " + std::strerror(errno);
-        return false;
-    }
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    size_t written = 0;
-    while (written < size) {
-        const ssize_t n = ::write(fd, bytes + written, size - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (error)
-                *error = "cannot write " + temporary + ": " + std::strerror(errno);
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return false;
-        }
-        written += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        if (error)
-            *error = "cannot replace " + path + ": " + std::strerror(errno);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
-}
 
 std::vector<uint8_t> placeholderJpeg(int width, int height)
 {

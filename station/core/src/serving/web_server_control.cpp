@@ -5,8 +5,9 @@
 #include "common/log_texts.h"
 #include "platform/ini_profile.h"
 #include "platform/system_info.h"
+#include "station/core/capture/camera_channel.h"
+#include "station/core/hub/hub_access.h"
 #include "station/core/hub/hub_messages.h"
-#include "station/core/hub/station_hub.h"
 #include "station/services/jpeg_writer.h"
 #include "weblyn/host_names.h"
 #include "weblyn/tls_identity.h"
@@ -170,7 +171,7 @@ std::vector<std::string> splitNames(const std::string& text)
 
 } // namespace
 
-WebServerControl::WebServerControl(StationHub& hub, CameraPictureSource pictures, WebServerOptions options)
+WebServerControl::WebServerControl(HubAccess& hub, CameraPictureSource pictures, WebServerOptions options)
     : hub_(hub)
     , pictures_(std::move(pictures))
     , options_(options)
@@ -681,27 +682,6 @@ int WebServerControl::remoteCommand(int channel, const std::string& command, con
     if (wrongPassword)
         *wrongPassword = outcome.wrongPassword;
     return outcome.result;
-}
-
-bool WebServerControl::isPortFree(int port, std::string* reason)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        if (reason)
-            *reason = std::strerror(errno);
-        return false;
-    }
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 5) == 0;
-    if (!free && reason)
-        *reason = std::strerror(errno);
-    ::close(fd);
-    return free;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "station/core/unattended/unattended.h"
 
+#include "platform/atomic_file.h"
+
 #include <QTimer>
 
 #include <algorithm>
@@ -241,22 +243,10 @@ bool applyAutoStart(bool on, const std::string& programPath, std::string* error)
                                 "Comment=Video surveillance station\n"
                                 "Exec="
         + execArgument(programPath) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
-    // Written beside and renamed: a half-written entry never starts anything.
-    const std::string temporary = path + ".new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << content;
-        out.close();
-        if (!out) {
-            fs::remove(temporary, ec);
-            return fail("cannot write " + temporary);
-        }
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::string reason = std::strerror(errno);
-        fs::remove(temporary, ec);
-        return fail("cannot write " + path + ": " + reason);
-    }
+    // Replaced whole: a half-written entry never starts anything.
+    std::string writeError;
+    if (!platform::writeWholeFile(path, content, 0644, &writeError))
+        return fail(writeError);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "station/core/hub/station_hub.h"
 #include "station/core/serving/web_server_control.h"
 
 namespace vantry::station::ui {

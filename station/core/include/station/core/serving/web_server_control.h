@@ -25,7 +25,7 @@ class QTimer;
 
 namespace vantry::station {
 
-class StationHub;
+class HubAccess;
 
 // The newest frame of camera 0..3 as a 24-bit picture, empty when there is none; called on
 // the picture threads and the live-video connections.
@@ -51,7 +51,7 @@ public:
     static constexpr const char* kStartPage = "Index.html";
     static constexpr const char* kLogo = "logo.jpg";
 
-    WebServerControl(StationHub& hub, CameraPictureSource pictures, WebServerOptions options = {});
+    WebServerControl(HubAccess& hub, CameraPictureSource pictures, WebServerOptions options = {});
     ~WebServerControl() override;
     WebServerControl(const WebServerControl&) = delete;
     WebServerControl& operator=(const WebServerControl&) = delete;
@@ -81,9 +81,6 @@ public:
     int remoteCommand(int channel, const std::string& command, const std::string& argument, std::string& reply,
                       RemoteAccess access = RemoteAccess::Full, bool* wrongPassword = nullptr);
     weblyn::WebServer& server() { return server_; }
-
-    // Binding a listening socket on the port shows whether it is free (the options dialog's test).
-    static bool isPortFree(int port, std::string* reason = nullptr);
 
     // WebServerLink
     void picturesWanted() override;
@@ -138,7 +135,7 @@ private:
     bool prepareTls(weblyn::TlsSettings& tls, std::string& error);
     void showCannotStart();
 
-    StationHub& hub_;
+    HubAccess& hub_;
     CameraPictureSource pictures_;
     WebServerOptions options_;
     weblyn::WebServer server_;
