@@ -228,7 +228,7 @@ GstElement* RecordBranch::createVideoBranch(const FrameFormat& format)
         wanted = videoCodec_;
         failure = videoFailure_;
     }
-    const VideoCompressor fallback { "vxenc", kDefaultVideoCompressor, VideoCoding::Vx01 };
+    const VideoCompressor fallback { "vxenc", common::kDefaultVideoCodec, VideoCoding::Vx01 };
     std::optional<VideoCompressor> chosen = findVideoCompressor(wanted);
     std::string why;
     if (!failure.empty())
@@ -242,7 +242,7 @@ GstElement* RecordBranch::createVideoBranch(const FrameFormat& format)
         return nullptr; // the default itself cannot be built: no recording side at all
     if (!bin) {
         notice("The video compressor \"" + wanted + "\" cannot be used (" + why + "); recording with \""
-               + kDefaultVideoCompressor + "\" instead.");
+               + common::kDefaultVideoCodec + "\" instead.");
         chosen = fallback;
         std::string ignored;
         bin = buildVideoBin(fallback, format, ignored);
@@ -327,7 +327,7 @@ GstElement* RecordBranch::createAudioBranch(int channels, int, int rate)
         wanted = audioCodec_;
         failure = audioFailure_;
     }
-    const AudioCompressor fallback { {}, kDefaultAudioCompressor, common::RecordAudioCodec::Gsm610 };
+    const AudioCompressor fallback { {}, common::kDefaultAudioCodec, common::RecordAudioCodec::Gsm610 };
     std::optional<AudioCompressor> chosen = findAudioCompressor(wanted);
     std::string why;
     if (!failure.empty())
@@ -341,7 +341,7 @@ GstElement* RecordBranch::createAudioBranch(int channels, int, int rate)
         return nullptr;
     if (!bin) {
         notice("The audio compressor \"" + wanted + "\" cannot be used (" + why + "); recording with \""
-               + kDefaultAudioCompressor + "\" instead.");
+               + common::kDefaultAudioCodec + "\" instead.");
         chosen = fallback;
         std::string ignored;
         bin = buildAudioBin(fallback, channels, rate, ignored);

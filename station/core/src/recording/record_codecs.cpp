@@ -26,7 +26,7 @@ struct AudioEntry {
 };
 
 constexpr std::array<AudioEntry, 5> kAudioEntries { {
-    { nullptr, kDefaultAudioCompressor, common::RecordAudioCodec::Gsm610 },
+    { nullptr, common::kDefaultAudioCodec, common::RecordAudioCodec::Gsm610 },
     { nullptr, kPcmCompressor, common::RecordAudioCodec::Pcm },
     { "alawenc", nullptr, common::RecordAudioCodec::ALaw },
     { "mulawenc", nullptr, common::RecordAudioCodec::MuLaw },
@@ -188,7 +188,7 @@ std::vector<VideoCompressor> recordableVideoCompressors()
         const std::string name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
         VideoCompressor entry { name, longNameOf(factory), VideoCoding::Vx01 };
         if (name == kVxFactory)
-            entry.longName = kDefaultVideoCompressor;
+            entry.longName = common::kDefaultVideoCodec;
         else if (producesH264(factory))
             entry.coding = VideoCoding::H264;
         else
@@ -228,7 +228,7 @@ std::vector<AudioCompressor> recordableAudioCompressors()
 
 std::optional<VideoCompressor> findVideoCompressor(const std::string& name)
 {
-    const std::string wanted = name.empty() ? std::string(kDefaultVideoCompressor) : name;
+    const std::string wanted = name.empty() ? std::string(common::kDefaultVideoCodec) : name;
     for (VideoCompressor& entry : recordableVideoCompressors())
         if (sameName(wanted, entry.longName.c_str()) || sameName(wanted, entry.factory.c_str()))
             return std::move(entry);
@@ -237,7 +237,7 @@ std::optional<VideoCompressor> findVideoCompressor(const std::string& name)
 
 std::optional<AudioCompressor> findAudioCompressor(const std::string& name)
 {
-    const std::string wanted = name.empty() ? std::string(kDefaultAudioCompressor) : name;
+    const std::string wanted = name.empty() ? std::string(common::kDefaultAudioCodec) : name;
     for (AudioCompressor& entry : recordableAudioCompressors())
         if (sameName(wanted, entry.longName.c_str()) || (!entry.factory.empty() && sameName(wanted, entry.factory.c_str())))
             return std::move(entry);

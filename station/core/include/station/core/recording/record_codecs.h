@@ -8,6 +8,7 @@
 #pragma once
 
 #include "common/avi_writer.h"
+#include "common/service_settings.h"
 
 #include <optional>
 #include <string>
@@ -17,8 +18,7 @@ typedef struct _GstElement GstElement;
 
 namespace vantry::station {
 
-inline constexpr const char* kDefaultVideoCompressor = "VX Video Encoder";
-inline constexpr const char* kDefaultAudioCompressor = "GSM 6.10";
+// The defaults are common::kDefaultVideoCodec and common::kDefaultAudioCodec.
 inline constexpr const char* kPcmCompressor = "PCM";
 
 enum class VideoCoding { Vx01, H264 };
