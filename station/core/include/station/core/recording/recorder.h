@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/camera_word.h"
 #include "common/record_index.h"
 #include "station/core/hub/clock.h"
 #include "station/core/hub/indicator.h"
@@ -36,9 +37,11 @@ struct RecorderOptions {
 // capture graph in normal or event mode, runs the weekly schedule, the manual trigger, the
 // segments and their file changes, the record indexes and the recycling of old records.
 // Lives on the hub's thread; the hub drives it through RecordingControl and RecordIndexControl.
+// Its work is split by concern: modes, events and the manual trigger (recorder.cpp), segment
+// writing (record_segments.cpp), the weekly schedule (recording_schedule.cpp), and storage:
+// folders, room, recycling and the indexes (record_storage.cpp).
 class Recorder final : public RecordingControl, public RecordIndexControl {
 public:
-    static constexpr int kCameraCount = 4;
     static constexpr int kRecycleIntervalMs = 60000; // timer 1 of each channel
     static constexpr int kMaxRecycleSteps = 168;     // at most a week of hours per pass
     static constexpr int kRecycleStepSeconds = 3600;
@@ -139,7 +142,7 @@ private:
     HubAccess& hub_;
     RecorderOptions options_;
     std::unique_ptr<QObject> context_;
-    std::array<std::unique_ptr<Camera>, kCameraCount> cameras_;
+    std::array<std::unique_ptr<Camera>, common::kStationCameraCount> cameras_;
     std::unique_ptr<QTimer> recycleTimer_;
     std::unique_ptr<QTimer> manualTimer_; // timer 15
     bool open_ = false;
