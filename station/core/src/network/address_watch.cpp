@@ -14,7 +14,6 @@
 #include "station/services/event_mail.h"
 #include "station/services/local_address.h"
 
-#include <QMetaObject>
 #include <QObject>
 #include <QTimer>
 
@@ -66,18 +65,6 @@ std::string fill(std::string_view pattern, const std::string& value)
 
 } // namespace
 
-struct AddressWatch::Relay {
-    std::mutex mutex;
-    QObject* target = nullptr;
-    // Runs on a worker thread: queues `work` for the hub's thread unless the watch is gone.
-    void post(std::function<void()> work)
-    {
-        std::lock_guard lock(mutex);
-        if (target)
-            QMetaObject::invokeMethod(target, std::move(work), Qt::QueuedConnection);
-    }
-};
-
 bool serverHasPasswordCheck(const common::StationSettings& settings, MappedServer)
 {
     // Both servers guard their viewers with the one "Verify password before remote viewing".
@@ -91,9 +78,8 @@ std::unique_ptr<AddressWatchPort> makeSystemAddressWatchPort(std::string program
 
 AddressWatch::AddressWatch(HubAccess& hub, AddressWatchPort& port, Options options)
     : hub_(hub), port_(port), options_(std::move(options)), context_(std::make_unique<QObject>()),
-      checkTimer_(std::make_unique<QTimer>()), pumpTimer_(std::make_unique<QTimer>()), relay_(std::make_shared<Relay>())
+      checkTimer_(std::make_unique<QTimer>()), pumpTimer_(std::make_unique<QTimer>())
 {
-    relay_->target = context_.get();
     checkTimer_->setInterval(kCheckPeriodMs);
     QObject::connect(checkTimer_.get(), &QTimer::timeout, context_.get(), [this] { localCheck(); });
     pumpTimer_->setInterval(kPumpPeriodMs);
@@ -102,8 +88,8 @@ AddressWatch::AddressWatch(HubAccess& hub, AddressWatchPort& port, Options optio
 
 AddressWatch::~AddressWatch()
 {
-    std::lock_guard lock(relay_->mutex);
-    relay_->target = nullptr;
+    // Results of lookups and registrations still running are dropped from now on.
+    relay_.close();
 }
 
 void AddressWatch::start()
@@ -218,12 +204,12 @@ void AddressWatch::startLookup()
         return;
     lookupRunning_ = true;
     const std::string url = services::serviceUrl(options_.lookupUrl, services::kLookupPath);
-    std::shared_ptr<Relay> relay = relay_;
+    const platform::MainThreadRelay::Sender relay = relay_.sender();
     // Detached: a lookup that hangs must not hold up the station's closing; its result is
     // dropped when the watch is gone.
     std::thread([this, url, relay] {
         const services::ServiceAnswer answer = services::requestAddressService(url, nullptr);
-        relay->post([this, answer] { lookupFinished(answer.answered, answer.text, answer.error); });
+        relay.post([this, answer] { lookupFinished(answer.answered, answer.text, answer.error); });
     }).detach();
 }
 
@@ -612,11 +598,11 @@ void AddressWatch::registerIdLater()
     const std::string id = settings.connectID;
     const int streamPort = servers_[0].port;
     const int webPort = servers_[1].port;
-    std::shared_ptr<Relay> relay = relay_;
+    const platform::MainThreadRelay::Sender relay = relay_.sender();
     // The request runs beside the window so that a slow service never freezes it.
     std::thread([=, this] {
         const int result = services::registerConnectionId(base, connectById, id, streamPort, webPort);
-        relay->post([this, result] {
+        relay.post([this, result] {
             if (result == 1)
                 hub_.addLogEntry(LogEntryType::Operation, common::kSystemCamera, "Update connection information (Success).");
             else if (result == 0)

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "common/service_settings.h"
+#include "platform/main_thread_relay.h"
 #include "platform/messages.h"
 #include "station/core/hub/hub_access.h"
 
@@ -182,10 +183,9 @@ private:
     std::unique_ptr<QObject> context_;
     std::unique_ptr<QTimer> checkTimer_;
     std::unique_ptr<QTimer> pumpTimer_;
-    // Shared with running lookups and registrations: they hand their results to the hub's
-    // thread through it, and drop them once the watch is gone.
-    struct Relay;
-    std::shared_ptr<Relay> relay_;
+    // Running lookups and registrations hand their results to the hub's thread through it;
+    // they are dropped once the watch is gone.
+    platform::MainThreadRelay relay_;
 };
 
 // The Remote Viewing Options dialog's connection information for a status, the two server
