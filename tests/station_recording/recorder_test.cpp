@@ -921,6 +921,36 @@ TEST_F(RecorderTest, PlayerMessagesChangeTheIndexAndSaveIt)
     EXPECT_EQ(deliver(msg::kPlayerDeletedAll, 0, 0), 0) << "the player always names its camera";
 }
 
+// The player's "save every index" (33781) is answered with 33782 only when an index was
+// written: the player reloads what it is told of, and an index that could not be written
+// (here: a folder in its place) must not be announced as saved.
+TEST_F(RecorderTest, APlayersSaveRequestIsAnsweredOnlyWhenAnIndexWasWritten)
+{
+    start(kCamera1, at(0, 9, 0, 0));
+    std::vector<uint32_t> received;
+    auto player = platform::Endpoint::create(common::endpoint::kPlayerClass, "", [&](const platform::Message& m) {
+        received.push_back(m.msg);
+        return 0;
+    });
+    ASSERT_NE(player, nullptr);
+    const auto indexPath = [this](int camera) { return recorder_->storageFolder(camera) + "/rdb.ndx"; };
+    for (int camera = 0; camera < 4; ++camera) {
+        fs::remove(indexPath(camera));
+        ASSERT_TRUE(fs::create_directory(indexPath(camera))) << camera;
+    }
+    EXPECT_EQ(deliver(msg::kPlayerSaveIndex, 0, 0), 0);
+    drain(200);
+    EXPECT_TRUE(received.empty());
+
+    ASSERT_TRUE(fs::remove(indexPath(2)));
+    EXPECT_EQ(deliver(msg::kPlayerSaveIndex, 0, 0), 1);
+    ASSERT_TRUE(test::waitFor([&] { return !received.empty(); }));
+    EXPECT_EQ(received, (std::vector { msg::kIndexSaved }));
+    EXPECT_TRUE(fs::is_regular_file(indexPath(2)));
+    for (int camera : { 0, 1, 3 })
+        fs::remove(indexPath(camera));
+}
+
 // An open player hears of each record as it is finished, with the index already saved for it,
 // so that its tree shows the record without being asked to update.
 TEST_F(RecorderTest, AFinishedRecordIsAnnouncedToAnOpenPlayer)

@@ -385,7 +385,7 @@ TEST_F(MainWindowTest, ConfirmedPreferencesAreLoggedSavedAndANewPasswordAskedFor
 }
 
 struct CountingLinks final : FrameLinkControl {
-    void serverMessage(int, uint32_t, uint32_t, int32_t) override {}
+    void serverRequest(int, const ServerRequest&) override {}
     void frameFormat(int, const FrameFormat&) override {}
     void eventState(int, bool) override {}
     void servingChanged(bool serving) override { sent.push_back(serving); }

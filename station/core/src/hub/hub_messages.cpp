@@ -70,10 +70,10 @@ std::span<const MessageRoute> StationHub::messageRoutes()
         { msg::kEventBegins, "an event begins", Origin::Station, CameraArg::StationWord, &H::onEventBegins },
         { msg::kEventEnds, "the event ends", Origin::Station, CameraArg::StationWord, &H::onEventEnds },
         { msg::kShowMessage, "show a message", Origin::Station, CameraArg::None, &H::onShowMessage },
-        { msg::kPlayerSaveIndex, "player: save every index", Origin::Any, CameraArg::None, &H::onPlayerSaveIndex },
-        { msg::kPlayerDeletedRecord, "player deleted a record", Origin::Any, CameraArg::StationWordStrict, &H::onPlayerDeletedRecord },
-        { msg::kPlayerDeletedDay, "player deleted a day", Origin::Any, CameraArg::StationWordStrict, &H::onPlayerDeletedDay },
-        { msg::kPlayerDeletedAll, "player deleted all records", Origin::Any, CameraArg::StationWordStrict, &H::onPlayerDeletedAll },
+        { msg::kPlayerSaveIndex, "player: save every index", Origin::Any, CameraArg::None, &H::onPlayerIndexMessage },
+        { msg::kPlayerDeletedRecord, "player deleted a record", Origin::Any, CameraArg::StationWordStrict, &H::onPlayerIndexMessage },
+        { msg::kPlayerDeletedDay, "player deleted a day", Origin::Any, CameraArg::StationWordStrict, &H::onPlayerIndexMessage },
+        { msg::kPlayerDeletedAll, "player deleted all records", Origin::Any, CameraArg::StationWordStrict, &H::onPlayerIndexMessage },
         { msg::kApplyCameraState, "re-apply a camera's saved state", Origin::Any, CameraArg::StationWord, &H::onApplyCameraState },
         { msg::kSelectCamera, "select a camera", Origin::Station, CameraArg::StationWord, &H::onSelectCamera },
         { msg::kServerPtzCommand, "server: PTZ command", Origin::Any, CameraArg::ServerWord, &H::onServerMessage },
@@ -354,35 +354,27 @@ int32_t StationHub::onShowMessage(const HubCall& call)
     return 1;
 }
 
-int32_t StationHub::onPlayerSaveIndex(const HubCall&)
+int32_t StationHub::onPlayerIndexMessage(const HubCall& call)
 {
-    if (!recordIndex_ || !recordIndex_->saveIndexes())
-        return 0;
-    const platform::WindowHandle player = platform::findWindow(kPlayerClass);
-    if (player != platform::kNoWindow)
-        platform::postMessage(player, msg::kIndexSaved, 0, 0);
-    return 1;
-}
-
-int32_t StationHub::onPlayerDeletedRecord(const HubCall& call)
-{
-    if (recordIndex_)
-        recordIndex_->removeRecord(call.cameraIndex, call.message.wParam);
-    return 1;
-}
-
-int32_t StationHub::onPlayerDeletedDay(const HubCall& call)
-{
-    if (recordIndex_)
-        recordIndex_->removeDay(call.cameraIndex, call.message.wParam);
-    return 1;
-}
-
-int32_t StationHub::onPlayerDeletedAll(const HubCall& call)
-{
-    if (recordIndex_)
-        recordIndex_->removeAll(call.cameraIndex);
-    return 1;
+    // The numbers stop here; the recorder, which owns the indexes, gets the event and answers
+    // the player itself.
+    PlayerIndexEvent event = PlayerIndexEvent::SaveRequested;
+    switch (call.message.msg) {
+    case msg::kPlayerDeletedRecord:
+        event = PlayerIndexEvent::RecordDeleted;
+        break;
+    case msg::kPlayerDeletedDay:
+        event = PlayerIndexEvent::DayDeleted;
+        break;
+    case msg::kPlayerDeletedAll:
+        event = PlayerIndexEvent::AllDeleted;
+        break;
+    default:
+        break;
+    }
+    if (!recordIndex_)
+        return event == PlayerIndexEvent::SaveRequested ? 0 : 1;
+    return recordIndex_->playerIndexEvent(event, call.cameraIndex, call.message.wParam);
 }
 
 int32_t StationHub::onApplyCameraState(const HubCall& call)
@@ -400,8 +392,26 @@ int32_t StationHub::onSelectCamera(const HubCall& call)
 
 int32_t StationHub::onServerMessage(const HubCall& call)
 {
+    // The numbers stop here: the frame links get the request as what it is.
+    ServerRequest request;
+    switch (call.message.msg) {
+    case msg::kServerRegisters:
+        request.kind = ServerRequest::Kind::Registers;
+        request.server = static_cast<uint32_t>(call.message.lParam);
+        break;
+    case msg::kServerReleasesCamera:
+        request.kind = ServerRequest::Kind::ReleasesCamera;
+        break;
+    case msg::kServerPtzCommand:
+        request.kind = ServerRequest::Kind::PtzCommand;
+        request.ptzOperation = call.value;
+        break;
+    default:
+        request.kind = ServerRequest::Kind::WantsCamera;
+        break;
+    }
     if (frameLinks_)
-        frameLinks_->serverMessage(call.cameraIndex, call.message.msg, call.message.wParam, call.message.lParam);
+        frameLinks_->serverRequest(call.cameraIndex, request);
     return 1;
 }
 

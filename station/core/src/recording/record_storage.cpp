@@ -267,6 +267,28 @@ void Recorder::reloadIndexes()
             c->index.Reload();
 }
 
+int32_t Recorder::playerIndexEvent(PlayerIndexEvent event, int cameraIndex, uint32_t time)
+{
+    switch (event) {
+    case PlayerIndexEvent::SaveRequested:
+        // Answered only when something was written: the player reloads what it is told of.
+        if (!saveIndexes())
+            return 0;
+        tellPlayerIndexSaved();
+        return 1;
+    case PlayerIndexEvent::RecordDeleted:
+        removeRecord(cameraIndex, time);
+        return 1;
+    case PlayerIndexEvent::DayDeleted:
+        removeDay(cameraIndex, time);
+        return 1;
+    case PlayerIndexEvent::AllDeleted:
+        removeAll(cameraIndex);
+        return 1;
+    }
+    return 0;
+}
+
 void Recorder::removeRecord(int cameraIndex, uint32_t recordStartTime)
 {
     Camera& c = *cameras_[cameraIndex];

@@ -162,17 +162,17 @@ bool FrameLinks::writeFormat(int cameraIndex)
 // ---------------------------------------------------------------------------------------
 // Messages of the server
 
-void FrameLinks::serverMessage(int cameraIndex, uint32_t message, uint32_t wParam, int32_t lParam)
+void FrameLinks::serverRequest(int cameraIndex, const ServerRequest& request)
 {
     if (!common::isStationCamera(cameraIndex))
         return;
-    switch (message) {
-    case msg::kServerRegisters: {
+    switch (request.kind) {
+    case ServerRequest::Kind::Registers: {
         // The hub hands the registration to every link; the first one takes it. Only the live
         // server endpoint may register, so no other program gets the password mailbox.
         if (cameraIndex != 0)
             return;
-        const auto handle = static_cast<platform::WindowHandle>(lParam);
+        const platform::WindowHandle handle = request.server;
         if (handle == platform::kNoWindow || platform::findWindow(kServerClass) != handle) {
             hub_.diagnostic("A registration as stream server from a program that is not the stream server was ignored.");
             return;
@@ -182,17 +182,15 @@ void FrameLinks::serverMessage(int cameraIndex, uint32_t message, uint32_t wPara
         sendSettings(Formats::Include, Occasion::Registration);
         return;
     }
-    case msg::kServerWantsCamera:
+    case ServerRequest::Kind::WantsCamera:
         startStreaming(cameraIndex);
         return;
-    case msg::kServerReleasesCamera:
+    case ServerRequest::Kind::ReleasesCamera:
         stopStreaming(cameraIndex);
         return;
-    case msg::kServerPtzCommand:
+    case ServerRequest::Kind::PtzCommand:
         if (ptz_)
-            ptz_->operate(cameraIndex, static_cast<uint16_t>(wParam & 0xFFFF));
-        return;
-    default:
+            ptz_->operate(cameraIndex, request.ptzOperation);
         return;
     }
 }

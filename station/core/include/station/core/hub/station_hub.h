@@ -247,10 +247,7 @@ private:
     int32_t onEventBegins(const HubCall& call);
     int32_t onEventEnds(const HubCall& call);
     int32_t onShowMessage(const HubCall& call);
-    int32_t onPlayerSaveIndex(const HubCall& call);
-    int32_t onPlayerDeletedRecord(const HubCall& call);
-    int32_t onPlayerDeletedDay(const HubCall& call);
-    int32_t onPlayerDeletedAll(const HubCall& call);
+    int32_t onPlayerIndexMessage(const HubCall& call);
     int32_t onApplyCameraState(const HubCall& call);
     int32_t onSelectCamera(const HubCall& call);
     int32_t onServerMessage(const HubCall& call);

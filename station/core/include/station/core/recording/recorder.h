@@ -72,9 +72,11 @@ public:
     // RecordIndexControl
     bool saveIndexes() override;
     void reloadIndexes() override;
-    void removeRecord(int cameraIndex, uint32_t recordStartTime) override;
-    void removeDay(int cameraIndex, uint32_t timeInDay) override;
-    void removeAll(int cameraIndex) override;
+    int32_t playerIndexEvent(PlayerIndexEvent event, int cameraIndex, uint32_t time) override;
+    // What the player's deletions do to a camera's index.
+    void removeRecord(int cameraIndex, uint32_t recordStartTime);
+    void removeDay(int cameraIndex, uint32_t timeInDay);
+    void removeAll(int cameraIndex);
 
     // The manual trigger: an event for every camera with a device and the trigger enabled,
     // ended after the trigger length of the highest-numbered camera with a device. Returns

@@ -70,8 +70,17 @@ public:
     virtual RecordingHold recordingHold(int) const { return RecordingHold::None; }
 };
 
-// The four cameras' record indexes, as the record player asks for them (33781 to 33785) and
-// as the hub needs them (32786, Search Records). Every call comes on the hub's thread.
+// What the record player tells the station about the records (33781, 33783 to 33785). The hub
+// checks the message and its camera and hands it on as one of these.
+enum class PlayerIndexEvent {
+    SaveRequested, // save every index, and say so to the player (33782) when one was written
+    RecordDeleted, // the player deleted a record (the time: its start)
+    DayDeleted,    // ... a day of records (the time: any second of that day)
+    AllDeleted,    // ... every record of the camera
+};
+
+// The four cameras' record indexes, as the record player asks for them and as the hub needs
+// them (32786, Search Records). Every call comes on the hub's thread.
 class RecordIndexControl {
 public:
     virtual ~RecordIndexControl() = default;
@@ -80,10 +89,10 @@ public:
     virtual bool saveIndexes() = 0;
     // Every camera reads its index again from disk.
     virtual void reloadIndexes() = 0;
-    // The player deleted files: the index forgets them, without touching files, and is saved.
-    virtual void removeRecord(int cameraIndex, uint32_t recordStartTime) = 0;
-    virtual void removeDay(int cameraIndex, uint32_t timeInDay) = 0;
-    virtual void removeAll(int cameraIndex) = 0;
+    // The record player's word, answered by the index's owner. For a deletion the index forgets
+    // the records, without touching files (the player deleted them), and is saved. cameraIndex
+    // is 0..3 for the deletions and -1 for a save. 1 when done.
+    virtual int32_t playerIndexEvent(PlayerIndexEvent event, int cameraIndex, uint32_t time) = 0;
 };
 
 } // namespace vantry::station

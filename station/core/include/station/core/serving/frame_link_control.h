@@ -10,6 +10,15 @@ class StationSettings;
 
 namespace vantry::station {
 
+// What the stream server asks of one camera's link (32792, 32799, 32800, 32801), once the hub
+// has checked the message and its camera.
+struct ServerRequest {
+    enum class Kind { Registers, WantsCamera, ReleasesCamera, PtzCommand };
+    Kind kind = Kind::WantsCamera;
+    uint16_t ptzOperation = 0; // PtzCommand: the operation the viewer asked for
+    uint32_t server = 0;       // Registers: the endpoint of the program that says it is the server
+};
+
 // The four frame links to the stream server (shared memory and the server's messages), as
 // the hub drives them. Implemented by the frame-link side; every call comes on the hub's
 // thread.
@@ -17,10 +26,9 @@ class FrameLinkControl {
 public:
     virtual ~FrameLinkControl() = default;
 
-    // Messages of the stream server for one camera's link (camera already checked to be
-    // 0..3): 32792 (PTZ), 32799 (wants the camera), 32800 (releases it), 32801 (registers;
-    // the hub passes it to all four links).
-    virtual void serverMessage(int cameraIndex, uint32_t msg, uint32_t wParam, int32_t lParam) = 0;
+    // The stream server's request for one camera's link (camera already checked to be 0..3);
+    // a registration comes to all four links.
+    virtual void serverRequest(int cameraIndex, const ServerRequest& request) = 0;
     // A camera's capture graph has this picture format.
     virtual void frameFormat(int cameraIndex, const FrameFormat& format) = 0;
     // A camera's event began (true) or ended (false).

@@ -42,7 +42,7 @@ public:
     FrameLinks& operator=(const FrameLinks&) = delete;
 
     // FrameLinkControl
-    void serverMessage(int cameraIndex, uint32_t msg, uint32_t wParam, int32_t lParam) override;
+    void serverRequest(int cameraIndex, const ServerRequest& request) override;
     void frameFormat(int cameraIndex, const FrameFormat& format) override;
     void eventState(int cameraIndex, bool inEvent) override;
     void servingChanged(bool serving) override;
