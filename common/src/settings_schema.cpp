@@ -58,16 +58,11 @@ constexpr SettingKey text(O owner, const char* section, const char* key, const c
     return k;
 }
 
-constexpr SettingKey forNewStation(SettingKey k, int32_t value)
+constexpr SettingKey forNewStation(SettingKey k, int32_t value, NewStationScope scope = NewStationScope::NoFile)
 {
     k.hasNewStationValue = true;
     k.newStationValue = value;
-    return k;
-}
-
-constexpr SettingKey newStationOnly(SettingKey k)
-{
-    k.defaultRule = DefaultRule::NewStationOnly;
+    k.newStationScope = scope;
     return k;
 }
 
@@ -170,7 +165,7 @@ const std::array kSchema = std::to_array<SettingKey>({
     // Linux only: HTTPS (on for a new station, off for one upgraded from before it), its port
     // and certificate (empty: made by the station), the watch-only password, the address to
     // listen on (empty: all) and further host names the station answers to.
-    newStationOnly(num(O::Station, "WebServer", "fHttps", 1, &S::webHttps)),
+    forNewStation(num(O::Station, "WebServer", "fHttps", 0, &S::webHttps), 1, NewStationScope::NoSection),
     num(O::Station, "WebServer", "nHttpsPort", 8443, &S::webHttpsPort),
     text(O::Station, "WebServer", "sCertFile", "", &S::webCertFile),
     text(O::Station, "WebServer", "sKeyFile", "", &S::webKeyFile),
@@ -522,7 +517,6 @@ std::string defaultText(const SettingKey& key, int cameraNumber, const SettingsC
     case DefaultRule::ViewerStoragePath:
         return context.dataFolder + "/records";
     case DefaultRule::Fixed:
-    case DefaultRule::NewStationOnly:
         break;
     }
     return key.type == SettingType::Number ? std::to_string(key.numberDefault) : std::string(key.textDefault);
@@ -564,12 +558,13 @@ int32_t applyClamp(const SettingKey& key, int32_t value)
     }
 }
 
-int32_t readNumberSetting(const platform::IniDocument& document, const SettingKey& key, int cameraNumber)
+int32_t readNumberSetting(const platform::IniDocument& document, const SettingKey& key, int cameraNumber, bool newStation)
 {
     const std::string section = sectionName(key, cameraNumber);
     int32_t fallback = key.numberDefault;
-    if (key.defaultRule == DefaultRule::NewStationOnly && document.hasSection(section))
-        fallback = 0;
+    if (key.hasNewStationValue
+        && (newStation || (key.newStationScope == NewStationScope::NoSection && !document.hasSection(section))))
+        fallback = key.newStationValue;
     return applyClamp(key, document.readInt(section, key.key, fallback));
 }
 
@@ -596,7 +591,7 @@ void readSettings(const platform::IniDocument& document, Record& record, int cam
         if (key.owner != OwnerOf<Record>::value || !key.isRead())
             continue;
         if (const auto* number = memberOf<int32_t Record::*>(key.field))
-            record.*(*number) = readNumberSetting(document, key, cameraNumber);
+            record.*(*number) = readNumberSetting(document, key, cameraNumber, context.newStation);
         else if (const auto* textField = memberOf<std::string Record::*>(key.field))
             record.*(*textField) = readTextSetting(document, key, cameraNumber, context);
         else if (const auto* list = memberOf<std::vector<std::string> Record::*>(key.field))
@@ -631,17 +626,6 @@ void writeSettings(platform::IniDocument& document, const Record& record, int ca
 }
 
 template <class Record>
-void applyNewStationValues(Record& record)
-{
-    for (const SettingKey& key : kSchema) {
-        if (key.owner != OwnerOf<Record>::value || !key.hasNewStationValue)
-            continue;
-        if (const auto* number = std::get_if<int32_t Record::*>(&key.field))
-            record.*(*number) = key.newStationValue;
-    }
-}
-
-template <class Record>
 bool loadSettingsFile(const std::string& path, Record& record, int cameraNumber, const SettingsContext& context,
                       std::string* errorText)
 {
@@ -664,7 +648,6 @@ bool saveSettingsFile(const std::string& path, const Record& record, int cameraN
     template void readSettings<Record>(const platform::IniDocument&, Record&, int, const SettingsContext&);  \
     template void writeSettings<Record>(platform::IniDocument&, const Record&, int, const SettingsContext&,   \
                                         SavePhase);                                                            \
-    template void applyNewStationValues<Record>(Record&);                                                     \
     template bool loadSettingsFile<Record>(const std::string&, Record&, int, const SettingsContext&,           \
                                            std::string*);                                                      \
     template bool saveSettingsFile<Record>(const std::string&, const Record&, int, const SettingsContext&,     \

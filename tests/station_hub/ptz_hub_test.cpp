@@ -5,11 +5,11 @@
 #include "common/camera_word.h"
 #include "common/station_messages.h"
 #include "platform/ini_profile.h"
-#include "station/core/demo_devices.h"
-#include "station/core/frame_links.h"
-#include "station/core/hub_messages.h"
-#include "station/core/ptz_control.h"
-#include "station/core/station_hub.h"
+#include "station/core/capture/demo_devices.h"
+#include "station/core/serving/frame_links.h"
+#include "station/core/hub/hub_messages.h"
+#include "station/core/ptz/ptz_control.h"
+#include "station/core/hub/station_hub.h"
 #include "station/services/ptz_templates.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +66,8 @@ protected:
         hub_->setFrameLinks(links_.get());
         ASSERT_EQ(hub_->openSettingsAndLogs(), 1);
         ptz_ = std::make_unique<PtzControl>(*hub_);
+        hub_->setPtz(ptz_.get());
+        hub_->addEventListener(ptz_.get());
         ptz_->attach(*links_);
         ASSERT_EQ(hub_->buildChannels(true), 1);
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);

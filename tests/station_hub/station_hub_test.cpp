@@ -6,10 +6,11 @@
 #include "common/log_texts.h"
 #include "platform/endpoint.h"
 #include "platform/ini_profile.h"
-#include "station/core/address_watch.h"
-#include "station/core/demo_devices.h"
-#include "station/core/station_hub.h"
-#include "station/core/web_server_control.h"
+#include "platform/listen_socket.h"
+#include "station/core/network/address_watch.h"
+#include "station/core/capture/demo_devices.h"
+#include "station/core/hub/station_hub.h"
+#include "station/core/serving/web_server_control.h"
 
 #include <gtest/gtest.h>
 
@@ -88,17 +89,31 @@ struct FakeIndex final : RecordIndexControl {
     std::vector<std::tuple<char, int, uint32_t>> removals; // 'r'ecord, 'd'ay, 'a'll
     bool saveIndexes() override { ++saves; return anyWritten; }
     void reloadIndexes() override {}
-    void removeRecord(int camera, uint32_t time) override { removals.emplace_back('r', camera, time); }
-    void removeDay(int camera, uint32_t time) override { removals.emplace_back('d', camera, time); }
-    void removeAll(int camera) override { removals.emplace_back('a', camera, 0); }
+    int32_t playerIndexEvent(PlayerIndexEvent event, int camera, uint32_t time) override
+    {
+        switch (event) {
+        case PlayerIndexEvent::SaveRequested:
+            return saveIndexes() ? 1 : 0;
+        case PlayerIndexEvent::RecordDeleted:
+            removals.emplace_back('r', camera, time);
+            break;
+        case PlayerIndexEvent::DayDeleted:
+            removals.emplace_back('d', camera, time);
+            break;
+        case PlayerIndexEvent::AllDeleted:
+            removals.emplace_back('a', camera, 0);
+            break;
+        }
+        return 1;
+    }
 };
 
 struct FakeLinks final : FrameLinkControl {
-    std::vector<std::tuple<int, uint32_t, uint32_t>> serverMessages; // camera, msg, wParam
+    std::vector<std::tuple<int, ServerRequest::Kind, uint16_t, uint32_t>> serverRequests; // camera, kind, PTZ, server
     std::vector<std::pair<int, bool>> events;
-    void serverMessage(int camera, uint32_t message, uint32_t wParam, int32_t) override
+    void serverRequest(int camera, const ServerRequest& request) override
     {
-        serverMessages.emplace_back(camera, message, wParam);
+        serverRequests.emplace_back(camera, request.kind, request.ptzOperation, request.server);
     }
     void frameFormat(int, const FrameFormat&) override {}
     void eventState(int camera, bool inEvent) override { events.emplace_back(camera, inEvent); }
@@ -252,11 +267,13 @@ TEST_F(StationHubTest, ServerMessagesReachTheirLinkAndIndexFourIsIgnored)
     deliver(msg::kServerWantsCamera, 0x40000, 0, kPeer); // camera index 4
     deliver(msg::kServerPtzCommand, common::makeServerWord(1, 7), 0, kPeer);
     deliver(msg::kServerRegisters, 0, 99, kPeer);
-    ASSERT_EQ(links_.serverMessages.size(), 6u);
-    EXPECT_EQ(links_.serverMessages[0], std::make_tuple(2, msg::kServerWantsCamera, common::makeServerWord(2)));
-    EXPECT_EQ(links_.serverMessages[1], std::make_tuple(1, msg::kServerPtzCommand, common::makeServerWord(1, 7)));
+    using Kind = ServerRequest::Kind;
+    ASSERT_EQ(links_.serverRequests.size(), 6u);
+    EXPECT_EQ(links_.serverRequests[0], std::make_tuple(2, Kind::WantsCamera, uint16_t(0), 0u));
+    EXPECT_EQ(links_.serverRequests[1], std::make_tuple(1, Kind::PtzCommand, uint16_t(7), 0u));
     for (int camera = 0; camera < 4; ++camera)
-        EXPECT_EQ(std::get<0>(links_.serverMessages[2 + camera]), camera) << "32801 goes to all four links";
+        EXPECT_EQ(links_.serverRequests[2 + camera], std::make_tuple(camera, Kind::Registers, uint16_t(0), 99u))
+            << "32801 goes to all four links";
 }
 
 TEST_F(StationHubTest, StationMessagesFromOtherProgramsAreRefused)
@@ -334,23 +351,19 @@ TEST_F(StationHubTest, OperationLogTextsTravelByTicketFromAnyThread)
     EXPECT_EQ(deliver(msg::kAddOperationLog, 0xDEADBEEF, common::makeCameraWord(0)), 0);
 }
 
-TEST_F(StationHubTest, PlayerIndexSaveIsAnsweredOnlyWhenSomethingWasWritten)
+// The indexes' owner answers the player (the recorder's tests show the answer); the hub hands
+// the request on and reports what the owner made of it.
+TEST_F(StationHubTest, PlayerIndexSaveGoesToTheIndexesOwner)
 {
     start("");
-    std::vector<uint32_t> received;
-    auto player = platform::Endpoint::create("VYPlayer", "", [&](const platform::Message& m) {
-        received.push_back(m.msg);
-        return 0;
-    });
-    ASSERT_NE(player, nullptr);
+    const int savesBefore = index_.saves;
     index_.anyWritten = false;
-    deliver(msg::kPlayerSaveIndex, 0, 0, kPeer);
-    drain();
-    EXPECT_TRUE(received.empty());
+    EXPECT_EQ(deliver(msg::kPlayerSaveIndex, 0, 0, kPeer), 0);
     index_.anyWritten = true;
-    deliver(msg::kPlayerSaveIndex, 0, 0, kPeer);
-    EXPECT_TRUE(waitFor([&] { return !received.empty(); }));
-    EXPECT_EQ(received, (std::vector { msg::kIndexSaved }));
+    EXPECT_EQ(deliver(msg::kPlayerSaveIndex, 0, 0, kPeer), 1);
+    EXPECT_EQ(index_.saves, savesBefore + 2);
+    hub_->setRecordIndex(nullptr);
+    EXPECT_EQ(deliver(msg::kPlayerSaveIndex, 0, 0, kPeer), 0) << "nothing saved without a recorder";
 }
 
 TEST_F(StationHubTest, ConnectionReportsAreLoggedOnlyFromPeersWithTheRightKind)
@@ -747,7 +760,7 @@ TEST_F(StationHubTest, WebServingFromTheMenuAndPicturesOnRequest)
     address.sin_port = htons(static_cast<uint16_t>(port));
     ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(taken, 5), 0);
-    EXPECT_FALSE(WebServerControl::isPortFree(port));
+    EXPECT_FALSE(platform::isTcpPortFree(port));
     hub_->command(cmd::kWebServerServing);
     EXPECT_EQ(hub_->settings().webServerEnabled, 0);
     EXPECT_FALSE(web.isServing());

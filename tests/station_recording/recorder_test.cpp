@@ -10,10 +10,10 @@
 #include "common/record_info.h"
 #include "platform/endpoint.h"
 #include "plugins/plugin_loader.h"
-#include "station/core/health_monitor.h"
-#include "station/core/hub_messages.h"
-#include "station/core/recorder.h"
-#include "station/core/station_hub.h"
+#include "station/core/unattended/health_monitor.h"
+#include "station/core/hub/hub_messages.h"
+#include "station/core/recording/recorder.h"
+#include "station/core/hub/station_hub.h"
 
 #include <gst/gst.h>
 #include <linux/capability.h>
@@ -919,6 +919,36 @@ TEST_F(RecorderTest, PlayerMessagesChangeTheIndexAndSaveIt)
     EXPECT_EQ(recorder_->index(0).RecordCount(), 0u);
     EXPECT_EQ(savedCount(), 0u);
     EXPECT_EQ(deliver(msg::kPlayerDeletedAll, 0, 0), 0) << "the player always names its camera";
+}
+
+// The player's "save every index" (33781) is answered with 33782 only when an index was
+// written: the player reloads what it is told of, and an index that could not be written
+// (here: a folder in its place) must not be announced as saved.
+TEST_F(RecorderTest, APlayersSaveRequestIsAnsweredOnlyWhenAnIndexWasWritten)
+{
+    start(kCamera1, at(0, 9, 0, 0));
+    std::vector<uint32_t> received;
+    auto player = platform::Endpoint::create(common::endpoint::kPlayerClass, "", [&](const platform::Message& m) {
+        received.push_back(m.msg);
+        return 0;
+    });
+    ASSERT_NE(player, nullptr);
+    const auto indexPath = [this](int camera) { return recorder_->storageFolder(camera) + "/rdb.ndx"; };
+    for (int camera = 0; camera < 4; ++camera) {
+        fs::remove(indexPath(camera));
+        ASSERT_TRUE(fs::create_directory(indexPath(camera))) << camera;
+    }
+    EXPECT_EQ(deliver(msg::kPlayerSaveIndex, 0, 0), 0);
+    drain(200);
+    EXPECT_TRUE(received.empty());
+
+    ASSERT_TRUE(fs::remove(indexPath(2)));
+    EXPECT_EQ(deliver(msg::kPlayerSaveIndex, 0, 0), 1);
+    ASSERT_TRUE(test::waitFor([&] { return !received.empty(); }));
+    EXPECT_EQ(received, (std::vector { msg::kIndexSaved }));
+    EXPECT_TRUE(fs::is_regular_file(indexPath(2)));
+    for (int camera : { 0, 1, 3 })
+        fs::remove(indexPath(camera));
 }
 
 // An open player hears of each record as it is finished, with the index already saved for it,

@@ -8,11 +8,11 @@
 #include "common/link_packet.h"
 #include "common/station_messages.h"
 #include "platform/endpoint.h"
-#include "station/core/hub_messages.h"
-#include "station/core/recorder.h"
+#include "station/core/hub/hub_messages.h"
+#include "station/core/recording/recorder.h"
 #include "platform/ini_profile.h"
-#include "station/core/ptz_control.h"
-#include "station/core/web_server_control.h"
+#include "station/core/ptz/ptz_control.h"
+#include "station/core/serving/web_server_control.h"
 #include "station/ui/camera_options_page.h"
 #include "station/ui/dialog_launcher.h"
 #include "station/ui/mail_dialogs.h"
@@ -40,6 +40,7 @@
 #include <QSpinBox>
 #include <QTest>
 
+#include <array>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -53,8 +54,30 @@ namespace {
 using test::RecordingPrompter;
 using test::waitFor;
 
+// A PTZ that keeps the commands it is sent and can do what the test says per camera (or what
+// a real one can).
+struct PanelPtz final : PtzLink {
+    std::array<uint32_t, 4> masks {};
+    const PtzLink* real = nullptr;
+    std::vector<std::pair<int, uint32_t>> sent;
+    void command(int camera, uint32_t id) override { sent.emplace_back(camera, id); }
+    int operate(int, int, int) override { return 0; }
+    uint32_t capabilityMask(int camera) const override
+    {
+        return real ? real->capabilityMask(camera) : masks[static_cast<size_t>(camera & 3)];
+    }
+};
+
 class MainWindowTest : public ::testing::Test {
 protected:
+    // The station's PTZ, wired to the hub and the window as the station wires it.
+    void makePtz()
+    {
+        ptz_ = std::make_unique<PtzControl>(*hub_);
+        hub_->setPtz(ptz_.get());
+        hub_->addEventListener(ptz_.get());
+        window_->attachPtz(ptz_.get());
+    }
     void start(const std::string& ini, DeviceProvider& provider, bool demo = false)
     {
         folders_.write("vantry.ini", ini);
@@ -97,6 +120,7 @@ protected:
     bool loginAnswer_ = true;
     std::string programFolder_ = "/nonexistent";
     std::unique_ptr<PtzControl> ptz_; // after the hub is gone: the hub calls into it
+    PanelPtz panelPtz_;                 // likewise
     std::unique_ptr<StationHub> hub_;
     std::unique_ptr<Recorder> recorder_;
     std::unique_ptr<MainWindow> window_;
@@ -361,7 +385,7 @@ TEST_F(MainWindowTest, ConfirmedPreferencesAreLoggedSavedAndANewPasswordAskedFor
 }
 
 struct CountingLinks final : FrameLinkControl {
-    void serverMessage(int, uint32_t, uint32_t, int32_t) override {}
+    void serverRequest(int, const ServerRequest&) override {}
     void frameFormat(int, const FrameFormat&) override {}
     void eventState(int, bool) override {}
     void servingChanged(bool serving) override { sent.push_back(serving); }
@@ -495,10 +519,9 @@ TEST_F(MainWindowTest, ConfirmedDevicesAreChosenAndSaved)
 TEST_F(MainWindowTest, PtzButtonsFollowTheSelectedCamerasCapabilityAndSendItsCommands)
 {
     start("", noDevices_);
-    const uint32_t masks[4] = { 1 | 4, 63, 0, 2 | 16 }; // tilt+zoom, everything, none, pan+presets
-    hub_->setPtzCapabilityQuery([&masks](int camera) { return masks[camera]; });
-    std::vector<std::pair<int, uint32_t>> sent;
-    hub_->setPtzCommandHandler([&sent](int camera, uint32_t id) { sent.emplace_back(camera, id); });
+    panelPtz_.masks = { 1 | 4, 63, 0, 2 | 16 }; // tilt+zoom, everything, none, pan+presets
+    hub_->setPtz(&panelPtz_);
+    std::vector<std::pair<int, uint32_t>>& sent = panelPtz_.sent;
 
     // Positions: tilt up, tilt down, pan left, pan right, stop, zoom in, zoom out, PTZ menu.
     const std::vector<std::pair<int, std::vector<bool>>> rows {
@@ -532,8 +555,8 @@ TEST_F(MainWindowTest, PtzButtonsFollowTheSelectedCamerasCapabilityAndSendItsCom
 TEST_F(MainWindowTest, OnScreenPtzZonesMoveTheCameraWhileTheButtonIsHeld)
 {
     start("", noDevices_);
-    std::vector<std::pair<int, uint32_t>> sent;
-    hub_->setPtzCommandHandler([&sent](int camera, uint32_t id) { sent.emplace_back(camera, id); });
+    hub_->setPtz(&panelPtz_);
+    std::vector<std::pair<int, uint32_t>>& sent = panelPtz_.sent;
     SplitScreen* split = window_->splitScreen();
     const QRect video = split->videoRect(2);
     ASSERT_FALSE(video.isEmpty());
@@ -573,8 +596,7 @@ TEST_F(MainWindowTest, PtzMenuOffersWhatTheSelectedCamerasProtocolHas)
     services::PtzProtocolFile file(folders_.file("ptzprotocol.ini"));
     const int32_t id = file.Add(protocol);
     ASSERT_GT(id, 0);
-    ptz_ = std::make_unique<PtzControl>(*hub_);
-    window_->attachPtz(ptz_.get());
+    makePtz();
     hub_->changeSettings([&](common::StationSettings& s) { s.channels[0].setPresetName(1, "Gate"); });
 
     const auto items = [this] {
@@ -599,8 +621,9 @@ TEST_F(MainWindowTest, PtzMenuOffersWhatTheSelectedCamerasProtocolHas)
     EXPECT_EQ(items(), expected);
 
     // The items send their commands for the selected camera.
-    std::vector<std::pair<int, uint32_t>> sent;
-    hub_->setPtzCommandHandler([&sent](int camera, uint32_t command) { sent.emplace_back(camera, command); });
+    panelPtz_.real = ptz_.get();
+    hub_->setPtz(&panelPtz_);
+    std::vector<std::pair<int, uint32_t>>& sent = panelPtz_.sent;
     for (QAction* action : window_->menus()->presetMenu()->actions())
         if (action->text() == "Go to Gate" || action->text() == "Wiper")
             action->trigger();
@@ -716,8 +739,7 @@ TEST_F(MainWindowTest, CameraOptionsChooseTheProtocolAndPortOrNoPtz)
 TEST_F(MainWindowTest, APtzTemplateChosenOnAFreshStationBecomesTheCamerasProtocol)
 {
     start("", noDevices_);
-    ptz_ = std::make_unique<PtzControl>(*hub_);
-    window_->attachPtz(ptz_.get());
+    makePtz();
     std::vector<std::unique_ptr<CameraOptionsPage>> pages;
     for (int camera : { 0, 1 }) {
         pages.push_back(std::make_unique<CameraOptionsPage>(camera, hub_->settings().channels[static_cast<size_t>(camera)],

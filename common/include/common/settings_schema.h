@@ -42,10 +42,13 @@ enum class DefaultRule : uint8_t {
     CameraName,   // "Camera %d" with the camera number
     AlarmFile,    // data folder + "/sound/alarm.wav"
     StoragePath,  // data folder + "/records/camera%02d"
-    // A number whose default holds for a new station (no section yet) only: an existing file
-    // whose section lacks the key reads 0, so that an upgrade changes nothing unasked.
-    NewStationOnly,
     ViewerStoragePath, // data folder + "/records"
+};
+
+// When a key with a value for new stations counts its station as new.
+enum class NewStationScope : uint8_t {
+    NoFile,    // the station started without any settings file
+    NoSection, // that, or the file has no section of the key yet (a section added as a whole)
 };
 
 // Limits applied when a number is read.
@@ -97,10 +100,13 @@ struct SettingKey {
     // The record member the key fills. Keys without one are written from numberDefault
     // (constants) or are read by another program only.
     SettingField field;
-    // A station that starts without any vantry.ini writes this value instead of the default:
-    // new choices are on for new stations and off for upgraded ones.
+    // New choices are on for a new station and off for an upgraded one, so that an upgrade
+    // changes nothing unasked: while the key is missing from the file, a new station (see
+    // newStationScope) reads newStationValue and any other numberDefault. What was read is
+    // written back, so the choice holds from then on.
     bool hasNewStationValue = false;
     int32_t newStationValue = 0;
+    NewStationScope newStationScope = NewStationScope::NoFile;
 
     bool isPerCamera() const
     {
@@ -134,8 +140,10 @@ int32_t applyClamp(ClampRule rule, int32_t value);
 // The key's limit, with its own bounds and default.
 int32_t applyClamp(const SettingKey& key, int32_t value);
 
-// One key as read from a document, with its default and limit applied.
-int32_t readNumberSetting(const platform::IniDocument& document, const SettingKey& key, int cameraNumber);
+// One key as read from a document, with its default and limit applied. newStation: the station
+// started without a settings file (SettingsContext::newStation).
+int32_t readNumberSetting(const platform::IniDocument& document, const SettingKey& key, int cameraNumber,
+                          bool newStation = false);
 std::string readTextSetting(const platform::IniDocument& document, const SettingKey& key, int cameraNumber,
                             const SettingsContext& context);
 
@@ -150,10 +158,6 @@ void readSettings(const platform::IniDocument& document, Record& record, int cam
 template <class Record>
 void writeSettings(platform::IniDocument& document, const Record& record, int cameraNumber,
                    const SettingsContext& context, SavePhase phase = SavePhase::Normal);
-
-// Gives every key of the record that has a value for new stations that value (number keys).
-template <class Record>
-void applyNewStationValues(Record& record);
 
 // One-call forms for the owners of a section (capture graph, motion detector, snapshots, ...):
 // read the record from the settings file (missing file: defaults, true), or write its keys into

@@ -103,6 +103,9 @@ struct SettingsContext {
     std::string dataFolder;
     std::string computerName;
     std::function<uint32_t()> nowSeconds; // empty: the system clock
+    // The station started without any settings file: keys with a value for new stations read
+    // it while they are missing.
+    bool newStation = false;
 };
 
 class StationSettings {

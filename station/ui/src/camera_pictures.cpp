@@ -1,6 +1,6 @@
 #include "station/ui/camera_pictures.h"
 
-#include "station/core/station_hub.h"
+#include "station/core/hub/station_hub.h"
 #include "station/ui/frame_image.h"
 
 #include <chrono>

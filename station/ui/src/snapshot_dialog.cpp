@@ -1,6 +1,6 @@
 #include "station/ui/snapshot_dialog.h"
 
-#include "station/core/camera_channel.h"
+#include "station/core/capture/camera_channel.h"
 #include "station/services/snapshot.h"
 #include "station/ui/frame_image.h"
 #include "station/ui/snapshot_font.h"

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "station/core/web_server_control.h"
+#include "station/core/hub/station_hub.h"
+#include "station/core/serving/web_server_control.h"
 
 namespace vantry::station::ui {
 

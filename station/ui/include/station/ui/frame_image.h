@@ -1,6 +1,6 @@
 #pragma once
 
-#include "station/core/video_format.h"
+#include "station/core/capture/video_format.h"
 
 #include <QImage>
 

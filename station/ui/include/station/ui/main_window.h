@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/main_thread_relay.h"
-#include "station/core/station_view.h"
+#include "station/core/hub/station_view.h"
 #include "station/ui/prompter.h"
 #include "station/ui/skin.h"
 #include "station/ui/ui_texts.h"
