@@ -8,6 +8,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <jerror.h>
 #include <jpeglib.h>
 
@@ -42,6 +46,38 @@ uint8_t clampByte(int value)
     return static_cast<uint8_t>(std::clamp(value, 0, 255));
 }
 
+// Studio-range levels to the full range that JPEG files carry: level' = (level - offset) *
+// (1 + gain / 65536) + base, clamped to a byte. Luma 16..235 and chroma 16..240 become 0..255.
+struct Widening {
+    int offset, gain, base;
+};
+constexpr Widening kLumaWidening { 16, 10774, 0 };     // 255 / 219
+constexpr Widening kChromaWidening { 128, 9070, 128 }; // 255 / 224
+
+// One row through the widening; the vector and the plain forms give the same bytes.
+void widenRow(const uint8_t* from, uint8_t* to, size_t count, Widening w)
+{
+    size_t x = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i offset = _mm_set1_epi16(static_cast<short>(w.offset));
+    const __m128i gain = _mm_set1_epi16(static_cast<short>(w.gain));
+    const __m128i base = _mm_set1_epi16(static_cast<short>(w.base));
+    for (; x + 16 <= count; x += 16) {
+        const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x));
+        __m128i low = _mm_sub_epi16(_mm_unpacklo_epi8(in, zero), offset);
+        __m128i high = _mm_sub_epi16(_mm_unpackhi_epi8(in, zero), offset);
+        low = _mm_add_epi16(_mm_add_epi16(low, _mm_mulhi_epi16(low, gain)), base);
+        high = _mm_add_epi16(_mm_add_epi16(high, _mm_mulhi_epi16(high, gain)), base);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x), _mm_packus_epi16(low, high));
+    }
+#endif
+    for (; x < count; ++x) {
+        const int d = from[x] - w.offset;
+        to[x] = clampByte(d + ((d * w.gain) >> 16) + w.base);
+    }
+}
+
 } // namespace
 
 struct JpegEncoder::State {
@@ -60,8 +96,8 @@ struct JpegEncoder::State {
 
     // Working rows for raw input that cannot be read in place: a width not a multiple of the
     // 16-pixel block row (the encoder reads whole blocks, so the edge is repeated into the
-    // padding as it would be for packed input) or levels that need widening from the studio
-    // range. Kept from one picture to the next.
+    // padding as it would be for packed input) or studio-range levels, which are widened to the
+    // full range on the way. Kept from one picture to the next.
     std::vector<uint8_t> lumaRows;
     std::vector<uint8_t> blueRows;
     std::vector<uint8_t> redRows;
@@ -69,11 +105,6 @@ struct JpegEncoder::State {
     JSAMPROW blueBand[kChromaBand] {};
     JSAMPROW redBand[kChromaBand] {};
     JSAMPROW packedBand[kBand] {};
-
-    // Studio-range levels to the full range that JPEG files carry.
-    uint8_t lumaLevels[256] {};
-    uint8_t chromaLevels[256] {};
-    uint8_t identity[256] {};
 
     State()
     {
@@ -87,11 +118,6 @@ struct JpegEncoder::State {
         destination.term_destination = &State::endOutput;
         compress.dest = &destination;
         compress.client_data = this;
-        for (int level = 0; level < 256; ++level) {
-            lumaLevels[level] = clampByte(((level - 16) * 255 * 2 + 219) / (219 * 2));
-            chromaLevels[level] = clampByte(128 + ((level - 128) * 255 * 2 + (level >= 128 ? 224 : -224)) / (224 * 2));
-            identity[level] = static_cast<uint8_t>(level);
-        }
     }
     ~State() { jpeg_destroy_compress(&compress); }
 
@@ -149,7 +175,7 @@ struct JpegEncoder::State {
     // as the encoder itself pads packed input. In place where the plane can be read as it is,
     // else through the working rows with the edge repeated to paddedWidth.
     static void band(const uint8_t* plane, size_t stride, size_t width, size_t rows, size_t first, size_t count,
-                     bool inPlace, const uint8_t* levels, uint8_t* work, size_t paddedWidth, JSAMPROW* pointers)
+                     bool inPlace, const Widening* widening, uint8_t* work, size_t paddedWidth, JSAMPROW* pointers)
     {
         for (size_t i = 0; i < count; ++i) {
             const size_t row = std::min(first + i, rows - 1);
@@ -163,8 +189,10 @@ struct JpegEncoder::State {
                 // A copy of the working row above, already converted.
                 std::memcpy(to, to - paddedWidth, paddedWidth);
             } else {
-                for (size_t x = 0; x < width; ++x)
-                    to[x] = levels[from[x]];
+                if (widening)
+                    widenRow(from, to, width, *widening);
+                else
+                    std::memcpy(to, from, width);
                 std::memset(to + width, to[width - 1], paddedWidth - width);
             }
             pointers[i] = to;
@@ -181,8 +209,8 @@ struct JpegEncoder::State {
         const size_t paddedChroma = paddedWidth / 2;
         const bool widen = frame.range == YuvRange::Studio;
         const bool inPlace = !widen && paddedWidth == width;
-        const uint8_t* luma = widen ? lumaLevels : identity;
-        const uint8_t* chroma = widen ? chromaLevels : identity;
+        const Widening* luma = widen ? &kLumaWidening : nullptr;
+        const Widening* chroma = widen ? &kChromaWidening : nullptr;
         if (!inPlace) {
             lumaRows.resize(paddedWidth * kBand);
             blueRows.resize(paddedChroma * kChromaBand);
