@@ -1,0 +1,148 @@
+// What one live 640x480 JPEG for the web costs, from the camera's newest frame (4:2:0, rows
+// padded to four bytes as capture delivers them) to the finished JPEG bytes.
+//
+// BM_WebJpegToday follows the station's present path step by step: the frame copied out of
+// the store, converted to RGB by the window's picture code, converted again by Qt, copied into
+// a bottom-up bitmap, flipped back top-down and handed to libjpeg, which converts it back to
+// 4:2:0. BM_WebJpegFromPlanes copies the frame out the same way and hands its planes to the
+// shared encoder; BM_EncodeOnly is the encoder alone. Compare the times of one run.
+#include "common/jpeg_encoder.h"
+#include "common/jpeg_writer.h"
+#include "common/snapshot.h"
+#include "station/core/frame_store.h"
+#include "station/ui/frame_image.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QImage>
+
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+using namespace vantry;
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+constexpr size_t kLumaStride = 640;
+constexpr size_t kChromaStride = 320;
+
+station::FrameFormat i420Format()
+{
+    station::FrameFormat format;
+    format.subtype = station::VideoSubtype::I420;
+    format.width = kWidth;
+    format.height = kHeight;
+    format.bitCount = 12;
+    format.imageSize = static_cast<uint32_t>(kLumaStride * kHeight + 2 * kChromaStride * kHeight / 2);
+    return format;
+}
+
+// A scene with smooth areas and some fine texture, so that the encoder has real work to do.
+std::vector<uint8_t> sceneFrame()
+{
+    const station::FrameFormat format = i420Format();
+    std::vector<uint8_t> frame(format.imageSize);
+    uint32_t noise = 12345;
+    const auto next = [&noise] {
+        noise = noise * 1103515245u + 12345u;
+        return static_cast<int>((noise >> 16) & 15);
+    };
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x)
+            frame[y * kLumaStride + x] = static_cast<uint8_t>(16 + (x * 150 / kWidth) + (y * 50 / kHeight) + next());
+    uint8_t* u = frame.data() + kLumaStride * kHeight;
+    uint8_t* v = u + kChromaStride * kHeight / 2;
+    for (int y = 0; y < kHeight / 2; ++y)
+        for (int x = 0; x < kWidth / 2; ++x) {
+            u[y * kChromaStride + x] = static_cast<uint8_t>(100 + x * 60 / (kWidth / 2) + next());
+            v[y * kChromaStride + x] = static_cast<uint8_t>(160 - y * 60 / (kHeight / 2) + next());
+        }
+    return frame;
+}
+
+struct Camera {
+    station::FrameStore store;
+    Camera()
+    {
+        const station::FrameFormat format = i420Format();
+        const std::vector<uint8_t> frame = sceneFrame();
+        store.setFormat(format);
+        store.deliver(frame.data(), frame.size(), &format);
+    }
+};
+
+void BM_WebJpegToday(benchmark::State& state)
+{
+    Camera camera;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        // The camera-picture source: the newest frame into a fresh vector, then a picture.
+        std::vector<uint8_t> frameBytes;
+        station::FrameStamp stamp;
+        station::FrameFormat format;
+        const size_t size = camera.store.GetNewest(&frameBytes, stamp, std::chrono::milliseconds(0), &format);
+        const QImage image = station::ui::frameToImage(format, frameBytes.data(), size).convertToFormat(QImage::Format_BGR888);
+        const common::SnapshotFrame frame = common::makeFrame24(image.width(), image.height(), image.constBits(),
+                                                                static_cast<size_t>(image.bytesPerLine()), std::time(nullptr));
+        // The web server: bitmap rows are bottom-up, so they are turned over for the encoder.
+        const int height = frame.absHeight();
+        const size_t stride = common::bitmapRowBytes(frame.width(), 24);
+        std::vector<uint8_t> topDown(stride * static_cast<size_t>(height));
+        for (int y = 0; y < height; ++y)
+            std::memcpy(&topDown[static_cast<size_t>(y) * stride], &frame.pixels[static_cast<size_t>(height - 1 - y) * stride],
+                        stride);
+        std::vector<uint8_t> jpeg;
+        if (!common::encodeJpegBgr(topDown.data(), frame.width(), height, stride, common::kJpegQuality, jpeg))
+            state.SkipWithError("the encoder failed");
+        bytes = jpeg.size();
+        benchmark::DoNotOptimize(jpeg.data());
+    }
+    state.counters["jpeg_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_WebJpegToday)->Unit(benchmark::kMillisecond);
+
+void BM_WebJpegFromPlanes(benchmark::State& state)
+{
+    Camera camera;
+    common::JpegEncoder encoder;
+    std::vector<uint8_t> frameBytes;
+    std::vector<uint8_t> jpeg;
+    for (auto _ : state) {
+        station::FrameStamp stamp;
+        station::FrameFormat format;
+        const size_t size = camera.store.GetNewest(&frameBytes, stamp, std::chrono::milliseconds(0), &format);
+        common::I420View view;
+        if (!common::viewContiguousI420({ frameBytes.data(), size }, format.width, format.absHeight(), kLumaStride, kChromaStride,
+                                        false, view)
+            || !encoder.encode(view, common::kJpegQuality, jpeg))
+            state.SkipWithError("the encoder failed");
+        benchmark::DoNotOptimize(jpeg.data());
+    }
+    state.counters["jpeg_bytes"] = static_cast<double>(jpeg.size());
+}
+BENCHMARK(BM_WebJpegFromPlanes)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeOnly(benchmark::State& state)
+{
+    const std::vector<uint8_t> frame = sceneFrame();
+    common::JpegEncoder encoder;
+    std::vector<uint8_t> jpeg;
+    common::I420View view;
+    if (!common::viewContiguousI420(frame, kWidth, kHeight, kLumaStride, kChromaStride, false, view)) {
+        state.SkipWithError("bad frame");
+        return;
+    }
+    // 0: studio levels as cameras deliver them (widened on the way); 1: full range, read in place.
+    view.range = state.range(0) == 0 ? common::YuvRange::Studio : common::YuvRange::Full;
+    for (auto _ : state) {
+        if (!encoder.encode(view, common::kJpegQuality, jpeg))
+            state.SkipWithError("the encoder failed");
+        benchmark::DoNotOptimize(jpeg.data());
+    }
+    state.counters["jpeg_bytes"] = static_cast<double>(jpeg.size());
+}
+BENCHMARK(BM_EncodeOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
