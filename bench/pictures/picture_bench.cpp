@@ -5,7 +5,8 @@
 // the store, converted to RGB by the window's picture code, converted again by Qt, copied into
 // a bottom-up bitmap, flipped back top-down and handed to libjpeg, which converts it back to
 // 4:2:0. BM_WebJpegFromPlanes copies the frame out the same way and hands its planes to the
-// shared encoder; BM_EncodeOnly is the encoder alone. Compare the times of one run.
+// shared encoder (and reports how far the decoded pictures of the two paths lie apart);
+// BM_EncodeOnly is the encoder alone. Compare the times of one run.
 #include "common/jpeg_encoder.h"
 #include "common/jpeg_writer.h"
 #include "common/snapshot.h"
@@ -16,8 +17,12 @@
 
 #include <QImage>
 
+#include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include <jpeglib.h>
 
 namespace {
 
@@ -73,33 +78,82 @@ struct Camera {
     }
 };
 
+// The station's present path, from the frame store to the JPEG bytes.
+bool webJpegToday(station::FrameStore& store, std::vector<uint8_t>& jpeg)
+{
+    // The camera-picture source: the newest frame into a fresh vector, then a picture.
+    std::vector<uint8_t> frameBytes;
+    station::FrameStamp stamp;
+    station::FrameFormat format;
+    const size_t size = store.GetNewest(&frameBytes, stamp, std::chrono::milliseconds(0), &format);
+    const QImage image = station::ui::frameToImage(format, frameBytes.data(), size).convertToFormat(QImage::Format_BGR888);
+    const common::SnapshotFrame frame = common::makeFrame24(image.width(), image.height(), image.constBits(),
+                                                            static_cast<size_t>(image.bytesPerLine()), std::time(nullptr));
+    // The web server: bitmap rows are bottom-up, so they are turned over for the encoder.
+    const int height = frame.absHeight();
+    const size_t stride = common::bitmapRowBytes(frame.width(), 24);
+    std::vector<uint8_t> topDown(stride * static_cast<size_t>(height));
+    for (int y = 0; y < height; ++y)
+        std::memcpy(&topDown[static_cast<size_t>(y) * stride], &frame.pixels[static_cast<size_t>(height - 1 - y) * stride],
+                    stride);
+    return common::encodeJpegBgr(topDown.data(), frame.width(), height, stride, common::kJpegQuality, jpeg);
+}
+
+// The new path: the newest frame into a kept vector, its planes into the encoder.
+bool webJpegFromPlanes(station::FrameStore& store, common::JpegEncoder& encoder, std::vector<uint8_t>& frameBytes,
+                       std::vector<uint8_t>& jpeg)
+{
+    station::FrameStamp stamp;
+    station::FrameFormat format;
+    const size_t size = store.GetNewest(&frameBytes, stamp, std::chrono::milliseconds(0), &format);
+    common::I420View view;
+    return common::viewContiguousI420({ frameBytes.data(), size }, format.width, format.absHeight(), kLumaStride,
+                                      kChromaStride, false, view)
+        && encoder.encode(view, common::kJpegQuality, jpeg);
+}
+
+struct DecodeError {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+};
+
+bool decodeRgb(const std::vector<uint8_t>& jpeg, std::vector<uint8_t>& rgb)
+{
+    jpeg_decompress_struct info {};
+    DecodeError error {};
+    info.err = jpeg_std_error(&error.manager);
+    error.manager.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<DecodeError*>(c->err)->jump, 1); };
+    if (setjmp(error.jump)) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, jpeg.data(), jpeg.size());
+    jpeg_read_header(&info, TRUE);
+    info.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&info);
+    rgb.resize(static_cast<size_t>(info.output_width) * info.output_height * 3);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = &rgb[static_cast<size_t>(info.output_scanline) * info.output_width * 3];
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return true;
+}
+
 void BM_WebJpegToday(benchmark::State& state)
 {
     Camera camera;
-    size_t bytes = 0;
+    std::vector<uint8_t> jpeg;
     for (auto _ : state) {
-        // The camera-picture source: the newest frame into a fresh vector, then a picture.
-        std::vector<uint8_t> frameBytes;
-        station::FrameStamp stamp;
-        station::FrameFormat format;
-        const size_t size = camera.store.GetNewest(&frameBytes, stamp, std::chrono::milliseconds(0), &format);
-        const QImage image = station::ui::frameToImage(format, frameBytes.data(), size).convertToFormat(QImage::Format_BGR888);
-        const common::SnapshotFrame frame = common::makeFrame24(image.width(), image.height(), image.constBits(),
-                                                                static_cast<size_t>(image.bytesPerLine()), std::time(nullptr));
-        // The web server: bitmap rows are bottom-up, so they are turned over for the encoder.
-        const int height = frame.absHeight();
-        const size_t stride = common::bitmapRowBytes(frame.width(), 24);
-        std::vector<uint8_t> topDown(stride * static_cast<size_t>(height));
-        for (int y = 0; y < height; ++y)
-            std::memcpy(&topDown[static_cast<size_t>(y) * stride], &frame.pixels[static_cast<size_t>(height - 1 - y) * stride],
-                        stride);
-        std::vector<uint8_t> jpeg;
-        if (!common::encodeJpegBgr(topDown.data(), frame.width(), height, stride, common::kJpegQuality, jpeg))
+        std::vector<uint8_t> fresh; // today's path makes its buffers anew for every picture
+        if (!webJpegToday(camera.store, fresh))
             state.SkipWithError("the encoder failed");
-        bytes = jpeg.size();
-        benchmark::DoNotOptimize(jpeg.data());
+        benchmark::DoNotOptimize(fresh.data());
+        jpeg.swap(fresh);
     }
-    state.counters["jpeg_bytes"] = static_cast<double>(bytes);
+    state.counters["jpeg_bytes"] = static_cast<double>(jpeg.size());
 }
 BENCHMARK(BM_WebJpegToday)->Unit(benchmark::kMillisecond);
 
@@ -110,17 +164,29 @@ void BM_WebJpegFromPlanes(benchmark::State& state)
     std::vector<uint8_t> frameBytes;
     std::vector<uint8_t> jpeg;
     for (auto _ : state) {
-        station::FrameStamp stamp;
-        station::FrameFormat format;
-        const size_t size = camera.store.GetNewest(&frameBytes, stamp, std::chrono::milliseconds(0), &format);
-        common::I420View view;
-        if (!common::viewContiguousI420({ frameBytes.data(), size }, format.width, format.absHeight(), kLumaStride, kChromaStride,
-                                        false, view)
-            || !encoder.encode(view, common::kJpegQuality, jpeg))
+        if (!webJpegFromPlanes(camera.store, encoder, frameBytes, jpeg))
             state.SkipWithError("the encoder failed");
         benchmark::DoNotOptimize(jpeg.data());
     }
     state.counters["jpeg_bytes"] = static_cast<double>(jpeg.size());
+    // The pictures should look the same: how far the decoded pixels of the two paths lie apart.
+    std::vector<uint8_t> today;
+    std::vector<uint8_t> rgbToday;
+    std::vector<uint8_t> rgbPlanes;
+    if (webJpegToday(camera.store, today) && decodeRgb(today, rgbToday) && decodeRgb(jpeg, rgbPlanes)
+        && rgbToday.size() == rgbPlanes.size()) {
+        double sum = 0;
+        int largest = 0;
+        for (size_t i = 0; i < rgbToday.size(); ++i) {
+            const int difference = std::abs(rgbToday[i] - rgbPlanes[i]);
+            sum += difference;
+            largest = std::max(largest, difference);
+        }
+        state.counters["mean_level_difference"] = sum / static_cast<double>(rgbToday.size());
+        state.counters["max_level_difference"] = largest;
+    } else {
+        state.SkipWithError("the two paths' pictures cannot be compared");
+    }
 }
 BENCHMARK(BM_WebJpegFromPlanes)->Unit(benchmark::kMillisecond);
 
