@@ -53,6 +53,7 @@ bool checkI420(const I420View& view, std::string* errorText = nullptr);
 
 // A view of one contiguous buffer holding Y, then U, then V (swapVu: Y, V, U as YV12 has it),
 // with the given strides. False with the reason when the buffer is shorter than that layout.
+// The view's range is left as it was (studio for a new view).
 bool viewContiguousI420(std::span<const uint8_t> buffer, int width, int height, size_t yStride, size_t chromaStride,
                         bool swapVu, I420View& view, std::string* errorText = nullptr);
 
