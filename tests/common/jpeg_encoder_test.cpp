@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <jpeglib.h>
 
 namespace vantry::common {
@@ -155,6 +158,65 @@ TEST(JpegEncoderI420, FlatFramesOfAwkwardSizesKeepSizeAndColour)
         ASSERT_TRUE(encoder.encode(frame.view(), 80, jpeg, &error)) << error;
         expectFlat(jpeg, c.width, c.height, c.colour, 6);
     }
+}
+
+// A copy of some bytes that end right before a page nobody may touch: reading one byte past
+// them stops the test with a fault, also inside libjpeg, which no sanitizer watches.
+class Guarded {
+public:
+    explicit Guarded(const std::vector<uint8_t>& bytes)
+    {
+        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        mappedBytes_ = (bytes.size() + page - 1) / page * page + page;
+        void* mapped = ::mmap(nullptr, mappedBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED)
+            std::abort();
+        base_ = static_cast<uint8_t*>(mapped);
+        uint8_t* guard = base_ + mappedBytes_ - page;
+        ::mprotect(guard, page, PROT_NONE);
+        data_ = guard - bytes.size();
+        std::copy(bytes.begin(), bytes.end(), data_);
+        size_ = bytes.size();
+    }
+    ~Guarded() { ::munmap(base_, mappedBytes_); }
+    Guarded(const Guarded&) = delete;
+    Guarded& operator=(const Guarded&) = delete;
+    std::span<const uint8_t> bytes() const { return { data_, size_ }; }
+
+private:
+    uint8_t* base_ = nullptr;
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    size_t mappedBytes_ = 0;
+};
+
+TEST(JpegEncoderI420, NothingIsReadPastTheLastRowOfAPlane)
+{
+    // In place (full range, a width of whole blocks, a last band of one row) and through the
+    // working rows (studio levels, an odd width): the encoder reads whole blocks, never the
+    // bytes after a plane's last row.
+    const struct {
+        int width, height;
+        YuvRange range;
+    } cases[] = { { 48, 17, YuvRange::Full }, { 17, 9, YuvRange::Studio }, { 64, 33, YuvRange::Studio } };
+    JpegEncoder encoder;
+    std::vector<uint8_t> jpeg;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        const Frame frame(c.width, c.height, 0, c.range, [](int, int) { return Rgb { 90, 120, 150 }; });
+        const Guarded y(frame.y), u(frame.u), v(frame.v);
+        I420View view = frame.view();
+        view.y = y.bytes();
+        view.u = u.bytes();
+        view.v = v.bytes();
+        ASSERT_TRUE(encoder.encode(view, 80, jpeg));
+        expectFlat(jpeg, c.width, c.height, { 90, 120, 150 }, 6);
+    }
+    // Packed rows the same.
+    const std::vector<uint8_t> pixels(641 * 3 * 3, 0x80);
+    const Guarded packed(pixels);
+    ASSERT_TRUE(encoder.encode(PackedView { 641, 3, packed.bytes(), 641 * 3, PackedLayout::Bgr24 }, 80, jpeg));
+    expectFlat(jpeg, 641, 3, { 128, 128, 128 }, 6);
 }
 
 TEST(JpegEncoderI420, QuadrantsStayInPlace)
