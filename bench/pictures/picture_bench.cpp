@@ -1,8 +1,8 @@
 // What one live 640x480 JPEG for the web costs, from the camera's newest frame (4:2:0, rows
 // padded to four bytes as capture delivers them) to the finished JPEG bytes.
 //
-// BM_WebJpegToday follows the station's present path step by step: the frame copied out of
-// the store, converted to RGB by the window's picture code, converted again by Qt, copied into
+// BM_WebJpegToday follows the station's former path step by step (kept here as the yardstick):
+// the frame copied out of the store, converted to RGB by a scalar loop per pixel, converted again by Qt, copied into
 // a bottom-up bitmap, flipped back top-down and handed to libjpeg, which converts it back to
 // 4:2:0. BM_WebJpegFromPlanes copies the frame out the same way and hands its planes to the
 // shared encoder (and reports how far the decoded pictures of the two paths lie apart);
@@ -11,12 +11,12 @@
 #include "common/jpeg_writer.h"
 #include "common/snapshot.h"
 #include "station/core/frame_store.h"
-#include "station/ui/frame_image.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QImage>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -78,7 +78,36 @@ struct Camera {
     }
 };
 
-// The station's present path, from the frame store to the JPEG bytes.
+// The former picture code of the window, which also made the service's pictures: one pixel
+// at a time into 32-bit RGB (4:2:0 only, as the scene is).
+QImage scalarFrameToImage(const station::FrameFormat& format, const uint8_t* data, size_t size)
+{
+    const int w = format.width;
+    const int h = format.absHeight();
+    if (size < kLumaStride * h + kChromaStride * h)
+        return {};
+    const auto clamp8 = [](int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); };
+    QImage image(w, h, QImage::Format_RGB32);
+    const uint8_t* yPlane = data;
+    const uint8_t* uPlane = data + kLumaStride * h;
+    const uint8_t* vPlane = uPlane + kChromaStride * (h / 2);
+    for (int row = 0; row < h; ++row) {
+        auto* out = reinterpret_cast<QRgb*>(image.scanLine(row));
+        const uint8_t* yRow = yPlane + kLumaStride * row;
+        const uint8_t* uRow = uPlane + kChromaStride * (row / 2);
+        const uint8_t* vRow = vPlane + kChromaStride * (row / 2);
+        for (int x = 0; x < w; ++x) {
+            const int c = 298 * (yRow[x] - 16);
+            const int d = uRow[x / 2] - 128;
+            const int e = vRow[x / 2] - 128;
+            out[x] = qRgb(clamp8((c + 409 * e + 128) >> 8), clamp8((c - 100 * d - 208 * e + 128) >> 8),
+                          clamp8((c + 516 * d + 128) >> 8));
+        }
+    }
+    return image;
+}
+
+// The station's former path, from the frame store to the JPEG bytes.
 bool webJpegToday(station::FrameStore& store, std::vector<uint8_t>& jpeg)
 {
     // The camera-picture source: the newest frame into a fresh vector, then a picture.
@@ -86,7 +115,7 @@ bool webJpegToday(station::FrameStore& store, std::vector<uint8_t>& jpeg)
     station::FrameStamp stamp;
     station::FrameFormat format;
     const size_t size = store.GetNewest(&frameBytes, stamp, std::chrono::milliseconds(0), &format);
-    const QImage image = station::ui::frameToImage(format, frameBytes.data(), size).convertToFormat(QImage::Format_BGR888);
+    const QImage image = scalarFrameToImage(format, frameBytes.data(), size).convertToFormat(QImage::Format_BGR888);
     const common::SnapshotFrame frame = common::makeFrame24(image.width(), image.height(), image.constBits(),
                                                             static_cast<size_t>(image.bytesPerLine()), std::time(nullptr));
     // The web server: bitmap rows are bottom-up, so they are turned over for the encoder.

@@ -17,7 +17,7 @@
 #include "station/ui/dialog_launcher.h"
 #include "station/ui/mail_dialogs.h"
 #include "station/ui/main_window.h"
-#include "station/ui/notification_service.h"
+#include "station/notify/notification_service.h"
 #include "station/ui/preferences_dialog.h"
 #include "station/ui/picture_button.h"
 #include "station/ui/preset_name_dialog.h"
@@ -50,6 +50,7 @@
 namespace vantry::station::ui {
 namespace {
 
+using notify::NotificationService;
 using test::RecordingPrompter;
 using test::waitFor;
 

@@ -2,7 +2,7 @@
 
 #include "station/core/camera_channel.h"
 #include "station/services/snapshot.h"
-#include "station/ui/frame_image.h"
+#include "picture_image.h"
 #include "station/ui/snapshot_font.h"
 
 #include "common/settings_schema.h"
@@ -294,7 +294,7 @@ SnapshotDialog::Source snapshotSource(CameraChannel* channel)
         if (size == 0)
             return std::nullopt;
         SnapshotPicture picture;
-        picture.image = frameToImage(format, bytes.data(), size);
+        picture.image = frameImage(format, bytes.data(), size);
         picture.captureTime = stamp.second > 0 ? static_cast<std::time_t>(stamp.second) : std::time(nullptr);
         if (picture.image.isNull())
             return std::nullopt;

@@ -1,12 +1,12 @@
-#include "station/ui/camera_pictures.h"
+#include "station/notify/camera_pictures.h"
 
 #include "station/core/station_hub.h"
-#include "station/ui/frame_image.h"
+#include "station/notify/frame_image.h"
 
 #include <chrono>
 #include <ctime>
 
-namespace vantry::station::ui {
+namespace vantry::station::notify {
 
 namespace {
 // A camera that delivers nothing for this long has no picture to give.
@@ -25,15 +25,12 @@ CameraPictureSource cameraPicturesOf(StationHub& hub)
         const size_t size = channel->frameStore().GetNewest(&bytes, stamp, kFrameWait, &format);
         if (size == 0)
             return std::nullopt;
-        const QImage image = frameToImage(format, bytes.data(), size).convertToFormat(QImage::Format_BGR888);
-        if (image.isNull())
+        const auto picture = frameToPicture(format, bytes.data(), size);
+        if (!picture)
             return std::nullopt;
         const std::time_t when = stamp.second > 0 ? static_cast<std::time_t>(stamp.second) : std::time(nullptr);
-        // Top-down rows, as the picture has them (a negative height says so).
-        services::SnapshotFrame frame = services::makeFrame24(image.width(), image.height(), image.constBits(),
-                                                              static_cast<size_t>(image.bytesPerLine()), when);
-        return frame;
+        return services::makeFrame24(picture->width, picture->height, picture->pixels.data(), picture->stride, when);
     };
 }
 
-} // namespace vantry::station::ui
+} // namespace vantry::station::notify
