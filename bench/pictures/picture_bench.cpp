@@ -1,16 +1,19 @@
 // What one live 640x480 JPEG for the web costs, from the camera's newest frame (4:2:0, rows
 // padded to four bytes as capture delivers them) to the finished JPEG bytes.
 //
-// BM_WebJpegToday follows the station's former path step by step (kept here as the yardstick):
-// the frame copied out of the store, converted to RGB by a scalar loop per pixel, converted again by Qt, copied into
-// a bottom-up bitmap, flipped back top-down and handed to libjpeg, which converts it back to
-// 4:2:0. BM_WebJpegFromPlanes copies the frame out the same way and hands its planes to the
-// shared encoder (and reports how far the decoded pictures of the two paths lie apart);
-// BM_EncodeOnly is the encoder alone. Compare the times of one run.
+// BM_WebJpegToday follows the station's former path step by step (kept here as the
+// yardstick): the frame copied out of the store, converted to RGB by a scalar loop per pixel,
+// converted again by Qt, copied into a bottom-up bitmap, flipped back top-down and handed to a
+// fresh libjpeg compressor, which converts it back to 4:2:0. BM_WebJpegFromPlanes takes the
+// station's present path: the frame copied out the same way and its planes handed to the
+// shared encoder (it also reports how far the decoded pictures of the two paths lie apart);
+// BM_WebJpegFromPlanesServedSize the same at the web's default 320 x 240; BM_EncodeOnly is the
+// encoder alone. Compare the times of one run.
 #include "common/jpeg_encoder.h"
 #include "common/jpeg_writer.h"
 #include "common/snapshot.h"
 #include "station/core/frame_store.h"
+#include "station/notify/frame_image.h"
 
 #include <benchmark/benchmark.h>
 
@@ -107,6 +110,46 @@ QImage scalarFrameToImage(const station::FrameFormat& format, const uint8_t* dat
     return image;
 }
 
+struct FormerEncodeError {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+};
+
+// The former one-call encoder: a fresh libjpeg compressor and output buffer for every picture,
+// fed blue-green-red rows that it converts back to YCbCr.
+bool formerEncodeBgr(const uint8_t* bgr, int width, int height, size_t stride, std::vector<uint8_t>& jpeg)
+{
+    jpeg_compress_struct compress {};
+    FormerEncodeError error {};
+    unsigned char* buffer = nullptr;
+    unsigned long bufferSize = 0;
+    compress.err = jpeg_std_error(&error.manager);
+    error.manager.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<FormerEncodeError*>(c->err)->jump, 1); };
+    if (setjmp(error.jump)) {
+        jpeg_destroy_compress(&compress);
+        std::free(buffer);
+        return false;
+    }
+    jpeg_create_compress(&compress);
+    jpeg_mem_dest(&compress, &buffer, &bufferSize);
+    compress.image_width = static_cast<JDIMENSION>(width);
+    compress.image_height = static_cast<JDIMENSION>(height);
+    compress.input_components = 3;
+    compress.in_color_space = JCS_EXT_BGR;
+    jpeg_set_defaults(&compress);
+    jpeg_set_quality(&compress, common::kJpegQuality, TRUE);
+    jpeg_start_compress(&compress, TRUE);
+    while (compress.next_scanline < compress.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(bgr + static_cast<size_t>(compress.next_scanline) * stride);
+        jpeg_write_scanlines(&compress, &row, 1);
+    }
+    jpeg_finish_compress(&compress);
+    jpeg_destroy_compress(&compress);
+    jpeg.assign(buffer, buffer + bufferSize);
+    std::free(buffer);
+    return true;
+}
+
 // The station's former path, from the frame store to the JPEG bytes.
 bool webJpegToday(station::FrameStore& store, std::vector<uint8_t>& jpeg)
 {
@@ -125,20 +168,21 @@ bool webJpegToday(station::FrameStore& store, std::vector<uint8_t>& jpeg)
     for (int y = 0; y < height; ++y)
         std::memcpy(&topDown[static_cast<size_t>(y) * stride], &frame.pixels[static_cast<size_t>(height - 1 - y) * stride],
                     stride);
-    return common::encodeJpegBgr(topDown.data(), frame.width(), height, stride, common::kJpegQuality, jpeg);
+    return formerEncodeBgr(topDown.data(), frame.width(), height, stride, jpeg);
 }
 
-// The new path: the newest frame into a kept vector, its planes into the encoder.
+// The station's path now (the camera-picture source's steps): the newest frame into a kept
+// vector, its planes into the encoder; `width` x `height` other than the frame's scales the
+// planes first (the web's default 320 x 240).
 bool webJpegFromPlanes(station::FrameStore& store, common::JpegEncoder& encoder, std::vector<uint8_t>& frameBytes,
-                       std::vector<uint8_t>& jpeg)
+                       station::notify::FrameJpegScratch& scratch, std::vector<uint8_t>& jpeg, int width = 0,
+                       int height = 0)
 {
     station::FrameStamp stamp;
     station::FrameFormat format;
     const size_t size = store.GetNewest(&frameBytes, stamp, std::chrono::milliseconds(0), &format);
-    common::I420View view;
-    return common::viewContiguousI420({ frameBytes.data(), size }, format.width, format.absHeight(), kLumaStride,
-                                      kChromaStride, false, view)
-        && encoder.encode(view, common::kJpegQuality, jpeg);
+    return station::notify::frameToJpeg(format, { frameBytes.data(), size }, width, height, common::kJpegQuality,
+                                        encoder, jpeg, scratch);
 }
 
 struct DecodeError {
@@ -190,10 +234,11 @@ void BM_WebJpegFromPlanes(benchmark::State& state)
 {
     Camera camera;
     common::JpegEncoder encoder;
+    station::notify::FrameJpegScratch scratch;
     std::vector<uint8_t> frameBytes;
     std::vector<uint8_t> jpeg;
     for (auto _ : state) {
-        if (!webJpegFromPlanes(camera.store, encoder, frameBytes, jpeg))
+        if (!webJpegFromPlanes(camera.store, encoder, frameBytes, scratch, jpeg))
             state.SkipWithError("the encoder failed");
         benchmark::DoNotOptimize(jpeg.data());
     }
@@ -218,6 +263,23 @@ void BM_WebJpegFromPlanes(benchmark::State& state)
     }
 }
 BENCHMARK(BM_WebJpegFromPlanes)->Unit(benchmark::kMillisecond);
+
+// The web server's default picture size: the planes scaled to 320 x 240, then encoded.
+void BM_WebJpegFromPlanesServedSize(benchmark::State& state)
+{
+    Camera camera;
+    common::JpegEncoder encoder;
+    station::notify::FrameJpegScratch scratch;
+    std::vector<uint8_t> frameBytes;
+    std::vector<uint8_t> jpeg;
+    for (auto _ : state) {
+        if (!webJpegFromPlanes(camera.store, encoder, frameBytes, scratch, jpeg, 320, 240))
+            state.SkipWithError("the encoder failed");
+        benchmark::DoNotOptimize(jpeg.data());
+    }
+    state.counters["jpeg_bytes"] = static_cast<double>(jpeg.size());
+}
+BENCHMARK(BM_WebJpegFromPlanesServedSize)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeOnly(benchmark::State& state)
 {

@@ -2,6 +2,8 @@
 
 #include "common/snapshot.h"
 
+#include <cstring>
+
 namespace vantry::common {
 
 namespace {
@@ -109,6 +111,81 @@ bool viewContiguousI420(std::span<const uint8_t> buffer, int width, int height, 
     view.yStride = yStride;
     view.uStride = chromaStride;
     view.vStride = chromaStride;
+    return true;
+}
+
+void scaleNearest(const uint8_t* source, int sourceWidth, int sourceHeight, size_t sourceStride, int bytesPerPixel,
+                  uint8_t* target, int width, int height, size_t targetStride)
+{
+    const uint32_t stepX = static_cast<uint32_t>(sourceWidth) * 256u / static_cast<uint32_t>(width);
+    const uint32_t stepY = static_cast<uint32_t>(sourceHeight) * 256u / static_cast<uint32_t>(height);
+    const auto bpp = static_cast<size_t>(bytesPerPixel);
+    for (int y = 0; y < height; ++y) {
+        const uint32_t sourceY = (static_cast<uint32_t>(y) * stepY) >> 8;
+        const uint8_t* from = source + static_cast<size_t>(sourceY) * sourceStride;
+        uint8_t* to = target + static_cast<size_t>(y) * targetStride;
+        if (bpp == 1) {
+            for (int x = 0; x < width; ++x)
+                to[x] = from[(static_cast<uint32_t>(x) * stepX) >> 8];
+            continue;
+        }
+        for (int x = 0; x < width; ++x) {
+            const uint32_t sourceX = (static_cast<uint32_t>(x) * stepX) >> 8;
+            std::memcpy(to + static_cast<size_t>(x) * bpp, from + static_cast<size_t>(sourceX) * bpp, bpp);
+        }
+    }
+}
+
+bool scalePicture(const Picture& picture, int width, int height, Picture& scaled)
+{
+    if (picture.empty() || picture.stride < static_cast<size_t>(picture.width) * 3
+        || picture.pixels.size() < picture.stride * static_cast<size_t>(picture.height - 1) + static_cast<size_t>(picture.width) * 3)
+        return false;
+    if (width <= 0 || height <= 0 || width > kMaxSnapshotSide || height > kMaxSnapshotSide)
+        return false;
+    scaled.width = width;
+    scaled.height = height;
+    scaled.stride = static_cast<size_t>(width) * 3;
+    scaled.captureTime = picture.captureTime;
+    scaled.pixels.resize(scaled.stride * static_cast<size_t>(height));
+    scaleNearest(picture.pixels.data(), picture.width, picture.height, picture.stride, 3, scaled.pixels.data(), width,
+                 height, scaled.stride);
+    return true;
+}
+
+I420View I420Buffer::view(YuvRange range) const
+{
+    I420View out;
+    out.width = width;
+    out.height = height;
+    out.y = y;
+    out.u = u;
+    out.v = v;
+    out.yStride = static_cast<size_t>(width);
+    out.uStride = out.vStride = static_cast<size_t>((width + 1) / 2);
+    out.range = range;
+    return out;
+}
+
+bool scaleI420(const I420View& frame, int width, int height, I420Buffer& scaled)
+{
+    if (!checkI420(frame) || width <= 0 || height <= 0 || width > kMaxSnapshotSide || height > kMaxSnapshotSide)
+        return false;
+    const int chromaWidth = (width + 1) / 2;
+    const int chromaHeight = (height + 1) / 2;
+    scaled.width = width;
+    scaled.height = height;
+    scaled.y.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
+    scaled.u.resize(static_cast<size_t>(chromaWidth) * static_cast<size_t>(chromaHeight));
+    scaled.v.resize(scaled.u.size());
+    scaleNearest(frame.y.data(), frame.width, frame.height, frame.yStride, 1, scaled.y.data(), width, height,
+                 static_cast<size_t>(width));
+    const int sourceChromaWidth = (frame.width + 1) / 2;
+    const int sourceChromaHeight = (frame.height + 1) / 2;
+    scaleNearest(frame.u.data(), sourceChromaWidth, sourceChromaHeight, frame.uStride, 1, scaled.u.data(), chromaWidth,
+                 chromaHeight, static_cast<size_t>(chromaWidth));
+    scaleNearest(frame.v.data(), sourceChromaWidth, sourceChromaHeight, frame.vStride, 1, scaled.v.data(), chromaWidth,
+                 chromaHeight, static_cast<size_t>(chromaWidth));
     return true;
 }
 

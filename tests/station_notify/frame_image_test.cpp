@@ -2,9 +2,13 @@
 // and frames that are not what their format says become no picture at all.
 #include "station/notify/frame_image.h"
 
+#include "test_support/jpeg_decode.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -150,6 +154,58 @@ TEST(FrameToPicture, FramesThatAreNotTheirFormatAreNoPicture)
         EXPECT_TRUE(kept.empty()) << c.what << ": a failed conversion leaves no stale picture";
     }
     EXPECT_FALSE(frameToPicture(i420, nullptr, frame.size()));
+}
+
+std::array<int, 3> bgrAt(const test::DecodedJpeg& decoded, int x, int y)
+{
+    const uint8_t* p = decoded.at(x, y);
+    return { p[2], p[1], p[0] };
+}
+
+TEST(FrameToJpeg, EveryLayoutAtItsOwnAndAServedSizeKeepsItsColoursAndOrientation)
+{
+    common::JpegEncoder encoder;
+    FrameJpegScratch scratch;
+    std::vector<uint8_t> jpeg;
+    for (const VideoSubtype subtype : { VideoSubtype::I420, VideoSubtype::YV12, VideoSubtype::YUY2, VideoSubtype::RGB24 }) {
+        // 36 x 32: the frame's rows are padded, the JPEG's blocks are not whole at 18 x 16.
+        const FrameFormat format = makeFrameFormat(subtype, 36, 32);
+        const std::vector<uint8_t> frame = twoColourFrame(subtype, 36, 32);
+        for (const auto& [width, height] : { std::pair { 0, 0 }, std::pair { 36, 32 }, std::pair { 18, 16 } }) {
+            const std::string what = std::string(subtypeName(subtype)) + " at " + std::to_string(width);
+            std::string error;
+            ASSERT_TRUE(frameToJpeg(format, frame, width, height, 80, encoder, jpeg, scratch, &error)) << what << error;
+            test::DecodedJpeg decoded;
+            ASSERT_TRUE(decodeJpeg(jpeg, decoded)) << what;
+            EXPECT_EQ(decoded.width, width ? width : 36) << what;
+            EXPECT_EQ(decoded.height, height ? height : 32) << what;
+            // Away from the edge between the halves, where the JPEG blurs.
+            for (const auto& [x, y, colour] : { std::tuple { 2, 2, std::array { 0, 0, 255 } },
+                                                 std::tuple { decoded.width - 3, decoded.height - 3, std::array { 255, 0, 0 } } }) {
+                const auto got = bgrAt(decoded, x, y);
+                for (size_t i = 0; i < 3; ++i)
+                    EXPECT_NEAR(got[i], colour[i], 24) << what << " at " << x << "," << y << " channel " << i;
+            }
+        }
+    }
+}
+
+TEST(FrameToJpeg, FramesThatAreNotTheirFormatGiveNoJpeg)
+{
+    common::JpegEncoder encoder;
+    FrameJpegScratch scratch;
+    std::vector<uint8_t> jpeg { 1, 2, 3 };
+    for (const VideoSubtype subtype : { VideoSubtype::I420, VideoSubtype::YUY2 }) {
+        const FrameFormat format = makeFrameFormat(subtype, 16, 16);
+        const std::vector<uint8_t> frame(format.imageSize, 100);
+        std::string error;
+        EXPECT_FALSE(frameToJpeg(format, std::span(frame).first(frame.size() - 1), 0, 0, 80, encoder, jpeg, scratch, &error))
+            << subtypeName(subtype);
+        EXPECT_FALSE(error.empty());
+        EXPECT_TRUE(jpeg.empty()) << "no stale JPEG after a failure";
+        EXPECT_FALSE(frameToJpeg(format, frame, kMaxPictureSide + 1, 16, 80, encoder, jpeg, scratch))
+            << "a served size beyond the limit";
+    }
 }
 
 } // namespace

@@ -753,7 +753,7 @@ TEST_F(MainWindowTest, APtzTemplateChosenOnAFreshStationBecomesTheCamerasProtoco
 TEST_F(MainWindowTest, SettingsMenuOpensThePtzManagerAndSwitchesBrowserViewing)
 {
     start("[WebServer]\nnTCPPort=" + std::to_string(vantry::test::freePort()) + "\n", noDevices_);
-    WebServerControl web(*hub_, [](int) { return std::optional<services::SnapshotFrame> {}; });
+    WebServerControl web(*hub_, [](int, int, int, common::JpegEncoder&, std::vector<uint8_t>&, std::time_t&) { return false; });
     hub_->setWebServer(&web);
     // The hub lets go of the web server before it goes, whatever happens below.
     struct Detach {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -56,5 +57,37 @@ bool checkI420(const I420View& view, std::string* errorText = nullptr);
 // The view's range is left as it was (studio for a new view).
 bool viewContiguousI420(std::span<const uint8_t> buffer, int width, int height, size_t yStride, size_t chromaStride,
                         bool swapVu, I420View& view, std::string* errorText = nullptr);
+
+// Nearest-neighbour scaling of rows of whole-byte pixels: target pixel x takes source pixel
+// (x * step) >> 8 with step = sourceWidth * 256 / width, the same down the rows. The one rule
+// every picture of the system is scaled by. The caller checks sizes and buffers.
+void scaleNearest(const uint8_t* source, int sourceWidth, int sourceHeight, size_t sourceStride, int bytesPerPixel,
+                  uint8_t* target, int width, int height, size_t targetStride);
+
+// A picture scaled to width x height into `scaled` (its buffer reused from call to call).
+// False for an empty picture or a size out of range.
+bool scalePicture(const Picture& picture, int width, int height, Picture& scaled);
+
+// A 4:2:0 frame in planes of its own, packed rows (a scaled copy of a camera's frame).
+struct I420Buffer {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> y, u, v;
+    I420View view(YuvRange range = YuvRange::Studio) const;
+};
+
+// The frame scaled to width x height, each plane on its own (the chroma planes to the halved
+// size, rounded up); buffers reused. False for a frame that fails checkI420 or a size out of
+// range.
+bool scaleI420(const I420View& frame, int width, int height, I420Buffer& scaled);
+
+class JpegEncoder;
+
+// Where the parts that send or serve pictures (mail, FTP, the web server) get a camera's
+// newest frame: as JPEG bytes of width x height (0 x 0: as captured), made with the caller's
+// encoder (one per thread) and written into `jpeg`; `captureTime` is when the frame was taken.
+// False when the camera has no frame to give. Called on the callers' own threads.
+using CameraJpegSource = std::function<bool(int camera, int width, int height, JpegEncoder& encoder,
+                                            std::vector<uint8_t>& jpeg, std::time_t& captureTime)>;
 
 } // namespace vantry::common

@@ -1,6 +1,7 @@
 #include "web_pages.h"
 
-#include "station/services/jpeg_writer.h"
+#include "common/jpeg_encoder.h"
+#include "common/jpeg_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -349,7 +350,9 @@ std::vector<uint8_t> placeholderJpeg(int width, int height)
         }
     }
     std::vector<uint8_t> jpeg;
-    services::encodeJpegBgr(bgr.data(), width, height, static_cast<size_t>(width) * 3, services::kJpegQuality, jpeg);
+    common::JpegEncoder encoder;
+    const common::PackedView pixels { width, height, bgr, static_cast<size_t>(width) * 3, common::PackedLayout::Bgr24 };
+    encoder.encode(pixels, common::kJpegQuality, jpeg);
     return jpeg;
 }
 

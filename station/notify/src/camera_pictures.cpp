@@ -1,5 +1,6 @@
 #include "station/notify/camera_pictures.h"
 
+#include "common/jpeg_writer.h"
 #include "station/core/station_hub.h"
 #include "station/notify/frame_image.h"
 
@@ -13,23 +14,25 @@ namespace {
 constexpr std::chrono::milliseconds kFrameWait { 500 };
 } // namespace
 
-CameraPictureSource cameraPicturesOf(StationHub& hub)
+common::CameraJpegSource cameraPicturesOf(StationHub& hub)
 {
-    return [&hub](int camera) -> std::optional<services::SnapshotFrame> {
+    return [&hub](int camera, int width, int height, common::JpegEncoder& encoder, std::vector<uint8_t>& jpeg,
+                  std::time_t& captureTime) -> bool {
         CameraChannel* channel = hub.channel(camera);
         if (!channel)
-            return std::nullopt;
-        std::vector<uint8_t> bytes;
+            return false;
+        // Kept per thread: the web's live video asks many times a second.
+        thread_local std::vector<uint8_t> bytes;
+        thread_local FrameJpegScratch scratch;
         FrameStamp stamp; // a fresh stamp: the newest frame, whoever saw it before
         FrameFormat format;
         const size_t size = channel->frameStore().GetNewest(&bytes, stamp, kFrameWait, &format);
         if (size == 0)
-            return std::nullopt;
-        const auto picture = frameToPicture(format, bytes.data(), size);
-        if (!picture)
-            return std::nullopt;
-        const std::time_t when = stamp.second > 0 ? static_cast<std::time_t>(stamp.second) : std::time(nullptr);
-        return services::makeFrame24(picture->width, picture->height, picture->pixels.data(), picture->stride, when);
+            return false;
+        if (!frameToJpeg(format, { bytes.data(), size }, width, height, common::kJpegQuality, encoder, jpeg, scratch))
+            return false;
+        captureTime = stamp.second > 0 ? static_cast<std::time_t>(stamp.second) : std::time(nullptr);
+        return true;
     };
 }
 

@@ -17,6 +17,16 @@ codec::BitmapInfoHeader headerOf(const FrameFormat& format)
     return header;
 }
 
+bool isPlanar420(VideoSubtype subtype)
+{
+    return subtype == VideoSubtype::I420 || subtype == VideoSubtype::IYUV || subtype == VideoSubtype::YV12;
+}
+
+size_t padded4(size_t bytes)
+{
+    return (bytes + 3) & ~size_t(3);
+}
+
 } // namespace
 
 bool frameToPicture(const FrameFormat& format, const uint8_t* data, size_t size, common::Picture& picture)
@@ -49,6 +59,47 @@ std::optional<common::Picture> frameToPicture(const FrameFormat& format, const u
         return std::nullopt;
     picture.captureTime = captureTime;
     return picture;
+}
+
+bool frameToJpeg(const FrameFormat& format, std::span<const uint8_t> frame, int width, int height, int quality,
+                 common::JpegEncoder& encoder, std::vector<uint8_t>& jpeg, FrameJpegScratch& scratch,
+                 std::string* errorText)
+{
+    jpeg.clear();
+    const int frameWidth = format.width;
+    const int frameHeight = format.absHeight();
+    const bool scale = width > 0 && height > 0 && (width != frameWidth || height != frameHeight);
+    if (isPlanar420(format.subtype)) {
+        // The frame store keeps 4:2:0 planes one after another, rows padded to four bytes.
+        common::I420View view;
+        if (!common::viewContiguousI420(frame, frameWidth, frameHeight, padded4(static_cast<size_t>(frameWidth)),
+                                        padded4(static_cast<size_t>((frameWidth + 1) / 2)),
+                                        format.subtype == VideoSubtype::YV12, view, errorText))
+            return false;
+        if (scale) {
+            if (!common::scaleI420(view, width, height, scratch.planes)) {
+                if (errorText)
+                    *errorText = "cannot scale the picture to " + std::to_string(width) + "x" + std::to_string(height);
+                return false;
+            }
+            view = scratch.planes.view();
+        }
+        return encoder.encode(view, quality, jpeg, errorText);
+    }
+    if (!frameToPicture(format, frame.data(), frame.size(), scratch.picture)) {
+        if (errorText)
+            *errorText = std::string("not a picture of layout ") + subtypeName(format.subtype);
+        return false;
+    }
+    if (scale) {
+        if (!common::scalePicture(scratch.picture, width, height, scratch.scaled)) {
+            if (errorText)
+                *errorText = "cannot scale the picture to " + std::to_string(width) + "x" + std::to_string(height);
+            return false;
+        }
+        return encoder.encode(scratch.scaled, quality, jpeg, errorText);
+    }
+    return encoder.encode(scratch.picture, quality, jpeg, errorText);
 }
 
 } // namespace vantry::station::notify

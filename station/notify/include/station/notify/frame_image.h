@@ -1,11 +1,15 @@
 #pragma once
 
+#include "common/jpeg_encoder.h"
 #include "common/picture.h"
 #include "station/core/video_format.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace vantry::station::notify {
 
@@ -18,5 +22,20 @@ std::optional<common::Picture> frameToPicture(const FrameFormat& format, const u
 // The same into a picture the caller keeps (its buffer reused when the size stays); false and
 // the picture left empty when the frame is no picture.
 bool frameToPicture(const FrameFormat& format, const uint8_t* data, size_t size, common::Picture& picture);
+
+// What a thread keeps from one JPEG to the next so that a live stream allocates nothing once
+// its sizes have settled.
+struct FrameJpegScratch {
+    common::Picture picture;
+    common::Picture scaled;
+    common::I420Buffer planes;
+};
+
+// A frame as a JPEG of width x height (0 x 0, or the frame's own size: unscaled). 4:2:0 frames
+// go to the encoder as their planes, without a detour through RGB; other layouts become a
+// picture first. False with the reason when the frame is no picture.
+bool frameToJpeg(const FrameFormat& format, std::span<const uint8_t> frame, int width, int height, int quality,
+                 common::JpegEncoder& encoder, std::vector<uint8_t>& jpeg, FrameJpegScratch& scratch,
+                 std::string* errorText = nullptr);
 
 } // namespace vantry::station::notify
