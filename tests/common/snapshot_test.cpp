@@ -226,6 +226,35 @@ TEST_F(SnapshotFolder, TheTemporaryBitmapNeverReplacesAFileThatIsThere)
     EXPECT_EQ(names, (std::vector<std::string> { "C2-20081209-070509.bmp", "C2-20081209-070509.jpg" }));
 }
 
+TEST_F(SnapshotFolder, FinishedJpegBytesAreStoredPrivatelyUnderAPlainNameOnly)
+{
+    const std::vector<uint8_t> jpeg { 0xFF, 0xD8, 0xFF, 0xD9 };
+    const fs::path nested = folder_ / "Mail" / "CH01";
+    std::string why;
+    ASSERT_EQ(writeJpegFile(jpeg, nested.string(), "C1-20081209-070509.jpg", &why), "C1-20081209-070509.jpg") << why;
+    EXPECT_EQ(readBytes(nested / "C1-20081209-070509.jpg"), jpeg) << "missing folders are made";
+    EXPECT_EQ(fs::status(nested / "C1-20081209-070509.jpg").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << "snapshots may show private places";
+
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        std::string name;
+    } refused[] = {
+        { "a name with a folder", jpeg, "../escape.jpg" },
+        { "no name", jpeg, "" },
+        { "no bytes", {}, "empty.jpg" },
+    };
+    for (const auto& c : refused) {
+        why.clear();
+        EXPECT_FALSE(writeJpegFile(c.bytes, nested.string(), c.name, &why)) << c.what;
+        EXPECT_FALSE(why.empty()) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(folder_ / "Mail" / "escape.jpg"));
+    EXPECT_FALSE(fs::exists(nested / "empty.jpg"));
+}
+
 TEST_F(SnapshotFolder, BrokenBitmapsAreRefusedWithoutADestination)
 {
     fs::create_directories(folder_);
