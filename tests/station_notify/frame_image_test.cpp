@@ -123,6 +123,23 @@ TEST(FrameToPicture, TopDownRgbKeepsItsOrder)
     EXPECT_EQ(bgrAt(*picture, 0, 1), (std::array<int, 3> { 255, 0, 0 }));
 }
 
+TEST(FrameToPicture, OddSized420FramesReachTheirLastColumnAndRow)
+{
+    // 7 x 5: the chroma planes have 4 columns (padded to 4 bytes) and 3 rows.
+    const FrameFormat format = makeFrameFormat(VideoSubtype::I420, 7, 5);
+    const size_t lumaBytes = 8 * 5;
+    std::vector<uint8_t> frame(lumaBytes + 2 * 4 * 3, 0);
+    std::fill(frame.begin(), frame.begin() + lumaBytes, 81);
+    std::fill(frame.begin() + lumaBytes, frame.begin() + lumaBytes + 12, 90);
+    std::fill(frame.begin() + lumaBytes + 12, frame.end(), 240);
+    const auto picture = frameToPicture(format, frame.data(), frame.size());
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 7);
+    EXPECT_EQ(picture->height, 5);
+    expectNear(bgrAt(*picture, 6, 4), { 0, 0, 255 }, "bottom right is red");
+    EXPECT_FALSE(frameToPicture(format, frame.data(), frame.size() - 1)) << "one byte short";
+}
+
 TEST(FrameToPicture, FramesThatAreNotTheirFormatAreNoPicture)
 {
     const FrameFormat i420 = makeFrameFormat(VideoSubtype::I420, 8, 4);
@@ -139,13 +156,11 @@ TEST(FrameToPicture, FramesThatAreNotTheirFormatAreNoPicture)
     unknown.subtype = VideoSubtype::Unknown;
     FrameFormat huge = i420;
     huge.width = kMaxPictureSide + 2;
-    FrameFormat odd = makeFrameFormat(VideoSubtype::I420, 7, 4);
     const Case cases[] = {
         { "a frame one byte short", i420, frame.size() - 1 },
         { "an empty frame", i420, 0 },
         { "an unknown layout", unknown, frame.size() },
         { "a side beyond the limit", huge, frame.size() },
-        { "4:2:0 of odd width", odd, frame.size() },
     };
     for (const Case& c : cases) {
         common::Picture kept = common::makePicture(2, 2);

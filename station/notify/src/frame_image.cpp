@@ -43,6 +43,26 @@ bool frameToPicture(const FrameFormat& format, const uint8_t* data, size_t size,
     picture.pixels.resize(picture.stride * static_cast<size_t>(height));
     // The tables are built once per thread: pictures are made on the web, mail and FTP threads.
     thread_local codec::ColourConverter converter;
+    if (isPlanar420(format.subtype)) {
+        // 4:2:0 of any size, odd ones included, as the frame store keeps it; each pixel by the
+        // converter's studio-range rule.
+        common::I420View view;
+        if (!common::viewContiguousI420({ data, size }, width, height, padded4(static_cast<size_t>(width)),
+                                        padded4(static_cast<size_t>((width + 1) / 2)),
+                                        format.subtype == VideoSubtype::YV12, view)) {
+            picture = {};
+            return false;
+        }
+        for (int y = 0; y < height; ++y) {
+            const uint8_t* luma = view.y.data() + static_cast<size_t>(y) * view.yStride;
+            const uint8_t* u = view.u.data() + static_cast<size_t>(y / 2) * view.uStride;
+            const uint8_t* v = view.v.data() + static_cast<size_t>(y / 2) * view.vStride;
+            uint8_t* out = picture.row(y);
+            for (int x = 0; x < width; ++x, out += 3)
+                converter.studioToRgb(luma[x], u[x / 2], v[x / 2], out[2], out[1], out[0]);
+        }
+        return true;
+    }
     if (!converter.toTopDownRgb24(headerOf(format), data, size, picture.pixels.data(), picture.stride,
                                   picture.pixels.size())) {
         picture = {};
