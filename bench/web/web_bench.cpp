@@ -1,6 +1,7 @@
 // Live MJPEG from the station to browsers: pictures per second each viewer receives and the
 // station's CPU, for 1 and 8 viewers of one camera, against the same station with nobody
-// watching. A timed run of the real program (`vantry --headless --demo`) over loopback.
+// watching, and the CPU of the threads the server runs for the viewers alone. A timed run of
+// the real program (`vantry --headless --demo`) over loopback.
 // usage: web_bench [seconds per run, default 8] [station program ...]
 // With several programs (another build's vantry beside this one's), each is measured in turn in
 // the same run, so that their figures compare on the same machine load.
@@ -55,6 +56,33 @@ double cpuSeconds(pid_t pid)
     return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The station's threads by id, with their user and system CPU seconds so far.
+std::vector<std::pair<std::string, double>> threadTimes(pid_t pid)
+{
+    std::vector<std::pair<std::string, double>> threads;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        const std::string tid = entry.path().filename().string();
+        std::ifstream in(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        unsigned long user = 0;
+        unsigned long system = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14)
+                user = std::stoul(field);
+            if (i == 15)
+                system = std::stoul(field);
+        }
+        threads.emplace_back(tid, static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+    }
+    return threads;
+}
+
 struct Counter {
     std::string tail;
     long pictures = 0;
@@ -90,14 +118,22 @@ bool serves(int port)
 
 struct Run {
     double cpuPercent = 0;
+    // The threads the server started for these viewers (one per connection: they make and
+    // send the live pictures), as a share of one core: the viewers' own cost, which the
+    // station's cameras and detection do not blur.
+    double viewerThreadsPercent = 0;
     double meanRate = 0;
     double minRate = 0;
 };
 
 Run measure(pid_t station, int port, int viewers, int seconds)
 {
+    Run run;
     std::vector<Counter> counters(static_cast<size_t>(viewers));
     std::vector<std::thread> threads;
+    std::vector<std::string> before;
+    for (const auto& [tid, cpu] : threadTimes(station))
+        before.push_back(tid);
     const double cpuBefore = cpuSeconds(station);
     const auto start = Clock::now();
     for (int i = 0; i < viewers; ++i) {
@@ -117,12 +153,20 @@ Run measure(pid_t station, int port, int viewers, int seconds)
             curl_easy_cleanup(curl);
         });
     }
-    if (viewers == 0)
+    if (viewers == 0) {
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    } else {
+        // Read while the connections' threads still live: they end with their viewers.
+        std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 1000 - 500));
+        double viewerSeconds = 0;
+        for (const auto& [tid, cpu] : threadTimes(station))
+            if (std::find(before.begin(), before.end(), tid) == before.end())
+                viewerSeconds += cpu;
+        run.viewerThreadsPercent = 100.0 * viewerSeconds / std::chrono::duration<double>(Clock::now() - start).count();
+    }
     for (auto& thread : threads)
         thread.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    Run run;
     run.cpuPercent = 100.0 * (cpuSeconds(station) - cpuBefore) / elapsed;
     if (viewers > 0) {
         double sum = 0;
@@ -218,10 +262,11 @@ int main(int argc, char** argv)
         }
         std::printf("%s\n", program.c_str());
         std::printf("station, nobody watching: %.1f %% CPU\n", result.idle.cpuPercent);
-        std::printf("%-8s %14s %14s %12s %16s\n", "viewers", "pictures/s", "slowest", "CPU %", "CPU % over idle");
+        std::printf("%-8s %14s %14s %12s %16s %18s\n", "viewers", "pictures/s", "slowest", "CPU %", "CPU % over idle",
+                    "viewer threads %");
         for (const auto& [viewers, run] : result.watched)
-            std::printf("%-8d %14.2f %14.2f %12.1f %16.1f\n", viewers, run.meanRate, run.minRate, run.cpuPercent,
-                        run.cpuPercent - result.idle.cpuPercent);
+            std::printf("%-8d %14.2f %14.2f %12.1f %16.1f %18.2f\n", viewers, run.meanRate, run.minRate, run.cpuPercent,
+                        run.cpuPercent - result.idle.cpuPercent, run.viewerThreadsPercent);
         std::fflush(stdout);
     }
     curl_global_cleanup();

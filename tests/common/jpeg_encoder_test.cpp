@@ -1,19 +1,18 @@
 // The JPEG encoder: 4:2:0 planes and packed pixels of awkward sizes and padded rows come out
 // as JPEGs of the right size and colour; input that does not hold its picture is refused.
 #include "common/jpeg_encoder.h"
+#include "test_support/jpeg_decode.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <jpeglib.h>
 
 namespace vantry::common {
 namespace {
@@ -22,47 +21,15 @@ struct Rgb {
     int r, g, b;
 };
 
-struct Decoded {
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;
+using test::decodeJpeg;
+
+struct Decoded : test::DecodedJpeg {
     Rgb at(int x, int y) const
     {
-        const uint8_t* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+        const uint8_t* p = DecodedJpeg::at(x, y);
         return { p[0], p[1], p[2] };
     }
 };
-
-struct DecodeError {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
-};
-
-bool decodeJpeg(const std::vector<uint8_t>& bytes, Decoded& out)
-{
-    jpeg_decompress_struct info {};
-    DecodeError error {};
-    info.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<DecodeError*>(c->err)->jump, 1); };
-    if (setjmp(error.jump)) {
-        jpeg_destroy_decompress(&info);
-        return false;
-    }
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, bytes.data(), bytes.size());
-    jpeg_read_header(&info, TRUE);
-    info.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&info);
-    out.width = static_cast<int>(info.output_width);
-    out.height = static_cast<int>(info.output_height);
-    out.rgb.resize(static_cast<size_t>(out.width) * out.height * 3);
-    while (info.output_scanline < info.output_height) {
-        JSAMPROW row = &out.rgb[static_cast<size_t>(info.output_scanline) * out.width * 3];
-        jpeg_read_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
-    return true;
-}
 
 // BT.601 levels of a colour, in the studio or the full range.
 struct Yuv {
