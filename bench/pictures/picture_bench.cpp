@@ -12,7 +12,7 @@
 #include "common/jpeg_encoder.h"
 #include "common/jpeg_writer.h"
 #include "common/snapshot.h"
-#include "station/core/frame_store.h"
+#include "station/core/capture/frame_store.h"
 #include "station/notify/frame_image.h"
 
 #include <benchmark/benchmark.h>

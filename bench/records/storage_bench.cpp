@@ -12,7 +12,7 @@
 // A timed tool run, not a unit test: run it at nice 19 on an otherwise quiet machine.
 // Usage: storage_bench [seconds per clip, default 20]
 #include "plugins/plugin_loader.h"
-#include "station/core/record_codecs.h"
+#include "station/core/recording/record_codecs.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>

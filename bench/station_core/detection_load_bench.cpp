@@ -3,7 +3,7 @@
 // the plain comparison alone and with every filter and the tamper watch on. A person walks
 // through a yard with sensor noise, so every stage has work. The counter one_core_percent is
 // the share of one processor core the four cameras take together.
-#include "station/core/motion_monitor.h"
+#include "station/core/motion/motion_monitor.h"
 
 #include "scene_clips.h"
 

@@ -1,6 +1,6 @@
 // CPU time of one motion-detection frame (conversion to luminance, masking, comparison) at
 // 640x480, the largest picture a camera usually gives the detector, per input layout.
-#include "station/core/motion_detector.h"
+#include "station/core/motion/motion_detector.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // Mask files come from disk and may be damaged or hand-made: parsing one, fitting it to a
 // frame and detecting through it must never read or write out of bounds.
-#include "station/core/grey_bitmap.h"
-#include "station/core/motion_detector.h"
+#include "station/core/motion/grey_bitmap.h"
+#include "station/core/motion/motion_detector.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "station/core/camera_channel.h"
-#include "station/core/demo_devices.h"
-#include "station/core/system_device_provider.h"
+#include "station/core/capture/camera_channel.h"
+#include "station/core/capture/demo_devices.h"
+#include "station/core/capture/system_device_provider.h"
 
 #include "channel_test_support.h"
 

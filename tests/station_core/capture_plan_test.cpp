@@ -1,5 +1,5 @@
-#include "station/core/capture_plan.h"
-#include "station/core/channel_messages.h"
+#include "station/core/capture/capture_plan.h"
+#include "station/core/capture/channel_messages.h"
 
 #include <gtest/gtest.h>
 

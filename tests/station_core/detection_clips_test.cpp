@@ -1,7 +1,7 @@
 // The clips of a yard through the station's motion analysis, as a camera feeds it: which
 // clips give motion events with the old choices and with the filters against false alarms,
 // and which make the tamper watch raise (and clear) an alarm.
-#include "station/core/motion_monitor.h"
+#include "station/core/motion/motion_monitor.h"
 
 #include "scene_clips.h"
 

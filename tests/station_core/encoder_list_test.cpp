@@ -1,7 +1,7 @@
 // The encoders the compression options offer: only those whose output a record file carries,
 // our own included, sorted as a person reads a list; and how a stored name finds its encoder.
-#include "station/core/encoder_list.h"
-#include "station/core/record_codecs.h"
+#include "station/core/recording/encoder_list.h"
+#include "station/core/recording/record_codecs.h"
 
 #include "plugins/plugin_loader.h"
 

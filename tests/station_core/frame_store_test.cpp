@@ -1,4 +1,4 @@
-#include "station/core/frame_store.h"
+#include "station/core/capture/frame_store.h"
 
 #include <gtest/gtest.h>
 

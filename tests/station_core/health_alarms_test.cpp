@@ -1,6 +1,6 @@
 // Health conditions: what each change writes and when mails go out. A condition that flaps
 // must not become a storm of mails, and the state it settles in must still be mailed.
-#include "station/core/health_alarms.h"
+#include "station/core/unattended/health_alarms.h"
 
 #include <gtest/gtest.h>
 

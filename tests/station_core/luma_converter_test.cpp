@@ -1,4 +1,4 @@
-#include "station/core/luma_converter.h"
+#include "station/core/motion/luma_converter.h"
 
 #include "test_frames.h"
 

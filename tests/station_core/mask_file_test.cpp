@@ -1,5 +1,5 @@
-#include "station/core/mask_file.h"
-#include "station/core/motion_detector.h"
+#include "station/core/motion/mask_file.h"
+#include "station/core/motion/motion_detector.h"
 
 #include <gtest/gtest.h>
 

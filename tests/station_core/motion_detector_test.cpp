@@ -1,5 +1,5 @@
-#include "station/core/motion_detector.h"
-#include "station/core/motion_monitor.h"
+#include "station/core/motion/motion_detector.h"
+#include "station/core/motion/motion_monitor.h"
 
 #include "test_frames.h"
 

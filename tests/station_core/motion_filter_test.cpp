@@ -1,10 +1,10 @@
 // The filters against false alarms on small synthetic pictures: what a light change is, how
 // big an object is, how many pictures in a row it takes, and that with every choice off the
 // comparison passes untouched.
-#include "station/core/change_grid.h"
-#include "station/core/motion_detector.h"
-#include "station/core/motion_filter.h"
-#include "station/core/motion_monitor.h"
+#include "station/core/motion/change_grid.h"
+#include "station/core/motion/motion_detector.h"
+#include "station/core/motion/motion_filter.h"
+#include "station/core/motion/motion_monitor.h"
 
 #include "test_frames.h"
 

@@ -1,4 +1,4 @@
-#include "station/core/motion_settings.h"
+#include "station/core/motion/motion_settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "station/core/motion_tracker.h"
+#include "station/core/motion/motion_tracker.h"
 
 #include <gtest/gtest.h>
 

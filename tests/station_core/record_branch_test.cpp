@@ -1,7 +1,7 @@
 // The recording side of a capture graph with the compressor a camera is set to: an H.264
 // branch fed by a real source writes a record that starts with a key frame, and a compressor
 // that cannot be used, or that fails while recording, gives way to the defaults with a notice.
-#include "station/core/record_branch.h"
+#include "station/core/recording/record_branch.h"
 
 #include "common/avi_format.h"
 #include "common/avi_reader.h"

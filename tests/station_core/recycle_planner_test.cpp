@@ -1,4 +1,4 @@
-#include "station/core/recycle_planner.h"
+#include "station/core/recording/recycle_planner.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // walking past, and what somebody does to a camera (covering it, turning it, blurring it).
 // Every picture carries a little sensor noise, as a real one does.
 
-#include "station/core/video_format.h"
+#include "station/core/capture/video_format.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
 // The system provider against GStreamer's own device monitor: a device provider of the
 // test's own, registered with GStreamer, plugs and unplugs a camera the way a USB driver
 // would, so arrival, removal and the hand-over to the hub's thread run their real paths.
-#include "station/core/camera_channel.h"
-#include "station/core/system_device_provider.h"
+#include "station/core/capture/camera_channel.h"
+#include "station/core/capture/system_device_provider.h"
 
 #include "channel_test_support.h"
 

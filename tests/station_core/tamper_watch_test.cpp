@@ -1,8 +1,8 @@
 // The tamper watch's timing on small synthetic pictures: how long a change must last, how long
 // the picture must be normal again, what counts when the camera starts covered, and what a
 // clock set back or a new picture size do.
-#include "station/core/small_picture.h"
-#include "station/core/tamper_watch.h"
+#include "station/core/motion/small_picture.h"
+#include "station/core/motion/tamper_watch.h"
 
 #include <gtest/gtest.h>
 

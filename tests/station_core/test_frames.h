@@ -3,7 +3,7 @@
 // Synthetic frames for the station core tests: pictures built pixel by pixel in the
 // canonical layout of each subtype, from a luminance function.
 
-#include "station/core/video_format.h"
+#include "station/core/capture/video_format.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
 // The daily restart's arming on a clock the test sets, the command's word splitting, and the
 // log-in start entry in a private configuration folder.
-#include "station/core/unattended.h"
+#include "station/core/unattended/unattended.h"
 
 #include "test_support/private_folders.h"
 

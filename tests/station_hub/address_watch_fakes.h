@@ -2,7 +2,7 @@
 // as the hub routes them; gateray played by the test.
 #pragma once
 
-#include "station/core/address_watch.h"
+#include "station/core/network/address_watch.h"
 
 #include "common/link_packet.h"
 #include "common/mapping_record.h"

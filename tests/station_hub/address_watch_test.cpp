@@ -1,4 +1,4 @@
-#include "station/core/address_watch.h"
+#include "station/core/network/address_watch.h"
 
 #include "common/link_packet.h"
 #include "common/mapping_record.h"

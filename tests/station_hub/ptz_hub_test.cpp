@@ -5,11 +5,11 @@
 #include "common/camera_word.h"
 #include "common/station_messages.h"
 #include "platform/ini_profile.h"
-#include "station/core/demo_devices.h"
-#include "station/core/frame_links.h"
-#include "station/core/hub_messages.h"
-#include "station/core/ptz_control.h"
-#include "station/core/station_hub.h"
+#include "station/core/capture/demo_devices.h"
+#include "station/core/serving/frame_links.h"
+#include "station/core/hub/hub_messages.h"
+#include "station/core/ptz/ptz_control.h"
+#include "station/core/hub/station_hub.h"
 #include "station/services/ptz_templates.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "station/core/remote_commands.h"
+#include "station/core/serving/remote_commands.h"
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,10 @@
 #include "common/log_texts.h"
 #include "platform/endpoint.h"
 #include "platform/ini_profile.h"
-#include "station/core/address_watch.h"
-#include "station/core/demo_devices.h"
-#include "station/core/station_hub.h"
-#include "station/core/web_server_control.h"
+#include "station/core/network/address_watch.h"
+#include "station/core/capture/demo_devices.h"
+#include "station/core/hub/station_hub.h"
+#include "station/core/serving/web_server_control.h"
 
 #include <gtest/gtest.h>
 

@@ -10,10 +10,10 @@
 #include "common/record_info.h"
 #include "platform/endpoint.h"
 #include "plugins/plugin_loader.h"
-#include "station/core/health_monitor.h"
-#include "station/core/hub_messages.h"
-#include "station/core/recorder.h"
-#include "station/core/station_hub.h"
+#include "station/core/unattended/health_monitor.h"
+#include "station/core/hub/hub_messages.h"
+#include "station/core/recording/recorder.h"
+#include "station/core/hub/station_hub.h"
 
 #include <gst/gst.h>
 #include <linux/capability.h>

@@ -8,11 +8,11 @@
 #include "common/link_packet.h"
 #include "common/station_messages.h"
 #include "platform/endpoint.h"
-#include "station/core/demo_devices.h"
-#include "station/core/frame_links.h"
-#include "station/core/hub_messages.h"
-#include "station/core/station_view.h"
-#include "station/core/station_hub.h"
+#include "station/core/capture/demo_devices.h"
+#include "station/core/serving/frame_links.h"
+#include "station/core/hub/hub_messages.h"
+#include "station/core/hub/station_view.h"
+#include "station/core/hub/station_hub.h"
 
 #include <gtest/gtest.h>
 

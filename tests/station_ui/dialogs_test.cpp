@@ -2,7 +2,7 @@
 // confirmed dialog stores.
 #include "ui_test_support.h"
 
-#include "station/core/camera_channel.h"
+#include "station/core/capture/camera_channel.h"
 #include "station/ui/camera_options_page.h"
 #include "station/ui/compression_dialog.h"
 #include "station/ui/detection_preview.h"

@@ -2,7 +2,7 @@
 // texts and the sizes of the split screen.
 #include "ui_test_support.h"
 
-#include "station/core/video_format.h"
+#include "station/core/capture/video_format.h"
 #include "station/ui/display_geometry.h"
 #include "station/ui/picture_button.h"
 #include "station/ui/status_panel.h"

@@ -3,7 +3,7 @@
 #include "ui_test_support.h"
 
 #include "common/camera_word.h"
-#include "station/core/hub_messages.h"
+#include "station/core/hub/hub_messages.h"
 #include "station/ui/main_window.h"
 #include "station/ui/snapshot_dialog.h"
 #include "station/ui/ui_texts.h"

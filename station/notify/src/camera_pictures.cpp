@@ -1,7 +1,7 @@
 #include "station/notify/camera_pictures.h"
 
 #include "common/jpeg_writer.h"
-#include "station/core/station_hub.h"
+#include "station/core/hub/station_hub.h"
 #include "station/notify/frame_image.h"
 
 #include <chrono>

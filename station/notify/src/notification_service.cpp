@@ -2,8 +2,8 @@
 
 #include "common/camera_word.h"
 #include "platform/program_launcher.h"
-#include "station/core/camera_channel.h"
-#include "station/core/station_hub.h"
+#include "station/core/capture/camera_channel.h"
+#include "station/core/hub/station_hub.h"
 #include "station/services/alarm_player.h"
 #include "station/services/event_mail.h"
 #include "station/services/ftp_uploader.h"

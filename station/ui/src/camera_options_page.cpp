@@ -1,7 +1,7 @@
 #include "station/ui/camera_options_page.h"
 
-#include "station/core/hub_messages.h"
-#include "station/core/video_format.h"
+#include "station/core/hub/hub_messages.h"
+#include "station/core/capture/video_format.h"
 #include "station/ui/compression_dialog.h"
 #include "station/ui/record_storage_dialog.h"
 #include "station/ui/schedule_dialog.h"

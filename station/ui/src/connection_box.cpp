@@ -1,6 +1,6 @@
 #include "station/ui/connection_box.h"
 
-#include "station/core/address_watch.h"
+#include "station/core/network/address_watch.h"
 #include "station/services/address_service.h"
 #include "station/ui/prompter.h"
 #include "station/ui/remote_viewing_dialog.h"

@@ -1,6 +1,6 @@
 #include "station/ui/mask_view.h"
 
-#include "station/core/camera_channel.h"
+#include "station/core/capture/camera_channel.h"
 #include "picture_image.h"
 
 #include <QMouseEvent>

@@ -1,6 +1,6 @@
 #include "station/ui/motion_options_dialog.h"
 
-#include "station/core/camera_channel.h"
+#include "station/core/capture/camera_channel.h"
 #include "station/ui/detection_preview.h"
 #include "station/ui/prompter.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/picture.h"
-#include "station/core/video_format.h"
+#include "station/core/capture/video_format.h"
 #include "station/notify/frame_image.h"
 
 #include <QImage>

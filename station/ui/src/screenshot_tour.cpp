@@ -1,9 +1,9 @@
 #include "station/ui/screenshot_tour.h"
 
 #include "station/ui/dialog_launcher.h"
-#include "station/core/camera_channel.h"
-#include "station/core/hub_messages.h"
-#include "station/core/station_hub.h"
+#include "station/core/capture/camera_channel.h"
+#include "station/core/hub/hub_messages.h"
+#include "station/core/hub/station_hub.h"
 #include "station/ui/main_window.h"
 #include "station/ui/mask_editor.h"
 #include "station/ui/mask_view.h"

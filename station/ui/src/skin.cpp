@@ -1,6 +1,6 @@
 #include "station/ui/skin.h"
 
-#include "station/core/hub_messages.h"
+#include "station/core/hub/hub_messages.h"
 #include "station/ui/ui_texts.h"
 
 #include "platform/ini_profile.h"

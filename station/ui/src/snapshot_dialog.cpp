@@ -1,6 +1,6 @@
 #include "station/ui/snapshot_dialog.h"
 
-#include "station/core/camera_channel.h"
+#include "station/core/capture/camera_channel.h"
 #include "common/jpeg_encoder.h"
 #include "common/jpeg_writer.h"
 #include "common/picture.h"

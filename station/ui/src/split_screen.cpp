@@ -1,6 +1,6 @@
 #include "station/ui/split_screen.h"
 
-#include "station/core/station_hub.h"
+#include "station/core/hub/station_hub.h"
 #include "picture_image.h"
 
 #include <QFontMetrics>

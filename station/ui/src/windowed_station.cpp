@@ -1,8 +1,8 @@
 #include "station/ui/windowed_station.h"
 
-#include "station/core/ptz_control.h"
+#include "station/core/ptz/ptz_control.h"
 
-#include "station/core/station_hub.h"
+#include "station/core/hub/station_hub.h"
 #include "station/ui/dialog_launcher.h"
 #include "station/ui/main_window.h"
 

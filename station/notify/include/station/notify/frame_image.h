@@ -2,7 +2,7 @@
 
 #include "common/jpeg_encoder.h"
 #include "common/picture.h"
-#include "station/core/video_format.h"
+#include "station/core/capture/video_format.h"
 
 #include <cstddef>
 #include <cstdint>

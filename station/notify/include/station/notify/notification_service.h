@@ -4,7 +4,7 @@
 // sender, the alarm player and one FTP uploader per camera.
 #pragma once
 
-#include "station/core/station_event_listener.h"
+#include "station/core/hub/station_event_listener.h"
 
 #include <array>
 #include <chrono>

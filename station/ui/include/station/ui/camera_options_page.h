@@ -2,7 +2,7 @@
 
 #include "common/service_settings.h"
 #include "common/station_settings.h"
-#include "station/core/capture_plan.h"
+#include "station/core/capture/capture_plan.h"
 #include "station/services/ptz_templates.h"
 
 #include <QWidget>

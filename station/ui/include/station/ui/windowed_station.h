@@ -1,6 +1,6 @@
 #pragma once
 
-#include "station/core/station_app.h"
+#include "station/core/hub/station_app.h"
 #include "station/ui/prompter.h"
 #include "station/ui/skin.h"
 #include "station/ui/ui_texts.h"
