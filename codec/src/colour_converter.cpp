@@ -257,24 +257,44 @@ size_t ColourConverter::requiredBytes(const BitmapInfoHeader& header)
 int ColourConverter::toRgb24(const BitmapInfoHeader& source, const uint8_t* data, size_t dataBytes, uint8_t* out,
                              size_t outBytes)
 {
+    return convertRgb24(source, data, dataBytes, out, 0, outBytes, false);
+}
+
+int ColourConverter::toTopDownRgb24(const BitmapInfoHeader& source, const uint8_t* data, size_t dataBytes, uint8_t* out,
+                                    size_t outPitch, size_t outBytes)
+{
+    return convertRgb24(source, data, dataBytes, out, outPitch, outBytes, true);
+}
+
+int ColourConverter::convertRgb24(const BitmapInfoHeader& source, const uint8_t* data, size_t dataBytes, uint8_t* out,
+                                  size_t outPitch, size_t outBytes, bool topDown)
+{
     Layout l;
     lastError_ = describe(source, l);
     if (lastError_ != kColourOk)
         return 0;
-    const size_t outPitch = paddedPitch(3 * static_cast<size_t>(l.width));
-    if (!data || !out || dataBytes < l.totalBytes || outBytes < outPitch * static_cast<size_t>(l.height)) {
+    const size_t rowBytes = 3 * static_cast<size_t>(l.width);
+    if (outPitch == 0)
+        outPitch = paddedPitch(rowBytes);
+    if (!data || !out || outPitch < rowBytes || dataBytes < l.totalBytes
+        || outBytes < outPitch * static_cast<size_t>(l.height - 1) + rowBytes) {
         lastError_ = kColourBadSize;
         return 0;
     }
     const int w = l.width;
     const int h = l.height;
+    // The one place rows change order: a bottom-up source read into top-down rows, or (for the
+    // bitmap form) the top-down YUV layouts written bottom-up.
+    const auto outRow = [&](int sourceRow) {
+        const bool flip = topDown ? (isRgb(l.format) && !l.rgbTopDown) : !isRgb(l.format);
+        return out + static_cast<size_t>(flip ? h - 1 - sourceRow : sourceRow) * outPitch;
+    };
     if (isRgb(l.format)) {
-        // RGB keeps its row order.
         for (int row = 0; row < h; ++row) {
             const uint8_t* src = data + static_cast<size_t>(row) * l.pitch;
-            uint8_t* dst = out + static_cast<size_t>(row) * outPitch;
+            uint8_t* dst = outRow(row);
             if (l.format == PixelFormat::Rgb24) {
-                std::memcpy(dst, src, 3 * static_cast<size_t>(w));
+                std::memcpy(dst, src, rowBytes);
                 continue;
             }
             for (int x = 0; x < w; ++x) {
@@ -285,9 +305,8 @@ int ColourConverter::toRgb24(const BitmapInfoHeader& source, const uint8_t* data
         }
         return 1;
     }
-    // YUV sources are top-down; the output is bottom-up.
     for (int y = 0; y < h; ++y) {
-        uint8_t* dst = out + static_cast<size_t>(h - 1 - y) * outPitch;
+        uint8_t* dst = outRow(y);
         if (isPacked422(l.format)) {
             const PackedOrder o = packedOrder(l.format);
             const uint8_t* src = data + static_cast<size_t>(y) * l.pitch;

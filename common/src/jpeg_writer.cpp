@@ -1,5 +1,6 @@
 #include "common/jpeg_writer.h"
 
+#include "common/jpeg_encoder.h"
 #include "common/snapshot.h"
 
 #include "platform/atomic_file.h"
@@ -11,12 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include <jpeglib.h>
 
 namespace vantry::common {
 
@@ -26,53 +25,6 @@ void setError(std::string* errorText, std::string text)
 {
     if (errorText)
         *errorText = std::move(text);
-}
-
-// libjpeg reports fatal errors through error_exit, which must not return: jump back to the
-// caller's frame, which holds only plain data.
-struct JpegError {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
-};
-
-void onJpegError(j_common_ptr info)
-{
-    std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
-}
-
-// Everything that setjmp's frame touches after the jump lives here, outside that frame.
-struct EncodeState {
-    jpeg_compress_struct compress {};
-    JpegError error {};
-    unsigned char* buffer = nullptr;
-    unsigned long bufferSize = 0;
-};
-
-bool runEncoder(EncodeState& state, const uint8_t* bgr, int width, int height, size_t stride, int quality)
-{
-    state.compress.err = jpeg_std_error(&state.error.manager);
-    state.error.manager.error_exit = onJpegError;
-    if (setjmp(state.error.jump)) {
-        jpeg_destroy_compress(&state.compress);
-        return false;
-    }
-    jpeg_create_compress(&state.compress);
-    jpeg_mem_dest(&state.compress, &state.buffer, &state.bufferSize);
-    state.compress.image_width = static_cast<JDIMENSION>(width);
-    state.compress.image_height = static_cast<JDIMENSION>(height);
-    state.compress.input_components = 3;
-    // The bitmap's own byte order goes straight in: no copy to swap red and blue.
-    state.compress.in_color_space = JCS_EXT_BGR;
-    jpeg_set_defaults(&state.compress);
-    jpeg_set_quality(&state.compress, quality, TRUE);
-    jpeg_start_compress(&state.compress, TRUE);
-    while (state.compress.next_scanline < state.compress.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(bgr + static_cast<size_t>(state.compress.next_scanline) * stride);
-        jpeg_write_scanlines(&state.compress, &row, 1);
-    }
-    jpeg_finish_compress(&state.compress);
-    jpeg_destroy_compress(&state.compress);
-    return true;
 }
 
 bool readFile(const std::string& path, std::vector<uint8_t>& bytes, std::string* errorText)
@@ -182,13 +134,10 @@ bool encodeJpegBgr(const uint8_t* bgrTopDown, int width, int height, size_t stri
     if (!bgrTopDown || width <= 0 || height <= 0 || width > kMaxSnapshotSide || height > kMaxSnapshotSide
         || strideBytes < static_cast<size_t>(width) * 3)
         return false;
-    EncodeState state;
-    const bool ok = runEncoder(state, bgrTopDown, width, height, strideBytes, quality < 1 ? 1 : (quality > 100 ? 100 : quality));
-    const bool produced = ok && state.buffer;
-    if (produced)
-        jpeg.assign(state.buffer, state.buffer + state.bufferSize);
-    std::free(state.buffer);
-    return produced;
+    const size_t bytes = strideBytes * static_cast<size_t>(height - 1) + static_cast<size_t>(width) * 3;
+    JpegEncoder encoder;
+    return encoder.encode(PackedView { width, height, { bgrTopDown, bytes }, strideBytes, PackedLayout::Bgr24 }, quality,
+                          jpeg);
 }
 
 int convertBmpToJpeg(const std::string& sourcePath, const std::string& destinationPath, int quality, std::string* errorText)

@@ -1,5 +1,8 @@
 #include "common/snapshot.h"
 
+#include "common/jpeg_encoder.h"
+#include "common/picture.h"
+
 #include "common/jpeg_writer.h"
 
 #include "common/folder_prep.h"
@@ -35,39 +38,6 @@ std::string joinPath(const std::string& folder, const std::string& name)
 
 // Snapshots may show private places: readable by the owner only, like the recordings.
 constexpr mode_t kSnapshotMode = 0600;
-
-// A file that must not be there yet (the temporary bitmap of a JPEG): errno of the failure,
-// or 0. A file written half is removed.
-int createNewFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string* errorText)
-{
-    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kSnapshotMode));
-    if (!fd) {
-        const int failure = errno;
-        setError(errorText, "cannot create " + path + ": " + std::strerror(failure));
-        return failure;
-    }
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int failure = n < 0 ? errno : EIO;
-            setError(errorText, "cannot write " + path + ": " + std::strerror(failure));
-            fd.reset();
-            ::unlink(path.c_str());
-            return failure;
-        }
-        written += static_cast<size_t>(n);
-    }
-    if (fd.reset() != 0) {
-        const int failure = errno;
-        setError(errorText, "cannot write " + path + ": " + std::strerror(failure));
-        ::unlink(path.c_str());
-        return failure;
-    }
-    return 0;
-}
 
 std::vector<uint8_t> bmpBytes(const SnapshotFrame& frame)
 {
@@ -207,6 +177,29 @@ std::optional<std::string> writeBmpSnapshot(const SnapshotFrame& frame, const st
     return fileName;
 }
 
+std::optional<std::string> writeJpegFile(std::span<const uint8_t> jpeg, const std::string& folder,
+                                         const std::string& name, std::string* errorText)
+{
+    if (!isPlainName(name)) {
+        setError(errorText, "not a file name: " + name);
+        return std::nullopt;
+    }
+    if (jpeg.empty()) {
+        setError(errorText, "no picture to store as " + name);
+        return std::nullopt;
+    }
+    if (!folder.empty() && !prepareFolder(folder, errorText))
+        return std::nullopt;
+    // Under a temporary name and renamed, so that a reader (the web folder's page, an
+    // uploader, a mail being composed) never sees half a picture.
+    platform::AtomicWriteOptions options;
+    options.mode = kSnapshotMode;
+    options.durability = platform::WriteDurability::CacheOnly;
+    if (!platform::writeWholeFile(joinPath(folder, name), jpeg, options, errorText))
+        return std::nullopt;
+    return name;
+}
+
 std::optional<std::string> writeJpegSnapshot(const SnapshotFrame& frame, const std::string& folder, int cameraIndex,
                                              const std::string& jpegName, std::string* errorText)
 {
@@ -218,32 +211,30 @@ std::optional<std::string> writeJpegSnapshot(const SnapshotFrame& frame, const s
         setError(errorText, "the frame is not a bitmap that can be stored");
         return std::nullopt;
     }
-    if (!folder.empty() && !prepareFolder(folder, errorText))
-        return std::nullopt;
-    const std::string bmpName = snapshotBmpName(cameraIndex, frame.captureTime);
-    const std::string name = jpegName.empty() ? jpegNameFor(bmpName) : jpegName;
-    // The temporary bitmap never replaces a file that is there: a picture the user saved under
-    // that name, or the temporary bitmap of another snapshot of the same second being converted
-    // on another thread. Then the next free variant of the name is taken.
-    const std::vector<uint8_t> bytes = bmpBytes(frame);
-    const std::string stem = bmpName.substr(0, bmpName.size() - 4);
-    std::string bmpPath;
-    constexpr int kMaxTemporaryVariants = 100;
-    for (int variant = 0; variant < kMaxTemporaryVariants && bmpPath.empty(); ++variant) {
-        const std::string candidate = joinPath(folder, variant == 0 ? bmpName : stem + "~" + std::to_string(variant) + ".bmp");
-        const int failure = createNewFile(candidate, bytes, errorText);
-        if (failure == 0)
-            bmpPath = candidate;
-        else if (failure != EEXIST)
+    const std::string name = jpegName.empty() ? jpegNameFor(snapshotBmpName(cameraIndex, frame.captureTime)) : jpegName;
+    std::vector<uint8_t> jpeg;
+    JpegEncoder encoder;
+    const int width = frame.width();
+    const int height = frame.absHeight();
+    const size_t stride = bitmapRowBytes(width, frame.header.bitCount);
+    if (frame.header.bitCount == 24 && frame.header.compression == 0 && frame.header.height < 0) {
+        // Top-down blue-green-red rows are what the encoder reads.
+        if (!encoder.encode(PackedView { width, height, frame.pixels, stride, PackedLayout::Bgr24 }, kJpegQuality, jpeg,
+                            errorText))
+            return std::nullopt;
+    } else {
+        // Any other layout is read the way a bitmap file of it would be, in memory.
+        std::vector<uint8_t> bgr;
+        int decodedWidth = 0;
+        int decodedHeight = 0;
+        if (!decodeBmp(bmpBytes(frame), bgr, decodedWidth, decodedHeight, errorText))
+            return std::nullopt;
+        if (!encoder.encode(PackedView { decodedWidth, decodedHeight, bgr, static_cast<size_t>(decodedWidth) * 3,
+                                         PackedLayout::Bgr24 },
+                            kJpegQuality, jpeg, errorText))
             return std::nullopt;
     }
-    if (bmpPath.empty())
-        return std::nullopt;
-    const int converted = convertBmpToJpeg(bmpPath, joinPath(folder, name), kJpegQuality, errorText);
-    ::unlink(bmpPath.c_str());
-    if (!converted)
-        return std::nullopt;
-    return name;
+    return writeJpegFile(jpeg, folder, name, errorText);
 }
 
 std::optional<SnapshotFrame> scaleFrame(const SnapshotFrame& frame, int width, int height)
@@ -269,18 +260,8 @@ std::optional<SnapshotFrame> scaleFrame(const SnapshotFrame& frame, int width, i
     scaled.captureTime = frame.captureTime;
     scaled.pixels.assign(scaled.header.imageSize, 0);
 
-    const uint32_t stepX = static_cast<uint32_t>(sourceWidth) * 256u / static_cast<uint32_t>(width);
-    const uint32_t stepY = static_cast<uint32_t>(sourceHeight) * 256u / static_cast<uint32_t>(height);
-    for (int y = 0; y < height; ++y) {
-        const uint32_t sourceY = (static_cast<uint32_t>(y) * stepY) >> 8;
-        const uint8_t* from = frame.pixels.data() + static_cast<size_t>(sourceY) * sourceRow;
-        uint8_t* to = scaled.pixels.data() + static_cast<size_t>(y) * targetRow;
-        for (int x = 0; x < width; ++x) {
-            const uint32_t sourceX = (static_cast<uint32_t>(x) * stepX) >> 8;
-            std::memcpy(to + static_cast<size_t>(x) * bytesPerPixel, from + static_cast<size_t>(sourceX) * bytesPerPixel,
-                        static_cast<size_t>(bytesPerPixel));
-        }
-    }
+    scaleNearest(frame.pixels.data(), sourceWidth, sourceHeight, sourceRow, bytesPerPixel, scaled.pixels.data(), width,
+                 height, targetRow);
     return scaled;
 }
 

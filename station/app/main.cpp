@@ -5,9 +5,9 @@
 #include "platform/folders.h"
 #include "station/core/hub/hub_messages.h"
 #include "station/core/hub/station_app.h"
-#include "station/ui/camera_pictures.h"
+#include "station/notify/camera_pictures.h"
 #include "station/ui/main_window.h"
-#include "station/ui/notification_service.h"
+#include "station/notify/notification_service.h"
 #include "station/ui/screenshot_tour.h"
 #include "station/ui/windowed_station.h"
 #include "platform/stop_signals.h"
@@ -217,16 +217,16 @@ int main(int argc, char** argv)
     if (const char* seconds = std::getenv("VANTRY_TEST_RECYCLE_SECONDS"))
         options.testRecycleSeconds = std::max(0, std::atoi(seconds));
     // Test hooks: a sound output for the alarm, and a short wait before a mail is tried again.
-    vantry::station::ui::NotificationService::Options notificationOptions;
+    vantry::station::notify::NotificationService::Options notificationOptions;
     if (const char* sink = std::getenv("VANTRY_TEST_AUDIO_SINK"))
         notificationOptions.audioSink = sink;
     if (const char* ms = std::getenv("VANTRY_TEST_MAIL_RETRY_MS"))
         notificationOptions.mailRetryDelay = std::chrono::milliseconds(std::max(0, std::atoi(ms)));
     options.makeEventListener = [notificationOptions](vantry::station::StationHub& hub) {
         return std::unique_ptr<vantry::station::StationEventListener>(
-            std::make_unique<vantry::station::ui::NotificationService>(hub, notificationOptions));
+            std::make_unique<vantry::station::notify::NotificationService>(hub, notificationOptions));
     };
-    options.makeCameraPictures = [](vantry::station::StationHub& hub) { return vantry::station::ui::cameraPicturesOf(hub); };
+    options.makeCameraPictures = [](vantry::station::StationHub& hub) { return vantry::station::notify::cameraPicturesOf(hub); };
     // Test hook: the web server's check for browsers gone, sooner than every 30 s.
     if (const char* ms = std::getenv("VANTRY_TEST_WEB_CHECK_MS"))
         options.testWebCheckMs = std::max(0, std::atoi(ms));

@@ -1,21 +1,20 @@
-// Snapshot files: the BMP layout, the JPEG written through the temporary BMP, and the scaler.
+// Snapshot files: the BMP layout, the JPEG encoded in memory (no bitmap left beside it), and
+// the scaler.
 #include "common/jpeg_writer.h"
 #include "common/snapshot.h"
+#include "test_support/jpeg_decode.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <algorithm>
-
-#include <jpeglib.h>
 
 namespace vantry::common {
 namespace {
@@ -48,42 +47,8 @@ SnapshotFrame gradient(int width, int height, std::time_t when = 1228806309)
     return makeFrame24(width, height, bgr.data(), static_cast<size_t>(width) * 3, when);
 }
 
-struct Decoded {
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-};
-
-struct DecodeError {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
-};
-
-bool decodeJpeg(const std::vector<uint8_t>& bytes, Decoded& out)
-{
-    jpeg_decompress_struct info {};
-    DecodeError error {};
-    info.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<DecodeError*>(c->err)->jump, 1); };
-    if (setjmp(error.jump)) {
-        jpeg_destroy_decompress(&info);
-        return false;
-    }
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, bytes.data(), bytes.size());
-    jpeg_read_header(&info, TRUE);
-    info.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&info);
-    out.width = static_cast<int>(info.output_width);
-    out.height = static_cast<int>(info.output_height);
-    out.rgb.resize(static_cast<size_t>(out.width) * out.height * 3);
-    while (info.output_scanline < info.output_height) {
-        JSAMPROW row = &out.rgb[static_cast<size_t>(info.output_scanline) * out.width * 3];
-        jpeg_read_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
-    return true;
-}
+using Decoded = test::DecodedJpeg;
+using test::decodeJpeg;
 
 class SnapshotFolder : public ::testing::Test {
 protected:
@@ -224,6 +189,35 @@ TEST_F(SnapshotFolder, TheTemporaryBitmapNeverReplacesAFileThatIsThere)
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string> { "C2-20081209-070509.bmp", "C2-20081209-070509.jpg" }));
+}
+
+TEST_F(SnapshotFolder, FinishedJpegBytesAreStoredPrivatelyUnderAPlainNameOnly)
+{
+    const std::vector<uint8_t> jpeg { 0xFF, 0xD8, 0xFF, 0xD9 };
+    const fs::path nested = folder_ / "Mail" / "CH01";
+    std::string why;
+    ASSERT_EQ(writeJpegFile(jpeg, nested.string(), "C1-20081209-070509.jpg", &why), "C1-20081209-070509.jpg") << why;
+    EXPECT_EQ(readBytes(nested / "C1-20081209-070509.jpg"), jpeg) << "missing folders are made";
+    EXPECT_EQ(fs::status(nested / "C1-20081209-070509.jpg").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << "snapshots may show private places";
+
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        std::string name;
+    } refused[] = {
+        { "a name with a folder", jpeg, "../escape.jpg" },
+        { "no name", jpeg, "" },
+        { "no bytes", {}, "empty.jpg" },
+    };
+    for (const auto& c : refused) {
+        why.clear();
+        EXPECT_FALSE(writeJpegFile(c.bytes, nested.string(), c.name, &why)) << c.what;
+        EXPECT_FALSE(why.empty()) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(folder_ / "Mail" / "escape.jpg"));
+    EXPECT_FALSE(fs::exists(nested / "empty.jpg"));
 }
 
 TEST_F(SnapshotFolder, BrokenBitmapsAreRefusedWithoutADestination)

@@ -27,11 +27,13 @@ VideoFrame TwoColourFrame(int width, int height, int stride)
     return frame;
 }
 
-// Blue, green, red of the picture's pixel (x, y from the top) in a bottom-up 24-bit frame.
+// Blue, green, red of the picture's pixel (x, y from the top) in a 24-bit frame of either row
+// order.
 std::array<uint8_t, 3> PixelAt(const common::SnapshotFrame& frame, int x, int y)
 {
     const uint32_t rowBytes = common::bitmapRowBytes(frame.width(), 24);
-    const uint8_t* p = frame.pixels.data() + static_cast<size_t>(frame.absHeight() - 1 - y) * rowBytes + static_cast<size_t>(x) * 3;
+    const int row = frame.header.height < 0 ? y : frame.absHeight() - 1 - y;
+    const uint8_t* p = frame.pixels.data() + static_cast<size_t>(row) * rowBytes + static_cast<size_t>(x) * 3;
     return { p[0], p[1], p[2] };
 }
 
@@ -87,6 +89,14 @@ TEST(PlayerSnapshot, WritesJpegOrBitmapByTheExtension)
         EXPECT_EQ(bytes[1], c.magic[1]);
         if (c.magic[0] == 'B') {
             EXPECT_EQ(bytes.size(), 14u + 40u + 352u * 3u * 288u);
+            // As every BMP the station writes: a positive height, the bottom row (blue) first
+            // and the top row (red) last.
+            const int32_t height = static_cast<int32_t>(bytes[22] | (bytes[23] << 8) | (bytes[24] << 16) | (bytes[25] << 24));
+            EXPECT_EQ(height, 288);
+            EXPECT_EQ((std::array<uint8_t, 3> { bytes[54], bytes[55], bytes[56] }), (std::array<uint8_t, 3> { 255, 0, 0 }));
+            const size_t lastRow = 54 + 352u * 3u * 287u;
+            EXPECT_EQ((std::array<uint8_t, 3> { bytes[lastRow], bytes[lastRow + 1], bytes[lastRow + 2] }),
+                      (std::array<uint8_t, 3> { 0, 0, 255 }));
         }
     }
     // The JPEG conversion leaves no bitmap behind.

@@ -2,6 +2,7 @@
 #include "address_watch_fakes.h"
 
 #include "common/camera_word.h"
+#include "common/jpeg_encoder.h"
 #include "common/link_packet.h"
 #include "common/log_texts.h"
 #include "platform/endpoint.h"
@@ -713,10 +714,14 @@ TEST_F(StationHubTest, WebServingFromTheMenuAndPicturesOnRequest)
     const int port = ntohs(address.sin_port);
     ::close(holder);
     start("[WebServer]\nnTCPPort=" + std::to_string(port) + "\n[VideoServer]\ndwChannel=2\n[ZtCAP02]\nVideoDevice=demo:camera:2\n");
-    // A 640 x 480 picture that is the same for every camera: the file shows its size.
-    const auto pictures = [](int) -> std::optional<services::SnapshotFrame> {
-        std::vector<uint8_t> bgr(640 * 480 * 3, 90);
-        return services::makeFrame24(640, 480, bgr.data(), 640 * 3, 0);
+    // A 640 x 480 camera that is the same for every camera, made at the size the server asks
+    // for: the file shows that size.
+    const auto pictures = [](int, int width, int height, common::JpegEncoder& encoder, std::vector<uint8_t>& jpeg,
+                             std::time_t& taken) {
+        common::Picture picture = common::makePicture(width > 0 ? width : 640, height > 0 ? height : 480);
+        std::fill(picture.pixels.begin(), picture.pixels.end(), 90);
+        taken = 0;
+        return encoder.encode(picture, 80, jpeg);
     };
     WebServerControl web(*hub_, pictures);
     hub_->setWebServer(&web);

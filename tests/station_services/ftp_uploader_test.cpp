@@ -87,11 +87,10 @@ protected:
         c.dataFolder = (root_ / "data").string();
         c.camera = 0;
         c.pictureInterval = interval;
-        c.frames = [this](int) -> std::optional<common::SnapshotFrame> {
+        c.frames = test::flatCamera(320, 240, 120, [this](int) {
             ++frames_;
-            std::vector<uint8_t> bgr(320 * 240 * 3, 120);
-            return common::makeFrame24(320, 240, bgr.data(), 320 * 3, std::time(nullptr));
-        };
+            return true;
+        });
         c.textLog = [this](const std::string& text) {
             std::lock_guard lock(mutex_);
             log_.push_back(text);

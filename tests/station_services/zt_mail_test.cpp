@@ -113,11 +113,6 @@ protected:
         return static_cast<size_t>(std::count_if(logLines_.begin(), logLines_.end(),
                                                  [&](const std::string& l) { return l.find(part) != std::string::npos; }));
     }
-    static std::optional<common::SnapshotFrame> greyFrame()
-    {
-        std::vector<uint8_t> bgr(64 * 48 * 3, 120);
-        return common::makeFrame24(64, 48, bgr.data(), 64 * 3, std::time(nullptr));
-    }
 
     fs::path root_;
     std::mutex logMutex_;
@@ -131,12 +126,11 @@ TEST_F(MailSender, AnEventMailCarriesItsPicturesTakenASecondApart)
     ASSERT_GT(peer.port(), 0);
     CZtMail::Config c = config();
     std::atomic<int> framesTaken { 0 };
-    c.frames = [&](int camera) -> std::optional<common::SnapshotFrame> {
+    c.frames = test::flatCamera(640, 480, 90, [&](int camera) {
         EXPECT_EQ(camera, 0);
         ++framesTaken;
-        std::vector<uint8_t> bgr(640 * 480 * 3, 90);
-        return common::makeFrame24(640, 480, bgr.data(), 640 * 3, std::time(nullptr));
-    };
+        return true;
+    });
     CZtMail mail(c);
     mail.SetServer(peer.address(), "", "");
     const auto start = Clock::now();
@@ -223,10 +217,7 @@ TEST_F(MailSender, ARefusalForGoodIsLoggedAndATemporaryOneWaits)
         MailServerPeer peer(root_ / "received", { "--mode", "plain", "--refuse", c.reply });
         CZtMail::Config cfg = config();
         cfg.dataFolder = data.string();
-        cfg.frames = [](int) -> std::optional<common::SnapshotFrame> {
-            std::vector<uint8_t> bgr(32 * 24 * 3, 50);
-            return common::makeFrame24(32, 24, bgr.data(), 32 * 3, std::time(nullptr));
-        };
+        cfg.frames = test::flatCamera(32, 24, 50);
         cfg.pictureInterval = 10ms;
         CZtMail mail(cfg);
         mail.SetServer(peer.address(), "", "");
@@ -435,12 +426,8 @@ TEST_F(MailSender, AShortCameraOutageStillGivesThePicturesAskedFor)
     CZtMail::Config c = config();
     c.pictureInterval = 100ms;
     std::atomic<int> tries { 0 };
-    c.frames = [&](int) -> std::optional<common::SnapshotFrame> {
-        // The camera is gone for the first two tries.
-        if (++tries <= 2)
-            return std::nullopt;
-        return greyFrame();
-    };
+    // The camera is gone for the first two tries.
+    c.frames = test::flatCamera(64, 48, 120, [&](int) { return ++tries > 2; });
     CZtMail mail(c);
     mail.SetServer(peer.address(), "", "");
     const auto start = Clock::now();
@@ -461,7 +448,7 @@ TEST_F(MailSender, AJobWaitsOnDiskWhileItsPicturesAreTaken)
 {
     CZtMail::Config c = config();
     c.pictureInterval = 1500ms;
-    c.frames = [](int) { return greyFrame(); };
+    c.frames = test::flatCamera(64, 48, 120);
     {
         CZtMail mail(c); // no server yet
         ASSERT_TRUE(mail.QueueMailJob(job("half done", 1, 5)));

@@ -17,7 +17,7 @@
 #include "station/ui/dialog_launcher.h"
 #include "station/ui/mail_dialogs.h"
 #include "station/ui/main_window.h"
-#include "station/ui/notification_service.h"
+#include "station/notify/notification_service.h"
 #include "station/ui/preferences_dialog.h"
 #include "station/ui/picture_button.h"
 #include "station/ui/preset_name_dialog.h"
@@ -51,6 +51,7 @@
 namespace vantry::station::ui {
 namespace {
 
+using notify::NotificationService;
 using test::RecordingPrompter;
 using test::waitFor;
 
@@ -774,7 +775,7 @@ TEST_F(MainWindowTest, APtzTemplateChosenOnAFreshStationBecomesTheCamerasProtoco
 TEST_F(MainWindowTest, SettingsMenuOpensThePtzManagerAndSwitchesBrowserViewing)
 {
     start("[WebServer]\nnTCPPort=" + std::to_string(vantry::test::freePort()) + "\n", noDevices_);
-    WebServerControl web(*hub_, [](int) { return std::optional<services::SnapshotFrame> {}; });
+    WebServerControl web(*hub_, [](int, int, int, common::JpegEncoder&, std::vector<uint8_t>&, std::time_t&) { return false; });
     hub_->setWebServer(&web);
     // The hub lets go of the web server before it goes, whatever happens below.
     struct Detach {

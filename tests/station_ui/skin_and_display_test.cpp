@@ -4,7 +4,6 @@
 
 #include "station/core/capture/video_format.h"
 #include "station/ui/display_geometry.h"
-#include "station/ui/frame_image.h"
 #include "station/ui/picture_button.h"
 #include "station/ui/status_panel.h"
 #include "station/ui/time_panel.h"
@@ -259,27 +258,6 @@ TEST(SplitScreenSize, LayoutsFollowTheLargestCameraAndTheCaption)
               QSize(2 * 352 + 8, 2 * (288 + caption) + 8));
     // A 640 x 480 camera alone is shown at 640 x 480.
     EXPECT_EQ(geometry::splitScreenSize(1, sizes, fallback, caption), QSize(646, caption + 486));
-}
-
-TEST(FrameImage, YuvAndRgbFramesBecomePictures)
-{
-    // A 4 x 2 I420 frame of mid grey: Y 126, U = V = 128 gives grey in studio range.
-    const FrameFormat i420 = makeFrameFormat(VideoSubtype::I420, 4, 2);
-    std::vector<uint8_t> frame(4 * 2 + 2 * 4 * 1, 128);
-    std::fill(frame.begin(), frame.begin() + 8, 126);
-    const QImage grey = frameToImage(i420, frame.data(), frame.size());
-    ASSERT_FALSE(grey.isNull());
-    EXPECT_EQ(grey.size(), QSize(4, 2));
-    EXPECT_NEAR(qRed(grey.pixel(3, 1)), 128, 2);
-    EXPECT_TRUE(frameToImage(i420, frame.data(), frame.size() - 1).isNull()) << "a short frame is no picture";
-
-    // RGB24 rows are bottom-up: the first stored row is the picture's last.
-    const FrameFormat rgb = makeFrameFormat(VideoSubtype::RGB24, 1, 2);
-    const uint8_t bytes[8] = { 0, 0, 255, 0, /* red, bottom */ 255, 0, 0, 0 /* blue, top */ };
-    const QImage picture = frameToImage(rgb, bytes, sizeof bytes);
-    ASSERT_FALSE(picture.isNull());
-    EXPECT_EQ(picture.pixel(0, 0), qRgb(0, 0, 255));
-    EXPECT_EQ(picture.pixel(0, 1), qRgb(255, 0, 0));
 }
 
 TEST(DisplayGeometry, OnScreenPtzZonesAreEdgeBandsWithCornersFirst)

@@ -223,7 +223,7 @@ TEST(ViewerWindowTest, EveryLabelMnemonicLeadsToItsField)
     }
 }
 
-TEST(ViewerWindowTest, SnapshotIsSavedAsBitmapWithItsCaption)
+TEST(ViewerWindowTest, SnapshotIsSavedAsBitmapOrJpegWithItsCaption)
 {
     application();
     TempFolder folder;
@@ -234,15 +234,19 @@ TEST(ViewerWindowTest, SnapshotIsSavedAsBitmapWithItsCaption)
     viewer_ui::SnapshotDialog dialog(picture, 1700000000, 2, font);
     EXPECT_TRUE(dialog.defaultFileName().startsWith("C2-"));
     EXPECT_TRUE(dialog.defaultFileName().endsWith(".bmp"));
-    const QString path = QString::fromStdString(folder / "snap.bmp");
-    ASSERT_TRUE(dialog.saveTo(path));
-    const QImage saved(path);
-    ASSERT_EQ(saved.size(), picture.size());
-    bool captionPainted = false;
-    for (int y = 0; y < 30 && !captionPainted; ++y)
-        for (int x = 0; x < 176 && !captionPainted; ++x)
-            captionPainted = qRed(saved.pixel(x, y)) > 128;
-    EXPECT_TRUE(captionPainted);
+    for (const char* name : { "snap.bmp", "snap.jpg", "SNAP2.JPEG" }) {
+        const QString path = QString::fromStdString(folder / name);
+        ASSERT_TRUE(dialog.saveTo(path)) << name;
+        const QImage saved(path);
+        ASSERT_EQ(saved.size(), picture.size()) << name;
+        bool captionPainted = false;
+        for (int y = 0; y < 30 && !captionPainted; ++y)
+            for (int x = 0; x < 176 && !captionPainted; ++x)
+                captionPainted = qRed(saved.pixel(x, y)) > 128 && qBlue(saved.pixel(x, y)) < 100;
+        EXPECT_TRUE(captionPainted) << name;
+        EXPECT_LT(qRed(saved.pixel(170, 140)), 40) << name << ": the rest stays black";
+    }
+    EXPECT_FALSE(dialog.saveTo(QString::fromStdString(folder / "missing/snap.jpg"))) << "no folder, no file";
 }
 
 TEST(ViewerStartupOptionsTest, ConnectAndRecordArguments)

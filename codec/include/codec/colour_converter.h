@@ -81,6 +81,10 @@ public:
     // is untouched on failure.
     int toRgb24(const BitmapInfoHeader& source, const uint8_t* data, size_t dataBytes, uint8_t* out,
                 size_t outBytes);
+    // 24-bit RGB (B, G, R) as the picture is seen, top row first whatever the source's row
+    // order, rows outPitch bytes apart (at least width * 3). Returns 1 or 0 as toRgb24().
+    int toTopDownRgb24(const BitmapInfoHeader& source, const uint8_t* data, size_t dataBytes, uint8_t* out,
+                       size_t outPitch, size_t outBytes);
 
     // 8-bit luma, rows padded to 4 bytes, in the orientation of a bottom-up DIB for YUV
     // sources (RGB sources keep their order). Returns 1 or 0 as toRgb24().
@@ -135,6 +139,9 @@ public:
     const StudioTables& tables() const { return tables_; }
 
 private:
+    int convertRgb24(const BitmapInfoHeader& source, const uint8_t* data, size_t dataBytes, uint8_t* out,
+                     size_t outPitch, size_t outBytes, bool topDown);
+
     StudioTables tables_{};
     int lastError_ = kColourOk;
 };

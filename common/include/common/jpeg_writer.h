@@ -1,4 +1,5 @@
-// BMP to JPEG at quality 80 (baseline), and the in-memory encoder behind it.
+// BMP to JPEG at quality 80 (baseline), the BMP reader, and a one-call form of the JPEG
+// encoder (common/jpeg_encoder.h) for packed blue-green-red rows.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +22,8 @@ int convertBmpToJpeg(const std::string& sourcePath, const std::string& destinati
 bool decodeBmp(const std::vector<uint8_t>& file, std::vector<uint8_t>& bgr, int& width, int& height,
                std::string* errorText = nullptr);
 
-// Encodes rows of blue-green-red pixels (top row first, strideBytes apart) as a baseline JPEG.
-// Returns false when the picture is empty or the encoder fails.
+// Encodes rows of blue-green-red pixels (top row first, strideBytes apart) as a baseline JPEG
+// with a JpegEncoder of its own. Returns false when the picture is empty or the encoder fails.
 bool encodeJpegBgr(const uint8_t* bgrTopDown, int width, int height, size_t strideBytes, int quality,
                    std::vector<uint8_t>& jpeg);
 

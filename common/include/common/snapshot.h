@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,11 +65,16 @@ std::string jpegNameFor(const std::string& bmpName);
 std::optional<std::string> writeBmpSnapshot(const SnapshotFrame& frame, const std::string& folder, int cameraIndex,
                                             const std::string& name = {}, std::string* errorText = nullptr);
 
-// Writes the frame as a baseline JPEG at quality 80: the BMP with the automatic name first,
-// converted into the given JPEG name (or the automatic one with ".jpg"), then the BMP is
-// removed, also when the conversion failed. Returns the JPEG name, empty on failure.
+// Writes the frame as a baseline JPEG at quality 80 under the given name (or the automatic
+// one with ".jpg"), encoded in memory. Returns the JPEG name, empty on failure.
 std::optional<std::string> writeJpegSnapshot(const SnapshotFrame& frame, const std::string& folder, int cameraIndex,
                                              const std::string& jpegName = {}, std::string* errorText = nullptr);
+
+// Writes finished JPEG bytes as the file `name` in folder (created when missing), replacing a
+// file of that name whole, readable by the user only like every snapshot. Returns the name,
+// empty on failure with the reason.
+std::optional<std::string> writeJpegFile(std::span<const uint8_t> jpeg, const std::string& folder,
+                                         const std::string& name, std::string* errorText = nullptr);
 
 // Nearest-neighbour scaling in 8.8 fixed point; the header and colour table are copied with
 // the new size. Empty for an invalid frame, a target size out of range or a layout whose

@@ -695,11 +695,11 @@ void PlayerWindow::drawCaption(common::SnapshotFrame& snapshot) const
     const int width = snapshot.width();
     const int height = snapshot.absHeight();
     const uint32_t rowBytes = common::bitmapRowBytes(width, 24);
-    // The frame's rows run bottom-up; the picture is drawn top-down.
-    QImage image(width, height, QImage::Format_BGR888);
-    for (int y = 0; y < height; ++y)
-        std::memcpy(image.scanLine(y), snapshot.pixels.data() + static_cast<size_t>(height - 1 - y) * rowBytes,
-                    static_cast<size_t>(width) * 3);
+    if (snapshot.header.bitCount != 24 || snapshot.header.height >= 0
+        || snapshot.pixels.size() < static_cast<size_t>(rowBytes) * static_cast<size_t>(height))
+        return; // only the top-down frames SnapshotFrameOf makes are drawn on
+    // Painted straight into the frame's own rows.
+    QImage image(snapshot.pixels.data(), width, height, static_cast<qsizetype>(rowBytes), QImage::Format_BGR888);
     {
         QPainter painter(&image);
         QFont font(QString::fromStdString(settings.faceName));
@@ -719,9 +719,6 @@ void PlayerWindow::drawCaption(common::SnapshotFrame& snapshot) const
             std::strftime(caption, sizeof caption, "%Y/%m/%d %H:%M:%S", &local);
         painter.drawText(image.rect(), Qt::AlignLeft | Qt::AlignTop, QString::fromLatin1(caption));
     }
-    for (int y = 0; y < height; ++y)
-        std::memcpy(snapshot.pixels.data() + static_cast<size_t>(height - 1 - y) * rowBytes, image.constScanLine(y),
-                    static_cast<size_t>(width) * 3);
 }
 
 void PlayerWindow::exportSelection()

@@ -4,6 +4,7 @@
 
 #include "common/camera_word.h"
 #include "common/folder_prep.h"
+#include "common/jpeg_encoder.h"
 #include "platform/atomic_file.h"
 
 #include <dirent.h>
@@ -201,24 +202,24 @@ void CZtMail::takePictures(uint64_t sequence, int camera, int count, int sizeCod
     int taken = 0;
     int missed = 0;
     std::vector<std::string> names;
+    // One encoder and one buffer for all pictures of this mail.
+    common::JpegEncoder encoder;
+    std::vector<uint8_t> jpeg;
+    const auto size = snapshotSizeOf(sizeCode);
     while (taken < count && missed <= config_.missedPictureTries && !stop_) {
-        std::optional<common::SnapshotFrame> frame = config_.frames(camera);
+        std::time_t captureTime = 0;
         bool written = false;
-        if (frame) {
-            if (const auto size = snapshotSizeOf(sizeCode)) {
-                if (auto scaled = common::scaleFrame(*frame, size->first, size->second))
-                    frame = std::move(scaled);
-            }
+        if (config_.frames(camera, size ? size->first : 0, size ? size->second : 0, encoder, jpeg, captureTime)) {
             // A camera that stalls hands out the same frame again: each picture still gets a
             // file of its own.
-            std::string name = common::jpegNameFor(common::snapshotBmpName(camera, frame->captureTime));
+            std::string name = common::jpegNameFor(common::snapshotBmpName(camera, captureTime));
             const std::string stem = name.substr(0, name.size() - 4);
             for (int variant = 1; std::find(names.begin(), names.end(), name) != names.end()
                  || ::access((folder + name).c_str(), F_OK) == 0;
                  ++variant)
                 name = stem + "-" + std::to_string(variant) + ".jpg";
             std::string error;
-            if (const auto stored = common::writeJpegSnapshot(*frame, folder, camera, name, &error)) {
+            if (const auto stored = common::writeJpegFile(jpeg, folder, name, &error)) {
                 if (!attachPicture(sequence, *stored)) {
                     ::unlink((folder + *stored).c_str());
                     return;

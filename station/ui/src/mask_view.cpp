@@ -1,7 +1,7 @@
 #include "station/ui/mask_view.h"
 
 #include "station/core/capture/camera_channel.h"
-#include "station/ui/frame_image.h"
+#include "picture_image.h"
 
 #include <QMouseEvent>
 #include <QPainter>
@@ -62,7 +62,7 @@ void MaskView::refreshFrame()
     const size_t bytes = channel_.frameStore().GetNewest(&buffer_, stamp_, std::chrono::milliseconds(0), &format);
     if (bytes == 0)
         return;
-    QImage image = frameToImage(format, buffer_.data(), bytes);
+    QImage image = frameImage(format, buffer_.data(), bytes);
     if (!image.isNull()) {
         picture_ = std::move(image);
         update();

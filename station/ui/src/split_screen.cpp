@@ -1,7 +1,7 @@
 #include "station/ui/split_screen.h"
 
 #include "station/core/hub/station_hub.h"
-#include "station/ui/frame_image.h"
+#include "picture_image.h"
 
 #include <QFontMetrics>
 #include <QLocale>
@@ -204,7 +204,7 @@ void SplitScreen::refreshFrames()
         const size_t bytes = store.GetNewest(&frameBuffer_, stamps_[i], std::chrono::milliseconds(0), &format);
         if (bytes == 0)
             continue;
-        QImage image = frameToImage(format, frameBuffer_.data(), bytes);
+        QImage image = frameImage(format, frameBuffer_.data(), bytes);
         if (image.isNull())
             continue;
         images_[i] = std::move(image);

@@ -1,7 +1,8 @@
 #include "serving/web_pages.h"
 
+#include "common/jpeg_encoder.h"
+#include "common/jpeg_writer.h"
 #include "platform/unique_fd.h"
-#include "station/services/jpeg_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -313,7 +314,9 @@ std::vector<uint8_t> placeholderJpeg(int width, int height)
         }
     }
     std::vector<uint8_t> jpeg;
-    services::encodeJpegBgr(bgr.data(), width, height, static_cast<size_t>(width) * 3, services::kJpegQuality, jpeg);
+    common::JpegEncoder encoder;
+    const common::PackedView pixels { width, height, bgr, static_cast<size_t>(width) * 3, common::PackedLayout::Bgr24 };
+    encoder.encode(pixels, common::kJpegQuality, jpeg);
     return jpeg;
 }
 

@@ -8,7 +8,7 @@
 #include "station/core/capture/camera_channel.h"
 #include "station/core/hub/hub_access.h"
 #include "station/core/hub/hub_messages.h"
-#include "station/services/jpeg_writer.h"
+#include "common/jpeg_encoder.h"
 #include "weblyn/host_names.h"
 #include "weblyn/tls_identity.h"
 
@@ -58,25 +58,6 @@ std::string pictureName(int camera)
     char name[32];
     std::snprintf(name, sizeof name, "Cam%02d.jpg", (camera & 3) + 1);
     return name;
-}
-
-bool jpegOfFrame(const services::SnapshotFrame& frame, std::vector<uint8_t>& jpeg)
-{
-    if (frame.header.bitCount != 24 || frame.width() <= 0 || frame.absHeight() <= 0)
-        return false;
-    const int width = frame.width();
-    const int height = frame.absHeight();
-    const size_t stride = services::bitmapRowBytes(width, 24);
-    if (frame.pixels.size() < stride * static_cast<size_t>(height))
-        return false;
-    if (frame.header.height < 0)
-        return services::encodeJpegBgr(frame.pixels.data(), width, height, stride, services::kJpegQuality, jpeg);
-    // Bitmaps keep their rows bottom-up.
-    std::vector<uint8_t> topDown(stride * static_cast<size_t>(height));
-    for (int y = 0; y < height; ++y)
-        std::memcpy(&topDown[static_cast<size_t>(y) * stride], &frame.pixels[static_cast<size_t>(height - 1 - y) * stride],
-                    stride);
-    return services::encodeJpegBgr(topDown.data(), width, height, stride, services::kJpegQuality, jpeg);
 }
 
 std::string jsonText(const std::string& text)
@@ -533,27 +514,20 @@ void WebServerControl::checkConnections()
         stopPictureThreads();
 }
 
-std::optional<services::SnapshotFrame> WebServerControl::sizedPicture(int camera) const
+bool WebServerControl::sizedJpeg(int camera, std::vector<uint8_t>& jpeg) const
 {
-    auto frame = pictures_ ? pictures_(camera) : std::nullopt;
-    if (!frame)
-        return std::nullopt;
-    const int width = width_;
-    const int height = height_;
-    if (width > 0 && height > 0 && (frame->width() != width || frame->absHeight() != height)) {
-        auto scaled = services::scaleFrame(*frame, width, height);
-        if (!scaled)
-            return std::nullopt;
-        return scaled;
-    }
-    return frame;
+    if (!pictures_)
+        return false;
+    // One encoder per picture thread and per live connection, kept for the next picture.
+    thread_local common::JpegEncoder encoder;
+    std::time_t taken = 0;
+    return pictures_(camera, width_, height_, encoder, jpeg, taken);
 }
 
 bool WebServerControl::writePicture(int camera)
 {
-    const auto frame = sizedPicture(camera);
-    std::vector<uint8_t> jpeg;
-    if (!frame || !jpegOfFrame(*frame, jpeg))
+    thread_local std::vector<uint8_t> jpeg;
+    if (!sizedJpeg(camera, jpeg))
         return false;
     Camera& slot = cameras_[static_cast<size_t>(camera)];
     std::lock_guard lock(slot.pictureLock);
@@ -581,10 +555,11 @@ bool WebServerControl::livePicture(int camera, std::vector<uint8_t>& jpeg)
     std::lock_guard lock(slot.liveLock);
     const auto now = SteadyClock::now();
     if (slot.liveJpeg.empty() || now - slot.liveTime >= kLiveReuse) {
-        const auto frame = sizedPicture(camera);
-        std::vector<uint8_t> fresh;
-        if (frame && jpegOfFrame(*frame, fresh)) {
-            slot.liveJpeg = std::move(fresh);
+        // A failed try keeps the last picture. The buffers trade places, so both keep their
+        // capacity from one picture to the next.
+        thread_local std::vector<uint8_t> fresh;
+        if (sizedJpeg(camera, fresh)) {
+            slot.liveJpeg.swap(fresh);
             slot.liveTime = now;
         }
     }

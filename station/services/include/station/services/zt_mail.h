@@ -12,6 +12,7 @@
 #pragma once
 
 #include "station/services/smtp_client.h"
+#include "common/picture.h"
 #include "common/snapshot.h"
 
 #include <atomic>
@@ -58,8 +59,9 @@ std::string receiverNameOf(const std::string& mailbox);
 // Width and height of a snapshot size code; nothing for the captured size or an unknown code.
 std::optional<std::pair<int, int>> snapshotSizeOf(int sizeCode);
 
-// The current frame of a camera, for the snapshot threads (called on those threads).
-using CameraFrameSource = std::function<std::optional<common::SnapshotFrame>(int camera)>;
+// The current frame of a camera as a JPEG of the size asked for, for the snapshot threads
+// (called on those threads, each with its own encoder).
+using CameraFrameSource = common::CameraJpegSource;
 
 class CZtMail {
 public:

@@ -6,7 +6,7 @@
 
 #include "station/core/serving/remote_commands.h"
 #include "station/core/serving/web_server_link.h"
-#include "station/services/snapshot.h"
+#include "common/picture.h"
 #include "weblyn/web_server.h"
 
 #include <array>
@@ -27,9 +27,9 @@ namespace vantry::station {
 
 class HubAccess;
 
-// The newest frame of camera 0..3 as a 24-bit picture, empty when there is none; called on
-// the picture threads and the live-video connections.
-using CameraPictureSource = std::function<std::optional<services::SnapshotFrame>(int camera)>;
+// The newest frame of camera 0..3 as a JPEG of the served size; called on the picture threads
+// and the live-video connections.
+using CameraPictureSource = common::CameraJpegSource;
 
 struct WebServerOptions {
     std::chrono::milliseconds refreshInterval { 1000 }; // between two pictures of one camera
@@ -123,7 +123,8 @@ private:
 
     void pictureLoop(int camera);
     bool writePicture(int camera);
-    std::optional<services::SnapshotFrame> sizedPicture(int camera) const;
+    // The camera's newest frame as a JPEG of the served size, made with this thread's encoder.
+    bool sizedJpeg(int camera, std::vector<uint8_t>& jpeg) const;
     void updateServedCameras();
     void writeStatus();
     std::string statusJson() const;

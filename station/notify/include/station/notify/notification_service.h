@@ -21,7 +21,7 @@ struct FtpSettings;
 } // namespace services
 } // namespace vantry::station
 
-namespace vantry::station::ui {
+namespace vantry::station::notify {
 
 class NotificationService final : public StationEventListener {
 public:
@@ -60,4 +60,4 @@ private:
     bool closed_ = false;
 };
 
-} // namespace vantry::station::ui
+} // namespace vantry::station::notify

@@ -1,4 +1,4 @@
-#include "station/ui/notification_service.h"
+#include "station/notify/notification_service.h"
 
 #include "common/camera_word.h"
 #include "platform/program_launcher.h"
@@ -8,7 +8,7 @@
 #include "station/services/event_mail.h"
 #include "station/services/ftp_uploader.h"
 #include "station/services/zt_mail.h"
-#include "station/ui/camera_pictures.h"
+#include "station/notify/camera_pictures.h"
 
 #include <QLocale>
 
@@ -18,7 +18,7 @@
 #include <ctime>
 #include <filesystem>
 
-namespace vantry::station::ui {
+namespace vantry::station::notify {
 
 namespace {
 
@@ -220,4 +220,4 @@ void NotificationService::stationClosing()
     }
 }
 
-} // namespace vantry::station::ui
+} // namespace vantry::station::notify
