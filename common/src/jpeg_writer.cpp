@@ -25,11 +25,11 @@ bool decodeBmp(const std::vector<uint8_t>& file, std::vector<uint8_t>& bgr, int&
         setError(errorText, std::string("not a usable bitmap: ") + why);
         return false;
     };
-    if (file.size() < kBitmapFileHeaderSize + kBitmapInfoHeaderSize || file[0] != 'B' || file[1] != 'M')
+    if (file.size() < kBitmapFileHeaderSize + codec::BitmapInfoHeader::kSize || file[0] != 'B' || file[1] != 'M')
         return bad("no bitmap header");
     const uint32_t offset = platform::getLe32(&file[10]);
     const uint32_t headerSize = platform::getLe32(&file[14]);
-    if (headerSize < kBitmapInfoHeaderSize || headerSize > file.size() - kBitmapFileHeaderSize)
+    if (headerSize < codec::BitmapInfoHeader::kSize || headerSize > file.size() - kBitmapFileHeaderSize)
         return bad("information header size");
     const auto w = static_cast<int32_t>(platform::getLe32(&file[18]));
     const auto h = static_cast<int32_t>(platform::getLe32(&file[22]));

@@ -285,7 +285,7 @@ TEST(ScaleFrame, QuarterSizeTakesEveryFourthPixelOfEveryFourthRow)
     ASSERT_TRUE(scaled);
     EXPECT_EQ(scaled->header.width, 160);
     EXPECT_EQ(scaled->header.height, 120);
-    EXPECT_EQ(scaled->header.imageSize, 160u * 120 * 3);
+    EXPECT_EQ(scaled->header.sizeImage, 160u * 120 * 3);
     ASSERT_EQ(scaled->pixels.size(), 160u * 120 * 3);
     for (int y = 0; y < 120; ++y) {
         for (int x = 0; x < 160; ++x) {
