@@ -31,7 +31,7 @@ bool installed(const char* factory)
 FrameFormat cif()
 {
     FrameFormat format;
-    format.subtype = VideoSubtype::I420;
+    format.subtype = PixelFormat::I420;
     format.width = 352;
     format.height = 288;
     return format;
