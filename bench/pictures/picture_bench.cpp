@@ -39,7 +39,7 @@ constexpr size_t kChromaStride = 320;
 station::FrameFormat i420Format()
 {
     station::FrameFormat format;
-    format.subtype = station::VideoSubtype::I420;
+    format.subtype = station::PixelFormat::I420;
     format.width = kWidth;
     format.height = kHeight;
     format.bitCount = 12;

@@ -35,7 +35,7 @@ double threadCpuSeconds()
 std::vector<std::vector<uint8_t>> clipFrames(int width, int height, int count)
 {
     const test::Clip clip = test::largeFigureClip();
-    const FrameFormat format = makeFrameFormat(VideoSubtype::I420, width, height);
+    const FrameFormat format = makeFrameFormat(PixelFormat::I420, width, height);
     std::vector<std::vector<uint8_t>> frames;
     for (int n = 0; n < count; ++n) {
         const auto source = test::clipFrame(clip, n);
@@ -59,7 +59,7 @@ void fourCameras(benchmark::State& state, int width, int height, bool everything
     std::array<std::unique_ptr<MotionMonitor>, kCameras> monitors;
     for (int camera = 0; camera < kCameras; ++camera) {
         stores[camera] = std::make_unique<FrameStore>(clock);
-        stores[camera]->setFormat(makeFrameFormat(VideoSubtype::I420, width, height));
+        stores[camera]->setFormat(makeFrameFormat(PixelFormat::I420, width, height));
         monitors[camera] = std::make_unique<MotionMonitor>(camera, *stores[camera], nullptr);
         monitors[camera]->loadSettings(MotionSettings {});
         MotionOptions options = monitors[camera]->options();

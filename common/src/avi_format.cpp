@@ -85,31 +85,50 @@ AviStreamHeader AviStreamHeader::Parse(const uint8_t* p)
     return h;
 }
 
-std::vector<uint8_t> BitmapInfoHeader::Serialize() const
+std::vector<uint8_t> serializeBitmapInfoHeader(const codec::BitmapInfoHeader& header)
 {
     std::vector<uint8_t> b;
-    b.reserve(kSize);
-    platform::appendLe32(b, kSize);
-    platform::appendLe32(b, static_cast<uint32_t>(width));
-    platform::appendLe32(b, static_cast<uint32_t>(height));
-    platform::appendLe16(b, planes);
-    platform::appendLe16(b, bitCount);
-    platform::appendLe32(b, compression);
-    platform::appendLe32(b, sizeImage);
-    for (int i = 0; i < 4; ++i)
-        platform::appendLe32(b, 0); // resolution and palette counts
+    b.reserve(codec::BitmapInfoHeader::kSize);
+    // The stored header is always the 40-byte form, whatever size a parsed one claimed.
+    platform::appendLe32(b, codec::BitmapInfoHeader::kSize);
+    platform::appendLe32(b, static_cast<uint32_t>(header.width));
+    platform::appendLe32(b, static_cast<uint32_t>(header.height));
+    platform::appendLe16(b, header.planes);
+    platform::appendLe16(b, header.bitCount);
+    platform::appendLe32(b, header.compression);
+    platform::appendLe32(b, header.sizeImage);
+    platform::appendLe32(b, static_cast<uint32_t>(header.xPelsPerMeter));
+    platform::appendLe32(b, static_cast<uint32_t>(header.yPelsPerMeter));
+    platform::appendLe32(b, header.clrUsed);
+    platform::appendLe32(b, header.clrImportant);
     return b;
 }
 
-BitmapInfoHeader BitmapInfoHeader::Parse(const uint8_t* p)
+codec::BitmapInfoHeader parseBitmapInfoHeader(const uint8_t* p)
 {
-    BitmapInfoHeader h;
+    codec::BitmapInfoHeader h;
+    h.size = platform::getLe32(p);
     h.width = static_cast<int32_t>(platform::getLe32(p + 4));
     h.height = static_cast<int32_t>(platform::getLe32(p + 8));
     h.planes = platform::getLe16(p + 12);
     h.bitCount = platform::getLe16(p + 14);
     h.compression = platform::getLe32(p + 16);
     h.sizeImage = platform::getLe32(p + 20);
+    h.xPelsPerMeter = static_cast<int32_t>(platform::getLe32(p + 24));
+    h.yPelsPerMeter = static_cast<int32_t>(platform::getLe32(p + 28));
+    h.clrUsed = platform::getLe32(p + 32);
+    h.clrImportant = platform::getLe32(p + 36);
+    return h;
+}
+
+codec::BitmapInfoHeader recordVideoBitmapHeader(int32_t width, int32_t height, uint32_t compression, uint32_t sizeImage)
+{
+    codec::BitmapInfoHeader h;
+    h.width = width;
+    h.height = height;
+    h.bitCount = 24;
+    h.compression = compression;
+    h.sizeImage = sizeImage;
     return h;
 }
 

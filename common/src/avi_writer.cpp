@@ -118,13 +118,9 @@ AviWriterSetup RecordAviSetup(uint32_t videoCompression, int width, int height, 
     if (framesPerSecond <= 0)
         framesPerSecond = 15;
     AviWriterSetup setup;
-    BitmapInfoHeader bitmap;
-    bitmap.width = width;
-    bitmap.height = height;
-    bitmap.bitCount = 24;
-    bitmap.compression = videoCompression;
-    bitmap.sizeImage = static_cast<uint32_t>(std::max(0, width * height * 3));
-    setup.video.format = bitmap.Serialize();
+    const codec::BitmapInfoHeader bitmap = recordVideoBitmapHeader(
+        width, height, videoCompression, static_cast<uint32_t>(std::max(0, width * height * 3)));
+    setup.video.format = serializeBitmapInfoHeader(bitmap);
 
     AviStreamHeader& video = setup.video.header;
     video.type = fourcc::kVids;

@@ -3,19 +3,9 @@
 #include "common/jpeg_encoder.h"
 #include "common/snapshot.h"
 
-#include "platform/atomic_file.h"
 #include "platform/byte_order.h"
-#include "platform/unique_fd.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-
 
 namespace vantry::common {
 
@@ -27,35 +17,6 @@ void setError(std::string* errorText, std::string text)
         *errorText = std::move(text);
 }
 
-bool readFile(const std::string& path, std::vector<uint8_t>& bytes, std::string* errorText)
-{
-    const platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    const int fd = file.get();
-    if (!file) {
-        setError(errorText, "cannot open " + path + ": " + std::strerror(errno));
-        return false;
-    }
-    struct stat info {};
-    // Far above any bitmap of the largest accepted size.
-    constexpr off_t kMaxBytes = 512 * 1024 * 1024;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxBytes) {
-        setError(errorText, "not a readable picture file: " + path);
-        return false;
-    }
-    bytes.resize(static_cast<size_t>(info.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    bytes.resize(done);
-    return true;
-}
-
 } // namespace
 
 bool decodeBmp(const std::vector<uint8_t>& file, std::vector<uint8_t>& bgr, int& width, int& height, std::string* errorText)
@@ -64,11 +25,11 @@ bool decodeBmp(const std::vector<uint8_t>& file, std::vector<uint8_t>& bgr, int&
         setError(errorText, std::string("not a usable bitmap: ") + why);
         return false;
     };
-    if (file.size() < kBitmapFileHeaderSize + kBitmapInfoHeaderSize || file[0] != 'B' || file[1] != 'M')
+    if (file.size() < kBitmapFileHeaderSize + codec::BitmapInfoHeader::kSize || file[0] != 'B' || file[1] != 'M')
         return bad("no bitmap header");
     const uint32_t offset = platform::getLe32(&file[10]);
     const uint32_t headerSize = platform::getLe32(&file[14]);
-    if (headerSize < kBitmapInfoHeaderSize || headerSize > file.size() - kBitmapFileHeaderSize)
+    if (headerSize < codec::BitmapInfoHeader::kSize || headerSize > file.size() - kBitmapFileHeaderSize)
         return bad("information header size");
     const auto w = static_cast<int32_t>(platform::getLe32(&file[18]));
     const auto h = static_cast<int32_t>(platform::getLe32(&file[22]));
@@ -127,7 +88,6 @@ bool decodeBmp(const std::vector<uint8_t>& file, std::vector<uint8_t>& bgr, int&
     return true;
 }
 
-
 bool encodeJpegBgr(const uint8_t* bgrTopDown, int width, int height, size_t strideBytes, int quality,
                    std::vector<uint8_t>& jpeg)
 {
@@ -138,31 +98,6 @@ bool encodeJpegBgr(const uint8_t* bgrTopDown, int width, int height, size_t stri
     JpegEncoder encoder;
     return encoder.encode(PackedView { width, height, { bgrTopDown, bytes }, strideBytes, PackedLayout::Bgr24 }, quality,
                           jpeg);
-}
-
-int convertBmpToJpeg(const std::string& sourcePath, const std::string& destinationPath, int quality, std::string* errorText)
-{
-    std::vector<uint8_t> file;
-    if (!readFile(sourcePath, file, errorText))
-        return 0;
-    std::vector<uint8_t> bgr;
-    int width = 0;
-    int height = 0;
-    if (!decodeBmp(file, bgr, width, height, errorText))
-        return 0;
-    std::vector<uint8_t> jpeg;
-    if (!encodeJpegBgr(bgr.data(), width, height, static_cast<size_t>(width) * 3, quality, jpeg)) {
-        setError(errorText, "the JPEG encoder failed on " + sourcePath);
-        return 0;
-    }
-    // Written under a temporary name and renamed, so that a reader (the web folder's page, an
-    // uploader) never sees half a picture.
-    platform::AtomicWriteOptions options;
-    options.mode = 0600;
-    options.durability = platform::WriteDurability::CacheOnly;
-    if (!platform::writeWholeFile(destinationPath, jpeg, options, errorText))
-        return 0;
-    return 1;
 }
 
 } // namespace vantry::common

@@ -292,8 +292,8 @@ size_t FirstVideoStream(const AviFileInfo& info)
 StreamIds StreamIdsOf(const AviFileInfo& info, size_t videoStream)
 {
     const std::vector<uint8_t>& videoFormat = info.streams[videoStream].format;
-    const uint32_t videoCompression = videoFormat.size() >= BitmapInfoHeader::kSize
-        ? BitmapInfoHeader::Parse(videoFormat.data()).compression
+    const uint32_t videoCompression = videoFormat.size() >= codec::BitmapInfoHeader::kSize
+        ? parseBitmapInfoHeader(videoFormat.data()).compression
         : info.streams[videoStream].header.handler;
     return StreamIds{info.streams.size(), videoStream, videoCompression};
 }

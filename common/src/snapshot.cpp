@@ -41,10 +41,10 @@ constexpr mode_t kSnapshotMode = 0600;
 
 std::vector<uint8_t> bmpBytes(const SnapshotFrame& frame)
 {
-    const SnapshotBitmapHeader& h = frame.header;
+    const codec::BitmapInfoHeader& h = frame.header;
     const uint32_t tableBytes = static_cast<uint32_t>(frame.colorTable.size());
     const uint32_t imageBytes = static_cast<uint32_t>(frame.pixels.size());
-    const uint32_t offset = kBitmapFileHeaderSize + kBitmapInfoHeaderSize + tableBytes;
+    const uint32_t offset = kBitmapFileHeaderSize + codec::BitmapInfoHeader::kSize + tableBytes;
     std::vector<uint8_t> out;
     out.reserve(offset + imageBytes);
     out.push_back('B');
@@ -55,7 +55,7 @@ std::vector<uint8_t> bmpBytes(const SnapshotFrame& frame)
     platform::appendLe32(out, offset);
     // The stored header always says what the file holds, whatever the frame's header claimed
     // about its own size fields.
-    platform::appendLe32(out, kBitmapInfoHeaderSize);
+    platform::appendLe32(out, codec::BitmapInfoHeader::kSize);
     platform::appendLe32(out, static_cast<uint32_t>(h.width));
     platform::appendLe32(out, static_cast<uint32_t>(h.height));
     platform::appendLe16(out, 1);
@@ -64,8 +64,8 @@ std::vector<uint8_t> bmpBytes(const SnapshotFrame& frame)
     platform::appendLe32(out, imageBytes);
     platform::appendLe32(out, static_cast<uint32_t>(h.xPelsPerMeter));
     platform::appendLe32(out, static_cast<uint32_t>(h.yPelsPerMeter));
-    platform::appendLe32(out, h.colorsUsed);
-    platform::appendLe32(out, h.colorsImportant);
+    platform::appendLe32(out, h.clrUsed);
+    platform::appendLe32(out, h.clrImportant);
     out.insert(out.end(), frame.colorTable.begin(), frame.colorTable.end());
     out.insert(out.end(), frame.pixels.begin(), frame.pixels.end());
     return out;
@@ -87,19 +87,19 @@ uint32_t bitmapRowBytes(int32_t width, int bitCount)
     return static_cast<uint32_t>(((bits + 31) / 32) * 4);
 }
 
-uint32_t colorTableBytes(const SnapshotBitmapHeader& header)
+uint32_t colorTableBytes(const codec::BitmapInfoHeader& header)
 {
     switch (header.bitCount) {
-    case 1: return (header.colorsUsed ? header.colorsUsed : 2) * 4;
+    case 1: return (header.clrUsed ? header.clrUsed : 2) * 4;
     case 4: return 16 * 4;
-    case 8: return header.colorsUsed ? header.colorsUsed * 4 : 1024;
+    case 8: return header.clrUsed ? header.clrUsed * 4 : 1024;
     default: return 0;
     }
 }
 
 bool isValidFrame(const SnapshotFrame& frame)
 {
-    const SnapshotBitmapHeader& h = frame.header;
+    const codec::BitmapInfoHeader& h = frame.header;
     if (h.width <= 0 || h.width > kMaxSnapshotSide || h.height == 0 || frame.absHeight() > kMaxSnapshotSide)
         return false;
     if (h.compression != 0)
@@ -108,7 +108,7 @@ bool isValidFrame(const SnapshotFrame& frame)
     case 1: case 4: case 8: case 16: case 24: case 32: break;
     default: return false;
     }
-    if (h.colorsUsed > 256 || frame.colorTable.size() != colorTableBytes(h))
+    if (h.clrUsed > 256 || frame.colorTable.size() != colorTableBytes(h))
         return false;
     const uint64_t image = static_cast<uint64_t>(bitmapRowBytes(h.width, h.bitCount)) * static_cast<uint64_t>(frame.absHeight());
     return frame.pixels.size() == image;
@@ -124,8 +124,8 @@ SnapshotFrame makeFrame24(int width, int height, const uint8_t* bgrTopDown, size
     frame.header.width = width;
     frame.header.height = height;
     frame.header.bitCount = 24;
-    frame.header.imageSize = rowBytes * static_cast<uint32_t>(height);
-    frame.pixels.assign(frame.header.imageSize, 0);
+    frame.header.sizeImage = rowBytes * static_cast<uint32_t>(height);
+    frame.pixels.assign(frame.header.sizeImage, 0);
     for (int y = 0; y < height; ++y) {
         // Bottom-up: the picture's top row is the file's last.
         std::memcpy(frame.pixels.data() + static_cast<size_t>(height - 1 - y) * rowBytes,
@@ -255,10 +255,10 @@ std::optional<SnapshotFrame> scaleFrame(const SnapshotFrame& frame, int width, i
     scaled.header.width = width;
     // Keeps the row order: a top-down frame stays top-down.
     scaled.header.height = frame.header.height < 0 ? -height : height;
-    scaled.header.imageSize = targetRow * static_cast<uint32_t>(height);
+    scaled.header.sizeImage = targetRow * static_cast<uint32_t>(height);
     scaled.colorTable = frame.colorTable;
     scaled.captureTime = frame.captureTime;
-    scaled.pixels.assign(scaled.header.imageSize, 0);
+    scaled.pixels.assign(scaled.header.sizeImage, 0);
 
     scaleNearest(frame.pixels.data(), sourceWidth, sourceHeight, sourceRow, bytesPerPixel, scaled.pixels.data(), width,
                  height, targetRow);

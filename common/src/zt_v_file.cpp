@@ -34,11 +34,11 @@ int CZtVFile::WriteHeaders(uint32_t handler, const std::vector<uint8_t>& streamF
 {
     if (!writer_.IsOpen())
         return -1;
-    if (streamFormat.size() < BitmapInfoHeader::kSize) {
+    if (streamFormat.size() < codec::BitmapInfoHeader::kSize) {
         writer_.Finish(start_, end_);
         return -1;
     }
-    const BitmapInfoHeader bitmap = BitmapInfoHeader::Parse(streamFormat.data());
+    const codec::BitmapInfoHeader bitmap = parseBitmapInfoHeader(streamFormat.data());
     const int64_t width = bitmap.width;
     const int64_t height = bitmap.height < 0 ? -static_cast<int64_t>(bitmap.height) : bitmap.height;
 

@@ -20,8 +20,8 @@ std::optional<common::SnapshotFrame> SnapshotFrameOf(const VideoFrame& frame, st
     snapshot.header.width = frame.width;
     snapshot.header.height = -frame.height;
     snapshot.header.bitCount = 24;
-    snapshot.header.imageSize = rowBytes * static_cast<uint32_t>(frame.height);
-    snapshot.pixels.assign(snapshot.header.imageSize, 0);
+    snapshot.header.sizeImage = rowBytes * static_cast<uint32_t>(frame.height);
+    snapshot.pixels.assign(snapshot.header.sizeImage, 0);
     for (int y = 0; y < frame.height; ++y) {
         const uint8_t* in = frame.bgrx.data() + static_cast<size_t>(y) * static_cast<size_t>(frame.stride);
         uint8_t* out = snapshot.pixels.data() + static_cast<size_t>(y) * rowBytes;

@@ -220,7 +220,7 @@ TEST_F(SnapshotFolder, FinishedJpegBytesAreStoredPrivatelyUnderAPlainNameOnly)
     EXPECT_FALSE(fs::exists(nested / "empty.jpg"));
 }
 
-TEST_F(SnapshotFolder, BrokenBitmapsAreRefusedWithoutADestination)
+TEST_F(SnapshotFolder, BrokenBitmapsAreRefusedByTheReader)
 {
     fs::create_directories(folder_);
     ASSERT_TRUE(writeBmpSnapshot(gradient(16, 16), folder_.string(), 0, "good.bmp"));
@@ -249,16 +249,20 @@ TEST_F(SnapshotFolder, BrokenBitmapsAreRefusedWithoutADestination)
             if (c.at == 28)
                 broken[30] = 0; // two-byte field; keep compression 0
         }
-        const fs::path source = folder_ / "broken.bmp";
-        std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(broken.data()), static_cast<long>(broken.size()));
+        std::vector<uint8_t> bgr;
+        int width = 0;
+        int height = 0;
         std::string why;
-        EXPECT_EQ(convertBmpToJpeg(source.string(), (folder_ / "out.jpg").string(), 80, &why), 0) << c.name;
+        EXPECT_FALSE(decodeBmp(broken, bgr, width, height, &why)) << c.name;
         EXPECT_FALSE(why.empty()) << c.name;
-        EXPECT_FALSE(fs::exists(folder_ / "out.jpg")) << c.name;
     }
-    EXPECT_EQ(convertBmpToJpeg((folder_ / "missing.bmp").string(), (folder_ / "out.jpg").string()), 0);
-    EXPECT_EQ(convertBmpToJpeg((folder_ / "good.bmp").string(), (folder_ / "out.jpg").string()), 1);
-    EXPECT_EQ(readBytes(folder_ / "good.bmp"), good); // the source stays as it was
+    std::vector<uint8_t> bgr;
+    int width = 0;
+    int height = 0;
+    ASSERT_TRUE(decodeBmp(good, bgr, width, height));
+    EXPECT_EQ(width, 16);
+    EXPECT_EQ(height, 16);
+    EXPECT_EQ(bgr.size(), 16u * 16 * 3);
 }
 
 TEST(ScaleFrame, QuarterSizeTakesEveryFourthPixelOfEveryFourthRow)
@@ -281,7 +285,7 @@ TEST(ScaleFrame, QuarterSizeTakesEveryFourthPixelOfEveryFourthRow)
     ASSERT_TRUE(scaled);
     EXPECT_EQ(scaled->header.width, 160);
     EXPECT_EQ(scaled->header.height, 120);
-    EXPECT_EQ(scaled->header.imageSize, 160u * 120 * 3);
+    EXPECT_EQ(scaled->header.sizeImage, 160u * 120 * 3);
     ASSERT_EQ(scaled->pixels.size(), 160u * 120 * 3);
     for (int y = 0; y < 120; ++y) {
         for (int x = 0; x < 160; ++x) {

@@ -23,13 +23,7 @@ namespace {
 
 std::vector<uint8_t> ViewerFormat(uint32_t sizeImage)
 {
-    BitmapInfoHeader bitmap;
-    bitmap.width = 352;
-    bitmap.height = 288;
-    bitmap.bitCount = 24;
-    bitmap.compression = fourcc::kVx01;
-    bitmap.sizeImage = sizeImage;
-    return bitmap.Serialize();
+    return serializeBitmapInfoHeader(recordVideoBitmapHeader(352, 288, fourcc::kVx01, sizeImage));
 }
 
 struct Chunk {
@@ -160,7 +154,7 @@ TEST(ViewerFile, LayoutAfterClose)
     EXPECT_NEAR(read.DurationSeconds(), 10.0, 0.001);
     ASSERT_NE(read.VideoStream(), nullptr);
     EXPECT_EQ(read.VideoStream()->header.handler, fourcc::kIyuv);
-    EXPECT_EQ(BitmapInfoHeader::Parse(read.VideoStream()->format.data()).compression, fourcc::kVx01);
+    EXPECT_EQ(parseBitmapInfoHeader(read.VideoStream()->format.data()).compression, fourcc::kVx01);
     EXPECT_TRUE(read.hasRecordInfo);
 }
 

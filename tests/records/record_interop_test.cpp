@@ -143,12 +143,8 @@ TEST_F(Interop, ViewerFileWithIyuvHandler)
 {
     CZtVFile file;
     ASSERT_EQ(file.Open(folder_.path(), 1), 0);
-    BitmapInfoHeader bitmap;
-    bitmap.width = 352;
-    bitmap.height = 288;
-    bitmap.compression = fourcc::kVx01;
-    bitmap.sizeImage = static_cast<uint32_t>(H263Pictures().back().size());
-    ASSERT_EQ(file.WriteHeaders(fourcc::kIyuv, bitmap.Serialize()), 0);
+    const auto bitmap = recordVideoBitmapHeader(352, 288, fourcc::kVx01, static_cast<uint32_t>(H263Pictures().back().size()));
+    ASSERT_EQ(file.WriteHeaders(fourcc::kIyuv, serializeBitmapInfoHeader(bitmap)), 0);
     const int32_t start = file.StartTime();
     for (size_t i = 0; i < H263Pictures().size(); ++i) {
         const Bytes& picture = H263Pictures()[i];

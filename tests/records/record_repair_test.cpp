@@ -85,11 +85,8 @@ std::string WriteFixture(const TempFolder& folder, const Layout& layout, const s
         CZtVFile file;
         EXPECT_EQ(file.Open(folder.path(), 0), 0);
         file.SetStartTime(start);
-        BitmapInfoHeader bitmap;
-        bitmap.width = 176;
-        bitmap.height = 144;
-        bitmap.compression = fourcc::kVx01;
-        EXPECT_EQ(file.WriteHeaders(fourcc::kIyuv, bitmap.Serialize()), 0);
+        const auto bitmap = recordVideoBitmapHeader(176, 144, fourcc::kVx01);
+        EXPECT_EQ(file.WriteHeaders(fourcc::kIyuv, serializeBitmapInfoHeader(bitmap)), 0);
         for (size_t i = 0; i < frames.size(); ++i) {
             file.SetEndTime(start + static_cast<int32_t>(i));
             EXPECT_EQ(file.WriteFrame(frames[i].data(), frames[i].size(), 16), 0);

@@ -134,7 +134,7 @@ ChannelConfig configFor(const std::string& video, const std::string& audio = {})
     ChannelConfig config;
     config.videoDevice = video;
     config.audioDevice = audio;
-    config.subtype = VideoSubtype::I420;
+    config.subtype = PixelFormat::I420;
     config.capture.width = 320;
     config.capture.height = 240;
     config.capture.frameRate = 15;
@@ -181,7 +181,7 @@ TEST_F(CameraChannelTest, DemoCameraDeliversFramesAndMotionIsDetected)
     ASSERT_TRUE(framesArrive(channel)) << "no frames from the demo camera";
 
     const FrameFormat format = channel.frameStore().format();
-    EXPECT_EQ(format.subtype, VideoSubtype::IYUV) << "I420 is reported as IYUV";
+    EXPECT_EQ(format.subtype, PixelFormat::Iyuv) << "I420 is reported as IYUV";
     EXPECT_EQ(format.width, 320);
     EXPECT_EQ(format.height, 240);
     EXPECT_EQ(channel.frameStore().Size(), 320u * 240u * 3u / 2u);
@@ -200,12 +200,12 @@ TEST_F(CameraChannelTest, RgbFramesAreStoredTopDownAndStillDetected)
 {
     CameraChannel channel(1, provider, &hub, &hub);
     ChannelConfig config = configFor("test:camera:A");
-    config.subtype = VideoSubtype::RGB24;
+    config.subtype = PixelFormat::Rgb24;
     config.capture.width = 322; // 966 bytes a row: padded to 968
     ASSERT_EQ(channel.Init(config), 1);
     ASSERT_TRUE(framesArrive(channel));
     const FrameFormat format = channel.frameStore().format();
-    EXPECT_EQ(format.subtype, VideoSubtype::RGB24);
+    EXPECT_EQ(format.subtype, PixelFormat::Rgb24);
     EXPECT_EQ(format.height, -240);
     EXPECT_EQ(channel.frameStore().Size(), 968u * 240u);
     ASSERT_EQ(channel.motion().startDetection(), 1);
@@ -358,12 +358,12 @@ TEST_F(CameraChannelTest, PictureFormatChangesAreCheckedAndRebuildTheGraph)
 {
     CameraChannel channel(0, provider, &hub, &hub);
     ASSERT_EQ(channel.Init(configFor("test:camera:A")), 1);
-    EXPECT_EQ(channel.setPictureFormat(240, 180, VideoSubtype::I420), kMsgBadVideoWidth);
-    EXPECT_EQ(channel.setPictureFormat(256, 192, VideoSubtype::RGB565), kMsgBadColourSpace);
-    EXPECT_EQ(channel.setPictureFormat(256, 192, VideoSubtype::YUY2), 0);
+    EXPECT_EQ(channel.setPictureFormat(240, 180, PixelFormat::I420), kMsgBadVideoWidth);
+    EXPECT_EQ(channel.setPictureFormat(256, 192, PixelFormat::Rgb565), kMsgBadColourSpace);
+    EXPECT_EQ(channel.setPictureFormat(256, 192, PixelFormat::Yuy2), 0);
     EXPECT_TRUE(waitFor([&] {
         const FrameFormat f = channel.frameStore().format();
-        return f.width == 256 && f.subtype == VideoSubtype::YUY2 && channel.frameStore().Size() == 256u * 192u * 2u;
+        return f.width == 256 && f.subtype == PixelFormat::Yuy2 && channel.frameStore().Size() == 256u * 192u * 2u;
     }));
     EXPECT_TRUE(channel.isPreviewRunning());
 }

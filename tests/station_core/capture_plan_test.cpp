@@ -102,11 +102,11 @@ TEST(CapturePlan, OfferedPictureSizesAreInRangeSortedAndUnique)
 
 TEST(ChannelMessages, PictureFormatAndDeviceChoiceChecks)
 {
-    EXPECT_EQ(checkPictureFormat(240, VideoSubtype::I420), kMsgBadVideoWidth);
-    EXPECT_EQ(checkPictureFormat(256, VideoSubtype::I420), 0);
-    EXPECT_EQ(checkPictureFormat(720, VideoSubtype::RGB24), 0);
-    EXPECT_EQ(checkPictureFormat(721, VideoSubtype::RGB24), kMsgBadVideoWidth);
-    EXPECT_EQ(checkPictureFormat(320, VideoSubtype::UYVY), kMsgBadColourSpace);
+    EXPECT_EQ(checkPictureFormat(240, PixelFormat::I420), kMsgBadVideoWidth);
+    EXPECT_EQ(checkPictureFormat(256, PixelFormat::I420), 0);
+    EXPECT_EQ(checkPictureFormat(720, PixelFormat::Rgb24), 0);
+    EXPECT_EQ(checkPictureFormat(721, PixelFormat::Rgb24), kMsgBadVideoWidth);
+    EXPECT_EQ(checkPictureFormat(320, PixelFormat::Uyvy), kMsgBadColourSpace);
 
     const auto same = checkDeviceChoices({ "a", "", "b", "a" }, { "", "", "", "" });
     EXPECT_EQ(same.messageId, kMsgSameVideoDevice);

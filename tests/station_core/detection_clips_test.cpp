@@ -95,7 +95,7 @@ ClipResult runThroughMonitor(const Clip& clip, const MotionOptions& options)
 {
     ManualClock clock;
     FrameStore store(clock);
-    store.setFormat(makeFrameFormat(VideoSubtype::I420, test::kClipWidth, test::kClipHeight));
+    store.setFormat(makeFrameFormat(PixelFormat::I420, test::kClipWidth, test::kClipHeight));
     EventLog log;
     MotionMonitor monitor(0, store, &log);
     MotionSettings settings;
@@ -141,7 +141,7 @@ std::vector<std::string> runThroughComparisonAlone(const Clip& clip, const Motio
 {
     EventLog log;
     MotionDetector detector;
-    detector.setFrameFormat(makeFrameFormat(VideoSubtype::I420, test::kClipWidth, test::kClipHeight));
+    detector.setFrameFormat(makeFrameFormat(PixelFormat::I420, test::kClipWidth, test::kClipHeight));
     detector.setLevelThreshold(DetectionSlot::Live, options.levelThreshold);
     detector.setVolumeThreshold(DetectionSlot::Live, options.volumeThresholdPercent);
     EXPECT_EQ(detector.startSlot(DetectionSlot::Live), 1);

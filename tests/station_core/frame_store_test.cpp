@@ -54,7 +54,7 @@ TEST(FrameStore, GetNewestHandsOutEachFrameOnceWithItsBytes)
     EXPECT_EQ(store.GetNewest(&copy, seen, 0ms), 5000u);
     EXPECT_EQ(copy, large);
 
-    const FrameFormat tiny = makeFrameFormat(VideoSubtype::YUY2, 2, 2); // a new format arrives with its first frame
+    const FrameFormat tiny = makeFrameFormat(PixelFormat::Yuy2, 2, 2); // a new format arrives with its first frame
     store.deliver(small.data(), small.size(), &tiny);
     FrameFormat format;
     EXPECT_EQ(store.GetNewest(&copy, seen, 0ms, &format), 10u) << "a smaller frame reports its own length";

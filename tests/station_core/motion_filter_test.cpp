@@ -78,7 +78,7 @@ TEST_P(FilterTable, JudgesEachComparison)
 {
     const FilterCase& c = GetParam();
     MotionDetector detector;
-    detector.setFrameFormat(makeFrameFormat(VideoSubtype::I420, W, H));
+    detector.setFrameFormat(makeFrameFormat(PixelFormat::I420, W, H));
     detector.setLevelThreshold(DetectionSlot::Live, 40);
     ASSERT_EQ(detector.startSlot(DetectionSlot::Live), 1);
     MotionFilter filter;
@@ -216,7 +216,7 @@ TEST(ChangeGridTest, CellsFollowThePictureTopDownAndTheMask)
 TEST(MotionFilterTest, ThePreviewShowsKeptAndIgnoredCells)
 {
     MotionDetector detector;
-    detector.setFrameFormat(makeFrameFormat(VideoSubtype::I420, W, H));
+    detector.setFrameFormat(makeFrameFormat(PixelFormat::I420, W, H));
     detector.setLevelThreshold(DetectionSlot::Preview, 40);
     ASSERT_EQ(detector.startSlot(DetectionSlot::Preview), 1);
     MotionFilter filter;
@@ -262,7 +262,7 @@ TEST(MotionMonitorFilters, ALightChangeIsNotedOnceAMinute)
 {
     ManualClock clock;
     FrameStore store(clock);
-    store.setFormat(makeFrameFormat(VideoSubtype::I420, W, H));
+    store.setFormat(makeFrameFormat(PixelFormat::I420, W, H));
     NoteCounter listener;
     MotionMonitor monitor(3, store, &listener);
     monitor.loadSettings(MotionSettings {});
@@ -287,7 +287,7 @@ TEST(MotionMonitorFilters, TheTamperWatchRunsWithoutDetection)
 {
     ManualClock clock;
     FrameStore store(clock);
-    store.setFormat(makeFrameFormat(VideoSubtype::I420, W, H));
+    store.setFormat(makeFrameFormat(PixelFormat::I420, W, H));
     MotionMonitor monitor(0, store, nullptr);
     monitor.loadSettings(MotionSettings {});
     const auto view = test::makeI420(W, H, [](int x, int y) { return static_cast<uint8_t>((x / 6 + y / 6) % 2 ? 60 : 190); });

@@ -31,7 +31,7 @@ bool installed(const char* factory)
 FrameFormat cif()
 {
     FrameFormat format;
-    format.subtype = VideoSubtype::I420;
+    format.subtype = PixelFormat::I420;
     format.width = 352;
     format.height = 288;
     return format;
@@ -111,7 +111,7 @@ TEST_F(RecordBranchTest, H264BranchWritesARecordThatStartsWithAKeyFrame)
     ASSERT_EQ(common::ReadAviFile(path, info), 0);
     const auto* stream = info.VideoStream();
     ASSERT_NE(stream, nullptr);
-    EXPECT_EQ(common::BitmapInfoHeader::Parse(stream->format.data()).compression, common::fourcc::kH264);
+    EXPECT_EQ(common::parseBitmapInfoHeader(stream->format.data()).compression, common::fourcc::kH264);
     EXPECT_EQ(stream->header.handler, common::fourcc::kH264);
     // Key frames at the recorder's interval (two seconds), each with its parameter sets: the
     // index flags and the pictures themselves agree.

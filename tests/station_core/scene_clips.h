@@ -330,7 +330,7 @@ inline std::vector<uint8_t> clipFrame(const Clip& clip, int n)
 {
     Picture p = clip.picture(n);
     addNoise(p, static_cast<uint32_t>(n));
-    const FrameFormat format = makeFrameFormat(VideoSubtype::I420, kClipWidth, kClipHeight);
+    const FrameFormat format = makeFrameFormat(PixelFormat::I420, kClipWidth, kClipHeight);
     std::vector<uint8_t> frame(format.imageSize, 128);
     std::copy(p.luma.begin(), p.luma.end(), frame.begin());
     return frame;

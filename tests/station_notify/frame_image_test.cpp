@@ -29,7 +29,7 @@ void expectNear(const std::array<int, 3>& got, const std::array<int, 3>& want, c
 
 // A frame of the given layout in its canonical form whose top half is one colour and bottom
 // half another (studio-range YUV: red is Y 81 U 90 V 240, blue Y 41 U 240 V 110).
-std::vector<uint8_t> twoColourFrame(VideoSubtype subtype, int width, int height)
+std::vector<uint8_t> twoColourFrame(PixelFormat subtype, int width, int height)
 {
     const FrameFormat format = makeFrameFormat(subtype, width, height);
     std::vector<uint8_t> bytes(format.imageSize, 0);
@@ -40,12 +40,12 @@ std::vector<uint8_t> twoColourFrame(VideoSubtype subtype, int width, int height)
     const Yuv red { 81, 90, 240 };
     const Yuv blue { 41, 240, 110 };
     switch (subtype) {
-    case VideoSubtype::I420:
-    case VideoSubtype::YV12: {
+    case PixelFormat::I420:
+    case PixelFormat::Yv12: {
         const size_t ys = pad4(w), cs = pad4(w / 2);
         uint8_t* u = bytes.data() + ys * h;
         uint8_t* v = u + cs * (h / 2);
-        if (subtype == VideoSubtype::YV12)
+        if (subtype == PixelFormat::Yv12)
             std::swap(u, v);
         for (size_t y = 0; y < h; ++y) {
             const Yuv c = y < h / 2 ? red : blue;
@@ -57,13 +57,13 @@ std::vector<uint8_t> twoColourFrame(VideoSubtype subtype, int width, int height)
         }
         break;
     }
-    case VideoSubtype::YUY2:
-    case VideoSubtype::UYVY:
+    case PixelFormat::Yuy2:
+    case PixelFormat::Uyvy:
         for (size_t y = 0; y < h; ++y) {
             const Yuv c = y < h / 2 ? red : blue;
             for (size_t x = 0; x < w; x += 2) {
                 uint8_t* p = bytes.data() + y * pad4(w * 2) + x * 2;
-                if (subtype == VideoSubtype::YUY2) {
+                if (subtype == PixelFormat::Yuy2) {
                     p[0] = c.y, p[1] = c.u, p[2] = c.y, p[3] = c.v;
                 } else {
                     p[0] = c.u, p[1] = c.y, p[2] = c.v, p[3] = c.y;
@@ -71,12 +71,12 @@ std::vector<uint8_t> twoColourFrame(VideoSubtype subtype, int width, int height)
             }
         }
         break;
-    case VideoSubtype::RGB24:
-    case VideoSubtype::RGB32:
+    case PixelFormat::Rgb24:
+    case PixelFormat::Rgb32:
         // Bottom-up: the first stored rows are the picture's lower half.
         for (size_t row = 0; row < h; ++row) {
             const bool lower = row < h / 2;
-            const size_t bpp = subtype == VideoSubtype::RGB24 ? 3 : 4;
+            const size_t bpp = subtype == PixelFormat::Rgb24 ? 3 : 4;
             for (size_t x = 0; x < w; ++x) {
                 uint8_t* p = bytes.data() + row * pad4(w * bpp) + x * bpp;
                 p[0] = lower ? 255 : 0; // blue
@@ -92,9 +92,9 @@ std::vector<uint8_t> twoColourFrame(VideoSubtype subtype, int width, int height)
 
 TEST(FrameToPicture, EveryLayoutComesOutTopDownInBlueGreenRed)
 {
-    for (const VideoSubtype subtype :
-         { VideoSubtype::I420, VideoSubtype::YV12, VideoSubtype::YUY2, VideoSubtype::UYVY, VideoSubtype::RGB24,
-           VideoSubtype::RGB32 }) {
+    for (const PixelFormat subtype :
+         { PixelFormat::I420, PixelFormat::Yv12, PixelFormat::Yuy2, PixelFormat::Uyvy, PixelFormat::Rgb24,
+           PixelFormat::Rgb32 }) {
         const std::string name = subtypeName(subtype);
         // 6 wide: rows that need padding to 4 bytes in every layout.
         const FrameFormat format = makeFrameFormat(subtype, 6, 4);
@@ -114,7 +114,7 @@ TEST(FrameToPicture, EveryLayoutComesOutTopDownInBlueGreenRed)
 
 TEST(FrameToPicture, TopDownRgbKeepsItsOrder)
 {
-    FrameFormat format = makeFrameFormat(VideoSubtype::RGB24, 1, 2);
+    FrameFormat format = makeFrameFormat(PixelFormat::Rgb24, 1, 2);
     format.height = -2; // top-down rows
     const uint8_t bytes[8] = { 0, 0, 255, 0, /* red, top */ 255, 0, 0, 0 /* blue, bottom */ };
     const auto picture = frameToPicture(format, bytes, sizeof bytes);
@@ -126,7 +126,7 @@ TEST(FrameToPicture, TopDownRgbKeepsItsOrder)
 TEST(FrameToPicture, OddSized420FramesReachTheirLastColumnAndRow)
 {
     // 7 x 5: the chroma planes have 4 columns (padded to 4 bytes) and 3 rows.
-    const FrameFormat format = makeFrameFormat(VideoSubtype::I420, 7, 5);
+    const FrameFormat format = makeFrameFormat(PixelFormat::I420, 7, 5);
     const size_t lumaBytes = 8 * 5;
     std::vector<uint8_t> frame(lumaBytes + 2 * 4 * 3, 0);
     std::fill(frame.begin(), frame.begin() + lumaBytes, 81);
@@ -142,7 +142,7 @@ TEST(FrameToPicture, OddSized420FramesReachTheirLastColumnAndRow)
 
 TEST(FrameToPicture, FramesThatAreNotTheirFormatAreNoPicture)
 {
-    const FrameFormat i420 = makeFrameFormat(VideoSubtype::I420, 8, 4);
+    const FrameFormat i420 = makeFrameFormat(PixelFormat::I420, 8, 4);
     const std::vector<uint8_t> frame(i420.imageSize, 128);
     EXPECT_TRUE(frameToPicture(i420, frame.data(), frame.size()));
 
@@ -153,7 +153,7 @@ TEST(FrameToPicture, FramesThatAreNotTheirFormatAreNoPicture)
     };
     FrameFormat unknown = i420;
     unknown.compression = 0x31313131;
-    unknown.subtype = VideoSubtype::Unknown;
+    unknown.subtype = PixelFormat::Unknown;
     FrameFormat huge = i420;
     huge.width = kMaxPictureSide + 2;
     const Case cases[] = {
@@ -182,7 +182,7 @@ TEST(FrameToJpeg, EveryLayoutAtItsOwnAndAServedSizeKeepsItsColoursAndOrientation
     common::JpegEncoder encoder;
     FrameJpegScratch scratch;
     std::vector<uint8_t> jpeg;
-    for (const VideoSubtype subtype : { VideoSubtype::I420, VideoSubtype::YV12, VideoSubtype::YUY2, VideoSubtype::RGB24 }) {
+    for (const PixelFormat subtype : { PixelFormat::I420, PixelFormat::Yv12, PixelFormat::Yuy2, PixelFormat::Rgb24 }) {
         // 36 x 32: the frame's rows are padded, the JPEG's blocks are not whole at 18 x 16.
         const FrameFormat format = makeFrameFormat(subtype, 36, 32);
         const std::vector<uint8_t> frame = twoColourFrame(subtype, 36, 32);
@@ -210,7 +210,7 @@ TEST(FrameToJpeg, FramesThatAreNotTheirFormatGiveNoJpeg)
     common::JpegEncoder encoder;
     FrameJpegScratch scratch;
     std::vector<uint8_t> jpeg { 1, 2, 3 };
-    for (const VideoSubtype subtype : { VideoSubtype::I420, VideoSubtype::YUY2 }) {
+    for (const PixelFormat subtype : { PixelFormat::I420, PixelFormat::Yuy2 }) {
         const FrameFormat format = makeFrameFormat(subtype, 16, 16);
         const std::vector<uint8_t> frame(format.imageSize, 100);
         std::string error;

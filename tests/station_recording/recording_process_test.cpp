@@ -704,8 +704,8 @@ Coding codingOf(const std::string& path)
     common::AviFileInfo info;
     if (common::ReadAviFile(path, info) != 0)
         return coding;
-    if (const auto* video = info.VideoStream(); video && video->format.size() >= common::BitmapInfoHeader::kSize)
-        coding.video = common::BitmapInfoHeader::Parse(video->format.data()).compression;
+    if (const auto* video = info.VideoStream(); video && video->format.size() >= codec::BitmapInfoHeader::kSize)
+        coding.video = common::parseBitmapInfoHeader(video->format.data()).compression;
     if (const auto* audio = info.AudioStream(); audio && audio->format.size() >= 2)
         coding.audioTag = platform::getLe16(audio->format.data());
     return coding;

@@ -441,7 +441,7 @@ protected:
         : channel_(0, provider_, nullptr, nullptr)
     {
         // 100 x 60 frames: cells of 40 are clipped to 20 wide and 20 high at the edges.
-        channel_.motion().detector().setFrameFormat(makeFrameFormat(VideoSubtype::I420, 100, 60));
+        channel_.motion().detector().setFrameFormat(makeFrameFormat(PixelFormat::I420, 100, 60));
     }
     test::NoDevices provider_;
     CameraChannel channel_;
@@ -548,9 +548,9 @@ TEST_F(ChannelDialogTest, MotionOptionsTryTheFiltersOnThePreviewAndCheckTheirRan
 {
     constexpr int w = 160, h = 120;
     FrameStore& store = channel_.frameStore();
-    store.setFormat(makeFrameFormat(VideoSubtype::I420, w, h));
+    store.setFormat(makeFrameFormat(PixelFormat::I420, w, h));
     const auto picture = [&](bool moved) {
-        const FrameFormat format = makeFrameFormat(VideoSubtype::I420, w, h);
+        const FrameFormat format = makeFrameFormat(PixelFormat::I420, w, h);
         std::vector<uint8_t> frame(format.imageSize, 128);
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {

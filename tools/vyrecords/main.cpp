@@ -85,8 +85,8 @@ int Info(const std::string& path)
         const AviStreamHeader& h = info.streams[i].header;
         const std::vector<uint8_t>& format = info.streams[i].format;
         std::string detail;
-        if (h.type == fourcc::kVids && format.size() >= BitmapInfoHeader::kSize)
-            detail = "format " + FourccText(BitmapInfoHeader::Parse(format.data()).compression);
+        if (h.type == fourcc::kVids && format.size() >= vantry::codec::BitmapInfoHeader::kSize)
+            detail = "format " + FourccText(parseBitmapInfoHeader(format.data()).compression);
         else if (h.type == fourcc::kAuds && format.size() >= 2) {
             char tag[16];
             std::snprintf(tag, sizeof tag, "0x%04x", vantry::platform::getLe16(format.data()));

@@ -150,7 +150,7 @@ bool ViewerRecorder::startLocked(bool askKeyFrame, const RecordingSource& source
     if (!allowed_)
         return false;
     closeLocked();
-    if (source.streamFormat.size() < common::BitmapInfoHeader::kSize)
+    if (source.streamFormat.size() < codec::BitmapInfoHeader::kSize)
         return false;
 
     // A failed measurement counts as no room: recording onto a disk we cannot see is how

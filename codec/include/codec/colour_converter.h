@@ -9,42 +9,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "codec/bitmap_info_header.h"
 #include "codec/frame_planes.h"
+#include "codec/pixel_format.h"
 
 namespace vantry::codec {
-
-enum class PixelFormat {
-    Unknown,
-    Rgb24,  // B, G, R
-    Rgb32,  // B, G, R, X
-    Argb32, // B, G, R, A
-    Rgb565, // 16-bit little-endian words
-    Rgb555,
-    Yuy2,   // Y0 U Y1 V
-    Yvyu,   // Y0 V Y1 U
-    Uyvy,   // U Y0 V Y1
-    I420,   // Y, U, V planes, chroma halved both ways
-    Iyuv,   // the same layout as I420
-    Yv12,   // Y, V, U
-    Yvu9,   // Y, V, U, chroma quartered both ways
-    If09,   // the same layout as YVU9
-};
-
-// The 40-byte bitmap information header that describes uncompressed pictures.
-struct BitmapInfoHeader {
-    uint32_t size = 40;
-    int32_t width = 0;
-    int32_t height = 0; // RGB: positive = bottom-up rows, negative = top-down
-    uint16_t planes = 1;
-    uint16_t bitCount = 0;
-    uint32_t compression = 0; // 0 = uncompressed RGB, 3 = bit fields, else a four-character code
-    uint32_t sizeImage = 0;
-    int32_t xPelsPerMeter = 0;
-    int32_t yPelsPerMeter = 0;
-    uint32_t clrUsed = 0;
-    uint32_t clrImportant = 0;
-};
-static_assert(sizeof(BitmapInfoHeader) == 40);
 
 constexpr uint32_t fourcc(char a, char b, char c, char d)
 {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/bitmap_info_header.h"
 #include "platform/byte_order.h"
 
 namespace vantry::common {
@@ -97,19 +98,12 @@ struct AviStreamHeader {
 };
 
 // The 40-byte bitmap header at the start of a video `strf` (and of the stream protocol's
-// video format record).
-struct BitmapInfoHeader {
-    static constexpr size_t kSize = 40;
-    int32_t width = 0;
-    int32_t height = 0;
-    uint16_t planes = 1;
-    uint16_t bitCount = 24;
-    uint32_t compression = 0;
-    uint32_t sizeImage = 0;
-
-    std::vector<uint8_t> Serialize() const;
-    static BitmapInfoHeader Parse(const uint8_t* p);
-};
+// video format record), in its little-endian file form. Parsing needs kSize bytes at p.
+std::vector<uint8_t> serializeBitmapInfoHeader(const codec::BitmapInfoHeader& header);
+codec::BitmapInfoHeader parseBitmapInfoHeader(const uint8_t* p);
+// The header a record's video stream is described with: 24 bits a pixel as decoded.
+codec::BitmapInfoHeader recordVideoBitmapHeader(int32_t width, int32_t height, uint32_t compression,
+                                                uint32_t sizeImage = 0);
 
 // GSM 6.10 in its WAV49 form: 8000 Hz mono, 65-byte blocks of 320 samples.
 inline constexpr uint16_t kWaveFormatGsm610 = 0x0031;

@@ -1,4 +1,4 @@
-// BMP to JPEG at quality 80 (baseline), the BMP reader, and a one-call form of the JPEG
+// The JPEG quality pictures are written at, the BMP reader, and a one-call form of the JPEG
 // encoder (common/jpeg_encoder.h) for packed blue-green-red rows.
 #pragma once
 
@@ -10,12 +10,6 @@
 namespace vantry::common {
 
 inline constexpr int kJpegQuality = 80;
-
-// Reads the BMP file at sourcePath (uncompressed 8, 16, 24 or 32 bits, either row order) and
-// writes a baseline JPEG of it to destinationPath. The source file is not changed. Returns 1 on
-// success, 0 on failure with the reason in errorText (a half-written destination is removed).
-int convertBmpToJpeg(const std::string& sourcePath, const std::string& destinationPath, int quality = kJpegQuality,
-                     std::string* errorText = nullptr);
 
 // Decodes the bytes of an uncompressed BMP file (1, 4, 8, 16, 24 or 32 bits, either row order)
 // into blue-green-red rows, top row first. False with the reason for anything else.

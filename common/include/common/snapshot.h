@@ -4,6 +4,8 @@
 // folder, the Snapshot dialog) goes through these functions.
 #pragma once
 
+#include "codec/bitmap_info_header.h"
+
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -13,28 +15,20 @@
 
 namespace vantry::common {
 
-// The 40-byte bitmap information header, field for field.
-struct SnapshotBitmapHeader {
-    uint32_t size = 40;
-    int32_t width = 0;
-    int32_t height = 0; // positive: bottom-up rows; negative: top-down
-    uint16_t planes = 1;
-    uint16_t bitCount = 24;
-    uint32_t compression = 0; // 0 = uncompressed RGB
-    uint32_t imageSize = 0;
-    int32_t xPelsPerMeter = 0;
-    int32_t yPelsPerMeter = 0;
-    uint32_t colorsUsed = 0;
-    uint32_t colorsImportant = 0;
-};
+// Snapshots are 24 bits a pixel unless a frame says otherwise.
+inline codec::BitmapInfoHeader snapshotBitmapHeader()
+{
+    codec::BitmapInfoHeader header;
+    header.bitCount = 24;
+    return header;
+}
 
-inline constexpr uint32_t kBitmapInfoHeaderSize = 40;
 inline constexpr uint32_t kBitmapFileHeaderSize = 14;
 // Largest side accepted from a file or a frame; keeps every size computation far from overflow.
 inline constexpr int32_t kMaxSnapshotSide = 8192;
 
 struct SnapshotFrame {
-    SnapshotBitmapHeader header;
+    codec::BitmapInfoHeader header = snapshotBitmapHeader();
     std::vector<uint8_t> colorTable; // 4 bytes an entry, empty for 16, 24 and 32 bits
     std::vector<uint8_t> pixels;
     std::time_t captureTime = 0;
@@ -46,7 +40,7 @@ struct SnapshotFrame {
 // Bytes of one row of a bitmap, padded to 4 bytes (0 for nonsense sizes).
 uint32_t bitmapRowBytes(int32_t width, int bitCount);
 // Bytes of the colour table a bitmap of this header carries.
-uint32_t colorTableBytes(const SnapshotBitmapHeader& header);
+uint32_t colorTableBytes(const codec::BitmapInfoHeader& header);
 // A frame whose header, table and pixels agree with each other (sizes, limits).
 bool isValidFrame(const SnapshotFrame& frame);
 

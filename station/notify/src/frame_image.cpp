@@ -17,9 +17,9 @@ codec::BitmapInfoHeader headerOf(const FrameFormat& format)
     return header;
 }
 
-bool isPlanar420(VideoSubtype subtype)
+bool isPlanar420(PixelFormat subtype)
 {
-    return subtype == VideoSubtype::I420 || subtype == VideoSubtype::IYUV || subtype == VideoSubtype::YV12;
+    return subtype == PixelFormat::I420 || subtype == PixelFormat::Iyuv || subtype == PixelFormat::Yv12;
 }
 
 size_t padded4(size_t bytes)
@@ -49,7 +49,7 @@ bool frameToPicture(const FrameFormat& format, const uint8_t* data, size_t size,
         common::I420View view;
         if (!common::viewContiguousI420({ data, size }, width, height, padded4(static_cast<size_t>(width)),
                                         padded4(static_cast<size_t>((width + 1) / 2)),
-                                        format.subtype == VideoSubtype::YV12, view)) {
+                                        format.subtype == PixelFormat::Yv12, view)) {
             picture = {};
             return false;
         }
@@ -94,7 +94,7 @@ bool frameToJpeg(const FrameFormat& format, std::span<const uint8_t> frame, int 
         common::I420View view;
         if (!common::viewContiguousI420(frame, frameWidth, frameHeight, padded4(static_cast<size_t>(frameWidth)),
                                         padded4(static_cast<size_t>((frameWidth + 1) / 2)),
-                                        format.subtype == VideoSubtype::YV12, view, errorText))
+                                        format.subtype == PixelFormat::Yv12, view, errorText))
             return false;
         if (scale) {
             if (!common::scaleI420(view, width, height, scratch.planes)) {

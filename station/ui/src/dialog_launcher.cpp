@@ -242,12 +242,12 @@ void DialogLauncher::applyCamera(int camera, const common::ChannelSettings& afte
 
     // The picture size first: a recording that restarts below records in the new size.
     if (after.frameWidth != before.frameWidth || after.frameHeight != before.frameHeight) {
-        const VideoSubtype subtype = subtypeFromCompression(static_cast<uint32_t>(before.frameCompression));
+        const PixelFormat subtype = subtypeFromCompression(static_cast<uint32_t>(before.frameCompression));
         // The web server's pictures come from this graph: it pauses while the graph is rebuilt.
         if (hub->webServer())
             hub->webServer()->pauseForDeviceChange();
         const int refused = channel ? channel->setPictureFormat(after.frameWidth, after.frameHeight,
-                                                                isSelectableSubtype(subtype) ? subtype : VideoSubtype::I420)
+                                                                isSelectableSubtype(subtype) ? subtype : PixelFormat::I420)
                                     : 0;
         if (hub->webServer())
             hub->webServer()->resumeAfterDeviceChange();

@@ -145,7 +145,7 @@ int CameraChannel::applyDevices(const std::string& videoDevice, const std::strin
 
 FrameFormat CameraChannel::requestedFormat() const
 {
-    const VideoSubtype subtype = reportedSubtype(config_.subtype);
+    const PixelFormat subtype = reportedSubtype(config_.subtype);
     const int height = isRgb(subtype) ? -request_.height : request_.height;
     return makeFrameFormat(subtype, request_.width, height);
 }
@@ -514,7 +514,7 @@ int CameraChannel::restartGraph()
     return 1;
 }
 
-int CameraChannel::setPictureFormat(int width, int height, VideoSubtype subtype)
+int CameraChannel::setPictureFormat(int width, int height, PixelFormat subtype)
 {
     const int refused = checkPictureFormat(width, subtype);
     if (refused)

@@ -4,7 +4,7 @@
 
 namespace vantry::station {
 
-int checkPictureFormat(int width, VideoSubtype subtype)
+int checkPictureFormat(int width, PixelFormat subtype)
 {
     if (width < kMinCaptureWidth || width > kMaxCaptureWidth)
         return kMsgBadVideoWidth;

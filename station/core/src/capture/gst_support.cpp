@@ -15,48 +15,48 @@ bool hasElement(const char* factoryName)
     return GstObjectRef<GstElementFactory>(gst_element_factory_find(factoryName)).get() != nullptr;
 }
 
-GstVideoFormat gstFormatOf(VideoSubtype subtype)
+GstVideoFormat gstFormatOf(PixelFormat subtype)
 {
     switch (subtype) {
-    case VideoSubtype::I420:
-    case VideoSubtype::IYUV: return GST_VIDEO_FORMAT_I420;
-    case VideoSubtype::YV12: return GST_VIDEO_FORMAT_YV12;
-    case VideoSubtype::YVU9:
-    case VideoSubtype::IF09: return GST_VIDEO_FORMAT_YVU9;
-    case VideoSubtype::YUY2: return GST_VIDEO_FORMAT_YUY2;
-    case VideoSubtype::YVYU: return GST_VIDEO_FORMAT_YVYU;
-    case VideoSubtype::UYVY: return GST_VIDEO_FORMAT_UYVY;
-    case VideoSubtype::RGB24: return GST_VIDEO_FORMAT_BGR;
-    case VideoSubtype::RGB32: return GST_VIDEO_FORMAT_BGRx;
-    case VideoSubtype::ARGB32: return GST_VIDEO_FORMAT_BGRA;
-    case VideoSubtype::RGB555: return GST_VIDEO_FORMAT_RGB15;
-    case VideoSubtype::RGB565: return GST_VIDEO_FORMAT_RGB16;
-    case VideoSubtype::Unknown: break;
+    case PixelFormat::I420:
+    case PixelFormat::Iyuv: return GST_VIDEO_FORMAT_I420;
+    case PixelFormat::Yv12: return GST_VIDEO_FORMAT_YV12;
+    case PixelFormat::Yvu9:
+    case PixelFormat::If09: return GST_VIDEO_FORMAT_YVU9;
+    case PixelFormat::Yuy2: return GST_VIDEO_FORMAT_YUY2;
+    case PixelFormat::Yvyu: return GST_VIDEO_FORMAT_YVYU;
+    case PixelFormat::Uyvy: return GST_VIDEO_FORMAT_UYVY;
+    case PixelFormat::Rgb24: return GST_VIDEO_FORMAT_BGR;
+    case PixelFormat::Rgb32: return GST_VIDEO_FORMAT_BGRx;
+    case PixelFormat::Argb32: return GST_VIDEO_FORMAT_BGRA;
+    case PixelFormat::Rgb555: return GST_VIDEO_FORMAT_RGB15;
+    case PixelFormat::Rgb565: return GST_VIDEO_FORMAT_RGB16;
+    case PixelFormat::Unknown: break;
     }
     return GST_VIDEO_FORMAT_UNKNOWN;
 }
 
-VideoSubtype subtypeOfGst(GstVideoFormat format)
+PixelFormat subtypeOfGst(GstVideoFormat format)
 {
     switch (format) {
-    case GST_VIDEO_FORMAT_I420: return VideoSubtype::IYUV;
-    case GST_VIDEO_FORMAT_YV12: return VideoSubtype::YV12;
-    case GST_VIDEO_FORMAT_YVU9: return VideoSubtype::YVU9;
-    case GST_VIDEO_FORMAT_YUY2: return VideoSubtype::YUY2;
-    case GST_VIDEO_FORMAT_YVYU: return VideoSubtype::YVYU;
-    case GST_VIDEO_FORMAT_UYVY: return VideoSubtype::UYVY;
-    case GST_VIDEO_FORMAT_BGR: return VideoSubtype::RGB24;
-    case GST_VIDEO_FORMAT_BGRx: return VideoSubtype::RGB32;
-    case GST_VIDEO_FORMAT_BGRA: return VideoSubtype::ARGB32;
-    case GST_VIDEO_FORMAT_RGB15: return VideoSubtype::RGB555;
-    case GST_VIDEO_FORMAT_RGB16: return VideoSubtype::RGB565;
-    default: return VideoSubtype::Unknown;
+    case GST_VIDEO_FORMAT_I420: return PixelFormat::Iyuv;
+    case GST_VIDEO_FORMAT_YV12: return PixelFormat::Yv12;
+    case GST_VIDEO_FORMAT_YVU9: return PixelFormat::Yvu9;
+    case GST_VIDEO_FORMAT_YUY2: return PixelFormat::Yuy2;
+    case GST_VIDEO_FORMAT_YVYU: return PixelFormat::Yvyu;
+    case GST_VIDEO_FORMAT_UYVY: return PixelFormat::Uyvy;
+    case GST_VIDEO_FORMAT_BGR: return PixelFormat::Rgb24;
+    case GST_VIDEO_FORMAT_BGRx: return PixelFormat::Rgb32;
+    case GST_VIDEO_FORMAT_BGRA: return PixelFormat::Argb32;
+    case GST_VIDEO_FORMAT_RGB15: return PixelFormat::Rgb555;
+    case GST_VIDEO_FORMAT_RGB16: return PixelFormat::Rgb565;
+    default: return PixelFormat::Unknown;
     }
 }
 
 FrameFormat frameFormatOf(const GstVideoInfo& info)
 {
-    const VideoSubtype subtype = subtypeOfGst(GST_VIDEO_INFO_FORMAT(&info));
+    const PixelFormat subtype = subtypeOfGst(GST_VIDEO_INFO_FORMAT(&info));
     const int width = GST_VIDEO_INFO_WIDTH(&info);
     const int height = GST_VIDEO_INFO_HEIGHT(&info);
     FrameFormat format = makeFrameFormat(subtype, width, isRgb(subtype) ? -height : height);

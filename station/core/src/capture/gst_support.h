@@ -11,8 +11,8 @@ namespace vantry::station {
 bool ensureGStreamer();
 bool hasElement(const char* factoryName);
 
-GstVideoFormat gstFormatOf(VideoSubtype subtype);
-VideoSubtype subtypeOfGst(GstVideoFormat format);
+GstVideoFormat gstFormatOf(PixelFormat subtype);
+PixelFormat subtypeOfGst(GstVideoFormat format);
 
 // The frame-store format of frames negotiated with these caps: GStreamer frames are
 // top-down, so RGB formats carry a negative height. Invalid when unsupported.

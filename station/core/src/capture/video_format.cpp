@@ -5,30 +5,30 @@ namespace vantry::station {
 namespace {
 
 struct SubtypeRow {
-    VideoSubtype subtype;
+    PixelFormat subtype;
     const char* name;
     uint32_t compression;
     int bitCount;
 };
 
 constexpr SubtypeRow kSubtypes[] = {
-    { VideoSubtype::I420, "I420", makeFourcc('I', '4', '2', '0'), 12 },
-    { VideoSubtype::IYUV, "IYUV", makeFourcc('I', 'Y', 'U', 'V'), 12 },
-    { VideoSubtype::YV12, "YV12", makeFourcc('Y', 'V', '1', '2'), 12 },
-    { VideoSubtype::YVU9, "YVU9", makeFourcc('Y', 'V', 'U', '9'), 9 },
-    { VideoSubtype::IF09, "IF09", makeFourcc('I', 'F', '0', '9'), 9 },
-    { VideoSubtype::YUY2, "YUY2", makeFourcc('Y', 'U', 'Y', '2'), 16 },
-    { VideoSubtype::YVYU, "YVYU", makeFourcc('Y', 'V', 'Y', 'U'), 16 },
-    { VideoSubtype::UYVY, "UYVY", makeFourcc('U', 'Y', 'V', 'Y'), 16 },
-    { VideoSubtype::RGB24, "RGB24", kCompressionRgb, 24 },
-    { VideoSubtype::RGB32, "RGB32", kCompressionRgb, 32 },
-    { VideoSubtype::ARGB32, "ARGB32", kCompressionRgb, 32 },
-    { VideoSubtype::RGB555, "RGB555", kCompressionRgb, 16 },
+    { PixelFormat::I420, "I420", makeFourcc('I', '4', '2', '0'), 12 },
+    { PixelFormat::Iyuv, "IYUV", makeFourcc('I', 'Y', 'U', 'V'), 12 },
+    { PixelFormat::Yv12, "YV12", makeFourcc('Y', 'V', '1', '2'), 12 },
+    { PixelFormat::Yvu9, "YVU9", makeFourcc('Y', 'V', 'U', '9'), 9 },
+    { PixelFormat::If09, "IF09", makeFourcc('I', 'F', '0', '9'), 9 },
+    { PixelFormat::Yuy2, "YUY2", makeFourcc('Y', 'U', 'Y', '2'), 16 },
+    { PixelFormat::Yvyu, "YVYU", makeFourcc('Y', 'V', 'Y', 'U'), 16 },
+    { PixelFormat::Uyvy, "UYVY", makeFourcc('U', 'Y', 'V', 'Y'), 16 },
+    { PixelFormat::Rgb24, "RGB24", kCompressionRgb, 24 },
+    { PixelFormat::Rgb32, "RGB32", kCompressionRgb, 32 },
+    { PixelFormat::Argb32, "ARGB32", kCompressionRgb, 32 },
+    { PixelFormat::Rgb555, "RGB555", kCompressionRgb, 16 },
     // 16-bit RGB with three masks; we only ever meet it through our own format choice.
-    { VideoSubtype::RGB565, "RGB565", 3, 16 },
+    { PixelFormat::Rgb565, "RGB565", 3, 16 },
 };
 
-const SubtypeRow* rowOf(VideoSubtype subtype)
+const SubtypeRow* rowOf(PixelFormat subtype)
 {
     for (const auto& row : kSubtypes)
         if (row.subtype == subtype)
@@ -40,59 +40,59 @@ uint32_t roundUp4(uint64_t v) { return static_cast<uint32_t>((v + 3) & ~uint64_t
 
 } // namespace
 
-const char* subtypeName(VideoSubtype subtype)
+const char* subtypeName(PixelFormat subtype)
 {
     const auto* row = rowOf(subtype);
     return row ? row->name : "unknown";
 }
 
-uint32_t compressionOf(VideoSubtype subtype)
+uint32_t compressionOf(PixelFormat subtype)
 {
     const auto* row = rowOf(subtype);
     return row ? row->compression : 0;
 }
 
-int bitCountOf(VideoSubtype subtype)
+int bitCountOf(PixelFormat subtype)
 {
     const auto* row = rowOf(subtype);
     return row ? row->bitCount : 0;
 }
 
-bool isRgb(VideoSubtype subtype)
+bool isRgb(PixelFormat subtype)
 {
     switch (subtype) {
-    case VideoSubtype::RGB24:
-    case VideoSubtype::RGB32:
-    case VideoSubtype::ARGB32:
-    case VideoSubtype::RGB555:
-    case VideoSubtype::RGB565:
+    case PixelFormat::Rgb24:
+    case PixelFormat::Rgb32:
+    case PixelFormat::Argb32:
+    case PixelFormat::Rgb555:
+    case PixelFormat::Rgb565:
         return true;
     default:
         return false;
     }
 }
 
-VideoSubtype subtypeFromCompression(uint32_t compression, int bitCount)
+PixelFormat subtypeFromCompression(uint32_t compression, int bitCount)
 {
     if (compression == kCompressionRgb) {
         switch (bitCount) {
-        case 16: return VideoSubtype::RGB555;
-        case 32: return VideoSubtype::RGB32;
-        default: return VideoSubtype::RGB24;
+        case 16: return PixelFormat::Rgb555;
+        case 32: return PixelFormat::Rgb32;
+        default: return PixelFormat::Rgb24;
         }
     }
     for (const auto& row : kSubtypes)
         if (row.compression == compression && row.compression != kCompressionRgb)
             return row.subtype;
-    return VideoSubtype::Unknown;
+    return PixelFormat::Unknown;
 }
 
-VideoSubtype reportedSubtype(VideoSubtype subtype)
+PixelFormat reportedSubtype(PixelFormat subtype)
 {
-    return subtype == VideoSubtype::I420 ? VideoSubtype::IYUV : subtype;
+    return subtype == PixelFormat::I420 ? PixelFormat::Iyuv : subtype;
 }
 
-FrameFormat makeFrameFormat(VideoSubtype subtype, int width, int height)
+FrameFormat makeFrameFormat(PixelFormat subtype, int width, int height)
 {
     FrameFormat format;
     const auto* row = rowOf(subtype);
@@ -107,13 +107,13 @@ FrameFormat makeFrameFormat(VideoSubtype subtype, int width, int height)
     const uint64_t w = static_cast<uint64_t>(width);
     const uint64_t h = static_cast<uint64_t>(absHeight);
     switch (subtype) {
-    case VideoSubtype::I420:
-    case VideoSubtype::IYUV:
-    case VideoSubtype::YV12:
+    case PixelFormat::I420:
+    case PixelFormat::Iyuv:
+    case PixelFormat::Yv12:
         format.imageSize = static_cast<uint32_t>(roundUp4(w) * h + 2ull * roundUp4((w + 1) / 2) * ((h + 1) / 2));
         break;
-    case VideoSubtype::YVU9:
-    case VideoSubtype::IF09:
+    case PixelFormat::Yvu9:
+    case PixelFormat::If09:
         format.imageSize = static_cast<uint32_t>(roundUp4(w) * h + 2ull * roundUp4((w + 3) / 4) * ((h + 3) / 4));
         break;
     default:
@@ -130,40 +130,40 @@ size_t lumaSourceBytes(const FrameFormat& format)
     const uint64_t w = static_cast<uint64_t>(format.width);
     const uint64_t h = static_cast<uint64_t>(format.absHeight());
     switch (format.subtype) {
-    case VideoSubtype::I420:
-    case VideoSubtype::IYUV:
-    case VideoSubtype::YV12:
-    case VideoSubtype::YVU9:
-    case VideoSubtype::IF09:
+    case PixelFormat::I420:
+    case PixelFormat::Iyuv:
+    case PixelFormat::Yv12:
+    case PixelFormat::Yvu9:
+    case PixelFormat::If09:
         return roundUp4(w) * h;
-    case VideoSubtype::YUY2:
-    case VideoSubtype::YVYU:
-    case VideoSubtype::UYVY:
-    case VideoSubtype::RGB555:
-    case VideoSubtype::RGB565:
+    case PixelFormat::Yuy2:
+    case PixelFormat::Yvyu:
+    case PixelFormat::Uyvy:
+    case PixelFormat::Rgb555:
+    case PixelFormat::Rgb565:
         return roundUp4(w * 2) * h;
-    case VideoSubtype::RGB24:
+    case PixelFormat::Rgb24:
         return roundUp4(w * 3) * h;
-    case VideoSubtype::RGB32:
-    case VideoSubtype::ARGB32:
+    case PixelFormat::Rgb32:
+    case PixelFormat::Argb32:
         return w * 4 * h;
-    case VideoSubtype::Unknown:
+    case PixelFormat::Unknown:
         break;
     }
     return 0;
 }
 
-bool isSelectableSubtype(VideoSubtype subtype)
+bool isSelectableSubtype(PixelFormat subtype)
 {
     switch (subtype) {
-    case VideoSubtype::I420:
-    case VideoSubtype::IYUV:
-    case VideoSubtype::YV12:
-    case VideoSubtype::YVU9:
-    case VideoSubtype::IF09:
-    case VideoSubtype::YUY2:
-    case VideoSubtype::RGB24:
-    case VideoSubtype::RGB555:
+    case PixelFormat::I420:
+    case PixelFormat::Iyuv:
+    case PixelFormat::Yv12:
+    case PixelFormat::Yvu9:
+    case PixelFormat::If09:
+    case PixelFormat::Yuy2:
+    case PixelFormat::Rgb24:
+    case PixelFormat::Rgb555:
         return true;
     default:
         return false;

@@ -142,7 +142,7 @@ ChannelConfig StationHub::channelConfig(int cameraIndex) const
     config.audioDevice = capture.audioDevice;
     config.subtype = subtypeFromCompression(static_cast<uint32_t>(camera.frameCompression));
     if (!isSelectableSubtype(config.subtype))
-        config.subtype = VideoSubtype::I420;
+        config.subtype = PixelFormat::I420;
     // A hand-edited size the graph cannot ask for falls back to the size the options page
     // stores for an unusable choice.
     const bool sizeUsable = checkPictureFormat(camera.frameWidth, config.subtype) == 0 && camera.frameHeight > 0

@@ -47,11 +47,11 @@ bool LumaConverter::convert(const FrameFormat& format, const uint8_t* src, size_
     };
 
     switch (format.subtype) {
-    case VideoSubtype::I420:
-    case VideoSubtype::IYUV:
-    case VideoSubtype::YV12:
-    case VideoSubtype::YVU9:
-    case VideoSubtype::IF09: {
+    case PixelFormat::I420:
+    case PixelFormat::Iyuv:
+    case PixelFormat::Yv12:
+    case PixelFormat::Yvu9:
+    case PixelFormat::If09: {
         const size_t srcStride = static_cast<size_t>(lumaStride(width));
         for (int r = 0; r < height; ++r) {
             uint8_t* out = dst + static_cast<size_t>(r) * dstStride;
@@ -60,11 +60,11 @@ bool LumaConverter::convert(const FrameFormat& format, const uint8_t* src, size_
         }
         return true;
     }
-    case VideoSubtype::YUY2:
-    case VideoSubtype::YVYU:
-    case VideoSubtype::UYVY: {
+    case PixelFormat::Yuy2:
+    case PixelFormat::Yvyu:
+    case PixelFormat::Uyvy: {
         const size_t srcStride = packedStride(width, 2);
-        const size_t first = format.subtype == VideoSubtype::UYVY ? 1 : 0;
+        const size_t first = format.subtype == PixelFormat::Uyvy ? 1 : 0;
         for (int r = 0; r < height; ++r) {
             const uint8_t* in = src + static_cast<size_t>(sourceRow(r)) * srcStride + first;
             uint8_t* out = dst + static_cast<size_t>(r) * dstStride;
@@ -74,10 +74,10 @@ bool LumaConverter::convert(const FrameFormat& format, const uint8_t* src, size_
         }
         return true;
     }
-    case VideoSubtype::RGB24:
-    case VideoSubtype::RGB32:
-    case VideoSubtype::ARGB32: {
-        const int bytesPerPixel = format.subtype == VideoSubtype::RGB24 ? 3 : 4;
+    case PixelFormat::Rgb24:
+    case PixelFormat::Rgb32:
+    case PixelFormat::Argb32: {
+        const int bytesPerPixel = format.subtype == PixelFormat::Rgb24 ? 3 : 4;
         const size_t srcStride = packedStride(width, bytesPerPixel);
         for (int r = 0; r < height; ++r) {
             const uint8_t* in = src + static_cast<size_t>(sourceRow(r)) * srcStride;
@@ -88,10 +88,10 @@ bool LumaConverter::convert(const FrameFormat& format, const uint8_t* src, size_
         }
         return true;
     }
-    case VideoSubtype::RGB555:
-    case VideoSubtype::RGB565: {
+    case PixelFormat::Rgb555:
+    case PixelFormat::Rgb565: {
         const size_t srcStride = packedStride(width, 2);
-        const bool is565 = format.subtype == VideoSubtype::RGB565;
+        const bool is565 = format.subtype == PixelFormat::Rgb565;
         for (int r = 0; r < height; ++r) {
             const uint8_t* in = src + static_cast<size_t>(sourceRow(r)) * srcStride;
             uint8_t* out = dst + static_cast<size_t>(r) * dstStride;
@@ -107,7 +107,7 @@ bool LumaConverter::convert(const FrameFormat& format, const uint8_t* src, size_
         }
         return true;
     }
-    case VideoSubtype::Unknown:
+    case PixelFormat::Unknown:
         break;
     }
     return false;

@@ -30,21 +30,21 @@ std::vector<uint8_t> formatBlockOf(const FrameFormat& format)
 {
     common::SubtypeGuid guid {};
     switch (reportedSubtype(format.subtype)) {
-    case VideoSubtype::RGB24:
+    case PixelFormat::Rgb24:
         guid = common::rgb24Subtype();
         break;
     // Same bytes in memory; the server converts both as 32-bit RGB.
-    case VideoSubtype::RGB32:
-    case VideoSubtype::ARGB32:
+    case PixelFormat::Rgb32:
+    case PixelFormat::Argb32:
         guid = common::rgb32Subtype();
         break;
-    case VideoSubtype::RGB555:
+    case PixelFormat::Rgb555:
         guid = common::rgb555Subtype();
         break;
-    case VideoSubtype::RGB565:
+    case PixelFormat::Rgb565:
         guid = common::rgb565Subtype();
         break;
-    case VideoSubtype::Unknown:
+    case PixelFormat::Unknown:
         return {};
     default:
         guid = common::fourccSubtype(compressionOf(reportedSubtype(format.subtype)));

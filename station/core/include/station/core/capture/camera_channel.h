@@ -38,7 +38,7 @@ enum class GraphMode { Preview, Capture };
 struct ChannelConfig {
     std::string videoDevice;
     std::string audioDevice;
-    VideoSubtype subtype = VideoSubtype::I420;
+    PixelFormat subtype = PixelFormat::I420;
     CaptureSettings capture;
     bool captureAudio = true;
     bool recordAudio = true;
@@ -106,7 +106,7 @@ public:
 
     // Set picture format: 0 when accepted (the graph is rebuilt when the size or the colour
     // format changed), else the message id to show (61340, 61345).
-    int setPictureFormat(int width, int height, VideoSubtype subtype);
+    int setPictureFormat(int width, int height, PixelFormat subtype);
     // Frame-rate plan result and the user's rate; the graph is rebuilt when the rate in use
     // changes. 1/0.
     int setFrameRatePlan(int maxFrameRate, bool useFrameRateControl);

@@ -56,7 +56,7 @@ inline constexpr GraphFailure kCannotStopPreview { 1036, "Error : Cannot stop gr
 } // namespace graph_failure
 
 // Set picture format check: 0 when accepted, else the message id to show.
-int checkPictureFormat(int width, VideoSubtype subtype);
+int checkPictureFormat(int width, PixelFormat subtype);
 
 // Devices dialog: two cameras may not share a device ("None", the empty name, aside).
 struct DeviceChoiceCheck {

@@ -1,29 +1,16 @@
 #pragma once
 
+#include "codec/pixel_format.h"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace vantry::station {
 
-// The picture layouts a capture device may deliver, named as the stored compression codes
-// name them. Every frame in a frame store is in the canonical layout of its subtype: planes
-// packed one after another, rows padded to 4 bytes.
-enum class VideoSubtype {
-    Unknown,
-    I420,
-    IYUV,
-    YV12,
-    YVU9,
-    IF09,
-    YUY2,
-    YVYU,
-    UYVY,
-    RGB24,
-    RGB32,
-    ARGB32,
-    RGB555,
-    RGB565,
-};
+// The picture layouts a capture device may deliver are the pictures' own formats. Every frame
+// in a frame store is in the canonical layout of its format: planes packed one after another,
+// rows padded to 4 bytes.
+using codec::PixelFormat;
 
 constexpr uint32_t makeFourcc(char a, char b, char c, char d)
 {
@@ -38,7 +25,7 @@ inline constexpr uint32_t kCompressionRgb = 0;
 // positive height means bottom-up rows and a negative one top-down rows; the YUV subtypes
 // are always top-down.
 struct FrameFormat {
-    VideoSubtype subtype = VideoSubtype::Unknown;
+    PixelFormat subtype = PixelFormat::Unknown;
     int width = 0;
     int height = 0;
     int bitCount = 0;
@@ -46,7 +33,7 @@ struct FrameFormat {
     uint32_t imageSize = 0;
 
     int absHeight() const { return height < 0 ? -height : height; }
-    bool isValid() const { return subtype != VideoSubtype::Unknown && width > 0 && height != 0; }
+    bool isValid() const { return subtype != PixelFormat::Unknown && width > 0 && height != 0; }
     friend bool operator==(const FrameFormat&, const FrameFormat&) = default;
 };
 
@@ -54,18 +41,18 @@ struct FrameFormat {
 // far from overflow.
 inline constexpr int kMaxPictureSide = 8192;
 
-const char* subtypeName(VideoSubtype subtype);
-uint32_t compressionOf(VideoSubtype subtype);
-int bitCountOf(VideoSubtype subtype);
-bool isRgb(VideoSubtype subtype);
+const char* subtypeName(PixelFormat subtype);
+uint32_t compressionOf(PixelFormat subtype);
+int bitCountOf(PixelFormat subtype);
+bool isRgb(PixelFormat subtype);
 // The stored compression code (and, for uncompressed RGB, the bit count) as a subtype.
-VideoSubtype subtypeFromCompression(uint32_t compression, int bitCount = 24);
+PixelFormat subtypeFromCompression(uint32_t compression, int bitCount = 24);
 // I420 is reported as IYUV (the same layout); every other subtype as it is.
-VideoSubtype reportedSubtype(VideoSubtype subtype);
+PixelFormat reportedSubtype(PixelFormat subtype);
 
 // The canonical format of a subtype at a size (height > 0 means the natural row order:
 // top-down for YUV, bottom-up for RGB); imageSize is the full picture.
-FrameFormat makeFrameFormat(VideoSubtype subtype, int width, int height);
+FrameFormat makeFrameFormat(PixelFormat subtype, int width, int height);
 
 // Bytes of a row of the 8-bit luminance picture (and of the mask): width rounded up to 4.
 inline constexpr int lumaStride(int width) { return (width + 3) & ~3; }
@@ -75,7 +62,7 @@ inline constexpr int lumaStride(int width) { return (width + 3) & ~3; }
 size_t lumaSourceBytes(const FrameFormat& format);
 
 // Set picture format (camera options): the subtypes a user may choose, the width range.
-bool isSelectableSubtype(VideoSubtype subtype);
+bool isSelectableSubtype(PixelFormat subtype);
 inline constexpr int kMinCaptureWidth = 250;
 inline constexpr int kMaxCaptureWidth = 720;
 
