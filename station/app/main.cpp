@@ -262,7 +262,12 @@ int main(int argc, char** argv)
     }
     // The Exit command closes the station the same way; the hub must not be closed inside
     // its own handler, so the close runs from the loop.
-    station.hub()->setCloseRequestHandler([&stop] { QTimer::singleShot(0, stop); });
+    struct CloseFromLoop final : vantry::station::CloseRequestHandler {
+        std::function<void()> stop;
+        void closeRequested() override { QTimer::singleShot(0, stop); }
+    } closeFromLoop;
+    closeFromLoop.stop = stop;
+    station.hub()->setCloseRequestHandler(&closeFromLoop);
 
     const int status = application.exec();
     station.close();

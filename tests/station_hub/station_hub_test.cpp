@@ -12,6 +12,7 @@
 #include "station/core/capture/demo_devices.h"
 #include "station/core/hub/station_hub.h"
 #include "station/core/serving/web_server_control.h"
+#include "test_support/hub_partner_fakes.h"
 
 #include <gtest/gtest.h>
 
@@ -427,10 +428,11 @@ TEST_F(StationHubTest, LoginGateGuardsMarkedCommandsOnceUntilLogout)
     ASSERT_FALSE(hub_->isLoggedIn());
     int asked = 0;
     bool accept = false;
-    hub_->setLoginGate([&] {
+    vantry::test::AnsweringLoginGate gate([&] {
         ++asked;
         return accept;
     });
+    hub_->setLoginGate(&gate);
     const size_t startCalls = recorder_.calls.size();
 
     hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
@@ -467,6 +469,7 @@ TEST_F(StationHubTest, LoginGateGuardsMarkedCommandsOnceUntilLogout)
     EXPECT_EQ(hub_->settings().channels[0].recordingEnabled, 1);
     EXPECT_EQ(asked, 3);
     EXPECT_FALSE(hub_->isLoggedIn());
+    hub_->setLoginGate(nullptr);
 }
 
 TEST_F(StationHubTest, FailedRecordingStartClearsTheFlagButAMissingRecorderKeepsIt)

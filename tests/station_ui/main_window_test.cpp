@@ -47,6 +47,7 @@
 #include <set>
 
 #include "test_support/free_port.h"
+#include "test_support/hub_partner_fakes.h"
 
 namespace vantry::station::ui {
 namespace {
@@ -85,7 +86,8 @@ protected:
         hub_ = std::make_unique<StationHub>(HubFolders { folders_.data(), programFolder_ }, provider);
         window_ = std::make_unique<MainWindow>(test::builtSkin(), texts_, prompter_);
         hub_->setView(window_.get());
-        hub_->setLoginGate([this] { return loginAnswer_; });
+        loginGate_.answer = [this] { return loginAnswer_; };
+        hub_->setLoginGate(&loginGate_);
         ASSERT_EQ(hub_->openSettingsAndLogs(), 1);
         if (demo) {
             hub_->presetDevicesWhenNone(demoDevices(DeviceKind::Video), demoDevices(DeviceKind::Audio));
@@ -119,6 +121,7 @@ protected:
     UiTexts texts_;
     RecordingPrompter prompter_;
     bool loginAnswer_ = true;
+    vantry::test::AnsweringLoginGate loginGate_; // outlives the hub
     std::string programFolder_ = "/nonexistent";
     std::unique_ptr<PtzControl> ptz_; // after the hub is gone: the hub calls into it
     PanelPtz panelPtz_;                 // likewise
@@ -343,7 +346,7 @@ TEST_F(MainWindowTest, DialogCommandsAskForThePasswordOnceUntilLogout)
     hub_->changeSettings([&](common::StationSettings& s) { s.loginPassword = "pw"; });
     window_->sendCommand(cmd::kLogout);
     int asked = 0;
-    hub_->setLoginGate([&asked] { ++asked; return false; });
+    loginGate_.answer = [&asked] { ++asked; return false; };
     window_->sendCommand(cmd::kLayoutAll);
     EXPECT_EQ(asked, 0) << "a layout needs no password";
     window_->sendCommand(cmd::kPreferences);
@@ -366,10 +369,12 @@ TEST_F(MainWindowTest, ConfirmedPreferencesAreLoggedSavedAndANewPasswordAskedFor
 {
     start("", noDevices_);
     int asked = 0;
-    hub_->setLoginGate([&asked] { ++asked; return true; });
+    loginGate_.answer = [&asked] { ++asked; return true; };
     // The daily restart and the log-in start follow the stored settings.
     int restartHourSeen = -1;
-    hub_->setPreferencesAppliedHandler([this, &restartHourSeen] { restartHourSeen = hub_->settings().restartHour; });
+    vantry::test::PreferencesProbe preferences;
+    preferences.heard = [this, &restartHourSeen] { restartHourSeen = hub_->settings().restartHour; };
+    hub_->setPreferencesListener(&preferences);
     const common::StationSettings before = hub_->settings();
     hub_->changeSettings([&](common::StationSettings& s) { s.restartHour = 5; });
     hub_->changeSettings([&](common::StationSettings& s) { s.siteName = "Warehouse"; });
@@ -382,7 +387,7 @@ TEST_F(MainWindowTest, ConfirmedPreferencesAreLoggedSavedAndANewPasswordAskedFor
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Modify the preferences."), texts.end());
     EXPECT_NE(fileText(folders_.file("vantry.ini")).find("sSiteName=Warehouse"), std::string::npos);
     EXPECT_EQ(restartHourSeen, 5);
-    hub_->setPreferencesAppliedHandler({});
+    hub_->setPreferencesListener(nullptr);
 }
 
 struct CountingLinks final : FrameLinkControl {

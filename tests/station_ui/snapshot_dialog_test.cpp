@@ -7,6 +7,7 @@
 #include "station/ui/main_window.h"
 #include "station/ui/snapshot_dialog.h"
 #include "station/ui/ui_texts.h"
+#include "test_support/hub_partner_fakes.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -163,7 +164,7 @@ protected:
         hub_ = std::make_unique<StationHub>(HubFolders { folders_.data(), "/nonexistent" }, provider);
         window_ = std::make_unique<MainWindow>(test::builtSkin(), texts_, prompter_);
         hub_->setView(window_.get());
-        hub_->setLoginGate([] { return true; });
+        hub_->setLoginGate(&loginGate_);
         ASSERT_EQ(hub_->openSettingsAndLogs(), 1);
         if (demo)
             hub_->presetDevicesWhenNone(demoDevices(DeviceKind::Video), demoDevices(DeviceKind::Audio));
@@ -189,6 +190,7 @@ protected:
     test::DemoProvider demo_;
     UiTexts texts_;
     RecordingPrompter prompter_;
+    vantry::test::AnsweringLoginGate loginGate_ { [] { return true; } }; // outlives the hub
     std::unique_ptr<StationHub> hub_;
     std::unique_ptr<MainWindow> window_;
 };

@@ -112,7 +112,7 @@ void DialogLauncher::openRemoteViewingOptions()
             ports.webHttpsPort = webPublicPort(hub->settings());
     }
     RemoteViewingDialog dialog(hub->settings(), ports, window_->prompter(), window_);
-    attachConnectionBox(dialog, hub->addressWatch(), window_->prompter());
+    attachConnectionBox(dialog, window_->addressWatch(), window_->prompter());
     if (dialog.exec() != QDialog::Accepted)
         return;
     const common::StationSettings before = hub->settings();

@@ -26,6 +26,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QScreen>
+#include <QTimer>
 
 namespace vantry::station::ui {
 
@@ -450,6 +451,11 @@ bool MainWindow::runLoginDialog()
         return false;
     LoginDialog dialog(QString::fromStdString(hub_->settings().loginPassword), texts_, prompter_, this);
     return dialog.exec() == QDialog::Accepted;
+}
+
+void MainWindow::closeRequested()
+{
+    QTimer::singleShot(0, this, [this] { requestClose(); });
 }
 
 bool MainWindow::requestClose()

@@ -4,7 +4,6 @@
 #include "capture/gst_support.h"
 #include "capture/sample_copier.h"
 
-#include <QMetaObject>
 #include <QObject>
 #include <QTimer>
 
@@ -579,9 +578,7 @@ int CameraChannel::onBusMessage(GstBus*, GstMessage* incoming, void* data)
         }
         const uint64_t generation = self->generation_.load();
         // Streaming threads never touch the graph: the hub's thread handles the error.
-        QMetaObject::invokeMethod(
-            self->context_.get(), [self, generation, detail] { self->handleBusError(generation, detail); },
-            Qt::QueuedConnection);
+        self->relay_.post([self, generation, detail] { self->handleBusError(generation, detail); });
     }
     return GST_BUS_DROP;
 }

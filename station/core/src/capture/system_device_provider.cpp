@@ -4,8 +4,6 @@
 #include "capture/gst_support.h"
 #include "station/core/capture/demo_devices.h"
 
-#include <QMetaObject>
-#include <QObject>
 
 #include <filesystem>
 
@@ -41,7 +39,6 @@ std::string stableVideoPath(const std::string& node)
 
 SystemDeviceProvider::SystemDeviceProvider(DemoMode demo)
     : demo_(demo)
-    , context_(std::make_unique<QObject>())
 {
     if (!ensureGStreamer())
         return;
@@ -135,13 +132,12 @@ int SystemDeviceProvider::onBusMessage(GstBus*, GstMessage* incoming, void* self
         return GST_BUS_DROP;
     }
     // Monitor threads never touch the channels: the change is handled on the hub's thread.
-    QMetaObject::invokeMethod(
-        provider->context_.get(),
-        [provider, change, device] {
-            provider->handleDevice(change, device);
-            gst_object_unref(device);
-        },
-        Qt::QueuedConnection);
+    // The device reference goes with the work, also when the work is dropped.
+    std::shared_ptr<GstDevice> held(device, [](GstDevice* d) {
+        if (d)
+            gst_object_unref(d);
+    });
+    provider->relay_.post([provider, change, held] { provider->handleDevice(change, held.get()); });
     return GST_BUS_DROP;
 }
 

@@ -7,7 +7,6 @@
 #include "common/log_texts.h"
 #include "platform/endpoint.h"
 #include "platform/program_launcher.h"
-#include "station/core/network/address_watch.h"
 #include "station/core/hub/station_hub.h"
 
 #include <QTimer>
@@ -744,7 +743,7 @@ void StationHub::doPtzCommand(int camera, uint16_t)
 void StationHub::doExit(int, uint16_t)
 {
     if (closeRequested_)
-        closeRequested_();
+        closeRequested_->closeRequested();
     else
         close();
 }

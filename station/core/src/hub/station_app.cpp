@@ -144,8 +144,7 @@ StartResult StationApp::start(std::string* error)
     hub_ = std::make_unique<StationHub>(HubFolders { dataFolder, platform::programFolder() }, *provider_);
     view_ = std::make_unique<HeadlessView>(hub_.get());
     hub_->setView(options_.view ? options_.view : view_.get());
-    if (options_.loginGate)
-        hub_->setLoginGate(options_.loginGate);
+    hub_->setLoginGate(options_.loginGate);
     hub_->setEchoToStderr(options_.headless);
     // Before the channels: their first picture formats already size the shared records.
     frameLinks_ = std::make_unique<FrameLinks>(*hub_);
@@ -215,7 +214,7 @@ StartResult StationApp::start(std::string* error)
     };
     dailyRestart_ = std::make_unique<DailyRestart>(SystemClock::instance(), std::move(restartHooks));
     applyUnattendedSettings();
-    hub_->setPreferencesAppliedHandler([this] { applyUnattendedSettings(); });
+    hub_->setPreferencesListener(this);
     // Scheduled recording and the daily restart must hear at once when the clock is set.
     clockWatch_ = std::make_unique<detail::ClockWatch>([this] {
         if (hub_)
@@ -247,16 +246,15 @@ void StationApp::startWebServer()
     WebServerOptions webOptions;
     if (options_.testWebCheckMs > 0)
         webOptions.connectionCheck = std::chrono::milliseconds(options_.testWebCheckMs);
-    StationHub* hub = hub_.get();
-    webOptions.servingChanged = [hub](bool enabled, int port) {
-        if (AddressWatch* watch = hub->addressWatch())
+    webOptions.servingChanged = [this](bool enabled, int port) {
+        if (AddressWatch* watch = liveAddressWatch_)
             watch->updateMapping(MappedServer::Web, enabled, port, false);
     };
     // A browser outside reaches the station by the router's address, which it then sends as
     // its host name.
-    webOptions.extraHostNames = [hub] {
+    webOptions.extraHostNames = [this] {
         std::vector<std::string> names;
-        if (AddressWatch* watch = hub->addressWatch()) {
+        if (AddressWatch* watch = liveAddressWatch_) {
             for (const std::string& address : { watch->routerAddress(), watch->gatewayExternalAddress() })
                 if (!address.empty() && address != AddressWatch::kUnknownAddress)
                     names.push_back(address);
@@ -300,9 +298,10 @@ void StationApp::startAddressWatch(const std::string& dataFolder)
     };
     addressPort_ = makeSystemAddressWatchPort(platform::programFolder());
     addressWatch_ = std::make_unique<AddressWatch>(*hub_, *addressPort_, std::move(options));
-    hub_->setAddressWatch(addressWatch_.get());
-    frameLinks_->setPortMappingStep([hub] {
-        if (AddressWatch* watch = hub->addressWatch())
+    liveAddressWatch_ = addressWatch_.get();
+    hub_->setAddressWatch(liveAddressWatch_);
+    frameLinks_->setPortMappingStep([this, hub] {
+        if (AddressWatch* watch = liveAddressWatch_)
             watch->updateMapping(MappedServer::Stream, hub->settings().videoServerEnabled != 0,
                                  hub->settings().videoServerPort, false);
     });
@@ -317,7 +316,7 @@ void StationApp::close()
         frameLinks_->setServerEndedHandler({});
     health_.reset();
     if (hub_)
-        hub_->setPreferencesAppliedHandler({});
+        hub_->setPreferencesListener(nullptr);
     dailyRestart_.reset();
     // Recording ends first: the last segments are finished and indexed while the hub lives.
     if (recorder_)
@@ -331,6 +330,7 @@ void StationApp::close()
         hub_->setWebServer(nullptr);
         hub_->setAddressWatch(nullptr);
     }
+    liveAddressWatch_ = nullptr;
     // Its picture threads and connections ended when the hub closed.
     web_.reset();
     addressWatch_.reset();

@@ -8,7 +8,6 @@
 #include "platform/ini_profile.h"
 #include "platform/program_launcher.h"
 #include "platform/system_info.h"
-#include "station/core/network/address_watch.h"
 #include "station/core/capture/channel_messages.h"
 #include "station/core/motion/motion_settings.h"
 
@@ -527,7 +526,7 @@ bool StationHub::passLoginGate()
 {
     if (!loginPasswordSet() || loggedIn_.load())
         return true;
-    if (loginGate_ && loginGate_()) {
+    if (loginGate_ && loginGate_->askPassword()) {
         loggedIn_ = true;
         return true;
     }

@@ -14,7 +14,6 @@
 
 #include "serving/web_pages.h"
 
-#include <QMetaObject>
 #include <QObject>
 #include <QTimer>
 
@@ -159,10 +158,10 @@ WebServerControl::WebServerControl(HubAccess& hub, CameraPictureSource pictures,
     , server_(options.limits)
     , context_(std::make_unique<QObject>())
 {
-    server_.setLogFunction([this](const std::string& line) {
-        // Refusals come from the connections' threads; the text log takes lines from anywhere
-        // through the hub's thread.
-        QMetaObject::invokeMethod(context_.get(), [this, line] { hub_.diagnostic(line); }, Qt::QueuedConnection);
+    // Refusals come from the connections' threads; the text log takes lines from anywhere
+    // through the hub's thread. The sender stays safe to use after this control is gone.
+    server_.setLogFunction([this, toHub = relay_.sender()](const std::string& line) {
+        toHub.post([this, line] { hub_.diagnostic(line); });
     });
     server_.setLivePictureSource([this](int camera, std::vector<uint8_t>& jpeg) { return livePicture(camera, jpeg); });
     server_.SetCallBackFunction([this](const weblyn::CommandCall& call) {
@@ -640,11 +639,15 @@ int WebServerControl::remoteCommand(int channel, const std::string& command, con
     };
     auto promise = std::make_shared<std::promise<Outcome>>();
     std::future<Outcome> future = promise->get_future();
-    QMetaObject::invokeMethod(context_.get(), [this, promise, channel, command, argument, access] {
+    const bool handedOver = relay_.post([this, promise, channel, command, argument, access] {
         Outcome outcome;
         outcome.result = runRemoteCommand(*this, channel, command, argument, outcome.reply, access, &outcome.wrongPassword);
         promise->set_value(std::move(outcome));
-    }, Qt::QueuedConnection);
+    });
+    if (!handedOver) {
+        reply = remote::kCannotExecute;
+        return -1;
+    }
     const auto deadline = SteadyClock::now() + kCommandWait;
     while (future.wait_for(kWaitStep) != std::future_status::ready) {
         if (closing_ || abandonWaits_ || SteadyClock::now() > deadline) {

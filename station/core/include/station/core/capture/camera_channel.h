@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/main_thread_relay.h"
 #include "station/core/capture/capture_device.h"
 #include "station/core/capture/capture_plan.h"
 #include "station/core/capture/channel_messages.h"
@@ -176,6 +177,8 @@ private:
     MotionMonitor motion_;
     std::unique_ptr<detail::SampleCopier> copier_;
     std::unique_ptr<QObject> context_;
+    // Streaming threads hand bus errors to the hub's thread; dropped once the channel is gone.
+    platform::MainThreadRelay relay_;
     std::recursive_mutex graphLock_;
 
     std::optional<CaptureDevice> chosenVideo_;

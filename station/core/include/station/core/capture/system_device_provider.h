@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/main_thread_relay.h"
 #include "station/core/capture/capture_device.h"
 
 #include <map>
@@ -13,7 +14,6 @@ typedef struct _GstDeviceMonitor GstDeviceMonitor;
 typedef struct _GstBus GstBus;
 typedef struct _GstMessage GstMessage;
 
-class QObject;
 
 namespace vantry::station {
 
@@ -50,7 +50,8 @@ private:
     DemoMode demo_;
     bool monitoring_ = false;
     GstDeviceMonitor* monitor_ = nullptr;
-    std::unique_ptr<QObject> context_;
+    // Monitor threads hand device changes to the hub's thread; dropped once the provider is gone.
+    platform::MainThreadRelay relay_;
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
 };

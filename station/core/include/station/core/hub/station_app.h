@@ -42,7 +42,7 @@ struct StationOptions {
     // The window, when the station has one: it replaces the headless view, and the login
     // dialog becomes the login gate. Neither is owned.
     StationView* view = nullptr;
-    std::function<bool()> loginGate;
+    LoginGate* loginGate = nullptr;
     // Makes the notification services (program, alarm, mail, FTP) once the settings are
     // read and before the cameras start; the station owns what it returns.
     std::function<std::unique_ptr<StationEventListener>(StationHub&)> makeEventListener;
@@ -62,10 +62,10 @@ enum class StartResult {
 // The station process without its window: one running copy, the data folder and its
 // sub-folders, the GStreamer plug-ins beside the program, the device provider, the hub and
 // its endpoint "VYWatch", the stream server. Lives on the QCoreApplication's thread.
-class StationApp {
+class StationApp final : private PreferencesListener {
 public:
     explicit StationApp(StationOptions options);
-    ~StationApp();
+    ~StationApp() override;
     StationApp(const StationApp&) = delete;
     StationApp& operator=(const StationApp&) = delete;
 
@@ -80,9 +80,12 @@ public:
     // Health alarms; a helper program the station runs reports its unasked end here.
     HealthMonitor* healthMonitor() { return health_.get(); }
     WebServerControl* webServer() { return web_.get(); }
+    // The router address and port mappings while the station runs (null before and after).
+    AddressWatch* addressWatch() { return liveAddressWatch_; }
 
 private:
     class HeadlessView;
+    void preferencesApplied() override { applyUnattendedSettings(); }
     // The daily restart and the start at log-in as the settings say.
     void applyUnattendedSettings();
     void startHealthMonitor();
@@ -102,6 +105,8 @@ private:
     std::unique_ptr<FrameLinks> frameLinks_;
     std::unique_ptr<AddressWatchPort> addressPort_;
     std::unique_ptr<AddressWatch> addressWatch_;
+    // The watch while the hub may call on it: its users stop reaching it once the closing began.
+    AddressWatch* liveAddressWatch_ = nullptr;
     std::unique_ptr<detail::ClockWatch> clockWatch_;
     std::unique_ptr<DailyRestart> dailyRestart_;
     std::unique_ptr<PtzControl> ptz_;

@@ -11,6 +11,7 @@
 #include "station/core/serving/frame_link_control.h"
 #include "station/core/hub/hub_access.h"
 #include "station/core/hub/hub_messages.h"
+#include "station/core/hub/hub_partners.h"
 #include "station/core/hub/indicator.h"
 #include "station/core/motion/motion_events.h"
 #include "station/core/recording/recording_control.h"
@@ -36,7 +37,6 @@ class QTimer;
 namespace vantry::station {
 
 class StationHub;
-class AddressWatch;
 
 // One line of the hub's message table: the number, what it is, who may send it, how it names
 // its camera, and the handler.
@@ -87,8 +87,7 @@ public:
     void setFrameLinks(FrameLinkControl* links) { frameLinks_ = links; }
     void setWebServer(WebServerLink* webServer) { webServer_ = webServer; }
     WebServerLink* webServer() const { return webServer_; }
-    void setAddressWatch(AddressWatch* watch) { addressWatch_ = watch; }
-    AddressWatch* addressWatch() const { return addressWatch_; }
+    void setAddressWatch(AddressLink* watch) { addressWatch_ = watch; }
     // The address-change report goes out by mail through the event listeners.
     void mailAddressReport(const std::string& text);
     void addEventListener(StationEventListener* listener);
@@ -96,9 +95,8 @@ public:
     void setPtz(PtzLink* ptz) { ptz_ = ptz; }
     // What a camera's PTZ can do (capability bits, 0 without PTZ), for the panel's buttons.
     uint32_t ptzCapability(int cameraIndex) const { return ptz_ ? ptz_->capabilityMask(cameraIndex) : 0; }
-    // The login dialog: true when the user gave the right password. Without one, the gate
-    // passes only while logged in.
-    void setLoginGate(std::function<bool()> gate) { loginGate_ = std::move(gate); }
+    // The login dialog. Without one, the gate passes only while logged in.
+    void setLoginGate(LoginGate* gate) { loginGate_ = gate; }
     // The endpoint "VYWatch" that delivers the companions' messages; local posts go through it
     // too. Without one the hub queues its own posts on its thread.
     void attachEndpoint(platform::Endpoint* endpoint) { endpoint_ = endpoint; }
@@ -122,15 +120,14 @@ public:
     // Closing order without the window's steps; saves the settings; idempotent.
     void close();
     bool isClosed() const override { return closed_; }
-    // Called when the hub itself decides to close (Exit command); the application quits.
-    void setCloseRequestHandler(std::function<void()> handler) { closeRequested_ = std::move(handler); }
-    // The Preferences dialog was confirmed and its settings stored: the daily restart and the
-    // start at log-in follow them.
-    void setPreferencesAppliedHandler(std::function<void()> handler) { preferencesApplied_ = std::move(handler); }
+    // Told when the hub itself decides to close (Exit command); the application quits.
+    void setCloseRequestHandler(CloseRequestHandler* handler) { closeRequested_ = handler; }
+    void setPreferencesListener(PreferencesListener* listener) { preferencesListener_ = listener; }
+    // The Preferences dialog was confirmed and its settings stored.
     void preferencesApplied()
     {
-        if (preferencesApplied_)
-            preferencesApplied_();
+        if (preferencesListener_)
+            preferencesListener_->preferencesApplied();
     }
 
     // The message table. Dispatch checks the origin and the camera, then calls the handler;
@@ -318,11 +315,11 @@ private:
     RecordIndexControl* recordIndex_ = nullptr;
     FrameLinkControl* frameLinks_ = nullptr;
     WebServerLink* webServer_ = nullptr;
-    AddressWatch* addressWatch_ = nullptr;
+    AddressLink* addressWatch_ = nullptr;
     std::vector<StationEventListener*> eventListeners_;
-    std::function<bool()> loginGate_;
-    std::function<void()> closeRequested_;
-    std::function<void()> preferencesApplied_;
+    LoginGate* loginGate_ = nullptr;
+    CloseRequestHandler* closeRequested_ = nullptr;
+    PreferencesListener* preferencesListener_ = nullptr;
     platform::Endpoint* endpoint_ = nullptr;
     platform::KeepAwake keepAwake_;
     // Posts of the hub's own, and posts from other threads while no endpoint carries them,

@@ -16,6 +16,7 @@
 #include "platform/main_thread_relay.h"
 #include "platform/messages.h"
 #include "station/core/hub/hub_access.h"
+#include "station/core/hub/hub_partners.h"
 
 #include <array>
 #include <cstdint>
@@ -55,7 +56,7 @@ enum class MappedServer { Stream = 0, Web = 1 };
 // with a password set); only then may its port be opened on the router.
 bool serverHasPasswordCheck(const common::StationSettings& settings, MappedServer server);
 
-class AddressWatch {
+class AddressWatch final : public AddressLink {
 public:
     static constexpr int kCheckPeriodMs = 30000;
     static constexpr int kPumpPeriodMs = 1000;
@@ -73,7 +74,7 @@ public:
     };
 
     AddressWatch(HubAccess& hub, AddressWatchPort& port, Options options);
-    ~AddressWatch();
+    ~AddressWatch() override;
     AddressWatch(const AddressWatch&) = delete;
     AddressWatch& operator=(const AddressWatch&) = delete;
 
@@ -82,26 +83,26 @@ public:
     void start();
     // Closes the link (gateray deletes the mappings it made and ends), stops the timers and
     // saves the addresses.
-    void stop();
+    void stop() override;
 
     // The local check and a new lookup, now.
     void rescan();
     // A server's switch or port changed (enabled, port, force a new mapping).
     void updateMapping(MappedServer server, bool enabled, int port, bool force);
     // Both servers as the settings say (after gateray announced itself, message 33873).
-    void reapplyMappings();
+    void reapplyMappings() override;
     // The remote viewing options changed: the mapping switch starts or ends gateray, and a
     // server whose password check came or went is mapped or deleted.
-    void settingsChanged(const common::StationSettings& before);
+    void settingsChanged(const common::StationSettings& before) override;
     // Message 33872: log, mail and register after an address change (1 router, 0 local).
-    void addressChanged(uint32_t which);
+    void addressChanged(uint32_t which) override;
     // Copy-data of magic 723 from gateray; 1 when taken.
-    int32_t utilityMessage(const platform::Message& message);
+    int32_t utilityMessage(const platform::Message& message) override;
     // Menu "Show/hide Gateray".
-    void toggleUtilityWindow();
+    void toggleUtilityWindow() override;
     // The registration of the connection ID with the settings as they are now (in the
     // background; the outcome goes to the log).
-    void registerIdLater();
+    void registerIdLater() override;
 
     // 1 utility ready; otherwise 2 local and router differ (local usable), 3 equal and known,
     // 0 no usable address.

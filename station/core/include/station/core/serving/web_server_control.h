@@ -4,6 +4,7 @@
 // answers the remote commands on the hub's thread.
 #pragma once
 
+#include "platform/main_thread_relay.h"
 #include "station/core/serving/remote_commands.h"
 #include "station/core/serving/web_server_link.h"
 #include "common/picture.h"
@@ -141,6 +142,9 @@ private:
     WebServerOptions options_;
     weblyn::WebServer server_;
     std::unique_ptr<QObject> context_;
+    // Connection threads hand log lines and remote commands to the hub's thread; dropped once
+    // the control is gone.
+    platform::MainThreadRelay relay_;
     std::unique_ptr<QTimer> checkTimer_;  // timer 11
     std::unique_ptr<QTimer> statusTimer_;
     bool statusDue_ = false;
