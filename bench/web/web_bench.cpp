@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -35,14 +36,15 @@ using Clock = std::chrono::steady_clock;
 
 using vantry::test::freePort;
 
-// User and system CPU seconds of a process so far.
-double cpuSeconds(pid_t pid)
+// User and system CPU seconds in a /proc stat file (a process's or one of its threads'); nothing
+// when the file is gone or unreadable.
+std::optional<double> cpuSecondsOfStat(const std::filesystem::path& statFile)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream in(statFile);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t close = text.rfind(')');
     if (close == std::string::npos)
-        return 0;
+        return std::nullopt;
     std::istringstream fields(text.substr(close + 2));
     std::string field;
     unsigned long user = 0;
@@ -56,29 +58,20 @@ double cpuSeconds(pid_t pid)
     return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// User and system CPU seconds of a process so far.
+double cpuSeconds(pid_t pid)
+{
+    return cpuSecondsOfStat("/proc/" + std::to_string(pid) + "/stat").value_or(0);
+}
+
 // The station's threads by id, with their user and system CPU seconds so far.
 std::vector<std::pair<std::string, double>> threadTimes(pid_t pid)
 {
     std::vector<std::pair<std::string, double>> threads;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        const std::string tid = entry.path().filename().string();
-        std::ifstream in(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const size_t close = text.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        unsigned long user = 0;
-        unsigned long system = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14)
-                user = std::stoul(field);
-            if (i == 15)
-                system = std::stoul(field);
-        }
-        threads.emplace_back(tid, static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+        if (const auto seconds = cpuSecondsOfStat(entry.path() / "stat"))
+            threads.emplace_back(entry.path().filename().string(), *seconds);
     }
     return threads;
 }
