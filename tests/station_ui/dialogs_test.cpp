@@ -1,6 +1,7 @@
 // The dialogs' checks: ranges, refusals with their message numbers and texts, and what a
 // confirmed dialog stores.
 #include "ui_test_support.h"
+#include "test_support/free_port.h"
 
 #include "station/core/capture/camera_channel.h"
 #include "station/ui/camera_options_page.h"
@@ -67,18 +68,7 @@ private:
     int port_ = 0;
 };
 
-// A port nobody listens on: one the system just gave out and took back.
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using vantry::test::freePort;
 
 TEST(LoginDialog, AWrongPasswordKeepsTheDialogOpenAsOftenAsTried)
 {
