@@ -157,7 +157,7 @@ bool webJpegToday(station::FrameStore& store, std::vector<uint8_t>& jpeg)
     std::vector<uint8_t> frameBytes;
     station::FrameStamp stamp;
     station::FrameFormat format;
-    const size_t size = store.GetNewest(&frameBytes, stamp, std::chrono::milliseconds(0), &format);
+    const size_t size = store.getNewest(&frameBytes, stamp, std::chrono::milliseconds(0), &format);
     const QImage image = scalarFrameToImage(format, frameBytes.data(), size).convertToFormat(QImage::Format_BGR888);
     const common::SnapshotFrame frame = common::makeFrame24(image.width(), image.height(), image.constBits(),
                                                             static_cast<size_t>(image.bytesPerLine()), std::time(nullptr));
@@ -180,7 +180,7 @@ bool webJpegFromPlanes(station::FrameStore& store, common::JpegEncoder& encoder,
 {
     station::FrameStamp stamp;
     station::FrameFormat format;
-    const size_t size = store.GetNewest(&frameBytes, stamp, std::chrono::milliseconds(0), &format);
+    const size_t size = store.getNewest(&frameBytes, stamp, std::chrono::milliseconds(0), &format);
     return station::notify::frameToJpeg(format, { frameBytes.data(), size }, width, height, common::kJpegQuality,
                                         encoder, jpeg, scratch);
 }

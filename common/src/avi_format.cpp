@@ -12,7 +12,7 @@ std::string FourccText(uint32_t fourcc)
     return text;
 }
 
-std::array<uint8_t, AviMainHeader::kSize> AviMainHeader::Serialize() const
+std::array<uint8_t, AviMainHeader::kSize> AviMainHeader::serialize() const
 {
     std::array<uint8_t, kSize> b{};
     const uint32_t words[] = {microSecPerFrame, maxBytesPerSec, paddingGranularity, flags, totalFrames,
@@ -22,7 +22,7 @@ std::array<uint8_t, AviMainHeader::kSize> AviMainHeader::Serialize() const
     return b; // the last 16 bytes are reserved zeros
 }
 
-AviMainHeader AviMainHeader::Parse(const uint8_t* p)
+AviMainHeader AviMainHeader::parse(const uint8_t* p)
 {
     AviMainHeader h;
     h.microSecPerFrame = platform::getLe32(p);
@@ -38,7 +38,7 @@ AviMainHeader AviMainHeader::Parse(const uint8_t* p)
     return h;
 }
 
-std::array<uint8_t, AviStreamHeader::kSize> AviStreamHeader::Serialize() const
+std::array<uint8_t, AviStreamHeader::kSize> AviStreamHeader::serialize() const
 {
     std::array<uint8_t, kSize> b{};
     uint8_t* p = b.data();
@@ -62,7 +62,7 @@ std::array<uint8_t, AviStreamHeader::kSize> AviStreamHeader::Serialize() const
     return b;
 }
 
-AviStreamHeader AviStreamHeader::Parse(const uint8_t* p)
+AviStreamHeader AviStreamHeader::parse(const uint8_t* p)
 {
     AviStreamHeader h;
     h.type = platform::getLe32(p);
@@ -146,7 +146,7 @@ std::vector<uint8_t> GsmWaveFormat()
     return b;
 }
 
-std::array<uint8_t, TimeMark::kSize> TimeMark::Serialize() const
+std::array<uint8_t, TimeMark::kSize> TimeMark::serialize() const
 {
     std::array<uint8_t, kSize> b{};
     platform::putLe32(b.data(), fourcc::kTimeMark);
@@ -157,7 +157,7 @@ std::array<uint8_t, TimeMark::kSize> TimeMark::Serialize() const
     return b;
 }
 
-bool TimeMark::Parse(const uint8_t* p, size_t size, TimeMark& out)
+bool TimeMark::parse(const uint8_t* p, size_t size, TimeMark& out)
 {
     if (size < kSize || platform::getLe32(p) != fourcc::kTimeMark)
         return false;

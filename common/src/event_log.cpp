@@ -114,7 +114,7 @@ void EventLog::fail(std::string text)
         diagnostics_("Log: " + lastError_);
 }
 
-std::string EventLog::LastError() const
+std::string EventLog::lastError() const
 {
     std::lock_guard lock(mutex_);
     return lastError_;
@@ -126,7 +126,7 @@ std::string EventLog::path() const
     return path_;
 }
 
-bool EventLog::Open(const std::string& settingsPath, const std::string& dataFolder)
+bool EventLog::open(const std::string& settingsPath, const std::string& dataFolder)
 {
     std::lock_guard lock(mutex_);
     platform::IniDocument settings;
@@ -169,7 +169,7 @@ bool EventLog::Open(const std::string& settingsPath, const std::string& dataFold
     return true;
 }
 
-bool EventLog::IsCounted(LogEntryType type, LogCounting counting) const
+bool EventLog::isCounted(LogEntryType type, LogCounting counting) const
 {
     if (counting == LogCounting::Always)
         return true;
@@ -177,11 +177,11 @@ bool EventLog::IsCounted(LogEntryType type, LogCounting counting) const
              (type == LogEntryType::Connection && !countRemoteConnections_));
 }
 
-int EventLog::AddEntry(LogEntryType type, int32_t camera, std::string_view text, LogCounting counting)
+int EventLog::addEntry(LogEntryType type, int32_t camera, std::string_view text, LogCounting counting)
 {
     if (disabled_)
         return 0;
-    if (!IsCounted(type, counting))
+    if (!isCounted(type, counting))
         return 1;
 
     std::lock_guard lock(mutex_);
@@ -244,7 +244,7 @@ int EventLog::AddEntry(LogEntryType type, int32_t camera, std::string_view text,
     return 1;
 }
 
-bool EventLog::BeginRead()
+bool EventLog::beginRead()
 {
     if (disabled_)
         return false;
@@ -274,7 +274,7 @@ bool EventLog::BeginRead()
     return true; // the lock stays held until EndRead
 }
 
-bool EventLog::NextRecord(LogRecord& record)
+bool EventLog::nextRecord(LogRecord& record)
 {
     std::lock_guard lock(mutex_);
     if (!readFd_ || reader_ != std::this_thread::get_id())
@@ -301,7 +301,7 @@ bool EventLog::NextRecord(LogRecord& record)
     return false;
 }
 
-void EventLog::EndRead()
+void EventLog::endRead()
 {
     std::unique_lock lock(mutex_);
     if (!readFd_ || reader_ != std::this_thread::get_id())
@@ -313,27 +313,27 @@ void EventLog::EndRead()
     mutex_.unlock(); // the hold taken by BeginRead
 }
 
-std::optional<std::vector<LogRecord>> EventLog::ReadAll()
+std::optional<std::vector<LogRecord>> EventLog::readAll()
 {
-    if (!BeginRead())
+    if (!beginRead())
         return std::nullopt;
     std::vector<LogRecord> records;
     LogRecord record;
-    while (NextRecord(record))
+    while (nextRecord(record))
         records.push_back(record);
-    EndRead();
+    endRead();
     return records;
 }
 
-int EventLog::CountEntries()
+int EventLog::countEntries()
 {
-    const auto records = ReadAll();
+    const auto records = readAll();
     return records ? static_cast<int>(records->size()) : -1;
 }
 
 bool EventLog::collectRaw(std::vector<std::vector<uint8_t>>& records)
 {
-    if (!BeginRead())
+    if (!beginRead())
         return false;
     const int capacity = capacity_;
     while (readCount_ < capacity) {
@@ -347,11 +347,11 @@ bool EventLog::collectRaw(std::vector<std::vector<uint8_t>>& records)
         if (platform::getLe32(raw.data()) != 0)
             records.push_back(std::move(raw));
     }
-    EndRead();
+    endRead();
     return true;
 }
 
-bool EventLog::Resize(int oldCapacity, int newCapacity)
+bool EventLog::resize(int oldCapacity, int newCapacity)
 {
     std::lock_guard lock(mutex_);
     if (disabled_) {
@@ -392,7 +392,7 @@ bool EventLog::Resize(int oldCapacity, int newCapacity)
     return true;
 }
 
-bool EventLog::SaveSettings(const std::string& settingsPath)
+bool EventLog::saveSettings(const std::string& settingsPath)
 {
     LogSettings values;
     values.maxOfLogs = capacity_;

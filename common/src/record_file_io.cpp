@@ -8,9 +8,9 @@
 
 namespace vantry::common::detail {
 
-bool FileHandle::Open(const std::string& path, int flags)
+bool FileHandle::open(const std::string& path, int flags)
 {
-    Close();
+    close();
     int fd = -1;
     do {
         fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
@@ -19,12 +19,12 @@ bool FileHandle::Open(const std::string& path, int flags)
     return fd_.valid();
 }
 
-int FileHandle::Close()
+int FileHandle::close()
 {
     return fd_.reset();
 }
 
-bool FileHandle::WriteAll(const void* data, size_t size)
+bool FileHandle::writeAll(const void* data, size_t size)
 {
     const auto* p = static_cast<const uint8_t*>(data);
     while (size > 0) {
@@ -40,7 +40,7 @@ bool FileHandle::WriteAll(const void* data, size_t size)
     return true;
 }
 
-bool FileHandle::PwriteAll(const void* data, size_t size, uint64_t offset)
+bool FileHandle::pwriteAll(const void* data, size_t size, uint64_t offset)
 {
     const auto* p = static_cast<const uint8_t*>(data);
     while (size > 0) {
@@ -57,7 +57,7 @@ bool FileHandle::PwriteAll(const void* data, size_t size, uint64_t offset)
     return true;
 }
 
-long long FileHandle::Pread(void* data, size_t size, uint64_t offset) const
+long long FileHandle::pread(void* data, size_t size, uint64_t offset) const
 {
     auto* p = static_cast<uint8_t*>(data);
     size_t done = 0;
@@ -75,16 +75,16 @@ long long FileHandle::Pread(void* data, size_t size, uint64_t offset) const
     return static_cast<long long>(done);
 }
 
-bool FileHandle::PreadExact(void* data, size_t size, uint64_t offset) const
+bool FileHandle::preadExact(void* data, size_t size, uint64_t offset) const
 {
-    return Pread(data, size, offset) == static_cast<long long>(size);
+    return pread(data, size, offset) == static_cast<long long>(size);
 }
 
-bool FileHandle::SyncData() { return ::fdatasync(fd_.get()) == 0; }
+bool FileHandle::syncData() { return ::fdatasync(fd_.get()) == 0; }
 
-bool FileHandle::Truncate(uint64_t size) { return ::ftruncate(fd_.get(), static_cast<off_t>(size)) == 0; }
+bool FileHandle::truncate(uint64_t size) { return ::ftruncate(fd_.get(), static_cast<off_t>(size)) == 0; }
 
-int64_t FileHandle::Size() const
+int64_t FileHandle::size() const
 {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0)
@@ -92,7 +92,7 @@ int64_t FileHandle::Size() const
     return static_cast<int64_t>(st.st_size);
 }
 
-bool FileHandle::TryLockExclusive()
+bool FileHandle::tryLockExclusive()
 {
     int rc;
     do {
@@ -104,28 +104,28 @@ bool FileHandle::TryLockExclusive()
 bool IsLockedByWriter(const std::string& path)
 {
     FileHandle probe;
-    if (!probe.Open(path, O_RDONLY))
+    if (!probe.open(path, O_RDONLY))
         return false;
-    return !probe.TryLockExclusive();
+    return !probe.tryLockExclusive();
 }
 
 void SyncFolder(const std::string& folder)
 {
     FileHandle dir;
-    if (dir.Open(folder.empty() ? std::string(".") : folder, O_RDONLY | O_DIRECTORY))
+    if (dir.open(folder.empty() ? std::string(".") : folder, O_RDONLY | O_DIRECTORY))
         ::fsync(dir.fd());
 }
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, uint64_t maxBytes)
 {
     FileHandle file;
-    if (!file.Open(path, O_RDONLY))
+    if (!file.open(path, O_RDONLY))
         return false;
-    const int64_t size = file.Size();
+    const int64_t size = file.size();
     if (size < 0 || static_cast<uint64_t>(size) > maxBytes)
         return false;
     out.resize(static_cast<size_t>(size));
-    return file.Pread(out.data(), out.size(), 0) == size;
+    return file.pread(out.data(), out.size(), 0) == size;
 }
 
 } // namespace vantry::common::detail

@@ -18,21 +18,21 @@ public:
     explicit FileHandle(int fd) : fd_(fd) {}
 
     // flags as for open(2); mode 0644 for created files.
-    bool Open(const std::string& path, int flags);
-    int Close();
-    bool IsOpen() const { return fd_.valid(); }
+    bool open(const std::string& path, int flags);
+    int close();
+    bool isOpen() const { return fd_.valid(); }
     int fd() const { return fd_.get(); }
 
-    bool WriteAll(const void* data, size_t size);
-    bool PwriteAll(const void* data, size_t size, uint64_t offset);
+    bool writeAll(const void* data, size_t size);
+    bool pwriteAll(const void* data, size_t size, uint64_t offset);
     // Reads up to size bytes at offset; returns the count read (short at the end), -1 on error.
-    long long Pread(void* data, size_t size, uint64_t offset) const;
-    bool PreadExact(void* data, size_t size, uint64_t offset) const;
-    bool SyncData();
-    bool Truncate(uint64_t size);
-    int64_t Size() const; // -1 on error
+    long long pread(void* data, size_t size, uint64_t offset) const;
+    bool preadExact(void* data, size_t size, uint64_t offset) const;
+    bool syncData();
+    bool truncate(uint64_t size);
+    int64_t size() const; // -1 on error
     // Exclusive advisory lock without waiting; false when another writer holds it.
-    bool TryLockExclusive();
+    bool tryLockExclusive();
 
 private:
     platform::UniqueFd fd_;

@@ -43,7 +43,7 @@ void AppendList(std::vector<uint8_t>& out, uint32_t type, const std::vector<uint
 int64_t AviFormEnd(const detail::FileHandle& file)
 {
     uint8_t head[12];
-    if (!file.PreadExact(head, sizeof head, 0) || platform::getLe32(head) != fourcc::kRiff || platform::getLe32(head + 8) != fourcc::kAvi)
+    if (!file.preadExact(head, sizeof head, 0) || platform::getLe32(head) != fourcc::kRiff || platform::getLe32(head + 8) != fourcc::kAvi)
         return -1;
     const uint64_t size = platform::getLe32(head + 4);
     return static_cast<int64_t>(8 + size + (size & 1));
@@ -143,38 +143,38 @@ bool ParseRecordInfo(const uint8_t* data, size_t size, RecordInfo& out)
 int AppendRecordInfo(const std::string& path, const RecordInfo& info)
 {
     detail::FileHandle file;
-    if (!file.Open(path, O_RDWR))
+    if (!file.open(path, O_RDWR))
         return -1;
     const int64_t formEnd = AviFormEnd(file);
-    const int64_t size = file.Size();
+    const int64_t size = file.size();
     if (formEnd < 0 || size < 0 || formEnd - 1 > size)
         return -1;
     // A pad byte owed by the AVI form may be missing at the very end of the file.
     if (formEnd == size + 1) {
         const uint8_t zero = 0;
-        if (!file.PwriteAll(&zero, 1, static_cast<uint64_t>(size)))
+        if (!file.pwriteAll(&zero, 1, static_cast<uint64_t>(size)))
             return -1;
     }
     const auto form = SerializeRecordInfo(info);
-    if (!file.PwriteAll(form.data(), form.size(), static_cast<uint64_t>(formEnd)))
+    if (!file.pwriteAll(form.data(), form.size(), static_cast<uint64_t>(formEnd)))
         return -1;
-    if (!file.Truncate(static_cast<uint64_t>(formEnd) + form.size()) || !file.SyncData())
+    if (!file.truncate(static_cast<uint64_t>(formEnd) + form.size()) || !file.syncData())
         return -1;
-    return file.Close() == 0 ? 0 : -1;
+    return file.close() == 0 ? 0 : -1;
 }
 
 int ReadRecordInfo(const std::string& path, RecordInfo& out)
 {
     detail::FileHandle file;
-    if (!file.Open(path, O_RDONLY))
+    if (!file.open(path, O_RDONLY))
         return -1;
     const int64_t formEnd = AviFormEnd(file);
-    const int64_t size = file.Size();
+    const int64_t size = file.size();
     if (formEnd < 0 || size < 0 || formEnd + 12 > size)
         return -1;
     const uint64_t available = static_cast<uint64_t>(size - formEnd);
     std::vector<uint8_t> bytes(static_cast<size_t>(std::min<uint64_t>(available, kMaxRecordInfoBytes)));
-    if (!file.PreadExact(bytes.data(), bytes.size(), static_cast<uint64_t>(formEnd)))
+    if (!file.preadExact(bytes.data(), bytes.size(), static_cast<uint64_t>(formEnd)))
         return -1;
     return ParseRecordInfo(bytes.data(), bytes.size(), out) ? 0 : -1;
 }

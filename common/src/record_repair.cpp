@@ -34,13 +34,13 @@ public:
     ChunkWindow(const detail::FileHandle& file, uint64_t fileSize) : file_(file), fileSize_(fileSize) {}
 
     // Pointer to bytes [pos, pos + n) or nullptr when they are not all in the file.
-    const uint8_t* Get(uint64_t pos, size_t n)
+    const uint8_t* get(uint64_t pos, size_t n)
     {
         if (pos + n > fileSize_ || n > kWindowBytes)
             return nullptr;
         if (pos < start_ || pos + n > start_ + length_) {
             buffer_.resize(kWindowBytes);
-            const long long got = file_.Pread(buffer_.data(), buffer_.size(), pos);
+            const long long got = file_.pread(buffer_.data(), buffer_.size(), pos);
             if (got < 0)
                 return nullptr;
             start_ = pos;
@@ -67,7 +67,7 @@ struct StreamIds {
     size_t videoStream = SIZE_MAX;
     uint32_t videoCompression = 0; // decides how a key frame is told apart
 
-    ChunkKind Classify(uint32_t id) const
+    ChunkKind classify(uint32_t id) const
     {
         if (id == fourcc::kJunk)
             return ChunkKind::Junk;
@@ -103,10 +103,10 @@ struct ScanResult {
 bool AcceptableChunk(ChunkWindow& window, const StreamIds& ids, uint64_t pos, uint64_t limit, ChunkKind& kind,
                      uint32_t& size)
 {
-    const uint8_t* header = window.Get(pos, 8);
+    const uint8_t* header = window.get(pos, 8);
     if (header == nullptr)
         return false;
-    kind = ids.Classify(platform::getLe32(header));
+    kind = ids.classify(platform::getLe32(header));
     size = platform::getLe32(header + 4);
     if (kind == ChunkKind::Other || size > kMaxChunkBytes || pos + 8 + size > limit)
         return false;
@@ -126,7 +126,7 @@ ScanResult ScanMovi(ChunkWindow& window, const StreamIds& ids, uint64_t moviList
         ChunkKind kind = ChunkKind::Other;
         uint32_t size = 0;
         if (!AcceptableChunk(window, ids, pos, limit, kind, size)) {
-            const uint8_t* header = window.Get(pos, 4);
+            const uint8_t* header = window.get(pos, 4);
             if (header != nullptr && platform::getLe32(header) == fourcc::kIdx1)
                 break; // the index of a finished file: movi ended here
             // Damaged stretch: step forward to the next chunk of ours.
@@ -144,21 +144,21 @@ ScanResult ScanMovi(ChunkWindow& window, const StreamIds& ids, uint64_t moviList
             // An H.264 key frame shows itself after its parameter sets; a VX01 one in its
             // picture header.
             const size_t probe = std::min<size_t>(size, IsH264Compression(ids.videoCompression) ? 4096 : 8);
-            const uint8_t* payload = window.Get(pos + 8, probe);
+            const uint8_t* payload = window.get(pos + 8, probe);
             const bool intra = scan.videoFrames == 0 || payload == nullptr
                 || IsVideoKeyFrame(ids.videoCompression, payload, probe);
             scan.entries.push_back({fourcc::kVideoChunk, intra ? kIndexFlagKeyFrame : 0u, offset, size});
             ++scan.videoFrames;
             scan.largestFrame = std::max(scan.largestFrame, size);
         } else if (kind == ChunkKind::Audio) {
-            const uint8_t* header = window.Get(pos, 4);
+            const uint8_t* header = window.get(pos, 4);
             scan.entries.push_back({header ? platform::getLe32(header) : fourcc::kAudioChunk, kIndexFlagKeyFrame, offset, size});
             ++scan.audioChunks;
             scan.audioBytes += size;
         } else if (kind == ChunkKind::Junk) {
             TimeMark mark;
-            const uint8_t* payload = window.Get(pos + 8, std::min<size_t>(size, TimeMark::kSize));
-            if (payload != nullptr && TimeMark::Parse(payload, size, mark) && mark.videoFrames <= scan.videoFrames) {
+            const uint8_t* payload = window.get(pos + 8, std::min<size_t>(size, TimeMark::kSize));
+            if (payload != nullptr && TimeMark::parse(payload, size, mark) && mark.videoFrames <= scan.videoFrames) {
                 if (!scan.haveMark)
                     scan.firstMark = mark;
                 scan.lastMark = mark;
@@ -262,10 +262,10 @@ RepairOutcome OutcomeOfFinished(RepairOutcome out, detail::FileHandle& file, con
                                 const RecordNameFacts& named, uint64_t fileSize, const RepairOptions& options)
 {
     out.result = RepairResult::AlreadyFinished;
-    out.videoFrames = info.FrameCount();
+    out.videoFrames = info.frameCount();
     out.fileSize = fileSize;
     out.kind = named.haveName ? named.name.kind : 0;
-    const int64_t duration = static_cast<int64_t>(std::clamp(info.DurationSeconds() + 0.5, 1.0, kMaxSpanSeconds));
+    const int64_t duration = static_cast<int64_t>(std::clamp(info.durationSeconds() + 0.5, 1.0, kMaxSpanSeconds));
     if (info.hasRecordInfo && info.recordInfo.start > 0 && info.recordInfo.start < info.recordInfo.end) {
         out.start = info.recordInfo.start;
         out.end = info.recordInfo.end;
@@ -273,8 +273,8 @@ RepairOutcome OutcomeOfFinished(RepairOutcome out, detail::FileHandle& file, con
         out.start = StartFromNameOrAge(named.start, out.path, duration);
         out.end = static_cast<int32_t>(out.start + duration);
     }
-    if (options.rename && named.haveName && named.name.IsWorkingName()) {
-        file.Close();
+    if (options.rename && named.haveName && named.name.isWorkingName()) {
+        file.close();
         out.path = RenameToFinal(out.path, out.start, out.end, out.kind, options.durable);
     }
     return out;
@@ -344,13 +344,13 @@ bool WriteTail(detail::FileHandle& file, ScanResult& scan, uint64_t fileSize, co
     bool ok = true;
     if (scan.moviEnd > fileSize) {
         const uint8_t pad = 0; // the pad byte of the last chunk never reached the disk
-        ok = file.PwriteAll(&pad, 1, fileSize);
+        ok = file.pwriteAll(&pad, 1, fileSize);
     }
     if (scan.moviEnd & 1) {
         // A damaged stretch of odd length left the last chunk at an odd position; readers step
         // from movi to idx1 on even positions.
         const uint8_t pad = 0;
-        ok = ok && file.PwriteAll(&pad, 1, scan.moviEnd);
+        ok = ok && file.pwriteAll(&pad, 1, scan.moviEnd);
         ++scan.moviEnd;
     }
     std::vector<uint8_t> tail;
@@ -371,8 +371,8 @@ bool WriteTail(detail::FileHandle& file, ScanResult& scan, uint64_t fileSize, co
     record.cameraName = options.cameraName;
     const auto form = SerializeRecordInfo(record);
     tail.insert(tail.end(), form.begin(), form.end());
-    ok = ok && file.PwriteAll(tail.data(), tail.size(), scan.moviEnd);
-    ok = ok && file.Truncate(scan.moviEnd + tail.size());
+    ok = ok && file.pwriteAll(tail.data(), tail.size(), scan.moviEnd);
+    ok = ok && file.truncate(scan.moviEnd + tail.size());
     newSize = scan.moviEnd + tail.size();
     return ok;
 }
@@ -387,25 +387,25 @@ bool RewriteHeaders(detail::FileHandle& file, const AviFileInfo& info, size_t vi
     const uint64_t riffEnd = scan.moviEnd + 8 + scan.entries.size() * 16;
     uint8_t word[4];
     platform::putLe32(word, static_cast<uint32_t>(scan.moviEnd - info.moviListPos - 8));
-    ok = ok && file.PwriteAll(word, 4, info.moviListPos + 4);
+    ok = ok && file.pwriteAll(word, 4, info.moviListPos + 4);
     platform::putLe32(word, static_cast<uint32_t>(riffEnd - 8));
-    ok = ok && file.PwriteAll(word, 4, 4);
+    ok = ok && file.pwriteAll(word, 4, 4);
 
     AviMainHeader main = info.mainHeader;
     AviStreamHeader video = info.streams[videoStream].header;
     ApplySpanToHeaders(main, video, scan.videoFrames, scan.largestFrame, out.start, out.end);
     main.flags |= kAviFlagHasIndex;
-    const auto mainBytes = main.Serialize();
-    const auto videoBytes = video.Serialize();
-    ok = ok && file.PwriteAll(mainBytes.data(), mainBytes.size(), info.mainHeaderPos);
-    ok = ok && file.PwriteAll(videoBytes.data(), videoBytes.size(), info.streams[videoStream].headerPos);
+    const auto mainBytes = main.serialize();
+    const auto videoBytes = video.serialize();
+    ok = ok && file.pwriteAll(mainBytes.data(), mainBytes.size(), info.mainHeaderPos);
+    ok = ok && file.pwriteAll(videoBytes.data(), videoBytes.size(), info.streams[videoStream].headerPos);
     for (const auto& stream : info.streams) {
         if (stream.header.type != fourcc::kAuds)
             continue;
         AviStreamHeader audio = stream.header;
         audio.length = static_cast<uint32_t>(audio.sampleSize ? scan.audioBytes / audio.sampleSize : scan.audioChunks);
-        const auto audioBytes = audio.Serialize();
-        ok = ok && file.PwriteAll(audioBytes.data(), audioBytes.size(), stream.headerPos);
+        const auto audioBytes = audio.serialize();
+        ok = ok && file.pwriteAll(audioBytes.data(), audioBytes.size(), stream.headerPos);
     }
     return ok;
 }
@@ -444,18 +444,18 @@ RepairOutcome RepairRecord(const std::string& path, const RepairOptions& options
     RepairOutcome out;
     out.path = path;
     detail::FileHandle file;
-    if (!file.Open(path, O_RDWR))
+    if (!file.open(path, O_RDWR))
         return out;
     // A recorder holds its file locked while it writes: a file in use is not damaged.
-    if (!file.TryLockExclusive()) {
+    if (!file.tryLockExclusive()) {
         out.result = RepairResult::InUse;
         return out;
     }
-    const int64_t size = file.Size();
+    const int64_t size = file.size();
     if (size < 0)
         return out;
     uint8_t head[12] = {};
-    const long long headBytes = file.Pread(head, sizeof head, 0);
+    const long long headBytes = file.pread(head, sizeof head, 0);
     if (headBytes < 0)
         return out;
     if (!LooksLikeStartOfAvi(head, static_cast<size_t>(headBytes))) {
@@ -486,7 +486,7 @@ RepairOutcome RepairRecord(const std::string& path, const RepairOptions& options
     ChunkWindow window(file, fileSize);
     ScanResult scan = ScanMovi(window, StreamIdsOf(info, videoStream), info.moviListPos, fileSize);
     if (scan.videoFrames == 0) {
-        file.Close();
+        file.close();
         return DeleteWithoutFrames(out, options);
     }
 
@@ -501,9 +501,9 @@ RepairOutcome RepairRecord(const std::string& path, const RepairOptions& options
     uint64_t newSize = 0;
     bool ok = WriteTail(file, scan, fileSize, out, options, newSize);
     ok = ok && RewriteHeaders(file, info, videoStream, scan, out);
-    ok = ok && (!options.durable || file.SyncData());
+    ok = ok && (!options.durable || file.syncData());
     out.fileSize = newSize;
-    if (file.Close() != 0 || !ok) {
+    if (file.close() != 0 || !ok) {
         out.result = RepairResult::Failed;
         return out;
     }

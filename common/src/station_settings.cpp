@@ -103,7 +103,7 @@ std::string moveAside(const std::string& path, std::string& error)
 
 } // namespace
 
-bool StationSettings::Load(const std::string& path)
+bool StationSettings::load(const std::string& path)
 {
     SettingsContext context;
     const std::size_t slash = path.rfind('/');
@@ -112,7 +112,7 @@ bool StationSettings::Load(const std::string& path)
     return Load(path, std::move(context));
 }
 
-bool StationSettings::Load(const std::string& path, SettingsContext context)
+bool StationSettings::load(const std::string& path, SettingsContext context)
 {
     context_ = std::move(context);
     loadedPath_ = path;
@@ -153,7 +153,7 @@ bool StationSettings::Load(const std::string& path, SettingsContext context)
     return true;
 }
 
-bool StationSettings::LoadServerLimits(const WebAccessPasswordSink& webPassword)
+bool StationSettings::loadServerLimits(const WebAccessPasswordSink& webPassword)
 {
     if (!loaded_)
         return false;
@@ -168,7 +168,7 @@ bool StationSettings::LoadServerLimits(const WebAccessPasswordSink& webPassword)
     return true;
 }
 
-bool StationSettings::Save(const std::string& path)
+bool StationSettings::save(const std::string& path)
 {
     if (!loaded_)
         return false;
@@ -191,7 +191,7 @@ bool StationSettings::Save(const std::string& path)
     return true;
 }
 
-std::string StationSettings::Fingerprint() const
+std::string StationSettings::fingerprint() const
 {
     platform::IniDocument document;
     writeSettings(document, *this, 0, context_, SavePhase::Normal);
@@ -201,7 +201,7 @@ std::string StationSettings::Fingerprint() const
     return document.serialize();
 }
 
-bool StationSettings::WritePreference(std::string_view key, std::string_view value)
+bool StationSettings::writePreference(std::string_view key, std::string_view value)
 {
     if (!loaded_)
         return false;
@@ -213,7 +213,7 @@ bool StationSettings::WritePreference(std::string_view key, std::string_view val
     return true;
 }
 
-bool StationSettings::IsCameraServed(int cameraIndex) const
+bool StationSettings::isCameraServed(int cameraIndex) const
 {
     if (cameraIndex < 0 || cameraIndex > 15)
         return false;

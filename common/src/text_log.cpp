@@ -71,7 +71,7 @@ std::string TextLog::formatLine(std::string_view text, std::time_t t)
     return line;
 }
 
-bool TextLog::Open(const std::string& path)
+bool TextLog::open(const std::string& path)
 {
     std::lock_guard lock(mutex_);
     path_ = path;
@@ -94,13 +94,13 @@ bool TextLog::Open(const std::string& path)
     return true;
 }
 
-void TextLog::Close()
+void TextLog::close()
 {
     std::lock_guard lock(mutex_);
     enabled_ = false;
 }
 
-bool TextLog::Write(std::string_view text)
+bool TextLog::write(std::string_view text)
 {
     const std::string line = formatLine(text, std::time(nullptr));
     std::lock_guard lock(mutex_);
@@ -182,7 +182,7 @@ std::string TextLog::path() const
     return path_;
 }
 
-std::string TextLog::LastError() const
+std::string TextLog::lastError() const
 {
     std::lock_guard lock(mutex_);
     return lastError_;

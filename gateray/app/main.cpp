@@ -68,7 +68,7 @@ public:
         if (window_)
             window_->toggle();
     }
-    void log(const std::string& text) override { log_.Write(text); }
+    void log(const std::string& text) override { log_.write(text); }
 
 private:
     common::TextLog& log_;
@@ -88,13 +88,13 @@ int main(int argc, char** argv)
 
     common::TextLog log;
     const std::string dataFolder = platform::dataFolder();
-    if (!dataFolder.empty() && !log.Open(dataFolder + "/gateray.Log"))
-        std::fprintf(stderr, "gateray: %s\n", log.LastError().c_str());
+    if (!dataFolder.empty() && !log.open(dataFolder + "/gateray.Log"))
+        std::fprintf(stderr, "gateray: %s\n", log.lastError().c_str());
     // Started hidden by the station: what would go to the station's terminal or journal goes
     // into this program's own log.
-    gateray::OutputCapture output([&log](const std::string& line) { log.Write(line); });
+    gateray::OutputCapture output([&log](const std::string& line) { log.write(line); });
     if (platform::requestedShowMode() == platform::ShowMode::Hidden && log.isEnabled() && !output.start())
-        log.Write("Standard output and error cannot be taken into this log; they stay with the station.");
+        log.write("Standard output and error cannot be taken into this log; they stay with the station.");
 
     common::GaterayAddressSettings settings;
     if (!dataFolder.empty()) {
@@ -102,11 +102,11 @@ int main(int argc, char** argv)
         common::SettingsContext context;
         context.dataFolder = dataFolder;
         if (!common::loadSettingsFile(dataFolder + "/vantry.ini", settings, 0, context, &error))
-            log.Write("Cannot read the settings: " + error);
+            log.write("Cannot read the settings: " + error);
     }
 
     auto engine = std::make_unique<gateray::PortForwardEngine>(settings.gatewayUrl);
-    engine->setDiagnostic([&log](const std::string& text) { log.Write(text); });
+    engine->setDiagnostic([&log](const std::string& text) { log.write(text); });
     EndpointLinkPort port(log);
     std::unique_ptr<gateray::MainWindow> window;
     std::unique_ptr<gateray::StationLink> link;
@@ -134,7 +134,7 @@ int main(int argc, char** argv)
         case platform::kMsgCopyData:
             return link->onCopyData(message.copyDataType, message.copyData);
         case platform::kMsgClose:
-            log.Write("Asked to close.");
+            log.write("Asked to close.");
             // The station asks for its mappings to go just before it asks this program to end:
             // that work finishes first, for at most ten seconds.
             closeWhenIdle();
@@ -150,7 +150,7 @@ int main(int argc, char** argv)
         }
     }, &error);
     if (!endpoint) {
-        log.Write("Cannot open the endpoint Gateray: " + error);
+        log.write("Cannot open the endpoint Gateray: " + error);
         std::fprintf(stderr, "gateray: cannot open its endpoint: %s\n", error.c_str());
         return 1;
     }
@@ -166,7 +166,7 @@ int main(int argc, char** argv)
     port.setLink(link.get());
     platform::StopSignals stopSignals([](int) { QApplication::quit(); });
 
-    log.Write("gateray starts" + (settings.gatewayUrl.empty() ? std::string(".")
+    log.write("gateray starts" + (settings.gatewayUrl.empty() ? std::string(".")
                                                               : " with the gateway at " + settings.gatewayUrl + "."));
     if (platform::requestedShowMode() != platform::ShowMode::Hidden) {
         window->show();
@@ -190,7 +190,7 @@ int main(int argc, char** argv)
             return;
         }
         if (++secondsWithoutStation == kOrphanSeconds) {
-            log.Write("No station has run for a while; the mappings made for it go and gateray ends.");
+            log.write("No station has run for a while; the mappings made for it go and gateray ends.");
             link->execute(common::msg::kGaterayDeleteBoth, 0);
             closeWhenIdle();
         }
@@ -224,6 +224,6 @@ int main(int argc, char** argv)
     window.reset();
     engine.reset();
     endpoint.reset();
-    log.Write("gateray ends.");
+    log.write("gateray ends.");
     return result;
 }

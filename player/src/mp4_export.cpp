@@ -259,7 +259,7 @@ void OnPadAdded(GstElement*, GstPad* pad, gpointer data)
 
 void SetRate(VideoProbeState& state, const common::AviFileInfo& info)
 {
-    const common::AviStreamHeader& header = info.VideoStream()->header;
+    const common::AviStreamHeader& header = info.videoStream()->header;
     if (header.rate > 0 && header.scale > 0) {
         state.framesPerSecondNumerator = static_cast<int>(header.rate);
         state.framesPerSecondDenominator = static_cast<int>(header.scale);
@@ -309,7 +309,7 @@ GstClockTime KeyFrameAtOrBefore(const std::string& path, const common::AviFileIn
         return 0;
     size_t videoNumber = 0;
     for (size_t i = 0; i < info.streams.size(); ++i)
-        if (&info.streams[i] == info.VideoStream())
+        if (&info.streams[i] == info.videoStream())
             videoNumber = i;
     std::ifstream file(path, std::ios::binary);
     file.seekg(static_cast<std::streamoff>(info.moviEnd + (info.moviEnd & 1)));
@@ -374,7 +374,7 @@ bool ReadSources(const std::vector<std::string>& records, SourceSet& set, std::s
     set.infos.resize(records.size());
     for (size_t i = 0; i < records.size(); ++i) {
         common::AviFileInfo& info = set.infos[i];
-        if (common::ReadAviFile(records[i], info) != 0 || info.VideoStream() == nullptr) {
+        if (common::ReadAviFile(records[i], info) != 0 || info.videoStream() == nullptr) {
             error = records[i] + " is not a readable record file";
             return false;
         }
@@ -384,23 +384,23 @@ bool ReadSources(const std::vector<std::string>& records, SourceSet& set, std::s
             return false;
         }
         // Sound only when every record has it: a stretch without would stall the others.
-        set.withAudio = set.withAudio && info.AudioStream() != nullptr;
+        set.withAudio = set.withAudio && info.audioStream() != nullptr;
     }
     // One decoder or parser and one muxer take every record: their formats must agree.
-    set.video = VideoFormatOf(*set.infos.front().VideoStream());
+    set.video = VideoFormatOf(*set.infos.front().videoStream());
     if (set.video == VideoFormat::Other) {
-        error = records.front() + ": its video (" + common::FourccText(set.infos.front().VideoStream()->header.handler)
+        error = records.front() + ": its video (" + common::FourccText(set.infos.front().videoStream()->header.handler)
             + ") cannot be carried into MP4";
         return false;
     }
-    set.sound = set.withAudio ? SoundFormatOf(*set.infos.front().AudioStream()) : SoundFormat::Other;
+    set.sound = set.withAudio ? SoundFormatOf(*set.infos.front().audioStream()) : SoundFormat::Other;
     if (set.withAudio && set.sound == SoundFormat::Other) {
         error = records.front() + ": its sound format cannot be exported";
         return false;
     }
     for (size_t i = 1; i < records.size(); ++i)
-        if (VideoFormatOf(*set.infos[i].VideoStream()) != set.video
-            || (set.withAudio && SoundFormatOf(*set.infos[i].AudioStream()) != set.sound)) {
+        if (VideoFormatOf(*set.infos[i].videoStream()) != set.video
+            || (set.withAudio && SoundFormatOf(*set.infos[i].audioStream()) != set.sound)) {
             error = records[i] + " was recorded in another format than " + records.front() + "; export them one by one";
             return false;
         }
@@ -414,7 +414,7 @@ void ConfigureEncoder(GstElement* encoder, const std::string& firstRecord, const
 {
     const int quantiser = RecordPictureQuantiser(firstRecord, info);
     const int qp = common::H264QuantizerForVxQuantiser(quantiser > 0 ? quantiser : kDefaultVxQuantiser);
-    const common::AviStreamHeader& header = info.VideoStream()->header;
+    const common::AviStreamHeader& header = info.videoStream()->header;
     const int framesPerSecond = header.rate > 0 && header.scale > 0
         ? static_cast<int>(std::lround(static_cast<double>(header.rate) / header.scale))
         : (info.mainHeader.microSecPerFrame > 0 ? static_cast<int>(1'000'000 / info.mainHeader.microSecPerFrame) : 25);
@@ -447,8 +447,8 @@ bool BuildOutput(GstElement* bin, const SourceSet& set, size_t recordCount, cons
 {
     const bool encode = set.video == VideoFormat::H263;
     for (const common::AviFileInfo& info : set.infos) {
-        const common::AviStreamHeader& first = set.infos.front().VideoStream()->header;
-        const common::AviStreamHeader& header = info.VideoStream()->header;
+        const common::AviStreamHeader& first = set.infos.front().videoStream()->header;
+        const common::AviStreamHeader& header = info.videoStream()->header;
         if (static_cast<uint64_t>(header.rate) * first.scale != static_cast<uint64_t>(first.rate) * header.scale)
             out.format.variableRate = true;
     }
@@ -606,7 +606,7 @@ std::string BuildFailure(const std::string& missing)
 double PlanRecordSpan(RecordLinks& record, const std::string& path, const common::AviFileInfo& info, bool first,
                       bool last, const ExportCut& cut, bool encode, ExportResult& result)
 {
-    const GstClockTime length = static_cast<GstClockTime>(info.DurationSeconds() * GST_SECOND);
+    const GstClockTime length = static_cast<GstClockTime>(info.durationSeconds() * GST_SECOND);
     GstClockTime end = length;
     if (last && cut.lastTo100ns >= 0) {
         record.keepTo = static_cast<GstClockTime>(cut.lastTo100ns) * 100;

@@ -21,9 +21,9 @@ namespace {
 
 class EndpointWriterLink final : public WriterLink {
 public:
-    bool StationRuns() const override { return platform::findWindow(common::endpoint::kStationClass) != platform::kNoWindow; }
-    bool ViewerRuns() const override { return platform::findWindow(common::endpoint::kViewerClass) != platform::kNoWindow; }
-    bool PostToWriter(uint32_t message, uint32_t wParam, int32_t lParam) override
+    bool stationRuns() const override { return platform::findWindow(common::endpoint::kStationClass) != platform::kNoWindow; }
+    bool viewerRuns() const override { return platform::findWindow(common::endpoint::kViewerClass) != platform::kNoWindow; }
+    bool postToWriter(uint32_t message, uint32_t wParam, int32_t lParam) override
     {
         platform::WindowHandle writer = platform::findWindow(common::endpoint::kStationClass);
         if (writer == platform::kNoWindow)
@@ -82,16 +82,16 @@ std::unique_ptr<WriterLink> MakeEndpointWriterLink()
 
 RecordDatabase::RecordDatabase(WriterLink& writers) : writers_(writers) {}
 
-void RecordDatabase::OpenMain(const std::string& settingsPath, PlayerMode mode, const std::string& dataFolder)
+void RecordDatabase::openMain(const std::string& settingsPath, PlayerMode mode, const std::string& dataFolder)
 {
     platform::IniDocument ini;
     ini.loadFile(settingsPath);
     main_ = true;
     cameras_ = MainCameraList(ini, mode, dataFolder);
-    SelectCamera(cameras_.empty() ? -1 : 0);
+    selectCamera(cameras_.empty() ? -1 : 0);
 }
 
-int RecordDatabase::OpenForeign(const std::string& folder)
+int RecordDatabase::openForeign(const std::string& folder)
 {
     const std::string path = folder + "/" + kForeignDatabaseFile;
     std::error_code error;
@@ -109,56 +109,56 @@ int RecordDatabase::OpenForeign(const std::string& folder)
     }
     main_ = false;
     cameras_ = std::move(list);
-    SelectCamera(0);
+    selectCamera(0);
     return 1;
 }
 
-const CameraEntry* RecordDatabase::Camera() const
+const CameraEntry* RecordDatabase::camera() const
 {
     if (selected_ < 0 || selected_ >= static_cast<int>(cameras_.size()))
         return nullptr;
     return &cameras_[static_cast<size_t>(selected_)];
 }
 
-void RecordDatabase::SelectCamera(int listIndex)
+void RecordDatabase::selectCamera(int listIndex)
 {
     selected_ = (listIndex >= 0 && listIndex < static_cast<int>(cameras_.size())) ? listIndex : -1;
-    Reload();
+    reload();
 }
 
-void RecordDatabase::Reload()
+void RecordDatabase::reload()
 {
     index_ = common::RecordIndex();
     tree_.clear();
-    const CameraEntry* camera = Camera();
+    const CameraEntry* camera = camera();
     if (camera == nullptr)
         return;
-    index_.SetStorageFolder(camera->folder);
+    index_.setStorageFolder(camera->folder);
     // A missing or unreadable index shows as an empty tree; the player never rebuilds behind a
     // writer's back.
-    if (!index_.Load()) {
+    if (!index_.load()) {
         index_ = common::RecordIndex();
-        index_.SetStorageFolder(camera->folder);
+        index_.setStorageFolder(camera->folder);
     }
-    RebuildTree();
+    rebuildTree();
 }
 
-int32_t RecordDatabase::CameraWord() const
+int32_t RecordDatabase::cameraWord() const
 {
-    const CameraEntry* camera = Camera();
+    const CameraEntry* camera = camera();
     return camera == nullptr ? 0 : static_cast<int32_t>(static_cast<uint32_t>(camera->number) << 16);
 }
 
-void RecordDatabase::RebuildTree()
+void RecordDatabase::rebuildTree()
 {
     tree_ = BuildRecordTree(index_);
-    if (const CameraEntry* camera = Camera())
+    if (const CameraEntry* camera = camera())
         ResolvePaths(camera->folder, tree_);
 }
 
-bool RecordDatabase::DeleteRecordFile(const std::string& path)
+bool RecordDatabase::deleteRecordFile(const std::string& path)
 {
-    const CameraEntry* camera = Camera();
+    const CameraEntry* camera = camera();
     if (camera == nullptr || !IsRecordFileInside(camera->folder, path)) {
         // Left on disk, but out of the index all the same: the user asked it gone from the list.
         refused_.push_back(path);
@@ -172,47 +172,47 @@ bool RecordDatabase::DeleteRecordFile(const std::string& path)
     return true;
 }
 
-OperationResult RecordDatabase::SaveIndex()
+OperationResult RecordDatabase::saveIndex()
 {
-    if (!index_.Save()) {
-        lastError_ = "cannot write " + index_.IndexPath();
+    if (!index_.save()) {
+        lastError_ = "cannot write " + index_.indexPath();
         return OperationResult::Failed;
     }
     return OperationResult::Done;
 }
 
-OperationResult RecordDatabase::Delete(const Selection& selection)
+OperationResult RecordDatabase::remove(const Selection& selection)
 {
     refused_.clear();
-    if (Camera() == nullptr)
+    if (camera() == nullptr)
         return OperationResult::Nothing;
     const std::vector<RecordItem> records = RecordsOfSelection(tree_, selection);
     if (records.empty())
         return OperationResult::Nothing;
     const int32_t start = records.front().start;
     for (const RecordItem& record : records)
-        DeleteRecordFile(record.path);
+        deleteRecordFile(record.path);
     uint32_t message = common::msg::kPlayerDeletedRecord;
     if (selection.kind == SelectionKind::Day) {
-        index_.RemoveDay(start, false);
+        index_.removeDay(start, false);
         message = common::msg::kPlayerDeletedDay;
     } else {
-        index_.RemoveRecord(start, false);
+        index_.removeRecord(start, false);
         // The last record of a day takes its day with it.
         for (const DayItem& day : tree_)
             if (day.records.size() == 1 && day.records.front().start == start)
-                index_.RemoveDay(start, false);
+                index_.removeDay(start, false);
     }
-    const OperationResult saved = SaveIndex();
-    writers_.PostToWriter(message, static_cast<uint32_t>(start), CameraWord());
-    RebuildTree();
+    const OperationResult saved = saveIndex();
+    writers_.postToWriter(message, static_cast<uint32_t>(start), cameraWord());
+    rebuildTree();
     return saved;
 }
 
-OperationResult RecordDatabase::DeleteAll(const ProgressFunction& progress)
+OperationResult RecordDatabase::deleteAll(const ProgressFunction& progress)
 {
     refused_.clear();
-    if (Camera() == nullptr)
+    if (camera() == nullptr)
         return OperationResult::Nothing;
     int deleted = 0;
     std::vector<RecordItem> records;
@@ -220,7 +220,7 @@ OperationResult RecordDatabase::DeleteAll(const ProgressFunction& progress)
         records.insert(records.end(), day.records.begin(), day.records.end());
     OperationResult result = OperationResult::Done;
     for (const RecordItem& record : records) {
-        if (!DeleteRecordFile(record.path)) {
+        if (!deleteRecordFile(record.path)) {
             result = OperationResult::Failed;
             break;
         }
@@ -231,23 +231,23 @@ OperationResult RecordDatabase::DeleteAll(const ProgressFunction& progress)
         }
     }
     if (result == OperationResult::Done) {
-        index_.RemoveAll(false);
-        result = SaveIndex();
+        index_.removeAll(false);
+        result = saveIndex();
     } else {
         // Keep the records that are still there; the deleted ones leave the index.
         for (size_t i = 0; i < static_cast<size_t>(deleted); ++i)
-            index_.RemoveRecord(records[i].start, false);
-        SaveIndex();
+            index_.removeRecord(records[i].start, false);
+        saveIndex();
     }
-    writers_.PostToWriter(common::msg::kPlayerDeletedAll, 0, CameraWord());
-    RebuildTree();
+    writers_.postToWriter(common::msg::kPlayerDeletedAll, 0, cameraWord());
+    rebuildTree();
     return result;
 }
 
-OperationResult RecordDatabase::CopyRecords(const std::vector<RecordItem>& records, const std::string& destination,
+OperationResult RecordDatabase::copyRecords(const std::vector<RecordItem>& records, const std::string& destination,
                                             const ProgressFunction& progress, bool countPercent)
 {
-    const CameraEntry* camera = Camera();
+    const CameraEntry* camera = camera();
     if (camera == nullptr || records.empty())
         return OperationResult::Nothing;
     const std::string cameraFolderName = CameraFolderName(camera->number);
@@ -281,7 +281,7 @@ OperationResult RecordDatabase::CopyRecords(const std::vector<RecordItem>& recor
         return result;
     // What was copied opens as a foreign database: its own index and recorddb.ini.
     common::RecordIndex copyIndex;
-    if (!copyIndex.Open(cameraFolder) || !copyIndex.Save()) {
+    if (!copyIndex.open(cameraFolder) || !copyIndex.save()) {
         lastError_ = "cannot write the record index of " + cameraFolder;
         return OperationResult::Failed;
     }
@@ -292,52 +292,52 @@ OperationResult RecordDatabase::CopyRecords(const std::vector<RecordItem>& recor
     return result;
 }
 
-OperationResult RecordDatabase::Resave(const Selection& selection, const std::string& destination,
+OperationResult RecordDatabase::resave(const Selection& selection, const std::string& destination,
                                        const ProgressFunction& progress)
 {
-    return CopyRecords(RecordsOfSelection(tree_, selection), destination, progress, true);
+    return copyRecords(RecordsOfSelection(tree_, selection), destination, progress, true);
 }
 
-OperationResult RecordDatabase::Backup(const std::string& destination, const ProgressFunction& progress)
+OperationResult RecordDatabase::backup(const std::string& destination, const ProgressFunction& progress)
 {
     std::vector<RecordItem> records;
     for (const DayItem& day : tree_)
         records.insert(records.end(), day.records.begin(), day.records.end());
-    return CopyRecords(records, destination, progress, false);
+    return copyRecords(records, destination, progress, false);
 }
 
-OperationResult RecordDatabase::Update()
+OperationResult RecordDatabase::update()
 {
-    if (main_ && writers_.PostToWriter(common::msg::kPlayerSaveIndex, 0, CameraWord()))
+    if (main_ && writers_.postToWriter(common::msg::kPlayerSaveIndex, 0, cameraWord()))
         return OperationResult::AskedWriter;
-    Reload();
+    reload();
     return OperationResult::Done;
 }
 
-OperationResult RecordDatabase::Rebuild(const ProgressFunction& progress)
+OperationResult RecordDatabase::rebuild(const ProgressFunction& progress)
 {
-    const CameraEntry* camera = Camera();
+    const CameraEntry* camera = camera();
     if (camera == nullptr)
         return OperationResult::Nothing;
-    if (writers_.StationRuns())
+    if (writers_.stationRuns())
         return OperationResult::StationRuns;
-    if (writers_.ViewerRuns())
+    if (writers_.viewerRuns())
         return OperationResult::ViewerRuns;
     common::RecordIndex rebuilt;
-    rebuilt.SetStorageFolder(camera->folder);
-    if (!rebuilt.Rebuild()) {
+    rebuilt.setStorageFolder(camera->folder);
+    if (!rebuilt.rebuild()) {
         lastError_ = "cannot read the folder " + camera->folder;
         return OperationResult::Failed;
     }
     if (progress) {
-        const common::FolderScanStats& scan = rebuilt.LastScan();
+        const common::FolderScanStats& scan = rebuilt.lastScan();
         progress(static_cast<int>(scan.added + scan.deleted + scan.skipped), 100);
     }
-    if (!rebuilt.Save()) {
-        lastError_ = "cannot write " + rebuilt.IndexPath();
+    if (!rebuilt.save()) {
+        lastError_ = "cannot write " + rebuilt.indexPath();
         return OperationResult::Failed;
     }
-    Reload();
+    reload();
     return OperationResult::Done;
 }
 

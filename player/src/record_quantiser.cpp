@@ -19,7 +19,7 @@ constexpr size_t kHeaderBytes = 64;
 
 int RecordPictureQuantiser(const std::string& path, const common::AviFileInfo& info)
 {
-    const common::AviStreamInfo* video = info.VideoStream();
+    const common::AviStreamInfo* video = info.videoStream();
     if (video == nullptr || info.moviListPos == 0)
         return 0;
     const auto number = static_cast<size_t>(video - info.streams.data());

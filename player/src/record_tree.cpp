@@ -49,7 +49,7 @@ std::optional<int32_t> TimeOf(const std::string& dayText, const std::string& tim
 std::vector<DayItem> BuildRecordTree(const common::RecordIndex& index)
 {
     std::vector<DayItem> tree;
-    for (const common::YearNode& year : index.Years()) {
+    for (const common::YearNode& year : index.years()) {
         for (const common::MonthNode& month : year.months) {
             for (const common::DayNode& day : month.days) {
                 if (day.records.empty())

@@ -54,7 +54,7 @@ StreamServer::~StreamServer() { close(); }
 void StreamServer::log(const std::string& text)
 {
     if (log_)
-        log_->Write(text);
+        log_->write(text);
 }
 
 void StreamServer::notifyListChanged()

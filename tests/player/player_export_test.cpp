@@ -45,7 +45,7 @@ TEST(PlayerExport, StationRecordBecomesAnMp4ThatPlaysAnywhere)
                          &out),
               0);
     // The VX01 pictures became H.264, which browsers and phones play; the GSM sound became AAC.
-    EXPECT_NE(out.find("h264,video," + std::to_string(avi.FrameCount())), std::string::npos) << out;
+    EXPECT_NE(out.find("h264,video," + std::to_string(avi.frameCount())), std::string::npos) << out;
     EXPECT_NE(out.find("aac,audio"), std::string::npos) << out;
     EXPECT_EQ(RunCommand("cd " + Quote(folder.path()) + " && sha256sum -c handover.mp4.sha256 >/dev/null"), 0);
     EXPECT_FALSE(FileExists(output + ".part"));

@@ -142,7 +142,7 @@ inline bool WriteVx01Record(const std::string& path, const Vx01RecordSpec& spec)
                                                           spec.framesPerSecond, withSound ? &format : nullptr);
     setup.syncIntervalMs = 0;
     common::AviWriter writer;
-    if (writer.Open(path, setup) != 0)
+    if (writer.open(path, setup) != 0)
         return false;
     common::GsmEncoder gsm;
     const size_t gsmSamples = static_cast<size_t>(spec.seconds) * common::kGsmSampleRate;
@@ -150,7 +150,7 @@ inline bool WriteVx01Record(const std::string& path, const Vx01RecordSpec& spec)
     for (int i = 0; i < frames; ++i) {
         const Bytes& picture = pictures[static_cast<size_t>(i)];
         const int32_t t = spec.start + i / spec.framesPerSecond;
-        if (writer.WriteVideoFrame(picture.data(), picture.size(), common::IsIntraPicture(picture.data(), picture.size()), t)
+        if (writer.writeVideoFrame(picture.data(), picture.size(), common::IsIntraPicture(picture.data(), picture.size()), t)
             != 0)
             return false;
         // The sound of the picture's time, interleaved as a recorder does.
@@ -159,19 +159,19 @@ inline bool WriteVx01Record(const std::string& path, const Vx01RecordSpec& spec)
             for (const size_t upTo = gsmSamples * static_cast<size_t>(i + 1) / static_cast<size_t>(frames); gsmDone < upTo; ++gsmDone)
                 pcm.push_back(static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * gsmDone / common::kGsmSampleRate)));
             Bytes blocks;
-            gsm.Encode(pcm.data(), pcm.size(), blocks);
+            gsm.encode(pcm.data(), pcm.size(), blocks);
             if (i + 1 == frames)
-                gsm.Flush(blocks);
-            if (!blocks.empty() && writer.WriteAudio(blocks.data(), blocks.size()) != 0)
+                gsm.flush(blocks);
+            if (!blocks.empty() && writer.writeAudio(blocks.data(), blocks.size()) != 0)
                 return false;
         } else if (spec.sound == Vx01RecordSpec::Sound::Mp3) {
             const size_t upTo = mp3.size() * static_cast<size_t>(i + 1) / static_cast<size_t>(frames);
-            if (upTo > mp3Done && writer.WriteAudio(mp3.data() + mp3Done, upTo - mp3Done) != 0)
+            if (upTo > mp3Done && writer.writeAudio(mp3.data() + mp3Done, upTo - mp3Done) != 0)
                 return false;
             mp3Done = upTo;
         }
     }
-    if (writer.Finish(spec.start, spec.start + spec.seconds) != 0)
+    if (writer.finish(spec.start, spec.start + spec.seconds) != 0)
         return false;
     common::RecordInfo info;
     info.start = spec.start;

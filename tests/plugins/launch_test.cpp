@@ -135,9 +135,9 @@ TEST_F(LaunchTest, PlaybinPlaysAStationRecordWithSound) {
   params.keyFrameInterval = kRate;
   ASSERT_EQ(codec::vx_encoder_open(&params), 0);
   common::GsmEncoder gsm;
-  ASSERT_TRUE(gsm.IsValid());
+  ASSERT_TRUE(gsm.isValid());
   common::AviWriter writer;
-  ASSERT_EQ(writer.Open(avi.string(), common::StationAviSetup(kWidth, kHeight, kRate, true)), 0) << writer.LastError();
+  ASSERT_EQ(writer.open(avi.string(), common::StationAviSetup(kWidth, kHeight, kRate, true)), 0) << writer.lastError();
 
   std::vector<uint8_t> picture(kWidth * kHeight * 3 / 2, 128);
   std::vector<uint8_t> coded(kWidth * kHeight * 2);
@@ -151,20 +151,20 @@ TEST_F(LaunchTest, PlaybinPlaysAStationRecordWithSound) {
                                 picture.data() + kWidth * kHeight * 5 / 4, kWidth};
     const int bytes = codec::vx_encode(&params, &planes, coded.data(), coded.size());
     ASSERT_GT(bytes, 0);
-    ASSERT_EQ(writer.WriteVideoFrame(coded.data(), bytes, params.keyFlag != 0, start + n / kRate), 0);
+    ASSERT_EQ(writer.writeVideoFrame(coded.data(), bytes, params.keyFlag != 0, start + n / kRate), 0);
     for (size_t i = 0; i < tone.size(); ++i)
       tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * (n * tone.size() + i) / 8000.0));
     audio.clear();
-    gsm.Encode(tone.data(), tone.size(), audio);
+    gsm.encode(tone.data(), tone.size(), audio);
     if (!audio.empty()) {
-      ASSERT_EQ(writer.WriteAudio(audio.data(), audio.size()), 0);
+      ASSERT_EQ(writer.writeAudio(audio.data(), audio.size()), 0);
     }
   }
   audio.clear();
-  if (gsm.Flush(audio) > 0) {
-    ASSERT_EQ(writer.WriteAudio(audio.data(), audio.size()), 0);
+  if (gsm.flush(audio) > 0) {
+    ASSERT_EQ(writer.writeAudio(audio.data(), audio.size()), 0);
   }
-  ASSERT_EQ(writer.Finish(start, start + kPictures / kRate), 0) << writer.LastError();
+  ASSERT_EQ(writer.finish(start, start + kPictures / kRate), 0) << writer.lastError();
   codec::vx_encoder_close(&params);
 
   const RunResult played = run("gst-launch-1.0 -v playbin uri=file://" + avi.string() +

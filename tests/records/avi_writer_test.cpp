@@ -53,26 +53,26 @@ TEST(ViewerFile, LayoutAfterClose)
     TempFolder folder;
     const std::vector<Bytes> frames = SyntheticFrames(30, 101);
     CZtVFile file;
-    ASSERT_EQ(file.Open(folder.path(), 0), 0);
+    ASSERT_EQ(file.open(folder.path(), 0), 0);
     const int32_t start = MakeLocalTime(2025, 10, 1, 12, 0, 0);
-    file.SetStartTime(start);
-    file.SetEndTime(start);
-    file.SetNames("Warehouse", std::string(80, 'c'), 2);
+    file.setStartTime(start);
+    file.setEndTime(start);
+    file.setNames("Warehouse", std::string(80, 'c'), 2);
     const std::vector<uint8_t> format = ViewerFormat(4321);
-    ASSERT_EQ(file.WriteHeaders(fourcc::kIyuv, format), 0);
+    ASSERT_EQ(file.writeHeaders(fourcc::kIyuv, format), 0);
     uint32_t largest = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
-        file.SetEndTime(start + static_cast<int32_t>(i * 10 / 29));
-        ASSERT_EQ(file.WriteFrame(frames[i].data(), frames[i].size(), i % 10 == 0 ? 16u : 0u), 0);
+        file.setEndTime(start + static_cast<int32_t>(i * 10 / 29));
+        ASSERT_EQ(file.writeFrame(frames[i].data(), frames[i].size(), i % 10 == 0 ? 16u : 0u), 0);
         largest = std::max<uint32_t>(largest, static_cast<uint32_t>(frames[i].size()));
     }
-    ASSERT_EQ(file.EndTime(), start + 10);
-    ASSERT_EQ(file.Close(), 0);
-    EXPECT_EQ(file.Path(), folder / "zt1200001200100.avi");
+    ASSERT_EQ(file.endTime(), start + 10);
+    ASSERT_EQ(file.close(), 0);
+    EXPECT_EQ(file.path(), folder / "zt1200001200100.avi");
     EXPECT_FALSE(FileExists(folder / "zt1200001200000.avi"));
 
-    const Bytes b = ReadBytes(file.Path());
-    EXPECT_EQ(file.FileSize(), b.size());
+    const Bytes b = ReadBytes(file.path());
+    EXPECT_EQ(file.fileSize(), b.size());
     ASSERT_GT(b.size(), 200u);
     EXPECT_EQ(platform::getLe32(&b[0]), fourcc::kRiff);
     EXPECT_EQ(platform::getLe32(&b[8]), fourcc::kAvi);
@@ -86,7 +86,7 @@ TEST(ViewerFile, LayoutAfterClose)
     // avih
     const size_t avih = top[0].pos + 12;
     ASSERT_EQ(platform::getLe32(&b[avih]), fourcc::kAvih);
-    const AviMainHeader main = AviMainHeader::Parse(&b[avih + 8]);
+    const AviMainHeader main = AviMainHeader::parse(&b[avih + 8]);
     EXPECT_EQ(main.microSecPerFrame, 333333u);
     EXPECT_EQ(main.maxBytesPerSec, largest * 30 / 10);
     EXPECT_EQ(main.flags, 16u);
@@ -98,7 +98,7 @@ TEST(ViewerFile, LayoutAfterClose)
     // strh and strf
     const size_t strl = avih + 8 + 56;
     EXPECT_EQ(platform::getLe32(&b[strl + 8]), fourcc::kStrl);
-    const AviStreamHeader strh = AviStreamHeader::Parse(&b[strl + 12 + 8]);
+    const AviStreamHeader strh = AviStreamHeader::parse(&b[strl + 12 + 8]);
     EXPECT_EQ(strh.type, fourcc::kVids);
     EXPECT_EQ(strh.handler, fourcc::kIyuv);
     EXPECT_EQ(strh.scale, 100u);
@@ -137,7 +137,7 @@ TEST(ViewerFile, LayoutAfterClose)
 
     // The VANT form follows the AVI form.
     RecordInfo info;
-    ASSERT_EQ(ReadRecordInfo(file.Path(), info), 0);
+    ASSERT_EQ(ReadRecordInfo(file.path(), info), 0);
     EXPECT_EQ(info.start, start);
     EXPECT_EQ(info.end, start + 10);
     EXPECT_TRUE(info.periods.empty());
@@ -148,13 +148,13 @@ TEST(ViewerFile, LayoutAfterClose)
     EXPECT_EQ(riffEnd + 8 + platform::getLe32(&b[riffEnd + 4]), b.size());
 
     AviFileInfo read;
-    ASSERT_EQ(ReadAviFile(file.Path(), read), 0);
+    ASSERT_EQ(ReadAviFile(file.path(), read), 0);
     EXPECT_EQ(read.state, AviState::Finished);
-    EXPECT_EQ(read.FrameCount(), 30u);
-    EXPECT_NEAR(read.DurationSeconds(), 10.0, 0.001);
-    ASSERT_NE(read.VideoStream(), nullptr);
-    EXPECT_EQ(read.VideoStream()->header.handler, fourcc::kIyuv);
-    EXPECT_EQ(parseBitmapInfoHeader(read.VideoStream()->format.data()).compression, fourcc::kVx01);
+    EXPECT_EQ(read.frameCount(), 30u);
+    EXPECT_NEAR(read.durationSeconds(), 10.0, 0.001);
+    ASSERT_NE(read.videoStream(), nullptr);
+    EXPECT_EQ(read.videoStream()->header.handler, fourcc::kIyuv);
+    EXPECT_EQ(parseBitmapInfoHeader(read.videoStream()->format.data()).compression, fourcc::kVx01);
     EXPECT_TRUE(read.hasRecordInfo);
 }
 
@@ -171,16 +171,16 @@ TEST(ViewerFile, IsFullOnceTheWholeMinutesExceedTheLimit)
     for (const Case& c : cases) {
         TempFolder folder;
         CZtVFile file;
-        file.SetFileLengthLimit(5);
-        ASSERT_EQ(file.Open(folder.path(), 1), 0);
-        ASSERT_EQ(file.WriteHeaders(fourcc::kIyuv, ViewerFormat(0)), 0);
+        file.setFileLengthLimit(5);
+        ASSERT_EQ(file.open(folder.path(), 1), 0);
+        ASSERT_EQ(file.writeHeaders(fourcc::kIyuv, ViewerFormat(0)), 0);
         if (c.writeFrame) {
             const uint8_t frame[3] = {1, 2, 3};
-            ASSERT_EQ(file.WriteFrame(frame, sizeof frame, 16), 0);
+            ASSERT_EQ(file.writeFrame(frame, sizeof frame, 16), 0);
         }
-        file.SetEndTime(file.StartTime() + c.spanSeconds);
-        EXPECT_EQ(file.IsFull(), c.full) << c.spanSeconds;
-        EXPECT_EQ(file.Close(), 0);
+        file.setEndTime(file.startTime() + c.spanSeconds);
+        EXPECT_EQ(file.isFull(), c.full) << c.spanSeconds;
+        EXPECT_EQ(file.close(), 0);
     }
 }
 
@@ -188,14 +188,14 @@ TEST(ViewerFile, RefusesAShortFormatAndNeverReplacesAFile)
 {
     TempFolder folder;
     CZtVFile file;
-    ASSERT_EQ(file.Open(folder.path(), 0), 0);
-    EXPECT_EQ(file.WriteHeaders(fourcc::kIyuv, std::vector<uint8_t>(12, 0)), -1);
-    EXPECT_FALSE(file.IsOpen());
+    ASSERT_EQ(file.open(folder.path(), 0), 0);
+    EXPECT_EQ(file.writeHeaders(fourcc::kIyuv, std::vector<uint8_t>(12, 0)), -1);
+    EXPECT_FALSE(file.isOpen());
 
     const std::string path = folder / "taken.avi";
     WriteBytes(path, Bytes(7, 1));
     AviWriter writer;
-    EXPECT_EQ(writer.Open(path, StationAviSetup(352, 288, 15, false)), -1);
+    EXPECT_EQ(writer.open(path, StationAviSetup(352, 288, 15, false)), -1);
     EXPECT_EQ(ReadBytes(path).size(), 7u);
 }
 
@@ -245,8 +245,8 @@ TEST(StationFile, VideoAndGsmAudioInterleaved)
     ASSERT_EQ(info.streams.size(), 2u);
     EXPECT_EQ(info.mainHeader.streams, 2u);
     EXPECT_EQ(info.mainHeader.flags, kAviFlagHasIndex | kAviFlagIsInterleaved);
-    const AviStreamInfo* video = info.VideoStream();
-    const AviStreamInfo* audio = info.AudioStream();
+    const AviStreamInfo* video = info.videoStream();
+    const AviStreamInfo* audio = info.audioStream();
     ASSERT_NE(video, nullptr);
     ASSERT_NE(audio, nullptr);
     EXPECT_EQ(video->header.handler, fourcc::kVx01);
@@ -404,15 +404,15 @@ TEST(RecordInfoForm, PeriodsAreMergedOnWritingAndOnReading)
 TEST(GsmEncoder, Wav49BlocksOf65BytesFor320Samples)
 {
     GsmEncoder encoder;
-    ASSERT_TRUE(encoder.IsValid());
+    ASSERT_TRUE(encoder.isValid());
     std::vector<int16_t> pcm(1000, 1200);
     std::vector<uint8_t> out;
-    EXPECT_EQ(encoder.Encode(pcm.data(), 100, out), 0u);
-    EXPECT_EQ(encoder.PendingSamples(), 100u);
-    EXPECT_EQ(encoder.Encode(pcm.data() + 100, 900, out), 3u * 65u); // 1000 samples: 3 blocks
-    EXPECT_EQ(encoder.PendingSamples(), 40u);
-    EXPECT_EQ(encoder.Flush(out), 65u);
-    EXPECT_EQ(encoder.Flush(out), 0u);
+    EXPECT_EQ(encoder.encode(pcm.data(), 100, out), 0u);
+    EXPECT_EQ(encoder.pendingSamples(), 100u);
+    EXPECT_EQ(encoder.encode(pcm.data() + 100, 900, out), 3u * 65u); // 1000 samples: 3 blocks
+    EXPECT_EQ(encoder.pendingSamples(), 40u);
+    EXPECT_EQ(encoder.flush(out), 65u);
+    EXPECT_EQ(encoder.flush(out), 0u);
     EXPECT_EQ(out.size(), 4u * 65u);
 }
 
@@ -422,16 +422,16 @@ TEST(RecordIndexRebuild, LeavesAFileBeingWrittenAlone)
     const int32_t now = static_cast<int32_t>(std::time(nullptr));
     const std::string path = NewSegmentPath(storage.path(), now);
     AviWriter writer;
-    ASSERT_EQ(writer.Open(path, StationAviSetup(352, 288, 15, false)), 0);
+    ASSERT_EQ(writer.open(path, StationAviSetup(352, 288, 15, false)), 0);
     const Bytes frame(100, 7);
-    ASSERT_EQ(writer.WriteVideoFrame(frame.data(), frame.size(), true, now), 0);
+    ASSERT_EQ(writer.writeVideoFrame(frame.data(), frame.size(), true, now), 0);
 
     RecordIndex index;
-    ASSERT_EQ(index.Open(storage.path()), 1);
-    EXPECT_EQ(index.RecordCount(), 0u);
+    ASSERT_EQ(index.open(storage.path()), 1);
+    EXPECT_EQ(index.recordCount(), 0u);
     EXPECT_TRUE(FileExists(path));
-    EXPECT_EQ(index.LastScan().skipped, 1u);
-    ASSERT_EQ(writer.Finish(now, now + 1), 0);
+    EXPECT_EQ(index.lastScan().skipped, 1u);
+    ASSERT_EQ(writer.finish(now, now + 1), 0);
 }
 
 // Data reaches the disk at the first frame and then at least every sync interval, each time
@@ -443,7 +443,7 @@ TEST(StationFile, DurablePointsFollowTheSyncInterval)
     AviWriterSetup setup = StationAviSetup(352, 288, 15, false);
     setup.syncIntervalMs = 100;
     AviWriter writer;
-    ASSERT_EQ(writer.Open(path, setup), 0);
+    ASSERT_EQ(writer.open(path, setup), 0);
     const Bytes frame(64, 3);
     auto marks = [&path] {
         const Bytes b = ReadBytes(path);
@@ -453,10 +453,10 @@ TEST(StationFile, DurablePointsFollowTheSyncInterval)
         return std::make_pair(count, platform::getLe32(&b[4]) + 8u == b.size());
     };
     for (int i = 0; i < 5; ++i)
-        ASSERT_EQ(writer.WriteVideoFrame(frame.data(), frame.size(), i == 0, 100 + i), 0);
+        ASSERT_EQ(writer.writeVideoFrame(frame.data(), frame.size(), i == 0, 100 + i), 0);
     EXPECT_EQ(marks(), std::make_pair(size_t{1}, false)); // after the first frame only
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    ASSERT_EQ(writer.WriteVideoFrame(frame.data(), frame.size(), false, 106), 0);
+    ASSERT_EQ(writer.writeVideoFrame(frame.data(), frame.size(), false, 106), 0);
     EXPECT_EQ(marks(), std::make_pair(size_t{2}, true));
-    writer.Abandon();
+    writer.abandon();
 }

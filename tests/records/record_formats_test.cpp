@@ -106,7 +106,7 @@ TEST(RecordAudioStream, HeadersCountWhatPlayersExpect)
     const AviWriterSetup silent = RecordAviSetup(fourcc::kVx01, 352, 288, 15, nullptr);
     EXPECT_EQ(station.audio.format, GsmWaveFormat());
     EXPECT_EQ(RecordAudioStream(RecordAudioFormat{}).format, station.audio.format);
-    EXPECT_EQ(RecordAudioStream(RecordAudioFormat{}).header.Serialize(), station.audio.header.Serialize());
+    EXPECT_EQ(RecordAudioStream(RecordAudioFormat{}).header.serialize(), station.audio.header.serialize());
     EXPECT_EQ(silent.video.format, station.video.format);
     EXPECT_FALSE(silent.hasAudio);
     EXPECT_EQ(silent.mainHeader.streams, 1u);
@@ -124,15 +124,15 @@ TEST(H264Repair, KeyFramesStayMarkedAfterACrash)
     std::vector<bool> key;
     {
         AviWriter writer;
-        ASSERT_EQ(writer.Open(path, setup), 0) << writer.LastError();
+        ASSERT_EQ(writer.open(path, setup), 0) << writer.lastError();
         const Bytes sound(800, 0xd5);
         for (int i = 0; i < 12; ++i) {
             key.push_back(i % 5 == 0);
             const Bytes unit = key.back() ? KeyUnit(300 + i) : DeltaUnit(40 + i);
-            ASSERT_EQ(writer.WriteVideoFrame(unit.data(), unit.size(), key.back(), 1700000000 + i / 15), 0);
-            ASSERT_EQ(writer.WriteAudio(sound.data(), sound.size()), 0);
+            ASSERT_EQ(writer.writeVideoFrame(unit.data(), unit.size(), key.back(), 1700000000 + i / 15), 0);
+            ASSERT_EQ(writer.writeAudio(sound.data(), sound.size()), 0);
         }
-        writer.Abandon(); // as kill -9 leaves it
+        writer.abandon(); // as kill -9 leaves it
     }
     RepairOptions options;
     options.rename = false;
@@ -153,7 +153,7 @@ TEST(H264Repair, KeyFramesStayMarkedAfterACrash)
             marked.push_back((platform::getLe32(e + 4) & kIndexFlagKeyFrame) != 0);
     }
     EXPECT_EQ(marked, key);
-    const AviStreamInfo* audio = info.AudioStream();
+    const AviStreamInfo* audio = info.audioStream();
     ASSERT_NE(audio, nullptr);
     EXPECT_EQ(audio->header.length, 12u * 800u) << "A-law counts one-byte samples";
 }

@@ -142,22 +142,22 @@ TEST_F(Interop, StationFileWithGsmAudio)
 TEST_F(Interop, ViewerFileWithIyuvHandler)
 {
     CZtVFile file;
-    ASSERT_EQ(file.Open(folder_.path(), 1), 0);
+    ASSERT_EQ(file.open(folder_.path(), 1), 0);
     const auto bitmap = recordVideoBitmapHeader(352, 288, fourcc::kVx01, static_cast<uint32_t>(H263Pictures().back().size()));
-    ASSERT_EQ(file.WriteHeaders(fourcc::kIyuv, serializeBitmapInfoHeader(bitmap)), 0);
-    const int32_t start = file.StartTime();
+    ASSERT_EQ(file.writeHeaders(fourcc::kIyuv, serializeBitmapInfoHeader(bitmap)), 0);
+    const int32_t start = file.startTime();
     for (size_t i = 0; i < H263Pictures().size(); ++i) {
         const Bytes& picture = H263Pictures()[i];
-        file.SetEndTime(start + static_cast<int32_t>(i / 3));
-        ASSERT_EQ(file.WriteFrame(picture.data(), picture.size(), IsIntraPicture(picture.data(), picture.size()) ? 16 : 0), 0);
+        file.setEndTime(start + static_cast<int32_t>(i / 3));
+        ASSERT_EQ(file.writeFrame(picture.data(), picture.size(), IsIntraPicture(picture.data(), picture.size()) ? 16 : 0), 0);
     }
-    ASSERT_EQ(file.Close(), 0);
+    ASSERT_EQ(file.close(), 0);
 
-    const std::string probe = Probe(file.Path());
+    const std::string probe = Probe(file.path());
     EXPECT_NE(probe.find("codec_tag_string=VX01"), std::string::npos) << probe;
     EXPECT_NE(probe.find("nb_frames=30"), std::string::npos) << probe;
-    EXPECT_EQ(DecodedVideo(file.Path(), "-c:v h263"), DecodedVideo(RawH263(folder_), "-f h263"));
-    ExpectGStreamerDemuxes(file.Path(), false, 30);
+    EXPECT_EQ(DecodedVideo(file.path(), "-c:v h263"), DecodedVideo(RawH263(folder_), "-f h263"));
+    ExpectGStreamerDemuxes(file.path(), false, 30);
 }
 
 TEST_F(Interop, RepairedCrashFileAndOneCutInsideAFrame)

@@ -83,16 +83,16 @@ std::string WriteFixture(const TempFolder& folder, const Layout& layout, const s
     const std::string path = folder / "source.avi";
     if (layout.viewer) {
         CZtVFile file;
-        EXPECT_EQ(file.Open(folder.path(), 0), 0);
-        file.SetStartTime(start);
+        EXPECT_EQ(file.open(folder.path(), 0), 0);
+        file.setStartTime(start);
         const auto bitmap = recordVideoBitmapHeader(176, 144, fourcc::kVx01);
-        EXPECT_EQ(file.WriteHeaders(fourcc::kIyuv, serializeBitmapInfoHeader(bitmap)), 0);
+        EXPECT_EQ(file.writeHeaders(fourcc::kIyuv, serializeBitmapInfoHeader(bitmap)), 0);
         for (size_t i = 0; i < frames.size(); ++i) {
-            file.SetEndTime(start + static_cast<int32_t>(i));
-            EXPECT_EQ(file.WriteFrame(frames[i].data(), frames[i].size(), 16), 0);
+            file.setEndTime(start + static_cast<int32_t>(i));
+            EXPECT_EQ(file.writeFrame(frames[i].data(), frames[i].size(), 16), 0);
         }
-        EXPECT_EQ(file.Close(), 0);
-        std::filesystem::rename(file.Path(), path);
+        EXPECT_EQ(file.close(), 0);
+        std::filesystem::rename(file.path(), path);
         return path;
     }
     StationFileSpec spec;
@@ -162,7 +162,7 @@ TEST_P(RepairAtEveryCut, KeepsEveryCompleteFrame)
         if (!finished) {
             AviFileInfo info;
             ASSERT_EQ(ReadAviFile(out.path, info), 0);
-            EXPECT_EQ(info.FrameCount(), complete);
+            EXPECT_EQ(info.frameCount(), complete);
             ASSERT_TRUE(info.hasRecordInfo);
             EXPECT_EQ(info.recordInfo.start, out.start);
             EXPECT_EQ(info.recordInfo.end, out.end);
@@ -209,7 +209,7 @@ TEST(Repair, DatesTheFileFromItsFrames)
     ASSERT_EQ(ReadAviFile(out.path, info), 0);
     EXPECT_EQ(info.state, AviState::Finished);
     EXPECT_EQ(info.mainHeader.totalFrames, 30u);
-    EXPECT_EQ(info.VideoStream()->header.rate, 30u * 100u / 29u);
+    EXPECT_EQ(info.videoStream()->header.rate, 30u * 100u / 29u);
 }
 
 TEST(Repair, StepsOverADamagedStretchAndKeepsLaterFrames)
@@ -282,9 +282,9 @@ TEST(Repair, LeavesForeignAndBusyFilesAlone)
 
     const std::string busy = folder / "zt1100001100000.avi";
     AviWriter writer;
-    ASSERT_EQ(writer.Open(busy, StationAviSetup(352, 288, 15, true)), 0);
+    ASSERT_EQ(writer.open(busy, StationAviSetup(352, 288, 15, true)), 0);
     EXPECT_EQ(RepairRecord(busy).result, RepairResult::InUse);
-    writer.Abandon();
+    writer.abandon();
     // Headers only: no complete frame, so nothing worth keeping.
     EXPECT_EQ(RepairRecord(busy).result, RepairResult::Deleted);
     EXPECT_FALSE(FileExists(busy));
@@ -311,16 +311,16 @@ TEST(RecordIndexOpen, RepairsWhatACrashLeftBehind)
     const std::string empty = NewSegmentPath(storage.path(), start + 100);
     {
         AviWriter writer;
-        ASSERT_EQ(writer.Open(empty, StationAviSetup(352, 288, 15, true)), 0);
-        writer.Abandon();
+        ASSERT_EQ(writer.open(empty, StationAviSetup(352, 288, 15, true)), 0);
+        writer.abandon();
     }
     const std::string stub = NewSegmentPath(storage.path(), start + 200);
     WriteBytes(stub, Bytes{'R', 'I', 'F'});
 
     RecordIndex index;
-    ASSERT_EQ(index.Open(storage.path()), 1);
-    ASSERT_EQ(index.RecordCount(), 1u);
-    const IndexRecord record = index.Records()[0];
+    ASSERT_EQ(index.open(storage.path()), 1);
+    ASSERT_EQ(index.recordCount(), 1u);
+    const IndexRecord record = index.records()[0];
     EXPECT_EQ(record.start, start);
     EXPECT_EQ(record.end, start + 19);
     EXPECT_EQ(record.path, storage / "2025-06-06/zt0600000600190.avi");
@@ -331,9 +331,9 @@ TEST(RecordIndexOpen, RepairsWhatACrashLeftBehind)
     EXPECT_FALSE(FileExists(stub));
     EXPECT_TRUE(FileExists(storage / "2025-06-06/zt0601400601400.damaged"));
     EXPECT_EQ(ReadBytes(storage / "2025-06-06/zt0603200603200.damaged"), (Bytes{'R', 'I', 'F'}));
-    EXPECT_EQ(index.LastScan().repaired, 1u);
-    EXPECT_EQ(index.LastScan().deleted, 0u);
-    EXPECT_EQ(index.LastScan().skipped, 2u);
+    EXPECT_EQ(index.lastScan().repaired, 1u);
+    EXPECT_EQ(index.lastScan().deleted, 0u);
+    EXPECT_EQ(index.lastScan().skipped, 2u);
 }
 
 // A day folder that could not be created sends the segment to the storage folder itself; the
@@ -353,9 +353,9 @@ TEST(RecordIndexOpen, FindsRecordsInTheStorageFolderItself)
     WriteBytes(storage / "zt0800000801000.avi", Bytes(50, 1)); // neither finished nor ours
 
     RecordIndex index;
-    ASSERT_EQ(index.Open(storage.path()), 1);
-    ASSERT_EQ(index.RecordCount(), 1u);
-    EXPECT_EQ(index.Records()[0].start, start);
-    EXPECT_EQ(index.Records()[0].path, storage / "zt0700000700090.avi");
+    ASSERT_EQ(index.open(storage.path()), 1);
+    ASSERT_EQ(index.recordCount(), 1u);
+    EXPECT_EQ(index.records()[0].start, start);
+    EXPECT_EQ(index.records()[0].path, storage / "zt0700000700090.avi");
     EXPECT_TRUE(FileExists(storage / "zt0800000801000.avi"));
 }

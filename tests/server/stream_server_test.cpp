@@ -410,7 +410,7 @@ TEST(StreamServer, PortInUseIsReportedInTheLog)
     application();
     PrivateFolders folders;
     common::TextLog log;
-    ASSERT_TRUE(log.Open(folders.data() + "/vyvserver.Log"));
+    ASSERT_TRUE(log.open(folders.data() + "/vyvserver.Log"));
     FakeStation station;
     StreamServer server(station, 99, &log);
     station.server = &server;

@@ -73,7 +73,7 @@ struct LoggedServer {
     }
     common::TextLog* openLog()
     {
-        log.Open(folders.data() + "/vyvserver.Log");
+        log.open(folders.data() + "/vyvserver.Log");
         return &log;
     }
     std::string logText() const { return fileText(folders.data() + "/vyvserver.Log"); }

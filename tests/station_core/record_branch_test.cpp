@@ -105,11 +105,11 @@ TEST_F(RecordBranchTest, H264BranchWritesARecordThatStartsWithAKeyFrame)
 
     auto writer = branch_.takeFile();
     ASSERT_TRUE(writer);
-    EXPECT_EQ(writer->VideoFrames(), 45u) << "zero latency: every picture is in the file";
-    ASSERT_EQ(writer->Finish(1700000000, 1700000003), 0);
+    EXPECT_EQ(writer->videoFrames(), 45u) << "zero latency: every picture is in the file";
+    ASSERT_EQ(writer->finish(1700000000, 1700000003), 0);
     common::AviFileInfo info;
     ASSERT_EQ(common::ReadAviFile(path, info), 0);
-    const auto* stream = info.VideoStream();
+    const auto* stream = info.videoStream();
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(common::parseBitmapInfoHeader(stream->format.data()).compression, common::fourcc::kH264);
     EXPECT_EQ(stream->header.handler, common::fourcc::kH264);

@@ -124,7 +124,7 @@ TEST(SystemDeviceProvider, HotPluggedCameraReachesTheChannelOnTheHubThread)
     config.videoDevice = "/dev/video-vantry-test";
     config.capture.width = 320;
     config.capture.height = 240;
-    ASSERT_EQ(channel.Init(config), 1);
+    ASSERT_EQ(channel.init(config), 1);
     EXPECT_FALSE(channel.hasVideoDevice()) << "not plugged in yet";
 
     GstDevice* camera = makeCamera("/dev/video-vantry-test", "Vantry Test Camera");

@@ -53,7 +53,7 @@ protected:
         services::PtzProtocol pelco;
         ASSERT_TRUE(services::makePtzTemplate(services::PtzTemplate::PelcoD, 1, pelco));
         services::PtzProtocolFile protocols(folders_.file("ptzprotocol.ini"));
-        const int32_t id = protocols.Add(pelco);
+        const int32_t id = protocols.add(pelco);
         ASSERT_EQ(id, 100);
 
         // Camera 1 on the pty with the protocol; camera 2 has one but PTZ switched off.
@@ -151,7 +151,7 @@ TEST_F(PtzHubTest, AClosingStationDoesNotWaitForALineNobodyReads)
     vantry::test::HeldPort held;
     ASSERT_TRUE(held.ready());
     ASSERT_TRUE(platform::writeProfileString(folders_.file("vantry.ini"), "ComPorts", "COM3", held.path()));
-    ptz_->manager().LoadSlot(2, true, 3, 100);
+    ptz_->manager().loadSlot(2, true, 3, 100);
     ASSERT_GT(held.fill(), 0u);
     for (int i = 0; i < 10; ++i)
         command(i % 2 == 0 ? cmd::kPtzPanLeft : cmd::kPtzStop, 2);

@@ -104,13 +104,13 @@ TEST(StationProcessTest, WithALoginPasswordRemoteCommandsNeedALoginButTheOwnUser
     ASSERT_GT(port, 0);
     folders.write("vantry.ini", "[ZtCAP01]\nVideoDevice=demo:camera:1\n[Storage_ch01]\nnMinFreeSpace=1\n");
     common::StationSettings settings;
-    ASSERT_TRUE(settings.Load(folders.file("vantry.ini")));
+    ASSERT_TRUE(settings.load(folders.file("vantry.ini")));
     settings.loginRequired = 1;
     settings.loginPassword = "open sesame";
     settings.webServerEnabled = 1;
     settings.webServerPort = port;
     settings.webHttps = 0; // what is checked here is the login, not the transport
-    ASSERT_TRUE(settings.Save());
+    ASSERT_TRUE(settings.save());
     StationProcess station({ "--headless", "--demo" });
     ASSERT_TRUE(test::waitFor([&] { return folders.read("vantry.log").find("The web server serves") != std::string::npos; },
                               kStartLimit))

@@ -173,7 +173,7 @@ protected:
             if (driveFree_)
                 return driveFree_(folder);
             // What recycling deletes comes back as free space.
-            const int64_t freed = claimedBytes_ - static_cast<int64_t>(recorder_->index(0).TotalBytes());
+            const int64_t freed = claimedBytes_ - static_cast<int64_t>(recorder_->index(0).totalBytes());
             return freeMB_ * kMB + std::max<int64_t>(freed, 0);
         };
         recorder_ = std::make_unique<Recorder>(*hub_, options);
@@ -201,13 +201,13 @@ protected:
         auto& index = recorder_->index(camera);
         for (int h = 0; h < hours; ++h) {
             const auto start = static_cast<int32_t>(first + h * 3600);
-            const std::string folder = index.StorageFolder() + "/" + common::DayFolderName(start);
+            const std::string folder = index.storageFolder() + "/" + common::DayFolderName(start);
             fs::create_directories(folder);
             const std::string path = folder + "/" + common::RecordFileName(start, start + 3600, 0);
             std::ofstream(path) << "x";
-            ASSERT_EQ(index.Add({ path, 0, start, start + 3600, static_cast<uint64_t>(megabytesEach * kMB) }), 1);
+            ASSERT_EQ(index.add({ path, 0, start, start + 3600, static_cast<uint64_t>(megabytesEach * kMB) }), 1);
         }
-        claimedBytes_ = static_cast<int64_t>(index.TotalBytes());
+        claimedBytes_ = static_cast<int64_t>(index.totalBytes());
     }
     std::vector<std::string> aviFiles(int camera = 0) const
     {
@@ -336,7 +336,7 @@ TEST_F(RecorderTest, RoundTheClockChangesFilesAndIndexesEach)
     EXPECT_FALSE(recorder_->isRecording(0));
 
     EXPECT_EQ(aviFiles(0), (std::vector<std::string> { "zt0900000905000.avi", "zt0905000907300.avi" }));
-    const auto records = recorder_->index(0).Records();
+    const auto records = recorder_->index(0).records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1].start, at(0, 9, 5, 0));
     EXPECT_EQ(records[1].end, at(0, 9, 7, 30));
@@ -374,7 +374,7 @@ TEST_F(RecorderTest, ACameraPluggedInAgainRecordsAgain)
     hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
     EXPECT_EQ(aviFiles(0), (std::vector<std::string> { "zt0900000901000.avi", "zt0902000903000.avi" }));
     EXPECT_EQ(operationLinesStarting("Recording stopped: the camera is gone", 0), 1);
-    EXPECT_EQ(recorder_->index(0).RecordCount(), 2u);
+    EXPECT_EQ(recorder_->index(0).recordCount(), 2u);
 }
 
 // The motion periods a file keeps come from the hub's motion reports, in message order: a
@@ -407,7 +407,7 @@ TEST_F(RecorderTest, FilesKeepTheMotionPeriodsTheHubReported)
     clock_.now = at(0, 9, 13, 0);
     hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
 
-    const auto records = recorder_->index(0).Records();
+    const auto records = recorder_->index(0).records();
     ASSERT_EQ(records.size(), 4u);
     const auto periods = [&](size_t n) {
         common::RecordInfo info;
@@ -476,7 +476,7 @@ TEST_F(RecorderTest, ManualTriggerSpansAreKeptLikeMotionAndNoPeriodsOverlap)
     clock_.now = at(0, 12, 3, 0);
     hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
 
-    const auto records = recorder_->index(0).Records();
+    const auto records = recorder_->index(0).records();
     ASSERT_EQ(records.size(), 3u);
     using Periods = std::vector<std::pair<int64_t, int64_t>>;
     const auto periods = [&](size_t n) {
@@ -515,7 +515,7 @@ TEST_F(RecorderTest, AManualEventRecordHoldsItsSpan)
     clock_.now = at(0, 12, 11, 0);
     hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
 
-    const auto records = recorder_->index(0).Records();
+    const auto records = recorder_->index(0).records();
     ASSERT_EQ(records.size(), 1u);
     common::RecordInfo info;
     ASSERT_EQ(common::ReadRecordInfo(records[0].path, info), 0);
@@ -542,11 +542,11 @@ TEST_F(RecorderTest, AStoragePathChangedWhileRecordingTakesEffectAtTheNextSegmen
     hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
 
     common::RecordIndex saved;
-    ASSERT_EQ(saved.Open(oldFolder), 1);
-    ASSERT_EQ(saved.RecordCount(), 1u) << "the old folder's index was saved with its record";
-    EXPECT_EQ(fs::path(saved.Records()[0].path).filename(), "zt0900000901000.avi");
-    EXPECT_EQ(recorder_->index(0).StorageFolder(), newFolder);
-    const auto records = recorder_->index(0).Records();
+    ASSERT_EQ(saved.open(oldFolder), 1);
+    ASSERT_EQ(saved.recordCount(), 1u) << "the old folder's index was saved with its record";
+    EXPECT_EQ(fs::path(saved.records()[0].path).filename(), "zt0900000901000.avi");
+    EXPECT_EQ(recorder_->index(0).storageFolder(), newFolder);
+    const auto records = recorder_->index(0).records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].path, newFolder + "/" + common::DayFolderName(static_cast<int32_t>(at(0, 9, 1, 0)))
                                    + "/zt0901000902000.avi");
@@ -601,7 +601,7 @@ TEST_F(RecorderTest, EventModeKeepsOnlyTheEventFromItsStartToTheEndOfTheHold)
     recorder_->changeFile(0);
     hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
     EXPECT_EQ(aviFiles(0), (std::vector<std::string> { "zt1210001210081.avi" }));
-    const auto records = recorder_->index(0).Records();
+    const auto records = recorder_->index(0).records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].kind, 1u);
     EXPECT_EQ(records[0].start, at(0, 12, 10, 0));
@@ -712,7 +712,7 @@ TEST_P(RecycleTest, Pass)
     addHours(at(0, 8, 0, 0), c.hours, c.megabytesPerHour);
     const bool result = c.byMaxSize ? recorder_->maxRecycle(0) : recorder_->minRecycle(0);
     EXPECT_EQ(result, c.expectedResult);
-    EXPECT_EQ(recorder_->index(0).RecordCount(), c.recordsLeft);
+    EXPECT_EQ(recorder_->index(0).recordCount(), c.recordsLeft);
     EXPECT_EQ(aviFiles(0).size(), c.recordsLeft) << "removed records take their files along";
     if (*c.line) {
         EXPECT_NE(textLog().find(c.line), std::string::npos) << textLog();
@@ -756,7 +756,7 @@ TEST_F(RecorderTest, RecyclingThatCannotMakeRoomStopsARunningRecording)
     EXPECT_EQ(view_.lastLight(0, 3), 2);
     EXPECT_EQ(operationLines(std::string(common::logtext::kStorageShort)), 0)
         << "a stop by the timer shows itself through the light only";
-    EXPECT_EQ(recorder_->index(0).RecordCount(), 1u) << "what was recorded is kept";
+    EXPECT_EQ(recorder_->index(0).recordCount(), 1u) << "what was recorded is kept";
 }
 
 const std::string kFourCameras = "[ZtCAP01]\nVideoDevice=still:camera:1\n[ZtCAP02]\nVideoDevice=still:camera:2\n"
@@ -769,7 +769,7 @@ TEST_F(RecorderTest, CamerasSharingADriveRecycleOldestFirstStopWithAReasonAndRes
     driveFree_ = [&](const std::string&) {
         int64_t used = 0;
         for (int camera = 0; camera < 4; ++camera)
-            used += static_cast<int64_t>(recorder_->index(camera).TotalBytes());
+            used += static_cast<int64_t>(recorder_->index(camera).totalBytes());
         return capacityMB * kMB - used;
     };
     start(kFourCameras, at(2, 12, 0, 0));
@@ -788,7 +788,7 @@ TEST_F(RecorderTest, CamerasSharingADriveRecycleOldestFirstStopWithAReasonAndRes
     // which comes first among equal starts): just what was missing, not a camera's worth.
     const size_t expectedLeft[] = {3, 3, 2, 2};
     for (int camera = 0; camera < 4; ++camera) {
-        EXPECT_EQ(recorder_->index(camera).RecordCount(), expectedLeft[camera]) << camera;
+        EXPECT_EQ(recorder_->index(camera).recordCount(), expectedLeft[camera]) << camera;
         EXPECT_TRUE(recorder_->isRecording(camera)) << camera;
     }
     EXPECT_NE(textLog().find("CH04 - Min-Recycle (2026/12/07-05:00:00 - 2026/12/07-06:00:00, 100 MB)"), std::string::npos)
@@ -799,24 +799,24 @@ TEST_F(RecorderTest, CamerasSharingADriveRecycleOldestFirstStopWithAReasonAndRes
     capacityMB = 500;
     size_t recordsBefore[4];
     for (int camera = 0; camera < 4; ++camera)
-        recordsBefore[camera] = recorder_->index(camera).RecordCount();
+        recordsBefore[camera] = recorder_->index(camera).recordCount();
     clock_.now = at(2, 12, 5, 0);
     recorder_->recycleTick();
     for (int camera = 0; camera < 4; ++camera) {
         SCOPED_TRACE(camera);
         EXPECT_FALSE(recorder_->isRecording(camera));
         EXPECT_TRUE(recorder_->isWaitingForRoom(camera));
-        EXPECT_EQ(recorder_->index(camera).RecordCount(), recordsBefore[camera] + 1) << "all kept, and the last segment added";
+        EXPECT_EQ(recorder_->index(camera).recordCount(), recordsBefore[camera] + 1) << "all kept, and the last segment added";
         EXPECT_EQ(view_.lastLight(camera, 3), 2);
         EXPECT_EQ(operationLinesStarting("Recording stopped for lack of storage: ", camera), 1);
     }
     EXPECT_EQ(hub_->settings().channels[0].recordingEnabled, 1) << "the user's choice stands";
     EXPECT_NE(textLog().find("CH01 - Recording stopped for lack of storage: "), std::string::npos);
     EXPECT_NE(textLog().find("MB free on the storage drive, the minimum is 1024 MB."), std::string::npos) << textLog();
-    const size_t recordsWhileStopped = recorder_->index(0).RecordCount();
+    const size_t recordsWhileStopped = recorder_->index(0).recordCount();
     recorder_->recycleTick();
     EXPECT_EQ(operationLinesStarting("Recording stopped for lack of storage: ", 0), 1) << "told once";
-    EXPECT_EQ(recorder_->index(0).RecordCount(), recordsWhileStopped);
+    EXPECT_EQ(recorder_->index(0).recordCount(), recordsWhileStopped);
 
     // Room comes back: every camera records again at the next tick.
     capacityMB = 100000;
@@ -837,16 +837,16 @@ TEST_F(RecorderTest, RecyclingWaitsForStartUpAndRunsForCamerasWithoutADevice)
     start("", at(2, 12, 0, 0)); // no camera has a device
     addHours(at(0, 8, 0, 0), 3, 500);
     recorder_->recycleTick();
-    EXPECT_EQ(recorder_->index(0).RecordCount(), 1u) << "a camera without a device still recycles";
+    EXPECT_EQ(recorder_->index(0).recordCount(), 1u) << "a camera without a device still recycles";
 
     // Before start-up has completed, the storage answers "enough" and nothing goes.
     ASSERT_TRUE(recorder_->saveIndexes());
     Recorder early(*hub_, RecorderOptions { &clock_, [](const std::string&) -> int64_t { return 0; }, 0, 0 });
     early.open();
-    const size_t count = early.index(0).RecordCount();
+    const size_t count = early.index(0).recordCount();
     ASSERT_GE(count, 1u);
     EXPECT_TRUE(early.minRecycle(0));
-    EXPECT_EQ(early.index(0).RecordCount(), count);
+    EXPECT_EQ(early.index(0).recordCount(), count);
     early.setStartupCompleted();
     EXPECT_FALSE(early.minRecycle(0));
     early.close();
@@ -887,8 +887,8 @@ TEST_F(RecorderTest, ARecordFolderThatCannotBeWrittenKeepsTheFlagAndRecordsOnceI
     clock_.now = at(0, 12, 2, 0);
     hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
     EXPECT_EQ(aviFiles(0), (std::vector<std::string> { "zt1201001202000.avi" }));
-    EXPECT_EQ(recorder_->index(0).RecordCount(), 1u);
-    EXPECT_EQ(recorder_->index(0).StorageFolder(), folder);
+    EXPECT_EQ(recorder_->index(0).recordCount(), 1u);
+    EXPECT_EQ(recorder_->index(0).storageFolder(), folder);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -902,21 +902,21 @@ TEST_F(RecorderTest, PlayerMessagesChangeTheIndexAndSaveIt)
     const auto word = static_cast<int32_t>(common::makeCameraWord(0));
     const auto savedCount = [this] {
         common::RecordIndex saved;
-        saved.SetStorageFolder(recorder_->storageFolder(0));
-        return saved.Load() == 1 ? saved.RecordCount() : size_t(999);
+        saved.setStorageFolder(recorder_->storageFolder(0));
+        return saved.load() == 1 ? saved.recordCount() : size_t(999);
     };
     // The player deletes the files itself and then tells the station.
-    const std::string first = recorder_->index(0).Records()[0].path;
+    const std::string first = recorder_->index(0).records()[0].path;
     fs::remove(first);
     deliver(msg::kPlayerDeletedRecord, static_cast<uint32_t>(at(0, 8, 30, 0)), word);
-    EXPECT_EQ(recorder_->index(0).RecordCount(), 3u);
+    EXPECT_EQ(recorder_->index(0).recordCount(), 3u);
     EXPECT_EQ(savedCount(), 3u) << "each change is saved at once";
     deliver(msg::kPlayerDeletedDay, static_cast<uint32_t>(at(0, 12, 0, 0)), word);
-    EXPECT_EQ(recorder_->index(0).RecordCount(), 1u);
+    EXPECT_EQ(recorder_->index(0).recordCount(), 1u);
     EXPECT_EQ(savedCount(), 1u);
     EXPECT_EQ(aviFiles(0).size(), 3u) << "a removed day leaves the files to the player";
     deliver(msg::kPlayerDeletedAll, 0, word);
-    EXPECT_EQ(recorder_->index(0).RecordCount(), 0u);
+    EXPECT_EQ(recorder_->index(0).recordCount(), 0u);
     EXPECT_EQ(savedCount(), 0u);
     EXPECT_EQ(deliver(msg::kPlayerDeletedAll, 0, 0), 0) << "the player always names its camera";
 }
@@ -970,9 +970,9 @@ TEST_F(RecorderTest, AFinishedRecordIsAnnouncedToAnOpenPlayer)
     ASSERT_TRUE(test::waitFor([&] { return !received.empty(); }));
     EXPECT_EQ(received, (std::vector { msg::kIndexSaved }));
     common::RecordIndex saved;
-    saved.SetStorageFolder(recorder_->storageFolder(0));
-    ASSERT_TRUE(saved.Load());
-    EXPECT_EQ(saved.RecordCount(), 1u);
+    saved.setStorageFolder(recorder_->storageFolder(0));
+    ASSERT_TRUE(saved.load());
+    EXPECT_EQ(saved.recordCount(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -76,7 +76,7 @@ std::string waitForPictures(const std::string& storage, int seconds, const std::
         if (segment.empty()) {
             for (const auto& file : recordFiles(storage)) {
                 common::RecordName working;
-                if (file.path != except && common::ParseRecordFileName(file.name, working) && working.IsWorkingName()) {
+                if (file.path != except && common::ParseRecordFileName(file.name, working) && working.isWorkingName()) {
                     segment = file.path;
                     createdBytes = fs::file_size(segment, ec);
                 }
@@ -99,7 +99,7 @@ size_t finishedFiles(const std::string& storage)
     size_t finished = 0;
     for (const auto& file : recordFiles(storage)) {
         common::RecordName name;
-        finished += common::ParseRecordFileName(file.name, name) && !name.IsWorkingName() ? 1 : 0;
+        finished += common::ParseRecordFileName(file.name, name) && !name.isWorkingName() ? 1 : 0;
     }
     return finished;
 }
@@ -115,8 +115,8 @@ void checkFinishedRecords(const std::string& storage, int camera, const std::str
     const auto files = recordFiles(storage);
     ASSERT_GE(files.size(), minimum) << storage;
     common::RecordIndex index;
-    ASSERT_EQ(index.Open(storage), 1);
-    const auto records = index.Records();
+    ASSERT_EQ(index.open(storage), 1);
+    const auto records = index.records();
     EXPECT_EQ(records.size(), files.size()) << "every file is indexed, and nothing else";
     const std::regex name(R"(zt\d{12}[01]\.avi)");
     int withPeriods = 0;
@@ -234,7 +234,7 @@ TEST_F(RecordingProcessTest, KillDuringASegmentLosesAtMostTwoSeconds)
     ASSERT_EQ(leftover.size(), 1u);
     common::RecordName name;
     ASSERT_TRUE(common::ParseRecordFileName(leftover[0].name, name));
-    EXPECT_TRUE(name.IsWorkingName()) << "the segment was cut short";
+    EXPECT_TRUE(name.isWorkingName()) << "the segment was cut short";
 
     {
         Station station;
@@ -245,8 +245,8 @@ TEST_F(RecordingProcessTest, KillDuringASegmentLosesAtMostTwoSeconds)
         ASSERT_EQ(station.stop(SIGTERM), 0);
     }
     common::RecordIndex index;
-    ASSERT_EQ(index.Open(storage(0)), 1);
-    const auto records = index.Records();
+    ASSERT_EQ(index.open(storage(0)), 1);
+    const auto records = index.records();
     std::string found;
     for (const auto& file : recordFiles(storage(0)))
         found += " " + file.path + " (" + std::to_string(fs::file_size(file.path)) + " bytes)";
@@ -342,7 +342,7 @@ public:
         for (const auto& file : recordFiles(storage_)) {
             common::RecordName name;
             const std::string key = fileKey(file.path);
-            if (before_.count(key) || !common::ParseRecordFileName(file.name, name) || !name.IsWorkingName())
+            if (before_.count(key) || !common::ParseRecordFileName(file.name, name) || !name.isWorkingName())
                 continue;
             std::error_code ec;
             const uintmax_t size = fs::file_size(file.path, ec);
@@ -425,7 +425,7 @@ TEST_F(RecordingProcessTest, AClosedStandardErrorNeverEndsTheStation)
         size_t count = 0;
         for (const auto& file : recordFiles(storage(0))) {
             common::RecordName name;
-            count += common::ParseRecordFileName(file.name, name) && !name.IsWorkingName();
+            count += common::ParseRecordFileName(file.name, name) && !name.isWorkingName();
         }
         return count;
     };
@@ -481,8 +481,8 @@ TEST_F(RecordingProcessTest, RepeatedKillsLoseAtMostTwoSecondsEach)
     for (int camera = 0; camera < 4; ++camera) {
         SCOPED_TRACE("camera " + std::to_string(camera + 1));
         common::RecordIndex index;
-        ASSERT_EQ(index.Open(storage(camera)), 1);
-        const auto records = index.Records();
+        ASSERT_EQ(index.open(storage(camera)), 1);
+        const auto records = index.records();
         std::string unindexed;
         for (const auto& file : recordFiles(storage(camera)))
             if (std::none_of(records.begin(), records.end(), [&](const auto& r) { return r.path == file.path; }))
@@ -495,7 +495,7 @@ TEST_F(RecordingProcessTest, RepeatedKillsLoseAtMostTwoSecondsEach)
             common::AviFileInfo info;
             ASSERT_EQ(common::ReadAviFile(record.path, info), 0) << record.path;
             EXPECT_EQ(info.state, common::AviState::Finished) << record.path;
-            EXPECT_GT(info.FrameCount(), 0u) << record.path;
+            EXPECT_GT(info.frameCount(), 0u) << record.path;
         }
         for (const int64_t killed : kills) {
             // Record times are whole seconds: 2 seconds of video lost can show as 3.
@@ -604,8 +604,8 @@ TEST_F(RecordingProcessTest, AFullDiskKeepsTheOpenSegmentAndRecordingResumesWith
     EXPECT_EQ(stops, 1);
     EXPECT_EQ(resumes, 1);
     common::RecordIndex index;
-    ASSERT_EQ(index.Open(storage(0)), 1);
-    const auto records = index.Records();
+    ASSERT_EQ(index.open(storage(0)), 1);
+    const auto records = index.records();
     ASSERT_GE(records.size(), 2u) << "the segment the full disk cut and the one after";
     EXPECT_EQ(records.size(), recordFiles(storage(0)).size());
     EXPECT_EQ(run("ffmpeg -v error -xerror -c:v h263 -i '" + records[0].path + "' -f null -"), 0)
@@ -684,9 +684,9 @@ TEST_F(RecordingProcessTest, FourCamerasOnOneSmallDiskShareItAndResumeWhenRoomRe
     ::unsetenv("VANTRY_TEST_RECYCLE_SECONDS");
     for (int camera = 0; camera < 4; ++camera) {
         common::RecordIndex index;
-        ASSERT_EQ(index.Open(storage(camera)), 1);
-        EXPECT_GE(index.RecordCount(), 1u) << "camera " << camera + 1;
-        EXPECT_EQ(index.RecordCount(), recordFiles(storage(camera)).size()) << "camera " << camera + 1;
+        ASSERT_EQ(index.open(storage(camera)), 1);
+        EXPECT_GE(index.recordCount(), 1u) << "camera " << camera + 1;
+        EXPECT_EQ(index.recordCount(), recordFiles(storage(camera)).size()) << "camera " << camera + 1;
     }
 }
 
@@ -704,9 +704,9 @@ Coding codingOf(const std::string& path)
     common::AviFileInfo info;
     if (common::ReadAviFile(path, info) != 0)
         return coding;
-    if (const auto* video = info.VideoStream(); video && video->format.size() >= codec::BitmapInfoHeader::kSize)
+    if (const auto* video = info.videoStream(); video && video->format.size() >= codec::BitmapInfoHeader::kSize)
         coding.video = common::parseBitmapInfoHeader(video->format.data()).compression;
-    if (const auto* audio = info.AudioStream(); audio && audio->format.size() >= 2)
+    if (const auto* audio = info.audioStream(); audio && audio->format.size() >= 2)
         coding.audioTag = platform::getLe16(audio->format.data());
     return coding;
 }
@@ -735,7 +735,7 @@ void checkH264Plays(const std::string& path, const std::string& soundCaps)
             played);
     common::AviFileInfo info;
     ASSERT_EQ(common::ReadAviFile(path, info), 0);
-    EXPECT_EQ(std::atoi(played.c_str()), static_cast<int>(info.FrameCount())) << "playbin shows every picture of " << path;
+    EXPECT_EQ(std::atoi(played.c_str()), static_cast<int>(info.frameCount())) << "playbin shows every picture of " << path;
 }
 
 // Adds lines at the top of a section of a settings text.
@@ -786,7 +786,7 @@ TEST_F(RecordingProcessTest, H264AndVx01CamerasRecordSideBySide)
         for (size_t i = 1; i + 1 < files.size(); ++i) {
             common::AviFileInfo info;
             ASSERT_EQ(common::ReadAviFile(files[i].path, info), 0);
-            EXPECT_NEAR(info.DurationSeconds(), 60.0, 3.0) << files[i].path;
+            EXPECT_NEAR(info.durationSeconds(), 60.0, 3.0) << files[i].path;
             bytes[camera] += fs::file_size(files[i].path);
             if (camera == 0)
                 checkH264Plays(files[i].path, "audio/mpeg");
@@ -904,8 +904,8 @@ TEST_F(RecordingProcessTest, KillDuringAnH264SegmentLosesAtMostTwoSecondsAndTheP
         ASSERT_EQ(station.stop(SIGTERM), 0);
     }
     common::RecordIndex index;
-    ASSERT_EQ(index.Open(storage(0)), 1);
-    const auto records = index.Records();
+    ASSERT_EQ(index.open(storage(0)), 1);
+    const auto records = index.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_GE(records[0].end, killedAt - 3) << "at most 2 seconds lost";
     EXPECT_LE(records[0].end, killedAt + 1);
@@ -917,7 +917,7 @@ TEST_F(RecordingProcessTest, KillDuringAnH264SegmentLosesAtMostTwoSecondsAndTheP
             output);
     common::AviFileInfo info;
     ASSERT_EQ(common::ReadAviFile(records[0].path, info), 0);
-    EXPECT_EQ(std::atoi(output.c_str()), static_cast<int>(info.FrameCount())) << output;
+    EXPECT_EQ(std::atoi(output.c_str()), static_cast<int>(info.frameCount())) << output;
 }
 
 } // namespace

@@ -119,7 +119,7 @@ TEST_F(FtpUpload, TwoPicturesArriveEitherWayOfWritingTheAddress)
             fs::remove(old);
         FtpSettings settings { c.address, c.user, c.password, 2, 2, c.passive };
         FtpUploader uploader(config(), settings);
-        ASSERT_TRUE(uploader.OnEvent());
+        ASSERT_TRUE(uploader.onEvent());
         ASSERT_TRUE(waitFor([&] { return !uploader.isUploading(); }));
         EXPECT_EQ(uploader.uploadedCount(), 2u) << c.address;
         const auto arrived = jpegsIn(root_ / "server" / "incoming");
@@ -143,15 +143,15 @@ TEST_F(FtpUpload, AnEventDuringAnUploadAddsNoPictures)
     ASSERT_GT(server.port(), 0);
     FtpSettings settings { "127.0.0.1:" + std::to_string(server.port()) + "/incoming", "", "", 3, 0, true };
     FtpUploader uploader(config(300ms), settings);
-    ASSERT_TRUE(uploader.OnEvent());
-    EXPECT_FALSE(uploader.OnEvent());
+    ASSERT_TRUE(uploader.onEvent());
+    EXPECT_FALSE(uploader.onEvent());
     ASSERT_TRUE(waitFor([&] { return !uploader.isUploading(); }));
     EXPECT_EQ(uploader.eventsDuringUpload(), 1u);
     EXPECT_EQ(frames_, 3);
     // Three pictures within a second or so share names; what arrived is the count uploaded.
     EXPECT_EQ(uploader.uploadedCount(), 3u);
     // The next event uploads again.
-    ASSERT_TRUE(uploader.OnEvent());
+    ASSERT_TRUE(uploader.onEvent());
     ASSERT_TRUE(waitFor([&] { return !uploader.isUploading(); }));
     EXPECT_EQ(uploader.uploadedCount(), 6u);
 }
@@ -170,7 +170,7 @@ TEST_F(FtpUpload, FailuresEndTheUploadWithALineAndNoLeftoverFile)
             log_.clear();
         }
         FtpUploader uploader(config(10ms), settings);
-        ASSERT_TRUE(uploader.OnEvent());
+        ASSERT_TRUE(uploader.onEvent());
         ASSERT_TRUE(waitFor([&] { return !uploader.isUploading(); }));
         EXPECT_EQ(uploader.uploadedCount(), 0u) << settings.address;
         EXPECT_TRUE(fs::is_empty(uploader.uploadFolder())) << settings.address;

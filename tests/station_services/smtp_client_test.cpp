@@ -145,10 +145,10 @@ TEST(SmtpClientScripted, HeloFollowsARefusedEhlo)
 {
     ScriptedServer server("220 ready\r\n", serverWith({ { "EHLO", "502 not here\r\n" } }));
     RecordingClient client;
-    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.connect(server.address()));
     EXPECT_FALSE(client.isExtended());
-    EXPECT_EQ(client.Send(*std::make_unique<MailMessage>(simpleMail())), 0);
-    client.Close();
+    EXPECT_EQ(client.send(*std::make_unique<MailMessage>(simpleMail())), 0);
+    client.close();
     server.waitForHangUp();
     const auto lines = server.lines();
     ASSERT_GE(lines.size(), 2u);
@@ -165,7 +165,7 @@ TEST(SmtpClientScripted, RefusedGreetingsFailTheConnection)
          }) {
         ScriptedServer server(greeting, script);
         RecordingClient client;
-        EXPECT_FALSE(client.Connect(server.address())) << greeting;
+        EXPECT_FALSE(client.connect(server.address())) << greeting;
         EXPECT_FALSE(client.isOpen());
         EXPECT_FALSE(client.errors.empty());
         server.waitForHangUp();
@@ -178,10 +178,10 @@ TEST(SmtpClientScripted, MultiLineRepliesAreOneReply)
     ScriptedServer server("220-first\r\n220-second\r\n220 ready\r\n",
                           serverWith({ { "EHLO", "250-test.example\r\n250-SIZE 1000000\r\n250-8BITMIME\r\n250 HELP\r\n" } }));
     RecordingClient client;
-    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.connect(server.address()));
     EXPECT_TRUE(client.isExtended());
     EXPECT_EQ(client.lastReply(), "250-test.example\r\n250-SIZE 1000000\r\n250-8BITMIME\r\n250 HELP");
-    EXPECT_EQ(client.Command("NOOP\r\n"), 502);
+    EXPECT_EQ(client.command("NOOP\r\n"), 502);
     EXPECT_EQ(client.lastReply(), "502 unknown");
 }
 
@@ -191,10 +191,10 @@ TEST(SmtpClientScripted, ASilentServerFailsEachStepWithoutQuit)
     SmtpOptions options = RecordingClient::testOptions();
     options.replyTimeout = 300ms;
     RecordingClient client(options);
-    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.connect(server.address()));
     MailMessage mail = simpleMail();
     const auto start = Clock::now();
-    EXPECT_EQ(client.Send(mail), -1);
+    EXPECT_EQ(client.send(mail), -1);
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, 300ms);
     EXPECT_LT(waited, 5s);
@@ -202,9 +202,9 @@ TEST(SmtpClientScripted, ASilentServerFailsEachStepWithoutQuit)
     EXPECT_EQ(client.errors, std::vector<int> { -1 });
     // Later steps fail at once instead of waiting again.
     const auto again = Clock::now();
-    EXPECT_EQ(client.Send(mail), -1);
+    EXPECT_EQ(client.send(mail), -1);
     EXPECT_LT(Clock::now() - again, 300ms);
-    client.Close();
+    client.close();
     server.waitForHangUp();
     EXPECT_FALSE(contains(server.lines(), "QUIT"));
     EXPECT_FALSE(client.logLines.empty());
@@ -215,7 +215,7 @@ TEST(SmtpClientScripted, ASilentServerIsGivenUpAfterThirtySeconds)
     ScriptedServer server("", serverWith());
     SmtpClient client; // the real limits
     const auto start = Clock::now();
-    EXPECT_FALSE(client.Connect(server.address()));
+    EXPECT_FALSE(client.connect(server.address()));
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, 30s);
     EXPECT_LT(waited, 40s);
@@ -225,11 +225,11 @@ TEST(SmtpClientScripted, ARefusedPrimaryRecipientLeavesTheCcAddress)
 {
     ScriptedServer server("220 ready\r\n", serverWith({ { "RCPT TO: <owner@", "550 no such user\r\n" } }));
     RecordingClient client;
-    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.connect(server.address()));
     MailMessage mail = simpleMail();
     mail.addCc({ "", "deputy@example.com" });
     mail.addBcc({ "", "archive@example.com" });
-    EXPECT_EQ(client.Send(mail), 0);
+    EXPECT_EQ(client.send(mail), 0);
     EXPECT_EQ(client.warnings, std::vector<int> { 550 });
     const auto lines = server.lines();
     const std::vector<std::string> envelope(lines.begin() + 1, lines.begin() + 6);
@@ -245,9 +245,9 @@ TEST(SmtpClientScripted, NoAcceptedRecipientEndsTheMailBeforeData)
 {
     ScriptedServer server("220 ready\r\n", serverWith({ { "RCPT", "550 no\r\n" } }));
     RecordingClient client;
-    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.connect(server.address()));
     MailMessage mail = simpleMail();
-    EXPECT_EQ(client.Send(mail), 550);
+    EXPECT_EQ(client.send(mail), 550);
     EXPECT_FALSE(contains(server.lines(), "DATA"));
 }
 
@@ -255,7 +255,7 @@ TEST(SmtpClientScripted, MailsWithoutSenderOrRecipientSendNothing)
 {
     ScriptedServer server("220 ready\r\n", serverWith());
     RecordingClient client;
-    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.connect(server.address()));
     MailMessage noSender = simpleMail();
     noSender.setSender({ "Station", "" });
     MailMessage onlyBcc = simpleMail();
@@ -264,8 +264,8 @@ TEST(SmtpClientScripted, MailsWithoutSenderOrRecipientSendNothing)
     MailMessage injected = simpleMail();
     injected.setPrimaryRecipient("a@example.com>\r\nRCPT TO: <b@example.com");
     for (MailMessage* mail : { &noSender, &onlyBcc, &injected })
-        EXPECT_EQ(client.Send(*mail), -1);
-    client.Close();
+        EXPECT_EQ(client.send(*mail), -1);
+    client.close();
     server.waitForHangUp();
     EXPECT_EQ(server.lines(), (std::vector<std::string> { "EHLO station", "QUIT" }));
 }
@@ -274,9 +274,9 @@ TEST(SmtpClientScripted, NoUserNameNoAuthentication)
 {
     ScriptedServer server("220 ready\r\n", serverWith());
     RecordingClient client;
-    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.connect(server.address()));
     MailMessage mail = simpleMail();
-    EXPECT_EQ(client.Send(mail), 0);
+    EXPECT_EQ(client.send(mail), 0);
     for (const std::string& line : server.lines())
         EXPECT_NE(line.rfind("AUTH", 0), 0u) << line;
 }
@@ -299,9 +299,9 @@ TEST(SmtpClientScripted, AuthLoginAnswersThePromptsAndMailFromRetriesAreBounded)
     });
     RecordingClient client;
     client.setCredentials("station", "s3cret");
-    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.connect(server.address()));
     MailMessage mail = simpleMail();
-    EXPECT_EQ(client.Send(mail), 530);
+    EXPECT_EQ(client.send(mail), 530);
     EXPECT_EQ(mailFrom, 1 + client.options().mailFromRetries);
     const auto lines = server.lines();
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 4),
@@ -338,7 +338,7 @@ TEST(SmtpClientScripted, NothingFollowsALoginThatFailed)
         ScriptedServer server("220 ready\r\n", serverWith(overrides));
         RecordingClient client;
         client.setCredentials("station", c.password);
-        EXPECT_FALSE(client.Connect(server.address())) << c.what;
+        EXPECT_FALSE(client.connect(server.address())) << c.what;
         EXPECT_FALSE(client.isOpen());
         EXPECT_EQ(client.failure().step, SmtpStep::Authentication) << c.what;
         EXPECT_EQ(smtpVerdictOf(client.failure()), c.verdict) << c.what << ": " << client.failure().text;
@@ -370,9 +370,9 @@ TEST(SmtpClientScripted, APasswordAfterARefusedStartTlsNeedsTheSetting)
     options.allowPlainPassword = true;
     RecordingClient client(options);
     client.setCredentials("station", "s3cret");
-    ASSERT_TRUE(client.Connect(server.address())) << client.failure().text;
+    ASSERT_TRUE(client.connect(server.address())) << client.failure().text;
     MailMessage mail = simpleMail();
-    EXPECT_EQ(client.Send(mail), 0);
+    EXPECT_EQ(client.send(mail), 0);
     EXPECT_TRUE(contains(server.lines(), base64Encode("s3cret")));
 }
 
@@ -403,13 +403,13 @@ TEST(SmtpClientScripted, AFailedMailIsResetBeforeTheNextOne)
             return inner(line);
         });
         RecordingClient client;
-        ASSERT_TRUE(client.Connect(server.address()));
+        ASSERT_TRUE(client.connect(server.address()));
         MailMessage refused = simpleMail();
         refused.setPrimaryRecipient("nobody@example.com");
-        EXPECT_EQ(client.Send(refused), c.code) << c.what;
+        EXPECT_EQ(client.send(refused), c.code) << c.what;
         EXPECT_EQ(client.failure().step, c.step) << c.what;
         MailMessage next = simpleMail();
-        EXPECT_EQ(client.Send(next), 0) << c.what << ": " << client.failure().text;
+        EXPECT_EQ(client.send(next), 0) << c.what << ": " << client.failure().text;
         const auto lines = server.lines();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "RSET"), 1) << c.what;
     }
@@ -419,9 +419,9 @@ TEST(SmtpClientScripted, AnOutOfOrderReplyIsNoRefusalOfTheMail)
 {
     ScriptedServer server("220 ready\r\n", serverWith({ { "MAIL", "503 5.5.1 bad sequence of commands\r\n" } }));
     RecordingClient client;
-    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.connect(server.address()));
     MailMessage mail = simpleMail();
-    EXPECT_EQ(client.Send(mail), 503);
+    EXPECT_EQ(client.send(mail), 503);
     EXPECT_EQ(smtpVerdictOf(client.failure()), SmtpVerdict::Protocol);
 }
 
@@ -429,19 +429,19 @@ TEST(SmtpClientScripted, RepliesThatAreNotSmtpNeverCountAsSuccess)
 {
     ScriptedServer server("220 ready\r\n", serverWith({ { ".", "hello there\r\n" } }));
     RecordingClient client;
-    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.connect(server.address()));
     MailMessage mail = simpleMail();
-    EXPECT_EQ(client.Send(mail), -1);
+    EXPECT_EQ(client.send(mail), -1);
 }
 
 TEST(SmtpClientScripted, LongTextsGoInChunksWithProgress)
 {
     ScriptedServer server("220 ready\r\n", serverWith());
     RecordingClient client;
-    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.connect(server.address()));
     MailMessage mail = simpleMail();
     mail.bodyParts()[0].content = std::string(3000, 'x');
-    EXPECT_EQ(client.Send(mail), 0);
+    EXPECT_EQ(client.send(mail), 0);
     ASSERT_GE(client.progress.size(), 3u);
     for (size_t i = 0; i + 1 < client.progress.size(); ++i)
         EXPECT_EQ(client.progress[i], (i + 1) * kSmtpChunkBytes);
@@ -451,17 +451,17 @@ TEST(SmtpClientScripted, LongTextsGoInChunksWithProgress)
     client.progressAnswer = 0;
     MailMessage aborted = simpleMail();
     aborted.bodyParts()[0].content = std::string(3000, 'y');
-    EXPECT_EQ(client.Send(aborted), -1);
+    EXPECT_EQ(client.send(aborted), -1);
     EXPECT_EQ(client.progress, std::vector<size_t> { kSmtpChunkBytes });
 }
 
 TEST(SmtpClientScripted, ServersThatCannotBeReached)
 {
     RecordingClient client;
-    EXPECT_FALSE(client.Connect("127.0.0.1:" + std::to_string(test::freeLoopbackPort())));
-    EXPECT_FALSE(client.Connect("no-such-host.invalid"));
-    EXPECT_FALSE(client.Connect("127.0.0.1:99999"));
-    EXPECT_FALSE(client.Connect(""));
+    EXPECT_FALSE(client.connect("127.0.0.1:" + std::to_string(test::freeLoopbackPort())));
+    EXPECT_FALSE(client.connect("no-such-host.invalid"));
+    EXPECT_FALSE(client.connect("127.0.0.1:99999"));
+    EXPECT_FALSE(client.connect(""));
     EXPECT_EQ(client.logLines.size(), 4u);
 }
 
@@ -638,11 +638,11 @@ TEST_F(RealServer, AuthLoginOverThePlainLoopback)
     ASSERT_GT(peer.port(), 0);
     RecordingClient client;
     client.setCredentials("station", "s3cret");
-    ASSERT_TRUE(client.Connect(peer.address()));
+    ASSERT_TRUE(client.connect(peer.address()));
     EXPECT_FALSE(client.isSecure());
     MailMessage mail = eventMail();
-    EXPECT_EQ(client.Send(mail), 0) << client.lastReply();
-    client.Close();
+    EXPECT_EQ(client.send(mail), 0) << client.lastReply();
+    client.close();
     expectDelivered(false);
 }
 
@@ -653,12 +653,12 @@ TEST_F(RealServer, AWrongPasswordEndsTheConnectionBeforeAnyMail)
     ASSERT_GT(peer.port(), 0);
     RecordingClient client;
     client.setCredentials("station", "wrong");
-    EXPECT_FALSE(client.Connect(peer.address()));
+    EXPECT_FALSE(client.connect(peer.address()));
     EXPECT_EQ(client.failure().code, 535);
     EXPECT_EQ(smtpVerdictOf(client.failure()), SmtpVerdict::Configuration);
     EXPECT_NE(client.failure().text.find("refused the user name or password"), std::string::npos) << client.failure().text;
     MailMessage mail = eventMail();
-    EXPECT_EQ(client.Send(mail), -1);
+    EXPECT_EQ(client.send(mail), -1);
     EXPECT_FALSE(fs::exists(mailFile(1)));
 }
 
@@ -673,11 +673,11 @@ TEST_F(RealServer, StartTlsUpgradesBeforeTheLogin)
     options.trustedCertificateFile = (folder_ / "cert.pem").string();
     RecordingClient client(options);
     client.setCredentials("station", "s3cret");
-    ASSERT_TRUE(client.Connect(peer.address()));
+    ASSERT_TRUE(client.connect(peer.address()));
     EXPECT_TRUE(client.isSecure());
     MailMessage mail = eventMail();
-    EXPECT_EQ(client.Send(mail), 0) << client.lastReply();
-    client.Close();
+    EXPECT_EQ(client.send(mail), 0) << client.lastReply();
+    client.close();
     expectDelivered(true);
 }
 
@@ -689,7 +689,7 @@ TEST_F(RealServer, ASelfSignedCertificateNeedsTheSetting)
                                              (folder_ / "key.pem").string() });
     ASSERT_GT(peer.port(), 0);
     RecordingClient refusing;
-    EXPECT_FALSE(refusing.Connect(peer.address()));
+    EXPECT_FALSE(refusing.connect(peer.address()));
     ASSERT_FALSE(refusing.logLines.empty());
     EXPECT_NE(refusing.logLines.back().find("not trusted"), std::string::npos) << refusing.logLines.back();
 
@@ -697,11 +697,11 @@ TEST_F(RealServer, ASelfSignedCertificateNeedsTheSetting)
     options.acceptSelfSignedCertificate = true;
     RecordingClient accepting(options);
     accepting.setCredentials("station", "s3cret");
-    ASSERT_TRUE(accepting.Connect(peer.address()));
+    ASSERT_TRUE(accepting.connect(peer.address()));
     EXPECT_TRUE(accepting.isSecure());
     MailMessage mail = eventMail();
-    EXPECT_EQ(accepting.Send(mail), 0) << accepting.lastReply();
-    accepting.Close();
+    EXPECT_EQ(accepting.send(mail), 0) << accepting.lastReply();
+    accepting.close();
     expectDelivered(true);
 }
 
@@ -717,11 +717,11 @@ TEST_F(RealServer, TlsFromTheFirstByteOnTheTlsPort)
     options.implicitTlsPort = peer.port();
     RecordingClient client(options);
     client.setCredentials("station", "s3cret");
-    ASSERT_TRUE(client.Connect(peer.address()));
+    ASSERT_TRUE(client.connect(peer.address()));
     EXPECT_TRUE(client.isSecure());
     MailMessage mail = eventMail();
-    EXPECT_EQ(client.Send(mail), 0) << client.lastReply();
-    client.Close();
+    EXPECT_EQ(client.send(mail), 0) << client.lastReply();
+    client.close();
     expectDelivered(true);
 }
 

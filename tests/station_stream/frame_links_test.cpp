@@ -69,7 +69,7 @@ protected:
         });
         ASSERT_TRUE(server_);
         // The demo camera delivers its format once its graph runs.
-        ASSERT_TRUE(waitFor([&] { return hub_->channel(0)->frameStore().Size() > 0; }, 15s));
+        ASSERT_TRUE(waitFor([&] { return hub_->channel(0)->frameStore().size() > 0; }, 15s));
     }
     void TearDown() override
     {

@@ -45,7 +45,7 @@ TEST(PtzStream, AViewersPtzCommandsReachCameraOnesSerialPort)
     station::services::PtzProtocol pelco;
     ASSERT_TRUE(station::services::makePtzTemplate(station::services::PtzTemplate::PelcoD, 1, pelco));
     station::services::PtzProtocolFile protocols(folders.data() + "/ptzprotocol.ini");
-    ASSERT_EQ(protocols.Add(pelco), 100);
+    ASSERT_EQ(protocols.add(pelco), 100);
 
     const uint16_t port = freePort();
     std::ofstream(folders.data() + "/vantry.ini") << "[VideoServer]\nfEnable=1\nnTCPPort=" << port << "\n[ComPorts]\nCOM1="

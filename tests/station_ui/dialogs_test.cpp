@@ -296,9 +296,9 @@ TEST_F(RemoteViewingTest, AServerWithoutPasswordCheckAsksFirst)
         dialog.store(stored);
         EXPECT_EQ(stored.videoServerEnabled, 1);
         EXPECT_EQ(stored.videoServerPasswordCheck, 0);
-        EXPECT_FALSE(stored.IsCameraServed(1));
-        EXPECT_TRUE(stored.IsCameraServed(0));
-        EXPECT_TRUE(stored.IsCameraServed(7)) << "cameras beyond the station's four keep their bits";
+        EXPECT_FALSE(stored.isCameraServed(1));
+        EXPECT_TRUE(stored.isCameraServed(0));
+        EXPECT_TRUE(stored.isCameraServed(7)) << "cameras beyond the station's four keep their bits";
     }
 }
 
@@ -595,10 +595,10 @@ TEST(LogDialog, ListsByTypeChecksTheNumberAndResizesOnClose)
     test::PrivateFolders folders;
     folders.write("vantry.ini", "[Log]\nfCountInMotionEvents=1\n");
     common::EventLog log;
-    ASSERT_TRUE(log.Open(folders.file("vantry.ini"), folders.data()));
-    log.AddEntry(common::LogEntryType::Operation, -1, "Vantry starts.");
-    log.AddEntry(common::LogEntryType::Event, 1, "Motion event.");
-    log.AddEntry(common::LogEntryType::Option, -1, "Modify the preferences.");
+    ASSERT_TRUE(log.open(folders.file("vantry.ini"), folders.data()));
+    log.addEntry(common::LogEntryType::Operation, -1, "Vantry starts.");
+    log.addEntry(common::LogEntryType::Event, 1, "Motion event.");
+    log.addEntry(common::LogEntryType::Option, -1, "Modify the preferences.");
     RecordingPrompter prompter;
     LogDialog dialog(log, prompter);
     EXPECT_EQ(dialog.typeList->currentText(), "All Logs");
@@ -623,7 +623,7 @@ TEST(LogDialog, ListsByTypeChecksTheNumberAndResizesOnClose)
     EXPECT_EQ(std::filesystem::file_size(folders.file("Log.Dat")), common::logFileBytes(200));
     EXPECT_FALSE(log.countMotionEvents());
     EXPECT_TRUE(log.countRemoteConnections());
-    EXPECT_EQ(log.CountEntries(), 3);
+    EXPECT_EQ(log.countEntries(), 3);
 }
 
 // A line such as the health alarm's "Camera lost: ... (the device is gone)." is read whole, not
@@ -632,10 +632,10 @@ TEST(LogDialog, LongDescriptionsAreShownWhole)
 {
     test::PrivateFolders folders;
     common::EventLog log;
-    ASSERT_TRUE(log.Open(folders.file("vantry.ini"), folders.data()));
+    ASSERT_TRUE(log.open(folders.file("vantry.ini"), folders.data()));
     const QString lost = "Camera lost: no picture for 30 seconds while it should record (the device is gone).";
-    log.AddEntry(common::LogEntryType::Operation, 2, lost.toStdString());
-    log.AddEntry(common::LogEntryType::Operation, -1, "Vantry starts.");
+    log.addEntry(common::LogEntryType::Operation, 2, lost.toStdString());
+    log.addEntry(common::LogEntryType::Operation, -1, "Vantry starts.");
     RecordingPrompter prompter;
     LogDialog dialog(log, prompter);
     dialog.resize(760, 480);

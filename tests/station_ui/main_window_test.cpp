@@ -600,7 +600,7 @@ TEST_F(MainWindowTest, PtzMenuOffersWhatTheSelectedCamerasProtocolHas)
     protocol.focusOf(services::PtzFocus::Near) = { 1, "0102030409", "0102030400" };
     protocol.customs[2] = { 1, "010203040A", "", "Wiper" };
     services::PtzProtocolFile file(folders_.file("ptzprotocol.ini"));
-    const int32_t id = file.Add(protocol);
+    const int32_t id = file.add(protocol);
     ASSERT_GT(id, 0);
     makePtz();
     hub_->changeSettings([&](common::StationSettings& s) { s.channels[0].setPresetName(1, "Gate"); });
@@ -616,7 +616,7 @@ TEST_F(MainWindowTest, PtzMenuOffersWhatTheSelectedCamerasProtocolHas)
     for (const auto& [text, enabled] : items())
         EXPECT_EQ(enabled, text == "PTZ Protocol Manager...") << text;
 
-    ptz_->manager().LoadSlot(0, true, 0, id);
+    ptz_->manager().loadSlot(0, true, 0, id);
     const std::vector<std::pair<std::string, bool>> expected {
         { "Go to Preset 1", false }, { "Go to Gate", true }, { "Go to Preset 3", true }, { "Go to Preset 4", false },
         { "Auto Focus", false }, { "Focus Near", true }, { "Focus Far", false },
@@ -683,12 +683,12 @@ TEST_F(MainWindowTest, PtzProtocolManagerAddsEditsAndDeletesProtocols)
     ASSERT_TRUE(dialog.saveCurrent());
     services::PtzProtocolFile file(path);
     services::PtzProtocol plain;
-    ASSERT_TRUE(file.Load(empty, plain));
+    ASSERT_TRUE(file.load(empty, plain));
     EXPECT_EQ(plain.move(services::PtzMove::PanLeft).act, "a0b1");
     EXPECT_EQ(plain.parity, 3);
     dialog.nameField()->setText("Dome");
     EXPECT_FALSE(dialog.saveCurrent());
-    EXPECT_EQ(file.FindName(empty), "Plain");
+    EXPECT_EQ(file.findName(empty), "Plain");
 
     // Leaving a modified protocol asks; no drops the change.
     prompter_.answers = { false };
@@ -703,7 +703,7 @@ TEST_F(MainWindowTest, PtzProtocolManagerAddsEditsAndDeletesProtocols)
     EXPECT_EQ(prompter_.shown.back().text, "The PTZ protocol cannot be removed since there is a camera using the PTZ protocol.");
     used.clear();
     EXPECT_TRUE(dialog.deleteCurrent());
-    EXPECT_EQ(file.ListNames(), (std::vector<std::string> { "Plain" }));
+    EXPECT_EQ(file.listNames(), (std::vector<std::string> { "Plain" }));
     EXPECT_EQ(dialog.currentId(), empty);
 }
 
@@ -761,8 +761,8 @@ TEST_F(MainWindowTest, APtzTemplateChosenOnAFreshStationBecomesTheCamerasProtoco
     DialogLauncher launcher(window_.get());
     EXPECT_EQ(launcher.applyCameraOptions({ pages[0].get(), pages[1].get() }), (std::vector<int> { 0, 1 }));
     services::PtzProtocolFile file(folders_.file("ptzprotocol.ini"));
-    EXPECT_EQ(file.ListNames(), std::vector<std::string> { "Pelco-P (address 1)" });
-    const int32_t id = file.FindId("Pelco-P (address 1)");
+    EXPECT_EQ(file.listNames(), std::vector<std::string> { "Pelco-P (address 1)" });
+    const int32_t id = file.findId("Pelco-P (address 1)");
     ASSERT_GT(id, 0);
     for (int camera : { 0, 1 }) {
         const common::ChannelSettings& settings = hub_->settings().channels[static_cast<size_t>(camera)];
@@ -900,7 +900,7 @@ TEST_F(MainWindowTest, PtzProtocolManagerRefusesACodeThatIsNoHex)
     dialog.moveField(services::PtzMove::TiltUp, true)->setText("010200");
     EXPECT_TRUE(dialog.saveCurrent());
     services::PtzProtocol saved;
-    ASSERT_TRUE(services::PtzProtocolFile(path).Load(100, saved));
+    ASSERT_TRUE(services::PtzProtocolFile(path).load(100, saved));
     EXPECT_EQ(saved.move(services::PtzMove::TiltUp).pause, "010200");
 }
 

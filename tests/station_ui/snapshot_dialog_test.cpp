@@ -208,7 +208,7 @@ TEST_F(SnapshotCommandTest, RefusesACameraWithoutVideoOrWithHiddenVideo)
 TEST_F(SnapshotCommandTest, OpensTheDialogOnALiveCameraAndRefusesAHiddenOne)
 {
     start("[State_ch02]\nfDisplayLiveVideo=0\n", demo_, true);
-    ASSERT_TRUE(test::waitFor([&] { return hub_->channel(0)->frameStore().Size() > 0; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(test::waitFor([&] { return hub_->channel(0)->frameStore().size() > 0; }, std::chrono::seconds(20)));
     QString title;
     bool hadPicture = false;
     QTimer::singleShot(0, [&] {

@@ -137,8 +137,8 @@ TEST_F(ViewerRecordingTest, RoundTheClockFilesSplitAtTheirLengthAndPlayElsewhere
     EXPECT_EQ(link.recorder().indexedRecords(), 2u);
     ASSERT_EQ(link.recorder().saveIndex(), 1);
     common::RecordIndex index;
-    ASSERT_EQ(index.Open(storage), 1);
-    const auto records = index.Records();
+    ASSERT_EQ(index.open(storage), 1);
+    const auto records = index.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].path, files[0]);
     EXPECT_EQ(records[0].start, start);
@@ -184,7 +184,7 @@ TEST_F(ViewerRecordingTest, StreamFormatOfAFileCarriesTheSizeOfTheFrameBeforeIt)
     const auto sizeImage = [](const std::string& path) {
         common::AviFileInfo info;
         EXPECT_EQ(common::ReadAviFile(path, info), 0) << path;
-        const common::AviStreamInfo* video = info.VideoStream();
+        const common::AviStreamInfo* video = info.videoStream();
         return video && video->format.size() >= 24 ? platform::getLe32(video->format.data() + 20) : 0u;
     };
     EXPECT_EQ(sizeImage(files[0]), vx01ImageSize(kWidth, kHeight));
@@ -261,8 +261,8 @@ TEST_F(ViewerRecordingTest, PlayerMessagesEditTheIndex)
     EXPECT_EQ(link.recorder().removeAll(), 1);
     EXPECT_EQ(aviFilesBelow(storage).size(), 1u);
     common::RecordIndex saved;
-    ASSERT_EQ(saved.Open(storage), 1);
-    EXPECT_EQ(saved.RecordCount(), 1u) << "the remaining file is found again by the folder check";
+    ASSERT_EQ(saved.open(storage), 1);
+    EXPECT_EQ(saved.recordCount(), 1u) << "the remaining file is found again by the folder check";
 }
 
 } // namespace

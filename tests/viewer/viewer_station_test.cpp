@@ -99,8 +99,8 @@ TEST(ViewerStationTest, ViewerWatchesAndRecordsTheDemoStation)
     EXPECT_EQ(viewer.wait(15000ms), 0);
 
     common::RecordIndex index;
-    ASSERT_EQ(index.Open(viewerData + "/records"), 1);
-    const auto records = index.Records();
+    ASSERT_EQ(index.open(viewerData + "/records"), 1);
+    const auto records = index.records();
     ASSERT_GE(records.size(), 1u) << readFile(viewerData + "/vyremote.Log");
     std::string output;
     EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -c:v h263 -i " + Quote(records.front().path) + " -f framemd5 -", &output), 0);

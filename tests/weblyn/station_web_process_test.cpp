@@ -69,7 +69,7 @@ protected:
     {
         folders_.write("vantry.ini", "[Log]\nfCountInRemoteConnections=1\n");
         common::StationSettings settings;
-        if (!settings.Load(folders_.file("vantry.ini")))
+        if (!settings.load(folders_.file("vantry.ini")))
             return false;
         settings.loginRequired = 1;
         settings.loginPassword = kLoginPassword;
@@ -84,7 +84,7 @@ protected:
         settings.webHttps = 0;
         if (adjust)
             adjust(settings);
-        if (!settings.Save())
+        if (!settings.save())
             return false;
         if (!iniKeys_.empty()) {
             const bool edited = platform::updateProfile(folders_.file("vantry.ini"), platform::kPrivateFileMode,

@@ -106,7 +106,7 @@ protected:
         writeFile(folder_ / "Webshadow/x.txt", kSecret);
         std::filesystem::create_symlink("../secret.txt", web_ + "/escape.txt");
         std::filesystem::create_symlink("..", web_ + "/up");
-        server_.SetCallBackFunction([this](const CommandCall& call) {
+        server_.setCallBackFunction([this](const CommandCall& call) {
             std::lock_guard lock(mutex_);
             calls_.push_back(std::to_string(call.channel) + "|" + call.command + "|" + call.argument
                              + (call.access == Access::WatchOnly ? "|watch-only" : ""));
@@ -115,7 +115,7 @@ protected:
             answer.result = call.channel;
             return answer;
         });
-        server_.SetNotifyWindow([this] { ++notified_; });
+        server_.setNotifyWindow([this] { ++notified_; });
         server_.setLogFunction([this](const std::string& line) {
             std::lock_guard lock(mutex_);
             log_.push_back(line);
@@ -124,9 +124,9 @@ protected:
 
     int enable(const std::string& password = {})
     {
-        server_.SetAccessPassword(password);
-        EXPECT_EQ(server_.Start(), 1);
-        EXPECT_EQ(server_.EnableService(1, web_, "Index.html", 0), 1) << server_.lastError();
+        server_.setAccessPassword(password);
+        EXPECT_EQ(server_.start(), 1);
+        EXPECT_EQ(server_.enableService(1, web_, "Index.html", 0), 1) << server_.lastError();
         return server_.boundPort();
     }
 
@@ -200,9 +200,9 @@ TEST_F(WebServerTest, ServesTheStartPageFilesAndFreshPictures)
     EXPECT_EQ(reports[0], "-1|Inf_Connection|127.0.0.1");
 
     WebServerStatistics statistics;
-    EXPECT_EQ(server_.GetConnectionStatus(&statistics), 1);
-    server_.EnableService(0, {}, {}, 0);
-    EXPECT_EQ(server_.GetConnectionStatus(&statistics), 0);
+    EXPECT_EQ(server_.getConnectionStatus(&statistics), 1);
+    server_.enableService(0, {}, {}, 0);
+    EXPECT_EQ(server_.getConnectionStatus(&statistics), 0);
     EXPECT_EQ(server_.boundPort(), 0);
 }
 
@@ -691,8 +691,8 @@ TEST(WebServerSlots, HogsFromFewOrManyAddressesLeaveARealClientServed)
         const std::string web = folder / "Web";
         writeFile(web + "/Index.html", "<html>start page</html>");
         WebServer server; // the limits of a real station: ten seconds for the headers
-        ASSERT_EQ(server.Start(), 1);
-        ASSERT_EQ(server.EnableService(1, web, "Index.html", 0), 1);
+        ASSERT_EQ(server.start(), 1);
+        ASSERT_EQ(server.enableService(1, web, "Index.html", 0), 1);
         const int port = server.boundPort();
 
         std::atomic<bool> stop { false };
@@ -752,7 +752,7 @@ TEST(WebServerSlots, HogsFromFewOrManyAddressesLeaveARealClientServed)
         stop = true;
         attacker.join();
         EXPECT_EQ(served, tries) << "requests of the real client served within a second";
-        server.Stop();
+        server.stop();
     }
 }
 
@@ -812,14 +812,14 @@ TEST_F(WebServerTest, APortInUseIsRefusedWithItsReason)
         std::lock_guard lock(mutex_);
         log_.push_back(line);
     });
-    EXPECT_EQ(second.EnableService(1, web_, "Index.html", port), 0); // not started
-    second.Start();
-    EXPECT_EQ(second.EnableService(1, web_, "Index.html", port), 0);
+    EXPECT_EQ(second.enableService(1, web_, "Index.html", port), 0); // not started
+    second.start();
+    EXPECT_EQ(second.enableService(1, web_, "Index.html", port), 0);
     EXPECT_NE(second.lastError().find("Address already in use"), std::string::npos) << second.lastError();
     EXPECT_TRUE(logged("cannot listen on TCP port " + std::to_string(port)));
-    EXPECT_EQ(second.IsRunning(), 1);
-    second.Stop();
-    EXPECT_EQ(second.IsRunning(), 0);
+    EXPECT_EQ(second.isRunning(), 1);
+    second.stop();
+    EXPECT_EQ(second.isRunning(), 0);
 }
 
 } // namespace

@@ -68,8 +68,8 @@ struct AviMainHeader {
     uint32_t width = 0;
     uint32_t height = 0;
 
-    std::array<uint8_t, kSize> Serialize() const;
-    static AviMainHeader Parse(const uint8_t* p);
+    std::array<uint8_t, kSize> serialize() const;
+    static AviMainHeader parse(const uint8_t* p);
 };
 
 // `strh`, 56 bytes.
@@ -93,8 +93,8 @@ struct AviStreamHeader {
     int16_t frameRight = 0;
     int16_t frameBottom = 0;
 
-    std::array<uint8_t, kSize> Serialize() const;
-    static AviStreamHeader Parse(const uint8_t* p);
+    std::array<uint8_t, kSize> serialize() const;
+    static AviStreamHeader parse(const uint8_t* p);
 };
 
 // The 40-byte bitmap header at the start of a video `strf` (and of the stream protocol's
@@ -129,9 +129,9 @@ struct TimeMark {
     uint32_t videoFrames = 0;
     uint32_t kind = 0;
 
-    std::array<uint8_t, kSize> Serialize() const;
+    std::array<uint8_t, kSize> serialize() const;
     // Reads a mark from a JUNK payload; false when the payload is not ours.
-    static bool Parse(const uint8_t* p, size_t size, TimeMark& out);
+    static bool parse(const uint8_t* p, size_t size, TimeMark& out);
 };
 
 // Picture coding type of an H.263 (VX01) picture: true for an intra picture. A payload that

@@ -38,12 +38,12 @@ struct AviFileInfo {
     bool hasRecordInfo = false;
     RecordInfo recordInfo;
 
-    uint32_t FrameCount() const { return mainHeader.totalFrames; }
+    uint32_t frameCount() const { return mainHeader.totalFrames; }
     // total frames x microseconds per frame, in seconds.
-    double DurationSeconds() const;
+    double durationSeconds() const;
     // The first video stream, or nullptr.
-    const AviStreamInfo* VideoStream() const;
-    const AviStreamInfo* AudioStream() const;
+    const AviStreamInfo* videoStream() const;
+    const AviStreamInfo* audioStream() const;
 };
 
 // 0 when the headers were read (state Unfinished or Finished), -1 otherwise.

@@ -26,7 +26,7 @@ common::CameraJpegSource cameraPicturesOf(StationHub& hub)
         thread_local FrameJpegScratch scratch;
         FrameStamp stamp; // a fresh stamp: the newest frame, whoever saw it before
         FrameFormat format;
-        const size_t size = channel->frameStore().GetNewest(&bytes, stamp, kFrameWait, &format);
+        const size_t size = channel->frameStore().getNewest(&bytes, stamp, kFrameWait, &format);
         if (size == 0)
             return false;
         if (!frameToJpeg(format, { bytes.data(), size }, width, height, common::kJpegQuality, encoder, jpeg, scratch))

@@ -81,8 +81,8 @@ void NotificationService::refreshMailServer()
     if (key == mailServerKey_)
         return;
     mailServerKey_ = key;
-    mail_->SetSmtpOptions(services::smtpOptionsFrom(settings));
-    mail_->SetServer(settings.smtpServer, settings.smtpUserName, settings.smtpPassword);
+    mail_->setSmtpOptions(services::smtpOptionsFrom(settings));
+    mail_->setServer(settings.smtpServer, settings.smtpUserName, settings.smtpPassword);
 }
 
 void NotificationService::mailServerChanged()
@@ -104,7 +104,7 @@ void NotificationService::addressReport(const std::string& text)
     if (closed_)
         return;
     refreshMailServer();
-    if (!mail_->QueueMailJob(services::addressMailJob(hub_.settings(), text)))
+    if (!mail_->queueMailJob(services::addressMailJob(hub_.settings(), text)))
         hub_.diagnostic("The address-change mail is not sent: the receiver (To) or the sender (From) is missing.");
 }
 
@@ -114,7 +114,7 @@ void NotificationService::eventNotification(int cameraIndex, EventKind, const co
         return;
     if (camera.alarmEnabled != 0) {
         std::string error;
-        if (alarm_->Start(cameraIndex, camera.alarmFile, camera.alarmLoop != 0, &error))
+        if (alarm_->start(cameraIndex, camera.alarmFile, camera.alarmLoop != 0, &error))
             hub_.diagnostic("Camera " + std::to_string(cameraIndex + 1) + ": the alarm sounds (" + camera.alarmFile + ")");
         else
             hub_.diagnostic("Camera " + std::to_string(cameraIndex + 1) + ": no alarm: " + error);
@@ -123,7 +123,7 @@ void NotificationService::eventNotification(int cameraIndex, EventKind, const co
         // The server settings may have changed since the last event.
         refreshMailServer();
         services::MailJob job = services::eventMailJob(hub_.settings(), cameraIndex, std::time(nullptr));
-        if (!mail_->QueueMailJob(std::move(job)))
+        if (!mail_->queueMailJob(std::move(job)))
             hub_.diagnostic("Camera " + std::to_string(cameraIndex + 1)
                             + ": the event mail is not sent: the receiver (To) or the sender (From) is missing.");
     }
@@ -139,7 +139,7 @@ void NotificationService::healthAlarm(int cameraIndex, const std::string& text)
     if (services::healthMailReceiver(settings).empty())
         return;
     refreshMailServer();
-    if (!mail_->QueueMailJob(services::healthMailJob(settings, cameraIndex, text, std::time(nullptr))))
+    if (!mail_->queueMailJob(services::healthMailJob(settings, cameraIndex, text, std::time(nullptr))))
         hub_.diagnostic("The health mail is not sent: the sender (From) is missing.");
 }
 
@@ -177,14 +177,14 @@ void NotificationService::startFtp(int cameraIndex)
         uploader = std::make_unique<services::FtpUploader>(std::move(config), ftp);
         uploaderKeys_[static_cast<size_t>(cameraIndex)] = key;
     }
-    uploader->OnEvent();
+    uploader->onEvent();
 }
 
 void NotificationService::eventEnded(int)
 {
     // Whichever camera started it: an alarm must never outlive the events.
     const int sounding = alarm_->isPlaying() ? alarm_->camera() : -1;
-    alarm_->Stop();
+    alarm_->stop();
     if (sounding >= 0)
         hub_.diagnostic("Camera " + std::to_string(sounding + 1) + ": the alarm stopped");
 }
@@ -198,7 +198,7 @@ void NotificationService::cameraStateApplied(int cameraIndex, bool hasVideoDevic
     if (!hasVideoDevice || camera.eventNotificationEnabled == 0 || camera.ftpEnabled == 0) {
         auto& uploader = uploaders_[static_cast<size_t>(cameraIndex)];
         if (uploader) {
-            uploader->Stop();
+            uploader->stop();
             uploader.reset();
         }
     }
@@ -209,12 +209,12 @@ void NotificationService::stationClosing()
     if (closed_)
         return;
     closed_ = true;
-    alarm_->Stop();
+    alarm_->stop();
     // Mails still waiting stay in the Mail folder and go out after the next start.
-    mail_->Stop(std::chrono::seconds(5));
+    mail_->stop(std::chrono::seconds(5));
     for (auto& uploader : uploaders_) {
         if (uploader) {
-            uploader->Stop();
+            uploader->stop();
             uploader.reset();
         }
     }

@@ -28,7 +28,7 @@ AlarmPlayer::AlarmPlayer(std::string audioSink)
 
 AlarmPlayer::~AlarmPlayer()
 {
-    Stop();
+    stop();
 }
 
 void AlarmPlayer::onAboutToFinish(GstElement* playbin, void* self)
@@ -41,7 +41,7 @@ void AlarmPlayer::onAboutToFinish(GstElement* playbin, void* self)
     g_object_set(playbin, "uri", player->uri_.c_str(), nullptr);
 }
 
-bool AlarmPlayer::Start(int camera, const std::string& file, bool loop, std::string* errorText)
+bool AlarmPlayer::start(int camera, const std::string& file, bool loop, std::string* errorText)
 {
     std::lock_guard lock(mutex_);
     stopLocked();
@@ -90,7 +90,7 @@ bool AlarmPlayer::Start(int camera, const std::string& file, bool loop, std::str
     return true;
 }
 
-void AlarmPlayer::Stop()
+void AlarmPlayer::stop()
 {
     std::lock_guard lock(mutex_);
     stopLocked();

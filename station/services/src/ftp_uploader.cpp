@@ -117,7 +117,7 @@ FtpUploader::FtpUploader(Config config, FtpSettings settings)
 
 FtpUploader::~FtpUploader()
 {
-    Stop();
+    stop();
 }
 
 void FtpUploader::log(const std::string& text) const
@@ -126,7 +126,7 @@ void FtpUploader::log(const std::string& text) const
         config_.textLog(text);
 }
 
-bool FtpUploader::OnEvent()
+bool FtpUploader::onEvent()
 {
     std::lock_guard lock(mutex_);
     if (stop_)
@@ -146,7 +146,7 @@ bool FtpUploader::OnEvent()
     return true;
 }
 
-void FtpUploader::Stop()
+void FtpUploader::stop()
 {
     std::lock_guard lock(mutex_);
     stop_ = true;

@@ -10,10 +10,10 @@ CZtPTZMgr::CZtPTZMgr(Config config)
 
 CZtPTZMgr::~CZtPTZMgr()
 {
-    Stop();
+    stop();
 }
 
-void CZtPTZMgr::Start()
+void CZtPTZMgr::start()
 {
     std::lock_guard lock(queueMutex_);
     if (worker_.joinable())
@@ -23,7 +23,7 @@ void CZtPTZMgr::Start()
     worker_ = std::thread([this] { workerLoop(); });
 }
 
-void CZtPTZMgr::Stop()
+void CZtPTZMgr::stop()
 {
     std::size_t dropped = 0;
     {
@@ -45,14 +45,14 @@ void CZtPTZMgr::Stop()
     worker_.join();
 }
 
-void CZtPTZMgr::LoadSlot(int camera, bool enabled, int comPort, int32_t protocolId)
+void CZtPTZMgr::loadSlot(int camera, bool enabled, int comPort, int32_t protocolId)
 {
     if (!common::isStationCamera(camera))
         return;
     Slot fresh;
     fresh.enabled = enabled;
     fresh.comPort = comPort;
-    if (!protocols_.Load(protocolId, fresh.protocol) && enabled && protocolId != 0)
+    if (!protocols_.load(protocolId, fresh.protocol) && enabled && protocolId != 0)
         log("PTZ: camera " + std::to_string(camera + 1) + " uses protocol " + std::to_string(protocolId)
             + ", which the protocol file does not have.");
     fresh.capabilityMask = fresh.protocol.capabilityMask();
@@ -73,13 +73,13 @@ CZtPTZMgr::Slot CZtPTZMgr::slot(int camera) const
     return slots_[static_cast<std::size_t>(camera)];
 }
 
-uint32_t CZtPTZMgr::CapabilityMask(int camera) const
+uint32_t CZtPTZMgr::capabilityMask(int camera) const
 {
     const Slot s = slot(camera);
     return s.enabled ? s.capabilityMask : 0;
 }
 
-int CZtPTZMgr::Operate(int camera, int operation, int argument, uint32_t* result)
+int CZtPTZMgr::operate(int camera, int operation, int argument, uint32_t* result)
 {
     if (!common::isStationCamera(camera))
         return 0;
@@ -222,7 +222,7 @@ std::size_t CZtPTZMgr::pendingRequests() const
     return queue_.size();
 }
 
-bool CZtPTZMgr::WaitIdle(std::chrono::milliseconds timeout)
+bool CZtPTZMgr::waitIdle(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(queueMutex_);
     return idle_.wait_for(lock, timeout, [this] { return queue_.empty() && !busy_; });

@@ -461,7 +461,7 @@ SmtpClient::SmtpClient(SmtpOptions options)
 
 SmtpClient::~SmtpClient()
 {
-    Close();
+    close();
 }
 
 void SmtpClient::setCredentials(std::string userName, std::string password)
@@ -502,12 +502,12 @@ int SmtpClient::error(int code)
     return code;
 }
 
-int SmtpClient::Command(const char* text)
+int SmtpClient::command(const char* text)
 {
     return exchange(text, text ? std::strlen(text) : 0);
 }
 
-int SmtpClient::Command(std::string_view text)
+int SmtpClient::command(std::string_view text)
 {
     return exchange(text.data(), text.size());
 }
@@ -587,13 +587,13 @@ int SmtpClient::exchange(const char* text, size_t length)
 bool SmtpClient::failConnect(SmtpStep step, int code, const std::string& text)
 {
     fail(step, code, text);
-    Close();
+    close();
     return false;
 }
 
-bool SmtpClient::Connect(const std::string& server)
+bool SmtpClient::connect(const std::string& server)
 {
-    Close();
+    close();
     failure_ = {};
     startTlsRefused_ = false;
     if (aborted_)
@@ -624,7 +624,7 @@ bool SmtpClient::Connect(const std::string& server)
     if (address.port == options_.implicitTlsPort
         && !transport_->startTls(host_, options_, Clock::now() + options_.replyTimeout, reason))
         return failConnect(SmtpStep::Connect, kSmtpTransportFailure, server + ": " + reason);
-    int code = Command(nullptr);
+    int code = command(nullptr);
     if (code != 220) {
         error(code);
         return failConnect(SmtpStep::Greeting, code, server + " did not greet: " + replyOrSilence(code, lastReply_));
@@ -633,7 +633,7 @@ bool SmtpClient::Connect(const std::string& server)
     if (code != 250)
         return failConnect(SmtpStep::Greeting, code, server + " refused the greeting: " + replyOrSilence(code, lastReply_));
     if (extended_ && !transport_->secure() && offersStartTls(lastReply_)) {
-        code = Command("STARTTLS\r\n");
+        code = command("STARTTLS\r\n");
         if (code == 220) {
             if (!transport_->startTls(host_, options_, Clock::now() + options_.replyTimeout, reason)) {
                 error(kSmtpTransportFailure);
@@ -666,13 +666,13 @@ bool SmtpClient::Connect(const std::string& server)
                          + " without encryption: the server refused STARTTLS (a setting allows it)"
                      : "the password is not sent to " + host_
                          + " over a connection without encryption; the server offers no STARTTLS (a setting allows it)");
-            Close();
+            close();
             return false;
         }
         code = authenticate();
         if (code != 235) {
             fail(SmtpStep::Authentication, code, loginFailureText(code));
-            Close();
+            close();
             return false;
         }
     }
@@ -691,7 +691,7 @@ int SmtpClient::greet()
     if (name.size() > 63)
         name.resize(63);
     if (options_.useEhlo) {
-        const int code = Command("EHLO " + name + "\r\n");
+        const int code = command("EHLO " + name + "\r\n");
         if (code == 250) {
             extended_ = true;
             return code;
@@ -699,7 +699,7 @@ int SmtpClient::greet()
         if (code == kSmtpTransportFailure)
             return error(code);
     }
-    const int code = Command("HELO " + name + "\r\n");
+    const int code = command("HELO " + name + "\r\n");
     if (code != 250)
         return error(code);
     return code;
@@ -715,7 +715,7 @@ bool SmtpClient::passwordMayBeSent() const
 int SmtpClient::authenticate()
 {
     for (int round = 0; round < kMaxAuthenticationRounds; ++round) {
-        int code = Command("AUTH LOGIN\r\n");
+        int code = command("AUTH LOGIN\r\n");
         if (code != 334) {
             onWarning(code, lastReply_);
             if (code == kSmtpTransportFailure)
@@ -734,10 +734,10 @@ int SmtpClient::authenticate()
                 // The server waits for an answer: cancel, so that the next command is read
                 // as a command again.
                 log("SMTP: " + host_ + " asked for something other than the user name or password");
-                Command("*\r\n");
+                command("*\r\n");
                 return error(334);
             }
-            code = Command(line);
+            code = command(line);
             if (code == 334)
                 continue;
             if (code == 235)
@@ -780,13 +780,13 @@ void SmtpClient::resetTransaction()
     // left, and the next mail gets a new connection.
     if (!open_)
         return;
-    if (Command("RSET\r\n") != 250) {
+    if (command("RSET\r\n") != 250) {
         log("SMTP: " + host_ + " did not reset after a failed mail: " + replyOrSilence(kSmtpTransportFailure, lastReply_));
-        Close();
+        close();
     }
 }
 
-int SmtpClient::Send(MailMessage& message)
+int SmtpClient::send(MailMessage& message)
 {
     failure_ = {};
     const std::string& sender = message.sender().mailbox;
@@ -810,13 +810,13 @@ int SmtpClient::Send(MailMessage& message)
         return code;
     };
     const std::string mailFrom = "MAIL FROM: <" + sender + ">\r\n";
-    int code = Command(mailFrom);
+    int code = command(mailFrom);
     for (int retry = 0; code == 530 && retry < options_.mailFromRetries && !userName_.empty(); ++retry) {
         const int login = authenticate();
         // Nothing goes to a server after a login it refused.
         if (login != 235)
             return failed(SmtpStep::Authentication, login, loginFailureText(login));
-        code = Command(mailFrom);
+        code = command(mailFrom);
     }
     if (code != 250) {
         error(code);
@@ -827,7 +827,7 @@ int SmtpClient::Send(MailMessage& message)
     int refusedCode = 0;
     std::string refused;
     const auto recipient = [&](const std::string& mailbox) {
-        code = Command("RCPT TO: <" + mailbox + ">\r\n");
+        code = command("RCPT TO: <" + mailbox + ">\r\n");
         if (code == 250 || code == 251) {
             ++accepted;
             return;
@@ -850,14 +850,14 @@ int SmtpClient::Send(MailMessage& message)
         return failed(SmtpStep::Recipient, refusedCode, refused);
     }
 
-    code = Command("DATA\r\n");
+    code = command("DATA\r\n");
     if (code != 354) {
         error(code);
         return failed(SmtpStep::Data, code, refusalText(code, "the mail"));
     }
     std::string text = composeMail(message);
     text += "\r\n.\r\n";
-    code = Command(text);
+    code = command(text);
     if (code != 250) {
         error(code);
         return failed(SmtpStep::Content, code, refusalText(code, "the mail"));
@@ -865,10 +865,10 @@ int SmtpClient::Send(MailMessage& message)
     return 0;
 }
 
-void SmtpClient::Close()
+void SmtpClient::close()
 {
     if (open_ && transport_ && transport_->usable()) {
-        const int code = Command("QUIT\r\n");
+        const int code = command("QUIT\r\n");
         if (code != 221)
             onError(code, lastReply_);
     }
@@ -880,7 +880,7 @@ void SmtpClient::Close()
     transport_.reset();
 }
 
-void SmtpClient::Abort()
+void SmtpClient::abort()
 {
     aborted_ = true;
     std::lock_guard lock(transportMutex_);

@@ -13,7 +13,7 @@ TestMailResult sendTestMail(const TestMailRequest& request, SmtpClient& client)
         return { false, "The test mail was not sent: the sender or the receiver address is not correct." };
 
     client.setCredentials(request.userName, request.password);
-    if (!client.Connect(request.server))
+    if (!client.connect(request.server))
         return { false, "The test mail was not sent: " + client.failure().text + "." };
     MailMessage message;
     const std::string place = request.siteName.empty() ? std::string() : " (" + request.siteName + ")";
@@ -24,10 +24,10 @@ TestMailResult sendTestMail(const TestMailRequest& request, SmtpClient& client)
     message.addBodyPart("This test mail shows that the station" + place + " can send its event reports through "
                             + request.server + ".\r\n",
                         "text/plain");
-    const int result = client.Send(message);
+    const int result = client.send(message);
     const SmtpFailure failure = client.failure();
     const bool secure = client.isSecure();
-    client.Close();
+    client.close();
     if (result != 0)
         return { false, "The test mail was not sent: " + failure.text + "." };
     return { true, "The test mail was sent to " + receiver + "."
@@ -37,7 +37,7 @@ TestMailResult sendTestMail(const TestMailRequest& request, SmtpClient& client)
 TestMailSender::~TestMailSender()
 {
     if (client_)
-        client_->Abort();
+        client_->abort();
 }
 
 bool TestMailSender::start(const TestMailRequest& request, const SmtpOptions& options, Done done)

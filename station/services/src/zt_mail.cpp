@@ -98,7 +98,7 @@ CZtMail::CZtMail(Config config)
 
 CZtMail::~CZtMail()
 {
-    Stop();
+    stop();
 }
 
 void CZtMail::log(const std::string& text) const
@@ -107,7 +107,7 @@ void CZtMail::log(const std::string& text) const
         config_.textLog(text);
 }
 
-void CZtMail::SetServer(const std::string& server, const std::string& userName, const std::string& password)
+void CZtMail::setServer(const std::string& server, const std::string& userName, const std::string& password)
 {
     {
         std::lock_guard lock(mutex_);
@@ -124,7 +124,7 @@ void CZtMail::SetServer(const std::string& server, const std::string& userName, 
     wake_.notify_all();
 }
 
-void CZtMail::SetSmtpOptions(const SmtpOptions& options)
+void CZtMail::setSmtpOptions(const SmtpOptions& options)
 {
     std::lock_guard lock(mutex_);
     smtpOptions_ = options;
@@ -146,7 +146,7 @@ int64_t CZtMail::oldestWaitingSeconds() const
     return oldest;
 }
 
-bool CZtMail::QueueMailJob(MailJob job)
+bool CZtMail::queueMailJob(MailJob job)
 {
     if (stop_)
         return false;
@@ -552,7 +552,7 @@ void CZtMail::workerLoop()
             activeClient_ = &client;
         }
         lock.unlock();
-        bool connected = !server.empty() && !stop_ && client.Connect(server);
+        bool connected = !server.empty() && !stop_ && client.connect(server);
         lock.lock();
         bool newCause = false;
         bool knownCause = false;
@@ -614,7 +614,7 @@ void CZtMail::workerLoop()
                     protocolRetried_ = true;
                     log("Mail: " + failure.text + "; the mail is tried again over a new connection");
                     lock.unlock();
-                    client.Close();
+                    client.close();
                     lock.lock();
                     connected = false;
                 } else {
@@ -628,7 +628,7 @@ void CZtMail::workerLoop()
                 connected = false;
         }
         lock.unlock();
-        client.Close();
+        client.close();
         {
             std::lock_guard clientLock(clientMutex_);
             activeClient_ = nullptr;
@@ -672,7 +672,7 @@ SmtpVerdict CZtMail::sendJob(SmtpClient& client, MailJob& job)
     message.addBodyPart(job.body, "text/plain");
     for (const std::string& picture : job.pictureNames)
         message.addAttachment(job.pictureFolder + picture);
-    client.Send(message);
+    client.send(message);
     const SmtpFailure& failure = client.failure();
     const SmtpVerdict verdict = smtpVerdictOf(failure);
     switch (verdict) {
@@ -694,7 +694,7 @@ SmtpVerdict CZtMail::sendJob(SmtpClient& client, MailJob& job)
     return verdict;
 }
 
-void CZtMail::Stop(std::chrono::milliseconds limit)
+void CZtMail::stop(std::chrono::milliseconds limit)
 {
     {
         // Under the lock, so that a thread between its check and its wait still hears it.
@@ -706,7 +706,7 @@ void CZtMail::Stop(std::chrono::milliseconds limit)
     {
         std::lock_guard clientLock(clientMutex_);
         if (activeClient_)
-            activeClient_->Abort();
+            activeClient_->abort();
     }
     const auto deadline = Clock::now() + limit;
     while (runningSnapshots_ > 0 && Clock::now() < deadline) {

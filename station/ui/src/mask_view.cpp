@@ -59,7 +59,7 @@ QPoint MaskView::toFramePixel(const QPoint& p) const
 void MaskView::refreshFrame()
 {
     FrameFormat format;
-    const size_t bytes = channel_.frameStore().GetNewest(&buffer_, stamp_, std::chrono::milliseconds(0), &format);
+    const size_t bytes = channel_.frameStore().getNewest(&buffer_, stamp_, std::chrono::milliseconds(0), &format);
     if (bytes == 0)
         return;
     QImage image = frameImage(format, buffer_.data(), bytes);

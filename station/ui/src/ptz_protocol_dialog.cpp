@@ -189,7 +189,7 @@ void PtzProtocolDialog::reloadList(int32_t selectId)
     const QSignalBlocker block(list_);
     list_->clear();
     int selectRowIndex = 0;
-    const std::vector<PtzProtocol> all = file_.LoadAll();
+    const std::vector<PtzProtocol> all = file_.loadAll();
     for (const PtzProtocol& p : all) {
         if (p.name.empty())
             continue;
@@ -206,7 +206,7 @@ void PtzProtocolDialog::selectRow(int row)
 {
     PtzProtocol protocol;
     if (row >= 0 && row < list_->count())
-        file_.Load(list_->item(row)->data(Qt::UserRole).toInt(), protocol);
+        file_.load(list_->item(row)->data(Qt::UserRole).toInt(), protocol);
     else
         row = -1;
     currentRow_ = row;
@@ -308,7 +308,7 @@ bool PtzProtocolDialog::saveCurrent()
         prompter_.inform(this, 0, kNewNamePrompt);
         return false;
     }
-    if (p.name != current_.name && file_.FindId(p.name) != 0) {
+    if (p.name != current_.name && file_.findId(p.name) != 0) {
         prompter_.inform(this, 0, kNameExists);
         return false;
     }
@@ -322,7 +322,7 @@ bool PtzProtocolDialog::saveCurrent()
         return false;
     }
     std::string error;
-    if (!file_.Update(p, PtzProtocol::SerialSettings::Include, &error)) {
+    if (!file_.update(p, PtzProtocol::SerialSettings::Include, &error)) {
         prompter_.inform(this, 0, QString::fromStdString("Cannot save the protocol: " + error));
         return false;
     }
@@ -339,7 +339,7 @@ bool PtzProtocolDialog::deleteCurrent()
         return false;
     }
     std::string error;
-    const int32_t next = file_.Delete(current_.id, &error);
+    const int32_t next = file_.remove(current_.id, &error);
     if (next < 0) {
         prompter_.inform(this, 0, QString::fromStdString("Cannot delete the protocol: " + error));
         return false;
@@ -366,7 +366,7 @@ int32_t PtzProtocolDialog::addProtocol(const std::string& name, int templateInde
         prompter_.inform(this, 0, kNewNamePrompt);
         return 0;
     }
-    if (file_.FindId(name) != 0) {
+    if (file_.findId(name) != 0) {
         prompter_.inform(this, 0, kNameExists);
         return 0;
     }
@@ -380,7 +380,7 @@ int32_t PtzProtocolDialog::addProtocol(const std::string& name, int templateInde
     }
     p.name = name;
     std::string error;
-    const int32_t id = file_.Add(p, &error);
+    const int32_t id = file_.add(p, &error);
     if (id == 0) {
         prompter_.inform(this, 0, QString::fromStdString("Cannot add the protocol: " + error));
         return 0;

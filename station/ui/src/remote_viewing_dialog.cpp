@@ -115,7 +115,7 @@ RemoteViewingDialog::RemoteViewingDialog(const common::StationSettings& s, Serve
     auto* cameraRow = new QHBoxLayout(cameras);
     for (int i = 0; i < 4; ++i) {
         allowedCameras[static_cast<size_t>(i)] = new QCheckBox(QStringLiteral("Camera %1").arg(i + 1), cameras);
-        allowedCameras[static_cast<size_t>(i)]->setChecked(s.IsCameraServed(i));
+        allowedCameras[static_cast<size_t>(i)]->setChecked(s.isCameraServed(i));
         cameraRow->addWidget(allowedCameras[static_cast<size_t>(i)]);
     }
     layout->addWidget(cameras);

@@ -304,7 +304,7 @@ SnapshotDialog::Source snapshotSource(CameraChannel* channel)
         FrameStamp stamp; // a fresh stamp: the newest frame, whoever saw it before
         FrameFormat format;
         constexpr std::chrono::milliseconds kWait { 300 };
-        const size_t size = channel->frameStore().GetNewest(&bytes, stamp, kWait, &format);
+        const size_t size = channel->frameStore().getNewest(&bytes, stamp, kWait, &format);
         if (size == 0)
             return std::nullopt;
         SnapshotPicture picture;

@@ -201,7 +201,7 @@ void SplitScreen::refreshFrames()
         FrameFormat format;
         FrameStore& store = hub_->channel(camera)->frameStore();
         // Never wait here: the window's thread is the hub's thread.
-        const size_t bytes = store.GetNewest(&frameBuffer_, stamps_[i], std::chrono::milliseconds(0), &format);
+        const size_t bytes = store.getNewest(&frameBuffer_, stamps_[i], std::chrono::milliseconds(0), &format);
         if (bytes == 0)
             continue;
         QImage image = frameImage(format, frameBuffer_.data(), bytes);

@@ -1327,27 +1327,27 @@ WebServer::WebServer(WebServerLimits limits) : impl_(std::make_unique<Impl>(limi
 
 WebServer::~WebServer()
 {
-    Stop();
+    stop();
 }
 
-int WebServer::Start()
+int WebServer::start()
 {
     impl_->running_ = true;
     return 1;
 }
 
-void WebServer::Stop()
+void WebServer::stop()
 {
     impl_->disable();
     impl_->running_ = false;
 }
 
-int WebServer::IsRunning() const
+int WebServer::isRunning() const
 {
     return impl_->running_.load() ? 1 : 0;
 }
 
-int WebServer::EnableService(int enable, const std::string& folder, const std::string& startPage, int port, int)
+int WebServer::enableService(int enable, const std::string& folder, const std::string& startPage, int port, int)
 {
     if (!enable) {
         impl_->disable();
@@ -1358,7 +1358,7 @@ int WebServer::EnableService(int enable, const std::string& folder, const std::s
     return impl_->enable(folder, startPage, port);
 }
 
-void WebServer::SetAccessPassword(const std::string& password)
+void WebServer::setAccessPassword(const std::string& password)
 {
     std::lock_guard lock(impl_->configMutex_);
     impl_->password_ = password;
@@ -1387,19 +1387,19 @@ void WebServer::setTls(TlsSettings tls)
     impl_->tls_ = std::move(tls);
 }
 
-void WebServer::SetNotifyWindow(PictureNotify notify)
+void WebServer::setNotifyWindow(PictureNotify notify)
 {
     std::lock_guard lock(impl_->configMutex_);
     impl_->notify_ = std::move(notify);
 }
 
-void WebServer::SetCallBackFunction(CommandFunction function)
+void WebServer::setCallBackFunction(CommandFunction function)
 {
     std::lock_guard lock(impl_->configMutex_);
     impl_->command_ = std::move(function);
 }
 
-int WebServer::GetConnectionStatus(WebServerStatistics* statistics) const
+int WebServer::getConnectionStatus(WebServerStatistics* statistics) const
 {
     if (!statistics || !impl_->service_.daemon)
         return 0;
@@ -1447,42 +1447,42 @@ WebServer& processWebServer()
 
 int WebServerStart(void*)
 {
-    return processWebServer().Start();
+    return processWebServer().start();
 }
 
 void WebServerStop()
 {
-    processWebServer().Stop();
+    processWebServer().stop();
 }
 
 int WebServerIsRunning()
 {
-    return processWebServer().IsRunning();
+    return processWebServer().isRunning();
 }
 
 int WebServerEnableService(int enable, const char* folder, const char* startPage, int port, int flags)
 {
-    return processWebServer().EnableService(enable, folder ? folder : "", startPage ? startPage : "", port, flags);
+    return processWebServer().enableService(enable, folder ? folder : "", startPage ? startPage : "", port, flags);
 }
 
 void WebServerSetAccessPassword(const char* password)
 {
-    processWebServer().SetAccessPassword(password ? password : "");
+    processWebServer().setAccessPassword(password ? password : "");
 }
 
 void WebServerSetNotifyWindow(PictureNotify notify)
 {
-    processWebServer().SetNotifyWindow(std::move(notify));
+    processWebServer().setNotifyWindow(std::move(notify));
 }
 
 void WebServerSetCallBackFunction(CommandFunction function)
 {
-    processWebServer().SetCallBackFunction(std::move(function));
+    processWebServer().setCallBackFunction(std::move(function));
 }
 
 int WebServerGetConnectionStatus(WebServerStatistics* statistics)
 {
-    return processWebServer().GetConnectionStatus(statistics);
+    return processWebServer().getConnectionStatus(statistics);
 }
 
 } // namespace vantry::weblyn

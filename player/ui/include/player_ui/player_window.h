@@ -53,7 +53,7 @@ public:
     const QString& lastMessage() const { return lastMessage_; }
     // A line in VYPlayer.Log.
     void log(const std::string& text);
-    const std::string& lastError() const { return playback_.LastError(); }
+    const std::string& lastError() const { return playback_.lastError(); }
 
     player::Playback& playback() { return playback_; }
     player::RecordDatabase& database() { return database_; }

@@ -84,7 +84,7 @@ void CameraChannel::fail(const std::string& step, const GraphFailure& failure)
         listener_->onGraphFailure(cameraIndex_, step, failure);
 }
 
-int CameraChannel::Init(const ChannelConfig& config)
+int CameraChannel::init(const ChannelConfig& config)
 {
     config_ = config;
     config_.capture.frameRate = std::clamp(config_.capture.frameRate, kMinFrameRate, kMaxFrameRate);

@@ -46,7 +46,7 @@ void FrameStore::deliver(const uint8_t* data, size_t size, const FrameFormat* fo
     newFrame_.notify_all();
 }
 
-size_t FrameStore::GetNewest(std::vector<uint8_t>* dest, FrameStamp& lastSeen, std::chrono::milliseconds wait,
+size_t FrameStore::getNewest(std::vector<uint8_t>* dest, FrameStamp& lastSeen, std::chrono::milliseconds wait,
                              FrameFormat* format)
 {
     std::unique_lock lock(mutex_);
@@ -64,7 +64,7 @@ size_t FrameStore::GetNewest(std::vector<uint8_t>* dest, FrameStamp& lastSeen, s
     return size_;
 }
 
-size_t FrameStore::Size() const
+size_t FrameStore::size() const
 {
     std::lock_guard lock(mutex_);
     return size_;
@@ -76,14 +76,14 @@ FrameStamp FrameStore::newestStamp() const
     return stamp_;
 }
 
-void FrameStore::Reset()
+void FrameStore::reset()
 {
     std::lock_guard lock(mutex_);
     signalled_ = false;
     ++users_;
 }
 
-void FrameStore::Release()
+void FrameStore::release()
 {
     std::lock_guard lock(mutex_);
     if (users_ > 0)

@@ -81,8 +81,8 @@ int StationHub::openSettingsAndLogs()
     if (settingsOpen_)
         return 1;
     // The text log first: everything that fails later has to be told somewhere.
-    if (!textLog_.Open(folders_.dataFolder + "/vantry.log") && echo_)
-        std::fprintf(stderr, "vantry: text log: %s\n", textLog_.LastError().c_str());
+    if (!textLog_.open(folders_.dataFolder + "/vantry.log") && echo_)
+        std::fprintf(stderr, "vantry: text log: %s\n", textLog_.lastError().c_str());
     const auto diagnostics = [this](std::string_view text) { diagnostic(text); };
     settings_.setDiagnosticSink(diagnostics);
     eventLog_.setDiagnosticSink(diagnostics);
@@ -94,16 +94,16 @@ int StationHub::openSettingsAndLogs()
     std::error_code existsError;
     newStation_ = !std::filesystem::exists(settingsPath_, existsError) && !existsError;
     context.newStation = newStation_;
-    if (!settings_.Load(settingsPath_, context))
-        diagnostic("Cannot read the settings: " + settings_.LastError());
-    settings_.WritePreference("MainWndClassName04", kStationClass);
+    if (!settings_.load(settingsPath_, context))
+        diagnostic("Cannot read the settings: " + settings_.lastError());
+    settings_.writePreference("MainWndClassName04", kStationClass);
     for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
         std::string error;
         if (!common::loadSettingsFile(settingsPath_, captures_[camera], camera + 1, settings_.context(), &error))
             diagnostic("Cannot read the capture settings of " + cameraLabel(camera) + ": " + error);
     }
-    if (!eventLog_.Open(settingsPath_, folders_.dataFolder))
-        diagnostic("Cannot open the operation log: " + eventLog_.LastError());
+    if (!eventLog_.open(settingsPath_, folders_.dataFolder))
+        diagnostic("Cannot open the operation log: " + eventLog_.lastError());
     addLogEntry(common::LogEntryType::Operation, common::kSystemCamera, common::logtext::kStationStarts);
     settingsOpen_ = true;
     return 1;
@@ -170,7 +170,7 @@ int StationHub::buildChannels(bool loggedInAtStart)
     if (channelsBuilt_)
         return 1;
     loggedIn_ = loggedInAtStart || !loginPasswordSet();
-    settings_.LoadServerLimits();
+    settings_.loadServerLimits();
     for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
         channels_[camera] = std::make_unique<CameraChannel>(camera, provider_, this, this);
         common::MotionSettings motion;
@@ -184,7 +184,7 @@ int StationHub::buildChannels(bool loggedInAtStart)
             saveMotionSettings(camera);
         // A camera whose graph cannot be built keeps running without video; the failure
         // went to the text log, and the channel takes the device up when it works again.
-        channels_[camera]->Init(channelConfig(camera));
+        channels_[camera]->init(channelConfig(camera));
     }
     channelsBuilt_ = true;
     for (int camera = 0; camera < common::kStationCameraCount; ++camera)
@@ -259,15 +259,15 @@ void StationHub::close()
     for (int camera = common::kStationCameraCount - 1; camera >= 0; --camera)
         channels_[camera].reset();
     if (settingsOpen_) {
-        if (!settings_.Save())
-            diagnostic("Cannot save the settings: " + settings_.LastError());
+        if (!settings_.save())
+            diagnostic("Cannot save the settings: " + settings_.lastError());
         for (int camera = 0; camera < common::kStationCameraCount; ++camera)
             saveCaptureSettings(camera);
-        if (!eventLog_.SaveSettings(settingsPath_))
-            diagnostic("Cannot save the log settings: " + eventLog_.LastError());
+        if (!eventLog_.saveSettings(settingsPath_))
+            diagnostic("Cannot save the log settings: " + eventLog_.lastError());
         saveSnapFontSettings();
     }
-    textLog_.Close();
+    textLog_.close();
 }
 
 void StationHub::changeSettings(const std::function<void(common::StationSettings&)>& change)
@@ -285,9 +285,9 @@ bool StationHub::saveSettings()
 {
     if (!settingsOpen_)
         return false;
-    if (settings_.Save())
+    if (settings_.save())
         return true;
-    diagnostic("Cannot save the settings: " + settings_.LastError());
+    diagnostic("Cannot save the settings: " + settings_.lastError());
     return false;
 }
 
@@ -608,8 +608,8 @@ int StationHub::addLogEntry(common::LogEntryType type, int cameraIndex, std::str
 int StationHub::addLogEntry(common::LogEntryType type, int cameraIndex, std::string_view text,
                             common::LogCounting counting)
 {
-    const int result = eventLog_.AddEntry(type, cameraIndex, text, counting);
-    if (echo_ && eventLog_.IsCounted(type, counting)) {
+    const int result = eventLog_.addEntry(type, cameraIndex, text, counting);
+    if (echo_ && eventLog_.isCounted(type, counting)) {
         // Some texts name their camera themselves ("Camera 2: the picture is ...").
         const std::string label = cameraLabel(cameraIndex) + ": ";
         const std::string line = text.starts_with(label) ? std::string(text) : label + std::string(text);
@@ -620,7 +620,7 @@ int StationHub::addLogEntry(common::LogEntryType type, int cameraIndex, std::str
 
 void StationHub::diagnostic(std::string_view text)
 {
-    if (!textLog_.Write(text) && echo_ && !textLog_.isEnabled())
+    if (!textLog_.write(text) && echo_ && !textLog_.isEnabled())
         std::fprintf(stderr, "%s\n", common::TextLog::formatLine(text, std::time(nullptr)).c_str());
 }
 

@@ -21,7 +21,7 @@ int MotionMonitor::startDetection(DetectionSlot slot)
         detector_.setFrameFormat(format);
     if (!detector_.startSlot(slot))
         return 0;
-    store_.Reset();
+    store_.reset();
     filter(slot).reset();
     lastStamp_[static_cast<int>(slot)] = FrameStamp {};
     return 1;
@@ -32,7 +32,7 @@ void MotionMonitor::stopDetection(DetectionSlot slot)
     if (!detector_.isActive(slot))
         return;
     detector_.stopSlot(slot);
-    store_.Release();
+    store_.release();
     filter(slot).reset();
     if (slot == DetectionSlot::Live)
         tracker_.stop();
@@ -46,7 +46,7 @@ bool MotionMonitor::tick(DetectionSlot slot)
         return false;
     FrameStamp& last = lastStamp_[static_cast<int>(slot)];
     FrameFormat format;
-    const size_t bytes = store_.GetNewest(&frame_, last, std::chrono::milliseconds(0), &format);
+    const size_t bytes = store_.getNewest(&frame_, last, std::chrono::milliseconds(0), &format);
     if (bytes == 0)
         return false;
     if (format != detector_.frameFormat())

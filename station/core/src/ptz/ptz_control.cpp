@@ -51,12 +51,12 @@ bool validCamera(int cameraIndex)
 PtzControl::PtzControl(HubAccess& hub)
     : manager_({ hub.folders().dataFolder, hub.settingsPath(), [&hub](const std::string& text) { hub.diagnostic(text); } })
 {
-    manager_.Start();
+    manager_.start();
 }
 
 PtzControl::~PtzControl()
 {
-    manager_.Stop();
+    manager_.stop();
 }
 
 void PtzControl::attach(FrameLinks& links)
@@ -75,7 +75,7 @@ void PtzControl::detach()
 
 int PtzControl::operate(int cameraIndex, int operation, int argument)
 {
-    return manager_.Operate(cameraIndex, operation, argument);
+    return manager_.operate(cameraIndex, operation, argument);
 }
 
 void PtzControl::command(int cameraIndex, uint32_t commandId)
@@ -107,16 +107,16 @@ void PtzControl::cameraStateApplied(int cameraIndex, bool /*hasVideoDevice*/, co
         return;
     // The serial line is wired apart from the video: a camera whose picture is missing can
     // still be turned, so its slot is loaded either way.
-    const uint32_t before = manager_.CapabilityMask(cameraIndex);
-    manager_.LoadSlot(cameraIndex, camera.ptzControlEnabled != 0, camera.serialPort, camera.ptzProtocolId);
-    if (manager_.CapabilityMask(cameraIndex) != before && links_)
+    const uint32_t before = manager_.capabilityMask(cameraIndex);
+    manager_.loadSlot(cameraIndex, camera.ptzControlEnabled != 0, camera.serialPort, camera.ptzProtocolId);
+    if (manager_.capabilityMask(cameraIndex) != before && links_)
         links_->ptzCapabilityChanged(cameraIndex);
 }
 
 void PtzControl::stationClosing()
 {
     // A camera still moving gets its stop code before the station ends.
-    manager_.Stop();
+    manager_.stop();
 }
 
 } // namespace vantry::station

@@ -426,15 +426,15 @@ void RecordBranch::markEvent()
 {
     std::lock_guard lock(lock_);
     if (writer_)
-        writer_->SetKind(1);
+        writer_->setKind(1);
 }
 
 int RecordBranch::openFile(const std::string& path)
 {
     auto writer = std::make_unique<common::AviWriter>();
-    if (writer->Create(path) != 0) {
+    if (writer->create(path) != 0) {
         std::lock_guard lock(lock_);
-        lastError_ = writer->LastError();
+        lastError_ = writer->lastError();
         return -1;
     }
     std::lock_guard lock(lock_);
@@ -455,8 +455,8 @@ std::unique_ptr<common::AviWriter> RecordBranch::takeFile()
     std::lock_guard lock(lock_);
     if (writer_ && headersWritten_ && gsm_) {
         std::vector<uint8_t> tail;
-        if (gsm_->Flush(tail) > 0)
-            writer_->WriteAudio(tail.data(), tail.size());
+        if (gsm_->flush(tail) > 0)
+            writer_->writeAudio(tail.data(), tail.size());
     }
     fileFull_ = false;
     return std::move(writer_);
@@ -465,13 +465,13 @@ std::unique_ptr<common::AviWriter> RecordBranch::takeFile()
 uint32_t RecordBranch::framesWritten() const
 {
     std::lock_guard lock(lock_);
-    return writer_ ? writer_->VideoFrames() : 0;
+    return writer_ ? writer_->videoFrames() : 0;
 }
 
 uint64_t RecordBranch::fileBytes() const
 {
     std::lock_guard lock(lock_);
-    return writer_ ? writer_->FileSize() : 0;
+    return writer_ ? writer_->fileSize() : 0;
 }
 
 std::string RecordBranch::lastError() const
@@ -497,8 +497,8 @@ bool RecordBranch::writeHeadersLocked(GstElement* videoSink)
     const uint32_t compression = videoCoding_ == VideoCoding::H264 ? common::fourcc::kH264 : common::fourcc::kVx01;
     const common::AviWriterSetup setup =
         common::RecordAviSetup(compression, width, height, rate, audioBranch_ ? &audioFormat_ : nullptr);
-    if (writer_->WriteHeaders(setup) != 0) {
-        lastError_ = writer_->LastError();
+    if (writer_->writeHeaders(setup) != 0) {
+        lastError_ = writer_->lastError();
         writeFailed_ = true;
         return false;
     }
@@ -521,12 +521,12 @@ void RecordBranch::writeVideo(GstElement* sink)
         if (writer_ && (keyFrame || !waitingForKeyFrame_)) {
             waitingForKeyFrame_ = false;
             if (headersWritten_ || writeHeadersLocked(sink)) {
-                if (writer_->WriteVideoFrame(map.data, map.size, keyFrame, static_cast<int32_t>(clock_.nowSeconds()))
+                if (writer_->writeVideoFrame(map.data, map.size, keyFrame, static_cast<int32_t>(clock_.nowSeconds()))
                     != 0) {
-                    lastError_ = writer_->LastError();
+                    lastError_ = writer_->lastError();
                     writeFailed_ = true;
                 }
-                if (writer_->FileSize() >= common::AviWriter::kMaxFileBytes - (64u << 20))
+                if (writer_->fileSize() >= common::AviWriter::kMaxFileBytes - (64u << 20))
                     fileFull_ = true;
             }
         } else if (writer_) {
@@ -549,18 +549,18 @@ void RecordBranch::writeAudio(GstElement* sink)
         if (writer_ && headersWritten_ && map.size > 0) {
             int result = 0;
             if (audioFormat_.codec == common::RecordAudioCodec::Gsm610) {
-                if (gsm_ && gsm_->IsValid()) {
+                if (gsm_ && gsm_->isValid()) {
                     std::vector<uint8_t> blocks;
-                    gsm_->Encode(reinterpret_cast<const int16_t*>(map.data), map.size / sizeof(int16_t), blocks);
+                    gsm_->encode(reinterpret_cast<const int16_t*>(map.data), map.size / sizeof(int16_t), blocks);
                     if (!blocks.empty())
-                        result = writer_->WriteAudio(blocks.data(), blocks.size());
+                        result = writer_->writeAudio(blocks.data(), blocks.size());
                 }
             } else {
                 // PCM, A-law and mu-law samples and MP3 frames go in as they come.
-                result = writer_->WriteAudio(map.data, map.size);
+                result = writer_->writeAudio(map.data, map.size);
             }
             if (result != 0) {
-                lastError_ = writer_->LastError();
+                lastError_ = writer_->lastError();
                 writeFailed_ = true;
             }
         }

@@ -16,17 +16,17 @@ void Recorder::followStorageFolder(int cameraIndex)
     Camera& c = *cameras_[cameraIndex];
     const std::string folder = storageFolder(cameraIndex);
     common::RecordIndex probe;
-    probe.SetStorageFolder(folder);
-    if (c.indexOpen && probe.StorageFolder() == c.index.StorageFolder())
+    probe.setStorageFolder(folder);
+    if (c.indexOpen && probe.storageFolder() == c.index.storageFolder())
         return;
     // The storage path was changed while the station runs: the old folder's index keeps what
     // was recorded there, and the new folder's index (with leftovers there repaired) takes
     // every record from now on.
-    if (c.indexOpen && c.index.Save() != 1)
-        hub_.diagnostic(cameraPrefix(cameraIndex) + "cannot save the record index of " + c.index.StorageFolder());
+    if (c.indexOpen && c.index.save() != 1)
+        hub_.diagnostic(cameraPrefix(cameraIndex) + "cannot save the record index of " + c.index.storageFolder());
     common::PrepareRecordFolder(folder);
     const bool wasOpen = c.indexOpen;
-    c.indexOpen = c.index.Open(folder) == 1;
+    c.indexOpen = c.index.open(folder) == 1;
     if (!c.indexOpen)
         hub_.diagnostic(cameraPrefix(cameraIndex) + "cannot open the record index of " + folder);
     else if (wasOpen)

@@ -53,7 +53,7 @@ bool Recorder::recycle(int cameraIndex, bool byFreeSpace)
     const common::ChannelSettings& settings = hub_.settings().channels[cameraIndex];
     const int64_t minFree = settings.minFreeSpaceMB;
     const int64_t maxSize = settings.maxStorageMB;
-    const auto recordMB = [this](int camera) { return static_cast<int64_t>(cameras_[camera]->index.TotalBytes() / kMegabyte); };
+    const auto recordMB = [this](int camera) { return static_cast<int64_t>(cameras_[camera]->index.totalBytes() / kMegabyte); };
     const auto enough = [&](int64_t measure) { return byFreeSpace ? measure > minFree : measure < maxSize; };
     const auto measure = [&] { return byFreeSpace ? freeMegabytes(cameraIndex) : recordMB(cameraIndex); };
 
@@ -73,7 +73,7 @@ bool Recorder::recycle(int cameraIndex, bool byFreeSpace)
     std::array<Before, common::kStationCameraCount> before {};
     for (int camera : sharing) {
         const common::RecordIndex& index = cameras_[camera]->index;
-        before[camera] = { index.EarliestStart(), index.LatestEnd(), recordMB(camera), index.RecordCount() };
+        before[camera] = { index.earliestStart(), index.latestEnd(), recordMB(camera), index.recordCount() };
     }
     const auto began = std::chrono::steady_clock::now();
     for (int step = 0; step < kMaxRecycleSteps && !enough(value); ++step) {
@@ -83,14 +83,14 @@ bool Recorder::recycle(int cameraIndex, bool byFreeSpace)
             needed = static_cast<uint64_t>(std::max<int64_t>((minFree + 1) * kMegabyte - freeBytes, 1));
         } else {
             const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(maxSize, 0)) * kMegabyte;
-            needed = c.index.TotalBytes() >= limit ? c.index.TotalBytes() - limit + 1 : 1;
+            needed = c.index.totalBytes() >= limit ? c.index.totalBytes() - limit + 1 : 1;
         }
         std::vector<RecycleCamera> candidates;
         for (int camera : sharing) {
             RecycleCamera candidate;
             candidate.cameraIndex = camera;
             candidate.recycleAllowed = hub_.settings().channels[camera].recycleEnabled != 0;
-            for (const common::IndexRecord& record : cameras_[camera]->index.Records())
+            for (const common::IndexRecord& record : cameras_[camera]->index.records())
                 candidate.records.push_back({ record.start, record.size });
             candidates.push_back(std::move(candidate));
         }
@@ -98,7 +98,7 @@ bool Recorder::recycle(int cameraIndex, bool byFreeSpace)
         if (!plan.makesRoom || plan.victims.empty())
             break;
         for (const RecycleVictim& victim : plan.victims)
-            cameras_[victim.cameraIndex]->index.RemoveRecord(victim.start, true);
+            cameras_[victim.cameraIndex]->index.removeRecord(victim.start, true);
         value = measure();
     }
     const bool ok = enough(value);
@@ -106,14 +106,14 @@ bool Recorder::recycle(int cameraIndex, bool byFreeSpace)
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
     for (int camera : sharing) {
         const common::RecordIndex& index = cameras_[camera]->index;
-        if (camera != cameraIndex && index.RecordCount() == before[camera].records)
+        if (camera != cameraIndex && index.recordCount() == before[camera].records)
             continue;
         const Before& b = before[camera];
         char line[512];
         std::snprintf(line, sizeof line,
                       "CH%02d - %s (%s - %s, %d MB) from (%s - %s, %d MB) in %d seconds with %dMB records left",
                       camera + 1, byFreeSpace ? "Min-Recycle" : "Max-Recycle", formatTime(b.earliest).c_str(),
-                      formatTime(index.EarliestStart()).c_str(), static_cast<int>(b.sizeMB - recordMB(camera)),
+                      formatTime(index.earliestStart()).c_str(), static_cast<int>(b.sizeMB - recordMB(camera)),
                       formatTime(b.earliest).c_str(), formatTime(b.latest).c_str(), static_cast<int>(b.sizeMB),
                       static_cast<int>(seconds.count()), static_cast<int>(recordMB(camera)));
         hub_.diagnostic(line);
@@ -255,7 +255,7 @@ bool Recorder::saveIndexes()
 {
     bool written = false;
     for (auto& c : cameras_)
-        if (c->indexOpen && c->index.Save() == 1)
+        if (c->indexOpen && c->index.save() == 1)
             written = true;
     return written;
 }
@@ -264,7 +264,7 @@ void Recorder::reloadIndexes()
 {
     for (auto& c : cameras_)
         if (c->indexOpen)
-            c->index.Reload();
+            c->index.reload();
 }
 
 int32_t Recorder::playerIndexEvent(PlayerIndexEvent event, int cameraIndex, uint32_t time)
@@ -294,8 +294,8 @@ void Recorder::removeRecord(int cameraIndex, uint32_t recordStartTime)
     Camera& c = *cameras_[cameraIndex];
     if (!c.indexOpen)
         return;
-    c.index.RemoveRecord(static_cast<int32_t>(recordStartTime), false);
-    if (c.index.Save() == 1)
+    c.index.removeRecord(static_cast<int32_t>(recordStartTime), false);
+    if (c.index.save() == 1)
         tellPlayerIndexSaved();
 }
 
@@ -304,8 +304,8 @@ void Recorder::removeDay(int cameraIndex, uint32_t timeInDay)
     Camera& c = *cameras_[cameraIndex];
     if (!c.indexOpen)
         return;
-    c.index.RemoveDay(static_cast<int32_t>(timeInDay), false);
-    if (c.index.Save() == 1)
+    c.index.removeDay(static_cast<int32_t>(timeInDay), false);
+    if (c.index.save() == 1)
         tellPlayerIndexSaved();
 }
 
@@ -314,8 +314,8 @@ void Recorder::removeAll(int cameraIndex)
     Camera& c = *cameras_[cameraIndex];
     if (!c.indexOpen)
         return;
-    c.index.RemoveAll(true);
-    if (c.index.Save() == 1)
+    c.index.removeAll(true);
+    if (c.index.save() == 1)
         tellPlayerIndexSaved();
 }
 

@@ -56,9 +56,9 @@ int Recorder::open()
         repair.cameraIndex = static_cast<uint32_t>(camera);
         repair.siteName = hub_.settings().siteName;
         repair.cameraName = hub_.settings().channels[camera].cameraName;
-        c.index.SetRepairOptions(repair);
-        c.index.SetLogSink([this, camera](std::string_view line) { hub_.diagnostic(cameraPrefix(camera) + std::string(line)); });
-        c.indexOpen = c.index.Open(folder) == 1;
+        c.index.setRepairOptions(repair);
+        c.index.setLogSink([this, camera](std::string_view line) { hub_.diagnostic(cameraPrefix(camera) + std::string(line)); });
+        c.indexOpen = c.index.open(folder) == 1;
         if (c.indexOpen)
             ++opened;
         else
@@ -87,7 +87,7 @@ void Recorder::close()
             ch->setRecordingBranch(nullptr);
         }
         if (c.indexOpen)
-            c.index.Save();
+            c.index.save();
     }
     open_ = false;
     closing_ = false;

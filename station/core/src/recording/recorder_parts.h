@@ -95,7 +95,7 @@ inline void tellPlayerIndexSaved()
 // saves).
 inline void announceNewRecord(common::RecordIndex& index)
 {
-    if (platform::findWindow(common::endpoint::kPlayerClass) != platform::kNoWindow && index.Save() == 1)
+    if (platform::findWindow(common::endpoint::kPlayerClass) != platform::kNoWindow && index.save() == 1)
         tellPlayerIndexSaved();
 }
 

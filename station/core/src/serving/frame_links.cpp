@@ -200,7 +200,7 @@ void FrameLinks::startStreaming(int cameraIndex)
     Link& link = links_[cameraIndex];
     FrameStore* frames = store(cameraIndex);
     if (!link.streaming && frames) {
-        frames->Reset();
+        frames->reset();
         writeFormat(cameraIndex);
         link.streaming = true;
         link.lastWritten = FrameStamp {};
@@ -218,7 +218,7 @@ void FrameLinks::stopStreaming(int cameraIndex)
         link.timer->stop();
         link.streaming = false;
         if (FrameStore* frames = store(cameraIndex))
-            frames->Release();
+            frames->release();
     }
     post(msg::kStreamingStopped, 1, cameraIndex);
 }
@@ -233,7 +233,7 @@ void FrameLinks::pictureTick(int cameraIndex)
     // and the next tick looks again.
     FrameStamp seen = link.lastWritten;
     FrameFormat format;
-    const size_t bytes = frames->GetNewest(&link.picture, seen, std::chrono::milliseconds(0), &format);
+    const size_t bytes = frames->getNewest(&link.picture, seen, std::chrono::milliseconds(0), &format);
     if (bytes == 0)
         return;
     if (format.isValid() && !(format == link.format)) {

@@ -164,7 +164,7 @@ WebServerControl::WebServerControl(HubAccess& hub, CameraPictureSource pictures,
         toHub.post([this, line] { hub_.diagnostic(line); });
     });
     server_.setLivePictureSource([this](int camera, std::vector<uint8_t>& jpeg) { return livePicture(camera, jpeg); });
-    server_.SetCallBackFunction([this](const weblyn::CommandCall& call) {
+    server_.setCallBackFunction([this](const weblyn::CommandCall& call) {
         weblyn::CommandAnswer answer;
         const RemoteAccess access = call.access == weblyn::Access::WatchOnly ? RemoteAccess::WatchOnly : RemoteAccess::Full;
         answer.result = remoteCommand(call.channel, call.command, call.argument, answer.reply, access, &answer.wrongPassword);
@@ -329,10 +329,10 @@ int WebServerControl::startService()
     if (serving_)
         return 1;
     certificateFailed_ = false;
-    if (!server_.IsRunning() && !server_.Start())
+    if (!server_.isRunning() && !server_.start())
         return 0;
     const common::StationSettings& settings = hub_.settings();
-    server_.SetAccessPassword(accessPassword());
+    server_.setAccessPassword(accessPassword());
     server_.setViewerPassword(viewerPassword());
     server_.setBindAddress(settings.webBindAddress);
     weblyn::TlsSettings tls;
@@ -351,11 +351,11 @@ int WebServerControl::startService()
     lastHostNames_ = hostNames();
     server_.setHostNames(lastHostNames_);
     updateServedCameras();
-    if (!server_.EnableService(1, webFolder(), kStartPage, port_)) {
+    if (!server_.enableService(1, webFolder(), kStartPage, port_)) {
         hub_.diagnostic("The web server cannot start: " + server_.lastError());
         return 0;
     }
-    server_.SetNotifyWindow([this] { hub_.post(common::msg::kRestartWebServer, 0, 0); });
+    server_.setNotifyWindow([this] { hub_.post(common::msg::kRestartWebServer, 0, 0); });
     serving_ = true;
     if (tls.enabled)
         hub_.diagnostic("The web server serves " + webFolder() + " over HTTPS on TCP port " + std::to_string(tls.port)
@@ -378,7 +378,7 @@ void WebServerControl::stopService()
     // Stopping waits for every connection's thread; one waiting for this thread to run its
     // command must give up instead.
     abandonWaits_ = true;
-    server_.EnableService(0, {}, {}, 0);
+    server_.enableService(0, {}, {}, 0);
     abandonWaits_ = false;
     serving_ = false;
     stopPictureThreads();
@@ -424,7 +424,7 @@ bool WebServerControl::configure()
     adopt(listening_, listeningKey(settings));
     if (accessPassword() != password_) {
         password_ = accessPassword();
-        server_.SetAccessPassword(password_);
+        server_.setAccessPassword(password_);
     }
     server_.setViewerPassword(viewerPassword());
     lastHostNames_ = hostNames();
@@ -509,7 +509,7 @@ void WebServerControl::stopPictureThreads()
 void WebServerControl::checkConnections()
 {
     weblyn::WebServerStatistics statistics;
-    if (!server_.GetConnectionStatus(&statistics) || statistics.connections == 0)
+    if (!server_.getConnectionStatus(&statistics) || statistics.connections == 0)
         stopPictureThreads();
 }
 
@@ -670,7 +670,7 @@ void WebServerControl::picturesWanted()
     if (closing_)
         return;
     // A service that should run but whose server went away is started again.
-    if (hub_.settings().webServerEnabled != 0 && (!serving_ || !server_.IsRunning())) {
+    if (hub_.settings().webServerEnabled != 0 && (!serving_ || !server_.isRunning())) {
         serving_ = false;
         startService();
     }
@@ -733,7 +733,7 @@ void WebServerControl::stationClosing()
         return;
     stopPictureThreads();
     statusTimer_->stop();
-    server_.Stop();
+    server_.stop();
     serving_ = false;
 }
 

@@ -26,7 +26,7 @@ struct TestMailResult {
 };
 
 // Blocks until the server answered or a time-out passed: call it off the window's thread;
-// client.Abort() from another thread ends it at once. The client's options are used as set.
+// client.abort() from another thread ends it at once. The client's options are used as set.
 TestMailResult sendTestMail(const TestMailRequest& request, SmtpClient& client);
 
 // The test mail as a dialog sends it: on a worker thread of its own, its outcome told on the

@@ -97,15 +97,15 @@ public:
     CZtMail& operator=(const CZtMail&) = delete;
 
     // Server "host" or "host:port", user name and password; at start and after every change.
-    void SetServer(const std::string& server, const std::string& userName, const std::string& password);
-    void SetSmtpOptions(const SmtpOptions& options);
+    void setServer(const std::string& server, const std::string& userName, const std::string& password);
+    void setSmtpOptions(const SmtpOptions& options);
     // Takes the job: drops it when not enabled or without sender or receiver. The job is
     // queued (and kept on disk) at once; when it names a camera and asks for pictures, a
     // snapshot thread adds them one by one and the job is sent once they are all there.
     // False when the job was dropped at once.
-    bool QueueMailJob(MailJob job);
+    bool queueMailJob(MailJob job);
     // Stops the threads, waiting at most limit in total; jobs still waiting stay on disk.
-    void Stop(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    void stop(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
     size_t queuedCount() const;
     // Seconds the oldest queued mail has waited (by the wall clock it was queued by); 0 when

@@ -94,7 +94,7 @@ public:
 
     // Takes the settings and chooses the stored devices; a stored device that is not
     // present leaves the camera without a device (it is taken up when it appears). 1/0.
-    int Init(const ChannelConfig& config);
+    int init(const ChannelConfig& config);
 
     // Chooses devices by display name (empty = none). A name that is not present leaves
     // that device unchosen. When the choice changes the graph is rebuilt and started again

@@ -44,17 +44,17 @@ public:
     // Returns 0 when there is still none or when the newest frame carries lastSeen's stamp;
     // otherwise the frame's byte count, with lastSeen updated and, when dest is given, the
     // bytes copied into it (and the format they are in into format).
-    size_t GetNewest(std::vector<uint8_t>* dest, FrameStamp& lastSeen, std::chrono::milliseconds wait = kDefaultWait,
+    size_t getNewest(std::vector<uint8_t>* dest, FrameStamp& lastSeen, std::chrono::milliseconds wait = kDefaultWait,
                      FrameFormat* format = nullptr);
 
     // Bytes of the newest frame (0 before the first).
-    size_t Size() const;
+    size_t size() const;
     FrameStamp newestStamp() const;
 
     // A consumer begins: forget the new-frame signal so that its first GetNewest waits for a
     // fresh frame. Release ends it.
-    void Reset();
-    void Release();
+    void reset();
+    void release();
     int users() const;
 
     // Frames delivered since construction (diagnostics and tests).

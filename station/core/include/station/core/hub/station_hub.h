@@ -212,7 +212,7 @@ public:
     void switchDetection(int cameraIndex, bool on) override { setDetection(cameraIndex, on); }
     void setStoredDetection(int cameraIndex, bool on) override;
 
-    // Operation log entry with echo; 1/0 as EventLog::AddEntry.
+    // Operation log entry with echo; 1/0 as EventLog::addEntry.
     int addLogEntry(common::LogEntryType type, int cameraIndex, std::string_view text) override;
     int addLogEntry(common::LogEntryType type, int cameraIndex, std::string_view text, common::LogCounting counting);
     // A diagnostic line in the text log.

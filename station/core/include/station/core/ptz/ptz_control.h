@@ -31,7 +31,7 @@ public:
     // PtzLink. A PTZ operation (5-17, see CZtPTZMgr) for a camera: 1 when handled.
     int operate(int cameraIndex, int operation, int argument = 0) override;
     void command(int cameraIndex, uint32_t commandId) override;
-    uint32_t capabilityMask(int cameraIndex) const override { return manager_.CapabilityMask(cameraIndex); }
+    uint32_t capabilityMask(int cameraIndex) const override { return manager_.capabilityMask(cameraIndex); }
     bool autoFocusOn(int cameraIndex) const;
 
     // Joins the stream server's side: remote PTZ commands of viewers (32792) are performed here,
