@@ -175,14 +175,13 @@ bool webJpegToday(station::FrameStore& store, std::vector<uint8_t>& jpeg)
 // vector, its planes into the encoder; `width` x `height` other than the frame's scales the
 // planes first (the web's default 320 x 240).
 bool webJpegFromPlanes(station::FrameStore& store, common::JpegEncoder& encoder, std::vector<uint8_t>& frameBytes,
-                       station::notify::FrameJpegScratch& scratch, std::vector<uint8_t>& jpeg, int width = 0,
-                       int height = 0)
+                       station::notify::FrameJpegScratch& scratch, std::vector<uint8_t>& jpeg, int width = 0, int height = 0)
 {
     station::FrameStamp stamp;
     station::FrameFormat format;
     const size_t size = store.getNewest(&frameBytes, stamp, std::chrono::milliseconds(0), &format);
-    return station::notify::frameToJpeg(format, { frameBytes.data(), size }, width, height, common::kJpegQuality,
-                                        encoder, jpeg, scratch);
+    return station::notify::frameToJpeg(format, { frameBytes.data(), size }, width, height, common::kJpegQuality, encoder, jpeg,
+                                        scratch);
 }
 
 struct DecodeError {

@@ -159,7 +159,7 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::error_code ec;
-    for (const char* prefix : {"vantry-bench-index", "vantry-bench-repair"})
+    for (const char* prefix : { "vantry-bench-index", "vantry-bench-repair" })
         for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ec))
             if (entry.path().filename().string().rfind(prefix, 0) == 0)
                 std::filesystem::remove_all(entry.path(), ec);

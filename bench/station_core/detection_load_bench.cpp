@@ -42,8 +42,8 @@ std::vector<std::vector<uint8_t>> clipFrames(int width, int height, int count)
         std::vector<uint8_t> frame(format.imageSize, 128);
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x)
-                frame[static_cast<size_t>(y * width + x)]
-                    = source[static_cast<size_t>((y * test::kClipHeight / height) * test::kClipWidth + x * test::kClipWidth / width)];
+                frame[static_cast<size_t>(y * width + x)] = source[static_cast<size_t>(
+                    (y * test::kClipHeight / height) * test::kClipWidth + x * test::kClipWidth / width)];
         frames.push_back(std::move(frame));
     }
     return frames;

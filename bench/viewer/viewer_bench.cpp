@@ -22,7 +22,8 @@ struct Stream {
 Stream makeStream(int width, int height, int count)
 {
     Stream stream;
-    stream::appendMessage(stream.bytes, stream::MSG_VIDEO_FORMAT, 0, stream::encodeVideoFormat(stream::makeVx01Format(width, height)));
+    stream::appendMessage(stream.bytes, stream::MSG_VIDEO_FORMAT, 0,
+                          stream::encodeVideoFormat(stream::makeVx01Format(width, height)));
     codec::VxEncoderParams params;
     params.width = width;
     params.height = height;

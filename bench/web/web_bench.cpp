@@ -192,8 +192,8 @@ bool measureStation(const std::string& program, int seconds, Result& result)
     std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
     const int port = freePort();
     // Plain HTTP: the pictures are what is measured, not the encryption of a new station's HTTPS.
-    std::ofstream(root / "data" / "vantry.ini") << "[WebServer]\nfEnable=1\nfHttps=0\nnTCPPort=" << port
-                                                << "\nnWidth=320\nnHeight=240\n";
+    std::ofstream(root / "data" / "vantry.ini")
+        << "[WebServer]\nfEnable=1\nfHttps=0\nnTCPPort=" << port << "\nnWidth=320\nnHeight=240\n";
 
     ::setenv("VANTRY_DATA_DIR", (root / "data").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);

@@ -14,9 +14,9 @@ std::string FourccText(uint32_t fourcc)
 
 std::array<uint8_t, AviMainHeader::kSize> AviMainHeader::serialize() const
 {
-    std::array<uint8_t, kSize> b{};
-    const uint32_t words[] = {microSecPerFrame, maxBytesPerSec, paddingGranularity, flags, totalFrames,
-                              initialFrames, streams, suggestedBufferSize, width, height};
+    std::array<uint8_t, kSize> b {};
+    const uint32_t words[] = { microSecPerFrame, maxBytesPerSec, paddingGranularity,  flags, totalFrames,
+                               initialFrames,    streams,        suggestedBufferSize, width, height };
     for (size_t i = 0; i < std::size(words); ++i)
         platform::putLe32(b.data() + 4 * i, words[i]);
     return b; // the last 16 bytes are reserved zeros
@@ -40,7 +40,7 @@ AviMainHeader AviMainHeader::parse(const uint8_t* p)
 
 std::array<uint8_t, AviStreamHeader::kSize> AviStreamHeader::serialize() const
 {
-    std::array<uint8_t, kSize> b{};
+    std::array<uint8_t, kSize> b {};
     uint8_t* p = b.data();
     platform::putLe32(p, type);
     platform::putLe32(p + 4, handler);
@@ -148,7 +148,7 @@ std::vector<uint8_t> GsmWaveFormat()
 
 std::array<uint8_t, TimeMark::kSize> TimeMark::serialize() const
 {
-    std::array<uint8_t, kSize> b{};
+    std::array<uint8_t, kSize> b {};
     platform::putLe32(b.data(), fourcc::kTimeMark);
     platform::putLe32(b.data() + 4, static_cast<uint32_t>(firstFrameTime));
     platform::putLe32(b.data() + 8, static_cast<uint32_t>(lastFrameTime));
@@ -183,8 +183,8 @@ bool IsIntraPicture(const uint8_t* data, size_t size)
 bool IsH264Compression(uint32_t compression)
 {
     // The codes other writers use for the same byte-stream layout.
-    for (uint32_t code : {fourcc::kH264, MakeFourcc('h', '2', '6', '4'), MakeFourcc('X', '2', '6', '4'),
-                          MakeFourcc('x', '2', '6', '4')})
+    for (uint32_t code :
+         { fourcc::kH264, MakeFourcc('h', '2', '6', '4'), MakeFourcc('X', '2', '6', '4'), MakeFourcc('x', '2', '6', '4') })
         if (compression == code)
             return true;
     return false;

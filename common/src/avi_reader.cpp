@@ -79,7 +79,7 @@ const AviStreamInfo* AviFileInfo::audioStream() const
 
 int ReadAviFile(const std::string& path, AviFileInfo& out)
 {
-    out = AviFileInfo{};
+    out = AviFileInfo {};
     detail::FileHandle file;
     if (!file.open(path, O_RDONLY))
         return -1;
@@ -88,7 +88,8 @@ int ReadAviFile(const std::string& path, AviFileInfo& out)
         return -1;
     out.fileSize = static_cast<uint64_t>(fileSize);
     uint8_t head[12];
-    if (!file.preadExact(head, sizeof head, 0) || platform::getLe32(head) != fourcc::kRiff || platform::getLe32(head + 8) != fourcc::kAvi)
+    if (!file.preadExact(head, sizeof head, 0) || platform::getLe32(head) != fourcc::kRiff
+        || platform::getLe32(head + 8) != fourcc::kAvi)
         return -1;
     out.riffEnd = 8ull + platform::getLe32(head + 4);
     const uint64_t limit = std::min(out.riffEnd, out.fileSize);

@@ -18,18 +18,20 @@ void AppendChunkHeader(std::vector<uint8_t>& out, uint32_t id, uint32_t size)
     platform::appendLe32(out, size);
 }
 
-template <size_t N>
-void AppendBytes(std::vector<uint8_t>& out, const std::array<uint8_t, N>& bytes)
+template <size_t N> void AppendBytes(std::vector<uint8_t>& out, const std::array<uint8_t, N>& bytes)
 {
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-uint32_t ClampU32(uint64_t v) { return v > 0xffffffffull ? 0xffffffffu : static_cast<uint32_t>(v); }
+uint32_t ClampU32(uint64_t v)
+{
+    return v > 0xffffffffull ? 0xffffffffu : static_cast<uint32_t>(v);
+}
 
 } // namespace
 
-void ApplySpanToHeaders(AviMainHeader& main, AviStreamHeader& video, uint32_t frames, uint32_t largestFrame,
-                        int32_t start, int32_t end)
+void ApplySpanToHeaders(AviMainHeader& main, AviStreamHeader& video, uint32_t frames, uint32_t largestFrame, int32_t start,
+                        int32_t end)
 {
     const int64_t difference = static_cast<int64_t>(end) - start;
     const uint64_t span = difference > 0 ? static_cast<uint64_t>(difference) : 1u;
@@ -118,8 +120,8 @@ AviWriterSetup RecordAviSetup(uint32_t videoCompression, int width, int height, 
     if (framesPerSecond <= 0)
         framesPerSecond = 15;
     AviWriterSetup setup;
-    const codec::BitmapInfoHeader bitmap = recordVideoBitmapHeader(
-        width, height, videoCompression, static_cast<uint32_t>(std::max(0, width * height * 3)));
+    const codec::BitmapInfoHeader bitmap =
+        recordVideoBitmapHeader(width, height, videoCompression, static_cast<uint32_t>(std::max(0, width * height * 3)));
     setup.video.format = serializeBitmapInfoHeader(bitmap);
 
     AviStreamHeader& video = setup.video.header;
@@ -151,11 +153,17 @@ AviWriterSetup StationAviSetup(int width, int height, int framesPerSecond, bool 
     return RecordAviSetup(fourcc::kVx01, width, height, framesPerSecond, withAudio ? &gsm : nullptr);
 }
 
-AviWriter::AviWriter() : file_(std::make_unique<detail::FileHandle>()) {}
+AviWriter::AviWriter()
+    : file_(std::make_unique<detail::FileHandle>())
+{
+}
 
 AviWriter::~AviWriter() = default;
 
-bool AviWriter::isOpen() const { return file_->isOpen(); }
+bool AviWriter::isOpen() const
+{
+    return file_->isOpen();
+}
 
 int AviWriter::fail(const std::string& what)
 {
@@ -181,7 +189,7 @@ int AviWriter::create(const std::string& path)
 {
     file_->close();
     path_ = path;
-    setup_ = AviWriterSetup{};
+    setup_ = AviWriterSetup {};
     headersWritten_ = false;
     index_.clear();
     index_.reserve(100);
@@ -281,8 +289,8 @@ int AviWriter::writeVideoFrame(const uint8_t* data, size_t size, bool keyFrame, 
     const uint64_t chunkPos = writePos_;
     if (writeChunk(fourcc::kVideoChunk, data, size) != 0)
         return -1;
-    index_.push_back({fourcc::kVideoChunk, keyFrame ? kIndexFlagKeyFrame : 0u,
-                      static_cast<uint32_t>(chunkPos - (moviListPos_ + 8)), static_cast<uint32_t>(size)});
+    index_.push_back({ fourcc::kVideoChunk, keyFrame ? kIndexFlagKeyFrame : 0u,
+                       static_cast<uint32_t>(chunkPos - (moviListPos_ + 8)), static_cast<uint32_t>(size) });
     if (videoFrames_ == 0)
         firstFrameTime_ = frameTime;
     lastFrameTime_ = frameTime;
@@ -301,8 +309,8 @@ int AviWriter::writeAudio(const uint8_t* data, size_t size)
     const uint64_t chunkPos = writePos_;
     if (writeChunk(fourcc::kAudioChunk, data, size) != 0)
         return -1;
-    index_.push_back({fourcc::kAudioChunk, kIndexFlagKeyFrame, static_cast<uint32_t>(chunkPos - (moviListPos_ + 8)),
-                      static_cast<uint32_t>(size)});
+    index_.push_back({ fourcc::kAudioChunk, kIndexFlagKeyFrame, static_cast<uint32_t>(chunkPos - (moviListPos_ + 8)),
+                       static_cast<uint32_t>(size) });
     audioBytes_ += size;
     if (std::chrono::steady_clock::now() - lastSync_ >= std::chrono::milliseconds(setup_.syncIntervalMs))
         return makeDurable();
@@ -381,8 +389,8 @@ int AviWriter::finish(int32_t start, int32_t end)
     ok = ok && file_->pwriteAll(videoBytes.data(), videoBytes.size(), videoHeaderPos_);
     if (setup_.hasAudio) {
         AviStreamHeader& audio = setup_.audio.header;
-        audio.length = audio.sampleSize ? static_cast<uint32_t>(audioBytes_ / audio.sampleSize)
-                                        : static_cast<uint32_t>(audioBytes_);
+        audio.length =
+            audio.sampleSize ? static_cast<uint32_t>(audioBytes_ / audio.sampleSize) : static_cast<uint32_t>(audioBytes_);
         const auto audioBytes = audio.serialize();
         ok = ok && file_->pwriteAll(audioBytes.data(), audioBytes.size(), audioHeaderPos_);
     }

@@ -132,7 +132,7 @@ bool EventLog::open(const std::string& settingsPath, const std::string& dataFold
     platform::IniDocument settings;
     settings.loadFile(settingsPath);
     LogSettings values;
-    readSettings(settings, values, 0, SettingsContext{});
+    readSettings(settings, values, 0, SettingsContext {});
     capacity_ = values.maxOfLogs;
     countMotionEvents_ = values.countMotionEvents != 0;
     countRemoteConnections_ = values.countRemoteConnections != 0;
@@ -173,8 +173,8 @@ bool EventLog::isCounted(LogEntryType type, LogCounting counting) const
 {
     if (counting == LogCounting::Always)
         return true;
-    return !((type == LogEntryType::Event && !countMotionEvents_) ||
-             (type == LogEntryType::Connection && !countRemoteConnections_));
+    return !((type == LogEntryType::Event && !countMotionEvents_)
+             || (type == LogEntryType::Connection && !countRemoteConnections_));
 }
 
 int EventLog::addEntry(LogEntryType type, int32_t camera, std::string_view text, LogCounting counting)
@@ -401,7 +401,7 @@ bool EventLog::saveSettings(const std::string& settingsPath)
     std::string error;
     const bool saved = platform::updateProfile(
         settingsPath, platform::kPrivateFileMode,
-        [&](platform::IniDocument& document) { writeSettings(document, values, 0, SettingsContext{}); }, &error);
+        [&](platform::IniDocument& document) { writeSettings(document, values, 0, SettingsContext {}); }, &error);
     if (!saved) {
         std::lock_guard lock(mutex_);
         fail(error);

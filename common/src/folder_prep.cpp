@@ -21,8 +21,8 @@ namespace {
 uint32_t nextProbeNumber()
 {
     static std::mutex mutex;
-    static std::minstd_rand generator(static_cast<uint32_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count() ^ static_cast<long long>(::getpid())));
+    static std::minstd_rand generator(
+        static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count() ^ static_cast<long long>(::getpid())));
     std::lock_guard lock(mutex);
     // Six digits, so that the name carries no blanks.
     return 100000u + static_cast<uint32_t>(generator() % 900000u);

@@ -34,17 +34,35 @@ std::string numbered(const char* base, int cameraIndex)
 
 } // namespace
 
-std::string frameMappingName(int cameraIndex) { return numbered("ZtMemMapFile", cameraIndex); }
-std::string frameMutexName(int cameraIndex) { return numbered("ZtMemMapFileMutex", cameraIndex); }
+std::string frameMappingName(int cameraIndex)
+{
+    return numbered("ZtMemMapFile", cameraIndex);
+}
+std::string frameMutexName(int cameraIndex)
+{
+    return numbered("ZtMemMapFileMutex", cameraIndex);
+}
 
 SubtypeGuid fourccSubtype(uint32_t fourcc)
 {
     return makeGuid(fourcc, 0x0000, 0x0010, { 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71 });
 }
-SubtypeGuid rgb24Subtype() { return makeGuid(0xe436eb7d, 0x524f, 0x11ce, kRgbTail); }
-SubtypeGuid rgb32Subtype() { return makeGuid(0xe436eb7e, 0x524f, 0x11ce, kRgbTail); }
-SubtypeGuid rgb555Subtype() { return makeGuid(0xe436eb7c, 0x524f, 0x11ce, kRgbTail); }
-SubtypeGuid rgb565Subtype() { return makeGuid(0xe436eb7b, 0x524f, 0x11ce, kRgbTail); }
+SubtypeGuid rgb24Subtype()
+{
+    return makeGuid(0xe436eb7d, 0x524f, 0x11ce, kRgbTail);
+}
+SubtypeGuid rgb32Subtype()
+{
+    return makeGuid(0xe436eb7e, 0x524f, 0x11ce, kRgbTail);
+}
+SubtypeGuid rgb555Subtype()
+{
+    return makeGuid(0xe436eb7c, 0x524f, 0x11ce, kRgbTail);
+}
+SubtypeGuid rgb565Subtype()
+{
+    return makeGuid(0xe436eb7b, 0x524f, 0x11ce, kRgbTail);
+}
 
 std::vector<uint8_t> buildFormatBlock(const FrameBitmapHeader& header, const SubtypeGuid& subtype)
 {
@@ -97,9 +115,15 @@ std::vector<uint8_t> buildNameBlock(std::string_view name)
 // ---------------------------------------------------------------------------------------
 // FrameChannelWriter
 
-FrameChannelWriter::FrameChannelWriter(int cameraIndex) : cameraIndex_(cameraIndex) {}
+FrameChannelWriter::FrameChannelWriter(int cameraIndex)
+    : cameraIndex_(cameraIndex)
+{
+}
 
-FrameChannelWriter::~FrameChannelWriter() { release(); }
+FrameChannelWriter::~FrameChannelWriter()
+{
+    release();
+}
 
 void FrameChannelWriter::release()
 {
@@ -107,7 +131,10 @@ void FrameChannelWriter::release()
     mutex_.reset();
 }
 
-size_t FrameChannelWriter::mappingBytes() const { return memory_ ? memory_->size() : 0; }
+size_t FrameChannelWriter::mappingBytes() const
+{
+    return memory_ ? memory_->size() : 0;
+}
 
 int FrameChannelWriter::create(size_t payloadBytes)
 {
@@ -158,9 +185,15 @@ size_t FrameChannelWriter::write(std::span<const uint8_t> data, FrameStamps stam
 // ---------------------------------------------------------------------------------------
 // FrameChannelReader
 
-FrameChannelReader::FrameChannelReader(int cameraIndex) : cameraIndex_(cameraIndex) {}
+FrameChannelReader::FrameChannelReader(int cameraIndex)
+    : cameraIndex_(cameraIndex)
+{
+}
 
-FrameChannelReader::~FrameChannelReader() { close(); }
+FrameChannelReader::~FrameChannelReader()
+{
+    close();
+}
 
 void FrameChannelReader::close()
 {
@@ -183,8 +216,7 @@ int FrameChannelReader::open()
     return 1;
 }
 
-template <typename Copy>
-std::optional<size_t> FrameChannelReader::readWith(FrameStamps* stamps, int lockTimeoutMs, Copy copy)
+template <typename Copy> std::optional<size_t> FrameChannelReader::readWith(FrameStamps* stamps, int lockTimeoutMs, Copy copy)
 {
     // A station that ended and started again made new objects under the same names.
     if (memory_ && memory_->isReplaced())
@@ -225,8 +257,7 @@ std::optional<size_t> FrameChannelReader::read(std::vector<uint8_t>* data, Frame
     });
 }
 
-std::optional<size_t> FrameChannelReader::readInto(uint8_t* buffer, size_t expectedBytes, FrameStamps* stamps,
-                                                   int lockTimeoutMs)
+std::optional<size_t> FrameChannelReader::readInto(uint8_t* buffer, size_t expectedBytes, FrameStamps* stamps, int lockTimeoutMs)
 {
     return readWith(stamps, lockTimeoutMs, [buffer, expectedBytes](const uint8_t* bytes, size_t length) {
         if (buffer && length == expectedBytes)

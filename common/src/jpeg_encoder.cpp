@@ -137,8 +137,8 @@ struct JpegEncoder::State {
         std::vector<uint8_t>& out = *state.out;
         bool grown = true;
         try {
-            out.resize(std::max(out.capacity(), firstGuess(static_cast<int>(info->image_width),
-                                                           static_cast<int>(info->image_height))));
+            out.resize(
+                std::max(out.capacity(), firstGuess(static_cast<int>(info->image_width), static_cast<int>(info->image_height))));
         } catch (const std::bad_alloc&) {
             grown = false;
         }
@@ -174,8 +174,8 @@ struct JpegEncoder::State {
     // One band of rows of a plane for the encoder: rows past the bottom repeat the last one,
     // as the encoder itself pads packed input. In place where the plane can be read as it is,
     // else through the working rows with the edge repeated to paddedWidth.
-    static void band(const uint8_t* plane, size_t stride, size_t width, size_t rows, size_t first, size_t count,
-                     bool inPlace, const Widening* widening, uint8_t* work, size_t paddedWidth, JSAMPROW* pointers)
+    static void band(const uint8_t* plane, size_t stride, size_t width, size_t rows, size_t first, size_t count, bool inPlace,
+                     const Widening* widening, uint8_t* work, size_t paddedWidth, JSAMPROW* pointers)
     {
         for (size_t i = 0; i < count; ++i) {
             const size_t row = std::min(first + i, rows - 1);
@@ -238,12 +238,11 @@ struct JpegEncoder::State {
         jpeg_start_compress(&compress, TRUE);
         while (compress.next_scanline < compress.image_height) {
             const size_t top = compress.next_scanline;
-            band(frame.y.data(), frame.yStride, width, height, top, kBand, inPlace, luma, lumaRows.data(), paddedWidth,
-                 lumaBand);
-            band(frame.u.data(), frame.uStride, chromaWidth, chromaHeight, top / 2, kChromaBand, inPlace, chroma,
-                 blueRows.data(), paddedChroma, blueBand);
-            band(frame.v.data(), frame.vStride, chromaWidth, chromaHeight, top / 2, kChromaBand, inPlace, chroma,
-                 redRows.data(), paddedChroma, redBand);
+            band(frame.y.data(), frame.yStride, width, height, top, kBand, inPlace, luma, lumaRows.data(), paddedWidth, lumaBand);
+            band(frame.u.data(), frame.uStride, chromaWidth, chromaHeight, top / 2, kChromaBand, inPlace, chroma, blueRows.data(),
+                 paddedChroma, blueBand);
+            band(frame.v.data(), frame.vStride, chromaWidth, chromaHeight, top / 2, kChromaBand, inPlace, chroma, redRows.data(),
+                 paddedChroma, redBand);
             jpeg_write_raw_data(&compress, planes, kBand);
         }
         jpeg_finish_compress(&compress);
@@ -266,8 +265,8 @@ struct JpegEncoder::State {
         while (compress.next_scanline < compress.image_height) {
             const JDIMENSION count = std::min<JDIMENSION>(kBand, compress.image_height - compress.next_scanline);
             for (JDIMENSION i = 0; i < count; ++i)
-                packedBand[i] = const_cast<JSAMPROW>(pixels.pixels.data()
-                                                     + static_cast<size_t>(compress.next_scanline + i) * pixels.stride);
+                packedBand[i] =
+                    const_cast<JSAMPROW>(pixels.pixels.data() + static_cast<size_t>(compress.next_scanline + i) * pixels.stride);
             jpeg_write_scanlines(&compress, packedBand, count);
         }
         jpeg_finish_compress(&compress);
@@ -300,15 +299,18 @@ bool JpegEncoder::encode(const PackedView& pixels, int quality, std::vector<uint
 {
     jpeg.clear();
     if (pixels.width <= 0 || pixels.height <= 0 || pixels.width > kMaxSnapshotSide || pixels.height > kMaxSnapshotSide) {
-        setError(errorText, "picture size " + std::to_string(pixels.width) + "x" + std::to_string(pixels.height)
-                                + " out of range");
+        setError(errorText,
+                 "picture size " + std::to_string(pixels.width) + "x" + std::to_string(pixels.height) + " out of range");
         return false;
     }
     int components = 3;
     J_COLOR_SPACE space = JCS_EXT_BGR;
     switch (pixels.layout) {
-    case PackedLayout::Bgr24: break;
-    case PackedLayout::Rgb24: space = JCS_EXT_RGB; break;
+    case PackedLayout::Bgr24:
+        break;
+    case PackedLayout::Rgb24:
+        space = JCS_EXT_RGB;
+        break;
     case PackedLayout::Bgrx32:
         components = 4;
         space = JCS_EXT_BGRX;
@@ -318,9 +320,10 @@ bool JpegEncoder::encode(const PackedView& pixels, int quality, std::vector<uint
     const auto rows = static_cast<size_t>(pixels.height);
     if (!pixels.pixels.data() || pixels.stride < rowBytes || rowBytes > pixels.pixels.size()
         || (rows > 1 && pixels.stride > (pixels.pixels.size() - rowBytes) / (rows - 1))) {
-        setError(errorText, "pixels of " + std::to_string(pixels.pixels.size()) + " bytes, rows " + std::to_string(pixels.stride)
-                                + " apart, do not hold a " + std::to_string(pixels.width) + "x"
-                                + std::to_string(pixels.height) + " picture");
+        setError(errorText,
+                 "pixels of " + std::to_string(pixels.pixels.size()) + " bytes, rows " + std::to_string(pixels.stride)
+                     + " apart, do not hold a " + std::to_string(pixels.width) + "x" + std::to_string(pixels.height)
+                     + " picture");
         return false;
     }
     state_->out = &jpeg;

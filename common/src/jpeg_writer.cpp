@@ -63,8 +63,12 @@ bool decodeBmp(const std::vector<uint8_t>& file, std::vector<uint8_t>& bgr, int&
         uint8_t* to = &bgr[static_cast<size_t>(y) * w * 3];
         for (int x = 0; x < w; ++x, to += 3) {
             switch (bitCount) {
-            case 24: std::memcpy(to, from + x * 3, 3); break;
-            case 32: std::memcpy(to, from + x * 4, 3); break;
+            case 24:
+                std::memcpy(to, from + x * 3, 3);
+                break;
+            case 32:
+                std::memcpy(to, from + x * 4, 3);
+                break;
             case 16: {
                 // Uncompressed 16-bit bitmaps are 5-5-5.
                 const uint16_t v = platform::getLe16(from + x * 2);
@@ -88,16 +92,14 @@ bool decodeBmp(const std::vector<uint8_t>& file, std::vector<uint8_t>& bgr, int&
     return true;
 }
 
-bool encodeJpegBgr(const uint8_t* bgrTopDown, int width, int height, size_t strideBytes, int quality,
-                   std::vector<uint8_t>& jpeg)
+bool encodeJpegBgr(const uint8_t* bgrTopDown, int width, int height, size_t strideBytes, int quality, std::vector<uint8_t>& jpeg)
 {
     if (!bgrTopDown || width <= 0 || height <= 0 || width > kMaxSnapshotSide || height > kMaxSnapshotSide
         || strideBytes < static_cast<size_t>(width) * 3)
         return false;
     const size_t bytes = strideBytes * static_cast<size_t>(height - 1) + static_cast<size_t>(width) * 3;
     JpegEncoder encoder;
-    return encoder.encode(PackedView { width, height, { bgrTopDown, bytes }, strideBytes, PackedLayout::Bgr24 }, quality,
-                          jpeg);
+    return encoder.encode(PackedView { width, height, { bgrTopDown, bytes }, strideBytes, PackedLayout::Bgr24 }, quality, jpeg);
 }
 
 } // namespace vantry::common

@@ -64,21 +64,23 @@ bool checkI420(const I420View& view, std::string* errorText)
             return false;
         }
         if (plane.stride < plane.rowBytes) {
-            setError(errorText, std::string(plane.name) + " stride " + std::to_string(plane.stride) + " is shorter than a row of "
-                                    + std::to_string(plane.rowBytes) + " bytes");
+            setError(errorText,
+                     std::string(plane.name) + " stride " + std::to_string(plane.stride) + " is shorter than a row of "
+                         + std::to_string(plane.rowBytes) + " bytes");
             return false;
         }
         if (!planeFits(plane.bytes.size(), plane.stride, plane.rowBytes, plane.rows)) {
-            setError(errorText, std::string(plane.name) + " plane of " + std::to_string(plane.bytes.size())
-                                    + " bytes is shorter than its " + std::to_string(plane.rows) + " rows");
+            setError(errorText,
+                     std::string(plane.name) + " plane of " + std::to_string(plane.bytes.size()) + " bytes is shorter than its "
+                         + std::to_string(plane.rows) + " rows");
             return false;
         }
     }
     return true;
 }
 
-bool viewContiguousI420(std::span<const uint8_t> buffer, int width, int height, size_t yStride, size_t chromaStride,
-                        bool swapVu, I420View& view, std::string* errorText)
+bool viewContiguousI420(std::span<const uint8_t> buffer, int width, int height, size_t yStride, size_t chromaStride, bool swapVu,
+                        I420View& view, std::string* errorText)
 {
     if (width <= 0 || height <= 0 || width > kMaxSnapshotSide || height > kMaxSnapshotSide) {
         setError(errorText, "picture size " + std::to_string(width) + "x" + std::to_string(height) + " out of range");
@@ -90,15 +92,17 @@ bool viewContiguousI420(std::span<const uint8_t> buffer, int width, int height, 
     constexpr size_t kMaxStride = static_cast<size_t>(kMaxSnapshotSide) * 4;
     if (yStride < static_cast<size_t>(width) || chromaStride < (static_cast<size_t>(width) + 1) / 2 || yStride > kMaxStride
         || chromaStride > kMaxStride) {
-        setError(errorText, "strides " + std::to_string(yStride) + "/" + std::to_string(chromaStride) + " do not fit a width of "
-                                + std::to_string(width));
+        setError(errorText,
+                 "strides " + std::to_string(yStride) + "/" + std::to_string(chromaStride) + " do not fit a width of "
+                     + std::to_string(width));
         return false;
     }
     const size_t lumaBytes = yStride * rows;
     const size_t chromaBytes = chromaStride * chromaRows;
     if (buffer.size() < lumaBytes + 2 * chromaBytes) {
-        setError(errorText, "frame of " + std::to_string(buffer.size()) + " bytes is shorter than a " + std::to_string(width)
-                                + "x" + std::to_string(height) + " 4:2:0 picture");
+        setError(errorText,
+                 "frame of " + std::to_string(buffer.size()) + " bytes is shorter than a " + std::to_string(width) + "x"
+                     + std::to_string(height) + " 4:2:0 picture");
         return false;
     }
     view.width = width;
@@ -139,7 +143,8 @@ void scaleNearest(const uint8_t* source, int sourceWidth, int sourceHeight, size
 bool scalePicture(const Picture& picture, int width, int height, Picture& scaled)
 {
     if (picture.empty() || picture.stride < static_cast<size_t>(picture.width) * 3
-        || picture.pixels.size() < picture.stride * static_cast<size_t>(picture.height - 1) + static_cast<size_t>(picture.width) * 3)
+        || picture.pixels.size()
+            < picture.stride * static_cast<size_t>(picture.height - 1) + static_cast<size_t>(picture.width) * 3)
         return false;
     if (width <= 0 || height <= 0 || width > kMaxSnapshotSide || height > kMaxSnapshotSide)
         return false;
@@ -148,8 +153,8 @@ bool scalePicture(const Picture& picture, int width, int height, Picture& scaled
     scaled.stride = static_cast<size_t>(width) * 3;
     scaled.captureTime = picture.captureTime;
     scaled.pixels.resize(scaled.stride * static_cast<size_t>(height));
-    scaleNearest(picture.pixels.data(), picture.width, picture.height, picture.stride, 3, scaled.pixels.data(), width,
-                 height, scaled.stride);
+    scaleNearest(picture.pixels.data(), picture.width, picture.height, picture.stride, 3, scaled.pixels.data(), width, height,
+                 scaled.stride);
     return true;
 }
 

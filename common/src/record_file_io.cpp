@@ -80,9 +80,15 @@ bool FileHandle::preadExact(void* data, size_t size, uint64_t offset) const
     return pread(data, size, offset) == static_cast<long long>(size);
 }
 
-bool FileHandle::syncData() { return ::fdatasync(fd_.get()) == 0; }
+bool FileHandle::syncData()
+{
+    return ::fdatasync(fd_.get()) == 0;
+}
 
-bool FileHandle::truncate(uint64_t size) { return ::ftruncate(fd_.get(), static_cast<off_t>(size)) == 0; }
+bool FileHandle::truncate(uint64_t size)
+{
+    return ::ftruncate(fd_.get(), static_cast<off_t>(size)) == 0;
+}
 
 int64_t FileHandle::size() const
 {

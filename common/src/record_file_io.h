@@ -15,7 +15,10 @@ namespace vantry::common::detail {
 class FileHandle {
 public:
     FileHandle() = default;
-    explicit FileHandle(int fd) : fd_(fd) {}
+    explicit FileHandle(int fd)
+        : fd_(fd)
+    {
+    }
 
     // flags as for open(2); mode 0644 for created files.
     bool open(const std::string& path, int flags);

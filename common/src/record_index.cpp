@@ -42,7 +42,10 @@ bool DateOf(int32_t t, LocalDate& out)
     return out.year >= 0 && out.year <= 0xffff;
 }
 
-int32_t Now() { return static_cast<int32_t>(std::time(nullptr)); }
+int32_t Now()
+{
+    return static_cast<int32_t>(std::time(nullptr));
+}
 
 void Include(IndexNode& node, int32_t start, int32_t end)
 {
@@ -52,17 +55,14 @@ void Include(IndexNode& node, int32_t start, int32_t end)
         node.end = end;
 }
 
-template <typename Node>
-size_t LowerBoundKey(const std::vector<Node>& nodes, uint16_t key)
+template <typename Node> size_t LowerBoundKey(const std::vector<Node>& nodes, uint16_t key)
 {
-    return static_cast<size_t>(std::lower_bound(nodes.begin(), nodes.end(), key,
-                                                [](const Node& n, uint16_t k) { return n.key < k; })
-                               - nodes.begin());
+    return static_cast<size_t>(
+        std::lower_bound(nodes.begin(), nodes.end(), key, [](const Node& n, uint16_t k) { return n.key < k; }) - nodes.begin());
 }
 
 // Start and end of a level from its children with a non-zero start.
-template <typename Child>
-void RecomputeRange(IndexNode& node, const std::vector<Child>& children)
+template <typename Child> void RecomputeRange(IndexNode& node, const std::vector<Child>& children)
 {
     node.start = 0;
     node.end = 0;
@@ -112,7 +112,11 @@ void PutRecord(std::vector<uint8_t>& out, const IndexRecord& record)
 // Sequential reader over the index bytes; every read is checked against what is left.
 class IndexReader {
 public:
-    IndexReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    IndexReader(const uint8_t* data, size_t size)
+        : data_(data)
+        , size_(size)
+    {
+    }
     const uint8_t* take(size_t n)
     {
         if (n > size_ - pos_)
@@ -157,13 +161,20 @@ bool ReadNodes(IndexReader& reader, uint32_t count, uint32_t maxKey, std::vector
 
 } // namespace
 
-RecordIndex::RecordIndex() { resetTree(); hasTree_ = false; }
+RecordIndex::RecordIndex()
+{
+    resetTree();
+    hasTree_ = false;
+}
 
-std::string RecordIndex::indexPath() const { return storageFolder_ + "/" + kIndexFileName; }
+std::string RecordIndex::indexPath() const
+{
+    return storageFolder_ + "/" + kIndexFileName;
+}
 
 void RecordIndex::resetTree()
 {
-    header_ = IndexHeader{};
+    header_ = IndexHeader {};
     header_.created = header_.saved = Now();
     years_.clear();
     cursor_.reset();
@@ -172,7 +183,7 @@ void RecordIndex::resetTree()
 
 RecordIndex::Tree RecordIndex::takeTree()
 {
-    Tree tree{header_, std::move(years_), hasTree_};
+    Tree tree { header_, std::move(years_), hasTree_ };
     years_.clear();
     cursor_.reset();
     return tree;
@@ -326,7 +337,7 @@ void RecordIndex::confineToFolder()
                     std::string rebased;
                     if (ParseRecordFileName(fileName, recordName))
                         rebased = ParseDayFolderName(parentName, y, m, d) ? storageFolder_ + "/" + parentName + "/" + fileName
-                                                                           : storageFolder_ + "/" + fileName;
+                                                                          : storageFolder_ + "/" + fileName;
                     struct stat st {};
                     changed = true;
                     if (!rebased.empty() && rebased.size() < kPathBytes && ::lstat(rebased.c_str(), &st) == 0
@@ -491,7 +502,7 @@ std::optional<RecordPosition> RecordIndex::find(int32_t time) const
                                                - records.begin());
                 while (r-- > 0)
                     if (time < records[r].end)
-                        return RecordPosition{y, m, d, r};
+                        return RecordPosition { y, m, d, r };
             }
         }
     }
@@ -500,8 +511,7 @@ std::optional<RecordPosition> RecordIndex::find(int32_t time) const
 
 const IndexRecord* RecordIndex::recordAt(const RecordPosition& p) const
 {
-    if (p.year >= years_.size() || p.month >= years_[p.year].months.size()
-        || p.day >= years_[p.year].months[p.month].days.size()
+    if (p.year >= years_.size() || p.month >= years_[p.year].months.size() || p.day >= years_[p.year].months[p.month].days.size()
         || p.record >= years_[p.year].months[p.month].days[p.day].records.size())
         return nullptr;
     return &years_[p.year].months[p.month].days[p.day].records[p.record];
@@ -570,7 +580,7 @@ int RecordIndex::add(const IndexRecord& record)
     const auto position = std::upper_bound(day.records.begin(), day.records.end(), record.start,
                                            [](int32_t s, const IndexRecord& r) { return s < r.start; });
     day.records.insert(position, record);
-    for (IndexNode* node : {static_cast<IndexNode*>(&day), static_cast<IndexNode*>(&month), static_cast<IndexNode*>(&year)}) {
+    for (IndexNode* node : { static_cast<IndexNode*>(&day), static_cast<IndexNode*>(&month), static_cast<IndexNode*>(&year) }) {
         node->bytes += record.size;
         Include(*node, record.start, record.end);
     }
@@ -726,7 +736,7 @@ int RecordIndex::rebuild()
 
 int RecordIndex::scanFolder(bool onlyMissing)
 {
-    lastScan_ = FolderScanStats{};
+    lastScan_ = FolderScanStats {};
     std::vector<std::string> known;
     if (onlyMissing) {
         for (const auto& record : records())
@@ -785,7 +795,7 @@ void RecordIndex::scanRootFile(const std::string& path, const std::string& fileN
     }
     AviFileInfo info;
     if (ReadAviFile(path, info) == 0 && info.state == AviState::Finished && !name.isWorkingName()) {
-        if (info.hasRecordInfo && add({path, name.kind, info.recordInfo.start, info.recordInfo.end, info.fileSize}) == 1)
+        if (info.hasRecordInfo && add({ path, name.kind, info.recordInfo.start, info.recordInfo.end, info.fileSize }) == 1)
             ++lastScan_.added;
         else
             ++lastScan_.skipped;
@@ -796,7 +806,7 @@ void RecordIndex::scanRootFile(const std::string& path, const std::string& fileN
     const RepairOutcome outcome = RepairRecord(path, options);
     if (outcome.result == RepairResult::Repaired || outcome.result == RepairResult::AlreadyFinished) {
         lastScan_.repaired += outcome.result == RepairResult::Repaired;
-        if (add({outcome.path, outcome.kind, outcome.start, outcome.end, outcome.fileSize}) == 1)
+        if (add({ outcome.path, outcome.kind, outcome.start, outcome.end, outcome.fileSize }) == 1)
             ++lastScan_.added;
         return;
     }
@@ -809,8 +819,8 @@ void RecordIndex::scanRootFile(const std::string& path, const std::string& fileN
         note(std::string("Record file not indexed (") + RepairResultText(outcome.result) + "): " + path);
 }
 
-void RecordIndex::scanFile(int year, int month, int day, const std::string& path, const std::string& fileName,
-                           bool onlyMissing, const std::vector<std::string>& known)
+void RecordIndex::scanFile(int year, int month, int day, const std::string& path, const std::string& fileName, bool onlyMissing,
+                           const std::vector<std::string>& known)
 {
     if (onlyMissing && std::binary_search(known.begin(), known.end(), path))
         return;
@@ -850,7 +860,7 @@ void RecordIndex::scanFile(int year, int month, int day, const std::string& path
         case RepairResult::AlreadyFinished:
             if (outcome.result == RepairResult::Repaired)
                 ++lastScan_.repaired;
-            if (add({outcome.path, outcome.kind, outcome.start, outcome.end, outcome.fileSize}) == 1)
+            if (add({ outcome.path, outcome.kind, outcome.start, outcome.end, outcome.fileSize }) == 1)
                 ++lastScan_.added;
             return;
         case RepairResult::Deleted:
@@ -881,7 +891,7 @@ void RecordIndex::scanFile(int year, int month, int day, const std::string& path
         return;
     }
     if (start < end) {
-        if (add({path, name.kind, start, end, static_cast<uint64_t>(st.st_size)}) == 1)
+        if (add({ path, name.kind, start, end, static_cast<uint64_t>(st.st_size) }) == 1)
             ++lastScan_.added;
         else
             ++lastScan_.skipped;

@@ -43,7 +43,8 @@ void AppendList(std::vector<uint8_t>& out, uint32_t type, const std::vector<uint
 int64_t AviFormEnd(const detail::FileHandle& file)
 {
     uint8_t head[12];
-    if (!file.preadExact(head, sizeof head, 0) || platform::getLe32(head) != fourcc::kRiff || platform::getLe32(head + 8) != fourcc::kAvi)
+    if (!file.preadExact(head, sizeof head, 0) || platform::getLe32(head) != fourcc::kRiff
+        || platform::getLe32(head + 8) != fourcc::kAvi)
         return -1;
     const uint64_t size = platform::getLe32(head + 4);
     return static_cast<int64_t>(8 + size + (size & 1));
@@ -102,7 +103,7 @@ std::vector<uint8_t> SerializeRecordInfo(const RecordInfo& info)
 
 bool ParseRecordInfo(const uint8_t* data, size_t size, RecordInfo& out)
 {
-    out = RecordInfo{};
+    out = RecordInfo {};
     if (size < 12 || platform::getLe32(data) != fourcc::kRiff || platform::getLe32(data + 8) != fourcc::kVant)
         return false;
     const size_t end = std::min<size_t>(size, 8 + static_cast<size_t>(platform::getLe32(data + 4)));
@@ -125,8 +126,8 @@ bool ParseRecordInfo(const uint8_t* data, size_t size, RecordInfo& out)
                 const size_t count = std::min<size_t>(platform::getLe32(payload), (payloadSize - 4) / 12);
                 for (size_t i = 0; i < count; ++i) {
                     const uint8_t* item = payload + 4 + 12 * i;
-                    out.periods.push_back({platform::getLe32(item), static_cast<int32_t>(platform::getLe32(item + 4)),
-                                           static_cast<int32_t>(platform::getLe32(item + 8))});
+                    out.periods.push_back({ platform::getLe32(item), static_cast<int32_t>(platform::getLe32(item + 4)),
+                                            static_cast<int32_t>(platform::getLe32(item + 8)) });
                 }
             } else if (type == fourcc::kCame && payloadSize >= 4 + 2 * kRecordInfoNameBytes) {
                 out.cameraIndex = platform::getLe32(payload);

@@ -31,7 +31,11 @@ int32_t ClampTime(int64_t t)
 // A forward-moving window over the file so that the scan reads in large blocks.
 class ChunkWindow {
 public:
-    ChunkWindow(const detail::FileHandle& file, uint64_t fileSize) : file_(file), fileSize_(fileSize) {}
+    ChunkWindow(const detail::FileHandle& file, uint64_t fileSize)
+        : file_(file)
+        , fileSize_(fileSize)
+    {
+    }
 
     // Pointer to bytes [pos, pos + n) or nullptr when they are not all in the file.
     const uint8_t* get(uint64_t pos, size_t n)
@@ -100,8 +104,7 @@ struct ScanResult {
 };
 
 // A chunk header at pos that a scan may accept: a chunk of ours whose data lies in the file.
-bool AcceptableChunk(ChunkWindow& window, const StreamIds& ids, uint64_t pos, uint64_t limit, ChunkKind& kind,
-                     uint32_t& size)
+bool AcceptableChunk(ChunkWindow& window, const StreamIds& ids, uint64_t pos, uint64_t limit, ChunkKind& kind, uint32_t& size)
 {
     const uint8_t* header = window.get(pos, 8);
     if (header == nullptr)
@@ -145,14 +148,15 @@ ScanResult ScanMovi(ChunkWindow& window, const StreamIds& ids, uint64_t moviList
             // picture header.
             const size_t probe = std::min<size_t>(size, IsH264Compression(ids.videoCompression) ? 4096 : 8);
             const uint8_t* payload = window.get(pos + 8, probe);
-            const bool intra = scan.videoFrames == 0 || payload == nullptr
-                || IsVideoKeyFrame(ids.videoCompression, payload, probe);
-            scan.entries.push_back({fourcc::kVideoChunk, intra ? kIndexFlagKeyFrame : 0u, offset, size});
+            const bool intra =
+                scan.videoFrames == 0 || payload == nullptr || IsVideoKeyFrame(ids.videoCompression, payload, probe);
+            scan.entries.push_back({ fourcc::kVideoChunk, intra ? kIndexFlagKeyFrame : 0u, offset, size });
             ++scan.videoFrames;
             scan.largestFrame = std::max(scan.largestFrame, size);
         } else if (kind == ChunkKind::Audio) {
             const uint8_t* header = window.get(pos, 4);
-            scan.entries.push_back({header ? platform::getLe32(header) : fourcc::kAudioChunk, kIndexFlagKeyFrame, offset, size});
+            scan.entries.push_back(
+                { header ? platform::getLe32(header) : fourcc::kAudioChunk, kIndexFlagKeyFrame, offset, size });
             ++scan.audioChunks;
             scan.audioBytes += size;
         } else if (kind == ChunkKind::Junk) {
@@ -173,8 +177,8 @@ ScanResult ScanMovi(ChunkWindow& window, const StreamIds& ids, uint64_t moviList
 
 bool LooksLikeStartOfAvi(const uint8_t* data, size_t size)
 {
-    static const uint8_t kRiff[4] = {'R', 'I', 'F', 'F'};
-    static const uint8_t kAvi[4] = {'A', 'V', 'I', ' '};
+    static const uint8_t kRiff[4] = { 'R', 'I', 'F', 'F' };
+    static const uint8_t kAvi[4] = { 'A', 'V', 'I', ' ' };
     for (size_t i = 0; i < size && i < 12; ++i) {
         if (i < 4 && data[i] != kRiff[i])
             return false;
@@ -295,7 +299,7 @@ StreamIds StreamIdsOf(const AviFileInfo& info, size_t videoStream)
     const uint32_t videoCompression = videoFormat.size() >= codec::BitmapInfoHeader::kSize
         ? parseBitmapInfoHeader(videoFormat.data()).compression
         : info.streams[videoStream].header.handler;
-    return StreamIds{info.streams.size(), videoStream, videoCompression};
+    return StreamIds { info.streams.size(), videoStream, videoCompression };
 }
 
 // The time between frames: the marks carry real frame times, so they win over the rate the
@@ -304,8 +308,8 @@ double FrameSecondsOf(const ScanResult& scan, const AviStreamHeader& videoHeader
 {
     double frameSeconds = 1.0 / 15.0;
     if (scan.haveMark && scan.lastMark.videoFrames > 1 && scan.lastMark.lastFrameTime > scan.lastMark.firstFrameTime)
-        frameSeconds = (static_cast<double>(scan.lastMark.lastFrameTime) - scan.lastMark.firstFrameTime)
-            / (scan.lastMark.videoFrames - 1);
+        frameSeconds =
+            (static_cast<double>(scan.lastMark.lastFrameTime) - scan.lastMark.firstFrameTime) / (scan.lastMark.videoFrames - 1);
     else if (videoHeader.rate > 0 && videoHeader.scale > 0)
         frameSeconds = static_cast<double>(videoHeader.scale) / videoHeader.rate;
     else if (mainHeader.microSecPerFrame > 0)
@@ -316,8 +320,7 @@ double FrameSecondsOf(const ScanResult& scan, const AviStreamHeader& videoHeader
 // Times from the frames: the marks carry the first and the latest frame times; frames after
 // the last mark are counted at the rate seen so far. Without marks, the name (or the file's
 // age) gives the start and the frame count the length.
-void SpanFromFrames(RepairOutcome& out, const ScanResult& scan, double frameSeconds, int32_t nameStart,
-                    const std::string& path)
+void SpanFromFrames(RepairOutcome& out, const ScanResult& scan, double frameSeconds, int32_t nameStart, const std::string& path)
 {
     int32_t start = 0;
     int64_t end = 0;
@@ -331,7 +334,8 @@ void SpanFromFrames(RepairOutcome& out, const ScanResult& scan, double frameSeco
         start = StartFromNameOrAge(nameStart, path, duration);
         end = static_cast<int64_t>(start) + duration;
     }
-    end = std::clamp<int64_t>(end, static_cast<int64_t>(start) + 1, static_cast<int64_t>(start) + static_cast<int64_t>(kMaxSpanSeconds));
+    end = std::clamp<int64_t>(end, static_cast<int64_t>(start) + 1,
+                              static_cast<int64_t>(start) + static_cast<int64_t>(kMaxSpanSeconds));
     out.start = start;
     out.end = static_cast<int32_t>(end);
 }
@@ -418,8 +422,8 @@ void RenameRepaired(RepairOutcome& out, const std::string& path, const RepairOpt
     out.path = RenameToFinal(path, out.start, finalEnd, out.kind, options.durable);
     if (out.path != path && finalEnd != out.end) {
         out.end = finalEnd;
-        AppendRecordInfo(out.path, RecordInfo{out.start, out.end, {}, options.cameraIndex, options.siteName,
-                                              options.cameraName});
+        AppendRecordInfo(out.path,
+                         RecordInfo { out.start, out.end, {}, options.cameraIndex, options.siteName, options.cameraName });
     }
 }
 
@@ -428,13 +432,20 @@ void RenameRepaired(RepairOutcome& out, const std::string& path, const RepairOpt
 const char* RepairResultText(RepairResult result)
 {
     switch (result) {
-    case RepairResult::AlreadyFinished: return "already finished";
-    case RepairResult::Repaired: return "repaired";
-    case RepairResult::Deleted: return "deleted: no complete video frame";
-    case RepairResult::NoFrame: return "no complete video frame";
-    case RepairResult::NotRecord: return "not an AVI record file";
-    case RepairResult::InUse: return "in use by a recorder";
-    case RepairResult::Failed: return "failed";
+    case RepairResult::AlreadyFinished:
+        return "already finished";
+    case RepairResult::Repaired:
+        return "repaired";
+    case RepairResult::Deleted:
+        return "deleted: no complete video frame";
+    case RepairResult::NoFrame:
+        return "no complete video frame";
+    case RepairResult::NotRecord:
+        return "not an AVI record file";
+    case RepairResult::InUse:
+        return "in use by a recorder";
+    case RepairResult::Failed:
+        return "failed";
     }
     return "failed";
 }

@@ -105,7 +105,7 @@ SegmentOutcome FinishRecordSegment(const SegmentEnd& segment, AviWriter* writer,
         return repaired;
     }
     if (!readable || WholeSeconds(info) == 0) {
-        out.logLines = {kNotAvi, kNoExtraInformation};
+        out.logLines = { kNotAvi, kNoExtraInformation };
         ::unlink(segment.path.c_str());
         out.result = SegmentResult::Deleted;
         return out;
@@ -146,8 +146,9 @@ SegmentOutcome FinishRecordSegment(const SegmentEnd& segment, AviWriter* writer,
     }
 
     const int64_t length = FileLength(out.path);
-    const int added = index.add({out.path, out.kind, start, end, length > 0 ? static_cast<uint64_t>(length) : 0});
-    out.result = added == 1 ? SegmentResult::Indexed : (FileLength(out.path) >= 0 ? SegmentResult::Refused : SegmentResult::Deleted);
+    const int added = index.add({ out.path, out.kind, start, end, length > 0 ? static_cast<uint64_t>(length) : 0 });
+    out.result =
+        added == 1 ? SegmentResult::Indexed : (FileLength(out.path) >= 0 ? SegmentResult::Refused : SegmentResult::Deleted);
     return out;
 }
 
@@ -163,12 +164,12 @@ SegmentOutcome RepairSegmentFile(const std::string& path, const RepairOptions& o
         out.end = repair.end;
         out.kind = repair.kind;
         out.logLines.push_back("Record file repaired and kept: " + repair.path);
-        const int added = index.add({repair.path, repair.kind, repair.start, repair.end, repair.fileSize});
+        const int added = index.add({ repair.path, repair.kind, repair.start, repair.end, repair.fileSize });
         out.result = added == 1 ? SegmentResult::Indexed : SegmentResult::Refused;
         return out;
     }
     case RepairResult::Deleted:
-        out.logLines = {kNotAvi, kNoExtraInformation};
+        out.logLines = { kNotAvi, kNoExtraInformation };
         out.result = SegmentResult::Deleted;
         return out;
     case RepairResult::NoFrame:

@@ -42,8 +42,7 @@ constexpr SettingKey num(O owner, const char* section, const char* key, int32_t 
 }
 
 constexpr SettingKey text(O owner, const char* section, const char* key, const char* def, SettingField field,
-                          uint8_t access = kReadWrite, DefaultRule rule = DefaultRule::Fixed,
-                          bool emptyMeansDefault = false)
+                          uint8_t access = kReadWrite, DefaultRule rule = DefaultRule::Fixed, bool emptyMeansDefault = false)
 {
     SettingKey k;
     k.owner = owner;
@@ -84,8 +83,8 @@ constexpr SettingKey flag(O owner, const char* section, const char* key, int32_t
     return num(owner, section, key, def, field, access, ClampRule::Flag);
 }
 
-constexpr SettingKey bounded(O owner, const char* section, const char* key, int32_t def, SettingField field,
-                             int32_t low, int32_t high, ClampRule rule = ClampRule::Bounds)
+constexpr SettingKey bounded(O owner, const char* section, const char* key, int32_t def, SettingField field, int32_t low,
+                             int32_t high, ClampRule rule = ClampRule::Bounds)
 {
     SettingKey k = num(owner, section, key, def, field, kReadWrite, rule);
     k.low = low;
@@ -120,8 +119,8 @@ const std::array kSchema = std::to_array<SettingKey>({
     num(O::Station, "Preference", "nRestartComputerTime", 3, &S::restartHour),
     num(O::Station, "Preference", "fAutoStart", 0, &S::autoStart),
     // Linux only: how the daily restart restarts the computer; tests set a script.
-    text(O::Station, "Preference", "sRestartCommand", "systemctl reboot", &S::restartCommand, kReadWrite,
-         DefaultRule::Fixed, true),
+    text(O::Station, "Preference", "sRestartCommand", "systemctl reboot", &S::restartCommand, kReadWrite, DefaultRule::Fixed,
+         true),
     num(O::Station, "Preference", "m_fAlwaysOnTop", 0, &S::alwaysOnTop),
     num(O::Station, "Preference", "fAlwaysOnTop", 0, &S::alwaysOnTop, kWrite),
     num(O::Station, "Preference", "m_nPauseDetectionLength", 10000, &S::pauseDetectionLengthMs),
@@ -355,19 +354,36 @@ const std::array kViewerSchema = std::to_array<SettingKey>({
 });
 
 template <class Record> struct OwnerOf;
-template <> struct OwnerOf<StationSettings> { static constexpr O value = O::Station; };
-template <> struct OwnerOf<ChannelSettings> { static constexpr O value = O::Channel; };
-template <> struct OwnerOf<CaptureSettings> { static constexpr O value = O::Capture; };
-template <> struct OwnerOf<MotionSettings> { static constexpr O value = O::Motion; };
-template <> struct OwnerOf<SnapFontSettings> { static constexpr O value = O::SnapFont; };
-template <> struct OwnerOf<LogSettings> { static constexpr O value = O::Log; };
-template <> struct OwnerOf<GaterayAddressSettings> { static constexpr O value = O::Gateray; };
-template <> struct OwnerOf<PlayerSettings> { static constexpr O value = O::Player; };
-template <> struct OwnerOf<ViewerProfile> { static constexpr O value = O::Viewer; };
+template <> struct OwnerOf<StationSettings> {
+    static constexpr O value = O::Station;
+};
+template <> struct OwnerOf<ChannelSettings> {
+    static constexpr O value = O::Channel;
+};
+template <> struct OwnerOf<CaptureSettings> {
+    static constexpr O value = O::Capture;
+};
+template <> struct OwnerOf<MotionSettings> {
+    static constexpr O value = O::Motion;
+};
+template <> struct OwnerOf<SnapFontSettings> {
+    static constexpr O value = O::SnapFont;
+};
+template <> struct OwnerOf<LogSettings> {
+    static constexpr O value = O::Log;
+};
+template <> struct OwnerOf<GaterayAddressSettings> {
+    static constexpr O value = O::Gateray;
+};
+template <> struct OwnerOf<PlayerSettings> {
+    static constexpr O value = O::Player;
+};
+template <> struct OwnerOf<ViewerProfile> {
+    static constexpr O value = O::Viewer;
+};
 
 // The table a record's keys are in.
-template <class Record>
-std::span<const SettingKey> tableOf()
+template <class Record> std::span<const SettingKey> tableOf()
 {
     if constexpr (std::is_same_v<Record, ViewerProfile>)
         return kViewerSchema;
@@ -377,14 +393,12 @@ std::span<const SettingKey> tableOf()
 
 // The member a key fills, when it is a member of that type (nullptr otherwise, also for types
 // no key of the schema has).
-template <class Member, class Variant>
-struct IsAlternative;
+template <class Member, class Variant> struct IsAlternative;
 template <class Member, class... Alternatives>
-struct IsAlternative<Member, std::variant<Alternatives...>>
-    : std::bool_constant<(std::is_same_v<Member, Alternatives> || ...)> {};
+struct IsAlternative<Member, std::variant<Alternatives...>> : std::bool_constant<(std::is_same_v<Member, Alternatives> || ...)> {
+};
 
-template <class Member>
-const Member* memberOf(const SettingField& field)
+template <class Member> const Member* memberOf(const SettingField& field)
 {
     if constexpr (IsAlternative<Member, SettingField>::value)
         return std::get_if<Member>(&field);
@@ -414,8 +428,8 @@ std::vector<std::string> readTextList(const platform::IniDocument& document, con
 
 void writeTextList(platform::IniDocument& document, const SettingKey& key, const std::vector<std::string>& entries)
 {
-    const auto count = static_cast<int32_t>(entries.size() < static_cast<size_t>(key.high) ? entries.size()
-                                                                                            : static_cast<size_t>(key.high));
+    const auto count =
+        static_cast<int32_t>(entries.size() < static_cast<size_t>(key.high) ? entries.size() : static_cast<size_t>(key.high));
     document.writeInt(key.section, key.countKey, count);
     // Entries beyond the count go, so that a shorter list never leaves old ones behind.
     for (int32_t i = 1; i <= key.high; ++i) {
@@ -584,8 +598,7 @@ std::string readTextSetting(const platform::IniDocument& document, const Setting
 }
 
 template <class Record>
-void readSettings(const platform::IniDocument& document, Record& record, int cameraNumber,
-                  const SettingsContext& context)
+void readSettings(const platform::IniDocument& document, Record& record, int cameraNumber, const SettingsContext& context)
 {
     for (const SettingKey& key : tableOf<Record>()) {
         if (key.owner != OwnerOf<Record>::value || !key.isRead())
@@ -600,8 +613,8 @@ void readSettings(const platform::IniDocument& document, Record& record, int cam
 }
 
 template <class Record>
-void writeSettings(platform::IniDocument& document, const Record& record, int cameraNumber,
-                   const SettingsContext& context, SavePhase phase)
+void writeSettings(platform::IniDocument& document, const Record& record, int cameraNumber, const SettingsContext& context,
+                   SavePhase phase)
 {
     for (const SettingKey& key : tableOf<Record>()) {
         if (key.owner != OwnerOf<Record>::value || !key.isWritten() || key.phase != phase)
@@ -644,14 +657,11 @@ bool saveSettingsFile(const std::string& path, const Record& record, int cameraN
         [&](platform::IniDocument& document) { writeSettings(document, record, cameraNumber, context); }, errorText);
 }
 
-#define VANTRY_SETTINGS_RECORD(Record)                                                                        \
-    template void readSettings<Record>(const platform::IniDocument&, Record&, int, const SettingsContext&);  \
-    template void writeSettings<Record>(platform::IniDocument&, const Record&, int, const SettingsContext&,   \
-                                        SavePhase);                                                            \
-    template bool loadSettingsFile<Record>(const std::string&, Record&, int, const SettingsContext&,           \
-                                           std::string*);                                                      \
-    template bool saveSettingsFile<Record>(const std::string&, const Record&, int, const SettingsContext&,     \
-                                           std::string*);
+#define VANTRY_SETTINGS_RECORD(Record)                                                                                           \
+    template void readSettings<Record>(const platform::IniDocument&, Record&, int, const SettingsContext&);                      \
+    template void writeSettings<Record>(platform::IniDocument&, const Record&, int, const SettingsContext&, SavePhase);          \
+    template bool loadSettingsFile<Record>(const std::string&, Record&, int, const SettingsContext&, std::string*);              \
+    template bool saveSettingsFile<Record>(const std::string&, const Record&, int, const SettingsContext&, std::string*);
 VANTRY_SETTINGS_RECORD(StationSettings)
 VANTRY_SETTINGS_RECORD(ChannelSettings)
 VANTRY_SETTINGS_RECORD(CaptureSettings)

@@ -90,10 +90,14 @@ uint32_t bitmapRowBytes(int32_t width, int bitCount)
 uint32_t colorTableBytes(const codec::BitmapInfoHeader& header)
 {
     switch (header.bitCount) {
-    case 1: return (header.clrUsed ? header.clrUsed : 2) * 4;
-    case 4: return 16 * 4;
-    case 8: return header.clrUsed ? header.clrUsed * 4 : 1024;
-    default: return 0;
+    case 1:
+        return (header.clrUsed ? header.clrUsed : 2) * 4;
+    case 4:
+        return 16 * 4;
+    case 8:
+        return header.clrUsed ? header.clrUsed * 4 : 1024;
+    default:
+        return 0;
     }
 }
 
@@ -105,8 +109,15 @@ bool isValidFrame(const SnapshotFrame& frame)
     if (h.compression != 0)
         return false;
     switch (h.bitCount) {
-    case 1: case 4: case 8: case 16: case 24: case 32: break;
-    default: return false;
+    case 1:
+    case 4:
+    case 8:
+    case 16:
+    case 24:
+    case 32:
+        break;
+    default:
+        return false;
     }
     if (h.clrUsed > 256 || frame.colorTable.size() != colorTableBytes(h))
         return false;
@@ -177,8 +188,8 @@ std::optional<std::string> writeBmpSnapshot(const SnapshotFrame& frame, const st
     return fileName;
 }
 
-std::optional<std::string> writeJpegFile(std::span<const uint8_t> jpeg, const std::string& folder,
-                                         const std::string& name, std::string* errorText)
+std::optional<std::string> writeJpegFile(std::span<const uint8_t> jpeg, const std::string& folder, const std::string& name,
+                                         std::string* errorText)
 {
     if (!isPlainName(name)) {
         setError(errorText, "not a file name: " + name);
@@ -229,9 +240,9 @@ std::optional<std::string> writeJpegSnapshot(const SnapshotFrame& frame, const s
         int decodedHeight = 0;
         if (!decodeBmp(bmpBytes(frame), bgr, decodedWidth, decodedHeight, errorText))
             return std::nullopt;
-        if (!encoder.encode(PackedView { decodedWidth, decodedHeight, bgr, static_cast<size_t>(decodedWidth) * 3,
-                                         PackedLayout::Bgr24 },
-                            kJpegQuality, jpeg, errorText))
+        if (!encoder.encode(
+                PackedView { decodedWidth, decodedHeight, bgr, static_cast<size_t>(decodedWidth) * 3, PackedLayout::Bgr24 },
+                kJpegQuality, jpeg, errorText))
             return std::nullopt;
     }
     return writeJpegFile(jpeg, folder, name, errorText);
@@ -260,8 +271,8 @@ std::optional<SnapshotFrame> scaleFrame(const SnapshotFrame& frame, int width, i
     scaled.captureTime = frame.captureTime;
     scaled.pixels.assign(scaled.header.sizeImage, 0);
 
-    scaleNearest(frame.pixels.data(), sourceWidth, sourceHeight, sourceRow, bytesPerPixel, scaled.pixels.data(), width,
-                 height, targetRow);
+    scaleNearest(frame.pixels.data(), sourceWidth, sourceHeight, sourceRow, bytesPerPixel, scaled.pixels.data(), width, height,
+                 targetRow);
     return scaled;
 }
 

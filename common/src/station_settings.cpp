@@ -15,14 +15,22 @@ namespace vantry::common {
 uint32_t ChannelSettings::scheduleWord(int weekday) const
 {
     switch (weekday) {
-    case 0: return static_cast<uint32_t>(scheduleSunday);
-    case 1: return static_cast<uint32_t>(scheduleMonday);
-    case 2: return static_cast<uint32_t>(scheduleTuesday);
-    case 3: return static_cast<uint32_t>(scheduleWednesday);
-    case 4: return static_cast<uint32_t>(scheduleThursday);
-    case 5: return static_cast<uint32_t>(scheduleFriday);
-    case 6: return static_cast<uint32_t>(scheduleSaturday);
-    default: return 0;
+    case 0:
+        return static_cast<uint32_t>(scheduleSunday);
+    case 1:
+        return static_cast<uint32_t>(scheduleMonday);
+    case 2:
+        return static_cast<uint32_t>(scheduleTuesday);
+    case 3:
+        return static_cast<uint32_t>(scheduleWednesday);
+    case 4:
+        return static_cast<uint32_t>(scheduleThursday);
+    case 5:
+        return static_cast<uint32_t>(scheduleFriday);
+    case 6:
+        return static_cast<uint32_t>(scheduleSaturday);
+    default:
+        return 0;
     }
 }
 
@@ -30,14 +38,29 @@ void ChannelSettings::setScheduleWord(int weekday, uint32_t word)
 {
     const auto value = static_cast<int32_t>(word);
     switch (weekday) {
-    case 0: scheduleSunday = value; break;
-    case 1: scheduleMonday = value; break;
-    case 2: scheduleTuesday = value; break;
-    case 3: scheduleWednesday = value; break;
-    case 4: scheduleThursday = value; break;
-    case 5: scheduleFriday = value; break;
-    case 6: scheduleSaturday = value; break;
-    default: break;
+    case 0:
+        scheduleSunday = value;
+        break;
+    case 1:
+        scheduleMonday = value;
+        break;
+    case 2:
+        scheduleTuesday = value;
+        break;
+    case 3:
+        scheduleWednesday = value;
+        break;
+    case 4:
+        scheduleThursday = value;
+        break;
+    case 5:
+        scheduleFriday = value;
+        break;
+    case 6:
+        scheduleSaturday = value;
+        break;
+    default:
+        break;
     }
 }
 
@@ -49,22 +72,36 @@ bool ChannelSettings::isHourScheduled(int weekday, int hour) const
 std::string ChannelSettings::presetName(int index) const
 {
     switch (index) {
-    case 0: return presetName1;
-    case 1: return presetName2;
-    case 2: return presetName3;
-    case 3: return presetName4;
-    default: return {};
+    case 0:
+        return presetName1;
+    case 1:
+        return presetName2;
+    case 2:
+        return presetName3;
+    case 3:
+        return presetName4;
+    default:
+        return {};
     }
 }
 
 void ChannelSettings::setPresetName(int index, std::string name)
 {
     switch (index) {
-    case 0: presetName1 = std::move(name); break;
-    case 1: presetName2 = std::move(name); break;
-    case 2: presetName3 = std::move(name); break;
-    case 3: presetName4 = std::move(name); break;
-    default: break;
+    case 0:
+        presetName1 = std::move(name);
+        break;
+    case 1:
+        presetName2 = std::move(name);
+        break;
+    case 2:
+        presetName3 = std::move(name);
+        break;
+    case 3:
+        presetName4 = std::move(name);
+        break;
+    default:
+        break;
     }
 }
 

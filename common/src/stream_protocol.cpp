@@ -48,8 +48,7 @@ constexpr CodeName kMessageNames[] = {
     { MSG_CAMERA_NAME, "MSG_CAMERA_NAME" },
 };
 
-template <size_t N>
-const char* lookup(const CodeName (&table)[N], uint32_t code)
+template <size_t N> const char* lookup(const CodeName (&table)[N], uint32_t code)
 {
     for (const CodeName& entry : table)
         if (entry.code == code)
@@ -59,8 +58,14 @@ const char* lookup(const CodeName (&table)[N], uint32_t code)
 
 } // namespace
 
-const char* requestName(uint32_t code) { return lookup(kRequestNames, code); }
-const char* messageName(uint32_t code) { return lookup(kMessageNames, code); }
+const char* requestName(uint32_t code)
+{
+    return lookup(kRequestNames, code);
+}
+const char* messageName(uint32_t code)
+{
+    return lookup(kMessageNames, code);
+}
 
 // ---------------------------------------------------------------------------------------
 // Payload records

@@ -10,7 +10,10 @@ namespace vantry::common {
 
 CZtVFile::~CZtVFile() = default;
 
-std::string CZtVFile::name(int32_t start, int32_t end, uint32_t kind) { return RecordFileName(start, end, kind); }
+std::string CZtVFile::name(int32_t start, int32_t end, uint32_t kind)
+{
+    return RecordFileName(start, end, kind);
+}
 
 int CZtVFile::open(const std::string& folder, uint32_t kind)
 {

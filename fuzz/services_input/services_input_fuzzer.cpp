@@ -60,8 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     default: {
         const EncodedContent encoded = encodeContent(text, TransferEncoding::Automatic);
         // No line of the encoded text may be a lone period: that would end the mail early.
-        if (encoded.text == "." || encoded.text.find("\r\n.\r\n") != std::string::npos
-            || encoded.text.rfind(".\r\n", 0) == 0)
+        if (encoded.text == "." || encoded.text.find("\r\n.\r\n") != std::string::npos || encoded.text.rfind(".\r\n", 0) == 0)
             std::abort();
         break;
     }

@@ -45,7 +45,10 @@ bool displayAvailable()
 
 class EndpointLinkPort : public gateray::StationLinkPort {
 public:
-    EndpointLinkPort(common::TextLog& log) : log_(log) {}
+    EndpointLinkPort(common::TextLog& log)
+        : log_(log)
+    {
+    }
     void setLink(gateray::StationLink* link) { link_ = link; }
     void setWindow(gateray::MainWindow* window) { window_ = window; }
 
@@ -126,29 +129,31 @@ int main(int argc, char** argv)
     };
 
     std::string error;
-    auto endpoint = platform::Endpoint::create(kGaterayClass, common::endpoint::kGaterayTitle,
-                                               [&](const platform::Message& message) -> int32_t {
-        if (!link || !window)
-            return 0;
-        switch (message.msg) {
-        case platform::kMsgCopyData:
-            return link->onCopyData(message.copyDataType, message.copyData);
-        case platform::kMsgClose:
-            log.write("Asked to close.");
-            // The station asks for its mappings to go just before it asks this program to end:
-            // that work finishes first, for at most ten seconds.
-            closeWhenIdle();
-            return 1;
-        case platform::kMsgShowWindow:
-            if (message.wParam != 0 && !window->isVisible())
-                window->toggle();
-            else if (message.wParam == 0)
-                window->hide();
-            return 1;
-        default:
-            return 0;
-        }
-    }, &error);
+    auto endpoint = platform::Endpoint::create(
+        kGaterayClass, common::endpoint::kGaterayTitle,
+        [&](const platform::Message& message) -> int32_t {
+            if (!link || !window)
+                return 0;
+            switch (message.msg) {
+            case platform::kMsgCopyData:
+                return link->onCopyData(message.copyDataType, message.copyData);
+            case platform::kMsgClose:
+                log.write("Asked to close.");
+                // The station asks for its mappings to go just before it asks this program to end:
+                // that work finishes first, for at most ten seconds.
+                closeWhenIdle();
+                return 1;
+            case platform::kMsgShowWindow:
+                if (message.wParam != 0 && !window->isVisible())
+                    window->toggle();
+                else if (message.wParam == 0)
+                    window->hide();
+                return 1;
+            default:
+                return 0;
+            }
+        },
+        &error);
     if (!endpoint) {
         log.write("Cannot open the endpoint Gateray: " + error);
         std::fprintf(stderr, "gateray: cannot open its endpoint: %s\n", error.c_str());
@@ -166,8 +171,8 @@ int main(int argc, char** argv)
     port.setLink(link.get());
     platform::StopSignals stopSignals([](int) { QApplication::quit(); });
 
-    log.write("gateray starts" + (settings.gatewayUrl.empty() ? std::string(".")
-                                                              : " with the gateway at " + settings.gatewayUrl + "."));
+    log.write("gateray starts"
+              + (settings.gatewayUrl.empty() ? std::string(".") : " with the gateway at " + settings.gatewayUrl + "."));
     if (platform::requestedShowMode() != platform::ShowMode::Hidden) {
         window->show();
         window->refresh();

@@ -8,13 +8,16 @@
 
 namespace vantry::gateray {
 
-OutputCapture::OutputCapture(LineSink sink) : sink_(std::move(sink)) {}
+OutputCapture::OutputCapture(LineSink sink)
+    : sink_(std::move(sink))
+{
+}
 
 bool OutputCapture::start()
 {
     if (active() || !sink_)
         return false;
-    int ends[2] = {-1, -1};
+    int ends[2] = { -1, -1 };
     if (::pipe2(ends, O_CLOEXEC) != 0)
         return false;
     platform::UniqueFd readEnd(ends[0]);
@@ -23,8 +26,7 @@ bool OutputCapture::start()
     std::fflush(stderr);
     platform::UniqueFd savedOutput(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
     platform::UniqueFd savedError(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
-    if (!savedOutput || !savedError || ::dup2(writeEnd.get(), STDOUT_FILENO) < 0
-        || ::dup2(writeEnd.get(), STDERR_FILENO) < 0) {
+    if (!savedOutput || !savedError || ::dup2(writeEnd.get(), STDOUT_FILENO) < 0 || ::dup2(writeEnd.get(), STDERR_FILENO) < 0) {
         if (savedOutput)
             ::dup2(savedOutput.get(), STDOUT_FILENO);
         if (savedError)

@@ -13,7 +13,10 @@ std::size_t slotOf(WorkerKind kind)
 
 } // namespace
 
-PortForwardEngine::PortForwardEngine(std::string gatewayUrl) : gatewayUrl_(std::move(gatewayUrl)) {}
+PortForwardEngine::PortForwardEngine(std::string gatewayUrl)
+    : gatewayUrl_(std::move(gatewayUrl))
+{
+}
 
 PortForwardEngine::~PortForwardEngine() = default;
 
@@ -242,8 +245,7 @@ bool PortForwardEngine::editWork(const MappingRow& previous, const MappingRow& n
         // A gateway keeps one entry per external port and protocol, and a new client for an
         // existing entry is refused; so the previous entry goes first. An entry the router has
         // lost meanwhile (it restarted) is simply made again.
-        if (!gateway.deleteMapping(previous.externalPort, previous.protocol) &&
-            gateway.lastCode() != UpnpGateway::kNoSuchEntry) {
+        if (!gateway.deleteMapping(previous.externalPort, previous.protocol) && gateway.lastCode() != UpnpGateway::kNoSuchEntry) {
             fail(gateway.error());
             ok = false;
         }

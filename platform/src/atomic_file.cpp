@@ -80,8 +80,7 @@ UniqueFd createNamedTemporary(const std::string& temporary)
 
 } // namespace
 
-bool writeWholeFile(const std::string& path, std::string_view bytes, const AtomicWriteOptions& options,
-                    std::string* errorText)
+bool writeWholeFile(const std::string& path, std::string_view bytes, const AtomicWriteOptions& options, std::string* errorText)
 {
     // A file format with its own temporary name keeps its two names side by side; a link is
     // then replaced itself, as a plain rename would.
@@ -135,8 +134,7 @@ bool writeWholeFile(const std::string& path, std::string_view bytes, const Atomi
 bool writeWholeFile(const std::string& path, std::span<const uint8_t> bytes, const AtomicWriteOptions& options,
                     std::string* errorText)
 {
-    return writeWholeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options,
-                          errorText);
+    return writeWholeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options, errorText);
 }
 
 bool writeWholeFile(const std::string& path, std::string_view bytes, mode_t mode, std::string* errorText)

@@ -104,7 +104,7 @@ void IniDocument::parse(std::string_view text)
     const std::size_t firstBreak = text.find('\n');
     crlf_ = firstBreak != std::string_view::npos && firstBreak > 0 && text[firstBreak - 1] == '\r';
 
-    sections_.push_back(Section{}); // lines before the first header
+    sections_.push_back(Section {}); // lines before the first header
     std::size_t pos = 0;
     while (pos < text.size()) {
         // Lines end at LF, CR LF or a lone CR, so that no value ever carries a line break.
@@ -292,7 +292,7 @@ bool IniDocument::writeString(std::string_view section, std::string_view key, st
         return false;
     value = trim(cutAtLineBreak(value));
     if (sections_.empty())
-        sections_.push_back(Section{});
+        sections_.push_back(Section {});
 
     std::size_t sectionIndex = 0;
     if (const auto found = sectionIndex_.find(lowered(section)); found != sectionIndex_.end()) {
@@ -364,8 +364,7 @@ std::vector<std::string> IniDocument::keyNames(std::string_view section) const
     return names;
 }
 
-bool updateProfile(const std::string& path, mode_t mode, const std::function<void(IniDocument&)>& edit,
-                   std::string* errorText)
+bool updateProfile(const std::string& path, mode_t mode, const std::function<void(IniDocument&)>& edit, std::string* errorText)
 {
     std::lock_guard lock(profileUpdateMutex());
     IniDocument document;
@@ -390,8 +389,8 @@ std::string getProfileString(const std::string& path, std::string_view section, 
     return document.readString(section, key, defaultValue);
 }
 
-bool writeProfileString(const std::string& path, std::string_view section, std::string_view key,
-                        std::string_view value, mode_t mode, std::string* errorText)
+bool writeProfileString(const std::string& path, std::string_view section, std::string_view key, std::string_view value,
+                        mode_t mode, std::string* errorText)
 {
     bool written = false;
     const bool saved = updateProfile(

@@ -43,7 +43,10 @@ bool MainThreadRelay::Sender::post(std::function<void()> work) const
     return true;
 }
 
-MainThreadRelay::MainThreadRelay() : state_(std::make_shared<detail::RelayState>()) {}
+MainThreadRelay::MainThreadRelay()
+    : state_(std::make_shared<detail::RelayState>())
+{
+}
 
 MainThreadRelay::~MainThreadRelay()
 {
@@ -63,7 +66,8 @@ void MainThreadRelay::close()
 }
 
 WorkerThread::WorkerThread(std::string name, AtDestruction atDestruction)
-    : name_(std::move(name)), atDestruction_(atDestruction)
+    : name_(std::move(name))
+    , atDestruction_(atDestruction)
 {
 }
 

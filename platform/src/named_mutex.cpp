@@ -183,7 +183,7 @@ LockResult NamedMutex::lock(int timeoutMs)
 {
     if (shared_ == nullptr)
         return LockResult::Failed;
-    timespec deadline{};
+    timespec deadline {};
     ::clock_gettime(CLOCK_MONOTONIC, &deadline);
     const long long totalNs = static_cast<long long>(timeoutMs > 0 ? timeoutMs : 0) * 1000000LL + deadline.tv_nsec;
     deadline.tv_sec += static_cast<time_t>(totalNs / 1000000000LL);

@@ -31,7 +31,7 @@ UniqueFd connectUnix(const std::string& path)
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid())
         return UniqueFd();
-    sockaddr_un address{};
+    sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -55,7 +55,7 @@ bool writeAll(int fd, const std::uint8_t* bytes, std::size_t size, Clock::time_p
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd entry{fd, POLLOUT, 0};
+            pollfd entry { fd, POLLOUT, 0 };
             const int left = remainingMs(deadline);
             if (left == 0)
                 return false;

@@ -87,8 +87,7 @@ PlayerMode DetectPlayerMode(const std::string& programFolder, bool viewerRequest
     return PlayerMode::Station;
 }
 
-std::vector<CameraEntry> MainCameraList(const platform::IniDocument& settings, PlayerMode mode,
-                                        const std::string& dataFolder)
+std::vector<CameraEntry> MainCameraList(const platform::IniDocument& settings, PlayerMode mode, const std::string& dataFolder)
 {
     std::vector<CameraEntry> list;
     const int slots = mode == PlayerMode::Viewer ? kViewerCameraSlots : kStationCameraSlots;

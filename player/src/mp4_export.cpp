@@ -68,8 +68,8 @@ GstPadProbeReturn RestateVideo(GstPad*, GstPadProbeInfo* info, gpointer data)
             gst_structure_set_value(out, field, value);
     }
     if (!gst_structure_has_field(out, "framerate") && state->framesPerSecondNumerator > 0)
-        gst_structure_set(out, "framerate", GST_TYPE_FRACTION, state->framesPerSecondNumerator,
-                          state->framesPerSecondDenominator, nullptr);
+        gst_structure_set(out, "framerate", GST_TYPE_FRACTION, state->framesPerSecondNumerator, state->framesPerSecondDenominator,
+                          nullptr);
     GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_caps(restated);
     gst_caps_unref(restated);
     gst_event_unref(event);
@@ -132,8 +132,7 @@ GstBuffer* MovedBack(GstBuffer* buffer, GstClockTime offset)
     return buffer;
 }
 
-template <bool Video>
-GstPadProbeReturn KeepSpan(GstPad*, GstPadProbeInfo* info, gpointer data)
+template <bool Video> GstPadProbeReturn KeepSpan(GstPad*, GstPadProbeInfo* info, gpointer data)
 {
     auto* links = static_cast<RecordLinks*>(data);
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
@@ -215,9 +214,9 @@ GstPadProbeReturn KeepOutputFormat(GstPad*, GstPadProbeInfo* info, gpointer data
                                                &format->framesPerSecondDenominator)) {
             format->framesPerSecondNumerator = -1; // none to keep
         }
-        GstCaps* wanted = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, width,
-                                              "height", G_TYPE_INT, height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1,
-                                              nullptr);
+        GstCaps* wanted =
+            gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, width, "height", G_TYPE_INT,
+                                height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
         g_object_set(format->capsfilter, "caps", wanted, nullptr);
         gst_caps_unref(wanted);
         format->fixed = true;
@@ -291,12 +290,18 @@ SoundFormat SoundFormatOf(const common::AviStreamInfo& stream)
     if (stream.format.size() < 2)
         return SoundFormat::Other;
     switch (platform::getLe16(stream.format.data())) {
-    case 0x0031: return SoundFormat::Gsm;
-    case 0x0001: return SoundFormat::Pcm;
-    case 0x0006: return SoundFormat::ALaw;
-    case 0x0007: return SoundFormat::MuLaw;
-    case 0x0055: return SoundFormat::Mp3;
-    default: return SoundFormat::Other;
+    case 0x0031:
+        return SoundFormat::Gsm;
+    case 0x0001:
+        return SoundFormat::Pcm;
+    case 0x0006:
+        return SoundFormat::ALaw;
+    case 0x0007:
+        return SoundFormat::MuLaw;
+    case 0x0055:
+        return SoundFormat::Mp3;
+    default:
+        return SoundFormat::Other;
     }
 }
 
@@ -553,8 +558,8 @@ void RunPipeline(GstElement* bin, GstElement* mux, double totalSeconds, const Ex
     gint64 lastPosition = -1;
     gint64 stalledSince = g_get_monotonic_time();
     while (!finished) {
-        GstMessage* message = gst_bus_timed_pop_filtered(
-            bus, 100 * GST_MSECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        GstMessage* message =
+            gst_bus_timed_pop_filtered(bus, 100 * GST_MSECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
         if (message == nullptr) {
             gint64 position = 0;
             const bool moved = gst_element_query_position(mux, GST_FORMAT_TIME, &position) && position != lastPosition;
@@ -603,8 +608,8 @@ std::string BuildFailure(const std::string& missing)
 // back to the one at or before it (and says by how much); pictures coded anew are decoded from
 // that key frame and written from the asked picture on. Returns the seconds the record adds,
 // for the progress.
-double PlanRecordSpan(RecordLinks& record, const std::string& path, const common::AviFileInfo& info, bool first,
-                      bool last, const ExportCut& cut, bool encode, ExportResult& result)
+double PlanRecordSpan(RecordLinks& record, const std::string& path, const common::AviFileInfo& info, bool first, bool last,
+                      const ExportCut& cut, bool encode, ExportResult& result)
 {
     const GstClockTime length = static_cast<GstClockTime>(info.durationSeconds() * GST_SECOND);
     GstClockTime end = length;
@@ -634,8 +639,8 @@ double PlanRecordSpan(RecordLinks& record, const std::string& path, const common
 // One record's branch: file, demuxer and (when its pictures are coded anew) decoder, ending on
 // the next input of the output's joiners. The inputs are requested in record order, because
 // concat plays them in that order; the demuxer's pads are linked as they appear.
-bool LinkRecord(GstElement* bin, const std::string& path, Output& out, bool withAudio, bool encode,
-                RecordLinks& record, std::string& error)
+bool LinkRecord(GstElement* bin, const std::string& path, Output& out, bool withAudio, bool encode, RecordLinks& record,
+                std::string& error)
 {
     std::string missing;
     GstElement* source = Make(bin, "filesrc", missing);
@@ -778,8 +783,7 @@ ExportResult ExportRecordsToMp4(const std::vector<std::string>& records, const s
         SetRate(record->video, set.infos[i]);
         record->video.restatedAs = encode ? "video/x-vx01" : nullptr;
         record->countDecoded = encode;
-        totalSeconds += PlanRecordSpan(*record, records[i], set.infos[i], i == 0, i + 1 == records.size(), cut, encode,
-                                       result);
+        totalSeconds += PlanRecordSpan(*record, records[i], set.infos[i], i == 0, i + 1 == records.size(), cut, encode, result);
         if (!LinkRecord(bin, records[i], out, set.withAudio, encode, *record, result.error))
             return result;
         links.push_back(std::move(record));
@@ -791,8 +795,7 @@ ExportResult ExportRecordsToMp4(const std::vector<std::string>& records, const s
     gst_pad_add_probe(parsed, GST_PAD_PROBE_TYPE_BUFFER, StampDuration, &links.back()->video, nullptr);
     gst_object_unref(parsed);
 
-    if (!RunExport(bin, out.mux, totalSeconds, progress, links, partial, result)
-        || !DeliverExport(partial, output, result))
+    if (!RunExport(bin, out.mux, totalSeconds, progress, links, partial, result) || !DeliverExport(partial, output, result))
         return result;
     for (const auto& record : links)
         result.videoFrames += record->videoFrames;

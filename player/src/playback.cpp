@@ -90,7 +90,8 @@ public:
     }
 };
 
-Playback::Playback() : impl_(std::make_unique<Impl>())
+Playback::Playback()
+    : impl_(std::make_unique<Impl>())
 {
     if (!gst_is_initialized())
         gst_init(nullptr, nullptr);
@@ -458,8 +459,7 @@ BusEvent Playback::pollBus()
         return BusEvent::None;
     // Prepared when about three seconds of playing are left, at whatever rate.
     constexpr double kPrepareAheadSeconds = 3.0;
-    if (!nextPath_.empty() && prepared_ == nullptr && nextPath_ != unpreparablePath_
-        && state_ == PlaybackState::Running) {
+    if (!nextPath_.empty() && prepared_ == nullptr && nextPath_ != unpreparablePath_ && state_ == PlaybackState::Running) {
         const int64_t left100ns = duration100ns() - position100ns();
         if (left100ns / 1e7 / std::max(rate_, 1.0 / 16) < kPrepareAheadSeconds)
             prepareNextFile();

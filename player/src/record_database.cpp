@@ -59,8 +59,8 @@ void ResolvePaths(const std::string& folder, std::vector<DayItem>& tree)
             std::error_code error;
             if (IsRecordFileInside(folder, record.path) && fs::exists(record.path, error))
                 continue;
-            const std::string moved = folder + "/" + common::DayFolderName(record.start) + "/"
-                + fs::path(record.path).filename().string();
+            const std::string moved =
+                folder + "/" + common::DayFolderName(record.start) + "/" + fs::path(record.path).filename().string();
             if (fs::exists(moved, error))
                 record.path = moved;
         }
@@ -80,7 +80,10 @@ std::unique_ptr<WriterLink> MakeEndpointWriterLink()
     return std::make_unique<EndpointWriterLink>();
 }
 
-RecordDatabase::RecordDatabase(WriterLink& writers) : writers_(writers) {}
+RecordDatabase::RecordDatabase(WriterLink& writers)
+    : writers_(writers)
+{
+}
 
 void RecordDatabase::openMain(const std::string& settingsPath, PlayerMode mode, const std::string& dataFolder)
 {
@@ -264,8 +267,7 @@ OperationResult RecordDatabase::copyRecords(const std::vector<RecordItem>& recor
         std::error_code error;
         fs::create_directories(dayFolder, error);
         const std::string target = dayFolder + "/" + fs::path(record.path).filename().string();
-        if (error
-            || !fs::copy_file(record.path, target, fs::copy_options::overwrite_existing, error)) {
+        if (error || !fs::copy_file(record.path, target, fs::copy_options::overwrite_existing, error)) {
             lastError_ = "cannot copy " + record.path + " to " + target + ": " + error.message();
             result = OperationResult::Failed;
             break;

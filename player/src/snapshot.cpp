@@ -8,8 +8,8 @@ namespace vantry::player {
 
 std::optional<common::SnapshotFrame> SnapshotFrameOf(const VideoFrame& frame, std::time_t captureTime)
 {
-    if (frame.width <= 0 || frame.height <= 0 || frame.width > common::kMaxSnapshotSide
-        || frame.height > common::kMaxSnapshotSide || frame.stride < frame.width * 4
+    if (frame.width <= 0 || frame.height <= 0 || frame.width > common::kMaxSnapshotSide || frame.height > common::kMaxSnapshotSide
+        || frame.stride < frame.width * 4
         || frame.bgrx.size() < static_cast<size_t>(frame.stride) * static_cast<size_t>(frame.height))
         return std::nullopt;
     // Top-down like the playback's picture: the caption is drawn on it and a JPEG made of it

@@ -58,26 +58,29 @@ int main(int argc, char** argv)
     std::unique_ptr<vantry::server::ConnectionListWindow> window;
 
     std::string error;
-    auto endpoint = vantry::platform::Endpoint::create(kServerClass, kWindowTitle, [&](const vantry::platform::Message& message) -> int32_t {
-        if (!server)
-            return 0;
-        switch (message.msg) {
-        case vantry::platform::kMsgClose:
-            server->close();
-            QCoreApplication::quit();
-            return 1;
-        case vantry::platform::kMsgShowWindow:
-            if (window)
-                window->setVisible(message.wParam != 0);
-            return 1;
-        case kMsgCommand:
-            if ((message.wParam & 0xFFFF) == kCommandCloseWindow && window)
-                window->hide();
-            return 1;
-        default:
-            return server->stationMessage(message.msg, message.wParam, message.lParam);
-        }
-    }, &error);
+    auto endpoint = vantry::platform::Endpoint::create(
+        kServerClass, kWindowTitle,
+        [&](const vantry::platform::Message& message) -> int32_t {
+            if (!server)
+                return 0;
+            switch (message.msg) {
+            case vantry::platform::kMsgClose:
+                server->close();
+                QCoreApplication::quit();
+                return 1;
+            case vantry::platform::kMsgShowWindow:
+                if (window)
+                    window->setVisible(message.wParam != 0);
+                return 1;
+            case kMsgCommand:
+                if ((message.wParam & 0xFFFF) == kCommandCloseWindow && window)
+                    window->hide();
+                return 1;
+            default:
+                return server->stationMessage(message.msg, message.wParam, message.lParam);
+            }
+        },
+        &error);
     if (!endpoint) {
         log.write("Cannot open the endpoint VYVServer: " + error);
         std::fprintf(stderr, "vyvserver: cannot open its endpoint: %s\n", error.c_str());

@@ -67,8 +67,8 @@ std::optional<CameraFormat> cameraFormatOf(const common::FormatBlock& block)
     format.layout = layoutOfSubtype(block.subtype);
     if (format.layout == SourceLayout::Unknown)
         return std::nullopt;
-    const bool rgb = format.layout == SourceLayout::RGB24 || format.layout == SourceLayout::RGB32
-        || format.layout == SourceLayout::RGB555;
+    const bool rgb =
+        format.layout == SourceLayout::RGB24 || format.layout == SourceLayout::RGB32 || format.layout == SourceLayout::RGB555;
     if (block.header.height == INT32_MIN)
         return std::nullopt;
     format.width = block.header.width;
@@ -82,7 +82,11 @@ std::optional<CameraFormat> cameraFormatOf(const common::FormatBlock& block)
     return format;
 }
 
-CameraReader::CameraReader(int cameraIndex) : cameraIndex_(cameraIndex), reader_(cameraIndex) {}
+CameraReader::CameraReader(int cameraIndex)
+    : cameraIndex_(cameraIndex)
+    , reader_(cameraIndex)
+{
+}
 
 std::optional<std::vector<uint8_t>> CameraReader::readMailbox()
 {

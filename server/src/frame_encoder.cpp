@@ -22,9 +22,15 @@ int bytesPerPixel(SourceLayout layout)
     }
 }
 
-size_t rgbPitch(int width, int bpp) { return (static_cast<size_t>(width) * static_cast<size_t>(bpp) + 3) & ~size_t { 3 }; }
+size_t rgbPitch(int width, int bpp)
+{
+    return (static_cast<size_t>(width) * static_cast<size_t>(bpp) + 3) & ~size_t { 3 };
+}
 
-bool isRgb(SourceLayout layout) { return bytesPerPixel(layout) != 0; }
+bool isRgb(SourceLayout layout)
+{
+    return bytesPerPixel(layout) != 0;
+}
 
 // Every second sample of every second row of a plane.
 void halvePlane(const uint8_t* source, size_t sourcePitch, int outWidth, int outHeight, uint8_t* out)
@@ -123,7 +129,10 @@ bool halvePicture(const CameraFormat& camera, const uint8_t* source, int halfWid
 
 FrameEncoder::FrameEncoder() = default;
 
-FrameEncoder::~FrameEncoder() { release(); }
+FrameEncoder::~FrameEncoder()
+{
+    release();
+}
 
 void FrameEncoder::release()
 {

@@ -159,8 +159,9 @@ void StreamServer::pumpLoop(Connection* c)
             const auto current = reader.format();
             // The station's pictures now come in another format: this encoder can never take
             // them. The viewer is let go and gets the new format when it connects again.
-            if (current && (current->frameBytes != encoded.frameBytes || current->width != encoded.width
-                            || current->height != encoded.height || current->layout != encoded.layout)) {
+            if (current
+                && (current->frameBytes != encoded.frameBytes || current->width != encoded.width
+                    || current->height != encoded.height || current->layout != encoded.layout)) {
                 failure = "the camera's picture format changed";
                 break;
             }
@@ -177,7 +178,8 @@ void StreamServer::pumpLoop(Connection* c)
         if (!c->streaming)
             break;
         if (!result.bytes.empty()) {
-            if (!queue(result.key ? stream::MSG_KEY_FRAME : stream::MSG_DELTA_FRAME, c->encoder.lastStamps().second, result.bytes)) {
+            if (!queue(result.key ? stream::MSG_KEY_FRAME : stream::MSG_DELTA_FRAME, c->encoder.lastStamps().second,
+                       result.bytes)) {
                 failure = "it stopped reading";
                 break;
             }

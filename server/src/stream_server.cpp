@@ -37,7 +37,10 @@ constexpr int kMaxWrongPasswords = 5;
 // Refusals of an address's surplus connections are logged at most this often.
 constexpr auto kRefusalLogSpacing = std::chrono::seconds(60);
 
-int cameraOfLParam(int32_t lParam) { return static_cast<int>(static_cast<uint32_t>(lParam) >> 16); }
+int cameraOfLParam(int32_t lParam)
+{
+    return static_cast<int>(static_cast<uint32_t>(lParam) >> 16);
+}
 
 } // namespace
 
@@ -45,11 +48,18 @@ int cameraOfLParam(int32_t lParam) { return static_cast<int>(static_cast<uint32_
 // Life
 
 StreamServer::StreamServer(StationPort& station, platform::WindowHandle self, common::TextLog* log, ServerLimits limits)
-    : station_(station), self_(self), log_(log), limits_(limits), context_(std::make_unique<QObject>())
+    : station_(station)
+    , self_(self)
+    , log_(log)
+    , limits_(limits)
+    , context_(std::make_unique<QObject>())
 {
 }
 
-StreamServer::~StreamServer() { close(); }
+StreamServer::~StreamServer()
+{
+    close();
+}
 
 void StreamServer::log(const std::string& text)
 {
@@ -86,8 +96,9 @@ void StreamServer::dropIdleConnections()
         Connection& c = *slot;
         if (!c.streaming && now - c.notStreamingSince >= limits_.notStreamingLimit) {
             const std::string seconds = std::to_string(limits_.notStreamingLimit.count());
-            drops.emplace_back(c.id, c.everStreamed ? "it stopped its stream and did not start it again within " + seconds + " s"
-                                                    : "it did not start streaming within " + seconds + " s");
+            drops.emplace_back(c.id,
+                               c.everStreamed ? "it stopped its stream and did not start it again within " + seconds + " s"
+                                              : "it did not start streaming within " + seconds + " s");
             continue;
         }
         // Whatever the viewer asked for (frames, idle ticks while it waits for events, or
@@ -142,8 +153,8 @@ void StreamServer::forgetOldGuesses(std::chrono::steady_clock::time_point now)
 {
     std::erase_if(addresses_, [&](const auto& entry) {
         const AddressRecord& record = entry.second;
-        const bool recentWrong = std::any_of(record.wrong.begin(), record.wrong.end(),
-                                             [&](auto at) { return now - at < limits_.guessWindow; });
+        const bool recentWrong =
+            std::any_of(record.wrong.begin(), record.wrong.end(), [&](auto at) { return now - at < limits_.guessWindow; });
         return !recentWrong && now >= record.blockedUntil && now - record.refusalLogged >= kRefusalLogSpacing;
     });
 }
@@ -456,8 +467,9 @@ void StreamServer::startListening()
     platform::ListenResult listening = platform::listenTcp(request);
     // A mistyped address must not widen serving to every address: nothing listens then.
     if (!listening && !*listening.failedCall) {
-        reportListening(EINVAL, "Cannot listen on TCP port " + std::to_string(port_) + ": \"" + bindAddress_
-                                    + "\" is not an IPv4 address ([VideoServer] sBindAddress; empty: every address).");
+        reportListening(EINVAL,
+                        "Cannot listen on TCP port " + std::to_string(port_) + ": \"" + bindAddress_
+                            + "\" is not an IPv4 address ([VideoServer] sBindAddress; empty: every address).");
         return;
     }
     if (!listening)
@@ -468,8 +480,9 @@ void StreamServer::startListening()
     listenNotifier_ = std::make_unique<ListenNotifier>();
     listenNotifier_->notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     QObject::connect(listenNotifier_->notifier.get(), &QSocketNotifier::activated, context_.get(), [this] { acceptPending(); });
-    reportListening(0, "Listening on " + where
-                           + (addressHere ? "." : " (not an address of this computer now; viewers reach the server once it is)."));
+    reportListening(0,
+                    "Listening on " + where
+                        + (addressHere ? "." : " (not an address of this computer now; viewers reach the server once it is)."));
 }
 
 void StreamServer::stopListening()
@@ -487,7 +500,8 @@ void StreamServer::acceptPending()
         sockaddr_in peer {};
         socklen_t peerLength = sizeof peer;
         // A connection refused below closes as its socket goes out of scope.
-        platform::UniqueFd socket(::accept4(listenSocket_.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        platform::UniqueFd socket(
+            ::accept4(listenSocket_.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!socket) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
@@ -705,8 +719,7 @@ void StreamServer::execute(Connection& c, const stream::Request& request)
     case stream::CMD_PTZ:
         if (c.camera >= 0) {
             const uint32_t command = stream::parseU32(request.payload).value_or(0) & 0xFFFF;
-            postToStation(msg::kServerPtzCommand, (static_cast<uint32_t>(c.camera) << 16) | command,
-                          static_cast<int32_t>(self_));
+            postToStation(msg::kServerPtzCommand, (static_cast<uint32_t>(c.camera) << 16) | command, static_cast<int32_t>(self_));
         }
         return;
     case stream::CMD_SELECT_CAMERA: {

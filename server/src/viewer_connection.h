@@ -20,13 +20,18 @@
 
 namespace vantry::server {
 
-inline uint32_t nowSeconds() { return static_cast<uint32_t>(std::time(nullptr)); }
+inline uint32_t nowSeconds()
+{
+    return static_cast<uint32_t>(std::time(nullptr));
+}
 
 struct StreamServer::Connection {
     // Takes the socket over; it closes when the connection goes, after the notifiers that
     // watch it (members go in reverse order).
     Connection(platform::UniqueFd socket, size_t outboxLimit)
-        : owned(std::move(socket)), fd(owned.get()), outbox(fd, outboxLimit)
+        : owned(std::move(socket))
+        , fd(owned.get())
+        , outbox(fd, outboxLimit)
     {
     }
 

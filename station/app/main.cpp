@@ -27,15 +27,16 @@ namespace {
 
 void printUsage()
 {
-    std::fprintf(stderr, "usage: vantry [--headless] [--demo]\n"
-                         "       vantry --send record on|off [CAMERA]\n"
-                         "       vantry --send trigger\n"
-                         "       vantry --send serve on|off\n"
-                         "  --headless  run without windows; log lines also go to standard error\n"
-                         "  --demo      offer demo cameras and use them when no camera has a device\n"
-                         "  --send      tell the running station: switch a camera's recording (1-4,\n"
-                         "              default the selected camera), fire the manual trigger, or\n"
-                         "              switch serving to remote programs\n");
+    std::fprintf(stderr,
+                 "usage: vantry [--headless] [--demo]\n"
+                 "       vantry --send record on|off [CAMERA]\n"
+                 "       vantry --send trigger\n"
+                 "       vantry --send serve on|off\n"
+                 "  --headless  run without windows; log lines also go to standard error\n"
+                 "  --demo      offer demo cameras and use them when no camera has a device\n"
+                 "  --send      tell the running station: switch a camera's recording (1-4,\n"
+                 "              default the selected camera), fire the manual trigger, or\n"
+                 "              switch serving to remote programs\n");
 }
 
 // vantry --send ...: finds the running station's endpoint and hands it the command.
@@ -83,8 +84,8 @@ int sendCommand(int argc, char** argv, int first)
     }
     const uint32_t word = camera < 0 ? value : vantry::common::makeCameraWord(camera, value);
     int32_t result = 0;
-    if (!vantry::platform::sendMessage(station, vantry::station::kMsgHeadlessCommand,
-                                       static_cast<uint32_t>(command), static_cast<int32_t>(word), 10000, &result)) {
+    if (!vantry::platform::sendMessage(station, vantry::station::kMsgHeadlessCommand, static_cast<uint32_t>(command),
+                                       static_cast<int32_t>(word), 10000, &result)) {
         std::fprintf(stderr, "vantry: the station did not answer\n");
         return 1;
     }
@@ -112,22 +113,25 @@ int sendCommand(int argc, char** argv, int first)
         return value != 0 ? 0 : 1;
     case HeadlessRecordReply::OnWaitingForFolder:
         std::printf("recording on; waiting: the record folder of %s cannot be written (tried again every minute, "
-                    "vantry.log says why)\n", cameraText);
+                    "vantry.log says why)\n",
+                    cameraText);
         return value != 0 ? 0 : 1;
     case HeadlessRecordReply::OnWaitingForRoom:
         std::printf("recording on; waiting for free storage for %s (vantry.log names the free space and the "
-                    "minimum)\n", cameraText);
+                    "minimum)\n",
+                    cameraText);
         return value != 0 ? 0 : 1;
     case HeadlessRecordReply::RefusedNoDevice:
         std::fprintf(stderr, "vantry: recording refused: %s has no video device\n", cameraText);
         return 1;
     case HeadlessRecordReply::RefusedStorageShort:
-        std::fprintf(stderr, "vantry: recording refused: not enough free storage for %s (vantry.log names the free "
-                     "space and the minimum)\n", cameraText);
+        std::fprintf(stderr,
+                     "vantry: recording refused: not enough free storage for %s (vantry.log names the free "
+                     "space and the minimum)\n",
+                     cameraText);
         return 1;
     case HeadlessRecordReply::RefusedCannotStart:
-        std::fprintf(stderr, "vantry: recording refused: the capture graph of %s cannot be built (see vantry.log)\n",
-                     cameraText);
+        std::fprintf(stderr, "vantry: recording refused: the capture graph of %s cannot be built (see vantry.log)\n", cameraText);
         return 1;
     }
     std::printf("recording %s\n", result ? "on" : "off");
@@ -150,8 +154,8 @@ int runWindowed(int argc, char** argv, const vantry::station::StationOptions& op
     QApplication application(argc, argv);
     ui::StderrPrompter unseen;
     const bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
-    ui::WindowedStation station(options, { QString::fromStdString(vantry::platform::programFolder()), {},
-                                           offscreen ? &unseen : nullptr });
+    ui::WindowedStation station(options,
+                                { QString::fromStdString(vantry::platform::programFolder()), {}, offscreen ? &unseen : nullptr });
     // A signal closes without the question: whoever sends it has decided.
     vantry::platform::StopSignals stopSignals([&station](int) {
         station.close();

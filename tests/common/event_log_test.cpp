@@ -177,7 +177,7 @@ TEST_F(EventLogTest, ResizingAnEmptyLog)
 
 TEST_F(EventLogTest, ShortFileIsDeletedAndLoggingStaysOff)
 {
-    for (const std::size_t size : {0u, 1u, 2u, 3u}) {
+    for (const std::size_t size : { 0u, 1u, 2u, 3u }) {
         test::writeFile(logPath(), std::string(size, '\x01'));
         EventLog shortLog;
         test::writeFile(settingsPath(), "");
@@ -194,7 +194,7 @@ TEST_F(EventLogTest, DamagedHeaderNeverGrowsTheFile)
 {
     ASSERT_TRUE(open());
     std::string bytes = logBytes();
-    for (const int32_t header : {500, -7, 99, INT32_MAX, INT32_MIN}) {
+    for (const int32_t header : { 500, -7, 99, INT32_MAX, INT32_MIN }) {
         for (int i = 0; i < 4; ++i)
             bytes[static_cast<std::size_t>(i)] = static_cast<char>(static_cast<uint32_t>(header) >> (8 * i));
         test::writeFile(logPath(), bytes);
@@ -218,7 +218,7 @@ TEST_F(EventLogTest, SettingsAreReadClampedAndSaved)
     platform::IniDocument doc;
     ASSERT_TRUE(doc.loadFile(settingsPath()));
     EXPECT_EQ(doc.keyNames("Log"),
-              (std::vector<std::string>{"nMaxOfLogs", "fCountInMotionEvents", "fCountInRemoteConnections"}));
+              (std::vector<std::string> { "nMaxOfLogs", "fCountInMotionEvents", "fCountInRemoteConnections" }));
     EXPECT_EQ(doc.readInt("Log", "nMaxOfLogs", 0), 250);
     EXPECT_EQ(doc.readInt("Log", "fCountInRemoteConnections", 0), 1);
 }
@@ -229,10 +229,10 @@ TEST_F(EventLogTest, ConcurrentWritersLoseNoRecord)
     constexpr int kThreads = 6;
     constexpr int kPerThread = 60;
     auto textOf = [](int t, int i) {
-        return "thread " + std::to_string(t) + " entry " + std::to_string(i) + " " +
-               std::string(static_cast<std::size_t>(t * 40), static_cast<char>('a' + t));
+        return "thread " + std::to_string(t) + " entry " + std::to_string(i) + " "
+            + std::string(static_cast<std::size_t>(t * 40), static_cast<char>('a' + t));
     };
-    std::atomic<int> failures{0};
+    std::atomic<int> failures { 0 };
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
@@ -266,7 +266,7 @@ TEST_F(EventLogTest, ReadPassHoldsWritersOfOtherThreadsButNotItsOwn)
     addNumbered(3);
     ASSERT_TRUE(log.beginRead());
     EXPECT_EQ(log.addEntry(LogEntryType::Operation, 0, "same thread"), 1) << "the lock is re-entrant";
-    std::atomic<bool> written{false};
+    std::atomic<bool> written { false };
     std::thread other([&] {
         log.addEntry(LogEntryType::Operation, 0, "other thread");
         written = true;
@@ -304,10 +304,10 @@ TEST_F(EventLogTest, FullDiskLeavesNoHalfWrittenLog)
     test::writeFile(settingsPath(), "");
     const int created = test::runWithFileSizeLimit(4096, [&] {
         EventLog fresh;
-        return !fresh.open(settingsPath(), dir.path()) && fresh.isDisabled() &&
-                       fresh.lastError().find("File too large") != std::string::npos
-                   ? 0
-                   : 1;
+        return !fresh.open(settingsPath(), dir.path()) && fresh.isDisabled()
+                && fresh.lastError().find("File too large") != std::string::npos
+            ? 0
+            : 1;
     });
     EXPECT_EQ(created, 0);
     EXPECT_FALSE(std::filesystem::exists(logPath()));

@@ -13,7 +13,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-
 namespace vantry::common {
 namespace {
 
@@ -57,7 +56,11 @@ struct Frame {
 
     template <typename Paint>
     Frame(int w, int h, size_t padding, YuvRange levels, Paint paint)
-        : width(w), height(h), yStride(w + padding), cStride((w + 1) / 2 + padding), range(levels)
+        : width(w)
+        , height(h)
+        , yStride(w + padding)
+        , cStride((w + 1) / 2 + padding)
+        , range(levels)
     {
         const int cw = (w + 1) / 2, ch = (h + 1) / 2;
         // Exactly as long as the rows need: the last row has no padding after it.
@@ -81,8 +84,8 @@ struct Frame {
 {
     if (std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance && std::abs(got.b - want.b) <= tolerance)
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "got " << got.r << "," << got.g << "," << got.b << " want " << want.r << ","
-                                         << want.g << "," << want.b;
+    return ::testing::AssertionFailure() << "got " << got.r << "," << got.g << "," << got.b << " want " << want.r << "," << want.g
+                                         << "," << want.b;
 }
 
 // Every pixel of a flat picture, edges and padding included, keeps its colour.
@@ -111,9 +114,9 @@ TEST(JpegEncoderI420, FlatFramesOfAwkwardSizesKeepSizeAndColour)
         { 17, 9, 15, YuvRange::Studio, { 30, 160, 220 } }, // odd both ways, padded rows
         { 33, 31, 3, YuvRange::Full, { 90, 200, 90 } },
         { 2, 3, 1, YuvRange::Full, { 250, 250, 250 } },
-        { 176, 144, 80, YuvRange::Studio, { 0, 0, 0 } },   // studio black is black, not grey
+        { 176, 144, 80, YuvRange::Studio, { 0, 0, 0 } }, // studio black is black, not grey
         { 176, 144, 80, YuvRange::Studio, { 255, 255, 255 } },
-        { 48, 17, 16, YuvRange::Full, { 120, 40, 160 } },  // in place, a partial last band
+        { 48, 17, 16, YuvRange::Full, { 120, 40, 160 } }, // in place, a partial last band
     };
     JpegEncoder encoder;
     std::vector<uint8_t> jpeg;

@@ -121,8 +121,10 @@ TEST(RequestParser, NormalSequenceWholeAndSplitIntoSingleBytesAgree)
 
 TEST(RequestParser, GarbageBeforeAMarkerIsSkipped)
 {
-    const auto bytes = concat({ { 0x00, 0xFF, 0x51, 0x53, 0x10 }, encodeRequestU32(CMD_SELECT_CAMERA, 3),
-                                { 0x01, 0x02 }, encodeRequest(CMD_GET_INFO) });
+    const auto bytes = concat({ { 0x00, 0xFF, 0x51, 0x53, 0x10 },
+                                encodeRequestU32(CMD_SELECT_CAMERA, 3),
+                                { 0x01, 0x02 },
+                                encodeRequest(CMD_GET_INFO) });
     RequestParser parser;
     std::vector<Request> out;
     parser.feed(bytes, out);

@@ -26,11 +26,11 @@ TEST(TextLog, LinesCarryLocalTimeAndCrLf)
     EXPECT_FALSE(log.write("before open")) << "disabled until opened";
     ASSERT_TRUE(log.open(dir.file("vantry.log")));
     ASSERT_TRUE(log.write("Fail on pFrame->InitCaptureManager() in CVantoWatchApp::InitInstance()"));
-    ASSERT_TRUE(log.write("two\r\nlines\tand\x01" "control"));
+    ASSERT_TRUE(log.write("two\r\nlines\tand\x01"
+                          "control"));
     const std::string text = test::readFile(dir.file("vantry.log"));
     EXPECT_TRUE(std::regex_match(text, std::regex(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d - [^\r\n]*\r\n){2})"))) << text;
-    EXPECT_NE(text.find(" - Fail on pFrame->InitCaptureManager() in CVantoWatchApp::InitInstance()\r\n"),
-              std::string::npos);
+    EXPECT_NE(text.find(" - Fail on pFrame->InitCaptureManager() in CVantoWatchApp::InitInstance()\r\n"), std::string::npos);
     EXPECT_NE(text.find(" - two  lines and control\r\n"), std::string::npos) << "one message is one line";
     log.close();
     EXPECT_FALSE(log.write("after close"));

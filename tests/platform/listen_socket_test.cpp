@@ -34,8 +34,8 @@ TEST(ListenSocket, RequestsThatCannotBeTriedAreRefusedBeforeAnySocket)
         int port;
         const char* address;
     };
-    for (const Case& c : { Case { -1, "" }, Case { 65536, "" }, Case { 0, "127.0.0.256" }, Case { 0, "localhost" },
-                          Case { 0, "::1" } }) {
+    for (const Case& c :
+         { Case { -1, "" }, Case { 65536, "" }, Case { 0, "127.0.0.256" }, Case { 0, "localhost" }, Case { 0, "::1" } }) {
         ListenRequest request;
         request.port = c.port;
         request.address = c.address;

@@ -128,9 +128,11 @@ TEST(PlayerSelection, DayAndRecordItems)
     ASSERT_TRUE(record);
     EXPECT_EQ(record->kind, SelectionKind::Record);
     EXPECT_EQ(record->time, common::MakeLocalTime(2024, 3, 7, 23, 59, 58));
-    for (const auto& [dayText, timeText] : std::vector<std::pair<std::string, std::string>> {
-             { "2024-3-07", "10:15:00" }, { "2024-13-07", "10:15:00" }, { "2024-03-07", "1:15:00" }, { "", "" },
-             { "2024-03-07", "25:00:00" } })
+    for (const auto& [dayText, timeText] : std::vector<std::pair<std::string, std::string>> { { "2024-3-07", "10:15:00" },
+                                                                                              { "2024-13-07", "10:15:00" },
+                                                                                              { "2024-03-07", "1:15:00" },
+                                                                                              { "", "" },
+                                                                                              { "2024-03-07", "25:00:00" } })
         EXPECT_FALSE(SelectRecordItem(dayText, timeText)) << dayText << " " << timeText;
 }
 
@@ -148,16 +150,14 @@ TEST(PlayerJumps, ForwardAndBackwardBetweenEvents)
     };
     // Positions are seconds from the record's start (1000).
     const Case cases[] = {
-        { 0, 50, 0 },       // before the first event
-        { 50, 80, 0 },      // exactly at the first event's start: forward to its end, backward to the start
-        { 60, 80, 50 },     // inside an event
-        { 80, 100, 50 },    // at an event's end: on to the next event / back to its start
-        { 90, 100, 80 },    // between events
-        { 100, 120, 80 },   // exactly at an event's start after the previous end: back to that end
-        { 150, 200, 120 },
-        { 205, 210, 200 },
-        { 250, 300, 210 },  // after the last event: forward to the record's end
-        { 60.9, 80, 50 },   // whole seconds count
+        { 0, 50, 0 },     // before the first event
+        { 50, 80, 0 },    // exactly at the first event's start: forward to its end, backward to the start
+        { 60, 80, 50 },   // inside an event
+        { 80, 100, 50 },  // at an event's end: on to the next event / back to its start
+        { 90, 100, 80 },  // between events
+        { 100, 120, 80 }, // exactly at an event's start after the previous end: back to that end
+        { 150, 200, 120 }, { 205, 210, 200 }, { 250, 300, 210 }, // after the last event: forward to the record's end
+        { 60.9, 80, 50 },                                        // whole seconds count
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ForwardTarget(times, c.position, 300), c.forward) << c.position;
@@ -200,9 +200,8 @@ TEST(PlayerRules, ZoomSizesRatesAndVolume)
         VideoSize shown;
     };
     const Case cases[] = {
-        { { 256, 240 }, false, { 320, 240 } }, { { 256, 240 }, true, { 640, 480 } },
-        { { 320, 240 }, true, { 640, 480 } },  { { 360, 288 }, false, { 360, 288 } },
-        { { 640, 480 }, false, { 320, 240 } }, { { 640, 480 }, true, { 640, 480 } },
+        { { 256, 240 }, false, { 320, 240 } }, { { 256, 240 }, true, { 640, 480 } },  { { 320, 240 }, true, { 640, 480 } },
+        { { 360, 288 }, false, { 360, 288 } }, { { 640, 480 }, false, { 320, 240 } }, { { 640, 480 }, true, { 640, 480 } },
     };
     for (const Case& c : cases)
         EXPECT_EQ(DisplaySize(c.native, c.zoomed), c.shown) << c.native.width << "x" << c.native.height;
@@ -282,7 +281,11 @@ TEST_F(PlayerDatabase, DeleteADayAndDeleteAll)
     EXPECT_EQ(writers.posted.back().message, common::msg::kPlayerDeletedDay);
 
     std::vector<int> counts;
-    EXPECT_EQ(database.deleteAll([&](int count, int) { counts.push_back(count); return true; }), OperationResult::Done);
+    EXPECT_EQ(database.deleteAll([&](int count, int) {
+        counts.push_back(count);
+        return true;
+    }),
+              OperationResult::Done);
     EXPECT_EQ(counts, std::vector<int> { 1 });
     EXPECT_FALSE(test::FileExists(day2));
     EXPECT_TRUE(database.tree().empty());
@@ -317,10 +320,15 @@ TEST_F(PlayerDatabase, ResaveAndBackupOpenAsForeignDatabases)
     TempFolder destination;
     std::vector<int> percents;
     const auto day = SelectDayItem("2024-05-01", "10:00:00");
-    EXPECT_EQ(database.resave(*day, destination.path(), [&](int, int percent) { percents.push_back(percent); return true; }),
+    EXPECT_EQ(database.resave(*day, destination.path(),
+                              [&](int, int percent) {
+                                  percents.push_back(percent);
+                                  return true;
+                              }),
               OperationResult::Done);
     EXPECT_EQ(percents, (std::vector<int> { 50, 100 }));
-    EXPECT_TRUE(test::FileExists(destination.path() + "/camera01/2024-05-01/" + std::filesystem::path(day1b).filename().string()));
+    EXPECT_TRUE(
+        test::FileExists(destination.path() + "/camera01/2024-05-01/" + std::filesystem::path(day1b).filename().string()));
 
     FakeWriters otherWriters;
     otherWriters.station = true;

@@ -69,8 +69,9 @@ inline std::string WritePlayerRecord(const std::string& storage, const PlayerRec
 // followed by an encoder: "audio/x-raw,rate=8000,channels=1 ! alawenc"; empty: no sound).
 inline bool WriteH264Avi(const std::string& path, const std::string& soundCaps)
 {
-    std::string line = "gst-launch-1.0 -q videotestsrc num-buffers=50 ! video/x-raw,format=I420,width=320,height=240,framerate=10/1"
-                       " ! x264enc key-int-max=10 tune=zerolatency ! avimux name=m ! filesink location="
+    std::string line =
+        "gst-launch-1.0 -q videotestsrc num-buffers=50 ! video/x-raw,format=I420,width=320,height=240,framerate=10/1"
+        " ! x264enc key-int-max=10 tune=zerolatency ! avimux name=m ! filesink location="
         + Quote(path);
     if (!soundCaps.empty())
         line += " audiotestsrc samplesperbuffer=800 num-buffers=50 ! " + soundCaps + " ! m.";
@@ -85,7 +86,7 @@ struct Vx01RecordSpec {
     int height = 288;
     int framesPerSecond = 5;
     int seconds = 4;
-    int quantiser = 5;        // of every picture
+    int quantiser = 5;         // of every picture
     int keyFrameInterval = 10; // pictures
     Sound sound = Sound::Gsm;
     int32_t start = 1'700'000'000;
@@ -138,8 +139,8 @@ inline bool WriteVx01Record(const std::string& path, const Vx01RecordSpec& spec)
         mp3 = ReadBytes(file);
     }
     const bool withSound = spec.sound != Vx01RecordSpec::Sound::None;
-    common::AviWriterSetup setup = common::RecordAviSetup(common::fourcc::kVx01, spec.width, spec.height,
-                                                          spec.framesPerSecond, withSound ? &format : nullptr);
+    common::AviWriterSetup setup = common::RecordAviSetup(common::fourcc::kVx01, spec.width, spec.height, spec.framesPerSecond,
+                                                          withSound ? &format : nullptr);
     setup.syncIntervalMs = 0;
     common::AviWriter writer;
     if (writer.open(path, setup) != 0)
@@ -156,7 +157,8 @@ inline bool WriteVx01Record(const std::string& path, const Vx01RecordSpec& spec)
         // The sound of the picture's time, interleaved as a recorder does.
         if (spec.sound == Vx01RecordSpec::Sound::Gsm) {
             std::vector<int16_t> pcm;
-            for (const size_t upTo = gsmSamples * static_cast<size_t>(i + 1) / static_cast<size_t>(frames); gsmDone < upTo; ++gsmDone)
+            for (const size_t upTo = gsmSamples * static_cast<size_t>(i + 1) / static_cast<size_t>(frames); gsmDone < upTo;
+                 ++gsmDone)
                 pcm.push_back(static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * gsmDone / common::kGsmSampleRate)));
             Bytes blocks;
             gsm.encode(pcm.data(), pcm.size(), blocks);

@@ -62,7 +62,8 @@ TEST(PlayerPlayback, ShowsPicturesAndStepsOneFrame)
 
     for (int64_t slider : { 5, 6, 5, 1 }) {
         ASSERT_TRUE(playback.seekTo(MediaTimeOf(slider, kFrame100ns)));
-        ASSERT_TRUE(WaitFor(playback, [&] { return playback.currentFrame(frame) && frame.position100ns == (slider - 1) * kFrame100ns; }))
+        ASSERT_TRUE(
+            WaitFor(playback, [&] { return playback.currentFrame(frame) && frame.position100ns == (slider - 1) * kFrame100ns; }))
             << "slider " << slider << " shows " << frame.position100ns;
     }
 
@@ -93,9 +94,12 @@ TEST(PlayerPlayback, EachSliderPositionShowsItsOwnPicture)
     for (int64_t slider = 1; slider <= 12; ++slider) {
         ASSERT_TRUE(playback.seekTo(MediaTimeOf(slider, playback.frameDuration100ns())));
         const double expected = static_cast<double>(slider - 1) * spacing100ns;
-        EXPECT_TRUE(WaitFor(playback, [&] {
-            return playback.currentFrame(frame) && std::abs(static_cast<double>(frame.position100ns) - expected) < spacing100ns / 2;
-        })) << "slider " << slider << " shows the picture of " << frame.position100ns << ", not of " << expected;
+        EXPECT_TRUE(WaitFor(playback,
+                            [&] {
+                                return playback.currentFrame(frame)
+                                    && std::abs(static_cast<double>(frame.position100ns) - expected) < spacing100ns / 2;
+                            }))
+            << "slider " << slider << " shows the picture of " << frame.position100ns << ", not of " << expected;
     }
 }
 
@@ -115,7 +119,8 @@ TEST(PlayerPlayback, EachRatePlaysAtItsSpeed)
         const auto wallStart = std::chrono::steady_clock::now();
         const int64_t positionStart = playback.position100ns();
         // The measurement itself: the position's advance over 4 s of wall-clock time.
-        WaitFor(playback, [] { return false; }, std::chrono::seconds(4));
+        WaitFor(
+            playback, [] { return false; }, std::chrono::seconds(4));
         const int64_t positionEnd = playback.position100ns();
         const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
         const double speed = (positionEnd - positionStart) / 1e7 / wallSeconds;
@@ -257,8 +262,8 @@ TEST(PlayerPlayback, PlayingOnCrossesIntoTheNextRecordWithoutAGap)
                 longest = std::max(longest, pictures[i] - pictures[i - 1]);
     }
     const auto longestMs = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
-    std::printf("crossing: longest wait between pictures %lld ms (a picture lasts %lld ms)\n",
-                static_cast<long long>(longestMs), static_cast<long long>(kFrame.count()));
+    std::printf("crossing: longest wait between pictures %lld ms (a picture lasts %lld ms)\n", static_cast<long long>(longestMs),
+                static_cast<long long>(kFrame.count()));
     // Generous for a loaded machine; reopening the file at the end took several hundred ms.
     EXPECT_LT(longest, kFrame + std::chrono::milliseconds(150));
 }

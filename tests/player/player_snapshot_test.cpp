@@ -21,7 +21,8 @@ VideoFrame TwoColourFrame(int width, int height, int stride)
     frame.bgrx.assign(static_cast<size_t>(stride) * static_cast<size_t>(height), 0);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
-            uint8_t* pixel = frame.bgrx.data() + static_cast<size_t>(y) * static_cast<size_t>(stride) + static_cast<size_t>(x) * 4;
+            uint8_t* pixel =
+                frame.bgrx.data() + static_cast<size_t>(y) * static_cast<size_t>(stride) + static_cast<size_t>(x) * 4;
             pixel[y == 0 ? 2 : 0] = 255;
         }
     return frame;
@@ -45,8 +46,8 @@ TEST(PlayerSnapshot, FrameKeepsItsPictureAndWidensTheNarrowSize)
         int width, height, stride;
         int savedWidth, savedHeight;
     };
-    for (const Case& c : { Case { 352, 288, 352 * 4, 352, 288 }, Case { 256, 240, 256 * 4 + 64, 320, 240 },
-                           Case { 3, 2, 12, 3, 2 } }) {
+    for (const Case& c :
+         { Case { 352, 288, 352 * 4, 352, 288 }, Case { 256, 240, 256 * 4 + 64, 320, 240 }, Case { 3, 2, 12, 3, 2 } }) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         const auto frame = SnapshotFrameOf(TwoColourFrame(c.width, c.height, c.stride), 1'700'000'000);
         ASSERT_TRUE(frame.has_value());

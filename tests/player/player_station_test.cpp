@@ -100,23 +100,25 @@ TEST(PlayerWithStation, WriterMessagesAndPlaybackOfStationRecords)
     widgetApplication();
     station::test::PrivateFolders folders;
     ::setenv("VANTRY_TEST_FILE_SECONDS", "3", 1);
-    folders.write("vantry.ini", "[Preference]\nsSiteName=Depot\n"
-                                "[ZtCAP01]\nVideoDevice=demo:camera:1\nAudioDevice=demo:microphone:1\n"
-                                "[Preference_ch01]\nbRecordAudio=1\nsCameraName=Gate\nnRecordingType=0\n"
-                                "[State_ch01]\nfEnableRecording=1\nfEnableMotionDetection=1\n"
-                                "[Storage_ch01]\nnMinFreeSpace=1\n");
+    folders.write("vantry.ini",
+                  "[Preference]\nsSiteName=Depot\n"
+                  "[ZtCAP01]\nVideoDevice=demo:camera:1\nAudioDevice=demo:microphone:1\n"
+                  "[Preference_ch01]\nbRecordAudio=1\nsCameraName=Gate\nnRecordingType=0\n"
+                  "[State_ch01]\nfEnableRecording=1\nfEnableMotionDetection=1\n"
+                  "[Storage_ch01]\nnMinFreeSpace=1\n");
     const std::string settings = folders.file("vantry.ini");
 
     auto writers = MakeEndpointWriterLink();
     RecordDatabase database(*writers);
     int answers = 0;
-    auto endpoint = platform::Endpoint::create(common::endpoint::kPlayerClass, "vyplayer", [&](const platform::Message& message) -> int32_t {
-        if (message.msg == common::msg::kIndexSaved) {
-            ++answers;
-            database.onIndexSaved();
-        }
-        return 1;
-    });
+    auto endpoint =
+        platform::Endpoint::create(common::endpoint::kPlayerClass, "vyplayer", [&](const platform::Message& message) -> int32_t {
+            if (message.msg == common::msg::kIndexSaved) {
+                ++answers;
+                database.onIndexSaved();
+            }
+            return 1;
+        });
     ASSERT_TRUE(endpoint);
 
     Station station;
@@ -172,9 +174,9 @@ TEST(PlayerWithStation, WriterMessagesAndPlaybackOfStationRecords)
 
     const double expected = ForwardTarget(window.playback().times(), 0, window.playback().duration100ns() / 1e7);
     window.runCommand(command::kForward);
-    EXPECT_TRUE(waitFor([&] {
-        return std::abs(window.playback().position100ns() / 1e7 - expected) < 0.25;
-    }, std::chrono::seconds(5))) << "expected " << expected << " s, at " << window.playback().position100ns() / 1e7;
+    EXPECT_TRUE(
+        waitFor([&] { return std::abs(window.playback().position100ns() / 1e7 - expected) < 0.25; }, std::chrono::seconds(5)))
+        << "expected " << expected << " s, at " << window.playback().position100ns() / 1e7;
 
     window.runCommand(command::kStop);
     const int before = window.slider()->value();
@@ -193,7 +195,8 @@ TEST(PlayerWithStation, WriterMessagesAndPlaybackOfStationRecords)
         ASSERT_TRUE(waitFor([&] { return window.playback().position100ns() == 0; }, std::chrono::seconds(5)));
         const QImage shown = window.video()->picture();
         // A white caption: the demo picture's corner is dark.
-        ASSERT_TRUE(platform::updateProfile(settings, 0600, [](platform::IniDocument& ini) { ini.writeInt("Snap", "color", 0xFFFFFF); }));
+        ASSERT_TRUE(
+            platform::updateProfile(settings, 0600, [](platform::IniDocument& ini) { ini.writeInt("Snap", "color", 0xFFFFFF); }));
         window.runCommand(command::kSnapshot);
         const time_t moment = record.start;
         struct tm local {};
@@ -239,9 +242,12 @@ TEST(PlayerWithStation, WriterMessagesAndPlaybackOfStationRecords)
         EXPECT_TRUE(waitFor([&] { return window.playback().path() == next.path; }, std::chrono::seconds(15)))
             << window.playback().path();
         const auto crossed = std::chrono::steady_clock::now();
-        EXPECT_TRUE(waitFor([&] {
-            return window.tree()->currentItem() != nullptr && window.tree()->currentItem()->text(0).toStdString() == next.text;
-        }, std::chrono::seconds(5)));
+        EXPECT_TRUE(waitFor(
+            [&] {
+                return window.tree()->currentItem() != nullptr
+                    && window.tree()->currentItem()->text(0).toStdString() == next.text;
+            },
+            std::chrono::seconds(5)));
         waitFor([&] { return std::chrono::steady_clock::now() > crossed + std::chrono::seconds(1); }, std::chrono::seconds(2));
         QObject::disconnect(connection);
         std::chrono::steady_clock::duration longest {};
@@ -270,10 +276,11 @@ TEST(PlayerWithStation, TreeFollowsTheStationByItself)
     widgetApplication();
     station::test::PrivateFolders folders;
     ::setenv("VANTRY_TEST_FILE_SECONDS", "2", 1);
-    folders.write("vantry.ini", "[ZtCAP01]\nVideoDevice=demo:camera:1\n"
-                                "[Preference_ch01]\nsCameraName=Gate\nnRecordingType=0\n"
-                                "[State_ch01]\nfEnableRecording=1\n"
-                                "[Storage_ch01]\nnMinFreeSpace=1\n");
+    folders.write("vantry.ini",
+                  "[ZtCAP01]\nVideoDevice=demo:camera:1\n"
+                  "[Preference_ch01]\nsCameraName=Gate\nnRecordingType=0\n"
+                  "[State_ch01]\nfEnableRecording=1\n"
+                  "[Storage_ch01]\nnMinFreeSpace=1\n");
     player_ui::PlayerOptions options;
     options.programFolder = kBin;
     options.dataFolder = folders.data();
@@ -282,12 +289,13 @@ TEST(PlayerWithStation, TreeFollowsTheStationByItself)
     window.show();
     window.runCommand(command::kAutoPlay); // off: the test plays nothing by itself
     // The player's endpoint, as the program opens it.
-    auto endpoint = platform::Endpoint::create(common::endpoint::kPlayerClass, "vyplayer", [&](const platform::Message& message) -> int32_t {
-        if (message.msg != common::msg::kIndexSaved)
-            return 0;
-        window.onIndexSaved();
-        return 1;
-    });
+    auto endpoint =
+        platform::Endpoint::create(common::endpoint::kPlayerClass, "vyplayer", [&](const platform::Message& message) -> int32_t {
+            if (message.msg != common::msg::kIndexSaved)
+                return 0;
+            window.onIndexSaved();
+            return 1;
+        });
     ASSERT_TRUE(endpoint);
     const auto records = [&] { return RecordCount(window.database()); };
     EXPECT_EQ(records(), 0u);

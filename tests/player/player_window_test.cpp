@@ -71,9 +71,9 @@ protected:
     void show(int32_t start)
     {
         ASSERT_TRUE(window_->selectRecord(start));
-        ASSERT_TRUE(waitFor([&] {
-            return !window_->video()->picture().isNull() && !window_->statusText().isEmpty();
-        }, std::chrono::seconds(10))) << window_->lastError();
+        ASSERT_TRUE(waitFor([&] { return !window_->video()->picture().isNull() && !window_->statusText().isEmpty(); },
+                            std::chrono::seconds(10)))
+            << window_->lastError();
     }
     std::string status() const { return window_->statusText().toStdString(); }
 
@@ -201,4 +201,3 @@ TEST_F(PlayerWindowTest, TheEventStartIsItsFirstPicture)
 
 } // namespace
 } // namespace vantry::player
-

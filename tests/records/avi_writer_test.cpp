@@ -38,7 +38,7 @@ std::vector<Chunk> Chunks(const Bytes& b, size_t begin, size_t end)
     std::vector<Chunk> out;
     while (begin + 8 <= end) {
         const uint32_t size = platform::getLe32(&b[begin + 4]);
-        out.push_back({platform::getLe32(&b[begin]), size, begin});
+        out.push_back({ platform::getLe32(&b[begin]), size, begin });
         begin += 8 + size + (size & 1);
     }
     return out;
@@ -166,7 +166,7 @@ TEST(ViewerFile, IsFullOnceTheWholeMinutesExceedTheLimit)
         bool full;
     };
     const Case cases[] = {
-        {0, true, false}, {300, true, false}, {359, true, false}, {360, true, true}, {3600, false, false},
+        { 0, true, false }, { 300, true, false }, { 359, true, false }, { 360, true, true }, { 3600, false, false },
     };
     for (const Case& c : cases) {
         TempFolder folder;
@@ -175,7 +175,7 @@ TEST(ViewerFile, IsFullOnceTheWholeMinutesExceedTheLimit)
         ASSERT_EQ(file.open(folder.path(), 1), 0);
         ASSERT_EQ(file.writeHeaders(fourcc::kIyuv, ViewerFormat(0)), 0);
         if (c.writeFrame) {
-            const uint8_t frame[3] = {1, 2, 3};
+            const uint8_t frame[3] = { 1, 2, 3 };
             ASSERT_EQ(file.writeFrame(frame, sizeof frame, 16), 0);
         }
         file.setEndTime(file.startTime() + c.spanSeconds);
@@ -208,13 +208,11 @@ TEST(AviHeaders, SpanFormulas)
         uint32_t rate;
     };
     const Case cases[] = {
-        {30, 10, 333333, 300},
-        {30, 7, 233333, 428},
-        {0, 0, 1000000, 1},          // no frame, no span
-        {25, -5, 40000, 2500},       // clock went backwards: span 1
-        {2, 4000, 2000000000, 1},    // above 2147 s: no 32-bit overflow
-        {1, 5000, 0xffffffffu, 1},   // beyond 32 bits: clamped
-        {108000, 3600, 33333, 3000}, // an hour at 30 frames per second
+        { 30, 10, 333333, 300 },       { 30, 7, 233333, 428 }, { 0, 0, 1000000, 1 }, // no frame, no span
+        { 25, -5, 40000, 2500 },                                                     // clock went backwards: span 1
+        { 2, 4000, 2000000000, 1 },                                                  // above 2147 s: no 32-bit overflow
+        { 1, 5000, 0xffffffffu, 1 },                                                 // beyond 32 bits: clamped
+        { 108000, 3600, 33333, 3000 },                                               // an hour at 30 frames per second
     };
     for (const Case& c : cases) {
         AviMainHeader main;
@@ -302,7 +300,7 @@ TEST(RecordInfoForm, RoundTripAndCutForms)
     RecordInfo info;
     info.start = 100;
     info.end = 400;
-    info.periods = {{0, 120, 130}, {0, 200, 260}};
+    info.periods = { { 0, 120, 130 }, { 0, 200, 260 } };
     info.cameraIndex = 3;
     info.siteName = "Site";
     info.cameraName = "Gate";
@@ -342,7 +340,7 @@ TEST(RecordInfoForm, PeriodsAreMergedOnWritingAndOnReading)
     const auto periods = [](const Periods& list) {
         std::vector<MotionPeriod> out;
         for (const auto& [start, end] : list)
-            out.push_back({0, start, end});
+            out.push_back({ 0, start, end });
         return out;
     };
     // A VANT form with exactly these periods, as a file written before merging holds them.
@@ -360,7 +358,7 @@ TEST(RecordInfoForm, PeriodsAreMergedOnWritingAndOnReading)
         platform::appendLe32(form, fourcc::kRiff);
         platform::appendLe32(form, 0);
         platform::appendLe32(form, fourcc::kVant);
-        for (const auto& [type, payload] : {std::pair{fourcc::kLeng, leng}, std::pair{fourcc::kEven, even}}) {
+        for (const auto& [type, payload] : { std::pair { fourcc::kLeng, leng }, std::pair { fourcc::kEven, even } }) {
             platform::appendLe32(form, fourcc::kList);
             platform::appendLe32(form, static_cast<uint32_t>(payload.size() + 4));
             platform::appendLe32(form, type);
@@ -374,13 +372,15 @@ TEST(RecordInfoForm, PeriodsAreMergedOnWritingAndOnReading)
         Periods in;
         Periods merged;
     } cases[] = {
-        {"the record seen", {{116, 117}, {116, 119}}, {{116, 119}}},
-        {"one inside another", {{110, 150}, {120, 130}}, {{110, 150}}},
-        {"touching: one stretch of activity", {{110, 117}, {117, 120}}, {{110, 120}}},
-        {"out of order, a chain and a gap", {{200, 210}, {120, 130}, {125, 140}, {139, 141}}, {{120, 141}, {200, 210}}},
-        {"apart stay apart", {{120, 130}, {131, 140}}, {{120, 130}, {131, 140}}},
-        {"ending before its start is damaged", {{150, 140}, {120, 130}}, {{120, 130}}},
-        {"none", {}, {}},
+        { "the record seen", { { 116, 117 }, { 116, 119 } }, { { 116, 119 } } },
+        { "one inside another", { { 110, 150 }, { 120, 130 } }, { { 110, 150 } } },
+        { "touching: one stretch of activity", { { 110, 117 }, { 117, 120 } }, { { 110, 120 } } },
+        { "out of order, a chain and a gap",
+          { { 200, 210 }, { 120, 130 }, { 125, 140 }, { 139, 141 } },
+          { { 120, 141 }, { 200, 210 } } },
+        { "apart stay apart", { { 120, 130 }, { 131, 140 } }, { { 120, 130 }, { 131, 140 } } },
+        { "ending before its start is damaged", { { 150, 140 }, { 120, 130 } }, { { 120, 130 } } },
+        { "none", {}, {} },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -454,9 +454,9 @@ TEST(StationFile, DurablePointsFollowTheSyncInterval)
     };
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(writer.writeVideoFrame(frame.data(), frame.size(), i == 0, 100 + i), 0);
-    EXPECT_EQ(marks(), std::make_pair(size_t{1}, false)); // after the first frame only
+    EXPECT_EQ(marks(), std::make_pair(size_t { 1 }, false)); // after the first frame only
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     ASSERT_EQ(writer.writeVideoFrame(frame.data(), frame.size(), false, 106), 0);
-    EXPECT_EQ(marks(), std::make_pair(size_t{2}, true));
+    EXPECT_EQ(marks(), std::make_pair(size_t { 2 }, true));
     writer.abandon();
 }

@@ -43,7 +43,8 @@ const std::vector<Bytes>& H263Pictures()
         TempFolder folder;
         const std::string file = folder / "pictures.h263";
         const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=352x288:rate=3 -frames:v 30 "
-                                    "-c:v h263 -q:v 5 -g 10 -f h263 " + Quote(file);
+                                    "-c:v h263 -q:v 5 -g 10 -f h263 "
+            + Quote(file);
         if (RunCommand(command) != 0) {
             ADD_FAILURE() << "ffmpeg could not make H.263 pictures";
             return out;

@@ -32,11 +32,14 @@ std::string PlaceFile(const std::string& storage, int32_t start, int32_t end, ui
     return path;
 }
 
-uint64_t SizeOf(const std::string& path) { return ReadBytes(path).size(); }
+uint64_t SizeOf(const std::string& path)
+{
+    return ReadBytes(path).size();
+}
 
 IndexRecord RecordFor(const std::string& path, int32_t start, int32_t end, uint64_t size = 1000, uint32_t kind = 0)
 {
-    return IndexRecord{path, kind, start, end, size};
+    return IndexRecord { path, kind, start, end, size };
 }
 
 } // namespace
@@ -48,15 +51,14 @@ TEST(RecordNames, NamesCarryLocalTimesAndKind)
     EXPECT_EQ(RecordFileName(start, start + 300, 0), "zt1015001020000.avi");
     EXPECT_EQ(RecordFileName(start, start + 300, 1), "zt1015001020001.avi");
     EXPECT_EQ(DayFolderName(start), "2008-03-07");
-    EXPECT_EQ(RenamedRecordPath("/r/2008-03-07/zt1015001015000.avi", start, start + 300, 1),
-              "/r/2008-03-07/zt1015001020001.avi");
+    EXPECT_EQ(RenamedRecordPath("/r/2008-03-07/zt1015001015000.avi", start, start + 300, 1), "/r/2008-03-07/zt1015001020001.avi");
     EXPECT_EQ(RenamedRecordPath("/r/a.avi", start, start, 0), "");
 
     RecordName name;
     EXPECT_TRUE(ParseRecordFileName("zt1015001020001.avi", name));
     EXPECT_EQ(name.kind, 1u);
     EXPECT_FALSE(name.isWorkingName());
-    for (const char* bad : {"zt10150010200.avi", "zt1015001020009.avi", "ztab15001020000.avi", "zt1015001020000.txt"})
+    for (const char* bad : { "zt10150010200.avi", "zt1015001020009.avi", "ztab15001020000.avi", "zt1015001020000.txt" })
         EXPECT_FALSE(ParseRecordFileName(bad, name)) << bad;
 }
 
@@ -107,12 +109,12 @@ TEST(RecordIndexAdd, RefusesCoveredStartsAndDeletesEmptyRecords)
         bool fileKept;
     };
     const Case cases[] = {
-        {"same start", t, t + 600, 1000, -1, true},
-        {"start inside an existing record", t + 299, t + 900, 1000, -1, true},
-        {"start where the existing one ends", t + 300, t + 600, 1000, 1, true},
-        {"start equal to end", t + 1000, t + 1000, 1000, -1, false},
-        {"start after end", t + 2000, t + 1900, 1000, -1, false},
-        {"zero size", t + 3000, t + 3300, 0, -1, false},
+        { "same start", t, t + 600, 1000, -1, true },
+        { "start inside an existing record", t + 299, t + 900, 1000, -1, true },
+        { "start where the existing one ends", t + 300, t + 600, 1000, 1, true },
+        { "start equal to end", t + 1000, t + 1000, 1000, -1, false },
+        { "start after end", t + 2000, t + 1900, 1000, -1, false },
+        { "zero size", t + 3000, t + 3300, 0, -1, false },
     };
     for (const Case& c : cases) {
         const std::string path = PlaceFile(storage.path(), c.start, c.end, 1, 10);
@@ -323,14 +325,14 @@ TEST(RecordIndexFile, DamagedFilesAreRefusedWithoutChangingTheTree)
     };
     const size_t months = 56 + 40;
     const Damage damages[] = {
-        {"version 99", 0, 99},
-        {"year count above capacity", 24, 3},
-        {"huge year count", 24, 0xffffffffu},
-        {"huge month count", 56 + 24, 0x7fffffffu},
-        {"month count above 12", 56 + 24, 13},
-        {"month key 13", months, 13},
-        {"month key 0", months, 0},
-        {"day count above its capacity", months + 3 * 40 + 24, 40},
+        { "version 99", 0, 99 },
+        { "year count above capacity", 24, 3 },
+        { "huge year count", 24, 0xffffffffu },
+        { "huge month count", 56 + 24, 0x7fffffffu },
+        { "month count above 12", 56 + 24, 13 },
+        { "month key 13", months, 13 },
+        { "month key 0", months, 0 },
+        { "day count above its capacity", months + 3 * 40 + 24, 40 },
     };
     for (const Damage& d : damages) {
         Bytes bad = good;
@@ -380,14 +382,14 @@ TEST(RecordIndexRebuild, JudgesEveryFileOfTheDayFolders)
         const char* asideAs; // the name it is kept under, "" when it keeps its own
     };
     const FileCase files[] = {
-        {"zt0910000911000.avi", {}, false, ""},                        // zero length
-        {"notes.txt", {}, true, ""},                                   // not a record: left alone
-        {"ztxx10000911000.avi", Bytes(100, 1), true, ""},              // bad digits: skipped
-        {"clip.avi", Bytes(100, 1), true, ""},                         // no record name: skipped
-        {"zt0930000931000.avi", Bytes(100, 1), true, ""},              // garbage: not indexed, left
-        {"zt0932000933000.avi", truncated, true, ""},                  // headers cut: not indexed, left
-        {"zt0940000940000.avi", Bytes(100, 1), false, "zt0940000940000.damaged"}, // unrepairable leftover
-        {"zt0950000950000.avi", truncated, false, "zt0950000950000.damaged"},     // leftover cut in its headers
+        { "zt0910000911000.avi", {}, false, "" },                                   // zero length
+        { "notes.txt", {}, true, "" },                                              // not a record: left alone
+        { "ztxx10000911000.avi", Bytes(100, 1), true, "" },                         // bad digits: skipped
+        { "clip.avi", Bytes(100, 1), true, "" },                                    // no record name: skipped
+        { "zt0930000931000.avi", Bytes(100, 1), true, "" },                         // garbage: not indexed, left
+        { "zt0932000933000.avi", truncated, true, "" },                             // headers cut: not indexed, left
+        { "zt0940000940000.avi", Bytes(100, 1), false, "zt0940000940000.damaged" }, // unrepairable leftover
+        { "zt0950000950000.avi", truncated, false, "zt0950000950000.damaged" },     // leftover cut in its headers
     };
     for (const FileCase& f : files)
         WriteBytes(day + "/" + f.name, f.content);
@@ -413,9 +415,10 @@ TEST(RecordIndexRebuild, JudgesEveryFileOfTheDayFolders)
     EXPECT_EQ(ReadBytes(storage / "zt0955000956000.avi"), truncated);
     EXPECT_EQ(ReadBytes(storage / "zt0957000957000.damaged"), Bytes(100, 1));
     // Every file that is neither indexed nor deleted is told, with its path.
-    for (const char* name : {"zt0930000931000.avi", "zt0932000933000.avi", "zt0940000940000.avi", "zt0950000950000.avi",
-                             "zt0955000956000.avi", "zt0957000957000.avi"})
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(name) != std::string::npos; }), 1)
+    for (const char* name : { "zt0930000931000.avi", "zt0932000933000.avi", "zt0940000940000.avi", "zt0950000950000.avi",
+                              "zt0955000956000.avi", "zt0957000957000.avi" })
+        EXPECT_EQ(
+            std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(name) != std::string::npos; }), 1)
             << name;
 
     // The next start finds the same files and judges them alike: nothing new is set aside.

@@ -31,9 +31,8 @@ std::vector<std::string> Lines(const std::string& text)
 std::vector<std::string> DecodedVideo(const std::string& input, const char* inputOptions)
 {
     std::string output;
-    const int rc = RunCommand(std::string("ffmpeg -nostdin -v error ") + inputOptions + " -i " + Quote(input)
-                                  + " -map 0:v -f framemd5 -",
-                              &output);
+    const int rc = RunCommand(
+        std::string("ffmpeg -nostdin -v error ") + inputOptions + " -i " + Quote(input) + " -map 0:v -f framemd5 -", &output);
     EXPECT_EQ(rc, 0) << input;
     std::vector<std::string> sums;
     for (const std::string& line : Lines(output)) {
@@ -58,7 +57,8 @@ std::string Probe(const std::string& path)
 {
     std::string output;
     EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_type,codec_name,codec_tag_string,nb_frames "
-                         "-of default=nw=1 " + Quote(path),
+                         "-of default=nw=1 "
+                             + Quote(path),
                          &output),
               0);
     return output;
@@ -68,8 +68,9 @@ std::string Probe(const std::string& path)
 // that never appears stalls the pipeline, so it runs under a timeout.
 void ExpectGStreamerDemuxes(const std::string& path, bool withAudio, size_t videoFrames)
 {
-    std::string pipeline = "gst-launch-1.0 -v filesrc location=" + Quote(path) + " ! avidemux name=d "
-                           "d.video_0 ! queue ! fakesink name=vsink silent=false sync=false";
+    std::string pipeline = "gst-launch-1.0 -v filesrc location=" + Quote(path)
+        + " ! avidemux name=d "
+          "d.video_0 ! queue ! fakesink name=vsink silent=false sync=false";
     if (withAudio)
         pipeline += " d.audio_0 ! queue ! gsmdec ! audioconvert ! fakesink sync=false";
     std::string output;
@@ -105,7 +106,7 @@ protected:
             GTEST_SKIP() << "ffmpeg or GStreamer missing";
         ASSERT_EQ(H263Pictures().size(), 30u);
     }
-    ScopedTimeZone zone_{"UTC0"};
+    ScopedTimeZone zone_ { "UTC0" };
     TempFolder folder_;
 };
 

@@ -38,7 +38,7 @@ std::vector<ChunkSpan> MoviChunks(const std::string& path)
         const size_t size = platform::getLe32(&b[pos + 4]);
         if (platform::getLe32(&b[pos]) == fourcc::kIdx1)
             break;
-        out.push_back({platform::getLe32(&b[pos]), pos, size});
+        out.push_back({ platform::getLe32(&b[pos]), pos, size });
         pos += 8 + size + (size & 1);
     }
     return out;
@@ -148,8 +148,7 @@ TEST_P(RepairAtEveryCut, KeepsEveryCompleteFrame)
             continue;
         }
         const bool finished = layout.finish && cut >= sourceInfo.riffEnd;
-        ASSERT_EQ(out.result, finished ? RepairResult::AlreadyFinished : RepairResult::Repaired)
-            << layout.what << " cut " << cut;
+        ASSERT_EQ(out.result, finished ? RepairResult::AlreadyFinished : RepairResult::Repaired) << layout.what << " cut " << cut;
         ASSERT_NE(out.path, working) << cut;
         ASSERT_LT(out.start, out.end);
         EXPECT_EQ(out.path, day + "/" + RecordFileName(out.start, out.end, out.kind)) << cut;
@@ -176,9 +175,9 @@ TEST_P(RepairAtEveryCut, KeepsEveryCompleteFrame)
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, RepairAtEveryCut,
-                         ::testing::Values(Layout{"station_crashed", true, false, false},
-                                           Layout{"station_finished", true, true, false},
-                                           Layout{"viewer_finished", false, true, true}),
+                         ::testing::Values(Layout { "station_crashed", true, false, false },
+                                           Layout { "station_finished", true, true, false },
+                                           Layout { "viewer_finished", false, true, true }),
                          [](const auto& param) { return std::string(param.param.what); });
 
 TEST(Repair, DatesTheFileFromItsFrames)
@@ -276,7 +275,7 @@ TEST(Repair, LeavesForeignAndBusyFilesAlone)
 {
     TempFolder folder;
     const std::string foreign = folder / "zt1000001000000.avi";
-    WriteBytes(foreign, Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!'});
+    WriteBytes(foreign, Bytes { 'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!' });
     EXPECT_EQ(RepairRecord(foreign).result, RepairResult::NotRecord);
     EXPECT_TRUE(FileExists(foreign));
 
@@ -315,7 +314,7 @@ TEST(RecordIndexOpen, RepairsWhatACrashLeftBehind)
         writer.abandon();
     }
     const std::string stub = NewSegmentPath(storage.path(), start + 200);
-    WriteBytes(stub, Bytes{'R', 'I', 'F'});
+    WriteBytes(stub, Bytes { 'R', 'I', 'F' });
 
     RecordIndex index;
     ASSERT_EQ(index.open(storage.path()), 1);
@@ -330,7 +329,7 @@ TEST(RecordIndexOpen, RepairsWhatACrashLeftBehind)
     EXPECT_FALSE(FileExists(empty));
     EXPECT_FALSE(FileExists(stub));
     EXPECT_TRUE(FileExists(storage / "2025-06-06/zt0601400601400.damaged"));
-    EXPECT_EQ(ReadBytes(storage / "2025-06-06/zt0603200603200.damaged"), (Bytes{'R', 'I', 'F'}));
+    EXPECT_EQ(ReadBytes(storage / "2025-06-06/zt0603200603200.damaged"), (Bytes { 'R', 'I', 'F' }));
     EXPECT_EQ(index.lastScan().repaired, 1u);
     EXPECT_EQ(index.lastScan().deleted, 0u);
     EXPECT_EQ(index.lastScan().skipped, 2u);

@@ -20,7 +20,7 @@ struct Case {
     size_t frames;
     bool clash;
     SegmentResult result;
-    int32_t span;      // expected end - start
+    int32_t span; // expected end - start
     size_t logLines;
 };
 
@@ -53,7 +53,7 @@ TEST_P(SegmentEnds, FinishRenameInformAndIndex)
     segment.eventRecorded = c.eventRecorded;
     segment.cameraIndex = 1;
     segment.cameraName = "Yard";
-    segment.periods = {{0, start + 1, start + 2}};
+    segment.periods = { { 0, start + 1, start + 2 } };
     const SegmentOutcome out = FinishRecordSegment(segment, &writer, index);
     EXPECT_EQ(out.result, c.result) << c.what;
     EXPECT_EQ(out.logLines.size(), c.logLines) << c.what;
@@ -63,7 +63,8 @@ TEST_P(SegmentEnds, FinishRenameInformAndIndex)
         return;
     }
     EXPECT_EQ(out.end, start + c.span) << c.what;
-    const std::string expected = c.clash ? path : storage / ("2025-03-09/" + RecordFileName(start, start + c.span, c.eventRecorded));
+    const std::string expected =
+        c.clash ? path : storage / ("2025-03-09/" + RecordFileName(start, start + c.span, c.eventRecorded));
     EXPECT_EQ(out.path, expected) << c.what;
     ASSERT_EQ(index.recordCount(), 1u);
     const IndexRecord record = index.records()[0];
@@ -81,12 +82,12 @@ TEST_P(SegmentEnds, FinishRenameInformAndIndex)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SegmentEnds,
-    ::testing::Values(Case{"normal", false, false, 300, 3000, false, SegmentResult::Indexed, 300, 0},
-                      Case{"event", true, true, 60, 600, false, SegmentResult::Indexed, 60, 0},
-                      Case{"event mode without event", true, false, 60, 600, false, SegmentResult::Deleted, 0, 0},
-                      Case{"clock went backwards", false, false, -3600, 80, false, SegmentResult::Indexed, 8, 0},
-                      Case{"no frame", false, false, 60, 0, false, SegmentResult::Deleted, 0, 2},
-                      Case{"final name taken", false, false, 120, 1200, true, SegmentResult::Indexed, 120, 1}),
+    ::testing::Values(Case { "normal", false, false, 300, 3000, false, SegmentResult::Indexed, 300, 0 },
+                      Case { "event", true, true, 60, 600, false, SegmentResult::Indexed, 60, 0 },
+                      Case { "event mode without event", true, false, 60, 600, false, SegmentResult::Deleted, 0, 0 },
+                      Case { "clock went backwards", false, false, -3600, 80, false, SegmentResult::Indexed, 8, 0 },
+                      Case { "no frame", false, false, 60, 0, false, SegmentResult::Deleted, 0, 2 },
+                      Case { "final name taken", false, false, 120, 1200, true, SegmentResult::Indexed, 120, 1 }),
     [](const auto& param) {
         std::string name = param.param.what;
         for (char& ch : name)
@@ -134,7 +135,9 @@ TEST(SegmentEndsUnfinished, AFileItsWriterCouldNotFinishIsRepairedAndKept)
     ASSERT_FALSE(out.logLines.empty());
     EXPECT_NE(out.logLines[0].find("could not be finished"), std::string::npos);
     std::string probe;
-    EXPECT_EQ(RunCommand("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(out.path), &probe), 0)
+    EXPECT_EQ(
+        RunCommand("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(out.path), &probe),
+        0)
         << probe;
 }
 
@@ -149,7 +152,7 @@ TEST(SegmentEndsOverlap, ASegmentWhoseStartIsClaimedStartsWhereTheEarlierRecordE
     const int32_t start = MakeLocalTime(2025, 3, 9, 16, 0, 0);
     const std::string leftover = storage / ("2025-03-09/" + RecordFileName(start - 5, start + 1, 0));
     WriteBytes(leftover, Bytes(100, 1));
-    ASSERT_EQ(index.add({leftover, 0, start - 5, start + 1, 100}), 1);
+    ASSERT_EQ(index.add({ leftover, 0, start - 5, start + 1, 100 }), 1);
 
     const std::string path = NewSegmentPath(storage.path(), start);
     AviWriter writer;

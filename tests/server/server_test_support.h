@@ -69,7 +69,10 @@ inline common::FrameBitmapHeader i420Header(int width, int height)
     return header;
 }
 
-inline common::SubtypeGuid iyuvSubtype() { return common::fourccSubtype(0x56555949); }
+inline common::SubtypeGuid iyuvSubtype()
+{
+    return common::fourccSubtype(0x56555949);
+}
 
 // The station's part, played by the test: findable, answers 0x801F with 0x8029, writes the
 // records, and keeps what the server posted.
@@ -190,7 +193,9 @@ private:
 class TestCamera {
 public:
     TestCamera(common::FrameChannelWriter& writer, size_t frameBytes, std::chrono::milliseconds interval = 40ms)
-        : writer_(writer), frameBytes_(frameBytes), interval_(interval)
+        : writer_(writer)
+        , frameBytes_(frameBytes)
+        , interval_(interval)
     {
         thread_ = std::thread([this] { run(); });
     }

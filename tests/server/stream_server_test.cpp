@@ -16,7 +16,10 @@ using namespace std::chrono_literals;
 
 constexpr size_t kQvgaI420 = 320 * 240 * 3 / 2;
 
-std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+std::vector<uint8_t> bytesOf(const std::string& text)
+{
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
 
 TEST(StreamServer, NormalExchangeStepByStep)
 {

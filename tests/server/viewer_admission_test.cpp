@@ -16,7 +16,10 @@ namespace {
 using namespace test;
 using namespace std::chrono_literals;
 
-std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+std::vector<uint8_t> bytesOf(const std::string& text)
+{
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
 
 std::string fileText(const std::string& path)
 {
@@ -40,7 +43,8 @@ std::string lineWith(const std::string& text, const std::string& part)
         return {};
     const size_t begin = text.rfind('\n', at);
     const size_t end = text.find('\n', at);
-    return text.substr(begin == std::string::npos ? 0 : begin + 1, end == std::string::npos ? std::string::npos : end - begin - 1);
+    return text.substr(begin == std::string::npos ? 0 : begin + 1,
+                       end == std::string::npos ? std::string::npos : end - begin - 1);
 }
 
 // One wrong password on a fresh connection; true when the server answered it.
@@ -152,14 +156,17 @@ TEST(ViewerAdmission, IdleConnectionsOfOneAddressKeepNoViewerOut)
             idle.push_back(std::make_unique<TestClient>(s.port, 0, "127.0.0.1"));
             pumpEvents(20ms); // the listen backlog is short: let the server take each one
         }
-        ASSERT_TRUE(waitFor([&] {
-            int open = 0;
-            for (auto& client : idle) {
-                client->take(0);
-                open += client->isClosed() ? 0 : 1;
-            }
-            return open == limits.connectionsPerAddress && s.server.connectionCount() == limits.connectionsPerAddress;
-        }, 5s)) << s.server.connectionCount();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                int open = 0;
+                for (auto& client : idle) {
+                    client->take(0);
+                    open += client->isClosed() ? 0 : 1;
+                }
+                return open == limits.connectionsPerAddress && s.server.connectionCount() == limits.connectionsPerAddress;
+            },
+            5s))
+            << s.server.connectionCount();
         EXPECT_EQ(occurrences(s.logText(), "as many as one address may"), 1u) << s.logText();
 
         TestCamera camera(s.station.writer(0), 320 * 240 * 3 / 2);
@@ -291,8 +298,7 @@ TEST(ViewerAdmission, AViewerThatTakesNothingIsDroppedWhateverItsMode)
         EXPECT_EQ(dropped(i), !cases[i].reads);
     }
     // The event-only one goes for taking nothing: its idle ticks never fill the socket.
-    EXPECT_NE(lineWith(s.logText(), "Viewer 127.0.0.2:").find("it has taken nothing for 2 s"), std::string::npos)
-        << s.logText();
+    EXPECT_NE(lineWith(s.logText(), "Viewer 127.0.0.2:").find("it has taken nothing for 2 s"), std::string::npos) << s.logText();
     // The readers are still served.
     EXPECT_TRUE(clients[2]->nextOf(stream::MSG_IDLE));
     EXPECT_TRUE(clients[3]->nextOf(stream::MSG_DELTA_FRAME));

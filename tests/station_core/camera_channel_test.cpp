@@ -121,10 +121,9 @@ private:
     {
         GstElement* sink = gst_element_factory_make("fakesink", nullptr);
         g_object_set(sink, "signal-handoffs", TRUE, "sync", FALSE, nullptr);
-        g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer data) {
-                             ++*static_cast<std::atomic<int>*>(data);
-                         }),
-                         count);
+        g_signal_connect(
+            sink, "handoff",
+            G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer data) { ++*static_cast<std::atomic<int>*>(data); }), count);
         return sink;
     }
 };

@@ -17,7 +17,10 @@ public:
     std::atomic<int64_t> now { 5000 };
 };
 
-std::vector<uint8_t> frameOf(size_t size, uint8_t value) { return std::vector<uint8_t>(size, value); }
+std::vector<uint8_t> frameOf(size_t size, uint8_t value)
+{
+    return std::vector<uint8_t>(size, value);
+}
 
 TEST(FrameStore, StampsCountFramesWithinTheirSecond)
 {

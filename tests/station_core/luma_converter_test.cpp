@@ -55,15 +55,19 @@ uint8_t expectedLuma(PixelFormat subtype, const uint8_t* rowBytes, int x)
 size_t sourceStride(PixelFormat subtype, int width)
 {
     switch (subtype) {
-    case PixelFormat::Rgb24: return static_cast<size_t>((width * 3 + 3) & ~3);
+    case PixelFormat::Rgb24:
+        return static_cast<size_t>((width * 3 + 3) & ~3);
     case PixelFormat::Rgb32:
-    case PixelFormat::Argb32: return static_cast<size_t>(width * 4);
+    case PixelFormat::Argb32:
+        return static_cast<size_t>(width * 4);
     case PixelFormat::Rgb555:
     case PixelFormat::Rgb565:
     case PixelFormat::Yuy2:
     case PixelFormat::Yvyu:
-    case PixelFormat::Uyvy: return static_cast<size_t>((width * 2 + 3) & ~3);
-    default: return static_cast<size_t>(lumaStride(width));
+    case PixelFormat::Uyvy:
+        return static_cast<size_t>((width * 2 + 3) & ~3);
+    default:
+        return static_cast<size_t>(lumaStride(width));
     }
 }
 
@@ -104,8 +108,7 @@ INSTANTIATE_TEST_SUITE_P(AllSubtypes, LumaBySubtype,
                                            PixelLayout { PixelFormat::Iyuv, 4 }, PixelLayout { PixelFormat::Yv12, 4 },
                                            PixelLayout { PixelFormat::Yvu9, 8 }, PixelLayout { PixelFormat::If09, 8 }),
                          [](const auto& row) {
-                             return std::string(subtypeName(row.param.subtype))
-                                 + (row.param.height < 0 ? "_topdown" : "");
+                             return std::string(subtypeName(row.param.subtype)) + (row.param.height < 0 ? "_topdown" : "");
                          });
 
 TEST(LumaConverter, KnownColoursGiveStudioRangeValues)

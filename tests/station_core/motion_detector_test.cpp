@@ -41,8 +41,10 @@ LumaFn flat(uint8_t v)
 std::optional<GreyBitmap> makeMask(MaskKind kind, int width, int height)
 {
     switch (kind) {
-    case MaskKind::None: return std::nullopt;
-    case MaskKind::AllZero: return GreyBitmap(width, height, 0);
+    case MaskKind::None:
+        return std::nullopt;
+    case MaskKind::AllZero:
+        return GreyBitmap(width, height, 0);
     case MaskKind::LeftHalfZeroAtHalfSize: {
         // Drawn for a picture half the size: the detector must rescale it.
         GreyBitmap mask(width / 2, height / 2, 255);
@@ -93,8 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
         DetectionCase { "DifferenceEqualToLevelIsNotAChange", W, H, 0, 80, MaskKind::None, flat(0), flat(80), false, 0 },
         DetectionCase { "DifferenceAboveLevelIsAChange", W, H, 0, 80, MaskKind::None, flat(0), changedPixels(W, 5, 81), true, 5 },
         DetectionCase { "ZeroMaskSeesNothing", W, H, 0, 0, MaskKind::AllZero, flat(0), flat(255), false, 0 },
-        DetectionCase { "Volume10CountEqualToVIsNoMotion", W, H, 10, 80, MaskKind::None, flat(0), changedPixels(W, 7680, 255), false, 7680 },
-        DetectionCase { "Volume10CountAboveVIsMotion", W, H, 10, 80, MaskKind::None, flat(0), changedPixels(W, 7681, 255), true, 7681 },
+        DetectionCase { "Volume10CountEqualToVIsNoMotion", W, H, 10, 80, MaskKind::None, flat(0), changedPixels(W, 7680, 255),
+                        false, 7680 },
+        DetectionCase { "Volume10CountAboveVIsMotion", W, H, 10, 80, MaskKind::None, flat(0), changedPixels(W, 7681, 255), true,
+                        7681 },
         DetectionCase { "RescaledMaskHidesLeftHalf", W, H, 0, 80, MaskKind::LeftHalfZeroAtHalfSize, flat(0),
                         [](int x, int) { return static_cast<uint8_t>(x < W / 2 ? 255 : 0); }, false, 0 },
         DetectionCase { "RescaledMaskWatchesRightHalf", W, H, 0, 80, MaskKind::LeftHalfZeroAtHalfSize, flat(0),
@@ -202,10 +206,7 @@ public:
 
 class RecordingListener final : public MotionListener {
 public:
-    void onMotionEvent(int camera, MotionEvent event, uint32_t value) override
-    {
-        events.push_back({ camera, event, value });
-    }
+    void onMotionEvent(int camera, MotionEvent event, uint32_t value) override { events.push_back({ camera, event, value }); }
     struct Entry {
         int camera;
         MotionEvent event;

@@ -28,7 +28,10 @@ uint8_t texture(int x, int y)
     return static_cast<uint8_t>(90 + ((x * 7 + y * 13) % 40));
 }
 
-LumaFn scene() { return texture; }
+LumaFn scene()
+{
+    return texture;
+}
 
 LumaFn brighter(double gain, int fromX = 0, int toX = W)
 {
@@ -41,9 +44,7 @@ LumaFn brighter(double gain, int fromX = 0, int toX = W)
 // A dark, even block on the scene (an even coat: only its edges change when it moves).
 LumaFn block(int left, int top, int width, int height, uint8_t value = 10)
 {
-    return [=](int x, int y) {
-        return x >= left && x < left + width && y >= top && y < top + height ? value : texture(x, y);
-    };
+    return [=](int x, int y) { return x >= left && x < left + width && y >= top && y < top + height ? value : texture(x, y); };
 }
 
 // Every n-th pixel bright: scattered changes like rain, snow or night noise.
@@ -133,9 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                      choices(true, 10, 1),
                      { { scene(), FilterVerdict::NoMotion },
                        { brighter(1.6), FilterVerdict::LightChange },
-                       { [](int x, int y) {
-                            return x >= 8 && x < 24 && y >= 8 && y < 24 ? uint8_t(0) : brighter(1.6)(x, y);
-                        },
+                       { [](int x, int y) { return x >= 8 && x < 24 && y >= 8 && y < 24 ? uint8_t(0) : brighter(1.6)(x, y); },
                          FilterVerdict::NoObject } } },
         // The same without ignoring light changes: the light change is motion, but the scene
         // is still taken anew, or rain after it would be one object as large as the picture.
@@ -143,9 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                      choices(false, 10, 1),
                      { { scene(), FilterVerdict::NoMotion },
                        { brighter(1.6), FilterVerdict::Kept },
-                       { [](int x, int y) {
-                            return x >= 8 && x < 24 && y >= 8 && y < 24 ? uint8_t(0) : brighter(1.6)(x, y);
-                        },
+                       { [](int x, int y) { return x >= 8 && x < 24 && y >= 8 && y < 24 ? uint8_t(0) : brighter(1.6)(x, y); },
                          FilterVerdict::NoObject } } },
         FilterCase { "three pictures in a row, and a break starts the count again",
                      choices(false, 0, 3),
@@ -155,13 +152,13 @@ INSTANTIATE_TEST_SUITE_P(
                        { block(64, 0, 32, 32), FilterVerdict::Kept },
                        { block(64, 0, 32, 32), FilterVerdict::NoMotion },
                        { block(96, 0, 32, 32), FilterVerdict::TooShort } } },
-        FilterCase { "a light change breaks the run of pictures",
-                     choices(true, 0, 2),
-                     { { scene(), FilterVerdict::NoMotion },
-                       { block(0, 0, 32, 32), FilterVerdict::TooShort },
-                       { brighter(1.6), FilterVerdict::LightChange },
-                       { [](int x, int y) { return x < 32 && y < 32 ? uint8_t(0) : brighter(1.6)(x, y); },
-                         FilterVerdict::TooShort } } }),
+        FilterCase {
+            "a light change breaks the run of pictures",
+            choices(true, 0, 2),
+            { { scene(), FilterVerdict::NoMotion },
+              { block(0, 0, 32, 32), FilterVerdict::TooShort },
+              { brighter(1.6), FilterVerdict::LightChange },
+              { [](int x, int y) { return x < 32 && y < 32 ? uint8_t(0) : brighter(1.6)(x, y); }, FilterVerdict::TooShort } } }),
     [](const ::testing::TestParamInfo<FilterCase>& param) {
         std::string name;
         for (char ch : param.param.name)

@@ -85,8 +85,7 @@ TEST_F(RecordBranchTest, H264BranchWritesARecordThatStartsWithAKeyFrame)
     ASSERT_EQ(branch_.openFile(path), 0);
     GstElement* pipeline = gst_pipeline_new(nullptr);
     GstElement* source = gst_parse_bin_from_description(
-        "videotestsrc num-buffers=45 pattern=ball ! video/x-raw,format=I420,width=352,height=288,framerate=15/1",
-        TRUE, nullptr);
+        "videotestsrc num-buffers=45 pattern=ball ! video/x-raw,format=I420,width=352,height=288,framerate=15/1", TRUE, nullptr);
     GstElement* video = branch_.createVideoBranch(cif());
     ASSERT_NE(video, nullptr);
     EXPECT_EQ(branch_.videoCompressorInUse(), "x264 H.264 Encoder");
@@ -94,8 +93,8 @@ TEST_F(RecordBranchTest, H264BranchWritesARecordThatStartsWithAKeyFrame)
     ASSERT_TRUE(gst_element_link(source, video));
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     GstBus* bus = gst_element_get_bus(pipeline);
-    GstMessage* end = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
-                                                 static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    GstMessage* end =
+        gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     ASSERT_NE(end, nullptr);
     EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
     gst_message_unref(end);

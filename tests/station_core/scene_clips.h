@@ -200,7 +200,10 @@ struct Clip {
     std::function<Picture(int n)> picture;
 };
 
-inline double secondsOf(int n) { return static_cast<double>(n) / kClipRate; }
+inline double secondsOf(int n)
+{
+    return static_cast<double>(n) / kClipRate;
+}
 
 inline Clip lightSwitchClip()
 {
@@ -276,9 +279,15 @@ inline Clip walkingClip(const std::string& name, int width, int height, int top)
 }
 
 // About 3 % of the picture: somebody across the street.
-inline Clip smallFigureClip() { return walkingClip("small walking figure", 30, 100, 150); }
+inline Clip smallFigureClip()
+{
+    return walkingClip("small walking figure", 30, 100, 150);
+}
 // About 20 %: somebody close to the camera.
-inline Clip largeFigureClip() { return walkingClip("large walking figure", 100, 200, 80); }
+inline Clip largeFigureClip()
+{
+    return walkingClip("large walking figure", 100, 200, 80);
+}
 
 inline Clip coveredClip()
 {

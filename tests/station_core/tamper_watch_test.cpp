@@ -103,7 +103,9 @@ TEST(TamperWatchTest, ChangesMustLastAndTheNormalPictureMustLastToo)
     const std::vector<TimingCase> cases = {
         { "covered for 3 s: nothing", flat(20), 3.0, {} },
         { "covered for 8 s: raised after 5 s, cleared 10 s after the hand went",
-          flat(20), 8.0, { at(TamperAlarm::Covered, 25), at(TamperAlarm::None, 38) } },
+          flat(20),
+          8.0,
+          { at(TamperAlarm::Covered, 25), at(TamperAlarm::None, 38) } },
         { "blinded white", flat(240), 8.0, { at(TamperAlarm::Covered, 25), at(TamperAlarm::None, 38) } },
         { "turned for 8 s: nothing", view(40), 8.0, {} },
         { "turned for 15 s", view(40), 15.0, { at(TamperAlarm::TurnedAway, 30), at(TamperAlarm::None, 45) } },

@@ -58,14 +58,17 @@ public:
     {
         posts.emplace_back(message, wParam);
         // Delivered later on this thread, as the hub's posts are.
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [this, message, wParam] {
-            if (!watch)
-                return;
-            if (message == msg::kAddressChanged)
-                watch->addressChanged(wParam);
-            else if (message == msg::kReapplyPortMappings)
-                watch->reapplyMappings();
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [this, message, wParam] {
+                if (!watch)
+                    return;
+                if (message == msg::kAddressChanged)
+                    watch->addressChanged(wParam);
+                else if (message == msg::kReapplyPortMappings)
+                    watch->reapplyMappings();
+            },
+            Qt::QueuedConnection);
         return true;
     }
     void command(uint32_t, uint32_t) override {}
@@ -108,7 +111,7 @@ public:
         const auto parsed = common::parseLinkPacket(packet, common::kGaterayLinkMagic, kind);
         EXPECT_TRUE(parsed.has_value());
         if (parsed)
-            sent.push_back({kind, parsed->value, common::parseMappingRecord(parsed->payload)});
+            sent.push_back({ kind, parsed->value, common::parseMappingRecord(parsed->payload) });
         return true;
     }
     void closeUtility(platform::WindowHandle) override { ++closes; }
@@ -127,8 +130,8 @@ public:
 };
 
 inline platform::Message fromUtility(uint32_t kind, uint32_t value, platform::WindowHandle sender = FakePort::kUtility,
-                              uint32_t magic = common::kGaterayLinkMagic, std::optional<uint32_t> dwData = {},
-                              std::string text = {})
+                                     uint32_t magic = common::kGaterayLinkMagic, std::optional<uint32_t> dwData = {},
+                                     std::string text = {})
 {
     platform::Message message;
     message.msg = platform::kMsgCopyData;

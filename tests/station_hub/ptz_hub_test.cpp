@@ -57,9 +57,10 @@ protected:
         ASSERT_EQ(id, 100);
 
         // Camera 1 on the pty with the protocol; camera 2 has one but PTZ switched off.
-        folders_.write("vantry.ini", "[ComPorts]\nCOM1=" + pty_->near()
-                                         + "\n[PTZ_ch01]\nm_fEnablePTZControl=1\nnComPort=1\nnProtocolID=100\n"
-                                           "[PTZ_ch02]\nm_fEnablePTZControl=0\nnComPort=1\nnProtocolID=100\n");
+        folders_.write("vantry.ini",
+                       "[ComPorts]\nCOM1=" + pty_->near()
+                           + "\n[PTZ_ch01]\nm_fEnablePTZControl=1\nnComPort=1\nnProtocolID=100\n"
+                             "[PTZ_ch02]\nm_fEnablePTZControl=0\nnComPort=1\nnProtocolID=100\n");
         hub_ = std::make_unique<StationHub>(HubFolders { folders_.data(), "/nonexistent" }, provider_);
         hub_->setView(&view_);
         links_ = std::make_unique<FrameLinks>(*hub_);
@@ -119,8 +120,9 @@ TEST_F(PtzHubTest, PanelAndMenuCommandsMoveTheirCamera)
     command(cmd::kPtzPanRight, 1); // camera 2: PTZ off, nothing goes out
     command(cmd::kPtzZoomOut, 0);
     command(cmd::kPtzStop, 0);
-    EXPECT_EQ(pty_->read(8 * 7), concat({ pelcoD(0, 0x08, 0, 0x20), kStop, pelcoD(0, 0x07, 0, 2), pelcoD(0, 0x03, 0, 4),
-                                          pelcoD(0, 0x80, 0, 0), kStop, pelcoD(0, 0x40, 0, 0), kStop }));
+    EXPECT_EQ(pty_->read(8 * 7),
+              concat({ pelcoD(0, 0x08, 0, 0x20), kStop, pelcoD(0, 0x07, 0, 2), pelcoD(0, 0x03, 0, 4), pelcoD(0, 0x80, 0, 0),
+                       kStop, pelcoD(0, 0x40, 0, 0), kStop }));
 }
 
 TEST_F(PtzHubTest, AViewersCommandRelayedByTheServerMovesThatCamera)

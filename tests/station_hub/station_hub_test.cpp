@@ -89,7 +89,11 @@ struct FakeIndex final : RecordIndexControl {
     bool anyWritten = true;
     int saves = 0;
     std::vector<std::tuple<char, int, uint32_t>> removals; // 'r'ecord, 'd'ay, 'a'll
-    bool saveIndexes() override { ++saves; return anyWritten; }
+    bool saveIndexes() override
+    {
+        ++saves;
+        return anyWritten;
+    }
     void reloadIndexes() override {}
     int32_t playerIndexEvent(PlayerIndexEvent event, int camera, uint32_t time) override
     {
@@ -207,12 +211,12 @@ TEST_F(StationHubTest, CameraWordNamesTheCameraOrTheSelectedOne)
     };
     const Case cases[] = {
         { msg::kDetectionMotion, 100, common::makeCameraWord(1), { 1, 2, 2 } },
-        { msg::kDetectionMotion, 100, 0x00000000u, { 2, 2, 2 } },       // high half 0: selected
+        { msg::kDetectionMotion, 100, 0x00000000u, { 2, 2, 2 } }, // high half 0: selected
         { msg::kDetectionBlink, 1, common::makeCameraWord(3), { 3, 2, 3 } },
         { msg::kDetectionBlink, 0, common::makeCameraWord(3), { 3, 2, 2 } },
         { msg::kDetectionIdle, 100, common::makeCameraWord(0), { 0, 2, 1 } },
         { msg::kSetIndicator, 3, common::makeCameraWord(1, 5), { 1, 3, 5 } },
-        { msg::kSetIndicator, 3, 0x00000001u, { 2, 3, 1 } },              // selected, state 1
+        { msg::kSetIndicator, 3, 0x00000001u, { 2, 3, 1 } },                     // selected, state 1
         { msg::kDetectionMotion, 100, common::makeCameraWord(4), { -1, 0, 0 } }, // camera index 4
         { msg::kDetectionMotion, 100, 0xFFFF0000u, { -1, 0, 0 } },
     };
@@ -245,7 +249,7 @@ TEST_F(StationHubTest, PlayerIndexMessagesNameTheirCameraExactly)
         { msg::kPlayerDeletedRecord, common::makeCameraWord(4), false, 0, 0 }, // index 4
         { msg::kPlayerDeletedDay, common::makeCameraWord(4), false, 0, 0 },
         { msg::kPlayerDeletedAll, common::makeCameraWord(4), false, 0, 0 },
-        { msg::kPlayerDeletedRecord, 0x00000000u, false, 0, 0 },             // no camera at all
+        { msg::kPlayerDeletedRecord, 0x00000000u, false, 0, 0 }, // no camera at all
         { msg::kPlayerDeletedAll, 0xFFFF0000u, false, 0, 0 },
     };
     for (const Case& c : cases) {
@@ -311,8 +315,8 @@ TEST_F(StationHubTest, EventDispatchLogsByTypeAndNotifiesOnlyWhenAsked)
 {
     start("[Log]\nfCountInMotionEvents=1\n[State_ch02]\nfEnableEventNotification=1\n"
           "[Notification_ch02]\nfShowVantoWatch=1\n");
-    deliver(msg::kEventBegins, 100, common::makeCameraWord(0));          // motion, no notification
-    deliver(msg::kEventBegins, 100, common::makeCameraWord(1, 1));       // manual, notification
+    deliver(msg::kEventBegins, 100, common::makeCameraWord(0));    // motion, no notification
+    deliver(msg::kEventBegins, 100, common::makeCameraWord(1, 1)); // manual, notification
     deliver(msg::kEventEnds, 105, common::makeCameraWord(1));
 
     const auto entries = log();
@@ -632,10 +636,10 @@ TEST_F(StationHubTest, SettingsACommandChangesAreWrittenAtOnce)
         const char* written;
     };
     const Case cases[] = {
-        {cmd::kDisplayLiveVideo, "fDisplayLiveVideo=0"},
-        {cmd::kApplyMotionDetection, "fEnableMotionDetection=1"},
-        {cmd::kEventNotification, "fEnableEventNotification=1"},
-        {cmd::kVideoRecording, "fEnableRecording=1"},
+        { cmd::kDisplayLiveVideo, "fDisplayLiveVideo=0" },
+        { cmd::kApplyMotionDetection, "fEnableMotionDetection=1" },
+        { cmd::kEventNotification, "fEnableEventNotification=1" },
+        { cmd::kVideoRecording, "fEnableRecording=1" },
     };
     for (const Case& c : cases) {
         hub_->command(c.command, common::makeCameraWord(0));
@@ -716,7 +720,8 @@ TEST_F(StationHubTest, WebServingFromTheMenuAndPicturesOnRequest)
     ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
     const int port = ntohs(address.sin_port);
     ::close(holder);
-    start("[WebServer]\nnTCPPort=" + std::to_string(port) + "\n[VideoServer]\ndwChannel=2\n[ZtCAP02]\nVideoDevice=demo:camera:2\n");
+    start("[WebServer]\nnTCPPort=" + std::to_string(port)
+          + "\n[VideoServer]\ndwChannel=2\n[ZtCAP02]\nVideoDevice=demo:camera:2\n");
     // A 640 x 480 camera that is the same for every camera, made at the size the server asks
     // for: the file shows that size.
     const auto pictures = [](int, int width, int height, common::JpegEncoder& encoder, std::vector<uint8_t>& jpeg,

@@ -36,7 +36,9 @@ std::vector<uint8_t> twoColourFrame(PixelFormat subtype, int width, int height)
     const auto w = static_cast<size_t>(width);
     const auto h = static_cast<size_t>(height);
     const auto pad4 = [](size_t n) { return (n + 3) & ~size_t(3); };
-    struct Yuv { uint8_t y, u, v; };
+    struct Yuv {
+        uint8_t y, u, v;
+    };
     const Yuv red { 81, 90, 240 };
     const Yuv blue { 41, 240, 110 };
     switch (subtype) {
@@ -93,8 +95,7 @@ std::vector<uint8_t> twoColourFrame(PixelFormat subtype, int width, int height)
 TEST(FrameToPicture, EveryLayoutComesOutTopDownInBlueGreenRed)
 {
     for (const PixelFormat subtype :
-         { PixelFormat::I420, PixelFormat::Yv12, PixelFormat::Yuy2, PixelFormat::Uyvy, PixelFormat::Rgb24,
-           PixelFormat::Rgb32 }) {
+         { PixelFormat::I420, PixelFormat::Yv12, PixelFormat::Yuy2, PixelFormat::Uyvy, PixelFormat::Rgb24, PixelFormat::Rgb32 }) {
         const std::string name = subtypeName(subtype);
         // 6 wide: rows that need padding to 4 bytes in every layout.
         const FrameFormat format = makeFrameFormat(subtype, 6, 4);
@@ -195,8 +196,9 @@ TEST(FrameToJpeg, EveryLayoutAtItsOwnAndAServedSizeKeepsItsColoursAndOrientation
             EXPECT_EQ(decoded.width, width ? width : 36) << what;
             EXPECT_EQ(decoded.height, height ? height : 32) << what;
             // Away from the edge between the halves, where the JPEG blurs.
-            for (const auto& [x, y, colour] : { std::tuple { 2, 2, std::array { 0, 0, 255 } },
-                                                 std::tuple { decoded.width - 3, decoded.height - 3, std::array { 255, 0, 0 } } }) {
+            for (const auto& [x, y, colour] :
+                 { std::tuple { 2, 2, std::array { 0, 0, 255 } },
+                   std::tuple { decoded.width - 3, decoded.height - 3, std::array { 255, 0, 0 } } }) {
                 const auto got = bgrAt(decoded, x, y);
                 for (size_t i = 0; i < 3; ++i)
                     EXPECT_NEAR(got[i], colour[i], 24) << what << " at " << x << "," << y << " channel " << i;

@@ -25,7 +25,9 @@ TEST(NotifyLinks, NeitherTheBuildNorTheRunningCodeHasAWidgetLibrary)
     // And what this program, linked with the library alone, has loaded. The address of a
     // function of each part keeps them in the link.
     volatile const void* used[] = { reinterpret_cast<const void*>(&cameraPicturesOf),
-                                    reinterpret_cast<const void*>(static_cast<bool (*)(const FrameFormat&, const uint8_t*, size_t, common::Picture&)>(&frameToPicture)) };
+                                    reinterpret_cast<const void*>(
+                                        static_cast<bool (*)(const FrameFormat&, const uint8_t*, size_t, common::Picture&)>(
+                                            &frameToPicture)) };
     ASSERT_NE(used[0], nullptr);
     std::ifstream maps("/proc/self/maps");
     std::stringstream text;

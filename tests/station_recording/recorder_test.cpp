@@ -55,8 +55,8 @@ public:
     }
     GstElement* createSource(const CaptureDevice& device) override
     {
-        const char* description = device.kind == DeviceKind::Video ? "videotestsrc is-live=true pattern=black"
-                                                                   : "audiotestsrc is-live=true wave=sine";
+        const char* description =
+            device.kind == DeviceKind::Video ? "videotestsrc is-live=true pattern=black" : "audiotestsrc is-live=true wave=sine";
         GError* error = nullptr;
         GstElement* bin = gst_parse_bin_from_description(description, TRUE, &error);
         if (error)
@@ -192,7 +192,10 @@ protected:
         message.lParam = lParam;
         return hub_->dispatch(message);
     }
-    void drain(int ms = 50) { test::waitFor([] { return false; }, std::chrono::milliseconds(ms)); }
+    void drain(int ms = 50)
+    {
+        test::waitFor([] { return false; }, std::chrono::milliseconds(ms));
+    }
     void letFramesIn() { drain(1200); }
 
     // Record files of camera 1 with claimed sizes, one per hour from first.
@@ -254,8 +257,7 @@ const std::string kCamera1 = "[ZtCAP01]\nVideoDevice=still:camera:1\n";
 TEST_F(RecorderTest, ScheduleFollowsTheHoursOfEachWeekday)
 {
     // Monday hours 8 to 15.
-    start(kCamera1 + "[Preference_ch01]\nnRecordingType=2\n[Schedule_ch01]\ndwSchedule_MON=65280\n",
-          at(0, 7, 59, 59));
+    start(kCamera1 + "[Preference_ch01]\nnRecordingType=2\n[Schedule_ch01]\ndwSchedule_MON=65280\n", at(0, 7, 59, 59));
     hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
     ASSERT_TRUE(recorder_->isScheduleArmed(0));
     EXPECT_FALSE(recorder_->isRecording(0));
@@ -295,8 +297,7 @@ TEST_F(RecorderTest, ScheduleFollowsTheHoursOfEachWeekday)
 
 TEST_F(RecorderTest, StartInsideAScheduledHourRecordsAtOnceAndChecksAtTheNextHour)
 {
-    start(kCamera1 + "[Preference_ch01]\nnRecordingType=2\n[Schedule_ch01]\ndwSchedule_MON=65280\n",
-          at(0, 10, 30, 0));
+    start(kCamera1 + "[Preference_ch01]\nnRecordingType=2\n[Schedule_ch01]\ndwSchedule_MON=65280\n", at(0, 10, 30, 0));
     hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
     EXPECT_TRUE(recorder_->isRecording(0));
     EXPECT_EQ(recorder_->scheduleTimerMs(0), 1800000);
@@ -304,8 +305,7 @@ TEST_F(RecorderTest, StartInsideAScheduledHourRecordsAtOnceAndChecksAtTheNextHou
 
 TEST_F(RecorderTest, ClockChangeChecksTheScheduleAtOnce)
 {
-    start(kCamera1 + "[Preference_ch01]\nnRecordingType=3\n[Schedule_ch01]\ndwSchedule_MON=65280\n",
-          at(0, 6, 0, 0));
+    start(kCamera1 + "[Preference_ch01]\nnRecordingType=3\n[Schedule_ch01]\ndwSchedule_MON=65280\n", at(0, 6, 0, 0));
     hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
     ASSERT_FALSE(recorder_->isRecording(0));
     clock_.now = at(0, 9, 12, 0);
@@ -487,8 +487,10 @@ TEST_F(RecorderTest, ManualTriggerSpansAreKeptLikeMotionAndNoPeriodsOverlap)
             list.emplace_back(p.start, p.end);
         return list;
     };
-    EXPECT_EQ(periods(0), (Periods { { at(0, 12, 0, 16), at(0, 12, 0, 19) }, { at(0, 12, 0, 30), at(0, 12, 0, 35) },
-                                     { at(0, 12, 0, 40), at(0, 12, 0, 47) } }));
+    EXPECT_EQ(periods(0),
+              (Periods { { at(0, 12, 0, 16), at(0, 12, 0, 19) },
+                         { at(0, 12, 0, 30), at(0, 12, 0, 35) },
+                         { at(0, 12, 0, 40), at(0, 12, 0, 47) } }));
     EXPECT_EQ(periods(1), (Periods { { at(0, 12, 1, 50), at(0, 12, 2, 0) } }));
     EXPECT_EQ(periods(2), (Periods { { at(0, 12, 2, 0), at(0, 12, 2, 10) } }));
     EXPECT_EQ(records[0].kind, 1u) << "the trigger marks the record as an event record";
@@ -548,8 +550,8 @@ TEST_F(RecorderTest, AStoragePathChangedWhileRecordingTakesEffectAtTheNextSegmen
     EXPECT_EQ(recorder_->index(0).storageFolder(), newFolder);
     const auto records = recorder_->index(0).records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].path, newFolder + "/" + common::DayFolderName(static_cast<int32_t>(at(0, 9, 1, 0)))
-                                   + "/zt0901000902000.avi");
+    EXPECT_EQ(records[0].path,
+              newFolder + "/" + common::DayFolderName(static_cast<int32_t>(at(0, 9, 1, 0))) + "/zt0901000902000.avi");
 }
 
 TEST_F(RecorderTest, AMissingVideoDeviceIsLoggedOnceAndAgainWhenItAppears)
@@ -646,8 +648,8 @@ TEST_F(RecorderTest, EnterKeyAndHeadlessTriggerAreTheRecordersOneTrigger)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.entry) + " length " + c.length);
-        start(std::string("[ZtCAP01]\nVideoDevice=still:camera:1\n[State_ch01]\nfEnableManualTrigger=1\nnManualTriggerLength=") +
-                  c.length + "\n",
+        start(std::string("[ZtCAP01]\nVideoDevice=still:camera:1\n[State_ch01]\nfEnableManualTrigger=1\nnManualTriggerLength=")
+                  + c.length + "\n",
               at(0, 12, 0, 0));
         if (std::string(c.entry) == "enter")
             EXPECT_EQ(hub_->manualTrigger(), 1);
@@ -735,12 +737,11 @@ INSTANTIATE_TEST_SUITE_P(
         RecycleCase { "TwoHoursNeeded", "", 0, 3, 600, false, true, 1,
                       "CH01 - Min-Recycle (2026/12/07-08:00:00 - 2026/12/07-10:00:00, 1200 MB)" },
         RecycleCase { "EmptyIndexOnAFullDrive", "", 10, 0, 0, false, false, 0, "CH01 - Min-Recycle" },
-        RecycleCase { "RecyclingOff", "[Storage_ch01]\nfRecycle=0\n", 10, 3, 500, false, false, 3,
-                      "with 1500MB records left" },
-        RecycleCase { "MaxSizeReached", "[Storage_ch01]\nfMaxStorageSpace=1\nnMaxStorageSpace=20480\n", 100000, 2,
-                      10240, true, true, 1, "CH01 - Max-Recycle (2026/12/07-08:00:00 - 2026/12/07-09:00:00, 10240 MB)" },
-        RecycleCase { "MaxSizeBelowLimit", "[Storage_ch01]\nfMaxStorageSpace=1\nnMaxStorageSpace=20480\n", 100000, 2,
-                      10239, true, true, 2, "" }),
+        RecycleCase { "RecyclingOff", "[Storage_ch01]\nfRecycle=0\n", 10, 3, 500, false, false, 3, "with 1500MB records left" },
+        RecycleCase { "MaxSizeReached", "[Storage_ch01]\nfMaxStorageSpace=1\nnMaxStorageSpace=20480\n", 100000, 2, 10240, true,
+                      true, 1, "CH01 - Max-Recycle (2026/12/07-08:00:00 - 2026/12/07-09:00:00, 10240 MB)" },
+        RecycleCase { "MaxSizeBelowLimit", "[Storage_ch01]\nfMaxStorageSpace=1\nnMaxStorageSpace=20480\n", 100000, 2, 10239, true,
+                      true, 2, "" }),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(RecorderTest, RecyclingThatCannotMakeRoomStopsARunningRecording)
@@ -786,7 +787,7 @@ TEST_F(RecorderTest, CamerasSharingADriveRecycleOldestFirstStopWithAReasonAndRes
     recorder_->recycleTick();
     // The two oldest records of the drive went (camera 4's at 05:00, then camera 3's at 06:00,
     // which comes first among equal starts): just what was missing, not a camera's worth.
-    const size_t expectedLeft[] = {3, 3, 2, 2};
+    const size_t expectedLeft[] = { 3, 3, 2, 2 };
     for (int camera = 0; camera < 4; ++camera) {
         EXPECT_EQ(recorder_->index(camera).recordCount(), expectedLeft[camera]) << camera;
         EXPECT_TRUE(recorder_->isRecording(camera)) << camera;

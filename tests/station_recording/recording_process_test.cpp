@@ -56,8 +56,8 @@ std::vector<Found> recordFiles(const std::string& storage)
         return files;
     for (const auto& entry : fs::recursive_directory_iterator(storage))
         if (entry.path().extension() == ".avi")
-            files.push_back({ entry.path().string(), entry.path().parent_path().filename().string(),
-                              entry.path().filename().string() });
+            files.push_back(
+                { entry.path().string(), entry.path().parent_path().filename().string(), entry.path().filename().string() });
     std::sort(files.begin(), files.end(), [](const Found& a, const Found& b) { return a.path < b.path; });
     return files;
 }
@@ -268,9 +268,10 @@ TEST_F(RecordingProcessTest, KillDuringASegmentLosesAtMostTwoSeconds)
 TEST_F(RecordingProcessTest, SendSwitchesRecordingAndFiresTheManualTrigger)
 {
     ::setenv("VANTRY_TEST_FILE_SECONDS", "60", 1); // one file for the whole run
-    folders_.write("vantry.ini", "[Log]\nfCountInMotionEvents=1\n[ZtCAP01]\nVideoDevice=demo:camera:1\n"
-                                 "[State_ch01]\nfEnableManualTrigger=1\nnManualTriggerLength=2\n"
-                                 "[Storage_ch01]\nnMinFreeSpace=1\n");
+    folders_.write("vantry.ini",
+                   "[Log]\nfCountInMotionEvents=1\n[ZtCAP01]\nVideoDevice=demo:camera:1\n"
+                   "[State_ch01]\nfEnableManualTrigger=1\nnManualTriggerLength=2\n"
+                   "[Storage_ch01]\nnMinFreeSpace=1\n");
     const std::string send = kBin + "/vantry --send ";
     EXPECT_EQ(run(send + "trigger"), 256) << "no station runs: exit status 1";
     Station station;
@@ -278,9 +279,9 @@ TEST_F(RecordingProcessTest, SendSwitchesRecordingAndFiresTheManualTrigger)
     ASSERT_TRUE(test::waitFor([&] { return run(send + "record on 1") == 0; }, std::chrono::seconds(30)));
     ASSERT_FALSE(waitForPictures(storage(0), 2).empty()) << "recording runs before the trigger";
     EXPECT_EQ(run(send + "trigger"), 0);
-    EXPECT_TRUE(test::waitFor([&] {
-        return test::countEntries(test::readLogFile(folders_.file("Log.Dat")), "Manual triggered event.", 0) == 1;
-    }, std::chrono::seconds(10)));
+    EXPECT_TRUE(test::waitFor(
+        [&] { return test::countEntries(test::readLogFile(folders_.file("Log.Dat")), "Manual triggered event.", 0) == 1; },
+        std::chrono::seconds(10)));
     EXPECT_EQ(run(send + "record off 1"), 0);
     for (const char* bad : { "record", "record maybe", "record on 5", "record on 1 2", "trigger 1", "dance" })
         EXPECT_EQ(run(send + bad), 2 << 8) << bad;
@@ -294,7 +295,6 @@ TEST_F(RecordingProcessTest, SendSwitchesRecordingAndFiresTheManualTrigger)
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].name[14], '1') << "the manual event marks the record";
 }
-
 
 // ---------------------------------------------------------------------------------------
 // Surviving crashes, closed pipes and commands
@@ -402,8 +402,9 @@ TEST_F(RecordingProcessTest, RecordingSwitchedOnByACommandSurvivesAKill)
 TEST_F(RecordingProcessTest, AClosedStandardErrorNeverEndsTheStation)
 {
     ::setenv("VANTRY_TEST_FILE_SECONDS", "2", 1);
-    folders_.write("vantry.ini", "[ZtCAP01]\nVideoDevice=demo:camera:1\n[State_ch01]\nfEnableRecording=1\n"
-                                 "[Storage_ch01]\nnMinFreeSpace=1\n");
+    folders_.write("vantry.ini",
+                   "[ZtCAP01]\nVideoDevice=demo:camera:1\n[State_ch01]\nfEnableRecording=1\n"
+                   "[Storage_ch01]\nnMinFreeSpace=1\n");
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     posix_spawn_file_actions_t actions;
@@ -499,18 +500,15 @@ TEST_F(RecordingProcessTest, RepeatedKillsLoseAtMostTwoSecondsEach)
         }
         for (const int64_t killed : kills) {
             // Record times are whole seconds: 2 seconds of video lost can show as 3.
-            const auto covering = std::find_if(records.begin(), records.end(), [&](const auto& r) {
-                return r.start <= killed && r.end >= killed - 3;
-            });
+            const auto covering = std::find_if(records.begin(), records.end(),
+                                               [&](const auto& r) { return r.start <= killed && r.end >= killed - 3; });
             ASSERT_NE(covering, records.end()) << "kill at " << killed;
             if (camera == 0) {
-                EXPECT_EQ(run("ffmpeg -v error -xerror -c:v h263 -i '" + covering->path + "' -f null -"), 0)
-                    << covering->path;
+                EXPECT_EQ(run("ffmpeg -v error -xerror -c:v h263 -i '" + covering->path + "' -f null -"), 0) << covering->path;
             }
         }
     }
 }
-
 
 // A small file system of its own at folder (a tmpfs), unmounted at the end; needs root.
 class SmallDisk {
@@ -545,8 +543,7 @@ bool fillUp(const std::string& path)
     for (int i = 0; i < 100000 && !full; ++i)
         full = ::write(fd, block.data(), block.size()) < 0 && errno == ENOSPC;
     // The last partial block: whatever bytes are left.
-    for (int i = 0; i < 65536 && ::write(fd, block.data(), 1) == 1; ++i) {
-    }
+    for (int i = 0; i < 65536 && ::write(fd, block.data(), 1) == 1; ++i) {}
     ::close(fd);
     return full;
 }
@@ -562,8 +559,9 @@ TEST_F(RecordingProcessTest, AFullDiskKeepsTheOpenSegmentAndRecordingResumesWith
         ::unsetenv("VANTRY_TEST_RECYCLE_SECONDS");
         GTEST_SKIP() << "needs root to mount a small file system";
     }
-    folders_.write("vantry.ini", "[ZtCAP01]\nVideoDevice=demo:camera:1\n[State_ch01]\nfEnableRecording=1\n"
-                                 "[Storage_ch01]\nnMinFreeSpace=0\n");
+    folders_.write("vantry.ini",
+                   "[ZtCAP01]\nVideoDevice=demo:camera:1\n[State_ch01]\nfEnableRecording=1\n"
+                   "[Storage_ch01]\nnMinFreeSpace=0\n");
     const std::string filler = folders_.data() + "/records/filler.bin";
     std::string kept;
     {
@@ -613,7 +611,6 @@ TEST_F(RecordingProcessTest, AFullDiskKeepsTheOpenSegmentAndRecordingResumesWith
     EXPECT_GE(records[0].end - records[0].start, 1);
 }
 
-
 // Free space of the file system that holds folder, in bytes.
 int64_t freeBytes(const std::string& folder)
 {
@@ -656,12 +653,15 @@ TEST_F(RecordingProcessTest, FourCamerasOnOneSmallDiskShareItAndResumeWhenRoomRe
     Station station;
     ASSERT_TRUE(station.started());
     // Recycling has taken records of several cameras.
-    EXPECT_TRUE(test::waitFor([&] {
-        int cameras = 0;
-        for (int n = 1; n <= 4; ++n)
-            cameras += linesOf("CH0" + std::to_string(n) + " - Min-Recycle") > 0;
-        return cameras >= 2;
-    }, std::chrono::seconds(40))) << log();
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            int cameras = 0;
+            for (int n = 1; n <= 4; ++n)
+                cameras += linesOf("CH0" + std::to_string(n) + " - Min-Recycle") > 0;
+            return cameras >= 2;
+        },
+        std::chrono::seconds(40)))
+        << log();
     EXPECT_EQ(linesOf("Recording stopped for lack of storage"), 0) << "recycling made room: " << log();
 
     // Something else fills the disk: every camera stops and says why.
@@ -913,8 +913,7 @@ TEST_F(RecordingProcessTest, KillDuringAnH264SegmentLosesAtMostTwoSecondsAndTheP
     checkH264Plays(records[0].path, "audio/x-alaw");
     // Every picture after the cut's last key frame decodes too: ffmpeg counts them all.
     std::string output;
-    capture("ffmpeg -v error -i '" + records[0].path + "' -map 0:v -fps_mode passthrough -f framemd5 - | grep -c '^0,'",
-            output);
+    capture("ffmpeg -v error -i '" + records[0].path + "' -map 0:v -fps_mode passthrough -f framemd5 - | grep -c '^0,'", output);
     common::AviFileInfo info;
     ASSERT_EQ(common::ReadAviFile(records[0].path, info), 0);
     EXPECT_EQ(std::atoi(output.c_str()), static_cast<int>(info.frameCount())) << output;

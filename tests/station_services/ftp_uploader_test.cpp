@@ -161,10 +161,11 @@ TEST_F(FtpUpload, FailuresEndTheUploadWithALineAndNoLeftoverFile)
     ServerPeer server(root_ / "server", { "--user", "station", "--password", "s3cret" }, "ftp_peer.py");
     ASSERT_GT(server.port(), 0);
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
-    for (const FtpSettings& settings : { FtpSettings { host + "/missing/folder", "", "", 2, 0, true },
-                                         FtpSettings { host + "/incoming", "station", "wrong", 2, 0, true },
-                                         FtpSettings { "127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/x", "", "", 2, 0, true },
-                                         FtpSettings { "http://example.com/x", "", "", 2, 0, true } }) {
+    for (const FtpSettings& settings :
+         { FtpSettings { host + "/missing/folder", "", "", 2, 0, true },
+           FtpSettings { host + "/incoming", "station", "wrong", 2, 0, true },
+           FtpSettings { "127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/x", "", "", 2, 0, true },
+           FtpSettings { "http://example.com/x", "", "", 2, 0, true } }) {
         {
             std::lock_guard lock(mutex_);
             log_.clear();

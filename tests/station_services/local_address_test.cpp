@@ -27,10 +27,10 @@ TEST(LocalAddress, InANetworkOfTheTestsOwn)
 {
     // Interfaces made for the test (veth pairs: kernels without the dummy type have them), so
     // that it needs nothing of the machine's network.
-    const std::vector<std::string> lan = {"ip link add lan0 type veth peer name lan1", "ip link set lan1 up",
-                                          "ip addr add 10.9.8.7/24 dev lan0", "ip link set lan0 up"};
-    const std::vector<std::string> wan = {"ip link add wan0 type veth peer name wan1", "ip link set wan1 up",
-                                          "ip addr add 192.168.55.7/24 dev wan0", "ip link set wan0 up"};
+    const std::vector<std::string> lan = { "ip link add lan0 type veth peer name lan1", "ip link set lan1 up",
+                                           "ip addr add 10.9.8.7/24 dev lan0", "ip link set lan0 up" };
+    const std::vector<std::string> wan = { "ip link add wan0 type veth peer name wan1", "ip link set wan1 up",
+                                           "ip addr add 192.168.55.7/24 dev wan0", "ip link set wan0 up" };
     std::vector<std::string> both = lan;
     both.insert(both.end(), wan.begin(), wan.end());
     std::vector<std::string> routed = both;
@@ -43,10 +43,10 @@ TEST(LocalAddress, InANetworkOfTheTestsOwn)
         const char* expected; // nullptr: no address
     };
     const Case cases[] = {
-        {"only the loopback", {}, nullptr},
-        {"one interface", lan, "10.9.8.7"},
-        {"the interface of the default route, not the first one", routed, "192.168.55.7"},
-        {"an interface that is down does not count", downed, "10.9.8.7"},
+        { "only the loopback", {}, nullptr },
+        { "one interface", lan, "10.9.8.7" },
+        { "the interface of the default route, not the first one", routed, "192.168.55.7" },
+        { "an interface that is down does not count", downed, "10.9.8.7" },
     };
     for (const Case& c : cases) {
         const int result = vantry::test::inOwnNetwork(c.setup, [&] {

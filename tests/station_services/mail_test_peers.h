@@ -68,7 +68,10 @@ inline std::pair<int, int> jpegSize(const std::string& jpeg)
 }
 
 // A port nobody listens on: one the system just gave out and took back.
-inline int freeLoopbackPort() { return vantry::test::freePort(); }
+inline int freeLoopbackPort()
+{
+    return vantry::test::freePort();
+}
 
 // ----- a scripted server ------------------------------------------------------------------
 
@@ -224,8 +227,9 @@ public:
         int input[2], output[2];
         if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
             return;
-        std::vector<std::string> argv { "/usr/bin/python3", "-W", "ignore", VANTRY_SOURCE_DIR "/tests/station_services/" + script,
-                                        "--folder", folder.string() };
+        std::vector<std::string> argv { "/usr/bin/python3", "-W",
+                                        "ignore",           VANTRY_SOURCE_DIR "/tests/station_services/" + script,
+                                        "--folder",         folder.string() };
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -289,11 +293,9 @@ private:
 // A camera of one size and one grey level, as the station's picture source hands it out:
 // scaled to the size asked for (0 x 0: as captured) and encoded with the caller's encoder.
 // `available`, when given, is asked first and says whether the camera has a frame.
-inline common::CameraJpegSource flatCamera(int width, int height, uint8_t level,
-                                           std::function<bool(int camera)> available = {})
+inline common::CameraJpegSource flatCamera(int width, int height, uint8_t level, std::function<bool(int camera)> available = {})
 {
-    return [=](int camera, int w, int h, common::JpegEncoder& encoder, std::vector<uint8_t>& jpeg,
-               std::time_t& taken) {
+    return [=](int camera, int w, int h, common::JpegEncoder& encoder, std::vector<uint8_t>& jpeg, std::time_t& taken) {
         if (available && !available(camera))
             return false;
         common::Picture picture = common::makePicture(width, height, std::time(nullptr));

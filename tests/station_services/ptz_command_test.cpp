@@ -42,15 +42,48 @@ TEST(PtzCommand, CodesBecomeBytesChecked)
     };
     static const std::string tooLong(130, '1');
     const std::vector<Case> cases {
-        { "checksum appended", 1, 7, 1, "FF0100080000", "", PtzBuildResult::Queued, { 0xFF, 0x01, 0x00, 0x08, 0x00, 0x00, 0xF6 }, {} },
-        { "lower case digits", 1, 7, 1, "ff0100080000", "", PtzBuildResult::Queued, { 0xFF, 0x01, 0x00, 0x08, 0x00, 0x00, 0xF6 }, {} },
+        { "checksum appended",
+          1,
+          7,
+          1,
+          "FF0100080000",
+          "",
+          PtzBuildResult::Queued,
+          { 0xFF, 0x01, 0x00, 0x08, 0x00, 0x00, 0xF6 },
+          {} },
+        { "lower case digits",
+          1,
+          7,
+          1,
+          "ff0100080000",
+          "",
+          PtzBuildResult::Queued,
+          { 0xFF, 0x01, 0x00, 0x08, 0x00, 0x00, 0xF6 },
+          {} },
         { "no checksum: six bytes are not seven", 0, 7, 1, "FF0100080000", "", PtzBuildResult::LengthMismatch, {}, {} },
         { "a character that is no hex digit", 0, 3, 1, "G1zZ-F", "", PtzBuildResult::NotHexDigits, {}, {} },
         { "a bad stop code refuses the move", 0, 2, 1, "0102", "QQQQ", PtzBuildResult::NotHexDigits, {}, {} },
         { "blanks are no digits either", 0, 3, 1, "FF 01 0", "", PtzBuildResult::NotHexDigits, {}, {} },
-        { "stop code converted the same way", 1, 4, 2, "A0B0C0", "a0b000", PtzBuildResult::Queued, { 0xA0, 0xB0, 0xC0, 0xD0 }, { 0xA0, 0xB0, 0x00, 0x10 } },
+        { "stop code converted the same way",
+          1,
+          4,
+          2,
+          "A0B0C0",
+          "a0b000",
+          PtzBuildResult::Queued,
+          { 0xA0, 0xB0, 0xC0, 0xD0 },
+          { 0xA0, 0xB0, 0x00, 0x10 } },
         { "COM port 0 sends nothing", 1, 7, 0, "FF0100080000", "", PtzBuildResult::NoPort, {}, {} },
-        { "odd digit count: digits / 2 bytes", 0, 5, 1, "FF010008000", "", PtzBuildResult::Queued, { 0xFF, 0x01, 0x00, 0x08, 0x00 }, {}, true },
+        { "odd digit count: digits / 2 bytes",
+          0,
+          5,
+          1,
+          "FF010008000",
+          "",
+          PtzBuildResult::Queued,
+          { 0xFF, 0x01, 0x00, 0x08, 0x00 },
+          {},
+          true },
         { "odd digit count with the checksum", 1, 3, 1, "A0B0C", "", PtzBuildResult::Queued, { 0xA0, 0xB0, 0x10 }, {}, true },
         { "odd stop code", 0, 2, 1, "0102", "01020", PtzBuildResult::Queued, { 0x01, 0x02 }, { 0x01, 0x02 }, true },
         { "odd digit count of the wrong length", 0, 6, 1, "FF010008000", "", PtzBuildResult::LengthMismatch, {}, {} },
@@ -268,12 +301,14 @@ TEST_F(PtzFiles, CodeProblemsAreLoggedOnceAndAFullQueueOncePerInterval)
     ASSERT_EQ(file.add(p), 100);
 
     std::vector<std::string> lines;
-    CZtPTZMgr::Config config { dataFolder(), dataFolder() + "/vantry.ini", [&lines](const std::string& l) { lines.push_back(l); } };
+    CZtPTZMgr::Config config { dataFolder(), dataFolder() + "/vantry.ini",
+                               [&lines](const std::string& l) { lines.push_back(l); } };
     config.queueFullLogInterval = std::chrono::milliseconds(300);
     CZtPTZMgr mgr(config); // no worker: the queue only fills
     mgr.loadSlot(0, true, 1, 100);
     const auto count = [&lines](const char* text) {
-        return std::count_if(lines.begin(), lines.end(), [text](const std::string& l) { return l.find(text) != std::string::npos; });
+        return std::count_if(lines.begin(), lines.end(),
+                             [text](const std::string& l) { return l.find(text) != std::string::npos; });
     };
 
     for (int i = 0; i < 3; ++i) {

@@ -67,9 +67,9 @@ protected:
         ASSERT_GT(protocolId_, 0);
 
         mgr_ = std::make_unique<CZtPTZMgr>(CZtPTZMgr::Config { folders_.data(), settingsPath(), [this](const std::string& line) {
-                                                                   std::lock_guard lock(logMutex_);
-                                                                   log_.push_back(line);
-                                                               } });
+                                                                  std::lock_guard lock(logMutex_);
+                                                                  log_.push_back(line);
+                                                              } });
         mgr_->loadSlot(0, true, 1, protocolId_);
         mgr_->start();
     }
@@ -130,9 +130,9 @@ TEST_F(PtzSerial, ANewMoveStopsThePreviousOneFirstAndPresetsHaveNoStop)
     EXPECT_EQ(mgr_->operate(0, 14, 1), 1); // go to preset 2
     EXPECT_EQ(mgr_->operate(0, 17), 1);    // nothing to stop after a preset
     EXPECT_EQ(mgr_->operate(0, 15, 1), 1); // set preset 2
-    EXPECT_EQ(pty_->read(6 * 7), concat({ withChecksum("FF0100080020"), withChecksum("FF0100000000"),
-                                          withChecksum("FF0100042000"), withChecksum("FF0100000001"),
-                                          withChecksum("FF0100070002"), withChecksum("FF0100030002") }));
+    EXPECT_EQ(pty_->read(6 * 7),
+              concat({ withChecksum("FF0100080020"), withChecksum("FF0100000000"), withChecksum("FF0100042000"),
+                       withChecksum("FF0100000001"), withChecksum("FF0100070002"), withChecksum("FF0100030002") }));
 }
 
 TEST_F(PtzSerial, AMoveLeftRunningIsStoppedWhenTheManagerEnds)
@@ -216,7 +216,9 @@ TEST_F(PtzSerial, UnusablePortsDropTheSendAndAreLoggedOnce)
     // A missing device, then a settings key that names a plain file, which must stay untouched.
     ASSERT_TRUE(platform::writeProfileString(settingsPath(), "ComPorts", "COM2", folders_.file("no-such-tty")));
     ASSERT_TRUE(platform::writeProfileString(settingsPath(), "ComPorts", "COM3", folders_.file("notes.txt")));
-    { std::ofstream(folders_.file("notes.txt")) << "keep me"; }
+    {
+        std::ofstream(folders_.file("notes.txt")) << "keep me";
+    }
     mgr_->loadSlot(1, true, 2, protocolId_);
     mgr_->loadSlot(2, true, 3, protocolId_);
     for (int i = 0; i < 3; ++i) {

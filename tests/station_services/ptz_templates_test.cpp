@@ -61,8 +61,8 @@ struct Expectation {
 TEST(PtzTemplates, EveryCodeIsTheFrameThePublicDescriptionGives)
 {
     const std::vector<Expectation> table {
-        { "stop", [](const PtzProtocol& p) { return p.move(PtzMove::TiltUp).pause; },
-          [](int a) { return pelcoD(a, 0, 0, 0, 0); }, [](int a) { return pelcoP(a, 0, 0, 0, 0); } },
+        { "stop", [](const PtzProtocol& p) { return p.move(PtzMove::TiltUp).pause; }, [](int a) { return pelcoD(a, 0, 0, 0, 0); },
+          [](int a) { return pelcoP(a, 0, 0, 0, 0); } },
         { "tilt up", [](const PtzProtocol& p) { return p.move(PtzMove::TiltUp).act; },
           [](int a) { return pelcoD(a, 0, kDUp, 0, kSpeed); }, [](int a) { return pelcoP(a, 0, kPUp, 0, kSpeed); } },
         { "tilt down", [](const PtzProtocol& p) { return p.move(PtzMove::TiltDown).act; },

@@ -233,9 +233,9 @@ TEST(SmtpClientScripted, ARefusedPrimaryRecipientLeavesTheCcAddress)
     EXPECT_EQ(client.warnings, std::vector<int> { 550 });
     const auto lines = server.lines();
     const std::vector<std::string> envelope(lines.begin() + 1, lines.begin() + 6);
-    EXPECT_EQ(envelope, (std::vector<std::string> { "MAIL FROM: <station@example.com>", "RCPT TO: <owner@example.com>",
-                                                    "RCPT TO: <deputy@example.com>", "RCPT TO: <archive@example.com>",
-                                                    "DATA" }));
+    EXPECT_EQ(envelope,
+              (std::vector<std::string> { "MAIL FROM: <station@example.com>", "RCPT TO: <owner@example.com>",
+                                          "RCPT TO: <deputy@example.com>", "RCPT TO: <archive@example.com>", "DATA" }));
     // Bcc stays in the envelope only.
     EXPECT_EQ(server.mailText().find("archive@"), std::string::npos);
     EXPECT_NE(server.mailText().find("Cc:<deputy@example.com>\r\n"), std::string::npos);
@@ -319,16 +319,23 @@ TEST(SmtpClientScripted, NothingFollowsALoginThatFailed)
         std::string password;
         SmtpVerdict verdict;
     } cases[] = {
-        { "wrong password", { { base64Encode("wrong"), "535 5.7.8 authentication failed\r\n" } }, "wrong",
+        { "wrong password",
+          { { base64Encode("wrong"), "535 5.7.8 authentication failed\r\n" } },
+          "wrong",
           SmtpVerdict::Configuration },
-        { "temporary refusal", { { "AUTH LOGIN", "454 4.7.0 Temporary authentication failure\r\n" } }, "s3cret",
+        { "temporary refusal",
+          { { "AUTH LOGIN", "454 4.7.0 Temporary authentication failure\r\n" } },
+          "s3cret",
           SmtpVerdict::TryLater },
-        { "unknown prompt", { { "AUTH LOGIN", "334 " + base64Encode("Token:") + "\r\n" }, { "*", "501 cancelled\r\n" } },
-          "s3cret", SmtpVerdict::Configuration },
+        { "unknown prompt",
+          { { "AUTH LOGIN", "334 " + base64Encode("Token:") + "\r\n" }, { "*", "501 cancelled\r\n" } },
+          "s3cret",
+          SmtpVerdict::Configuration },
         { "STARTTLS refused",
           { { "EHLO", "250-test.example\r\n250-STARTTLS\r\n250 AUTH LOGIN\r\n" },
             { "STARTTLS", "454 4.7.0 TLS not available due to local problem\r\n" } },
-          "s3cret", SmtpVerdict::Configuration },
+          "s3cret",
+          SmtpVerdict::Configuration },
     };
     for (const auto& c : cases) {
         auto overrides = c.overrides;
@@ -361,11 +368,12 @@ TEST(SmtpClientScripted, NothingFollowsALoginThatFailed)
 // without encryption and the mail follows.
 TEST(SmtpClientScripted, APasswordAfterARefusedStartTlsNeedsTheSetting)
 {
-    ScriptedServer server("220 ready\r\n", serverWith({ { "EHLO", "250-test.example\r\n250-STARTTLS\r\n250 AUTH LOGIN\r\n" },
-                                                         { "STARTTLS", "454 4.7.0 TLS not available\r\n" },
-                                                         { "AUTH LOGIN", "334 VXNlcm5hbWU6\r\n" },
-                                                         { base64Encode("station"), "334 UGFzc3dvcmQ6\r\n" },
-                                                         { base64Encode("s3cret"), "235 ok\r\n" } }));
+    ScriptedServer server("220 ready\r\n",
+                          serverWith({ { "EHLO", "250-test.example\r\n250-STARTTLS\r\n250 AUTH LOGIN\r\n" },
+                                       { "STARTTLS", "454 4.7.0 TLS not available\r\n" },
+                                       { "AUTH LOGIN", "334 VXNlcm5hbWU6\r\n" },
+                                       { base64Encode("station"), "334 UGFzc3dvcmQ6\r\n" },
+                                       { base64Encode("s3cret"), "235 ok\r\n" } }));
     SmtpOptions options = RecordingClient::testOptions();
     options.allowPlainPassword = true;
     RecordingClient client(options);
@@ -529,11 +537,11 @@ TEST(SmtpServerText, HostAndPort)
         const char* host;
         int port;
     };
-    for (const Case& c : { Case { "mail.example.com", true, "mail.example.com", 25 },
-                           Case { " mail.example.com:587 ", true, "mail.example.com", 587 },
-                           Case { "10.0.0.1:465", true, "10.0.0.1", 465 }, Case { "host:", false, "", 0 },
-                           Case { "host:0", false, "", 0 }, Case { "host:65536", false, "", 0 },
-                           Case { "host:2x", false, "", 0 }, Case { ":25", false, "", 0 }, Case { "", false, "", 0 } }) {
+    for (const Case& c :
+         { Case { "mail.example.com", true, "mail.example.com", 25 },
+           Case { " mail.example.com:587 ", true, "mail.example.com", 587 }, Case { "10.0.0.1:465", true, "10.0.0.1", 465 },
+           Case { "host:", false, "", 0 }, Case { "host:0", false, "", 0 }, Case { "host:65536", false, "", 0 },
+           Case { "host:2x", false, "", 0 }, Case { ":25", false, "", 0 }, Case { "", false, "", 0 } }) {
         const SmtpServerAddress parsed = parseSmtpServer(c.text, 25);
         EXPECT_EQ(parsed.valid, c.valid) << c.text;
         if (c.valid) {
@@ -545,10 +553,16 @@ TEST(SmtpServerText, HostAndPort)
 
 TEST(SmtpServerText, LocalNetworkAddresses)
 {
-    for (const auto& [text, local] : std::vector<std::pair<const char*, bool>> {
-             { "127.0.0.1", true }, { "10.1.2.3", true }, { "172.16.0.1", true }, { "172.31.255.255", true },
-             { "172.32.0.1", false }, { "192.168.1.10", true }, { "192.169.0.1", false }, { "169.254.3.4", true },
-             { "8.8.8.8", false }, { "11.0.0.1", false } }) {
+    for (const auto& [text, local] : std::vector<std::pair<const char*, bool>> { { "127.0.0.1", true },
+                                                                                 { "10.1.2.3", true },
+                                                                                 { "172.16.0.1", true },
+                                                                                 { "172.31.255.255", true },
+                                                                                 { "172.32.0.1", false },
+                                                                                 { "192.168.1.10", true },
+                                                                                 { "192.169.0.1", false },
+                                                                                 { "169.254.3.4", true },
+                                                                                 { "8.8.8.8", false },
+                                                                                 { "11.0.0.1", false } }) {
         in_addr parsed {};
         ASSERT_EQ(::inet_pton(AF_INET, text, &parsed), 1);
         EXPECT_EQ(isLocalNetworkAddress(ntohl(parsed.s_addr)), local) << text;
@@ -666,8 +680,9 @@ TEST_F(RealServer, StartTlsUpgradesBeforeTheLogin)
 {
     makeCertificate();
     fs::create_directories(folder_ / "mails");
-    MailServerPeer peer(folder_ / "mails", { "--mode", "starttls", "--auth-required", "--cert",
-                                             (folder_ / "cert.pem").string(), "--key", (folder_ / "key.pem").string() });
+    MailServerPeer peer(folder_ / "mails",
+                        { "--mode", "starttls", "--auth-required", "--cert", (folder_ / "cert.pem").string(), "--key",
+                          (folder_ / "key.pem").string() });
     ASSERT_GT(peer.port(), 0);
     SmtpOptions options = RecordingClient::testOptions();
     options.trustedCertificateFile = (folder_ / "cert.pem").string();
@@ -685,8 +700,9 @@ TEST_F(RealServer, ASelfSignedCertificateNeedsTheSetting)
 {
     makeCertificate();
     fs::create_directories(folder_ / "mails");
-    MailServerPeer peer(folder_ / "mails", { "--mode", "starttls", "--cert", (folder_ / "cert.pem").string(), "--key",
-                                             (folder_ / "key.pem").string() });
+    MailServerPeer peer(
+        folder_ / "mails",
+        { "--mode", "starttls", "--cert", (folder_ / "cert.pem").string(), "--key", (folder_ / "key.pem").string() });
     ASSERT_GT(peer.port(), 0);
     RecordingClient refusing;
     EXPECT_FALSE(refusing.connect(peer.address()));
@@ -709,8 +725,9 @@ TEST_F(RealServer, TlsFromTheFirstByteOnTheTlsPort)
 {
     makeCertificate();
     fs::create_directories(folder_ / "mails");
-    MailServerPeer peer(folder_ / "mails", { "--mode", "tls", "--auth-required", "--cert", (folder_ / "cert.pem").string(),
-                                             "--key", (folder_ / "key.pem").string() });
+    MailServerPeer peer(folder_ / "mails",
+                        { "--mode", "tls", "--auth-required", "--cert", (folder_ / "cert.pem").string(), "--key",
+                          (folder_ / "key.pem").string() });
     ASSERT_GT(peer.port(), 0);
     SmtpOptions options = RecordingClient::testOptions();
     options.trustedCertificateFile = (folder_ / "cert.pem").string();

@@ -36,7 +36,6 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
     return true;
 }
 
-
 class MailSender : public ::testing::Test {
 protected:
     void SetUp() override
@@ -84,7 +83,8 @@ protected:
     bool logged(const std::string& part)
     {
         std::lock_guard lock(logMutex_);
-        return std::any_of(logLines_.begin(), logLines_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+        return std::any_of(logLines_.begin(), logLines_.end(),
+                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
     }
     std::vector<fs::path> filesUnder(const fs::path& folder, const std::string& extension)
     {
@@ -175,7 +175,8 @@ TEST_F(MailSender, MailsWaitThroughAnOutageAndARestartAndGoNewestFirst)
     EXPECT_EQ(restarted.queuedCount(), 2u);
     const auto retries = [&] {
         std::lock_guard lock(logMutex_);
-        return std::count_if(logLines_.begin(), logLines_.end(), [](const std::string& l) { return l.find("next try") != std::string::npos; });
+        return std::count_if(logLines_.begin(), logLines_.end(),
+                             [](const std::string& l) { return l.find("next try") != std::string::npos; });
     };
     const auto before = retries();
     restarted.setServer(server, "", "");
@@ -244,7 +245,9 @@ TEST_F(MailSender, AMailLongOverdueIsReportedOnceInTheOperationLog)
     ASSERT_TRUE(mail.queueMailJob(job("stuck")));
     ASSERT_TRUE(waitFor([&] {
         std::lock_guard lock(logMutex_);
-        return std::count_if(logLines_.begin(), logLines_.end(), [](const std::string& l) { return l.find("next try") != std::string::npos; }) >= 3;
+        return std::count_if(logLines_.begin(), logLines_.end(),
+                             [](const std::string& l) { return l.find("next try") != std::string::npos; })
+            >= 3;
     }));
     // The overdue mail once, and the cause once however often it is tried.
     std::lock_guard lock(logMutex_);

@@ -243,7 +243,11 @@ TEST_F(FrameLinksTest, TheServersListenFailuresAreLoggedAndShownOnce)
 // messages of the server's endpoint, on the main thread and in order.
 class HubPort final : public server::StationPort {
 public:
-    HubPort(StationHub& hub, platform::WindowHandle self) : hub_(hub), self_(self) {}
+    HubPort(StationHub& hub, platform::WindowHandle self)
+        : hub_(hub)
+        , self_(self)
+    {
+    }
     platform::WindowHandle findStation() override { return 777; }
     bool post(platform::WindowHandle, uint32_t number, uint32_t wParam, int32_t lParam) override
     {
@@ -252,7 +256,8 @@ public:
         m.wParam = wParam;
         m.lParam = lParam;
         m.sender = self_;
-        QMetaObject::invokeMethod(&context_, [this, m] { hub_.dispatch(m); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &context_, [this, m] { hub_.dispatch(m); }, Qt::QueuedConnection);
         return true;
     }
     bool reportConnection(platform::WindowHandle, std::string_view) override { return true; }

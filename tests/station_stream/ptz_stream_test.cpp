@@ -48,9 +48,9 @@ TEST(PtzStream, AViewersPtzCommandsReachCameraOnesSerialPort)
     ASSERT_EQ(protocols.add(pelco), 100);
 
     const uint16_t port = freePort();
-    std::ofstream(folders.data() + "/vantry.ini") << "[VideoServer]\nfEnable=1\nnTCPPort=" << port << "\n[ComPorts]\nCOM1="
-                                                  << pty.near()
-                                                  << "\n[PTZ_ch01]\nm_fEnablePTZControl=1\nnComPort=1\nnProtocolID=100\n";
+    std::ofstream(folders.data() + "/vantry.ini")
+        << "[VideoServer]\nfEnable=1\nnTCPPort=" << port << "\n[ComPorts]\nCOM1=" << pty.near()
+        << "\n[PTZ_ch01]\nm_fEnablePTZControl=1\nnComPort=1\nnProtocolID=100\n";
 
     std::string program = std::string(VANTRY_TEST_BIN_DIR) + "/vantry";
     std::string headless = "--headless", demo = "--demo";
@@ -69,13 +69,15 @@ TEST(PtzStream, AViewersPtzCommandsReachCameraOnesSerialPort)
     } reaper { station };
 
     std::unique_ptr<TestClient> client;
-    const bool connected = waitFor([&] {
-        client = std::make_unique<TestClient>(port);
-        if (client->connected())
-            return true;
-        std::this_thread::sleep_for(100ms);
-        return false;
-    }, 30s);
+    const bool connected = waitFor(
+        [&] {
+            client = std::make_unique<TestClient>(port);
+            if (client->connected())
+                return true;
+            std::this_thread::sleep_for(100ms);
+            return false;
+        },
+        30s);
     ASSERT_TRUE(connected) << fileText(folders.data() + "/vantry.log");
     ASSERT_TRUE(client->handshake(0, { 5, 0, 2, 0 })) << fileText(folders.data() + "/vyvserver.Log");
 

@@ -113,9 +113,9 @@ TEST(PreferencesDialog, FieldsAreCheckedInOrderAndStoredInMilliseconds)
         dialog.pauseSeconds->setText("10");
         dialog.restartHour->setText("3");
         QLineEdit* field = std::string(c.field) == "loop" ? dialog.loopSeconds
-            : std::string(c.field) == "pause"              ? dialog.pauseSeconds
-            : std::string(c.field) == "hour"               ? dialog.restartHour
-                                                           : dialog.password;
+            : std::string(c.field) == "pause"             ? dialog.pauseSeconds
+            : std::string(c.field) == "hour"              ? dialog.restartHour
+                                                          : dialog.password;
         if (field == dialog.password)
             dialog.passwordProtection->setChecked(true);
         field->setText(c.value);
@@ -162,16 +162,40 @@ TEST_F(RemoteViewingTest, RefusalsComeInTheirOrderWithTheirMessages)
         std::function<void(RemoteViewingDialog&)> set;
         int id;
     } cases[] = {
-        { "password check without password", [](RemoteViewingDialog& d) { d.verifyPassword->setChecked(true); d.password->clear(); }, 61393 },
-        { "connect by ID without ID", [](RemoteViewingDialog& d) { d.connectById->setChecked(true); d.connectId->setText(" "); }, 61470 },
+        { "password check without password",
+          [](RemoteViewingDialog& d) {
+              d.verifyPassword->setChecked(true);
+              d.password->clear();
+          },
+          61393 },
+        { "connect by ID without ID",
+          [](RemoteViewingDialog& d) {
+              d.connectById->setChecked(true);
+              d.connectId->setText(" ");
+          },
+          61470 },
         { "connection limit 0", [](RemoteViewingDialog& d) { d.connectionLimit->setText("0"); }, 61302 },
         { "connection limit 17", [](RemoteViewingDialog& d) { d.connectionLimit->setText("17"); }, 61302 },
-        { "password first, then ID", [](RemoteViewingDialog& d) {
-              d.verifyPassword->setChecked(true); d.connectById->setChecked(true); d.connectionLimit->setText("99"); }, 61393 },
-        { "watch-only password equal to the remote one", [](RemoteViewingDialog& d) {
-              d.verifyPassword->setChecked(true); d.password->setText("same"); d.viewerPassword->setText("same"); }, 61490 },
-        { "HTTPS on the web server's own port", [](RemoteViewingDialog& d) {
-              d.webHttps->setChecked(true); d.webHttpsPort->setText(d.webPort->text()); }, 61491 },
+        { "password first, then ID",
+          [](RemoteViewingDialog& d) {
+              d.verifyPassword->setChecked(true);
+              d.connectById->setChecked(true);
+              d.connectionLimit->setText("99");
+          },
+          61393 },
+        { "watch-only password equal to the remote one",
+          [](RemoteViewingDialog& d) {
+              d.verifyPassword->setChecked(true);
+              d.password->setText("same");
+              d.viewerPassword->setText("same");
+          },
+          61490 },
+        { "HTTPS on the web server's own port",
+          [](RemoteViewingDialog& d) {
+              d.webHttps->setChecked(true);
+              d.webHttpsPort->setText(d.webPort->text());
+          },
+          61491 },
     };
     for (const auto& c : cases) {
         RemoteViewingDialog dialog(settings_, {}, prompter_);
@@ -232,8 +256,9 @@ TEST_F(RemoteViewingTest, ATakenPortIsRefusedUnlessTheRunningServerHoldsIt)
         dialog.streamPort->setText(QString::number(taken.port()));
         const auto outcome = dialog.check();
         EXPECT_EQ(outcome.refusal.messageId, 61479);
-        EXPECT_EQ(outcome.refusal.text, "The specified TCP port number for Video Stream Server is not available now. "
-                                        "Please choose another TCP port number.");
+        EXPECT_EQ(outcome.refusal.text,
+                  "The specified TCP port number for Video Stream Server is not available now. "
+                  "Please choose another TCP port number.");
         EXPECT_EQ(outcome.refusal.focus, dialog.streamPort);
     }
     {
@@ -320,9 +345,11 @@ TEST(DevicesDialog, TwoCamerasOnOneDeviceAreRefused)
         int id;
         const char* start;
     } cases[] = {
-        { { { { "/dev/video0", "" }, { "", "" }, { "/dev/video0", "" }, { "", "" } } }, 61359,
+        { { { { "/dev/video0", "" }, { "", "" }, { "/dev/video0", "" }, { "", "" } } },
+          61359,
           "Camera 1 and Camera 3 select the same video source device! \n\nPlease select different video source devices." },
-        { { { { "/dev/video0", "mic:1" }, { "/dev/video2", "mic:1" }, { "", "" }, { "", "" } } }, 61360,
+        { { { { "/dev/video0", "mic:1" }, { "/dev/video2", "mic:1" }, { "", "" }, { "", "" } } },
+          61360,
           "Camera 1 and Camera 2 select the same audio source device! \n\nPlease select different audio source devices." },
         { { { { "", "" }, { "", "" }, { "/dev/video2", "" }, { "/dev/video0", "" } } }, 0, "" },
     };
@@ -445,9 +472,8 @@ TEST_F(ChannelDialogTest, MaskCellsAlignToTheGridAndClipAtTheEdges)
         int grid;
         QRect cell;
     } cases[] = {
-        { { 0, 0 }, 40, { 0, 0, 40, 40 } },   { { 39, 39 }, 40, { 0, 0, 40, 40 } },
-        { { 85, 10 }, 40, { 80, 0, 20, 40 } }, { { 99, 59 }, 40, { 80, 40, 20, 20 } },
-        { { 13, 7 }, 4, { 12, 4, 4, 4 } },    { { 100, 0 }, 40, {} },
+        { { 0, 0 }, 40, { 0, 0, 40, 40 } },     { { 39, 39 }, 40, { 0, 0, 40, 40 } }, { { 85, 10 }, 40, { 80, 0, 20, 40 } },
+        { { 99, 59 }, 40, { 80, 40, 20, 20 } }, { { 13, 7 }, 4, { 12, 4, 4, 4 } },    { { 100, 0 }, 40, {} },
     };
     for (const auto& c : cases)
         EXPECT_EQ(maskCell(c.pixel.x(), c.pixel.y(), c.grid, QSize(100, 60)), c.cell) << c.pixel.x() << "," << c.pixel.y();
@@ -718,13 +744,15 @@ TEST_F(ChannelDialogTest, EveryLabelMnemonicLeadsToItsField)
     dialogs.emplace_back("Preferences", std::make_unique<PreferencesDialog>(station, prompter_));
     dialogs.emplace_back("Remote Viewing Options", std::make_unique<RemoteViewingDialog>(station, ServerPorts {}, prompter_));
     dialogs.emplace_back("Record storage", std::make_unique<RecordStorageDialog>(camera, prompter_));
-    dialogs.emplace_back("Devices", std::make_unique<DevicesDialog>(videoDevices(), audioDevices(), choices, false, false, prompter_));
+    dialogs.emplace_back("Devices",
+                         std::make_unique<DevicesDialog>(videoDevices(), audioDevices(), choices, false, false, prompter_));
     dialogs.emplace_back("Login", std::make_unique<LoginDialog>("pw", texts, prompter_));
     dialogs.emplace_back("Motion options", std::make_unique<MotionOptionsDialog>(channel_, prompter_));
     dialogs.emplace_back("Mask editor", std::make_unique<MaskEditor>(channel_, prompter_));
     dialogs.emplace_back("Compression", std::make_unique<CompressionDialog>(capture, true, true));
-    dialogs.emplace_back("Camera page", std::make_unique<CameraOptionsPage>(0, camera, capture, std::vector<PictureSize> {},
-                                                                            true, texts, prompter_, [](uint32_t) {}));
+    dialogs.emplace_back("Camera page",
+                         std::make_unique<CameraOptionsPage>(0, camera, capture, std::vector<PictureSize> {}, true, texts,
+                                                             prompter_, [](uint32_t) {}));
     for (const auto& [name, dialog] : dialogs)
         EXPECT_TRUE(labelsWithoutMnemonicTarget(*dialog).isEmpty())
             << name << ": " << labelsWithoutMnemonicTarget(*dialog).join(" | ").toStdString();

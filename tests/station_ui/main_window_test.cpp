@@ -124,7 +124,7 @@ protected:
     vantry::test::AnsweringLoginGate loginGate_; // outlives the hub
     std::string programFolder_ = "/nonexistent";
     std::unique_ptr<PtzControl> ptz_; // after the hub is gone: the hub calls into it
-    PanelPtz panelPtz_;                 // likewise
+    PanelPtz panelPtz_;               // likewise
     std::unique_ptr<StationHub> hub_;
     std::unique_ptr<Recorder> recorder_;
     std::unique_ptr<MainWindow> window_;
@@ -268,13 +268,20 @@ TEST(CommandTable, EveryWindowCommandHasARowAndTheDialogsAskForTheLogin)
         uint32_t id;
         Gate gate;
     } cases[] = {
-        { cmd::kPreferences, Gate::Login },        { cmd::kRemoteViewingOptions, Gate::Login },
-        { cmd::kCameraOptions, Gate::Login },      { cmd::kDevices, Gate::Login },
-        { cmd::kSnapshot, Gate::Login },           { cmd::kMaskOptions, Gate::Login },
-        { cmd::kDetectionOptions, Gate::Login },   { cmd::kSearchRecords, Gate::Login },
-        { cmd::kLogs, Gate::None },                { cmd::kFullScreen, Gate::None },
-        { cmd::kLoopDisplay, Gate::None },         { cmd::kLayoutAll, Gate::None },
-        { cmd::kLayoutCamera4, Gate::None },       { cmd::kAlwaysOnTop, Gate::None },
+        { cmd::kPreferences, Gate::Login },
+        { cmd::kRemoteViewingOptions, Gate::Login },
+        { cmd::kCameraOptions, Gate::Login },
+        { cmd::kDevices, Gate::Login },
+        { cmd::kSnapshot, Gate::Login },
+        { cmd::kMaskOptions, Gate::Login },
+        { cmd::kDetectionOptions, Gate::Login },
+        { cmd::kSearchRecords, Gate::Login },
+        { cmd::kLogs, Gate::None },
+        { cmd::kFullScreen, Gate::None },
+        { cmd::kLoopDisplay, Gate::None },
+        { cmd::kLayoutAll, Gate::None },
+        { cmd::kLayoutCamera4, Gate::None },
+        { cmd::kAlwaysOnTop, Gate::None },
     };
     for (const auto& c : cases) {
         const auto routes = StationHub::commandRoutes();
@@ -346,7 +353,10 @@ TEST_F(MainWindowTest, DialogCommandsAskForThePasswordOnceUntilLogout)
     hub_->changeSettings([&](common::StationSettings& s) { s.loginPassword = "pw"; });
     window_->sendCommand(cmd::kLogout);
     int asked = 0;
-    loginGate_.answer = [&asked] { ++asked; return false; };
+    loginGate_.answer = [&asked] {
+        ++asked;
+        return false;
+    };
     window_->sendCommand(cmd::kLayoutAll);
     EXPECT_EQ(asked, 0) << "a layout needs no password";
     window_->sendCommand(cmd::kPreferences);
@@ -369,7 +379,10 @@ TEST_F(MainWindowTest, ConfirmedPreferencesAreLoggedSavedAndANewPasswordAskedFor
 {
     start("", noDevices_);
     int asked = 0;
-    loginGate_.answer = [&asked] { ++asked; return true; };
+    loginGate_.answer = [&asked] {
+        ++asked;
+        return true;
+    };
     // The daily restart and the log-in start follow the stored settings.
     int restartHourSeen = -1;
     vantry::test::PreferencesProbe preferences;
@@ -490,8 +503,8 @@ TEST_F(MainWindowTest, ConfirmedCameraOptionsNameTheChangedCamerasAndAreSaved)
     ASSERT_TRUE(channel && channel->hasVideoDevice());
     const auto page = [this](int camera) {
         return std::make_unique<CameraOptionsPage>(camera, hub_->settings().channels[static_cast<size_t>(camera)],
-                                                   hub_->captureSettings(camera), std::vector<PictureSize> {}, true,
-                                                   texts_, prompter_, [](uint32_t) {});
+                                                   hub_->captureSettings(camera), std::vector<PictureSize> {}, true, texts_,
+                                                   prompter_, [](uint32_t) {});
     };
     auto unchanged = page(0);
     auto renamed = page(1);
@@ -552,9 +565,10 @@ TEST_F(MainWindowTest, PtzButtonsFollowTheSelectedCamerasCapabilityAndSendItsCom
     for (int position = button::kFirstPtz; position < button::kPtzPreset; ++position)
         emit window_->button(position)->clicked();
     ASSERT_TRUE(waitFor([&sent] { return sent.size() == 7; }, std::chrono::seconds(2))) << sent.size();
-    const std::vector<std::pair<int, uint32_t>> expected { { 1, cmd::kPtzTiltUp }, { 1, cmd::kPtzTiltDown },
-        { 1, cmd::kPtzPanLeft }, { 1, cmd::kPtzPanRight }, { 1, cmd::kPtzStop }, { 1, cmd::kPtzZoomIn },
-        { 1, cmd::kPtzZoomOut } };
+    const std::vector<std::pair<int, uint32_t>> expected { { 1, cmd::kPtzTiltUp },  { 1, cmd::kPtzTiltDown },
+                                                           { 1, cmd::kPtzPanLeft }, { 1, cmd::kPtzPanRight },
+                                                           { 1, cmd::kPtzStop },    { 1, cmd::kPtzZoomIn },
+                                                           { 1, cmd::kPtzZoomOut } };
     EXPECT_EQ(sent, expected);
 }
 
@@ -585,8 +599,9 @@ TEST_F(MainWindowTest, OnScreenPtzZonesMoveTheCameraWhileTheButtonIsHeld)
     QTest::mouseRelease(split, Qt::LeftButton, {}, video.center());
     ASSERT_TRUE(waitFor([&sent] { return sent.size() >= 5; }, std::chrono::seconds(2))) << sent.size();
     QApplication::processEvents();
-    const std::vector<std::pair<int, uint32_t>> expected { { 2, cmd::kPtzTiltUp }, { 2, cmd::kPtzPanLeft }, { 2, cmd::kPtzStop },
-        { 2, cmd::kPtzTiltDown }, { 2, cmd::kPtzStop } };
+    const std::vector<std::pair<int, uint32_t>> expected {
+        { 2, cmd::kPtzTiltUp }, { 2, cmd::kPtzPanLeft }, { 2, cmd::kPtzStop }, { 2, cmd::kPtzTiltDown }, { 2, cmd::kPtzStop }
+    };
     EXPECT_EQ(sent, expected);
 }
 
@@ -618,11 +633,24 @@ TEST_F(MainWindowTest, PtzMenuOffersWhatTheSelectedCamerasProtocolHas)
 
     ptz_->manager().loadSlot(0, true, 0, id);
     const std::vector<std::pair<std::string, bool>> expected {
-        { "Go to Preset 1", false }, { "Go to Gate", true }, { "Go to Preset 3", true }, { "Go to Preset 4", false },
-        { "Auto Focus", false }, { "Focus Near", true }, { "Focus Far", false },
-        { "Custom Command 1", false }, { "Custom Command 2", false }, { "Wiper", true }, { "Custom Command 4", false },
-        { "Define Preset 1", false }, { "Define Preset 2", true }, { "Define Preset 3", true }, { "Define Preset 4", false },
-        { "Edit Preset Name", true }, { "On Screen PTZ Control", true }, { "PTZ Protocol Manager...", true },
+        { "Go to Preset 1", false },
+        { "Go to Gate", true },
+        { "Go to Preset 3", true },
+        { "Go to Preset 4", false },
+        { "Auto Focus", false },
+        { "Focus Near", true },
+        { "Focus Far", false },
+        { "Custom Command 1", false },
+        { "Custom Command 2", false },
+        { "Wiper", true },
+        { "Custom Command 4", false },
+        { "Define Preset 1", false },
+        { "Define Preset 2", true },
+        { "Define Preset 3", true },
+        { "Define Preset 4", false },
+        { "Edit Preset Name", true },
+        { "On Screen PTZ Control", true },
+        { "PTZ Protocol Manager...", true },
     };
     EXPECT_EQ(items(), expected);
 
@@ -661,7 +689,8 @@ TEST_F(MainWindowTest, PtzProtocolManagerAddsEditsAndDeletesProtocols)
     start("", noDevices_);
     const std::string path = folders_.file("ptzprotocol.ini");
     std::set<int32_t> used;
-    PtzProtocolDialog dialog(path, [&used](int32_t id) { return used.count(id) > 0; }, prompter_, window_.get());
+    PtzProtocolDialog dialog(
+        path, [&used](int32_t id) { return used.count(id) > 0; }, prompter_, window_.get());
     EXPECT_EQ(dialog.list()->count(), 0);
 
     // From a template: its codes, its serial settings, the name given.
@@ -889,8 +918,9 @@ TEST_F(MainWindowTest, PtzProtocolManagerRefusesACodeThatIsNoHex)
 {
     start("", noDevices_);
     const std::string path = folders_.file("ptzprotocol.ini");
-    folders_.write("ptzprotocol.ini", "[general]\ntotal=1\nnext_id=101\n[protocol_1]\nid=100\nname=Dome\ncmd_length=3\n"
-                                      "tilt_up_act=010203\ntilt_up_pause=QQQQQQ\n");
+    folders_.write("ptzprotocol.ini",
+                   "[general]\ntotal=1\nnext_id=101\n[protocol_1]\nid=100\nname=Dome\ncmd_length=3\n"
+                   "tilt_up_act=010203\ntilt_up_pause=QQQQQQ\n");
     PtzProtocolDialog dialog(path, {}, prompter_, window_.get());
     ASSERT_EQ(dialog.list()->count(), 1);
     EXPECT_FALSE(dialog.saveCurrent());
@@ -935,7 +965,8 @@ TEST_F(MainWindowTest, AWaitingMailGoesOutAsSoonAsTheMailServerIsCorrected)
         ASSERT_TRUE(waitFor([] { return qobject_cast<PreferencesDialog*>(QApplication::activeModalWidget()) != nullptr; }));
         auto* preferences = qobject_cast<PreferencesDialog*>(QApplication::activeModalWidget());
         QTimer::singleShot(0, [] {
-            ASSERT_TRUE(waitFor([] { return qobject_cast<EmailServerOptionsDialog*>(QApplication::activeModalWidget()) != nullptr; }));
+            ASSERT_TRUE(
+                waitFor([] { return qobject_cast<EmailServerOptionsDialog*>(QApplication::activeModalWidget()) != nullptr; }));
             auto* server = qobject_cast<EmailServerOptionsDialog*>(QApplication::activeModalWidget());
             EXPECT_TRUE(server->acceptSelfSigned->isVisibleTo(server));
             server->password->setText("s3cret");

@@ -28,7 +28,10 @@ TEST(ScreenCheck, TheWindowNeedsAScreenOfAtLeastItsSize)
         QSize screen;
         int expected;
     } cases[] = {
-        { { 1023, 768 }, 61481 }, { { 1024, 767 }, 61481 }, { { 1024, 768 }, 0 }, { { 1920, 1080 }, 0 },
+        { { 1023, 768 }, 61481 },
+        { { 1024, 767 }, 61481 },
+        { { 1024, 768 }, 0 },
+        { { 1920, 1080 }, 0 },
     };
     for (const auto& c : cases)
         EXPECT_EQ(checkScreenSize(c.screen, { 1024, 768 }), c.expected) << c.screen.width() << "x" << c.screen.height();
@@ -42,8 +45,7 @@ TEST(ScreenCheck, ATooSmallScreenShowsTheMessageAndMakesNoWindowAndNoStation)
     EXPECT_EQ(station.start(), WindowedStation::Result::ScreenTooSmall);
     ASSERT_EQ(prompter.shown.size(), 1u);
     EXPECT_EQ(prompter.shown[0].id, 61481);
-    EXPECT_EQ(prompter.shown[0].text,
-              "The display screen dimension is required to be equal to or larger than 1024x768 pixels.");
+    EXPECT_EQ(prompter.shown[0].text, "The display screen dimension is required to be equal to or larger than 1024x768 pixels.");
     EXPECT_EQ(station.window(), nullptr);
     EXPECT_EQ(station.station(), nullptr);
     // Nothing was started: no log, no settings.
@@ -171,9 +173,9 @@ TEST(StatusPanel, LightsKeepTheirStateAndRefuseNonsense)
     StatusPanel panel(builtSkin());
     panel.setLight(2, 3, 1);
     panel.setLight(3, 5, 3);
-    panel.setLight(4, 1, 0);  // no such kind
-    panel.setLight(0, 6, 0);  // no such state
-    panel.setLight(0, 1, 4);  // no such camera
+    panel.setLight(4, 1, 0); // no such kind
+    panel.setLight(0, 6, 0); // no such state
+    panel.setLight(0, 1, 4); // no such camera
     EXPECT_EQ(panel.light(2, 1), 3);
     EXPECT_EQ(panel.light(3, 3), 5);
     EXPECT_EQ(panel.light(0, 0), 0);
@@ -273,9 +275,9 @@ TEST(DisplayGeometry, OnScreenPtzZonesAreEdgeBandsWithCornersFirst)
         { { 260, 289 }, PtzZone::Bottom, { 6 } },
         { { 100, 170 }, PtzZone::Left, { 7 } },
         { { 419, 170 }, PtzZone::Right, { 8 } },
-        { { 120, 70 }, PtzZone::None, {} },  // just inside both bands
+        { { 120, 70 }, PtzZone::None, {} }, // just inside both bands
         { { 399, 269 }, PtzZone::None, {} },
-        { { 99, 170 }, PtzZone::None, {} },  // outside the video
+        { { 99, 170 }, PtzZone::None, {} }, // outside the video
         { { 260, 290 }, PtzZone::None, {} },
     };
     for (const auto& [point, zone, operations] : cases) {

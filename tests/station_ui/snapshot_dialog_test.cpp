@@ -93,8 +93,7 @@ TEST_F(SnapshotDialogTest, StartsFrozenWithTheCaptionAndSnapsAgainFromLive)
     const int taken = source.taken;
     QTest::qWait(3 * SnapshotDialog::kLivePeriodMs);
     EXPECT_EQ(source.taken, taken);
-    EXPECT_EQ(SnapshotDialog::captionText(shown->picture().captureTime),
-              SnapshotDialog::captionText(1228806309 + taken));
+    EXPECT_EQ(SnapshotDialog::captionText(shown->picture().captureTime), SnapshotDialog::captionText(1228806309 + taken));
 }
 
 TEST_F(SnapshotDialogTest, SavesJpegAndBmpWithTheCaption)
@@ -180,10 +179,7 @@ protected:
         window_.reset();
         hub_.reset();
     }
-    void snapshot(int camera)
-    {
-        window_->sendCommand(cmd::kSnapshot, common::makeCameraWord(camera));
-    }
+    void snapshot(int camera) { window_->sendCommand(cmd::kSnapshot, common::makeCameraWord(camera)); }
 
     test::PrivateFolders folders_;
     test::NoDevices noDevices_;
@@ -201,8 +197,7 @@ TEST_F(SnapshotCommandTest, RefusesACameraWithoutVideoOrWithHiddenVideo)
     snapshot(1);
     ASSERT_EQ(prompter_.shown.size(), 1u);
     EXPECT_EQ(prompter_.shown[0].id, text_ids::kNoVideoDevice);
-    EXPECT_EQ(prompter_.shown[0].text,
-              "Cannot take a snapshot!  \n\n Camera 2 has not yet connect to a video input device.");
+    EXPECT_EQ(prompter_.shown[0].text, "Cannot take a snapshot!  \n\n Camera 2 has not yet connect to a video input device.");
 }
 
 TEST_F(SnapshotCommandTest, OpensTheDialogOnALiveCameraAndRefusesAHiddenOne)

@@ -52,8 +52,7 @@ std::vector<std::string> aviFilesBelow(const std::string& folder)
 size_t ffmpegFrames(const std::string& path)
 {
     std::string output;
-    EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -c:v h263 -i " + Quote(path) + " -map 0:v -f framemd5 -", &output), 0)
-        << path;
+    EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -c:v h263 -i " + Quote(path) + " -map 0:v -f framemd5 -", &output), 0) << path;
     size_t frames = 0;
     std::istringstream in(output);
     for (std::string line; std::getline(in, line);)
@@ -64,8 +63,8 @@ size_t ffmpegFrames(const std::string& path)
 size_t gstreamerBuffers(const std::string& path)
 {
     std::string output;
-    const std::string pipeline = "timeout 30 gst-launch-1.0 -v filesrc location=" + Quote(path) +
-                                 " ! avidemux ! fakesink name=vsink silent=false sync=false";
+    const std::string pipeline = "timeout 30 gst-launch-1.0 -v filesrc location=" + Quote(path)
+        + " ! avidemux ! fakesink name=vsink silent=false sync=false";
     EXPECT_EQ(RunCommand(pipeline, &output), 0) << pipeline;
     size_t buffers = 0;
     std::istringstream in(output);
@@ -83,12 +82,15 @@ protected:
         ASSERT_EQ(link.recorder().setStorage(storage, 300), 1);
         link.recorder().setFreeSpaceProbe([this](const std::string&) { return freeBytes; });
         link.recorder().setFileLengthMinutes(5);
-        ASSERT_TRUE(link.handleMessage(Message { MSG_VIDEO_FORMAT, 0, toVector(encodeVideoFormat(makeVx01Format(kWidth, kHeight))) }));
+        ASSERT_TRUE(
+            link.handleMessage(Message { MSG_VIDEO_FORMAT, 0, toVector(encodeVideoFormat(makeVx01Format(kWidth, kHeight))) }));
         ASSERT_TRUE(link.handleMessage(Message { MSG_SITE_NAME, 0, encodeText("Harbour") }));
         ASSERT_TRUE(link.handleMessage(Message { MSG_CAMERA_NAME, 0, encodeText("Gate") }));
     }
-    template <size_t N>
-    static std::vector<uint8_t> toVector(const std::array<uint8_t, N>& bytes) { return { bytes.begin(), bytes.end() }; }
+    template <size_t N> static std::vector<uint8_t> toVector(const std::array<uint8_t, N>& bytes)
+    {
+        return { bytes.begin(), bytes.end() };
+    }
     void frame(const EncodedPicture& picture, uint32_t time)
     {
         ASSERT_TRUE(link.handleMessage(Message { picture.key ? MSG_KEY_FRAME : MSG_DELTA_FRAME, time, picture.bytes }));

@@ -33,8 +33,7 @@ QCoreApplication& application()
     return *app;
 }
 
-template <class Predicate>
-bool spinUntil(Predicate predicate, std::chrono::milliseconds limit = 5000ms)
+template <class Predicate> bool spinUntil(Predicate predicate, std::chrono::milliseconds limit = 5000ms)
 {
     return waitFor(
         [&] {
@@ -304,7 +303,8 @@ TEST_F(ViewerSessionTest, TheLockFlagLocksAtStartEvenWithoutAPassword)
         session->shutdown();
         session.reset();
         std::ofstream(data.path() + "/vantry.ini", std::ios::trunc)
-            << "[Preference]\nfHasMask=1\n" << (c.maskData ? std::string("MaskData=") + c.maskData + "\n" : "");
+            << "[Preference]\nfHasMask=1\n"
+            << (c.maskData ? std::string("MaskData=") + c.maskData + "\n" : "");
         session = std::make_unique<ViewerSession>(ViewerPaths { program.path(), data.path() });
         session->start();
         EXPECT_TRUE(session->locked());

@@ -174,11 +174,11 @@ TEST(ConnectionLookupTest, ReplyGivesTheAddressBetweenTheFirstThreeHashes)
     const Case cases[] = {
         { "Success#203.0.113.5#8081#", "203.0.113.5", 8081 },
         { "<html>Success</html>#cam.example.org#81#extra#", "cam.example.org", 81 },
-        { "Success#203.0.113.5#8081", nullptr, 0 },  // only two hashes
-        { "Failed#203.0.113.5#8081#", nullptr, 0 },  // no "Success"
-        { "Success##81#", nullptr, 0 },              // no address
-        { "Success#h#port#", nullptr, 0 },           // port not a number
-        { "Success#h#99999#", nullptr, 0 },          // port out of range
+        { "Success#203.0.113.5#8081", nullptr, 0 }, // only two hashes
+        { "Failed#203.0.113.5#8081#", nullptr, 0 }, // no "Success"
+        { "Success##81#", nullptr, 0 },             // no address
+        { "Success#h#port#", nullptr, 0 },          // port not a number
+        { "Success#h#99999#", nullptr, 0 },         // port out of range
         { "", nullptr, 0 },
     };
     for (const Case& c : cases) {

@@ -58,12 +58,15 @@ TEST(ViewerStationTest, ViewerWatchesAndRecordsTheDemoStation)
     options.quality = 5;
     options.frameRate = 5;
     link.setStreamOptions(options);
-    ASSERT_TRUE(waitFor([&] {
-        if (link.connect("127.0.0.1", port, 0, 1))
-            return true;
-        std::this_thread::sleep_for(200ms);
-        return false;
-    }, 30000ms)) << readFile(stationData + "/vantry.log");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (link.connect("127.0.0.1", port, 0, 1))
+                return true;
+            std::this_thread::sleep_for(200ms);
+            return false;
+        },
+        30000ms))
+        << readFile(stationData + "/vantry.log");
     ASSERT_TRUE(waitFor([&] { return link.framesDecoded() >= 5; }, 15000ms)) << readFile(stationData + "/vyvserver.Log");
     EXPECT_TRUE(notices.has(LinkNotice::StreamStarted));
     EXPECT_FALSE(link.cameraName().empty());
@@ -87,14 +90,17 @@ TEST(ViewerStationTest, ViewerWatchesAndRecordsTheDemoStation)
                    { "VANTRY_DATA_DIR=" + viewerData, "QT_QPA_PLATFORM=offscreen" });
     ASSERT_GT(viewer.pid(), 0);
     // Recording has begun once a record file holds more than its headers.
-    EXPECT_TRUE(waitFor([&] {
-        std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(viewerData + "/records", ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-            if (it->path().extension() == ".avi" && it->file_size(ec) > 50000)
-                return true;
-        return false;
-    }, 30000ms)) << readFile(viewerData + "/vyremote.Log");
+    EXPECT_TRUE(waitFor(
+        [&] {
+            std::error_code ec;
+            for (auto it = std::filesystem::recursive_directory_iterator(viewerData + "/records", ec);
+                 !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+                if (it->path().extension() == ".avi" && it->file_size(ec) > 50000)
+                    return true;
+            return false;
+        },
+        30000ms))
+        << readFile(viewerData + "/vyremote.Log");
     ::kill(viewer.pid(), SIGTERM);
     EXPECT_EQ(viewer.wait(15000ms), 0);
 

@@ -36,8 +36,7 @@ QApplication& application()
     return *app;
 }
 
-template <class Predicate>
-bool spinUntil(Predicate predicate, std::chrono::milliseconds limit = 5000ms)
+template <class Predicate> bool spinUntil(Predicate predicate, std::chrono::milliseconds limit = 5000ms)
 {
     return waitFor(
         [&] {
@@ -122,7 +121,8 @@ TEST(ViewerWindowTest, VideoAreaShowsDecodedPicturesAndIconsFollowTheLink)
             server.handshake(1, 176, 144, kServerWordCameraStatus, 3);
             const auto pictures = encodePictures(176, 144, 4);
             for (size_t i = 0; i < pictures.size(); ++i)
-                server.send(pictures[i].key ? MSG_KEY_FRAME : MSG_DELTA_FRAME, pictures[i].bytes, 1700000000 + static_cast<uint32_t>(i));
+                server.send(pictures[i].key ? MSG_KEY_FRAME : MSG_DELTA_FRAME, pictures[i].bytes,
+                            1700000000 + static_cast<uint32_t>(i));
             server.send(MSG_EVENT_ON);
         }
         done = true;
@@ -165,9 +165,9 @@ TEST(ViewerWindowTest, OnScreenZonesSendTheirDirections)
         std::vector<uint32_t> commands;
     };
     const Case cases[] = {
-        { { 5, 120 }, { 7 } },      { { 315, 120 }, { 8 } },   { { 160, 5 }, { 5 } },     { { 160, 235 }, { 6 } },
-        { { 5, 5 }, { 5, 7 } },     { { 315, 5 }, { 5, 8 } },  { { 5, 235 }, { 6, 7 } }, { { 315, 235 }, { 6, 8 } },
-        { { 160, 120 }, {} },       { { 400, 120 }, {} },
+        { { 5, 120 }, { 7 } },  { { 315, 120 }, { 8 } },  { { 160, 5 }, { 5 } },    { { 160, 235 }, { 6 } },
+        { { 5, 5 }, { 5, 7 } }, { { 315, 5 }, { 5, 8 } }, { { 5, 235 }, { 6, 7 } }, { { 315, 235 }, { 6, 8 } },
+        { { 160, 120 }, {} },   { { 400, 120 }, {} },
     };
     for (const Case& c : cases)
         EXPECT_EQ(viewer_ui::VideoView::zoneCommands(area, c.point), c.commands) << c.point.x() << "," << c.point.y();

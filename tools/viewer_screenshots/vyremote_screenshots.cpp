@@ -65,8 +65,7 @@ private:
     void run()
     {
         pollfd p { listen_.get(), POLLIN, 0 };
-        while (!stop_ && ::poll(&p, 1, 100) <= 0) {
-        }
+        while (!stop_ && ::poll(&p, 1, 100) <= 0) {}
         if (stop_)
             return;
         const platform::UniqueFd connection(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -97,11 +96,21 @@ private:
                 parser.feed(std::span<const uint8_t>(buffer, static_cast<size_t>(got)), requests);
                 for (const auto& request : requests) {
                     switch (request.code) {
-                    case stream::CMD_SELECT_CAMERA: send(fd, stream::MSG_CAMERA_OK); break;
-                    case stream::CMD_ASK_PASSWORD: send(fd, stream::MSG_PASSWORD_NEEDED, stream::encodeU32(0)); break;
-                    case stream::CMD_SET_OPTIONS: send(fd, stream::MSG_OPTIONS_OK); break;
-                    case stream::CMD_GET_CAMERA_STATUS: send(fd, stream::MSG_CAMERA_STATUS, stream::encodeU32(7)); break;
-                    case stream::CMD_EVENT_ONLY: send(fd, stream::MSG_EVENT_ONLY_OK); break;
+                    case stream::CMD_SELECT_CAMERA:
+                        send(fd, stream::MSG_CAMERA_OK);
+                        break;
+                    case stream::CMD_ASK_PASSWORD:
+                        send(fd, stream::MSG_PASSWORD_NEEDED, stream::encodeU32(0));
+                        break;
+                    case stream::CMD_SET_OPTIONS:
+                        send(fd, stream::MSG_OPTIONS_OK);
+                        break;
+                    case stream::CMD_GET_CAMERA_STATUS:
+                        send(fd, stream::MSG_CAMERA_STATUS, stream::encodeU32(7));
+                        break;
+                    case stream::CMD_EVENT_ONLY:
+                        send(fd, stream::MSG_EVENT_ONLY_OK);
+                        break;
                     case stream::CMD_GET_INFO:
                         send(fd, stream::MSG_VIDEO_FORMAT, stream::encodeVideoFormat(stream::makeVx01Format(kWidth, kHeight)));
                         send(fd, stream::MSG_SITE_NAME, stream::encodeText("Harbour Office"));
@@ -111,8 +120,11 @@ private:
                         streaming = true;
                         send(fd, stream::MSG_EVENT_ON);
                         break;
-                    case stream::CMD_KEY_FRAME: params.keyFrameRequest = 1; break;
-                    default: break;
+                    case stream::CMD_KEY_FRAME:
+                        params.keyFrameRequest = 1;
+                        break;
+                    default:
+                        break;
                     }
                 }
             }
@@ -196,7 +208,8 @@ int main(int argc, char** argv)
     const QString data = output + "/viewer-screenshot-data";
     QDir(data).removeRecursively();
 
-    viewer::ViewerSession session(viewer::ViewerPaths { QCoreApplication::applicationDirPath().toStdString(), data.toStdString() });
+    viewer::ViewerSession session(
+        viewer::ViewerPaths { QCoreApplication::applicationDirPath().toStdString(), data.toStdString() });
     session.start();
     session.settings().minFreeSpaceMb = 300;
     session.link().recorder().setMinFreeSpace(300);

@@ -29,11 +29,12 @@ std::string LocalText(int32_t t)
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: vyrecords list FOLDER\n"
-                         "       vyrecords rebuild FOLDER\n"
-                         "       vyrecords info FILE.avi\n"
-                         "       vyrecords repair FILE.avi\n"
-                         "       vyrecords export FILE.avi OUT.mp4\n");
+    std::fprintf(stderr,
+                 "usage: vyrecords list FOLDER\n"
+                 "       vyrecords rebuild FOLDER\n"
+                 "       vyrecords info FILE.avi\n"
+                 "       vyrecords repair FILE.avi\n"
+                 "       vyrecords export FILE.avi OUT.mp4\n");
     return 1;
 }
 

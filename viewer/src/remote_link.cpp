@@ -45,9 +45,15 @@ RemoteLink::RemoteLink()
     recorder_.setKeyFrameRequest([this] { sendRequest(stream::CMD_KEY_FRAME); });
     recorder_.setNotify([this](RecorderNotice notice) {
         switch (notice) {
-        case RecorderNotice::RecordingOn: post(LinkNotice::StatusIcon, kIconRecord, 1); break;
-        case RecorderNotice::RecordingOff: post(LinkNotice::StatusIcon, kIconRecord, 0); break;
-        case RecorderNotice::NotEnoughSpace: post(LinkNotice::RecordingRefused); break;
+        case RecorderNotice::RecordingOn:
+            post(LinkNotice::StatusIcon, kIconRecord, 1);
+            break;
+        case RecorderNotice::RecordingOff:
+            post(LinkNotice::StatusIcon, kIconRecord, 0);
+            break;
+        case RecorderNotice::NotEnoughSpace:
+            post(LinkNotice::RecordingRefused);
+            break;
         case RecorderNotice::HeaderFailed:
             if (log_)
                 log_->write("CZtVFile::SetVideoFormat(Fail:_aviFileSetVideoFormat)");
@@ -68,8 +74,14 @@ RemoteLink::~RemoteLink()
     decoderOpen_ = false;
 }
 
-void RemoteLink::setObserver(Observer observer) { observer_ = std::move(observer); }
-void RemoteLink::setLog(ConnectionLog* log) { log_ = log; }
+void RemoteLink::setObserver(Observer observer)
+{
+    observer_ = std::move(observer);
+}
+void RemoteLink::setLog(ConnectionLog* log)
+{
+    log_ = log;
+}
 
 void RemoteLink::post(LinkNotice notice, int a, int b)
 {
@@ -215,7 +227,10 @@ bool RemoteLink::sendU32(uint32_t code, uint32_t value)
     return sendQueue_.push(code, bytes.data(), bytes.size());
 }
 
-bool RemoteLink::sendPtz(uint32_t command) { return sendU32(stream::CMD_PTZ, command); }
+bool RemoteLink::sendPtz(uint32_t command)
+{
+    return sendU32(stream::CMD_PTZ, command);
+}
 
 void RemoteLink::setStreamOptions(const stream::StreamOptions& options)
 {
@@ -497,8 +512,8 @@ bool RemoteLink::prepareDecoding(const stream::Message& message)
         return false;
     }
     const std::optional<stream::VideoFormat> format = stream::parseVideoFormat(message.payload);
-    if (!format || format->width <= 0 || format->height <= 0 || format->width > kMaxStreamWidth ||
-        format->height > kMaxStreamHeight || (format->width % 2) != 0 || (format->height % 2) != 0) {
+    if (!format || format->width <= 0 || format->height <= 0 || format->width > kMaxStreamWidth
+        || format->height > kMaxStreamHeight || (format->width % 2) != 0 || (format->height % 2) != 0) {
         formatRefused_ = true;
         return false;
     }
@@ -538,8 +553,7 @@ bool RemoteLink::handleFrame(const stream::Message& message, bool key)
     }
     // A file this frame opens carries the size of the frame before it (or the announced size
     // when none came yet); only then does the stream format take this frame's size.
-    recorder_.onFrame(message.time, message.payload.data(), message.payload.size(), key, eventOnly(),
-                      recordingSource());
+    recorder_.onFrame(message.time, message.payload.data(), message.payload.size(), key, eventOnly(), recordingSource());
     {
         std::lock_guard lock(stateMutex_);
         if (!streamFormat_.empty())
@@ -550,8 +564,8 @@ bool RemoteLink::handleFrame(const stream::Message& message, bool key)
     {
         std::lock_guard lock(stateMutex_);
         codec::VxFramePlanes* planes = nullptr;
-        if (codec::vx_decode(&decoder_, &planes, message.payload.data(), static_cast<int32_t>(message.payload.size())) < 0 ||
-            !planes)
+        if (codec::vx_decode(&decoder_, &planes, message.payload.data(), static_cast<int32_t>(message.payload.size())) < 0
+            || !planes)
             return true;
         // A picture whose size differs from the announced format is not ours to show.
         if (decoder_.width != width_ || decoder_.height != height_ || pictureBuffer_.empty())
@@ -571,20 +585,76 @@ bool RemoteLink::handleFrame(const stream::Message& message, bool key)
     return true;
 }
 
-int RemoteLink::camera() const { std::lock_guard lock(stateMutex_); return camera_; }
-std::string RemoteLink::host() const { std::lock_guard lock(stateMutex_); return host_; }
-uint16_t RemoteLink::port() const { std::lock_guard lock(stateMutex_); return port_; }
-int RemoteLink::timeoutSeconds() const { std::lock_guard lock(stateMutex_); return timeoutSeconds_; }
-uint32_t RemoteLink::serverWord() const { std::lock_guard lock(stateMutex_); return serverWord_; }
-uint32_t RemoteLink::cameraStatus() const { std::lock_guard lock(stateMutex_); return cameraStatus_; }
-std::string RemoteLink::siteName() const { std::lock_guard lock(stateMutex_); return siteName_; }
-std::string RemoteLink::cameraName() const { std::lock_guard lock(stateMutex_); return cameraName_; }
-bool RemoteLink::eventOn() const { std::lock_guard lock(stateMutex_); return eventOn_; }
-bool RemoteLink::havePicture() const { std::lock_guard lock(stateMutex_); return havePicture_; }
-uint32_t RemoteLink::lastFrameTime() const { std::lock_guard lock(stateMutex_); return lastFrameTime_; }
-int RemoteLink::pictureWidth() const { std::lock_guard lock(stateMutex_); return width_; }
-int RemoteLink::pictureHeight() const { std::lock_guard lock(stateMutex_); return height_; }
-uint64_t RemoteLink::framesDecoded() const { std::lock_guard lock(stateMutex_); return framesDecoded_; }
+int RemoteLink::camera() const
+{
+    std::lock_guard lock(stateMutex_);
+    return camera_;
+}
+std::string RemoteLink::host() const
+{
+    std::lock_guard lock(stateMutex_);
+    return host_;
+}
+uint16_t RemoteLink::port() const
+{
+    std::lock_guard lock(stateMutex_);
+    return port_;
+}
+int RemoteLink::timeoutSeconds() const
+{
+    std::lock_guard lock(stateMutex_);
+    return timeoutSeconds_;
+}
+uint32_t RemoteLink::serverWord() const
+{
+    std::lock_guard lock(stateMutex_);
+    return serverWord_;
+}
+uint32_t RemoteLink::cameraStatus() const
+{
+    std::lock_guard lock(stateMutex_);
+    return cameraStatus_;
+}
+std::string RemoteLink::siteName() const
+{
+    std::lock_guard lock(stateMutex_);
+    return siteName_;
+}
+std::string RemoteLink::cameraName() const
+{
+    std::lock_guard lock(stateMutex_);
+    return cameraName_;
+}
+bool RemoteLink::eventOn() const
+{
+    std::lock_guard lock(stateMutex_);
+    return eventOn_;
+}
+bool RemoteLink::havePicture() const
+{
+    std::lock_guard lock(stateMutex_);
+    return havePicture_;
+}
+uint32_t RemoteLink::lastFrameTime() const
+{
+    std::lock_guard lock(stateMutex_);
+    return lastFrameTime_;
+}
+int RemoteLink::pictureWidth() const
+{
+    std::lock_guard lock(stateMutex_);
+    return width_;
+}
+int RemoteLink::pictureHeight() const
+{
+    std::lock_guard lock(stateMutex_);
+    return height_;
+}
+uint64_t RemoteLink::framesDecoded() const
+{
+    std::lock_guard lock(stateMutex_);
+    return framesDecoded_;
+}
 
 std::string RemoteLink::title() const
 {
@@ -621,8 +691,8 @@ bool RemoteLink::picture(Picture& out) const
     out.height = height_;
     out.time = lastFrameTime_;
     out.bgr.resize(lumaBytes * 3);
-    converter.i420ToRgb24(planes, width_, height_, out.bgr.data(), static_cast<ptrdiff_t>(width_) * 3,
-                          codec::RowOrder::TopDown, codec::displayMatrix());
+    converter.i420ToRgb24(planes, width_, height_, out.bgr.data(), static_cast<ptrdiff_t>(width_) * 3, codec::RowOrder::TopDown,
+                          codec::displayMatrix());
     return true;
 }
 

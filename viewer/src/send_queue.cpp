@@ -9,7 +9,10 @@
 
 namespace vantry::viewer {
 
-SendQueue::~SendQueue() { end(); }
+SendQueue::~SendQueue()
+{
+    end();
+}
 
 bool SendQueue::begin(int socketFd)
 {

@@ -5,7 +5,6 @@
 #include "common/station_messages.h"
 #include "platform/endpoint.h"
 
-
 namespace vantry::viewer {
 
 ViewerSession::ViewerSession(ViewerPaths paths, QObject* parent)
@@ -66,7 +65,10 @@ void ViewerSession::shutdown()
     saveSettings();
 }
 
-bool ViewerSession::saveSettings() { return saveViewerSettings(settingsPath(), settings_); }
+bool ViewerSession::saveSettings()
+{
+    return saveViewerSettings(settingsPath(), settings_);
+}
 
 void ViewerSession::applyStreamOptions()
 {

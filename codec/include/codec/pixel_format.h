@@ -12,14 +12,14 @@ enum class PixelFormat {
     Argb32, // B, G, R, A
     Rgb565, // 16-bit little-endian words
     Rgb555,
-    Yuy2,   // Y0 U Y1 V
-    Yvyu,   // Y0 V Y1 U
-    Uyvy,   // U Y0 V Y1
-    I420,   // Y, U, V planes, chroma halved both ways
-    Iyuv,   // the same layout as I420
-    Yv12,   // Y, V, U
-    Yvu9,   // Y, V, U, chroma quartered both ways
-    If09,   // the same layout as YVU9
+    Yuy2, // Y0 U Y1 V
+    Yvyu, // Y0 V Y1 U
+    Uyvy, // U Y0 V Y1
+    I420, // Y, U, V planes, chroma halved both ways
+    Iyuv, // the same layout as I420
+    Yv12, // Y, V, U
+    Yvu9, // Y, V, U, chroma quartered both ways
+    If09, // the same layout as YVU9
 };
 
 } // namespace vantry::codec

@@ -102,8 +102,7 @@ struct AviStreamHeader {
 std::vector<uint8_t> serializeBitmapInfoHeader(const codec::BitmapInfoHeader& header);
 codec::BitmapInfoHeader parseBitmapInfoHeader(const uint8_t* p);
 // The header a record's video stream is described with: 24 bits a pixel as decoded.
-codec::BitmapInfoHeader recordVideoBitmapHeader(int32_t width, int32_t height, uint32_t compression,
-                                                uint32_t sizeImage = 0);
+codec::BitmapInfoHeader recordVideoBitmapHeader(int32_t width, int32_t height, uint32_t compression, uint32_t sizeImage = 0);
 
 // GSM 6.10 in its WAV49 form: 8000 Hz mono, 65-byte blocks of 320 samples.
 inline constexpr uint16_t kWaveFormatGsm610 = 0x0031;

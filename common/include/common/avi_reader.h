@@ -30,10 +30,10 @@ struct AviFileInfo {
     uint64_t mainHeaderPos = 0; // file position of the avih payload
     std::vector<AviStreamInfo> streams;
     uint64_t fileSize = 0;
-    uint64_t riffEnd = 0;      // declared end of the AVI form (may exceed fileSize)
-    uint64_t moviListPos = 0;  // position of "LIST" of movi, 0 when none
-    uint64_t moviEnd = 0;      // declared end of the movi list
-    bool hasIndex = false;     // a complete idx1 follows movi
+    uint64_t riffEnd = 0;     // declared end of the AVI form (may exceed fileSize)
+    uint64_t moviListPos = 0; // position of "LIST" of movi, 0 when none
+    uint64_t moviEnd = 0;     // declared end of the movi list
+    bool hasIndex = false;    // a complete idx1 follows movi
     uint32_t indexEntries = 0;
     bool hasRecordInfo = false;
     RecordInfo recordInfo;

@@ -50,9 +50,9 @@ enum class RecordAudioCodec { Gsm610, Pcm, ALaw, MuLaw, Mp3 };
 
 struct RecordAudioFormat {
     RecordAudioCodec codec = RecordAudioCodec::Gsm610;
-    int channels = 1;     // GSM 6.10 is always mono
+    int channels = 1;      // GSM 6.10 is always mono
     int sampleRate = 8000; // GSM 6.10 is always 8000 Hz
-    int bitrateKbps = 0;  // MP3 only: constant bit rate
+    int bitrateKbps = 0;   // MP3 only: constant bit rate
 };
 
 // The `strh`/`strf` pair of a sound stream: sample-sized formats count samples (PCM, A-law,
@@ -67,8 +67,8 @@ AviWriterSetup RecordAviSetup(uint32_t videoCompression, int width, int height, 
 // Headers of a finished file spanning start..end seconds (a non-positive span counts as 1):
 // microseconds per frame, data rate, buffer size and frame count in the main header; scale 100,
 // rate frames x 100 / span (at least 1) and length = frames in the video stream header.
-void ApplySpanToHeaders(AviMainHeader& main, AviStreamHeader& video, uint32_t frames, uint32_t largestFrame,
-                        int32_t start, int32_t end);
+void ApplySpanToHeaders(AviMainHeader& main, AviStreamHeader& video, uint32_t frames, uint32_t largestFrame, int32_t start,
+                        int32_t end);
 
 struct AviIndexEntry {
     uint32_t chunkId = 0;
@@ -141,7 +141,7 @@ private:
     bool failed_ = false;
     bool dirty_ = false;
     bool headersWritten_ = false;
-    std::chrono::steady_clock::time_point lastSync_{};
+    std::chrono::steady_clock::time_point lastSync_ {};
 };
 
 } // namespace vantry::common

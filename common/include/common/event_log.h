@@ -70,8 +70,7 @@ public:
     // (Event entries without countMotionEvents, Connection entries without
     // countRemoteConnections) unless counting is Always; 0 on failure or when the log is
     // disabled.
-    int addEntry(LogEntryType type, int32_t camera, std::string_view text,
-                 LogCounting counting = LogCounting::BySettings);
+    int addEntry(LogEntryType type, int32_t camera, std::string_view text, LogCounting counting = LogCounting::BySettings);
     // True when an entry of this type would be written under the counting switches.
     bool isCounted(LogEntryType type, LogCounting counting = LogCounting::BySettings) const;
 
@@ -118,10 +117,10 @@ private:
     std::string lastError_;
     DiagnosticSink diagnostics_;
     std::function<uint32_t()> clock_;
-    std::atomic<int> capacity_{kDefaultLogCapacity};
-    std::atomic<bool> countMotionEvents_{false};
-    std::atomic<bool> countRemoteConnections_{false};
-    std::atomic<bool> disabled_{false};
+    std::atomic<int> capacity_ { kDefaultLogCapacity };
+    std::atomic<bool> countMotionEvents_ { false };
+    std::atomic<bool> countRemoteConnections_ { false };
+    std::atomic<bool> disabled_ { false };
 
     // The read cursor, shared by all readers.
     platform::UniqueFd readFd_;

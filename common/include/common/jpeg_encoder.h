@@ -15,7 +15,7 @@ namespace vantry::common {
 
 // Byte order of packed pixels, top row first.
 enum class PackedLayout {
-    Bgr24,  // the Picture's own order
+    Bgr24, // the Picture's own order
     Rgb24,
     Bgrx32, // 32-bit pixels as Qt's RGB32 images keep them in memory on little-endian machines
 };

@@ -18,7 +18,6 @@ bool decodeBmp(const std::vector<uint8_t>& file, std::vector<uint8_t>& bgr, int&
 
 // Encodes rows of blue-green-red pixels (top row first, strideBytes apart) as a baseline JPEG
 // with a JpegEncoder of its own. Returns false when the picture is empty or the encoder fails.
-bool encodeJpegBgr(const uint8_t* bgrTopDown, int width, int height, size_t strideBytes, int quality,
-                   std::vector<uint8_t>& jpeg);
+bool encodeJpegBgr(const uint8_t* bgrTopDown, int width, int height, size_t strideBytes, int quality, std::vector<uint8_t>& jpeg);
 
 } // namespace vantry::common

@@ -55,8 +55,8 @@ bool checkI420(const I420View& view, std::string* errorText = nullptr);
 // A view of one contiguous buffer holding Y, then U, then V (swapVu: Y, V, U as YV12 has it),
 // with the given strides. False with the reason when the buffer is shorter than that layout.
 // The view's range is left as it was (studio for a new view).
-bool viewContiguousI420(std::span<const uint8_t> buffer, int width, int height, size_t yStride, size_t chromaStride,
-                        bool swapVu, I420View& view, std::string* errorText = nullptr);
+bool viewContiguousI420(std::span<const uint8_t> buffer, int width, int height, size_t yStride, size_t chromaStride, bool swapVu,
+                        I420View& view, std::string* errorText = nullptr);
 
 // Nearest-neighbour scaling of rows of whole-byte pixels: target pixel x takes source pixel
 // (x * step) >> 8 with step = sourceWidth * 256 / width, the same down the rows. The one rule
@@ -87,7 +87,7 @@ class JpegEncoder;
 // newest frame: as JPEG bytes of width x height (0 x 0: as captured), made with the caller's
 // encoder (one per thread) and written into `jpeg`; `captureTime` is when the frame was taken.
 // False when the camera has no frame to give. Called on the callers' own threads.
-using CameraJpegSource = std::function<bool(int camera, int width, int height, JpegEncoder& encoder,
-                                            std::vector<uint8_t>& jpeg, std::time_t& captureTime)>;
+using CameraJpegSource = std::function<bool(int camera, int width, int height, JpegEncoder& encoder, std::vector<uint8_t>& jpeg,
+                                            std::time_t& captureTime)>;
 
 } // namespace vantry::common

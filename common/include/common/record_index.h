@@ -29,7 +29,7 @@ struct IndexRecord {
 };
 
 struct IndexNode {
-    uint16_t key = 0; // year, month 1..12 or day 1..31
+    uint16_t key = 0;  // year, month 1..12 or day 1..31
     int32_t start = 0; // smallest non-zero start below (0 = none)
     int32_t end = 0;   // largest end below
     uint64_t bytes = 0;
@@ -168,8 +168,8 @@ private:
     void note(const std::string& line) const;
     void scanRootFile(const std::string& path, const std::string& fileName, bool onlyMissing,
                       const std::vector<std::string>& known);
-    void scanFile(int year, int month, int day, const std::string& path, const std::string& fileName,
-                  bool onlyMissing, const std::vector<std::string>& known);
+    void scanFile(int year, int month, int day, const std::string& path, const std::string& fileName, bool onlyMissing,
+                  const std::vector<std::string>& known);
 
     std::string storageFolder_;
     RepairOptions repairOptions_;

@@ -37,11 +37,11 @@ enum SettingAccess : uint8_t {
 
 // Defaults that depend on where and for which camera the settings are loaded.
 enum class DefaultRule : uint8_t {
-    Fixed,        // numberDefault / textDefault
-    ComputerName, // the computer's network name
-    CameraName,   // "Camera %d" with the camera number
-    AlarmFile,    // data folder + "/sound/alarm.wav"
-    StoragePath,  // data folder + "/records/camera%02d"
+    Fixed,             // numberDefault / textDefault
+    ComputerName,      // the computer's network name
+    CameraName,        // "Camera %d" with the camera number
+    AlarmFile,         // data folder + "/sound/alarm.wav"
+    StoragePath,       // data folder + "/records/camera%02d"
     ViewerStoragePath, // data folder + "/records"
 };
 
@@ -67,16 +67,14 @@ enum class ClampRule : uint8_t {
 // Two Preference keys are saved after the cameras.
 enum class SavePhase : uint8_t { Normal, AfterCameras };
 
-using SettingField = std::variant<std::monostate,
-    int32_t StationSettings::*, std::string StationSettings::*,
-    int32_t ChannelSettings::*, std::string ChannelSettings::*,
-    int32_t CaptureSettings::*, std::string CaptureSettings::*,
-    int32_t MotionSettings::*, std::string MotionSettings::*,
-    int32_t SnapFontSettings::*, std::string SnapFontSettings::*,
-    int32_t LogSettings::*, std::string LogSettings::*,
-    int32_t GaterayAddressSettings::*, std::string GaterayAddressSettings::*,
-    int32_t PlayerSettings::*, std::string PlayerSettings::*,
-    int32_t ViewerProfile::*, std::string ViewerProfile::*, std::vector<std::string> ViewerProfile::*>;
+using SettingField =
+    std::variant<std::monostate, int32_t StationSettings::*, std::string StationSettings::*, int32_t ChannelSettings::*,
+                 std::string ChannelSettings::*, int32_t CaptureSettings::*, std::string CaptureSettings::*,
+                 int32_t MotionSettings::*, std::string MotionSettings::*, int32_t SnapFontSettings::*,
+                 std::string SnapFontSettings::*, int32_t LogSettings::*, std::string LogSettings::*,
+                 int32_t GaterayAddressSettings::*, std::string GaterayAddressSettings::*, int32_t PlayerSettings::*,
+                 std::string PlayerSettings::*, int32_t ViewerProfile::*, std::string ViewerProfile::*,
+                 std::vector<std::string> ViewerProfile::*>;
 
 struct SettingKey {
     SettingOwner owner = SettingOwner::Station;
@@ -88,8 +86,8 @@ struct SettingKey {
     DefaultRule defaultRule = DefaultRule::Fixed;
     bool emptyMeansDefault = false; // an empty stored text also yields the default
     ClampRule clamp = ClampRule::None;
-    int32_t low = 0;  // Bounds and Choice
-    int32_t high = 0; // Bounds and Choice; for a TextList, the most entries kept
+    int32_t low = 0;           // Bounds and Choice
+    int32_t high = 0;          // Bounds and Choice; for a TextList, the most entries kept
     const char* countKey = ""; // TextList: the key that holds the number of entries
     // An empty text is written only where the file has the key already (keys most files
     // never need); an empty password is written as an empty text, not scrambled.
@@ -151,13 +149,12 @@ std::string readTextSetting(const platform::IniDocument& document, const Setting
 // the service records and the viewer's are read whole). cameraNumber is 1-based for per-camera
 // records (the player uses 1 to 16) and ignored otherwise.
 template <class Record>
-void readSettings(const platform::IniDocument& document, Record& record, int cameraNumber,
-                  const SettingsContext& context);
+void readSettings(const platform::IniDocument& document, Record& record, int cameraNumber, const SettingsContext& context);
 
 // Writes the record's keys of one phase in table order.
 template <class Record>
-void writeSettings(platform::IniDocument& document, const Record& record, int cameraNumber,
-                   const SettingsContext& context, SavePhase phase = SavePhase::Normal);
+void writeSettings(platform::IniDocument& document, const Record& record, int cameraNumber, const SettingsContext& context,
+                   SavePhase phase = SavePhase::Normal);
 
 // One-call forms for the owners of a section (capture graph, motion detector, snapshots, ...):
 // read the record from the settings file (missing file: defaults, true), or write its keys into

@@ -67,8 +67,8 @@ std::optional<std::string> writeJpegSnapshot(const SnapshotFrame& frame, const s
 // Writes finished JPEG bytes as the file `name` in folder (created when missing), replacing a
 // file of that name whole, readable by the user only like every snapshot. Returns the name,
 // empty on failure with the reason.
-std::optional<std::string> writeJpegFile(std::span<const uint8_t> jpeg, const std::string& folder,
-                                         const std::string& name, std::string* errorText = nullptr);
+std::optional<std::string> writeJpegFile(std::span<const uint8_t> jpeg, const std::string& folder, const std::string& name,
+                                         std::string* errorText = nullptr);
 
 // Nearest-neighbour scaling in 8.8 fixed point; the header and colour table are copied with
 // the new size. Empty for an invalid frame, a target size out of range or a layout whose

@@ -73,8 +73,8 @@ inline constexpr uint32_t kPtzPanRight = 8;
 inline constexpr uint32_t kPtzZoomIn = 9;
 inline constexpr uint32_t kPtzZoomOut = 10;
 
-const char* requestName(uint32_t code);  // "CMD_..." or "unknown"
-const char* messageName(uint32_t code);  // "MSG_..." or "unknown"
+const char* requestName(uint32_t code); // "CMD_..." or "unknown"
+const char* messageName(uint32_t code); // "MSG_..." or "unknown"
 
 // ---------------------------------------------------------------------------------------
 // Payload records

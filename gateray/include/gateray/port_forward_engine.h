@@ -93,7 +93,7 @@ private:
     std::string lastError_;
     enum class GatewayState { Unknown, Found, Missing };
     GatewayState gatewayState_ = GatewayState::Unknown;
-    std::atomic<bool> gatewayFound_ {false};
+    std::atomic<bool> gatewayFound_ { false };
     platform::MainThreadRelay relay_;
     // Last: they go first, waiting for work that still uses the members above.
     std::array<platform::WorkerThread, 5> workers_ { platform::WorkerThread("PortRtrv"), platform::WorkerThread("DevInfo"),

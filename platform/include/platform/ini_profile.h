@@ -125,7 +125,7 @@ bool updateProfile(const std::string& path, mode_t mode, const std::function<voi
 int32_t getProfileInt(const std::string& path, std::string_view section, std::string_view key, int32_t defaultValue);
 std::string getProfileString(const std::string& path, std::string_view section, std::string_view key,
                              std::string_view defaultValue);
-bool writeProfileString(const std::string& path, std::string_view section, std::string_view key,
-                        std::string_view value, mode_t mode = kDefaultFileMode, std::string* errorText = nullptr);
+bool writeProfileString(const std::string& path, std::string_view section, std::string_view key, std::string_view value,
+                        mode_t mode = kDefaultFileMode, std::string* errorText = nullptr);
 
 } // namespace vantry::platform

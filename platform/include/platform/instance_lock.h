@@ -25,7 +25,10 @@ public:
     InstanceLock& operator=(const InstanceLock&) = delete;
 
 private:
-    explicit InstanceLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit InstanceLock(UniqueFd fd)
+        : fd_(std::move(fd))
+    {
+    }
     UniqueFd fd_;
 };
 

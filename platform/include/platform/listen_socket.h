@@ -13,8 +13,8 @@
 namespace vantry::platform {
 
 struct ListenRequest {
-    int port = 0;          // 0..65535; 0: a free port the system chooses
-    std::string address;   // dotted IPv4 address to listen on; empty: every IPv4 address
+    int port = 0;        // 0..65535; 0: a free port the system chooses
+    std::string address; // dotted IPv4 address to listen on; empty: every IPv4 address
     // An IPv6 address in `address` is listened on (IPv6 only, so that the same port stays free
     // for IPv4) instead of refused; for a server whose users may name one (the web server).
     bool acceptIpv6Address = false;

@@ -35,7 +35,10 @@ public:
 
     private:
         friend class MainThreadRelay;
-        explicit Sender(std::shared_ptr<detail::RelayState> state) : state_(std::move(state)) {}
+        explicit Sender(std::shared_ptr<detail::RelayState> state)
+            : state_(std::move(state))
+        {
+        }
         std::shared_ptr<detail::RelayState> state_;
     };
 
@@ -71,8 +74,7 @@ public:
     // Runs work() on a new thread and then done(result) (done() for work without a result) on
     // the thread that made this object, unless it is gone by then. False, and nothing runs,
     // while earlier work or its done is still pending.
-    template <class Work, class Done>
-    bool run(Work work, Done done);
+    template <class Work, class Done> bool run(Work work, Done done);
     // From start until done has run.
     bool busy() const { return busy_->load(); }
     // Waits for the running work; its done still comes later, through the event loop.
@@ -91,8 +93,7 @@ private:
     std::thread thread_;
 };
 
-template <class Work, class Done>
-bool WorkerThread::run(Work work, Done done)
+template <class Work, class Done> bool WorkerThread::run(Work work, Done done)
 {
     return start([work = std::move(work), done = std::move(done)]() mutable -> std::function<void()> {
         if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {

@@ -18,7 +18,7 @@ enum class LockResult {
     Acquired,
     AcquiredOwnerDied, // acquired; the previous holder died holding it
     TimedOut,
-    Failed             // not usable (or already held by this thread)
+    Failed // not usable (or already held by this thread)
 };
 
 inline bool isLocked(LockResult result)
@@ -56,7 +56,8 @@ private:
 class NamedMutexLock {
 public:
     explicit NamedMutexLock(NamedMutex& mutex, int timeoutMs = kDefaultLockTimeoutMs)
-        : mutex_(mutex), result_(mutex.lock(timeoutMs))
+        : mutex_(mutex)
+        , result_(mutex.lock(timeoutMs))
     {
     }
     ~NamedMutexLock()

@@ -28,8 +28,7 @@ public:
     // another user, or is smaller than `minimumSize`. The writer may grow the object later:
     // a reader checks every length it reads against size() and opens again when a record
     // claims more than its mapping holds.
-    static std::unique_ptr<SharedMemory> open(std::string_view name, std::size_t minimumSize = 0,
-                                              std::string* error = nullptr);
+    static std::unique_ptr<SharedMemory> open(std::string_view name, std::size_t minimumSize = 0, std::string* error = nullptr);
     ~SharedMemory();
     SharedMemory(const SharedMemory&) = delete;
     SharedMemory& operator=(const SharedMemory&) = delete;

@@ -46,12 +46,11 @@ inline constexpr const char* kVideoOnly = "The record is video only.";
 inline constexpr const char* kVolumeFailed = "Failed to read audio volume!";
 inline constexpr const char* kRateUnsupported = "The specified speed is not supported.";
 inline constexpr const char* kStatusTime = "  %Y-%m-%d %H:%M:%S";
-inline constexpr const char* kOpenMediaFilter =
-    "Video Files (*.avi *.qt *.mov *.mpg *.mpeg *.m1v *.mp4);;"
-    "Audio files (*.wav *.mpa *.mp2 *.mp3 *.au *.aif *.aiff *.snd);;"
-    "MIDI Files (*.mid *.midi *.rmi);;"
-    "Image Files (*.jpg *.bmp *.gif *.tga);;"
-    "All Files (*)";
+inline constexpr const char* kOpenMediaFilter = "Video Files (*.avi *.qt *.mov *.mpg *.mpeg *.m1v *.mp4);;"
+                                                "Audio files (*.wav *.mpa *.mp2 *.mp3 *.au *.aif *.aiff *.snd);;"
+                                                "MIDI Files (*.mid *.midi *.rmi);;"
+                                                "Image Files (*.jpg *.bmp *.gif *.tga);;"
+                                                "All Files (*)";
 } // namespace text
 
 } // namespace vantry::player

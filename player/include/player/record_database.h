@@ -34,9 +34,9 @@ using ProgressFunction = std::function<bool(int count, int percent)>;
 
 enum class OperationResult {
     Done,
-    Nothing,    // no camera, or nothing selected
-    Cancelled,  // the user cancelled between files
-    Failed,     // a copy, delete or save failed; `lastError()` names the file
+    Nothing,   // no camera, or nothing selected
+    Cancelled, // the user cancelled between files
+    Failed,    // a copy, delete or save failed; `lastError()` names the file
     StationRuns,
     ViewerRuns,
     AskedWriter // Update: the writer was asked to save; its answer brings the reload

@@ -77,11 +77,11 @@ QIcon KindIcon(bool event)
 } // namespace
 
 PlayerWindow::PlayerWindow(const PlayerOptions& options, QWidget* parent)
-    : QMainWindow(parent),
-      options_(options),
-      settingsPath_(options.dataFolder + "/vantry.ini"),
-      writers_(player::MakeEndpointWriterLink()),
-      database_(*writers_)
+    : QMainWindow(parent)
+    , options_(options)
+    , settingsPath_(options.dataFolder + "/vantry.ini")
+    , writers_(player::MakeEndpointWriterLink())
+    , database_(*writers_)
 {
     log_.open(options.dataFolder + "/VYPlayer.Log");
     common::PlayerSettings settings;
@@ -132,9 +132,8 @@ PlayerWindow::PlayerWindow(const PlayerOptions& options, QWidget* parent)
     });
     connect(slider_, &QSlider::actionTriggered, this, [this](int action) {
         if (action != QAbstractSlider::SliderMove)
-            QTimer::singleShot(0, this, [this] {
-                playback_.seekTo(player::MediaTimeOf(slider_->value(), playback_.frameDuration100ns()));
-            });
+            QTimer::singleShot(
+                0, this, [this] { playback_.seekTo(player::MediaTimeOf(slider_->value(), playback_.frameDuration100ns())); });
     });
 
     // Pictures arrive on a streaming thread; painting happens here, at most one queued at once.
@@ -241,9 +240,8 @@ void PlayerWindow::buildMenus()
     for (const player::RateEntry& rate : player::kRates) {
         QAction* action = add(rates, QString::fromUtf8(rate.text).trimmed(), rate.commandId);
         action->setCheckable(true);
-        connect(rates, &QMenu::aboutToShow, action, [this, action, &rate] {
-            action->setChecked(player::kRates[rateIndex_].commandId == rate.commandId);
-        });
+        connect(rates, &QMenu::aboutToShow, action,
+                [this, action, &rate] { action->setChecked(player::kRates[rateIndex_].commandId == rate.commandId); });
     }
     play->addSeparator();
     add(play, tr("Snapshot"), cmd::kSnapshot);
@@ -566,8 +564,8 @@ void PlayerWindow::seekSeconds(double seconds)
 {
     // A moment begins with its first picture: landing on the picture that merely still shows
     // at it would put the status line (and the slider) in the second before.
-    const int64_t position = player::FirstSliderPositionAtOrAfter(std::llround(seconds * 10'000'000.0),
-                                                                  playback_.frameDuration100ns());
+    const int64_t position =
+        player::FirstSliderPositionAtOrAfter(std::llround(seconds * 10'000'000.0), playback_.frameDuration100ns());
     playback_.seekTo(player::MediaTimeOf(position, playback_.frameDuration100ns()));
     const QSignalBlocker blocker(slider_);
     slider_->setValue(static_cast<int>(position));
@@ -776,8 +774,8 @@ void PlayerWindow::exportSpan()
         return;
     }
     const player::ExportCut cut = player::CutOfSpan(span.front().start, span.back().start, span.back().end, from, to);
-    const QString name = QString::fromStdString(day->text) + "_" + QTime(0, 0).addSecs(from - midnight).toString("HHmmss")
-        + "-" + QTime(0, 0).addSecs(std::min(to - midnight, 24 * 3600 - 1)).toString("HHmmss") + ".mp4";
+    const QString name = QString::fromStdString(day->text) + "_" + QTime(0, 0).addSecs(from - midnight).toString("HHmmss") + "-"
+        + QTime(0, 0).addSecs(std::min(to - midnight, 24 * 3600 - 1)).toString("HHmmss") + ".mp4";
     runExport(sources, name, cut);
 }
 
@@ -797,11 +795,14 @@ void PlayerWindow::runExport(const std::vector<std::string>& sources, const QStr
     QProgressDialog progress(tr("Exporting %1").arg(suggested), tr("Cancel"), 0, 100, this);
     progress.setWindowModality(Qt::WindowModal);
     progress.setMinimumDuration(300);
-    const player::ExportResult result = player::ExportRecordsToMp4(sources, output.toStdString(), [&](int percent) {
-        progress.setValue(percent);
-        QCoreApplication::processEvents();
-        return !progress.wasCanceled();
-    }, cut);
+    const player::ExportResult result = player::ExportRecordsToMp4(
+        sources, output.toStdString(),
+        [&](int percent) {
+            progress.setValue(percent);
+            QCoreApplication::processEvents();
+            return !progress.wasCanceled();
+        },
+        cut);
     progress.setValue(100);
     if (!result.ok) {
         log("export to " + output.toStdString() + " failed: " + result.error);
@@ -877,9 +878,8 @@ void PlayerWindow::doDeleteAll()
     if (database_.camera() == nullptr || !ask(text::kDeleteAllQuestion))
         return;
     closeShownRecord();
-    runWithProgress(text::kDeleteProgress, false, [this](const player::ProgressFunction& progress) {
-        return database_.deleteAll(progress);
-    });
+    runWithProgress(text::kDeleteProgress, false,
+                    [this](const player::ProgressFunction& progress) { return database_.deleteAll(progress); });
     fillTree();
     fillTimeline(nullptr);
 }
@@ -905,9 +905,8 @@ void PlayerWindow::doBackup()
     const QString folder = chooseFolder(Format(text::kBackupFolder, camera->number));
     if (folder.isEmpty())
         return;
-    runWithProgress(text::kBackupProgress, false, [&](const player::ProgressFunction& progress) {
-        return database_.backup(folder.toStdString(), progress);
-    });
+    runWithProgress(text::kBackupProgress, false,
+                    [&](const player::ProgressFunction& progress) { return database_.backup(folder.toStdString(), progress); });
 }
 
 void PlayerWindow::doUpdate()
@@ -1021,9 +1020,8 @@ void PlayerWindow::doRebuild()
         return;
     closeShownRecord();
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    runWithProgress(text::kRebuildProgress, false, [this](const player::ProgressFunction& progress) {
-        return database_.rebuild(progress);
-    });
+    runWithProgress(text::kRebuildProgress, false,
+                    [this](const player::ProgressFunction& progress) { return database_.rebuild(progress); });
     QApplication::restoreOverrideCursor();
     fillTree();
     fillTimeline(nullptr);
@@ -1058,34 +1056,69 @@ void PlayerWindow::runCommand(int id)
         return;
     }
     switch (id) {
-    case cmd::kOpenRecordDatabase: doOpenDatabase(); break;
-    case cmd::kReturnToMainDatabase: doReturnToMain(); break;
-    case cmd::kDelete: doDelete(); break;
-    case cmd::kDeleteAll: doDeleteAll(); break;
-    case cmd::kResave: doResave(); break;
-    case cmd::kBackup: doBackup(); break;
-    case cmd::kUpdate: doUpdate(); break;
-    case cmd::kRebuild: doRebuild(); break;
-    case cmd::kPlay: playback_.play(); break;
-    case cmd::kPause: playback_.pause(); break;
+    case cmd::kOpenRecordDatabase:
+        doOpenDatabase();
+        break;
+    case cmd::kReturnToMainDatabase:
+        doReturnToMain();
+        break;
+    case cmd::kDelete:
+        doDelete();
+        break;
+    case cmd::kDeleteAll:
+        doDeleteAll();
+        break;
+    case cmd::kResave:
+        doResave();
+        break;
+    case cmd::kBackup:
+        doBackup();
+        break;
+    case cmd::kUpdate:
+        doUpdate();
+        break;
+    case cmd::kRebuild:
+        doRebuild();
+        break;
+    case cmd::kPlay:
+        playback_.play();
+        break;
+    case cmd::kPause:
+        playback_.pause();
+        break;
     case cmd::kStop:
         if (playback_.stop()) {
             const QSignalBlocker blocker(slider_);
             slider_->setValue(1);
         }
         break;
-    case cmd::kForward: jump(true); break;
-    case cmd::kBackward: jump(false); break;
-    case cmd::kSnapshot: takeSnapshot(); break;
-    case cmd::kZoom: toggleZoom(); break;
-    case cmd::kMute: toggleMute(); break;
-    case cmd::kPreviousFrame: step(-1); break;
-    case cmd::kNextFrame: step(1); break;
+    case cmd::kForward:
+        jump(true);
+        break;
+    case cmd::kBackward:
+        jump(false);
+        break;
+    case cmd::kSnapshot:
+        takeSnapshot();
+        break;
+    case cmd::kZoom:
+        toggleZoom();
+        break;
+    case cmd::kMute:
+        toggleMute();
+        break;
+    case cmd::kPreviousFrame:
+        step(-1);
+        break;
+    case cmd::kNextFrame:
+        step(1);
+        break;
     case cmd::kAutoPlay:
         autoPlay_ = !autoPlay_;
         autoPlayAction_->setChecked(autoPlay_);
         break;
-    default: break;
+    default:
+        break;
     }
 }
 

@@ -18,7 +18,7 @@ namespace vantry::server {
 // encoder's quantiser and key-frame interval, and the pump's period.
 struct EncoderSettings {
     bool halfSize = false;
-    int width = 0;  // streamed picture
+    int width = 0; // streamed picture
     int height = 0;
     int quantiser = 0;
     int keyFrameInterval = 0;

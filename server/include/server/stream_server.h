@@ -100,8 +100,7 @@ struct EventNotice {
 // pumps run on their own threads and come back through queued calls.
 class StreamServer {
 public:
-    StreamServer(StationPort& station, platform::WindowHandle self, common::TextLog* log = nullptr,
-                 ServerLimits limits = {});
+    StreamServer(StationPort& station, platform::WindowHandle self, common::TextLog* log = nullptr, ServerLimits limits = {});
     ~StreamServer();
     StreamServer(const StreamServer&) = delete;
     StreamServer& operator=(const StreamServer&) = delete;
@@ -215,7 +214,8 @@ private:
     struct ListenNotifier;
     std::unique_ptr<ListenNotifier> listenNotifier_;
 
-    std::array<std::unique_ptr<Connection>, ServerLimits::kSlots> slots_; // no initialiser: clang would need Connection complete here
+    std::array<std::unique_ptr<Connection>, ServerLimits::kSlots>
+        slots_; // no initialiser: clang would need Connection complete here
     uint64_t nextId_ = 1;
     bool closed_ = false;
 };

@@ -48,8 +48,8 @@ bool frameToPicture(const FrameFormat& format, const uint8_t* data, size_t size,
         // converter's studio-range rule.
         common::I420View view;
         if (!common::viewContiguousI420({ data, size }, width, height, padded4(static_cast<size_t>(width)),
-                                        padded4(static_cast<size_t>((width + 1) / 2)),
-                                        format.subtype == PixelFormat::Yv12, view)) {
+                                        padded4(static_cast<size_t>((width + 1) / 2)), format.subtype == PixelFormat::Yv12,
+                                        view)) {
             picture = {};
             return false;
         }
@@ -63,8 +63,7 @@ bool frameToPicture(const FrameFormat& format, const uint8_t* data, size_t size,
         }
         return true;
     }
-    if (!converter.toTopDownRgb24(headerOf(format), data, size, picture.pixels.data(), picture.stride,
-                                  picture.pixels.size())) {
+    if (!converter.toTopDownRgb24(headerOf(format), data, size, picture.pixels.data(), picture.stride, picture.pixels.size())) {
         picture = {};
         return false;
     }
@@ -82,8 +81,7 @@ std::optional<common::Picture> frameToPicture(const FrameFormat& format, const u
 }
 
 bool frameToJpeg(const FrameFormat& format, std::span<const uint8_t> frame, int width, int height, int quality,
-                 common::JpegEncoder& encoder, std::vector<uint8_t>& jpeg, FrameJpegScratch& scratch,
-                 std::string* errorText)
+                 common::JpegEncoder& encoder, std::vector<uint8_t>& jpeg, FrameJpegScratch& scratch, std::string* errorText)
 {
     jpeg.clear();
     const int frameWidth = format.width;
@@ -93,8 +91,8 @@ bool frameToJpeg(const FrameFormat& format, std::span<const uint8_t> frame, int 
         // The frame store keeps 4:2:0 planes one after another, rows padded to four bytes.
         common::I420View view;
         if (!common::viewContiguousI420(frame, frameWidth, frameHeight, padded4(static_cast<size_t>(frameWidth)),
-                                        padded4(static_cast<size_t>((frameWidth + 1) / 2)),
-                                        format.subtype == PixelFormat::Yv12, view, errorText))
+                                        padded4(static_cast<size_t>((frameWidth + 1) / 2)), format.subtype == PixelFormat::Yv12,
+                                        view, errorText))
             return false;
         if (scale) {
             if (!common::scaleI420(view, width, height, scratch.planes)) {

@@ -44,9 +44,7 @@ NotificationService::NotificationService(StationHub& hub, Options options)
     config.dataFolder = hub.folders().dataFolder;
     config.frames = cameraPicturesOf(hub);
     config.textLog = [&hub](const std::string& text) { hub.diagnostic(text); };
-    config.operationLog = [&hub](const std::string& text) {
-        hub.postOperationLog(common::makeCameraWord(0), text);
-    };
+    config.operationLog = [&hub](const std::string& text) { hub.postOperationLog(common::makeCameraWord(0), text); };
     // Pictures a station that ended unexpectedly left without their mail go out as that
     // camera's event report of the time they were taken.
     config.jobForPictures = [&hub](int camera, std::time_t taken) -> std::optional<services::MailJob> {
@@ -154,9 +152,8 @@ void NotificationService::runProgram(int cameraIndex, const std::string& program
     // ';', quotes) is a file name and nothing else. Anything else is a document for the
     // desktop's opener.
     const std::string folder = std::filesystem::path(program).parent_path().string();
-    const bool started = isExecutableFile(program)
-        ? platform::startProgram(program, {}, platform::ShowMode::Normal, folder)
-        : platform::openDocument(program, folder);
+    const bool started = isExecutableFile(program) ? platform::startProgram(program, {}, platform::ShowMode::Normal, folder)
+                                                   : platform::openDocument(program, folder);
     if (!started)
         hub_.diagnostic("Camera " + std::to_string(cameraIndex + 1) + ": cannot start the program " + program);
 }

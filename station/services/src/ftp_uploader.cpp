@@ -209,8 +209,8 @@ void FtpUploader::upload()
     for (int picture = 0; picture < pictures && !stop_; ++picture) {
         std::time_t captureTime = 0;
         if (!config_.frames
-            || !config_.frames(config_.camera, pictureSize ? pictureSize->first : 0,
-                               pictureSize ? pictureSize->second : 0, encoder, jpeg, captureTime)) {
+            || !config_.frames(config_.camera, pictureSize ? pictureSize->first : 0, pictureSize ? pictureSize->second : 0,
+                               encoder, jpeg, captureTime)) {
             log("FTP: camera " + std::to_string(config_.camera + 1) + " gave no picture");
         } else {
             std::string error;
@@ -236,8 +236,8 @@ void FtpUploader::upload()
                 }
                 ::unlink(localPath.c_str());
                 if (result != CURLE_OK) {
-                    log("FTP: uploading " + *name + " to " + target.host + " failed: "
-                        + (errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result))));
+                    log("FTP: uploading " + *name + " to " + target.host
+                        + " failed: " + (errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result))));
                     return; // the next event tries again
                 }
                 ++uploaded_;

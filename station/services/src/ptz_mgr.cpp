@@ -163,7 +163,8 @@ bool CZtPTZMgr::build(int camera, const Slot& slot, std::string_view action, std
     if (result == PtzBuildResult::NoPort)
         return false;
     const std::string where = "PTZ: camera " + std::to_string(camera + 1) + ", protocol \"" + slot.protocol.name + "\"";
-    const std::string codes = "\"" + std::string(action) + "\"" + (stop.empty() ? "" : " (stop code \"" + std::string(stop) + "\")");
+    const std::string codes =
+        "\"" + std::string(action) + "\"" + (stop.empty() ? "" : " (stop code \"" + std::string(stop) + "\")");
     if (result != PtzBuildResult::Queued) {
         logCodeOnce(std::to_string(camera) + "|" + codes + "|" + std::to_string(static_cast<int>(result)),
                     where + ": command " + codes + " not sent, " + std::string(describe(result)) + ".");
@@ -200,8 +201,8 @@ void CZtPTZMgr::queue(int camera, const PtzSerialRequest& request)
             const auto now = std::chrono::steady_clock::now();
             if (!lastFullReport_ || now - *lastFullReport_ >= config_.queueFullLogInterval) {
                 report = "PTZ: camera " + std::to_string(camera + 1) + ": " + std::to_string(droppedSinceReport_)
-                    + (droppedSinceReport_ == 1 ? " command" : " commands") + " dropped, "
-                    + std::to_string(queue_.size()) + " commands are already waiting for the serial port.";
+                    + (droppedSinceReport_ == 1 ? " command" : " commands") + " dropped, " + std::to_string(queue_.size())
+                    + " commands are already waiting for the serial port.";
                 lastFullReport_ = now;
                 droppedSinceReport_ = 0;
             }

@@ -30,17 +30,28 @@ std::string errnoText(const char* what)
 speed_t baudConstant(int baud)
 {
     switch (baud) {
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: return 0;
+    case 300:
+        return B300;
+    case 600:
+        return B600;
+    case 1200:
+        return B1200;
+    case 2400:
+        return B2400;
+    case 4800:
+        return B4800;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    default:
+        return 0;
     }
 }
 
@@ -88,21 +99,39 @@ bool ptzLineSettings(const PtzSerialRequest& s, termios& tio, std::string* error
     }
     tcflag_t size = 0;
     switch (s.dataBits) {
-    case 5: size = CS5; break;
-    case 6: size = CS6; break;
-    case 7: size = CS7; break;
-    case 8: size = CS8; break;
+    case 5:
+        size = CS5;
+        break;
+    case 6:
+        size = CS6;
+        break;
+    case 7:
+        size = CS7;
+        break;
+    case 8:
+        size = CS8;
+        break;
     default:
         *errorText = "unsupported data bits " + std::to_string(s.dataBits);
         return false;
     }
     tcflag_t parity = 0;
     switch (s.parity) {
-    case 0: parity = 0; break;
-    case 1: parity = PARENB | PARODD; break;
-    case 2: parity = PARENB; break;
-    case 3: parity = PARENB | CMSPAR | PARODD; break;
-    case 4: parity = PARENB | CMSPAR; break;
+    case 0:
+        parity = 0;
+        break;
+    case 1:
+        parity = PARENB | PARODD;
+        break;
+    case 2:
+        parity = PARENB;
+        break;
+    case 3:
+        parity = PARENB | CMSPAR | PARODD;
+        break;
+    case 4:
+        parity = PARENB | CMSPAR;
+        break;
     default:
         *errorText = "unsupported parity " + std::to_string(s.parity);
         return false;
@@ -141,8 +170,8 @@ std::string ptzComDevice(const std::string& settingsPath, int comPort)
     return "/dev/ttyS" + std::to_string(comPort - 1);
 }
 
-bool sendPtzBytes(const std::string& device, const PtzSerialRequest& settings, const uint8_t* bytes,
-                  std::string* errorText, const PtzSendCutoff* cutoff)
+bool sendPtzBytes(const std::string& device, const PtzSerialRequest& settings, const uint8_t* bytes, std::string* errorText,
+                  const PtzSendCutoff* cutoff)
 {
     std::string ignored;
     if (!errorText)
@@ -205,8 +234,8 @@ bool sendPtzBytes(const std::string& device, const PtzSerialRequest& settings, c
         }
         const long long left = msLeft();
         if (left <= 0) {
-            *errorText = "writing to " + device + " timed out after " + std::to_string(written) + " of "
-                + std::to_string(total) + " bytes";
+            *errorText = "writing to " + device + " timed out after " + std::to_string(written) + " of " + std::to_string(total)
+                + " bytes";
             ok = false;
             break;
         }

@@ -101,8 +101,7 @@ public:
             sigemptyset(&pipe);
             sigaddset(&pipe, SIGPIPE);
             const timespec zero {};
-            while (sigtimedwait(&pipe, nullptr, &zero) > 0) {
-            }
+            while (sigtimedwait(&pipe, nullptr, &zero) > 0) {}
         }
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
@@ -475,10 +474,21 @@ bool SmtpClient::isSecure() const
     return transport_ && transport_->secure();
 }
 
-int SmtpClient::onWarning(int, const std::string&) { return 0; }
-int SmtpClient::onError(int, const std::string&) { return 0; }
-void SmtpClient::onReply(const char*, int, const std::string&) {}
-int SmtpClient::onProgress(const char*, size_t, size_t) { return 1; }
+int SmtpClient::onWarning(int, const std::string&)
+{
+    return 0;
+}
+int SmtpClient::onError(int, const std::string&)
+{
+    return 0;
+}
+void SmtpClient::onReply(const char*, int, const std::string&)
+{
+}
+int SmtpClient::onProgress(const char*, size_t, size_t)
+{
+    return 1;
+}
 
 void SmtpClient::log(const std::string& text) const
 {
@@ -549,8 +559,7 @@ int SmtpClient::exchange(const char* text, size_t length)
         char buffer[kSmtpChunkBytes];
         const ssize_t n = transport_->receive(buffer, sizeof buffer, deadline);
         if (n <= 0) {
-            log(n == 0 ? "SMTP: " + host_ + " closed the connection"
-                       : "SMTP: no reply from " + host_ + " within the time-out");
+            log(n == 0 ? "SMTP: " + host_ + " closed the connection" : "SMTP: no reply from " + host_ + " within the time-out");
             return transportFailed();
         }
         received.append(buffer, static_cast<size_t>(n));
@@ -661,10 +670,9 @@ bool SmtpClient::connect(const std::string& server)
         // login that failed.
         if (!passwordMayBeSent()) {
             fail(SmtpStep::Authentication, 0,
-                 startTlsRefused_
-                     ? "the password is not sent to " + host_
+                 startTlsRefused_ ? "the password is not sent to " + host_
                          + " without encryption: the server refused STARTTLS (a setting allows it)"
-                     : "the password is not sent to " + host_
+                                  : "the password is not sent to " + host_
                          + " over a connection without encryption; the server offers no STARTTLS (a setting allows it)");
             close();
             return false;

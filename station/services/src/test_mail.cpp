@@ -21,8 +21,8 @@ TestMailResult sendTestMail(const TestMailRequest& request, SmtpClient& client)
     message.setPrimaryRecipient(receiver);
     message.addTo({ "", receiver });
     message.setSubject(encodeHeaderText("Vantry test mail" + place, false));
-    message.addBodyPart("This test mail shows that the station" + place + " can send its event reports through "
-                            + request.server + ".\r\n",
+    message.addBodyPart("This test mail shows that the station" + place + " can send its event reports through " + request.server
+                            + ".\r\n",
                         "text/plain");
     const int result = client.send(message);
     const SmtpFailure failure = client.failure();
@@ -30,8 +30,9 @@ TestMailResult sendTestMail(const TestMailRequest& request, SmtpClient& client)
     client.close();
     if (result != 0)
         return { false, "The test mail was not sent: " + failure.text + "." };
-    return { true, "The test mail was sent to " + receiver + "."
-                       + (secure ? " The connection was encrypted." : " The connection was not encrypted.") };
+    return { true,
+             "The test mail was sent to " + receiver + "."
+                 + (secure ? " The connection was encrypted." : " The connection was not encrypted.") };
 }
 
 TestMailSender::~TestMailSender()

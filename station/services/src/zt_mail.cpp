@@ -33,10 +33,17 @@ std::string escape(const std::string& text)
     std::string out;
     for (const char c : text) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -77,10 +84,14 @@ std::string receiverNameOf(const std::string& mailbox)
 std::optional<std::pair<int, int>> snapshotSizeOf(int sizeCode)
 {
     switch (sizeCode) {
-    case 1: return std::pair { 320, 240 };
-    case 2: return std::pair { 160, 120 };
-    case 3: return std::pair { 80, 60 };
-    default: return std::nullopt;
+    case 1:
+        return std::pair { 320, 240 };
+    case 2:
+        return std::pair { 160, 120 };
+    case 3:
+        return std::pair { 80, 60 };
+    default:
+        return std::nullopt;
     }
 }
 
@@ -214,8 +225,8 @@ void CZtMail::takePictures(uint64_t sequence, int camera, int count, int sizeCod
             // file of its own.
             std::string name = common::jpegNameFor(common::snapshotBmpName(camera, captureTime));
             const std::string stem = name.substr(0, name.size() - 4);
-            for (int variant = 1; std::find(names.begin(), names.end(), name) != names.end()
-                 || ::access((folder + name).c_str(), F_OK) == 0;
+            for (int variant = 1;
+                 std::find(names.begin(), names.end(), name) != names.end() || ::access((folder + name).c_str(), F_OK) == 0;
                  ++variant)
                 name = stem + "-" + std::to_string(variant) + ".jpg";
             std::string error;
@@ -240,8 +251,8 @@ void CZtMail::takePictures(uint64_t sequence, int camera, int count, int sizeCod
             sleepUnlessStopped(config_.pictureInterval);
     }
     if (taken < count && !stop_)
-        log("Camera " + std::to_string(camera + 1) + ": the mail has " + std::to_string(taken) + " of "
-            + std::to_string(count) + " pictures; the camera gave no frame");
+        log("Camera " + std::to_string(camera + 1) + ": the mail has " + std::to_string(taken) + " of " + std::to_string(count)
+            + " pictures; the camera gave no frame");
     // A stop leaves the job marked on disk; the next start sends it with what it has.
     if (!stop_)
         picturesDone(sequence);
@@ -365,18 +376,30 @@ void CZtMail::loadQueue()
                 continue;
             const std::string key = line.substr(0, equals);
             const std::string value = unescape(line.substr(equals + 1));
-            if (key == "senderName") job.senderName = value;
-            else if (key == "senderMailbox") job.senderMailbox = value;
-            else if (key == "receiverName") job.receiverName = value;
-            else if (key == "receiverMailbox") job.receiverMailbox = value;
-            else if (key == "subject") job.subject = value;
-            else if (key == "body") job.body = value;
-            else if (key == "pictureFolder") job.pictureFolder = value;
-            else if (key == "sizeCode") job.sizeCode = std::atoi(value.c_str());
-            else if (key == "camera") job.camera = std::atoi(value.c_str());
-            else if (key == "queuedAt") job.queuedAtSeconds = std::atoll(value.c_str());
-            else if (key == "overdueReported") job.overdueReported = value == "1";
-            else if (key == "picturesPending") job.picturesPending = value == "1";
+            if (key == "senderName")
+                job.senderName = value;
+            else if (key == "senderMailbox")
+                job.senderMailbox = value;
+            else if (key == "receiverName")
+                job.receiverName = value;
+            else if (key == "receiverMailbox")
+                job.receiverMailbox = value;
+            else if (key == "subject")
+                job.subject = value;
+            else if (key == "body")
+                job.body = value;
+            else if (key == "pictureFolder")
+                job.pictureFolder = value;
+            else if (key == "sizeCode")
+                job.sizeCode = std::atoi(value.c_str());
+            else if (key == "camera")
+                job.camera = std::atoi(value.c_str());
+            else if (key == "queuedAt")
+                job.queuedAtSeconds = std::atoll(value.c_str());
+            else if (key == "overdueReported")
+                job.overdueReported = value == "1";
+            else if (key == "picturesPending")
+                job.picturesPending = value == "1";
             else if (key == "picture" && isPlainFileName(value) && job.pictureNames.size() < kMaxMailPictures)
                 job.pictureNames.push_back(value);
         }
@@ -388,9 +411,8 @@ void CZtMail::loadQueue()
             continue;
         }
         // A picture the job names but the station never finished writing is left out.
-        std::erase_if(job.pictureNames, [&](const std::string& picture) {
-            return ::access((job.pictureFolder + picture).c_str(), R_OK) != 0;
-        });
+        std::erase_if(job.pictureNames,
+                      [&](const std::string& picture) { return ::access((job.pictureFolder + picture).c_str(), R_OK) != 0; });
         job.pictureCount = static_cast<int>(job.pictureNames.size());
         nextSequence_ = std::max(nextSequence_, job.sequence + 1);
         queue_.push_back(std::move(job));
@@ -398,7 +420,8 @@ void CZtMail::loadQueue()
     collectLeftoverPictures();
     // The oldest beyond the limit go, as they would have when queued.
     while (queue_.size() > kMaxQueuedMails) {
-        log("Mail dropped: more than " + std::to_string(kMaxQueuedMails) + " mails were waiting (" + queue_.front().subject + ")");
+        log("Mail dropped: more than " + std::to_string(kMaxQueuedMails) + " mails were waiting (" + queue_.front().subject
+            + ")");
         forget(queue_.front(), true);
         queue_.erase(queue_.begin());
     }
@@ -455,7 +478,8 @@ void CZtMail::collectLeftoverPictures()
             std::vector<std::string> pictures(leftovers.begin(), leftovers.begin() + static_cast<long>(count));
             leftovers.erase(leftovers.begin(), leftovers.begin() + static_cast<long>(count));
             struct stat info {};
-            const std::time_t taken = ::stat((folder + pictures.front()).c_str(), &info) == 0 ? info.st_mtime : std::time(nullptr);
+            const std::time_t taken =
+                ::stat((folder + pictures.front()).c_str(), &info) == 0 ? info.st_mtime : std::time(nullptr);
             std::optional<MailJob> made = config_.jobForPictures ? config_.jobForPictures(camera, taken) : std::nullopt;
             if (!made || !made->enabled || made->senderMailbox.empty() || made->receiverMailbox.empty()
                 || queue_.size() >= kMaxQueuedMails) {
@@ -599,7 +623,7 @@ void CZtMail::workerLoop()
                 });
             } else if (verdict == SmtpVerdict::Refused) {
                 report(failure.step == SmtpStep::Recipient ? "receiver:" + job.receiverMailbox
-                                                            : "mail:" + std::to_string(static_cast<int>(failure.step)),
+                                                           : "mail:" + std::to_string(static_cast<int>(failure.step)),
                        failure.text + " (" + job.subject + ")");
             } else {
                 // Back in its place among the waiting ones, still the newest of them.

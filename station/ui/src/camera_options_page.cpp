@@ -212,9 +212,12 @@ std::optional<services::PtzTemplate> CameraOptionsPage::chosenPtzTemplate() cons
     if (!ptzProtocol)
         return std::nullopt;
     switch (ptzProtocol->currentData().toInt()) {
-    case kPelcoDTemplateItem: return services::PtzTemplate::PelcoD;
-    case kPelcoPTemplateItem: return services::PtzTemplate::PelcoP;
-    default: return std::nullopt;
+    case kPelcoDTemplateItem:
+        return services::PtzTemplate::PelcoD;
+    case kPelcoPTemplateItem:
+        return services::PtzTemplate::PelcoP;
+    default:
+        return std::nullopt;
     }
 }
 

@@ -13,7 +13,6 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-
 namespace vantry::station::ui {
 
 namespace {

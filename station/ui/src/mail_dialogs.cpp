@@ -79,7 +79,8 @@ EmailServerOptionsDialog::EmailServerOptionsDialog(const common::StationSettings
     sender = new QLineEdit(QString::fromStdString(s.smtpSender), this);
     acceptSelfSigned = new QCheckBox("Accept a certificate the server signed &itself", this);
     acceptSelfSigned->setChecked(s.smtpAcceptSelfSigned != 0);
-    allowPlainPassword = new QCheckBox("Send the password &without encryption (to a remote server, or one that refuses STARTTLS)", this);
+    allowPlainPassword =
+        new QCheckBox("Send the password &without encryption (to a remote server, or one that refuses STARTTLS)", this);
     allowPlainPassword->setChecked(s.smtpAllowPlainPassword != 0);
     testButton = new QPushButton("Send a &test mail", this);
     testResult = new QLabel(this);
@@ -330,8 +331,8 @@ EventNotificationDialog::EventNotificationDialog(const common::StationSettings& 
     });
     connect(browseSound, &QPushButton::clicked, this, [this] {
         // Any file GStreamer plays will do; the two usual kinds come first.
-        const QString file = QFileDialog::getOpenFileName(this, "Alarm sound", alarmFile->text(),
-                                                          "Sounds (*.wav);;Sounds (*.mp3);;All files (*)");
+        const QString file =
+            QFileDialog::getOpenFileName(this, "Alarm sound", alarmFile->text(), "Sounds (*.wav);;Sounds (*.mp3);;All files (*)");
         if (!file.isEmpty())
             alarmFile->setText(file);
     });
@@ -369,14 +370,16 @@ bool EventNotificationDialog::runOpener(const std::function<bool(EventNotificati
 void EventNotificationDialog::confirmEmail()
 {
     while (cameraCopy().emailRecipients.find('@') == std::string::npos) {
-        if (!prompter_.ask(this, 0, "The receiver address (To) is not correct! \n\n Do you want to specify the receiver address?")) {
+        if (!prompter_.ask(this, 0,
+                           "The receiver address (To) is not correct! \n\n Do you want to specify the receiver address?")) {
             email->setChecked(false);
             return;
         }
         runOpener(openers_.emailOptions);
     }
     while (settings_.smtpServer.empty() || settings_.smtpSender.empty()) {
-        if (!prompter_.ask(this, 0, "Outgoing mail server (SMTP) is not specified yet!\n\n Do you want to set outgoing mail server?  ")) {
+        if (!prompter_.ask(this, 0,
+                           "Outgoing mail server (SMTP) is not specified yet!\n\n Do you want to set outgoing mail server?  ")) {
             email->setChecked(false);
             return;
         }

@@ -95,8 +95,7 @@ void MaskEditor::setGridSize(int size)
 
 void MaskEditor::storeEditorSettings()
 {
-    channel_.motion().detector().setEditorSettings(displayGrid->isChecked(), transparentMask->isChecked(),
-                                                   gridSlider->value());
+    channel_.motion().detector().setEditorSettings(displayGrid->isChecked(), transparentMask->isChecked(), gridSlider->value());
     view->update();
 }
 

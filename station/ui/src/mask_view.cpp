@@ -26,8 +26,8 @@ MaskView::MaskView(CameraChannel& channel, QWidget* parent)
     MotionDetector& detector = channel_.motion().detector();
     // The mask lives at the frame's size; a camera whose detection never ran learns it here.
     if (!detector.frameFormat().isValid()) {
-        const FrameFormat format = channel_.frameStore().format().isValid() ? channel_.frameStore().format()
-                                                                             : channel_.requestedFormat();
+        const FrameFormat format =
+            channel_.frameStore().format().isValid() ? channel_.frameStore().format() : channel_.requestedFormat();
         detector.setFrameFormat(format);
     }
     setFixedSize(displaySize(frameSize()));

@@ -22,8 +22,9 @@ inline QImage imageOf(common::Picture picture)
     const int width = owned->width;
     const int height = owned->height;
     const auto stride = static_cast<qsizetype>(owned->stride);
-    return QImage(bits, width, height, stride, QImage::Format_BGR888,
-                  [](void* kept) { delete static_cast<common::Picture*>(kept); }, owned.release());
+    return QImage(
+        bits, width, height, stride, QImage::Format_BGR888, [](void* kept) { delete static_cast<common::Picture*>(kept); },
+        owned.release());
 }
 
 // A null image for a frame that is no picture (an unknown layout, a short frame).

@@ -54,8 +54,8 @@ std::string text(const QLineEdit* field)
 
 } // namespace
 
-PtzProtocolDialog::PtzProtocolDialog(const std::string& protocolFilePath, std::function<bool(int32_t)> inUse,
-                                     Prompter& prompter, QWidget* parent)
+PtzProtocolDialog::PtzProtocolDialog(const std::string& protocolFilePath, std::function<bool(int32_t)> inUse, Prompter& prompter,
+                                     QWidget* parent)
     : QDialog(parent)
     , file_(protocolFilePath)
     , inUse_(std::move(inUse))
@@ -89,8 +89,10 @@ PtzProtocolDialog::PtzProtocolDialog(const std::string& protocolFilePath, std::f
             QLineEdit* field = codeField(editor);
             moves_[static_cast<size_t>(m)][static_cast<size_t>(k)] = field;
             grid->addWidget(field, row, 2 + k);
-            codeFields_.emplace_back(field, QStringLiteral("%1, %2").arg(QString::fromLatin1(kMoveTitles[m]),
-                                                                          k == 0 ? QStringLiteral("action code") : QStringLiteral("stop code")));
+            codeFields_.emplace_back(
+                field,
+                QStringLiteral("%1, %2").arg(QString::fromLatin1(kMoveTitles[m]),
+                                             k == 0 ? QStringLiteral("action code") : QStringLiteral("stop code")));
         }
         ++row;
     }
@@ -131,7 +133,8 @@ PtzProtocolDialog::PtzProtocolDialog(const std::string& protocolFilePath, std::f
     dataBits_ = new QSpinBox(serial);
     dataBits_->setRange(5, 8);
     parity_ = new QComboBox(serial);
-    parity_->addItems({ QStringLiteral("None"), QStringLiteral("Odd"), QStringLiteral("Even"), QStringLiteral("Mark"), QStringLiteral("Space") });
+    parity_->addItems({ QStringLiteral("None"), QStringLiteral("Odd"), QStringLiteral("Even"), QStringLiteral("Mark"),
+                        QStringLiteral("Space") });
     stopBits_ = new QComboBox(serial);
     stopBits_->addItems({ QStringLiteral("1"), QStringLiteral("1.5"), QStringLiteral("2") });
     autoChecksum_ = new QCheckBox(QStringLiteral("Last byte is the XOR checksum"), serial);
@@ -267,10 +270,12 @@ PtzProtocol PtzProtocolDialog::edited() const
     }
     for (int f = 0; f < services::kPtzFocusCount; ++f)
         p.focus[static_cast<size_t>(f)] = { focus_[static_cast<size_t>(f)].enable->isChecked() ? 1 : 0,
-                                            text(focus_[static_cast<size_t>(f)].first), text(focus_[static_cast<size_t>(f)].second) };
+                                            text(focus_[static_cast<size_t>(f)].first),
+                                            text(focus_[static_cast<size_t>(f)].second) };
     for (int i = 0; i < services::kPtzPresetCount; ++i)
         p.presets[static_cast<size_t>(i)] = { presets_[static_cast<size_t>(i)].enable->isChecked() ? 1 : 0,
-                                              text(presets_[static_cast<size_t>(i)].first), text(presets_[static_cast<size_t>(i)].second) };
+                                              text(presets_[static_cast<size_t>(i)].first),
+                                              text(presets_[static_cast<size_t>(i)].second) };
     for (int i = 0; i < services::kPtzCustomCount; ++i) {
         const EnabledCodes& c = customs_[static_cast<size_t>(i)];
         p.customs[static_cast<size_t>(i)] = { c.enable->isChecked() ? 1 : 0, text(c.first), text(c.second), text(c.name) };
@@ -314,9 +319,10 @@ bool PtzProtocolDialog::saveCurrent()
     }
     QString title;
     if (QLineEdit* bad = firstBadCode(&title)) {
-        prompter_.inform(this, 0, QStringLiteral("The code of %1 is not made of hexadecimal digits: \"%2\".\n\n"
-                                                 "Please write two digits 0-9 or A-F for each byte, without spaces.")
-                                      .arg(title, bad->text()));
+        prompter_.inform(this, 0,
+                         QStringLiteral("The code of %1 is not made of hexadecimal digits: \"%2\".\n\n"
+                                        "Please write two digits 0-9 or A-F for each byte, without spaces.")
+                             .arg(title, bad->text()));
         bad->setFocus();
         bad->selectAll();
         return false;
@@ -395,7 +401,8 @@ void PtzProtocolDialog::onAdd()
     for (const std::string& name : services::ptzTemplateNames())
         choices << QString::fromStdString(name);
     bool ok = false;
-    const QString choice = QInputDialog::getItem(this, QStringLiteral("New Protocol Name"), QStringLiteral("Start from:"), choices, 0, false, &ok);
+    const QString choice =
+        QInputDialog::getItem(this, QStringLiteral("New Protocol Name"), QStringLiteral("Start from:"), choices, 0, false, &ok);
     if (!ok)
         return;
     const int templateIndex = static_cast<int>(choices.indexOf(choice));
@@ -408,7 +415,8 @@ void PtzProtocolDialog::onAdd()
     }
     services::PtzProtocol suggested;
     if (templateIndex > 0)
-        services::makePtzTemplate(templateIndex == 1 ? services::PtzTemplate::PelcoD : services::PtzTemplate::PelcoP, address, suggested);
+        services::makePtzTemplate(templateIndex == 1 ? services::PtzTemplate::PelcoD : services::PtzTemplate::PelcoP, address,
+                                  suggested);
     const QString name = QInputDialog::getText(this, QStringLiteral("New Protocol Name"), kNewNamePrompt, QLineEdit::Normal,
                                                QString::fromStdString(suggested.name), &ok);
     if (!ok)

@@ -25,13 +25,13 @@ struct WebSize {
     int height;
 };
 // The original size is stored as -1 x -1.
-constexpr WebSize kWebSizes[] = { { "Original size", -1, -1 }, { "320 x 240", 320, 240 }, { "160 x 120", 160, 120 },
-                                  { "80 x 60", 80, 60 } };
+constexpr WebSize kWebSizes[] = {
+    { "Original size", -1, -1 }, { "320 x 240", 320, 240 }, { "160 x 120", 160, 120 }, { "80 x 60", 80, 60 }
+};
 
 } // namespace
 
-RemoteViewingDialog::RemoteViewingDialog(const common::StationSettings& s, ServerPorts ports, Prompter& prompter,
-                                         QWidget* parent)
+RemoteViewingDialog::RemoteViewingDialog(const common::StationSettings& s, ServerPorts ports, Prompter& prompter, QWidget* parent)
     : QDialog(parent)
     , ports_(ports)
     , prompter_(prompter)

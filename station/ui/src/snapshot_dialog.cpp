@@ -42,8 +42,7 @@ constexpr int kFrameLines = 2;
 common::SnapshotFrame frameFromImage(const QImage& image, std::time_t captureTime)
 {
     const QImage bgr = image.convertToFormat(QImage::Format_BGR888);
-    return common::makeFrame24(bgr.width(), bgr.height(), bgr.constBits(), static_cast<size_t>(bgr.bytesPerLine()),
-                               captureTime);
+    return common::makeFrame24(bgr.width(), bgr.height(), bgr.constBits(), static_cast<size_t>(bgr.bytesPerLine()), captureTime);
 }
 
 // The picture at another size, by the rule every picture of the station is scaled by.
@@ -51,8 +50,8 @@ QImage scaledImage(const QImage& image, QSize size)
 {
     const QImage bgr = image.convertToFormat(QImage::Format_BGR888);
     QImage scaled(size, QImage::Format_BGR888);
-    common::scaleNearest(bgr.constBits(), bgr.width(), bgr.height(), static_cast<size_t>(bgr.bytesPerLine()), 3,
-                         scaled.bits(), size.width(), size.height(), static_cast<size_t>(scaled.bytesPerLine()));
+    common::scaleNearest(bgr.constBits(), bgr.width(), bgr.height(), static_cast<size_t>(bgr.bytesPerLine()), 3, scaled.bits(),
+                         size.width(), size.height(), static_cast<size_t>(scaled.bytesPerLine()));
     return scaled;
 }
 
@@ -120,8 +119,8 @@ private:
     SnapshotDialog* dialog_;
 };
 
-SnapshotDialog::SnapshotDialog(int cameraIndex, Source source, std::string settingsPath, common::SettingsContext context,
-                               Log log, QWidget* parent)
+SnapshotDialog::SnapshotDialog(int cameraIndex, Source source, std::string settingsPath, common::SettingsContext context, Log log,
+                               QWidget* parent)
     : QDialog(parent)
     , camera_(cameraIndex)
     , source_(std::move(source))
@@ -201,8 +200,8 @@ void SnapshotDialog::sizeToPicture()
             limit = screen->availableGeometry().size();
         // Room for the frame lines, the button row and a margin.
         limit -= QSize(20, 20 + 60);
-        area = frame.width() > limit.width() || frame.height() > limit.height() ? frame.scaled(limit, Qt::KeepAspectRatio)
-                                                                                : frame;
+        area =
+            frame.width() > limit.width() || frame.height() > limit.height() ? frame.scaled(limit, Qt::KeepAspectRatio) : frame;
     }
     view_->setFixedSize(area + QSize(2 * kFrameLines, 2 * kFrameLines));
 }
@@ -285,7 +284,8 @@ void SnapshotDialog::chooseFile()
 {
     QString filter = "JPEG Files (*.jpg)";
     const QString bmpFilter = "Bitmap File (*.bmp)";
-    const QString defaultName = QString::fromStdString(common::jpegNameFor(common::snapshotBmpName(camera_, picture_.captureTime)));
+    const QString defaultName =
+        QString::fromStdString(common::jpegNameFor(common::snapshotBmpName(camera_, picture_.captureTime)));
     QString path = QFileDialog::getSaveFileName(this, "Save Snapshot", defaultName, filter + ";;" + bmpFilter, &filter);
     if (path.isEmpty())
         return;

@@ -178,7 +178,8 @@ QRect SplitScreen::cellRect(int cameraIndex) const
         return r;
     const double sx = double(width()) / natural_.width();
     const double sy = double(height()) / natural_.height();
-    return QRect(QPoint(int(r.left() * sx), int(r.top() * sy)), QPoint(int((r.right() + 1) * sx) - 1, int((r.bottom() + 1) * sy) - 1));
+    return QRect(QPoint(int(r.left() * sx), int(r.top() * sy)),
+                 QPoint(int((r.right() + 1) * sx) - 1, int((r.bottom() + 1) * sy) - 1));
 }
 
 int SplitScreen::cameraAt(const QPoint& point) const
@@ -348,14 +349,19 @@ Qt::CursorShape zoneCursor(geometry::PtzZone zone)
     using Z = geometry::PtzZone;
     switch (zone) {
     case Z::Top:
-    case Z::Bottom: return Qt::SizeVerCursor;
+    case Z::Bottom:
+        return Qt::SizeVerCursor;
     case Z::Left:
-    case Z::Right: return Qt::SizeHorCursor;
+    case Z::Right:
+        return Qt::SizeHorCursor;
     case Z::TopLeft:
-    case Z::BottomRight: return Qt::SizeFDiagCursor;
+    case Z::BottomRight:
+        return Qt::SizeFDiagCursor;
     case Z::TopRight:
-    case Z::BottomLeft: return Qt::SizeBDiagCursor;
-    case Z::None: break;
+    case Z::BottomLeft:
+        return Qt::SizeBDiagCursor;
+    case Z::None:
+        break;
     }
     return Qt::ArrowCursor;
 }
@@ -408,7 +414,8 @@ void SplitScreen::mouseDoubleClickEvent(QMouseEvent* event)
 {
     const int camera = cameraAt(event->position().toPoint());
     // Inside a PTZ zone a double click is two presses of the control, not a layout change.
-    if (camera >= 0 && onScreenPtz_ && geometry::ptzZoneAt(videoRect(camera), event->position().toPoint()) != geometry::PtzZone::None)
+    if (camera >= 0 && onScreenPtz_
+        && geometry::ptzZoneAt(videoRect(camera), event->position().toPoint()) != geometry::PtzZone::None)
         return;
     if (camera >= 0 && event->button() == Qt::LeftButton)
         emit cameraDoubleClicked(camera);

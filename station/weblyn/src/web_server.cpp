@@ -159,7 +159,12 @@ struct Authentication {
 
 class WebServer::Impl {
 public:
-    explicit Impl(WebServerLimits limits) : limits_(limits), nonces_(nonceLimits(limits)), opaque_(randomHex(16)) {}
+    explicit Impl(WebServerLimits limits)
+        : limits_(limits)
+        , nonces_(nonceLimits(limits))
+        , opaque_(randomHex(16))
+    {
+    }
     ~Impl() { disable(); }
 
     static DigestNonces::Limits nonceLimits(const WebServerLimits& limits)
@@ -210,7 +215,7 @@ public:
         Clock::time_point trustedUntil {};
         std::deque<Clock::time_point> headerMisses;
         Clock::time_point shortDeadlineUntil {};
-        Clock::time_point madeRoomUntil {}; // its waiting connection was closed for another's
+        Clock::time_point madeRoomUntil {};     // its waiting connection was closed for another's
         std::deque<Clock::time_point> refusals; // the last connections refused for want of a slot
         Clock::time_point lastServed {};        // the last request answered with what it asked for
         bool announced = false;
@@ -272,23 +277,22 @@ public:
     bool commandsLocked();
 
     // One request, step by step.
-    MHD_Result handle(Listener& listener, MHD_Connection* connection, const char* url, const char* method,
-                      const char* uploadData, size_t* uploadDataSize, void** requestContext);
+    MHD_Result handle(Listener& listener, MHD_Connection* connection, const char* url, const char* method, const char* uploadData,
+                      size_t* uploadDataSize, void** requestContext);
     // A step gives the answer it queued (or MHD_YES to go on reading a body), or nothing to
     // let the request on to the next step.
     using StepResult = std::optional<MHD_Result>;
     StepResult admit(Listener& listener, MHD_Connection* connection, RequestState& request, std::string_view verb,
                      const std::string& address);
-    StepResult refuseLockedOut(Listener& listener, MHD_Connection* connection, RequestState& request,
-                               const std::string& address);
+    StepResult refuseLockedOut(Listener& listener, MHD_Connection* connection, RequestState& request, const std::string& address);
     StepResult refuseUnknownHost(Listener& listener, MHD_Connection* connection, RequestState& request,
                                  const std::string& address);
-    StepResult refuseUnauthenticated(Listener& listener, MHD_Connection* connection, RequestState& request,
-                                     std::string_view verb, const std::string& address);
-    StepResult limitCommandBody(Listener& listener, MHD_Connection* connection, RequestState& request,
-                                std::string_view verb, const std::string& address);
-    MHD_Result receiveCommand(Listener& listener, MHD_Connection* connection, RequestState& request,
-                              const char* uploadData, size_t* uploadDataSize, const std::string& address);
+    StepResult refuseUnauthenticated(Listener& listener, MHD_Connection* connection, RequestState& request, std::string_view verb,
+                                     const std::string& address);
+    StepResult limitCommandBody(Listener& listener, MHD_Connection* connection, RequestState& request, std::string_view verb,
+                                const std::string& address);
+    MHD_Result receiveCommand(Listener& listener, MHD_Connection* connection, RequestState& request, const char* uploadData,
+                              size_t* uploadDataSize, const std::string& address);
     MHD_Result serveRead(Listener& listener, MHD_Connection* connection, RequestState& request, std::string_view verb,
                          const std::string& address);
     MHD_Result redirect(Listener& listener, MHD_Connection* connection, const char* method, size_t* uploadDataSize,
@@ -401,8 +405,8 @@ struct LiveStream {
 
 void makePart(LiveStream& stream)
 {
-    stream.part = std::string("--") + kBoundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: "
-        + std::to_string(stream.jpeg.size()) + "\r\n\r\n";
+    stream.part = std::string("--") + kBoundary
+        + "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(stream.jpeg.size()) + "\r\n\r\n";
     stream.part.append(reinterpret_cast<const char*>(stream.jpeg.data()), stream.jpeg.size());
     stream.part += "\r\n";
     stream.offset = 0;
@@ -461,8 +465,8 @@ platform::ListenResult listenOn(const std::string& bindAddress, int port, std::s
     else if (std::strcmp(listening.failedCall, "socket") == 0)
         error = std::string("cannot make a socket: ") + std::strerror(reason);
     else
-        error = "cannot listen on TCP port " + std::to_string(port)
-            + (bindAddress.empty() ? std::string() : " of " + bindAddress) + ": " + std::strerror(reason)
+        error = "cannot listen on TCP port " + std::to_string(port) + (bindAddress.empty() ? std::string() : " of " + bindAddress)
+            + ": " + std::strerror(reason)
             + (reason == EACCES ? " (ports below 1024 need the capability that the set-up script grants)" : "")
             + (reason == EADDRINUSE ? " (another program uses it)" : "")
             + (reason == EADDRNOTAVAIL ? " (no interface of this computer has that address)" : "");
@@ -548,7 +552,7 @@ int WebServer::Impl::enable(const std::string& folder, const std::string& startP
     redirect_.redirectOnly = true;
     if (!start(service_, service, tls.enabled ? &tls : nullptr))
         return refuse(tls.enabled ? "cannot start HTTPS on TCP port " + std::to_string(tls.port)
-                                        + " (the certificate or key is not usable)"
+                              + " (the certificate or key is not usable)"
                                   : "cannot start the HTTP service on TCP port " + std::to_string(port));
     if (tls.enabled && !start(redirect_, redirect, nullptr)) {
         disable();
@@ -606,9 +610,8 @@ WebServer::Impl::AddressRecord& WebServer::Impl::record(const std::string& addre
     if (addresses_.size() > kMaxRememberedAddresses) {
         for (auto it = addresses_.begin(); it != addresses_.end();) {
             const AddressRecord& r = it->second;
-            const bool stale = now - r.lastRequest > std::chrono::seconds(limits_.connectionNoticeSeconds)
-                && now >= r.lockedUntil && now >= r.trustedUntil && now >= r.shortDeadlineUntil && now >= r.madeRoomUntil
-                && r.failures.empty();
+            const bool stale = now - r.lastRequest > std::chrono::seconds(limits_.connectionNoticeSeconds) && now >= r.lockedUntil
+                && now >= r.trustedUntil && now >= r.shortDeadlineUntil && now >= r.madeRoomUntil && r.failures.empty();
             it = stale ? addresses_.erase(it) : std::next(it);
         }
     }
@@ -728,15 +731,16 @@ void WebServer::Impl::watch()
             for (const std::string& address : missed) {
                 AddressRecord& r = record(address);
                 r.headerMisses.push_back(now);
-                while (!r.headerMisses.empty() && now - r.headerMisses.front() > std::chrono::seconds(limits_.failureWindowSeconds))
+                while (!r.headerMisses.empty()
+                       && now - r.headerMisses.front() > std::chrono::seconds(limits_.failureWindowSeconds))
                     r.headerMisses.pop_front();
                 if (static_cast<int>(r.headerMisses.size()) >= limits_.headerMissesBeforeShortDeadline)
                     r.shortDeadlineUntil = now + std::chrono::seconds(limits_.failureWindowSeconds);
             }
         }
-        logRefusal("header-timeout", "closed " + std::to_string(missed.size())
-                                         + " connection(s) that did not send their request in time (last from "
-                                         + missed.back() + ")");
+        logRefusal("header-timeout",
+                   "closed " + std::to_string(missed.size())
+                       + " connection(s) that did not send their request in time (last from " + missed.back() + ")");
     }
 }
 
@@ -802,8 +806,7 @@ void WebServer::Impl::countCommandFailure(const std::string& address)
         std::lock_guard lock(addressMutex_);
         const auto now = Clock::now();
         commandFailures_.push_back(now);
-        while (!commandFailures_.empty()
-               && now - commandFailures_.front() > std::chrono::seconds(limits_.failureWindowSeconds))
+        while (!commandFailures_.empty() && now - commandFailures_.front() > std::chrono::seconds(limits_.failureWindowSeconds))
             commandFailures_.pop_front();
         if (static_cast<int>(commandFailures_.size()) >= limits_.commandFailuresOfAll) {
             commandFailures_.clear();
@@ -815,8 +818,8 @@ void WebServer::Impl::countCommandFailure(const std::string& address)
     // stop the commands, never the pictures.
     if (locked)
         log(std::to_string(limits_.commandFailuresOfAll) + " wrong command passwords within "
-            + std::to_string(limits_.failureWindowSeconds) + " s (the last from " + address
-            + "); commands are refused for " + std::to_string(limits_.lockOutSeconds) + " s");
+            + std::to_string(limits_.failureWindowSeconds) + " s (the last from " + address + "); commands are refused for "
+            + std::to_string(limits_.lockOutSeconds) + " s");
 }
 
 bool WebServer::Impl::commandsLocked()
@@ -828,8 +831,7 @@ bool WebServer::Impl::commandsLocked()
 // ---------------------------------------------------------------------------------------
 // Answers
 
-MHD_Result WebServer::Impl::queue(const Listener& listener, MHD_Connection* connection, unsigned status,
-                                  MHD_Response* response)
+MHD_Result WebServer::Impl::queue(const Listener& listener, MHD_Connection* connection, unsigned status, MHD_Response* response)
 {
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     MHD_add_response_header(response, "X-Frame-Options", "DENY");
@@ -845,8 +847,7 @@ MHD_Result WebServer::Impl::queue(const Listener& listener, MHD_Connection* conn
 MHD_Result WebServer::Impl::queueText(const Listener& listener, MHD_Connection* connection, unsigned status,
                                       std::string_view text, bool close)
 {
-    MHD_Response* response = MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()),
-                                                             MHD_RESPMEM_MUST_COPY);
+    MHD_Response* response = MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
     if (!response)
         return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
@@ -873,13 +874,14 @@ std::optional<std::string> WebServer::Impl::checkHost(MHD_Connection* connection
     for (char& c : shown)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
             c = '?';
-    logRefusal("host", "refused the host name \"" + shown + "\" from " + address
-                           + " (not a name of this station; add it to [WebServer] sHostNames if it is one)");
+    logRefusal("host",
+               "refused the host name \"" + shown + "\" from " + address
+                   + " (not a name of this station; add it to [WebServer] sHostNames if it is one)");
     return std::nullopt;
 }
 
-Authentication WebServer::Impl::authenticate(MHD_Connection* connection, std::string_view method,
-                                             const std::string& target, const std::string& address)
+Authentication WebServer::Impl::authenticate(MHD_Connection* connection, std::string_view method, const std::string& target,
+                                             const std::string& address)
 {
     std::string full;
     std::string viewer;
@@ -908,8 +910,8 @@ Authentication WebServer::Impl::authenticate(MHD_Connection* connection, std::st
         return { Verdict::Stale };
     const std::string response = lowerText(credentials->response);
     const bool fullMatch = !full.empty() && sameSecret(response, expectedDigestResponse(*algorithm, *credentials, method, full));
-    const bool viewerMatch = !fullMatch && !viewer.empty()
-        && sameSecret(response, expectedDigestResponse(*algorithm, *credentials, method, viewer));
+    const bool viewerMatch =
+        !fullMatch && !viewer.empty() && sameSecret(response, expectedDigestResponse(*algorithm, *credentials, method, viewer));
     if (!fullMatch && !viewerMatch)
         return { Verdict::Wrong };
     // Right, but a count used before is a copy of an earlier request.
@@ -919,12 +921,11 @@ Authentication WebServer::Impl::authenticate(MHD_Connection* connection, std::st
     return { Verdict::Granted, fullMatch ? Access::Full : Access::WatchOnly };
 }
 
-MHD_Result WebServer::Impl::challenge(Listener& listener, MHD_Connection* connection, const std::string& address,
-                                      bool stale)
+MHD_Result WebServer::Impl::challenge(Listener& listener, MHD_Connection* connection, const std::string& address, bool stale)
 {
     static constexpr std::string_view kText = "Authentication required.\n";
-    MHD_Response* response = MHD_create_response_from_buffer(kText.size(), const_cast<char*>(kText.data()),
-                                                             MHD_RESPMEM_PERSISTENT);
+    MHD_Response* response =
+        MHD_create_response_from_buffer(kText.size(), const_cast<char*>(kText.data()), MHD_RESPMEM_PERSISTENT);
     if (!response)
         return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
@@ -933,9 +934,9 @@ MHD_Result WebServer::Impl::challenge(Listener& listener, MHD_Connection* connec
     // SHA-256 for clients that know it, then MD5 for the others; a client that reads only one
     // challenge takes the last it understands.
     for (const DigestAlgorithm algorithm : { DigestAlgorithm::Sha256, DigestAlgorithm::Md5 }) {
-        const std::string value = std::string("Digest realm=\"") + kRealm + "\", qop=\"auth\", algorithm="
-            + digestAlgorithmName(algorithm) + ", nonce=\"" + nonce + "\", opaque=\"" + opaque_ + "\""
-            + (stale ? ", stale=true" : "");
+        const std::string value = std::string("Digest realm=\"") + kRealm
+            + "\", qop=\"auth\", algorithm=" + digestAlgorithmName(algorithm) + ", nonce=\"" + nonce + "\", opaque=\"" + opaque_
+            + "\"" + (stale ? ", stale=true" : "");
         MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, value.c_str());
     }
     return queue(listener, connection, MHD_HTTP_UNAUTHORIZED, response);
@@ -973,8 +974,7 @@ MHD_Result WebServer::Impl::serveLive(Listener& listener, MHD_Connection* connec
         return queueText(listener, connection, MHD_HTTP_NOT_FOUND, "This camera is not served.\n");
     stream->lastPart = Clock::now();
     makePart(*stream);
-    MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &liveRead, stream.get(),
-                                                               &liveFree);
+    MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &liveRead, stream.get(), &liveFree);
     if (!response)
         return MHD_NO;
     stream.release();
@@ -1023,8 +1023,7 @@ MHD_Result WebServer::Impl::runCommand(Listener& listener, MHD_Connection* conne
         }
     }
     const std::string json = commandAnswerJson(answer.result, answer.reply);
-    MHD_Response* response = MHD_create_response_from_buffer(json.size(), const_cast<char*>(json.data()),
-                                                             MHD_RESPMEM_MUST_COPY);
+    MHD_Response* response = MHD_create_response_from_buffer(json.size(), const_cast<char*>(json.data()), MHD_RESPMEM_MUST_COPY);
     if (!response)
         return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
@@ -1068,8 +1067,8 @@ void WebServer::Impl::noteRequest(const std::string& address, bool startPage)
 }
 
 // The plain port while HTTPS is on: nothing but the way to the same place over HTTPS.
-MHD_Result WebServer::Impl::redirect(Listener& listener, MHD_Connection* connection, const char* method,
-                                     size_t* uploadDataSize, void** requestContext)
+MHD_Result WebServer::Impl::redirect(Listener& listener, MHD_Connection* connection, const char* method, size_t* uploadDataSize,
+                                     void** requestContext)
 {
     auto* request = static_cast<RequestState*>(*requestContext);
     if (!request) {
@@ -1109,12 +1108,12 @@ MHD_Result WebServer::Impl::redirect(Listener& listener, MHD_Connection* connect
     std::string target = request->target;
     if (target.empty() || target.front() != '/')
         target = "/";
-    const std::string location = "https://" + name + (httpsPort == 443 ? std::string() : ":" + std::to_string(httpsPort)) + target;
+    const std::string location =
+        "https://" + name + (httpsPort == 443 ? std::string() : ":" + std::to_string(httpsPort)) + target;
     const std::string_view verb = method ? method : "";
     const bool plainRead = verb == MHD_HTTP_METHOD_GET || verb == MHD_HTTP_METHOD_HEAD;
     const std::string text = "This station is served over HTTPS: " + location + "\n";
-    MHD_Response* response = MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()),
-                                                             MHD_RESPMEM_MUST_COPY);
+    MHD_Response* response = MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
     if (!response)
         return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, location.c_str());
@@ -1154,9 +1153,8 @@ MHD_Result WebServer::Impl::handle(Listener& listener, MHD_Connection* connectio
 // The gates run once per request, when its line and headers are in, cheapest and most
 // telling first: a guesser is stopped before its host or password is looked at, and a
 // command's body is judged before any of it is read.
-WebServer::Impl::StepResult WebServer::Impl::admit(Listener& listener, MHD_Connection* connection,
-                                                   RequestState& request, std::string_view verb,
-                                                   const std::string& address)
+WebServer::Impl::StepResult WebServer::Impl::admit(Listener& listener, MHD_Connection* connection, RequestState& request,
+                                                   std::string_view verb, const std::string& address)
 {
     request.started = true;
     // The request line and headers are in: the header deadline no longer applies.
@@ -1193,8 +1191,7 @@ WebServer::Impl::StepResult WebServer::Impl::refuseUnknownHost(Listener& listene
     if (checkHost(connection, address))
         return std::nullopt;
     request.refused = true;
-    return queueText(listener, connection, MHD_HTTP_MISDIRECTED_REQUEST, "This station does not answer to that name.\n",
-                     true);
+    return queueText(listener, connection, MHD_HTTP_MISDIRECTED_REQUEST, "This station does not answer to that name.\n", true);
 }
 
 // A password, when one is set; a wrong one counts towards the lock-out.
@@ -1323,7 +1320,10 @@ MHD_Result WebServer::Impl::route(Listener& listener, MHD_Connection* connection
 
 // ---------------------------------------------------------------------------------------
 
-WebServer::WebServer(WebServerLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
+WebServer::WebServer(WebServerLimits limits)
+    : impl_(std::make_unique<Impl>(limits))
+{
+}
 
 WebServer::~WebServer()
 {

@@ -10,7 +10,10 @@ namespace vantry::test {
 // The login dialog of a test: answers what the test says (no answer: refused).
 struct AnsweringLoginGate final : station::LoginGate {
     AnsweringLoginGate() = default;
-    explicit AnsweringLoginGate(std::function<bool()> answerWith) : answer(std::move(answerWith)) {}
+    explicit AnsweringLoginGate(std::function<bool()> answerWith)
+        : answer(std::move(answerWith))
+    {
+    }
     bool askPassword() override { return answer && answer(); }
     std::function<bool()> answer;
 };

@@ -36,9 +36,7 @@ inline bool decodeJpeg(const std::vector<uint8_t>& bytes, DecodedJpeg& out)
     jpeg_decompress_struct info {};
     detail::JpegDecodeError error {};
     info.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = [](j_common_ptr c) {
-        std::longjmp(reinterpret_cast<detail::JpegDecodeError*>(c->err)->jump, 1);
-    };
+    error.manager.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<detail::JpegDecodeError*>(c->err)->jump, 1); };
     if (setjmp(error.jump)) {
         jpeg_destroy_decompress(&info);
         return false;

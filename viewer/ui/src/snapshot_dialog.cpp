@@ -39,8 +39,8 @@ QFont toFont(const common::SnapFontSettings& s)
 
 } // namespace
 
-SnapshotDialog::SnapshotDialog(const QImage& picture, uint32_t captureTime, int cameraNumber,
-                               common::SnapFontSettings& font, QWidget* parent)
+SnapshotDialog::SnapshotDialog(const QImage& picture, uint32_t captureTime, int cameraNumber, common::SnapFontSettings& font,
+                               QWidget* parent)
     : QDialog(parent)
     , picture_(picture)
     , captureTime_(QDateTime::fromSecsSinceEpoch(captureTime))
@@ -88,7 +88,10 @@ QImage SnapshotDialog::composed() const
     return image;
 }
 
-void SnapshotDialog::refresh() { view_->setPixmap(QPixmap::fromImage(composed())); }
+void SnapshotDialog::refresh()
+{
+    view_->setPixmap(QPixmap::fromImage(composed()));
+}
 
 void SnapshotDialog::chooseFont()
 {
@@ -131,8 +134,7 @@ bool SnapshotDialog::saveTo(const QString& path) const
 
 void SnapshotDialog::save()
 {
-    const QString path = QFileDialog::getSaveFileName(this, "Save", defaultFileName(),
-                                                      "Bitmap File (*.bmp);;JPEG Files (*.jpg)");
+    const QString path = QFileDialog::getSaveFileName(this, "Save", defaultFileName(), "Bitmap File (*.bmp);;JPEG Files (*.jpg)");
     if (!path.isEmpty())
         saveTo(path);
 }

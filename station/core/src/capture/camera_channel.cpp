@@ -53,8 +53,8 @@ GstFlowReturn onNewSample(GstAppSink* sink, gpointer data)
 
 } // namespace
 
-CameraChannel::CameraChannel(int cameraIndex, DeviceProvider& provider, ChannelListener* listener,
-                             MotionListener* motionListener, const Clock& clock)
+CameraChannel::CameraChannel(int cameraIndex, DeviceProvider& provider, ChannelListener* listener, MotionListener* motionListener,
+                             const Clock& clock)
     : cameraIndex_(cameraIndex)
     , provider_(provider)
     , listener_(listener)
@@ -181,8 +181,7 @@ bool CameraChannel::makeVideoChain(const CaptureRequest& request)
     g_object_set(tee.get(), "allow-not-linked", TRUE, nullptr);
 
     // The bin takes references of its own; ours go when this returns.
-    gst_bin_add_many(GST_BIN(pipeline_), source.get(), convert.get(), scale.get(), rate.get(), caps.get(), tee.get(),
-                     nullptr);
+    gst_bin_add_many(GST_BIN(pipeline_), source.get(), convert.get(), scale.get(), rate.get(), caps.get(), tee.get(), nullptr);
     videoTee_ = tee.get();
     return gst_element_link_many(source.get(), convert.get(), scale.get(), rate.get(), caps.get(), tee.get(), nullptr);
 }
@@ -205,9 +204,9 @@ bool CameraChannel::makeAudioChain()
     const int channels = std::clamp(config_.audioChannels, 1, 2);
     const int rate = std::clamp(config_.audioRate, 8000, 48000);
     const char* sampleFormat = config_.audioBytesPerSample == 1 ? "U8" : "S16LE";
-    const GstCapsRef filter(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, sampleFormat, "layout",
-                                                G_TYPE_STRING, "interleaved", "channels", G_TYPE_INT, channels, "rate",
-                                                G_TYPE_INT, rate, nullptr));
+    const GstCapsRef filter(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, sampleFormat, "layout", G_TYPE_STRING,
+                                                "interleaved", "channels", G_TYPE_INT, channels, "rate", G_TYPE_INT, rate,
+                                                nullptr));
     g_object_set(caps.get(), "caps", filter.get(), nullptr);
     g_object_set(tee.get(), "allow-not-linked", TRUE, nullptr);
     gst_bin_add_many(GST_BIN(pipeline_), source.get(), convert.get(), resample.get(), caps.get(), tee.get(), nullptr);
@@ -231,8 +230,7 @@ GstElement* CameraChannel::addBranch(GstElement* tee, GstElement* sinkBin)
         return nullptr;
     }
     // A consumer that stalls must not stall the camera: its queue drops old buffers.
-    g_object_set(branch.queue, "leaky", 2, "max-size-buffers", 4u, "max-size-bytes", 0u, "max-size-time",
-                 guint64(0), nullptr);
+    g_object_set(branch.queue, "leaky", 2, "max-size-buffers", 4u, "max-size-bytes", 0u, "max-size-time", guint64(0), nullptr);
     branch.sink = sinkBin;
     gst_bin_add_many(GST_BIN(pipeline_), branch.queue, branch.sink, nullptr);
     branch.teePad = gst_element_request_pad_simple(tee, "src_%u");
@@ -352,8 +350,8 @@ int CameraChannel::GraphBuildCapture()
         return 0;
     }
     if (chosenAudio_ && config_.recordAudio) {
-        GstElement* audio = recordingBranch_.load()->createAudioBranch(config_.audioChannels, config_.audioBytesPerSample,
-                                                                config_.audioRate);
+        GstElement* audio =
+            recordingBranch_.load()->createAudioBranch(config_.audioChannels, config_.audioBytesPerSample, config_.audioRate);
         if (audio && !addBranch(audioTee_, audio)) {
             lastFailure_ = graph_failure::kCannotRenderAudio;
             return 0;
@@ -377,8 +375,7 @@ int CameraChannel::GraphStart(GraphMode mode)
 {
     std::lock_guard lock(graphLock_);
     if (!pipeline_) {
-        lastFailure_ = mode == GraphMode::Capture ? graph_failure::kCannotStartCapture
-                                                  : graph_failure::kCannotStartPreview;
+        lastFailure_ = mode == GraphMode::Capture ? graph_failure::kCannotStartCapture : graph_failure::kCannotStartPreview;
         return 0;
     }
     if (mode == GraphMode::Capture) {
@@ -608,8 +605,8 @@ void CameraChannel::scheduleRestart()
     QTimer::singleShot(restartDelay_, context_.get(), [this, generation] {
         std::lock_guard lock(graphLock_);
         // Only the graph that failed, only while it is still wanted and its device present.
-        if (generation != generation_.load() || !pipeline_ || !wanted_ || previewRunning_ || captureRunning_
-            || !chosenVideo_ || !provider_.find(DeviceKind::Video, chosenVideo_->displayName))
+        if (generation != generation_.load() || !pipeline_ || !wanted_ || previewRunning_ || captureRunning_ || !chosenVideo_
+            || !provider_.find(DeviceKind::Video, chosenVideo_->displayName))
             return;
         GraphStart(*wanted_);
     });
@@ -622,8 +619,7 @@ void CameraChannel::onDeviceChanged(DeviceChange change, const CaptureDevice& de
             applyDevices({}, {});
             if (listener_)
                 listener_->onVideoDeviceLost(cameraIndex_);
-        } else if (device.kind == DeviceKind::Audio && chosenAudio_
-                   && chosenAudio_->displayName == device.displayName) {
+        } else if (device.kind == DeviceKind::Audio && chosenAudio_ && chosenAudio_->displayName == device.displayName) {
             applyDevices(chosenVideo_->displayName, {});
         }
         return;
@@ -633,8 +629,7 @@ void CameraChannel::onDeviceChanged(DeviceChange change, const CaptureDevice& de
         applyDevices(config_.videoDevice, config_.audioDevice);
         if (chosenVideo_ && listener_)
             listener_->onVideoDeviceReturned(cameraIndex_);
-    } else if (device.kind == DeviceKind::Audio && chosenVideo_ && !chosenAudio_
-               && device.displayName == config_.audioDevice) {
+    } else if (device.kind == DeviceKind::Audio && chosenVideo_ && !chosenAudio_ && device.displayName == config_.audioDevice) {
         applyDevices(chosenVideo_->displayName, config_.audioDevice);
     }
 }

@@ -52,8 +52,8 @@ CaptureRequest planCapture(const std::vector<DeviceOverride>& overrides, const s
 
     const DeviceOverride* chosen = nullptr;
     for (const auto& entry : overrides) {
-        if (friendlyName.find(entry.name) != std::string::npos && entry.width == request.width
-            && entry.height == request.height && entry.frameRate == request.frameRate) {
+        if (friendlyName.find(entry.name) != std::string::npos && entry.width == request.width && entry.height == request.height
+            && entry.frameRate == request.frameRate) {
             chosen = &entry;
             break;
         }
@@ -99,10 +99,17 @@ std::array<FrameRatePlanEntry, 4> planFrameRates(const std::array<FrameRatePlanI
     // Large pictures from several cameras share one USB 2.0 bus: fewer frames each.
     int largeRate = fullRate;
     switch (withDevice) {
-    case 2: largeRate = 15; break;
-    case 3: largeRate = 10; break;
-    case 4: largeRate = 5; break;
-    default: break;
+    case 2:
+        largeRate = 15;
+        break;
+    case 3:
+        largeRate = 10;
+        break;
+    case 4:
+        largeRate = 5;
+        break;
+    default:
+        break;
     }
     std::array<FrameRatePlanEntry, 4> plan {};
     for (size_t i = 0; i < cameras.size(); ++i) {

@@ -52,7 +52,10 @@ std::vector<CaptureDevice> demoDevices(DeviceKind kind)
     return list;
 }
 
-bool isDemoDevice(const CaptureDevice& device) { return demoNumber(device) != 0; }
+bool isDemoDevice(const CaptureDevice& device)
+{
+    return demoNumber(device) != 0;
+}
 
 std::vector<std::pair<int, int>> demoPictureSizes()
 {
@@ -66,15 +69,14 @@ GstElement* createDemoSource(const CaptureDevice& device)
         return nullptr;
     ensureGStreamer();
     if (device.kind == DeviceKind::Audio) {
-        const std::string description = "audiotestsrc is-live=true wave=sine volume=0.2 freq="
-            + std::to_string(330 + 110 * n);
+        const std::string description = "audiotestsrc is-live=true wave=sine volume=0.2 freq=" + std::to_string(330 + 110 * n);
         return makeBin(description.c_str(), "demo-microphone");
     }
     // A bouncing ball on a dark background changes many pixels every frame, and the clock
     // keeps changing even if the ball should be hidden under a mask.
     static const uint32_t colours[kDemoDeviceCount] = { 0xffffffff, 0xffffd000, 0xff40ff40, 0xff40c0ff };
-    std::string description = "videotestsrc is-live=true pattern=ball motion=wavy foreground-color="
-        + std::to_string(colours[n - 1]);
+    std::string description =
+        "videotestsrc is-live=true pattern=ball motion=wavy foreground-color=" + std::to_string(colours[n - 1]);
     if (hasElement("clockoverlay"))
         description += " ! clockoverlay time-format=\"Camera " + std::to_string(n) + "  %Y-%m-%d %H:%M:%S\"";
     else if (hasElement("timeoverlay"))

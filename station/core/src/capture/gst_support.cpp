@@ -19,19 +19,31 @@ GstVideoFormat gstFormatOf(PixelFormat subtype)
 {
     switch (subtype) {
     case PixelFormat::I420:
-    case PixelFormat::Iyuv: return GST_VIDEO_FORMAT_I420;
-    case PixelFormat::Yv12: return GST_VIDEO_FORMAT_YV12;
+    case PixelFormat::Iyuv:
+        return GST_VIDEO_FORMAT_I420;
+    case PixelFormat::Yv12:
+        return GST_VIDEO_FORMAT_YV12;
     case PixelFormat::Yvu9:
-    case PixelFormat::If09: return GST_VIDEO_FORMAT_YVU9;
-    case PixelFormat::Yuy2: return GST_VIDEO_FORMAT_YUY2;
-    case PixelFormat::Yvyu: return GST_VIDEO_FORMAT_YVYU;
-    case PixelFormat::Uyvy: return GST_VIDEO_FORMAT_UYVY;
-    case PixelFormat::Rgb24: return GST_VIDEO_FORMAT_BGR;
-    case PixelFormat::Rgb32: return GST_VIDEO_FORMAT_BGRx;
-    case PixelFormat::Argb32: return GST_VIDEO_FORMAT_BGRA;
-    case PixelFormat::Rgb555: return GST_VIDEO_FORMAT_RGB15;
-    case PixelFormat::Rgb565: return GST_VIDEO_FORMAT_RGB16;
-    case PixelFormat::Unknown: break;
+    case PixelFormat::If09:
+        return GST_VIDEO_FORMAT_YVU9;
+    case PixelFormat::Yuy2:
+        return GST_VIDEO_FORMAT_YUY2;
+    case PixelFormat::Yvyu:
+        return GST_VIDEO_FORMAT_YVYU;
+    case PixelFormat::Uyvy:
+        return GST_VIDEO_FORMAT_UYVY;
+    case PixelFormat::Rgb24:
+        return GST_VIDEO_FORMAT_BGR;
+    case PixelFormat::Rgb32:
+        return GST_VIDEO_FORMAT_BGRx;
+    case PixelFormat::Argb32:
+        return GST_VIDEO_FORMAT_BGRA;
+    case PixelFormat::Rgb555:
+        return GST_VIDEO_FORMAT_RGB15;
+    case PixelFormat::Rgb565:
+        return GST_VIDEO_FORMAT_RGB16;
+    case PixelFormat::Unknown:
+        break;
     }
     return GST_VIDEO_FORMAT_UNKNOWN;
 }
@@ -39,18 +51,30 @@ GstVideoFormat gstFormatOf(PixelFormat subtype)
 PixelFormat subtypeOfGst(GstVideoFormat format)
 {
     switch (format) {
-    case GST_VIDEO_FORMAT_I420: return PixelFormat::Iyuv;
-    case GST_VIDEO_FORMAT_YV12: return PixelFormat::Yv12;
-    case GST_VIDEO_FORMAT_YVU9: return PixelFormat::Yvu9;
-    case GST_VIDEO_FORMAT_YUY2: return PixelFormat::Yuy2;
-    case GST_VIDEO_FORMAT_YVYU: return PixelFormat::Yvyu;
-    case GST_VIDEO_FORMAT_UYVY: return PixelFormat::Uyvy;
-    case GST_VIDEO_FORMAT_BGR: return PixelFormat::Rgb24;
-    case GST_VIDEO_FORMAT_BGRx: return PixelFormat::Rgb32;
-    case GST_VIDEO_FORMAT_BGRA: return PixelFormat::Argb32;
-    case GST_VIDEO_FORMAT_RGB15: return PixelFormat::Rgb555;
-    case GST_VIDEO_FORMAT_RGB16: return PixelFormat::Rgb565;
-    default: return PixelFormat::Unknown;
+    case GST_VIDEO_FORMAT_I420:
+        return PixelFormat::Iyuv;
+    case GST_VIDEO_FORMAT_YV12:
+        return PixelFormat::Yv12;
+    case GST_VIDEO_FORMAT_YVU9:
+        return PixelFormat::Yvu9;
+    case GST_VIDEO_FORMAT_YUY2:
+        return PixelFormat::Yuy2;
+    case GST_VIDEO_FORMAT_YVYU:
+        return PixelFormat::Yvyu;
+    case GST_VIDEO_FORMAT_UYVY:
+        return PixelFormat::Uyvy;
+    case GST_VIDEO_FORMAT_BGR:
+        return PixelFormat::Rgb24;
+    case GST_VIDEO_FORMAT_BGRx:
+        return PixelFormat::Rgb32;
+    case GST_VIDEO_FORMAT_BGRA:
+        return PixelFormat::Argb32;
+    case GST_VIDEO_FORMAT_RGB15:
+        return PixelFormat::Rgb555;
+    case GST_VIDEO_FORMAT_RGB16:
+        return PixelFormat::Rgb565;
+    default:
+        return PixelFormat::Unknown;
     }
 }
 

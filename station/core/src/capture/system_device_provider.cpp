@@ -4,7 +4,6 @@
 #include "capture/gst_support.h"
 #include "station/core/capture/demo_devices.h"
 
-
 #include <filesystem>
 
 namespace vantry::station {
@@ -49,8 +48,7 @@ SystemDeviceProvider::SystemDeviceProvider(DemoMode demo)
     gst_device_monitor_add_filter(monitor_, "Audio/Source", audioCaps.get());
 
     const GstObjectRef<GstBus> bus(gst_device_monitor_get_bus(monitor_));
-    gst_bus_set_sync_handler(bus.get(), reinterpret_cast<GstBusSyncHandler>(&SystemDeviceProvider::onBusMessage), this,
-                             nullptr);
+    gst_bus_set_sync_handler(bus.get(), reinterpret_cast<GstBusSyncHandler>(&SystemDeviceProvider::onBusMessage), this, nullptr);
 
     monitoring_ = gst_device_monitor_start(monitor_);
     if (!monitoring_)

@@ -36,7 +36,10 @@ const SubtypeRow* rowOf(PixelFormat subtype)
     return nullptr;
 }
 
-uint32_t roundUp4(uint64_t v) { return static_cast<uint32_t>((v + 3) & ~uint64_t(3)); }
+uint32_t roundUp4(uint64_t v)
+{
+    return static_cast<uint32_t>((v + 3) & ~uint64_t(3));
+}
 
 } // namespace
 
@@ -76,9 +79,12 @@ PixelFormat subtypeFromCompression(uint32_t compression, int bitCount)
 {
     if (compression == kCompressionRgb) {
         switch (bitCount) {
-        case 16: return PixelFormat::Rgb555;
-        case 32: return PixelFormat::Rgb32;
-        default: return PixelFormat::Rgb24;
+        case 16:
+            return PixelFormat::Rgb555;
+        case 32:
+            return PixelFormat::Rgb32;
+        default:
+            return PixelFormat::Rgb24;
         }
     }
     for (const auto& row : kSubtypes)

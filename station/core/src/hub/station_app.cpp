@@ -53,17 +53,17 @@ platform::WindowHandle findRunningStation()
 // Without a window, what the hub would show goes to the text log.
 class StationApp::HeadlessView final : public StationView {
 public:
-    explicit HeadlessView(StationHub* hub) : hub_(hub) {}
+    explicit HeadlessView(StationHub* hub)
+        : hub_(hub)
+    {
+    }
     void showMessage(int messageId, std::string_view text) override
     {
         // Texts the hub knows are already in the text log.
         if (text.empty())
             hub_->diagnostic("Message " + std::to_string(messageId));
     }
-    void raiseWindow() override
-    {
-        hub_->diagnostic("Asked to show the station's window; it runs without one.");
-    }
+    void raiseWindow() override { hub_->diagnostic("Asked to show the station's window; it runs without one."); }
 
 private:
     StationHub* hub_;
@@ -151,9 +151,9 @@ StartResult StationApp::start(std::string* error)
     hub_->setFrameLinks(frameLinks_.get());
 
     std::string endpointError;
-    endpoint_ = platform::Endpoint::create(kStationClass, "", [this](const platform::Message& message) {
-        return hub_ ? hub_->dispatch(message) : 0;
-    }, &endpointError);
+    endpoint_ = platform::Endpoint::create(
+        kStationClass, "", [this](const platform::Message& message) { return hub_ ? hub_->dispatch(message) : 0; },
+        &endpointError);
     hub_->attachEndpoint(endpoint_.get());
 
     hub_->openSettingsAndLogs();
@@ -273,8 +273,7 @@ void StationApp::applyUnattendedSettings()
     dailyRestart_->apply(settings.restartComputer != 0, settings.restartHour, settings.restartCommand);
     if (dailyRestart_->isArmed())
         hub_->diagnostic("The computer restarts at " + std::to_string(settings.restartHour) + ":00 (in "
-                         + std::to_string(dailyRestart_->armedDelaySeconds()) + " s) with \""
-                         + settings.restartCommand + "\".");
+                         + std::to_string(dailyRestart_->armedDelaySeconds()) + " s) with \"" + settings.restartCommand + "\".");
     std::string error;
     if (!applyAutoStart(settings.autoStart != 0, platform::programFolder() + "/vantry", &error))
         hub_->diagnostic("Cannot change the start at log-in: " + error);
@@ -302,8 +301,8 @@ void StationApp::startAddressWatch(const std::string& dataFolder)
     hub_->setAddressWatch(liveAddressWatch_);
     frameLinks_->setPortMappingStep([this, hub] {
         if (AddressWatch* watch = liveAddressWatch_)
-            watch->updateMapping(MappedServer::Stream, hub->settings().videoServerEnabled != 0,
-                                 hub->settings().videoServerPort, false);
+            watch->updateMapping(MappedServer::Stream, hub->settings().videoServerEnabled != 0, hub->settings().videoServerPort,
+                                 false);
     });
     addressWatch_->start();
 }

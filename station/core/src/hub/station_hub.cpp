@@ -144,8 +144,8 @@ ChannelConfig StationHub::channelConfig(int cameraIndex) const
         config.subtype = PixelFormat::I420;
     // A hand-edited size the graph cannot ask for falls back to the size the options page
     // stores for an unusable choice.
-    const bool sizeUsable = checkPictureFormat(camera.frameWidth, config.subtype) == 0 && camera.frameHeight > 0
-        && camera.frameHeight <= 1152;
+    const bool sizeUsable =
+        checkPictureFormat(camera.frameWidth, config.subtype) == 0 && camera.frameHeight > 0 && camera.frameHeight <= 1152;
     config.capture.width = sizeUsable ? camera.frameWidth : 352;
     config.capture.height = sizeUsable ? camera.frameHeight : 288;
     config.capture.frameRate = capture.frameRate;
@@ -157,8 +157,7 @@ ChannelConfig StationHub::channelConfig(int cameraIndex) const
     config.audioChannels = camera.audioChannels == 1 || camera.audioChannels == 2 ? camera.audioChannels : 1;
     config.audioBytesPerSample =
         camera.audioBytesPerSample == 1 || camera.audioBytesPerSample == 2 ? camera.audioBytesPerSample : 2;
-    config.audioRate =
-        camera.audioSamplingRate >= 8000 && camera.audioSamplingRate <= 48000 ? camera.audioSamplingRate : 11025;
+    config.audioRate = camera.audioSamplingRate >= 8000 && camera.audioSamplingRate <= 48000 ? camera.audioSamplingRate : 11025;
     config.devicesIniPath = folders_.dataFolder + "/devices.ini";
     return config;
 }
@@ -331,7 +330,8 @@ bool StationHub::saveMotionSettings(int cameraIndex)
         return false;
     std::string error;
     const auto saved = channels_[cameraIndex]->motion().detector().saveSettings(folders_.dataFolder, cameraIndex, &error);
-    if (saved && common::saveSettingsFile(settingsPath_, motionSettingsToRecord(*saved), cameraIndex + 1, settings_.context(), &error))
+    if (saved
+        && common::saveSettingsFile(settingsPath_, motionSettingsToRecord(*saved), cameraIndex + 1, settings_.context(), &error))
         return true;
     diagnostic("Cannot save the motion settings of " + cameraLabel(cameraIndex) + ": " + error);
     return false;
@@ -394,8 +394,7 @@ bool StationHub::hasVideoDevice(int cameraIndex) const
 
 bool StationHub::isDetectionActive(int cameraIndex) const
 {
-    return common::isStationCamera(cameraIndex) && channels_[cameraIndex]
-        && channels_[cameraIndex]->motion().isDetectionActive();
+    return common::isStationCamera(cameraIndex) && channels_[cameraIndex] && channels_[cameraIndex]->motion().isDetectionActive();
 }
 
 bool StationHub::isDetectionPaused() const
@@ -467,7 +466,8 @@ bool StationHub::setRecording(int cameraIndex, bool on)
     camera.recordingEnabled = on ? 1 : 0;
     const auto type = recordingTypeFrom(camera.recordingType);
     if (!type)
-        diagnostic("Camera " + std::to_string(cameraIndex + 1) + " has no recording type " + std::to_string(camera.recordingType));
+        diagnostic("Camera " + std::to_string(cameraIndex + 1) + " has no recording type "
+                   + std::to_string(camera.recordingType));
     const auto action = on ? RecordingSwitch::Start : RecordingSwitch::Stop;
     if ((!type || !recording_->setRecording(cameraIndex, *type, action, RecordingLog::Normal)) && on) {
         camera.recordingEnabled = 0;
@@ -567,8 +567,8 @@ void StationHub::remoteViewingOptionsApplied(const common::StationSettings& befo
     // The registration service learns a new ID, and new ports or choice of an ID already set.
     const bool idSet = !settings_.connectID.empty();
     const bool idChanged = before.connectID != settings_.connectID;
-    const bool detailsChanged = before.connectByID != settings_.connectByID
-        || before.videoServerPort != settings_.videoServerPort || webPublicPort(before) != webPublicPort(settings_);
+    const bool detailsChanged = before.connectByID != settings_.connectByID || before.videoServerPort != settings_.videoServerPort
+        || webPublicPort(before) != webPublicPort(settings_);
     if (addressWatch_ && idSet && (idChanged || detailsChanged))
         addressWatch_->registerIdLater();
 }
@@ -605,8 +605,7 @@ int StationHub::addLogEntry(common::LogEntryType type, int cameraIndex, std::str
     return addLogEntry(type, cameraIndex, text, common::LogCounting::BySettings);
 }
 
-int StationHub::addLogEntry(common::LogEntryType type, int cameraIndex, std::string_view text,
-                            common::LogCounting counting)
+int StationHub::addLogEntry(common::LogEntryType type, int cameraIndex, std::string_view text, common::LogCounting counting)
 {
     const int result = eventLog_.addEntry(type, cameraIndex, text, counting);
     if (echo_ && eventLog_.isCounted(type, counting)) {

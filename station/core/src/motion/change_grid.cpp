@@ -28,8 +28,7 @@ void ChangeGrid::build(const GreyBitmap& previous, const GreyBitmap& current, co
 {
     const int width = current.width();
     const int height = current.height();
-    if (current.isNull() || previous.pixelBytes() != current.pixelBytes()
-        || difference.pixelBytes() != current.pixelBytes()) {
+    if (current.isNull() || previous.pixelBytes() != current.pixelBytes() || difference.pixelBytes() != current.pixelBytes()) {
         clear();
         return;
     }

@@ -34,7 +34,10 @@ void GreyBitmap::setResolution(int32_t xPelsPerMeter, int32_t yPelsPerMeter)
     yPelsPerMeter_ = yPelsPerMeter;
 }
 
-void GreyBitmap::fill(uint8_t value) { std::fill(pixels_.begin(), pixels_.end(), value); }
+void GreyBitmap::fill(uint8_t value)
+{
+    std::fill(pixels_.begin(), pixels_.end(), value);
+}
 
 bool GreyBitmap::allPixelsEqual(uint8_t value) const
 {

@@ -26,8 +26,7 @@ LumaConverter::LumaConverter()
     }
 }
 
-bool LumaConverter::convert(const FrameFormat& format, const uint8_t* src, size_t srcBytes, uint8_t* dst,
-                            size_t dstBytes) const
+bool LumaConverter::convert(const FrameFormat& format, const uint8_t* src, size_t srcBytes, uint8_t* dst, size_t dstBytes) const
 {
     const size_t needed = lumaSourceBytes(format);
     if (needed == 0 || src == nullptr || dst == nullptr || srcBytes < needed)
@@ -42,9 +41,7 @@ bool LumaConverter::convert(const FrameFormat& format, const uint8_t* src, size_
     // YUV sources are top-down; RGB sources keep their order unless the header says top-down.
     const bool sourceTopDown = !isRgb(format.subtype) || format.height < 0;
     auto sourceRow = [&](int r) { return sourceTopDown ? height - 1 - r : r; };
-    auto clearPadding = [&](uint8_t* row) {
-        std::memset(row + width, 0, dstStride - static_cast<size_t>(width));
-    };
+    auto clearPadding = [&](uint8_t* row) { std::memset(row + width, 0, dstStride - static_cast<size_t>(width)); };
 
     switch (format.subtype) {
     case PixelFormat::I420:

@@ -9,8 +9,8 @@ uint64_t MotionDetector::volumeFor(unsigned percent) const
 {
     if (!format_.isValid())
         return 0;
-    return static_cast<uint64_t>(percent) * static_cast<uint64_t>(format_.width)
-        * static_cast<uint64_t>(format_.absHeight()) / 100u;
+    return static_cast<uint64_t>(percent) * static_cast<uint64_t>(format_.width) * static_cast<uint64_t>(format_.absHeight())
+        / 100u;
 }
 
 void MotionDetector::setFrameFormat(const FrameFormat& format)
@@ -194,8 +194,8 @@ int MotionDetector::setOptions(const MotionOptions& o)
     if (o.levelThreshold < 0 || o.levelThreshold > kLevelThresholdMax || o.volumeThresholdPercent > kVolumeThresholdMaxPercent
         || o.shortMotionLengthSeconds < MotionSettings::kMinShortMotionLengthSeconds
         || o.shortMotionLengthSeconds > MotionSettings::kMaxShortMotionLengthSeconds || o.minObjectPercent < 0
-        || o.minObjectPercent > MotionSettings::kMaxMinObjectPercent
-        || o.minEventFrames < MotionSettings::kMinMinEventFrames || o.minEventFrames > MotionSettings::kMaxMinEventFrames)
+        || o.minObjectPercent > MotionSettings::kMaxMinObjectPercent || o.minEventFrames < MotionSettings::kMinMinEventFrames
+        || o.minEventFrames > MotionSettings::kMaxMinEventFrames)
         return 0;
     settings_.levelThreshold = o.levelThreshold;
     settings_.volumeThresholdPercent = o.volumeThresholdPercent;
@@ -224,8 +224,7 @@ void MotionDetector::loadSettings(const MotionSettings& settings)
     fitMaskToFormat();
 }
 
-std::optional<MotionSettings> MotionDetector::saveSettings(const std::string& dataFolder, int cameraIndex,
-                                                           std::string* error)
+std::optional<MotionSettings> MotionDetector::saveSettings(const std::string& dataFolder, int cameraIndex, std::string* error)
 {
     if (!settingsLoaded_) {
         if (error)

@@ -17,8 +17,7 @@ namespace {
 
 // Averages factor x factor blocks of rows given top row first. Rows are summed column by
 // column first (a loop the compiler vectorises), then each block's columns.
-template <class RowAt>
-void shrinkRows(int outWidth, int outHeight, int factor, RowAt rowAt, SmallPicture& out)
+template <class RowAt> void shrinkRows(int outWidth, int outHeight, int factor, RowAt rowAt, SmallPicture& out)
 {
     out.width = outWidth;
     out.height = outHeight;
@@ -56,8 +55,9 @@ void shrinkPicture(const GreyBitmap& source, SmallPicture& out)
     const size_t stride = source.stride();
     const int height = source.height();
     // Bitmaps keep the bottom row first.
-    shrinkRows(source.width() / factor, height / factor, factor,
-               [&](int top) { return source.pixels() + static_cast<size_t>(height - 1 - top) * stride; }, out);
+    shrinkRows(
+        source.width() / factor, height / factor, factor,
+        [&](int top) { return source.pixels() + static_cast<size_t>(height - 1 - top) * stride; }, out);
 }
 
 void shrinkPicture(const SmallPicture& source, int factor, SmallPicture& out)
@@ -67,9 +67,9 @@ void shrinkPicture(const SmallPicture& source, int factor, SmallPicture& out)
         out = SmallPicture {};
         return;
     }
-    shrinkRows(source.width / factor, source.height / factor, factor,
-               [&](int top) { return source.pixels.data() + static_cast<size_t>(top) * static_cast<size_t>(source.width); },
-               out);
+    shrinkRows(
+        source.width / factor, source.height / factor, factor,
+        [&](int top) { return source.pixels.data() + static_cast<size_t>(top) * static_cast<size_t>(source.width); }, out);
 }
 
 PictureMeasures measurePicture(const SmallPicture& picture)

@@ -42,10 +42,14 @@ void TamperWatch::reset()
 int64_t TamperWatch::holdFor(TamperAlarm look)
 {
     switch (look) {
-    case TamperAlarm::Covered: return kCoveredSeconds;
-    case TamperAlarm::TurnedAway: return kTurnedAwaySeconds;
-    case TamperAlarm::OutOfFocus: return kOutOfFocusSeconds;
-    case TamperAlarm::None: break;
+    case TamperAlarm::Covered:
+        return kCoveredSeconds;
+    case TamperAlarm::TurnedAway:
+        return kTurnedAwaySeconds;
+    case TamperAlarm::OutOfFocus:
+        return kOutOfFocusSeconds;
+    case TamperAlarm::None:
+        break;
     }
     return 0;
 }
@@ -178,8 +182,7 @@ TamperAlarm TamperWatch::classify() const
     const bool white = now.mean > kBrightMean && now.mean - before.mean >= kBrightnessJump;
     if (uniform || black || white)
         return TamperAlarm::Covered;
-    if (before.deviation >= kMinDeviationForFocus && before.sharpness > 0.0
-        && now.sharpness < kSharpnessKept * before.sharpness)
+    if (before.deviation >= kMinDeviationForFocus && before.sharpness > 0.0 && now.sharpness < kSharpnessKept * before.sharpness)
         return TamperAlarm::OutOfFocus;
     if (figures_.referenceEdgeDeviation >= kMinEdgeDeviation && figures_.edgeCorrelation < kEdgeCorrelationKept
         && figures_.steadyCorrelation >= kSteadyCorrelation)

@@ -27,12 +27,15 @@ using common::LogEntryType;
 namespace {
 
 constexpr const char* kUtilityProgram = "gateray";
-constexpr const char* kDescriptions[2] = {"Vantry(Video Server)", "Vantry(Web Server)"};
-constexpr const char* kServerNames[2] = {"stream server", "web server"};
+constexpr const char* kDescriptions[2] = { "Vantry(Video Server)", "Vantry(Web Server)" };
+constexpr const char* kServerNames[2] = { "stream server", "web server" };
 
 class SystemPort final : public AddressWatchPort {
 public:
-    explicit SystemPort(std::string programFolder) : programFolder_(std::move(programFolder)) {}
+    explicit SystemPort(std::string programFolder)
+        : programFolder_(std::move(programFolder))
+    {
+    }
     platform::WindowHandle findUtility() override { return platform::findWindowByTitle(common::endpoint::kGaterayTitle); }
     bool isWindow(platform::WindowHandle window) override { return platform::isWindow(window); }
     bool startUtility(std::string& error) override
@@ -77,8 +80,12 @@ std::unique_ptr<AddressWatchPort> makeSystemAddressWatchPort(std::string program
 }
 
 AddressWatch::AddressWatch(HubAccess& hub, AddressWatchPort& port, Options options)
-    : hub_(hub), port_(port), options_(std::move(options)), context_(std::make_unique<QObject>()),
-      checkTimer_(std::make_unique<QTimer>()), pumpTimer_(std::make_unique<QTimer>())
+    : hub_(hub)
+    , port_(port)
+    , options_(std::move(options))
+    , context_(std::make_unique<QObject>())
+    , checkTimer_(std::make_unique<QTimer>())
+    , pumpTimer_(std::make_unique<QTimer>())
 {
     checkTimer_->setInterval(kCheckPeriodMs);
     QObject::connect(checkTimer_.get(), &QTimer::timeout, context_.get(), [this] { localCheck(); });
@@ -99,8 +106,8 @@ void AddressWatch::start()
     started_ = true;
     common::GaterayAddressSettings saved;
     std::string error;
-    if (!options_.settingsPath.empty() &&
-        !common::loadSettingsFile(options_.settingsPath, saved, 0, hub_.settings().context(), &error))
+    if (!options_.settingsPath.empty()
+        && !common::loadSettingsFile(options_.settingsPath, saved, 0, hub_.settings().context(), &error))
         hub_.diagnostic("Address watch: cannot read the saved addresses: " + error);
     if (saved.externalAddress.find('.') != std::string::npos)
         router_ = saved.externalAddress;
@@ -119,9 +126,9 @@ void AddressWatch::start()
         local_ = address;
     if (!mappingOn_)
         hub_.diagnostic(std::string("Address watch: mapping ports on the router is switched off; gateray is not "
-                                    "started and no UPnP gateway is searched for. ") +
-                        (options_.lookupUrl.empty() ? "The router address is not looked up (no lookup URL is set)."
-                                                    : "The router address comes from the lookup service."));
+                                    "started and no UPnP gateway is searched for. ")
+                        + (options_.lookupUrl.empty() ? "The router address is not looked up (no lookup URL is set)."
+                                                      : "The router address comes from the lookup service."));
     else if (options_.lookupUrl.empty())
         hub_.diagnostic("Address watch: the router address comes from the gateway (no lookup URL is set).");
     startLookup();
@@ -329,9 +336,9 @@ bool AddressWatch::mayMap(MappedServer which, bool enabled)
     }
     if (!refusalReported_[i]) {
         refusalReported_[i] = true;
-        const std::string text = std::string("The router's port for the ") + kServerNames[i] +
-                                 " is not opened: remote viewing has no password (Verify password before remote "
-                                 "viewing).";
+        const std::string text = std::string("The router's port for the ") + kServerNames[i]
+            + " is not opened: remote viewing has no password (Verify password before remote "
+              "viewing).";
         hub_.addLogEntry(LogEntryType::Operation, common::kSystemCamera, text);
         hub_.diagnostic("Address watch: " + text);
     }
@@ -366,7 +373,7 @@ void AddressWatch::settingsChanged(const common::StationSettings& before)
     if (!on)
         return;
     // A password check that came or went opens or closes the router's port.
-    for (const MappedServer which : {MappedServer::Stream, MappedServer::Web}) {
+    for (const MappedServer which : { MappedServer::Stream, MappedServer::Web }) {
         if (serverHasPasswordCheck(before, which) == serverHasPasswordCheck(settings, which))
             continue;
         const Server& server = servers_[index(which)];
@@ -387,14 +394,13 @@ void AddressWatch::queueRequest(uint32_t kind, int server)
         return;
     // The same add or query already waiting is enough.
     for (const Request& r : queue_)
-        if (r.kind == kind && r.server == server &&
-            (kind == msg::kGaterayAddMapping || kind == msg::kGaterayQueryGateway))
+        if (r.kind == kind && r.server == server && (kind == msg::kGaterayAddMapping || kind == msg::kGaterayQueryGateway))
             return;
     if (queue_.size() >= kQueueLimit) {
         hub_.diagnostic("Address watch: 128 requests wait for gateray; a further one is dropped.");
         return;
     }
-    queue_.push_back({kind, server});
+    queue_.push_back({ kind, server });
     if (utility_ != platform::kNoWindow && utilityReady_ && !pumpTimer_->isActive())
         pumpTimer_->start();
 }
@@ -481,17 +487,17 @@ int32_t AddressWatch::utilityMessage(const platform::Message& message)
             return 1;
         if (packet->value == 1) {
             servers_[static_cast<std::size_t>(server)].mapped = true;
-            hub_.diagnostic(std::string("Address watch: the router maps TCP port ") +
-                            std::to_string(servers_[static_cast<std::size_t>(server)].port) + " to the " +
-                            kServerNames[server] + ".");
+            hub_.diagnostic(std::string("Address watch: the router maps TCP port ")
+                            + std::to_string(servers_[static_cast<std::size_t>(server)].port) + " to the " + kServerNames[server]
+                            + ".");
             // Serving or its password check was switched off while the add was on its way.
             const Server& mapped = servers_[static_cast<std::size_t>(server)];
             if (!mapped.enabled || !serverHasPasswordCheck(hub_.settings(), static_cast<MappedServer>(server)))
                 updateMapping(static_cast<MappedServer>(server), mapped.enabled, mapped.port, false);
         } else {
-            hub_.diagnostic(std::string("Address watch: the router did not map TCP port ") +
-                            std::to_string(servers_[static_cast<std::size_t>(server)].port) + " for the " +
-                            kServerNames[server] + (packet->value == 2 ? " (gateray was busy)." : "."));
+            hub_.diagnostic(std::string("Address watch: the router did not map TCP port ")
+                            + std::to_string(servers_[static_cast<std::size_t>(server)].port) + " for the " + kServerNames[server]
+                            + (packet->value == 2 ? " (gateray was busy)." : "."));
         }
         return 1;
     }
@@ -499,9 +505,9 @@ int32_t AddressWatch::utilityMessage(const platform::Message& message)
     case msg::kGaterayEditResult:
         readyToSend_ = true;
         if (packet->value != 1)
-            hub_.diagnostic(std::string("Address watch: the router did not ") +
-                            (packet->kind == msg::kGaterayDeleteResult ? "delete" : "renew") + " the mapping of the " +
-                            kServerNames[last_.server] + ".");
+            hub_.diagnostic(std::string("Address watch: the router did not ")
+                            + (packet->kind == msg::kGaterayDeleteResult ? "delete" : "renew") + " the mapping of the "
+                            + kServerNames[last_.server] + ".");
         return 1;
     case msg::kGaterayChange:
         if (packet->value == 0 && !packet->payload.empty()) {
@@ -550,9 +556,9 @@ void AddressWatch::reportSecondNat()
     if (secondNatReported_)
         return;
     secondNatReported_ = true;
-    hub_.diagnostic("Address watch: the router's own Internet address " + gatewayExternal_ +
-                    " is a private or shared address: the line is behind a second NAT (carrier-grade NAT), and port "
-                    "forwarding on this router will not make the station reachable from the Internet.");
+    hub_.diagnostic("Address watch: the router's own Internet address " + gatewayExternal_
+                    + " is a private or shared address: the line is behind a second NAT (carrier-grade NAT), and port "
+                      "forwarding on this router will not make the station reachable from the Internet.");
 }
 
 void AddressWatch::toggleUtilityWindow()
@@ -613,8 +619,7 @@ void AddressWatch::registerIdLater()
     }).detach();
 }
 
-std::string addressReportText(const std::string& siteName, uint32_t which, const std::string& local,
-                              const std::string& router)
+std::string addressReportText(const std::string& siteName, uint32_t which, const std::string& local, const std::string& router)
 {
     const std::string head = std::string(services::kReportLabel) + " event report (" + siteName + ") - ";
     const bool routerKnown = router != AddressWatch::kUnknownAddress;
@@ -631,27 +636,27 @@ std::string connectionInformation(const ConnectionInfoInput& in)
 {
     const std::string crlf = "\r\n";
     const auto browser = [&](const std::string& address, const char* indent) {
-        return std::string(indent) + "In Internet browser - Type the URL \"" + (in.webHttps ? "https" : "http") + "://" +
-               address + ":" + std::to_string(in.webPort) + "\"." + crlf;
+        return std::string(indent) + "In Internet browser - Type the URL \"" + (in.webHttps ? "https" : "http") + "://" + address
+            + ":" + std::to_string(in.webPort) + "\"." + crlf;
     };
     const auto program = [&](const std::string& address, const char* indent) {
-        return std::string(indent) + "In Remote programs - Type the IP address \"" + address + "\" and  TCP port  \"" +
-               std::to_string(in.streamPort) + "\" in the \"Connect\" dialog box." + crlf;
+        return std::string(indent) + "In Remote programs - Type the IP address \"" + address + "\" and  TCP port  \""
+            + std::to_string(in.streamPort) + "\" in the \"Connect\" dialog box." + crlf;
     };
     const auto idLine = [&](const char* indent) {
         if (in.streamEnabled && in.connectById && !in.connectId.empty())
-            return std::string(indent) + "In Remote programs - Type the connection ID \"" + in.connectId +
-                   "\" in the \"Connect\" dialog box." + crlf;
+            return std::string(indent) + "In Remote programs - Type the connection ID \"" + in.connectId
+                + "\" in the \"Connect\" dialog box." + crlf;
         return std::string();
     };
     const std::string noRouter = "Cannot get the router IP address. \r\nThe computer is required to connect to the "
                                  "Internet to support the remote viewing function. ";
-    const std::string secondNat =
-        in.secondNat ? crlf + "The router's own Internet address is a private or shared address: the line is behind a "
-                              "second NAT (carrier-grade NAT), and port forwarding on this router will not make the "
-                              "computer reachable from the Internet. Ask the Internet provider for a public address." +
-                           crlf
-                     : std::string();
+    const std::string secondNat = in.secondNat ? crlf
+            + "The router's own Internet address is a private or shared address: the line is behind a "
+              "second NAT (carrier-grade NAT), and port forwarding on this router will not make the "
+              "computer reachable from the Internet. Ask the Internet provider for a public address."
+            + crlf
+                                               : std::string();
     if (in.status == 0)
         return "The computer does not have an IP address. \r\nIn order to enable remote viewing function, the computer  "
                "must  connect to a network or to the Internet.  ";
@@ -699,9 +704,9 @@ std::string connectionInformation(const ConnectionInfoInput& in)
         if (in.webEnabled)
             ports += (ports.empty() ? "" : " and ") + std::to_string(in.webPort);
         text += "The ports are not mapped on the router: \"Map the ports on my router (UPnP)\" is off. To start "
-                "remote viewing outside the local network, tick it, or forward TCP port" +
-                std::string(in.streamEnabled && in.webEnabled ? "s " : " ") + ports + " on the router to " +
-                in.localAddress + " by hand.";
+                "remote viewing outside the local network, tick it, or forward TCP port"
+            + std::string(in.streamEnabled && in.webEnabled ? "s " : " ") + ports + " on the router to " + in.localAddress
+            + " by hand.";
     } else if (in.status == 1) {
         text += " - To start remote viewing outside the local network," + crlf;
         if (in.webEnabled)

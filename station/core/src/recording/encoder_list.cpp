@@ -19,9 +19,8 @@ std::vector<std::string> availableEncoders(EncoderKind kind)
         for (const AudioCompressor& a : recordableAudioCompressors())
             names.push_back(a.longName);
     }
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        return ::strcasecmp(a.c_str(), b.c_str()) < 0;
-    });
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) < 0; });
     names.erase(std::unique(names.begin(), names.end()), names.end());
     return names;
 }

@@ -91,8 +91,7 @@ bool canGetReady(GstElement* element)
 
 std::string rawAudioCaps(int channels, int rate)
 {
-    return "audio/x-raw,format=S16LE,layout=interleaved,channels=" + std::to_string(channels)
-        + ",rate=" + std::to_string(rate);
+    return "audio/x-raw,format=S16LE,layout=interleaved,channels=" + std::to_string(channels) + ",rate=" + std::to_string(rate);
 }
 
 } // namespace
@@ -402,8 +401,7 @@ void RecordBranch::requestKeyFrameLocked()
     if (keyFrameAsked_ || !elements_->encoderSrc)
         return;
     keyFrameAsked_ = true;
-    gst_pad_send_event(elements_->encoderSrc.get(),
-                       gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    gst_pad_send_event(elements_->encoderSrc.get(), gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
 }
 
 void RecordBranch::setGate(bool open)
@@ -521,8 +519,7 @@ void RecordBranch::writeVideo(GstElement* sink)
         if (writer_ && (keyFrame || !waitingForKeyFrame_)) {
             waitingForKeyFrame_ = false;
             if (headersWritten_ || writeHeadersLocked(sink)) {
-                if (writer_->writeVideoFrame(map.data, map.size, keyFrame, static_cast<int32_t>(clock_.nowSeconds()))
-                    != 0) {
+                if (writer_->writeVideoFrame(map.data, map.size, keyFrame, static_cast<int32_t>(clock_.nowSeconds())) != 0) {
                     lastError_ = writer_->lastError();
                     writeFailed_ = true;
                 }

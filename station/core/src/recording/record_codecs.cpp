@@ -33,7 +33,10 @@ constexpr std::array<AudioEntry, 5> kAudioEntries { {
     { "lamemp3enc", nullptr, common::RecordAudioCodec::Mp3 },
 } };
 
-bool sameName(const std::string& a, const char* b) { return b && ::strcasecmp(a.c_str(), b) == 0; }
+bool sameName(const std::string& a, const char* b)
+{
+    return b && ::strcasecmp(a.c_str(), b) == 0;
+}
 
 std::string longNameOf(GstElementFactory* factory)
 {
@@ -121,8 +124,7 @@ guint x264Threads(int width, int height)
     return static_cast<int64_t>(width) * height <= kX264SingleThreadPixels ? 1u : 0u; // 0: x264's own choice
 }
 
-void configureH264(GstElement* encoder, const std::string& factory, int quality, int framesPerSecond, int width,
-                   int height)
+void configureH264(GstElement* encoder, const std::string& factory, int quality, int framesPerSecond, int width, int height)
 {
     const int qp = h264QuantizerForQuality(quality);
     const int keyInterval = std::max(1, framesPerSecond) * kH264KeyFrameSeconds;
@@ -130,8 +132,8 @@ void configureH264(GstElement* encoder, const std::string& factory, int quality,
         // Constant quality; the zero-latency tuning gives one coded picture per picture in,
         // so that a file change never carries pictures of the old file into the new one.
         gst_util_set_object_arg(G_OBJECT(encoder), "pass", "qual");
-        g_object_set(encoder, "quantizer", static_cast<guint>(qp), "bframes", 0u, "key-int-max",
-                     static_cast<guint>(keyInterval), "byte-stream", TRUE, nullptr);
+        g_object_set(encoder, "quantizer", static_cast<guint>(qp), "bframes", 0u, "key-int-max", static_cast<guint>(keyInterval),
+                     "byte-stream", TRUE, nullptr);
         gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", x264Preset());
         gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
         g_object_set(encoder, "threads", x264Threads(width, height), nullptr);
@@ -181,8 +183,7 @@ std::vector<VideoCompressor> recordableVideoCompressors()
     std::vector<VideoCompressor> list;
     if (!gst_is_initialized())
         return list;
-    const GstFeatureList factories(
-        gst_element_factory_list_get_elements(GST_ELEMENT_FACTORY_TYPE_VIDEO_ENCODER, GST_RANK_NONE));
+    const GstFeatureList factories(gst_element_factory_list_get_elements(GST_ELEMENT_FACTORY_TYPE_VIDEO_ENCODER, GST_RANK_NONE));
     for (GList* item = factories.get(); item; item = item->next) {
         auto* factory = GST_ELEMENT_FACTORY(item->data);
         const std::string name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
@@ -259,8 +260,8 @@ int h264QuantizerForQuality(int quality)
     return common::H264QuantizerForVxQuantiser(13.0 - 11.0 * quality / 100.0);
 }
 
-void configureVideoEncoder(GstElement* encoder, const VideoCompressor& compressor, int quality, int framesPerSecond,
-                           int width, int height)
+void configureVideoEncoder(GstElement* encoder, const VideoCompressor& compressor, int quality, int framesPerSecond, int width,
+                           int height)
 {
     if (!encoder)
         return;

@@ -174,8 +174,8 @@ bool Recorder::startCapture(int cameraIndex, bool eventMode)
         c.hold = RecordingHold::FolderNotWritable;
         c.waitingForFolder = true;
         if (!c.folderLogged) {
-            const std::string text = "Recording waits: the record folder " + storageFolder(cameraIndex)
-                + " cannot be written (" + c.branch.lastError() + "); tried again every minute.";
+            const std::string text = "Recording waits: the record folder " + storageFolder(cameraIndex) + " cannot be written ("
+                + c.branch.lastError() + "); tried again every minute.";
             logOperation(cameraIndex, text);
             hub_.diagnostic(cameraPrefix(cameraIndex) + text);
             c.folderLogged = true;

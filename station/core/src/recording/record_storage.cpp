@@ -111,8 +111,8 @@ bool Recorder::recycle(int cameraIndex, bool byFreeSpace)
         const Before& b = before[camera];
         char line[512];
         std::snprintf(line, sizeof line,
-                      "CH%02d - %s (%s - %s, %d MB) from (%s - %s, %d MB) in %d seconds with %dMB records left",
-                      camera + 1, byFreeSpace ? "Min-Recycle" : "Max-Recycle", formatTime(b.earliest).c_str(),
+                      "CH%02d - %s (%s - %s, %d MB) from (%s - %s, %d MB) in %d seconds with %dMB records left", camera + 1,
+                      byFreeSpace ? "Min-Recycle" : "Max-Recycle", formatTime(b.earliest).c_str(),
                       formatTime(index.earliestStart()).c_str(), static_cast<int>(b.sizeMB - recordMB(camera)),
                       formatTime(b.earliest).c_str(), formatTime(b.latest).c_str(), static_cast<int>(b.sizeMB),
                       static_cast<int>(seconds.count()), static_cast<int>(recordMB(camera)));
@@ -128,8 +128,8 @@ bool Recorder::recycle(int cameraIndex, bool byFreeSpace)
         std::snprintf(reason, sizeof reason, "%lld MB free on the storage drive, the minimum is %lld MB",
                       static_cast<long long>(value), static_cast<long long>(minFree));
     else
-        std::snprintf(reason, sizeof reason, "the records take %lld MB, the maximum is %lld MB",
-                      static_cast<long long>(value), static_cast<long long>(maxSize));
+        std::snprintf(reason, sizeof reason, "the records take %lld MB, the maximum is %lld MB", static_cast<long long>(value),
+                      static_cast<long long>(maxSize));
     c.shortReason = reason;
     const bool wasCapturing = c.capturing;
     if (wasCapturing) {
@@ -140,8 +140,9 @@ bool Recorder::recycle(int cameraIndex, bool byFreeSpace)
     // A camera that is not switched on loses nothing to the lack of room: no line for it.
     const bool switchedOn = hub_.settings().channels[cameraIndex].recordingEnabled != 0;
     if (wasCapturing || (!c.shortLogged && switchedOn)) {
-        const std::string text = std::string(wasCapturing ? "Recording stopped for lack of storage: " : "Not enough storage to record: ")
-            + reason + ".";
+        const std::string text =
+            std::string(wasCapturing ? "Recording stopped for lack of storage: " : "Not enough storage to record: ") + reason
+            + ".";
         logOperation(cameraIndex, text);
         hub_.diagnostic(cameraPrefix(cameraIndex) + text);
         c.shortLogged = true;
@@ -241,8 +242,7 @@ void Recorder::recycleTick()
         Camera& c = *cameras_[camera];
         if (c.capturing && (c.branch.fileFull() || c.branch.writeFailed())) {
             if (c.branch.writeFailed())
-                hub_.diagnostic("CH0" + std::to_string(camera + 1) + " - cannot write the record file: "
-                                + c.branch.lastError());
+                hub_.diagnostic("CH0" + std::to_string(camera + 1) + " - cannot write the record file: " + c.branch.lastError());
             changeFile(camera);
         }
     }

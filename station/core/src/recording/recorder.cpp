@@ -234,7 +234,8 @@ void Recorder::motionChanged(int cameraIndex, bool inMotion, uint32_t time)
     // A motion that ended before this file began (reported after the file changed) belongs
     // to the file before, which already kept it up to its end.
     if (c.inMotion && time >= c.periodStart)
-        c.periods.push_back({ 0, static_cast<uint32_t>(c.periodStart), static_cast<uint32_t>(std::max<int64_t>(time, c.periodStart + 1)) });
+        c.periods.push_back(
+            { 0, static_cast<uint32_t>(c.periodStart), static_cast<uint32_t>(std::max<int64_t>(time, c.periodStart + 1)) });
     c.inMotion = false;
 }
 
@@ -308,8 +309,8 @@ int Recorder::manualTrigger()
             continue;
         const common::ChannelSettings& settings = hub_.settings().channels[camera];
         // The highest-numbered camera with a device decides the length, enabled or not.
-        lengthSeconds = settings.manualTriggerLengthSeconds > 0 ? settings.manualTriggerLengthSeconds
-                                                                : kDefaultManualTriggerSeconds;
+        lengthSeconds =
+            settings.manualTriggerLengthSeconds > 0 ? settings.manualTriggerLengthSeconds : kDefaultManualTriggerSeconds;
         if (settings.manualTriggerEnabled == 0)
             continue;
         Camera& c = *cameras_[camera];
@@ -350,19 +351,46 @@ void Recorder::endManualTrigger()
 // ---------------------------------------------------------------------------------------
 // State
 
-bool Recorder::isRecording(int cameraIndex) const { return cameras_[cameraIndex]->capturing; }
-bool Recorder::isWaitingForRoom(int cameraIndex) const { return cameras_[cameraIndex]->waitingForRoom; }
-bool Recorder::isWaitingForFolder(int cameraIndex) const { return cameras_[cameraIndex]->waitingForFolder; }
+bool Recorder::isRecording(int cameraIndex) const
+{
+    return cameras_[cameraIndex]->capturing;
+}
+bool Recorder::isWaitingForRoom(int cameraIndex) const
+{
+    return cameras_[cameraIndex]->waitingForRoom;
+}
+bool Recorder::isWaitingForFolder(int cameraIndex) const
+{
+    return cameras_[cameraIndex]->waitingForFolder;
+}
 std::string Recorder::storageShortReason(int cameraIndex) const
 {
     return cameras_[cameraIndex]->shortLogged ? cameras_[cameraIndex]->shortReason : std::string();
 }
-bool Recorder::isEventMode(int cameraIndex) const { return cameras_[cameraIndex]->eventMode; }
-bool Recorder::isScheduleArmed(int cameraIndex) const { return cameras_[cameraIndex]->scheduleArmed; }
-bool Recorder::isGateOpen(int cameraIndex) const { return cameras_[cameraIndex]->branch.isGateOpen(); }
-int Recorder::recordingLight(int cameraIndex) const { return static_cast<int>(cameras_[cameraIndex]->light); }
-std::string Recorder::currentFile(int cameraIndex) const { return cameras_[cameraIndex]->filePath; }
-common::RecordIndex& Recorder::index(int cameraIndex) { return cameras_[cameraIndex]->index; }
+bool Recorder::isEventMode(int cameraIndex) const
+{
+    return cameras_[cameraIndex]->eventMode;
+}
+bool Recorder::isScheduleArmed(int cameraIndex) const
+{
+    return cameras_[cameraIndex]->scheduleArmed;
+}
+bool Recorder::isGateOpen(int cameraIndex) const
+{
+    return cameras_[cameraIndex]->branch.isGateOpen();
+}
+int Recorder::recordingLight(int cameraIndex) const
+{
+    return static_cast<int>(cameras_[cameraIndex]->light);
+}
+std::string Recorder::currentFile(int cameraIndex) const
+{
+    return cameras_[cameraIndex]->filePath;
+}
+common::RecordIndex& Recorder::index(int cameraIndex)
+{
+    return cameras_[cameraIndex]->index;
+}
 
 int Recorder::fileTimerMs(int cameraIndex) const
 {

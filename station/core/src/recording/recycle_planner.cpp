@@ -20,7 +20,7 @@ RecyclePlan PlanRecycling(const std::vector<RecycleCamera>& cameras, uint64_t by
                                              [](const RecycleRecord& a, const RecycleRecord& b) { return a.start < b.start; });
         for (auto it = camera.records.begin(); it != camera.records.end(); ++it)
             if (it != newest)
-                eligible.push_back({camera.cameraIndex, it->start, it->bytes});
+                eligible.push_back({ camera.cameraIndex, it->start, it->bytes });
     }
     std::sort(eligible.begin(), eligible.end(), [](const RecycleVictim& a, const RecycleVictim& b) {
         return std::tie(a.start, a.cameraIndex) < std::tie(b.start, b.cameraIndex);

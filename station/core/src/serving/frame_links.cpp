@@ -22,7 +22,10 @@ using common::endpoint::kServerClass;
 // A sent mailbox message waits this long for the server to read the record.
 constexpr int kMailboxSendTimeoutMs = 5000;
 
-int32_t cameraParam(int cameraIndex) { return static_cast<int32_t>(static_cast<uint32_t>(cameraIndex) << 16); }
+int32_t cameraParam(int cameraIndex)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(cameraIndex) << 16);
+}
 
 } // namespace
 
@@ -59,7 +62,8 @@ std::vector<uint8_t> formatBlockOf(const FrameFormat& format)
     return common::buildFormatBlock(header, guid);
 }
 
-FrameLinks::FrameLinks(HubAccess& hub) : hub_(hub)
+FrameLinks::FrameLinks(HubAccess& hub)
+    : hub_(hub)
 {
     for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
         Link& link = links_[camera];

@@ -29,73 +29,89 @@ int state(std::string& reply, bool on, std::string_view onText, std::string_view
 
 // The whole table, in the order the station has always listed it.
 constexpr std::array<CommandRow, 16> kCommands { {
-    { "Cmd_LogIn", Login::NotNeeded, [](RemoteCommandTarget& t, int, std::string& r) {
-         t.setLoggedIn(true);
-         return answer(r, "Result: Log in successfully!", 1);
-     } },
-    { "Cmd_LogOut", Login::NotNeeded, [](RemoteCommandTarget& t, int, std::string& r) {
-         t.setLoggedIn(false);
-         return answer(r, "Result: Log out successfully!", 1);
-     } },
-    { "Cmd_Record_Start", Login::Needed, [](RemoteCommandTarget& t, int c, std::string& r) {
-         if (!t.isRecording(c) && !t.startRecording(c))
-             return answer(r, remote::kRecordCannotStart, 0);
-         return answer(r, "Result: Start the video recording successfully!", 1);
-     } },
-    { "Cmd_Record_Stop", Login::Needed, [](RemoteCommandTarget& t, int c, std::string& r) {
-         if (t.isRecording(c))
-             t.stopRecording(c);
-         return answer(r, "Result: Stop the video recording successfully!", 1);
-     } },
-    { "Cmd_Detection_Start", Login::Needed, [](RemoteCommandTarget& t, int c, std::string& r) {
-         if (!t.isDetecting(c))
-             t.toggleDetection(c);
-         return answer(r, "Result: Detection is started successfully!", 1);
-     } },
-    { "Cmd_Detection_Stop", Login::Needed, [](RemoteCommandTarget& t, int c, std::string& r) {
-         if (t.isDetecting(c))
-             t.toggleDetection(c);
-         return answer(r, "Result: Detection is stopped successfully!", 1);
-     } },
-    { "Cmd_VideoServer_Start", Login::NotNeeded, [](RemoteCommandTarget& t, int, std::string& r) {
-         if (!t.isVideoServerOn())
-             t.setVideoServer(true);
-         return answer(r, "Result: Video server is started successfully!", 1);
-     } },
-    { "Cmd_VideoServer_Stop", Login::NotNeeded, [](RemoteCommandTarget& t, int, std::string& r) {
-         if (t.isVideoServerOn())
-             t.setVideoServer(false);
-         return answer(r, "Result: Video server is stopped successfully!", 1);
-     } },
-    { "Cmd_WebServer_Start", Login::NotNeeded, [](RemoteCommandTarget& t, int, std::string& r) {
-         if (!t.isWebServerOn() && !t.startWebServer())
-             return answer(r, "Result: Cannot start web server!", 0);
-         return answer(r, "Result: Web server is started successfully!", 1);
-     } },
-    { "Cmd_WebServer_Stop", Login::NotNeeded, [](RemoteCommandTarget& t, int, std::string& r) {
-         if (t.isWebServerOn())
-             t.stopWebServer();
-         return answer(r, "Result: Web server is stopped successfully!", 1);
-     } },
-    { "Cmd_Close", Login::Needed, [](RemoteCommandTarget& t, int, std::string& r) {
-         t.requestClose();
-         return answer(r, "Result: Vantry is closed successfully!", 1);
-     } },
-    { "Ask_Record_State", Login::NotNeeded, [](RemoteCommandTarget& t, int c, std::string& r) {
-         return state(r, t.isRecording(c), "Result: The video recording is on!", "Result: The video recording is off!");
-     } },
-    { "Ask_Detection_State", Login::NotNeeded, [](RemoteCommandTarget& t, int c, std::string& r) {
-         return state(r, t.isDetecting(c), "Result: The detection is on!", "Result: The detection is off!");
-     } },
-    { "Ask_VideoServer_State", Login::NotNeeded, [](RemoteCommandTarget& t, int, std::string& r) {
-         return state(r, t.isVideoServerOn(), "Result: The video server is on!", "Result: The video server is off!");
-     } },
-    { "Ask_WebServer_State", Login::NotNeeded, [](RemoteCommandTarget& t, int, std::string& r) {
-         return state(r, t.isWebServerOn(), "Result: The web server is on!", "Result: The web server is off!");
-     } },
-    { "Ask_LogIn_State", Login::NotNeeded, [](RemoteCommandTarget& t, int, std::string& r) {
-         return state(r, t.isLoggedIn(), "Result: Logged in!", "Result: Logged out!");
-     } },
+    { "Cmd_LogIn", Login::NotNeeded,
+      [](RemoteCommandTarget& t, int, std::string& r) {
+          t.setLoggedIn(true);
+          return answer(r, "Result: Log in successfully!", 1);
+      } },
+    { "Cmd_LogOut", Login::NotNeeded,
+      [](RemoteCommandTarget& t, int, std::string& r) {
+          t.setLoggedIn(false);
+          return answer(r, "Result: Log out successfully!", 1);
+      } },
+    { "Cmd_Record_Start", Login::Needed,
+      [](RemoteCommandTarget& t, int c, std::string& r) {
+          if (!t.isRecording(c) && !t.startRecording(c))
+              return answer(r, remote::kRecordCannotStart, 0);
+          return answer(r, "Result: Start the video recording successfully!", 1);
+      } },
+    { "Cmd_Record_Stop", Login::Needed,
+      [](RemoteCommandTarget& t, int c, std::string& r) {
+          if (t.isRecording(c))
+              t.stopRecording(c);
+          return answer(r, "Result: Stop the video recording successfully!", 1);
+      } },
+    { "Cmd_Detection_Start", Login::Needed,
+      [](RemoteCommandTarget& t, int c, std::string& r) {
+          if (!t.isDetecting(c))
+              t.toggleDetection(c);
+          return answer(r, "Result: Detection is started successfully!", 1);
+      } },
+    { "Cmd_Detection_Stop", Login::Needed,
+      [](RemoteCommandTarget& t, int c, std::string& r) {
+          if (t.isDetecting(c))
+              t.toggleDetection(c);
+          return answer(r, "Result: Detection is stopped successfully!", 1);
+      } },
+    { "Cmd_VideoServer_Start", Login::NotNeeded,
+      [](RemoteCommandTarget& t, int, std::string& r) {
+          if (!t.isVideoServerOn())
+              t.setVideoServer(true);
+          return answer(r, "Result: Video server is started successfully!", 1);
+      } },
+    { "Cmd_VideoServer_Stop", Login::NotNeeded,
+      [](RemoteCommandTarget& t, int, std::string& r) {
+          if (t.isVideoServerOn())
+              t.setVideoServer(false);
+          return answer(r, "Result: Video server is stopped successfully!", 1);
+      } },
+    { "Cmd_WebServer_Start", Login::NotNeeded,
+      [](RemoteCommandTarget& t, int, std::string& r) {
+          if (!t.isWebServerOn() && !t.startWebServer())
+              return answer(r, "Result: Cannot start web server!", 0);
+          return answer(r, "Result: Web server is started successfully!", 1);
+      } },
+    { "Cmd_WebServer_Stop", Login::NotNeeded,
+      [](RemoteCommandTarget& t, int, std::string& r) {
+          if (t.isWebServerOn())
+              t.stopWebServer();
+          return answer(r, "Result: Web server is stopped successfully!", 1);
+      } },
+    { "Cmd_Close", Login::Needed,
+      [](RemoteCommandTarget& t, int, std::string& r) {
+          t.requestClose();
+          return answer(r, "Result: Vantry is closed successfully!", 1);
+      } },
+    { "Ask_Record_State", Login::NotNeeded,
+      [](RemoteCommandTarget& t, int c, std::string& r) {
+          return state(r, t.isRecording(c), "Result: The video recording is on!", "Result: The video recording is off!");
+      } },
+    { "Ask_Detection_State", Login::NotNeeded,
+      [](RemoteCommandTarget& t, int c, std::string& r) {
+          return state(r, t.isDetecting(c), "Result: The detection is on!", "Result: The detection is off!");
+      } },
+    { "Ask_VideoServer_State", Login::NotNeeded,
+      [](RemoteCommandTarget& t, int, std::string& r) {
+          return state(r, t.isVideoServerOn(), "Result: The video server is on!", "Result: The video server is off!");
+      } },
+    { "Ask_WebServer_State", Login::NotNeeded,
+      [](RemoteCommandTarget& t, int, std::string& r) {
+          return state(r, t.isWebServerOn(), "Result: The web server is on!", "Result: The web server is off!");
+      } },
+    { "Ask_LogIn_State", Login::NotNeeded,
+      [](RemoteCommandTarget& t, int, std::string& r) {
+          return state(r, t.isLoggedIn(), "Result: Logged in!", "Result: Logged out!");
+      } },
 } };
 
 } // namespace

@@ -68,7 +68,8 @@ constexpr std::string_view kIndexHtml = R"HTML(<!DOCTYPE html>
 </html>
 )HTML";
 
-constexpr std::string_view kStyle = R"CSS(:root { color-scheme: dark; --bg: #10151c; --card: #1a222d; --line: #2a3646; --text: #e6edf5;
+constexpr std::string_view kStyle =
+    R"CSS(:root { color-scheme: dark; --bg: #10151c; --card: #1a222d; --line: #2a3646; --text: #e6edf5;
   --muted: #8b9bb0; --accent: #2f81f7; --rec: #e5484d; --det: #f5a524; --ok: #3fb950; }
 * { box-sizing: border-box; }
 body { margin: 0; font: 15px/1.4 system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; background: var(--bg); color: var(--text); }

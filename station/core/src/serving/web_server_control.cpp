@@ -128,8 +128,8 @@ std::vector<std::string> interfaceAddresses()
 // How and where the service listens, as one text: a change needs a new start.
 std::string listeningKey(const common::StationSettings& settings)
 {
-    return std::to_string(settings.webHttps) + "|" + std::to_string(settings.webHttpsPort) + "|" + settings.webCertFile
-        + "|" + settings.webKeyFile + "|" + settings.webBindAddress;
+    return std::to_string(settings.webHttps) + "|" + std::to_string(settings.webHttpsPort) + "|" + settings.webCertFile + "|"
+        + settings.webKeyFile + "|" + settings.webBindAddress;
 }
 
 // Names separated by commas or blanks.
@@ -160,9 +160,8 @@ WebServerControl::WebServerControl(HubAccess& hub, CameraPictureSource pictures,
 {
     // Refusals come from the connections' threads; the text log takes lines from anywhere
     // through the hub's thread. The sender stays safe to use after this control is gone.
-    server_.setLogFunction([this, toHub = relay_.sender()](const std::string& line) {
-        toHub.post([this, line] { hub_.diagnostic(line); });
-    });
+    server_.setLogFunction(
+        [this, toHub = relay_.sender()](const std::string& line) { toHub.post([this, line] { hub_.diagnostic(line); }); });
     server_.setLivePictureSource([this](int camera, std::vector<uint8_t>& jpeg) { return livePicture(camera, jpeg); });
     server_.setCallBackFunction([this](const weblyn::CommandCall& call) {
         weblyn::CommandAnswer answer;
@@ -576,11 +575,11 @@ std::string WebServerControl::statusJson() const
         const auto& channel = settings.channels[static_cast<size_t>(camera)];
         if (camera > 0)
             json += ", ";
-        json += "{\"number\": " + std::to_string(camera + 1) + ", \"served\": "
-            + ((cameraMask_ & (1 << camera)) != 0 ? "true" : "false") + ", \"video\": "
-            + (liveAllowed_[static_cast<size_t>(camera)] ? "true" : "false") + ", \"recording\": "
-            + (channel.recordingEnabled != 0 ? "true" : "false") + ", \"detecting\": "
-            + (channel.motionDetectionEnabled != 0 ? "true" : "false") + "}";
+        json += "{\"number\": " + std::to_string(camera + 1)
+            + ", \"served\": " + ((cameraMask_ & (1 << camera)) != 0 ? "true" : "false")
+            + ", \"video\": " + (liveAllowed_[static_cast<size_t>(camera)] ? "true" : "false")
+            + ", \"recording\": " + (channel.recordingEnabled != 0 ? "true" : "false")
+            + ", \"detecting\": " + (channel.motionDetectionEnabled != 0 ? "true" : "false") + "}";
     }
     // Commands need the station's login password; without one the page says so instead of
     // asking for a password that does not exist.
@@ -623,8 +622,8 @@ void WebServerControl::stationStateChanged()
     QTimer::singleShot(0, context_.get(), [this] { writeStatus(); });
 }
 
-int WebServerControl::remoteCommand(int channel, const std::string& command, const std::string& argument,
-                                    std::string& reply, RemoteAccess access, bool* wrongPassword)
+int WebServerControl::remoteCommand(int channel, const std::string& command, const std::string& argument, std::string& reply,
+                                    RemoteAccess access, bool* wrongPassword)
 {
     if (closing_) {
         reply = remote::kCannotExecute;

@@ -7,7 +7,10 @@ namespace vantry::station {
 namespace {
 
 // Conditions the recorder has already written into the Operation log with its own figures.
-bool loggedElsewhere(HealthCondition condition) { return condition == HealthCondition::StorageShort; }
+bool loggedElsewhere(HealthCondition condition)
+{
+    return condition == HealthCondition::StorageShort;
+}
 
 bool namesItsCamera(HealthCondition condition)
 {
@@ -126,8 +129,7 @@ void HealthAlarms::tick(int64_t nowSeconds)
             continue; // back where the last mail left it: nothing new to say yet
         const int changes = state.heldChanges;
         const std::string summary = occurrence
-            ? state.text + " It ended " + std::to_string(changes) + (changes == 1 ? " time" : " times")
-                + " since the last mail."
+            ? state.text + " It ended " + std::to_string(changes) + (changes == 1 ? " time" : " times") + " since the last mail."
             : state.text + " The condition changed " + std::to_string(changes) + (changes == 1 ? " time" : " times")
                 + " since the last mail.";
         sendMail(state, std::get<1>(key), summary, nowSeconds);

@@ -64,10 +64,14 @@ namespace {
 HealthCondition conditionOf(TamperAlarm alarm)
 {
     switch (alarm) {
-    case TamperAlarm::Covered: return HealthCondition::PictureCovered;
-    case TamperAlarm::TurnedAway: return HealthCondition::CameraTurnedAway;
-    case TamperAlarm::OutOfFocus: return HealthCondition::PictureOutOfFocus;
-    case TamperAlarm::None: break;
+    case TamperAlarm::Covered:
+        return HealthCondition::PictureCovered;
+    case TamperAlarm::TurnedAway:
+        return HealthCondition::CameraTurnedAway;
+    case TamperAlarm::OutOfFocus:
+        return HealthCondition::PictureOutOfFocus;
+    case TamperAlarm::None:
+        break;
     }
     return HealthCondition::PictureCovered;
 }
@@ -153,7 +157,7 @@ void HealthMonitor::checkCamera(int camera, int64_t t)
         return;
     }
     if (t - state.lastPictureAt >= kPictureTimeoutSeconds) {
-        const char* why = deviceMissing ? "the device is gone"
+        const char* why = deviceMissing    ? "the device is gone"
             : !channel->isCaptureRunning() ? "the capture graph does not run"
                                            : "the camera sends nothing";
         alarms_.set(HealthCondition::CameraLost, camera, true, why, t);

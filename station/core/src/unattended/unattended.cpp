@@ -63,8 +63,7 @@ std::vector<std::string> splitCommandWords(std::string_view line)
         if (quote != 0) {
             if (c == quote)
                 quote = 0;
-            else if (c == '\\' && quote == '"' && i + 1 < line.size()
-                     && std::strchr("\"\\$`", line[i + 1]) != nullptr)
+            else if (c == '\\' && quote == '"' && i + 1 < line.size() && std::strchr("\"\\$`", line[i + 1]) != nullptr)
                 word += line[++i];
             else
                 word += c;

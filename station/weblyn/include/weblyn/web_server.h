@@ -47,9 +47,9 @@ using LivePictureSource = std::function<bool(int camera, std::vector<uint8_t>& j
 using LogFunction = std::function<void(const std::string& line)>;
 
 struct WebServerStatistics {
-    int connections = 0;      // open browser connections
-    uint64_t requests = 0;    // requests answered since the service was enabled
-    uint64_t refused = 0;     // requests refused (authentication, limits, bad paths)
+    int connections = 0;   // open browser connections
+    uint64_t requests = 0; // requests answered since the service was enabled
+    uint64_t refused = 0;  // requests refused (authentication, limits, bad paths)
 };
 
 struct WebServerLimits {
@@ -74,8 +74,8 @@ struct WebServerLimits {
     // every command is refused for lockOutSeconds.
     int commandFailuresOfAll = 20;
     int nonceLifetimeSeconds = 300;
-    int maxLiveRate = 10;                 // pictures per second of /live/N.mjpg
-    int connectionNoticeSeconds = 600;    // Inf_Connection again after this long without requests
+    int maxLiveRate = 10;              // pictures per second of /live/N.mjpg
+    int connectionNoticeSeconds = 600; // Inf_Connection again after this long without requests
 };
 
 // HTTPS: with it on, the service's port only redirects to the HTTPS port.

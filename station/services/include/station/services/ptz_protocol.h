@@ -21,9 +21,8 @@ namespace vantry::station::services {
 enum class PtzMove { TiltUp, TiltDown, PanLeft, PanRight, ZoomIn, ZoomOut };
 inline constexpr int kPtzMoveCount = 6;
 // Key prefix of each movement ("<prefix>_act", "<prefix>_pause").
-inline constexpr std::array<std::string_view, kPtzMoveCount> kPtzMoveKeys {
-    "tilt_up", "tilt_down", "pan_left", "pan_right", "zoom_in", "zoom_out"
-};
+inline constexpr std::array<std::string_view, kPtzMoveCount> kPtzMoveKeys { "tilt_up",   "tilt_down", "pan_left",
+                                                                            "pan_right", "zoom_in",   "zoom_out" };
 
 enum class PtzFocus { Auto, Near, Far };
 inline constexpr int kPtzFocusCount = 3;

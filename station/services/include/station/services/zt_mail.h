@@ -48,7 +48,7 @@ struct MailJob {
     int camera = -1;                       // 0-3, or -1 for a mail about no camera
 
     // Kept by the sender.
-    uint64_t sequence = 0;     // order of queuing; also names the job's file
+    uint64_t sequence = 0; // order of queuing; also names the job's file
     int64_t queuedAtSeconds = 0;
     bool overdueReported = false;
     bool picturesPending = false; // its snapshot thread still takes pictures: not sent yet
@@ -146,8 +146,8 @@ private:
     SmtpOptions smtpOptions_;
     uint64_t nextSequence_ = 1;
     int failedTries_ = 0;
-    uint64_t settingsGeneration_ = 0;       // counts SetServer calls
-    bool protocolRetried_ = false;          // one new connection at once after a 503
+    uint64_t settingsGeneration_ = 0;         // counts SetServer calls
+    bool protocolRetried_ = false;            // one new connection at once after a 503
     std::vector<std::string> reportedCauses_; // failures in the Operation log since they last cleared
     std::chrono::steady_clock::time_point nextTry_ {};
     std::atomic<bool> stop_ { false };

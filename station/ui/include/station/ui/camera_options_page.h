@@ -33,9 +33,8 @@ class CameraOptionsPage final : public QWidget {
     Q_OBJECT
 public:
     CameraOptionsPage(int cameraIndex, const common::ChannelSettings& channel, const common::CaptureSettings& capture,
-                      const std::vector<PictureSize>& sizes, bool hasAudioDevice, const UiTexts& texts,
-                      Prompter& prompter, std::function<void(uint32_t commandId)> cameraCommand,
-                      QWidget* parent = nullptr);
+                      const std::vector<PictureSize>& sizes, bool hasAudioDevice, const UiTexts& texts, Prompter& prompter,
+                      std::function<void(uint32_t commandId)> cameraCommand, QWidget* parent = nullptr);
 
     int cameraIndex() const { return cameraIndex_; }
     common::ChannelSettings channelSettings() const;

@@ -119,8 +119,7 @@ public:
         std::function<bool(EventNotificationDialog&)> ftpSettings;
     };
 
-    EventNotificationDialog(const common::StationSettings& settings, int camera, Prompter& prompter,
-                            QWidget* parent = nullptr);
+    EventNotificationDialog(const common::StationSettings& settings, int camera, Prompter& prompter, QWidget* parent = nullptr);
     void setOpeners(Openers openers) { openers_ = std::move(openers); }
 
     // Ticking "Email notification": asks for what is missing until the mail can go out or the

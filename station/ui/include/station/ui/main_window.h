@@ -22,7 +22,7 @@ namespace vantry::station {
 class StationHub;
 class PtzControl;
 class AddressWatch;
-}
+} // namespace vantry::station
 
 namespace vantry::station::ui {
 

@@ -83,8 +83,8 @@ public:
 // thread touches only the frame store.
 class CameraChannel final : public DeviceListener {
 public:
-    CameraChannel(int cameraIndex, DeviceProvider& provider, ChannelListener* listener,
-                  MotionListener* motionListener, const Clock& clock = SystemClock::instance());
+    CameraChannel(int cameraIndex, DeviceProvider& provider, ChannelListener* listener, MotionListener* motionListener,
+                  const Clock& clock = SystemClock::instance());
     ~CameraChannel() override;
 
     CameraChannel(const CameraChannel&) = delete;

@@ -60,7 +60,7 @@ int checkPictureFormat(int width, PixelFormat subtype);
 
 // Devices dialog: two cameras may not share a device ("None", the empty name, aside).
 struct DeviceChoiceCheck {
-    int messageId = 0; // 0 = accepted
+    int messageId = 0;   // 0 = accepted
     int firstCamera = 0; // camera numbers (1-based) for the message
     int secondCamera = 0;
 };

@@ -14,7 +14,6 @@ typedef struct _GstDeviceMonitor GstDeviceMonitor;
 typedef struct _GstBus GstBus;
 typedef struct _GstMessage GstMessage;
 
-
 namespace vantry::station {
 
 enum class DemoMode { Off, On };

@@ -55,7 +55,10 @@ PixelFormat reportedSubtype(PixelFormat subtype);
 FrameFormat makeFrameFormat(PixelFormat subtype, int width, int height);
 
 // Bytes of a row of the 8-bit luminance picture (and of the mask): width rounded up to 4.
-inline constexpr int lumaStride(int width) { return (width + 3) & ~3; }
+inline constexpr int lumaStride(int width)
+{
+    return (width + 3) & ~3;
+}
 
 // Bytes a frame must hold at least for its luminance to be read: the whole picture for
 // packed layouts, the luma plane for planar ones; 0 for an unknown or invalid format.

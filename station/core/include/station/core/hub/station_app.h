@@ -114,5 +114,4 @@ private:
     std::unique_ptr<WebServerControl> web_;
 };
 
-
 } // namespace vantry::station

@@ -72,8 +72,8 @@ struct CommandRoute {
 // and the endpoint's postLocal are the only ways in from other threads.
 class StationHub final : public HubAccess, public ChannelListener, public MotionListener {
 public:
-    static constexpr int kMotionTickMs = 200;           // detection five times a second
-    static constexpr int kKeepDisplayOnMs = 300000;     // timer 9
+    static constexpr int kMotionTickMs = 200;       // detection five times a second
+    static constexpr int kKeepDisplayOnMs = 300000; // timer 9
 
     StationHub(HubFolders folders, DeviceProvider& provider);
     ~StationHub() override;

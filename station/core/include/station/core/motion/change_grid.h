@@ -19,9 +19,9 @@ public:
     static constexpr int kChangedCellDivisor = 4;
 
     struct Cell {
-        uint32_t watched = 0;      // pixels inside the mask
-        uint32_t changed = 0;      // watched pixels whose difference is above the level
-        uint32_t previousSum = 0;  // brightness sums of the watched pixels
+        uint32_t watched = 0;     // pixels inside the mask
+        uint32_t changed = 0;     // watched pixels whose difference is above the level
+        uint32_t previousSum = 0; // brightness sums of the watched pixels
         uint32_t currentSum = 0;
     };
 
@@ -37,8 +37,8 @@ public:
 
     // Sums the comparison of two pictures (bottom-up grey bitmaps of one size, masked pixels
     // already 0 in both) with its difference picture. A mask of another size is ignored.
-    void build(const GreyBitmap& previous, const GreyBitmap& current, const GreyBitmap& difference,
-               const GreyBitmap* mask, int levelThreshold);
+    void build(const GreyBitmap& previous, const GreyBitmap& current, const GreyBitmap& difference, const GreyBitmap* mask,
+               int levelThreshold);
     void clear();
 
     bool isEmpty() const { return cells_.empty(); }
@@ -73,10 +73,7 @@ public:
     int regionOf(int column, int row) const { return labels_[static_cast<size_t>(row * columns_ + column)]; }
 
 private:
-    static bool isChanged(const Cell& cell)
-    {
-        return cell.changed > 0 && cell.changed * kChangedCellDivisor >= cell.watched;
-    }
+    static bool isChanged(const Cell& cell) { return cell.changed > 0 && cell.changed * kChangedCellDivisor >= cell.watched; }
 
     int columns_ = 0;
     int rows_ = 0;

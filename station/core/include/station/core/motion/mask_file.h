@@ -10,10 +10,10 @@ namespace vantry::station {
 
 enum class MaskFileStatus {
     Loaded,
-    NoMask,   // the settings name no mask (size 0 or no usable file name)
-    Missing,  // the file cannot be opened
-    Short,    // the file holds fewer bytes than the settings say
-    Invalid,  // not a mask bitmap we can use
+    NoMask,  // the settings name no mask (size 0 or no usable file name)
+    Missing, // the file cannot be opened
+    Short,   // the file holds fewer bytes than the settings say
+    Invalid, // not a mask bitmap we can use
 };
 
 struct MaskFileResult {
@@ -35,8 +35,8 @@ MaskFileResult loadMaskFile(const std::string& path, int64_t declaredSize);
 
 struct MaskSaveResult {
     bool ok = false;
-    std::string path;  // what goes to MaskFileName
-    int64_t size = 0;  // what goes to MaskFileSize
+    std::string path; // what goes to MaskFileName
+    int64_t size = 0; // what goes to MaskFileSize
     std::string error;
 };
 

@@ -78,8 +78,7 @@ public:
     // so defaults never overwrite a camera's stored settings.
     void loadSettings(const MotionSettings& settings);
     const MaskFileResult& maskLoadResult() const { return maskLoad_; }
-    std::optional<MotionSettings> saveSettings(const std::string& dataFolder, int cameraIndex,
-                                               std::string* error = nullptr);
+    std::optional<MotionSettings> saveSettings(const std::string& dataFolder, int cameraIndex, std::string* error = nullptr);
     const MotionSettings& settings() const { return settings_; }
     void setEditorSettings(bool displayGrid, bool transparentMask, int gridSize);
 

@@ -57,8 +57,8 @@ public:
     struct Figures {
         PictureMeasures picture;
         PictureMeasures reference;
-        double edgeCorrelation = 1.0;      // against the reference
-        double steadyCorrelation = 1.0;    // against the picture before
+        double edgeCorrelation = 1.0;   // against the reference
+        double steadyCorrelation = 1.0; // against the picture before
         double referenceEdgeDeviation = 0.0;
     };
     const Figures& lastFigures() const { return figures_; }

@@ -197,7 +197,7 @@ struct ConnectionInfoInput {
     bool streamEnabled = false;
     std::string localAddress;
     std::string routerAddress;
-    int webPort = 80;    // the port browsers use (the HTTPS port while HTTPS is on)
+    int webPort = 80; // the port browsers use (the HTTPS port while HTTPS is on)
     bool webHttps = false;
     int streamPort = 81;
     bool connectById = false;
@@ -215,7 +215,6 @@ struct ConnectionInfoInput {
 std::string connectionInformation(const ConnectionInfoInput& input);
 
 // The address-change report text (without the mail's sender name), or empty when none goes.
-std::string addressReportText(const std::string& siteName, uint32_t which, const std::string& local,
-                              const std::string& router);
+std::string addressReportText(const std::string& siteName, uint32_t which, const std::string& local, const std::string& router);
 
 } // namespace vantry::station

@@ -56,8 +56,8 @@ int h264QuantizerForQuality(int quality);
 // H.264 no B-frames (a file must be cut anywhere after a key frame) and a key frame at least
 // every keyFrameSeconds. Properties an encoder lacks are left alone.
 inline constexpr int kH264KeyFrameSeconds = 2;
-void configureVideoEncoder(GstElement* encoder, const VideoCompressor& compressor, int quality,
-                           int framesPerSecond, int width, int height);
+void configureVideoEncoder(GstElement* encoder, const VideoCompressor& compressor, int quality, int framesPerSecond, int width,
+                           int height);
 
 // The bit-rate ceiling (kbit/s) of an H.264 encoder in constant quality: 1.5 bits per pixel,
 // 2 Mbit/s at least, 50 Mbit/s at most (a level every decoder takes).

@@ -107,7 +107,7 @@ public:
     void scheduleCheck(int cameraIndex);
 
     // State.
-    bool isRecording(int cameraIndex) const;  // the capture graph records (either mode)
+    bool isRecording(int cameraIndex) const; // the capture graph records (either mode)
     bool isEventMode(int cameraIndex) const;
     bool isScheduleArmed(int cameraIndex) const;
     bool isGateOpen(int cameraIndex) const;

@@ -14,12 +14,18 @@ constexpr std::optional<RecordingType> recordingTypeFrom(int32_t stored)
     return stored >= 0 && stored <= 3 ? std::optional(static_cast<RecordingType>(stored)) : std::nullopt;
 }
 // Event types live on motion detection; scheduled types follow the weekly hours.
-constexpr bool isEventType(RecordingType type) { return type == RecordingType::Event || type == RecordingType::ScheduledEvent; }
+constexpr bool isEventType(RecordingType type)
+{
+    return type == RecordingType::Event || type == RecordingType::ScheduledEvent;
+}
 constexpr bool isScheduledType(RecordingType type)
 {
     return type == RecordingType::Scheduled || type == RecordingType::ScheduledEvent;
 }
-constexpr bool isEventType(int32_t stored) { return recordingTypeFrom(stored) && isEventType(*recordingTypeFrom(stored)); }
+constexpr bool isEventType(int32_t stored)
+{
+    return recordingTypeFrom(stored) && isEventType(*recordingTypeFrom(stored));
+}
 constexpr bool isScheduledType(int32_t stored)
 {
     return recordingTypeFrom(stored) && isScheduledType(*recordingTypeFrom(stored));

@@ -14,7 +14,7 @@ class RemoteCommandTarget {
 public:
     virtual ~RemoteCommandTarget() = default;
 
-    virtual bool isRunning() const = 0;              // the station takes commands at all
+    virtual bool isRunning() const = 0;                   // the station takes commands at all
     virtual const std::string& loginPassword() const = 0; // empty: the station has none
     virtual bool isLoggedIn() const = 0;
     virtual void setLoggedIn(bool loggedIn) = 0;

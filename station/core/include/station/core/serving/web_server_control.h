@@ -33,7 +33,7 @@ class HubAccess;
 using CameraPictureSource = common::CameraJpegSource;
 
 struct WebServerOptions {
-    std::chrono::milliseconds refreshInterval { 1000 }; // between two pictures of one camera
+    std::chrono::milliseconds refreshInterval { 1000 };  // between two pictures of one camera
     std::chrono::milliseconds connectionCheck { 30000 }; // timer 11
     weblyn::WebServerLimits limits {};
     // Told after the service started or stopped, with whether serving is switched on and the
@@ -145,7 +145,7 @@ private:
     // Connection threads hand log lines and remote commands to the hub's thread; dropped once
     // the control is gone.
     platform::MainThreadRelay relay_;
-    std::unique_ptr<QTimer> checkTimer_;  // timer 11
+    std::unique_ptr<QTimer> checkTimer_; // timer 11
     std::unique_ptr<QTimer> statusTimer_;
     bool statusDue_ = false;
     std::string lastStatus_;

@@ -78,8 +78,8 @@ private:
     using Key = std::tuple<HealthCondition, int, std::string>;
     struct State {
         bool active = false;
-        std::string text;          // the text of the newest change
-        bool namesCamera = false;  // the text begins with the camera itself
+        std::string text;         // the text of the newest change
+        bool namesCamera = false; // the text begins with the camera itself
         bool mailedOnce = false;
         int64_t lastMailAt = 0;
         bool mailedActive = false; // what the last mail said
