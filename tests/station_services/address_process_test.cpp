@@ -157,6 +157,10 @@ TEST_F(AddressProcessTest, GatewayBehindASecondNat)
     auto station = startStation();
     ASSERT_TRUE(waitFor([&] { return textLogSays("behind a second NAT (carrier-grade NAT)"); }, 60s))
         << folders.read("vantry.log");
+    // The gateway may tell its own address before the station adopts it as the router's.
+    EXPECT_TRUE(waitFor([&] { return logEntries("The router IP address changed to 100.64.1.2.") == 1; }, 30s))
+        << folders.read("vantry.log");
+    vantry::test::pumpEvents(1s);
     EXPECT_EQ(logEntries("The router IP address changed to 100.64.1.2."), 1);
     EXPECT_EQ(station->stop(SIGTERM, 30s), 0);
 }
