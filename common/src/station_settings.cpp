@@ -146,7 +146,7 @@ bool StationSettings::load(const std::string& path)
     const std::size_t slash = path.rfind('/');
     context.dataFolder = slash == std::string::npos ? "." : path.substr(0, slash);
     context.computerName = platform::computerName();
-    return Load(path, std::move(context));
+    return load(path, std::move(context));
 }
 
 bool StationSettings::load(const std::string& path, SettingsContext context)
