@@ -98,7 +98,8 @@ void RecordSegments::motionChanged(int cameraIndex, bool inMotion, uint32_t time
     // A motion that ended before this file began (reported after the file changed) belongs
     // to the file before, which already kept it up to its end.
     if (c.inMotion && time >= c.periodStart)
-        c.periods.push_back({ 0, static_cast<uint32_t>(c.periodStart), static_cast<uint32_t>(std::max<int64_t>(time, c.periodStart + 1)) });
+        c.periods.push_back(
+            { 0, static_cast<uint32_t>(c.periodStart), static_cast<uint32_t>(std::max<int64_t>(time, c.periodStart + 1)) });
     c.inMotion = false;
 }
 
@@ -116,7 +117,8 @@ void RecordSegments::endManualSpan(int cameraIndex, uint32_t now)
     Camera& c = *cameras_[cameraIndex];
     if (!c.manualActive)
         return;
-    c.periods.push_back({ 0, static_cast<uint32_t>(c.manualPeriodStart), static_cast<uint32_t>(std::max<int64_t>(now, c.manualPeriodStart + 1)) });
+    c.periods.push_back({ 0, static_cast<uint32_t>(c.manualPeriodStart),
+                          static_cast<uint32_t>(std::max<int64_t>(now, c.manualPeriodStart + 1)) });
     c.manualActive = false;
 }
 

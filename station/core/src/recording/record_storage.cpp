@@ -244,8 +244,8 @@ bool RecordStorage::recycle(int cameraIndex, bool byFreeSpace)
         const Before& b = before[camera];
         char line[512];
         std::snprintf(line, sizeof line,
-                      "CH%02d - %s (%s - %s, %d MB) from (%s - %s, %d MB) in %d seconds with %dMB records left",
-                      camera + 1, byFreeSpace ? "Min-Recycle" : "Max-Recycle", formatTime(b.earliest).c_str(),
+                      "CH%02d - %s (%s - %s, %d MB) from (%s - %s, %d MB) in %d seconds with %dMB records left", camera + 1,
+                      byFreeSpace ? "Min-Recycle" : "Max-Recycle", formatTime(b.earliest).c_str(),
                       formatTime(index.EarliestStart()).c_str(), static_cast<int>(b.sizeMB - recordMB(camera)),
                       formatTime(b.earliest).c_str(), formatTime(b.latest).c_str(), static_cast<int>(b.sizeMB),
                       static_cast<int>(seconds.count()), static_cast<int>(recordMB(camera)));
@@ -261,8 +261,8 @@ bool RecordStorage::recycle(int cameraIndex, bool byFreeSpace)
         std::snprintf(reason, sizeof reason, "%lld MB free on the storage drive, the minimum is %lld MB",
                       static_cast<long long>(value), static_cast<long long>(minFree));
     else
-        std::snprintf(reason, sizeof reason, "the records take %lld MB, the maximum is %lld MB",
-                      static_cast<long long>(value), static_cast<long long>(maxSize));
+        std::snprintf(reason, sizeof reason, "the records take %lld MB, the maximum is %lld MB", static_cast<long long>(value),
+                      static_cast<long long>(maxSize));
     c.shortReason = reason;
     const bool wasCapturing = owner_.isRecording(cameraIndex);
     if (wasCapturing) {
@@ -272,8 +272,9 @@ bool RecordStorage::recycle(int cameraIndex, bool byFreeSpace)
     // A camera that is not switched on loses nothing to the lack of room: no line for it.
     const bool switchedOn = hub_.settings().channels[cameraIndex].recordingEnabled != 0;
     if (wasCapturing || (!c.shortLogged && switchedOn)) {
-        tell(cameraIndex, std::string(wasCapturing ? "Recording stopped for lack of storage: " : "Not enough storage to record: ")
-                              + reason + ".");
+        tell(cameraIndex,
+             std::string(wasCapturing ? "Recording stopped for lack of storage: " : "Not enough storage to record: ") + reason
+                 + ".");
         c.shortLogged = true;
     }
     owner_.showStorageShort(cameraIndex);
@@ -346,8 +347,9 @@ void RecordStorage::waitForFolder(int cameraIndex, const std::string& why)
     Camera& c = cameras_[cameraIndex];
     c.waitingForFolder = true;
     if (!c.folderLogged) {
-        tell(cameraIndex, "Recording waits: the record folder " + storageFolder(cameraIndex) + " cannot be written (" + why
-                              + "); tried again every minute.");
+        tell(cameraIndex,
+             "Recording waits: the record folder " + storageFolder(cameraIndex) + " cannot be written (" + why
+                 + "); tried again every minute.");
         c.folderLogged = true;
     }
 }

@@ -452,8 +452,8 @@ int Recorder::manualTrigger()
             continue;
         const common::ChannelSettings& settings = hub_.settings().channels[camera];
         // The highest-numbered camera with a device decides the length, enabled or not.
-        lengthSeconds = settings.manualTriggerLengthSeconds > 0 ? settings.manualTriggerLengthSeconds
-                                                                : kDefaultManualTriggerSeconds;
+        lengthSeconds =
+            settings.manualTriggerLengthSeconds > 0 ? settings.manualTriggerLengthSeconds : kDefaultManualTriggerSeconds;
         if (settings.manualTriggerEnabled == 0)
             continue;
         // A trigger pressed again while it runs lengthens the one span.
@@ -486,37 +486,109 @@ void Recorder::endManualTrigger()
 // ---------------------------------------------------------------------------------------
 // Storage and the record indexes, as the hub and the tests reach them
 
-bool Recorder::minRecycle(int cameraIndex) { return storage_.minRecycle(cameraIndex); }
-bool Recorder::maxRecycle(int cameraIndex) { return storage_.maxRecycle(cameraIndex); }
-void Recorder::recycleTick() { storage_.recycleTick(); }
-void Recorder::setStartupCompleted() { storage_.setStartupCompleted(); }
-bool Recorder::saveIndexes() { return storage_.saveIndexes(); }
-void Recorder::reloadIndexes() { storage_.reloadIndexes(); }
+bool Recorder::minRecycle(int cameraIndex)
+{
+    return storage_.minRecycle(cameraIndex);
+}
+bool Recorder::maxRecycle(int cameraIndex)
+{
+    return storage_.maxRecycle(cameraIndex);
+}
+void Recorder::recycleTick()
+{
+    storage_.recycleTick();
+}
+void Recorder::setStartupCompleted()
+{
+    storage_.setStartupCompleted();
+}
+bool Recorder::saveIndexes()
+{
+    return storage_.saveIndexes();
+}
+void Recorder::reloadIndexes()
+{
+    storage_.reloadIndexes();
+}
 int32_t Recorder::playerIndexEvent(PlayerIndexEvent event, int cameraIndex, uint32_t time)
 {
     return storage_.playerIndexEvent(event, cameraIndex, time);
 }
-void Recorder::removeRecord(int cameraIndex, uint32_t recordStartTime) { storage_.removeRecord(cameraIndex, recordStartTime); }
-void Recorder::removeDay(int cameraIndex, uint32_t timeInDay) { storage_.removeDay(cameraIndex, timeInDay); }
-void Recorder::removeAll(int cameraIndex) { storage_.removeAll(cameraIndex); }
+void Recorder::removeRecord(int cameraIndex, uint32_t recordStartTime)
+{
+    storage_.removeRecord(cameraIndex, recordStartTime);
+}
+void Recorder::removeDay(int cameraIndex, uint32_t timeInDay)
+{
+    storage_.removeDay(cameraIndex, timeInDay);
+}
+void Recorder::removeAll(int cameraIndex)
+{
+    storage_.removeAll(cameraIndex);
+}
 
 // ---------------------------------------------------------------------------------------
 // State
 
-bool Recorder::isRecording(int cameraIndex) const { return cameras_[cameraIndex].capturing; }
-bool Recorder::isWaitingForRoom(int cameraIndex) const { return storage_.isWaitingForRoom(cameraIndex); }
-bool Recorder::isWaitingForFolder(int cameraIndex) const { return storage_.isWaitingForFolder(cameraIndex); }
-std::string Recorder::storageShortReason(int cameraIndex) const { return storage_.storageShortReason(cameraIndex); }
-bool Recorder::isEventMode(int cameraIndex) const { return cameras_[cameraIndex].eventMode; }
-bool Recorder::isScheduleArmed(int cameraIndex) const { return schedule_.isArmed(cameraIndex); }
-bool Recorder::isGateOpen(int cameraIndex) const { return segments_.branch(cameraIndex).isGateOpen(); }
-int Recorder::recordingLight(int cameraIndex) const { return static_cast<int>(cameras_[cameraIndex].light); }
-std::string Recorder::currentFile(int cameraIndex) const { return segments_.currentFile(cameraIndex); }
-common::RecordIndex& Recorder::index(int cameraIndex) { return storage_.index(cameraIndex); }
-std::string Recorder::storageFolder(int cameraIndex) const { return storage_.storageFolder(cameraIndex); }
-int64_t Recorder::freeMegabytes(int cameraIndex) const { return storage_.freeMegabytes(cameraIndex); }
-int Recorder::fileTimerMs(int cameraIndex) const { return segments_.fileTimerMs(cameraIndex); }
-int Recorder::scheduleTimerMs(int cameraIndex) const { return schedule_.timerMs(cameraIndex); }
-int Recorder::manualTimerMs() const { return manualTimer_.isActive() ? manualTimer_.interval() : 0; }
+bool Recorder::isRecording(int cameraIndex) const
+{
+    return cameras_[cameraIndex].capturing;
+}
+bool Recorder::isWaitingForRoom(int cameraIndex) const
+{
+    return storage_.isWaitingForRoom(cameraIndex);
+}
+bool Recorder::isWaitingForFolder(int cameraIndex) const
+{
+    return storage_.isWaitingForFolder(cameraIndex);
+}
+std::string Recorder::storageShortReason(int cameraIndex) const
+{
+    return storage_.storageShortReason(cameraIndex);
+}
+bool Recorder::isEventMode(int cameraIndex) const
+{
+    return cameras_[cameraIndex].eventMode;
+}
+bool Recorder::isScheduleArmed(int cameraIndex) const
+{
+    return schedule_.isArmed(cameraIndex);
+}
+bool Recorder::isGateOpen(int cameraIndex) const
+{
+    return segments_.branch(cameraIndex).isGateOpen();
+}
+int Recorder::recordingLight(int cameraIndex) const
+{
+    return static_cast<int>(cameras_[cameraIndex].light);
+}
+std::string Recorder::currentFile(int cameraIndex) const
+{
+    return segments_.currentFile(cameraIndex);
+}
+common::RecordIndex& Recorder::index(int cameraIndex)
+{
+    return storage_.index(cameraIndex);
+}
+std::string Recorder::storageFolder(int cameraIndex) const
+{
+    return storage_.storageFolder(cameraIndex);
+}
+int64_t Recorder::freeMegabytes(int cameraIndex) const
+{
+    return storage_.freeMegabytes(cameraIndex);
+}
+int Recorder::fileTimerMs(int cameraIndex) const
+{
+    return segments_.fileTimerMs(cameraIndex);
+}
+int Recorder::scheduleTimerMs(int cameraIndex) const
+{
+    return schedule_.timerMs(cameraIndex);
+}
+int Recorder::manualTimerMs() const
+{
+    return manualTimer_.isActive() ? manualTimer_.interval() : 0;
+}
 
 } // namespace vantry::station
