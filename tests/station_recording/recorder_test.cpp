@@ -13,6 +13,7 @@
 #include "station/core/unattended/health_monitor.h"
 #include "station/core/hub/hub_messages.h"
 #include "station/core/recording/recorder.h"
+#include "station/core/recording/recording_schedule.h"
 #include "station/core/hub/station_hub.h"
 
 #include <gst/gst.h>
@@ -316,6 +317,111 @@ TEST_F(RecorderTest, ClockChangeChecksTheScheduleAtOnce)
     EXPECT_TRUE(recorder_->isEventMode(0)) << "scheduled event recording records in event mode";
     EXPECT_TRUE(hub_->isDetectionActive(0));
     EXPECT_EQ(recorder_->scheduleTimerMs(0), 3600000 - 12 * 60000);
+}
+
+// The schedule's hours start and stop recording from its timer, outside any command of the
+// user: the stored detection flag that scheduled event recording switches is still written at
+// once, so that a power cut in the hour does not bring the station back with it wrong.
+TEST_F(RecorderTest, ScheduledEventHoursWriteTheDetectionFlagAtOnce)
+{
+    // Camera 1's stored detection flag as the settings file holds it now.
+    const auto storedDetection = [this] {
+        const std::string ini = folders_.read("vantry.ini");
+        const size_t section = ini.find("[State_ch01]");
+        const size_t key = ini.find("fEnableMotionDetection=", section);
+        if (section == std::string::npos || key == std::string::npos || key > ini.find("\n[", section))
+            return std::string("missing");
+        return ini.substr(key, ini.find('\n', key) - key);
+    };
+    start(kCamera1 + "[Preference_ch01]\nnRecordingType=3\n[Schedule_ch01]\ndwSchedule_MON=65280\n",
+          at(0, 7, 30, 0));
+    hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
+    ASSERT_TRUE(recorder_->isScheduleArmed(0));
+
+    struct Step {
+        int64_t time;
+        bool eventRecording;
+        const char* stored;
+    };
+    const Step steps[] = {
+        { at(0, 8, 0, 0), true, "fEnableMotionDetection=1" },
+        { at(0, 16, 0, 0), false, "fEnableMotionDetection=0" },
+        { at(7, 8, 0, 0), true, "fEnableMotionDetection=1" },
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.time);
+        clock_.now = step.time;
+        recorder_->scheduleCheck(0);
+        EXPECT_EQ(recorder_->isEventMode(0), step.eventRecording);
+        EXPECT_EQ(storedDetection(), step.stored);
+    }
+}
+
+// The schedule on its own: what it asks of its owner at each check, from its own timer, and
+// nothing once disarmed.
+class RecordingScheduleTest : public RecorderTest, public RecordingSchedule::Owner {
+protected:
+    void startScheduledRecording(int cameraIndex) override { calls.push_back("start " + std::to_string(cameraIndex)); }
+    void stopScheduledRecording(int cameraIndex) override { calls.push_back("stop " + std::to_string(cameraIndex)); }
+    void openHub(const std::string& ini)
+    {
+        folders_.write("vantry.ini", ini);
+        hub_ = std::make_unique<StationHub>(HubFolders { folders_.data(), "/nonexistent" }, provider_);
+        ASSERT_EQ(hub_->openSettingsAndLogs(), 1);
+    }
+    std::vector<std::string> calls;
+};
+
+TEST_F(RecordingScheduleTest, ArmedChecksFollowTheHoursAndDisarmingStopsThem)
+{
+    // Camera 1: Monday 8 to 15; camera 2: no hours at all.
+    openHub("[Schedule_ch01]\ndwSchedule_MON=65280\n");
+    RecordingSchedule schedule(*hub_, *this, clock_);
+    clock_.now = at(0, 9, 0, 0);
+    schedule.check(0);
+    schedule.checkAll();
+    EXPECT_TRUE(calls.empty()) << "a disarmed schedule asks for nothing";
+    EXPECT_EQ(schedule.timerMs(0), 0);
+
+    schedule.arm(0);
+    schedule.arm(1);
+    struct Step {
+        int64_t time;
+        const char* call; // camera 1's
+        int timerMs;
+    };
+    const Step steps[] = {
+        { at(0, 7, 59, 59), "stop 0", 1000 },
+        { at(0, 8, 0, 0), "start 0", 3600000 },
+        { at(0, 15, 59, 0), "start 0", 60000 },
+        { at(0, 16, 0, 0), "stop 0", 3600000 },
+        { at(6, 8, 30, 0), "stop 0", 1800000 }, // Sunday
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.time);
+        calls.clear();
+        clock_.now = step.time;
+        schedule.checkAll();
+        EXPECT_EQ(calls, (std::vector<std::string> { step.call, "stop 1" }));
+        EXPECT_EQ(schedule.timerMs(0), step.timerMs);
+    }
+
+    // The timer runs the check by itself at the full hour.
+    calls.clear();
+    clock_.now = at(0, 7, 59, 59);
+    schedule.check(0);
+    clock_.now = at(0, 8, 0, 0);
+    EXPECT_TRUE(test::waitFor([&] { return calls.size() == 2; }, std::chrono::seconds(5)));
+    EXPECT_EQ(calls, (std::vector<std::string> { "stop 0", "start 0" }));
+    EXPECT_EQ(schedule.timerMs(0), 3600000);
+
+    schedule.disarm(0);
+    EXPECT_FALSE(schedule.isArmed(0));
+    EXPECT_EQ(schedule.timerMs(0), 0);
+    EXPECT_TRUE(schedule.isArmed(1));
+    calls.clear();
+    schedule.checkAll();
+    EXPECT_EQ(calls, (std::vector<std::string> { "stop 1" }));
 }
 
 // ---------------------------------------------------------------------------------------

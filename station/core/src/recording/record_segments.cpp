@@ -1,43 +1,135 @@
-// The recorder's segment writing: capture started and stopped, files opened, changed,
-// finished and repaired.
-#include "station/core/recording/recorder.h"
+// The recorder's segment writing: files opened, changed, finished and repaired.
+#include "station/core/recording/record_segments.h"
 
 #include "recording/recorder_parts.h"
+
+#include "common/avi_writer.h"
+#include "common/log_texts.h"
+#include "common/record_files.h"
+#include "common/record_segment.h"
+#include "station/core/hub/hub_access.h"
+#include "station/core/recording/record_storage.h"
+
+#include <algorithm>
+#include <unistd.h>
 
 namespace vantry::station {
 
 using namespace recorder_detail;
 
+namespace {
+constexpr const char* kTextCannotChangeFile = "Error : Cannot change record file!";
+}
+
+RecordSegments::RecordSegments(HubAccess& hub, Owner& owner, RecordStorage& storage, const Clock& clock,
+                               int fileLengthSecondsOverride)
+    : hub_(hub)
+    , owner_(owner)
+    , storage_(storage)
+    , clock_(clock)
+    , fileLengthSecondsOverride_(fileLengthSecondsOverride)
+{
+    for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
+        cameras_[camera] = std::make_unique<Camera>(camera, clock_);
+        Camera& c = *cameras_[camera];
+        // A compressor the camera cannot use is replaced by the defaults; the user learns why
+        // from the log, since the recording itself goes on.
+        c.branch.setNoticeHandler([this, camera](const std::string& text) {
+            hub_.addLogEntry(common::LogEntryType::Operation, camera, text);
+            hub_.diagnostic(cameraPrefix(camera) + text);
+        });
+        c.fileTimer.setSingleShot(false);
+        QObject::connect(&c.fileTimer, &QTimer::timeout, &c.fileTimer, [this, camera] { changeFile(camera); });
+    }
+}
+
+RecordSegments::~RecordSegments() = default;
+
+int RecordSegments::fileLengthMs(int cameraIndex) const
+{
+    if (fileLengthSecondsOverride_ > 0)
+        return fileLengthSecondsOverride_ * 1000;
+    const int minutes = std::clamp(hub_.settings().channels[cameraIndex].fileLengthMinutes, 1, 24 * 60);
+    return minutes * 60000;
+}
+
+void RecordSegments::armFileTimer(int cameraIndex)
+{
+    cameras_[cameraIndex]->fileTimer.start(fileLengthMs(cameraIndex));
+}
+
+void RecordSegments::stopFileTimer(int cameraIndex)
+{
+    cameras_[cameraIndex]->fileTimer.stop();
+}
+
+int RecordSegments::fileTimerMs(int cameraIndex) const
+{
+    const QTimer& t = cameras_[cameraIndex]->fileTimer;
+    return t.isActive() ? t.interval() : 0;
+}
+
+void RecordSegments::setEventRecorded(int cameraIndex, bool recorded)
+{
+    cameras_[cameraIndex]->eventRecorded = recorded;
+}
+
+void RecordSegments::markEvent(int cameraIndex)
+{
+    Camera& c = *cameras_[cameraIndex];
+    c.eventRecorded = true;
+    c.branch.markEvent();
+}
+
+// ---------------------------------------------------------------------------------------
+// Activity
+
+void RecordSegments::motionChanged(int cameraIndex, bool inMotion, uint32_t time)
+{
+    Camera& c = *cameras_[cameraIndex];
+    if (inMotion) {
+        if (!c.inMotion) {
+            c.inMotion = true;
+            c.motionStart = time;
+            c.periodStart = time;
+        }
+        return;
+    }
+    // A motion that ended before this file began (reported after the file changed) belongs
+    // to the file before, which already kept it up to its end.
+    if (c.inMotion && time >= c.periodStart)
+        c.periods.push_back(
+            { 0, static_cast<uint32_t>(c.periodStart), static_cast<uint32_t>(std::max<int64_t>(time, c.periodStart + 1)) });
+    c.inMotion = false;
+}
+
+void RecordSegments::beginManualSpan(int cameraIndex, uint32_t now)
+{
+    Camera& c = *cameras_[cameraIndex];
+    if (!c.manualActive) {
+        c.manualActive = true;
+        c.manualPeriodStart = now;
+    }
+}
+
+void RecordSegments::endManualSpan(int cameraIndex, uint32_t now)
+{
+    Camera& c = *cameras_[cameraIndex];
+    if (!c.manualActive)
+        return;
+    c.periods.push_back({ 0, static_cast<uint32_t>(c.manualPeriodStart),
+                          static_cast<uint32_t>(std::max<int64_t>(now, c.manualPeriodStart + 1)) });
+    c.manualActive = false;
+}
+
 // ---------------------------------------------------------------------------------------
 // Segments
 
-void Recorder::followStorageFolder(int cameraIndex)
+bool RecordSegments::openSegment(int cameraIndex, int64_t now)
 {
     Camera& c = *cameras_[cameraIndex];
-    const std::string folder = storageFolder(cameraIndex);
-    common::RecordIndex probe;
-    probe.setStorageFolder(folder);
-    if (c.indexOpen && probe.storageFolder() == c.index.storageFolder())
-        return;
-    // The storage path was changed while the station runs: the old folder's index keeps what
-    // was recorded there, and the new folder's index (with leftovers there repaired) takes
-    // every record from now on.
-    if (c.indexOpen && c.index.save() != 1)
-        hub_.diagnostic(cameraPrefix(cameraIndex) + "cannot save the record index of " + c.index.storageFolder());
-    common::PrepareRecordFolder(folder);
-    const bool wasOpen = c.indexOpen;
-    c.indexOpen = c.index.open(folder) == 1;
-    if (!c.indexOpen)
-        hub_.diagnostic(cameraPrefix(cameraIndex) + "cannot open the record index of " + folder);
-    else if (wasOpen)
-        hub_.diagnostic(cameraPrefix(cameraIndex) + "records go to " + folder + " from now on");
-}
-
-bool Recorder::openSegment(int cameraIndex, int64_t now)
-{
-    Camera& c = *cameras_[cameraIndex];
-    followStorageFolder(cameraIndex);
-    const std::string path = common::NewSegmentPath(storageFolder(cameraIndex), static_cast<int32_t>(now));
+    storage_.followStorageFolder(cameraIndex);
+    const std::string path = common::NewSegmentPath(storage_.storageFolder(cameraIndex), static_cast<int32_t>(now));
     if (c.branch.openFile(path) != 0) {
         hub_.diagnostic("CH0" + std::to_string(cameraIndex + 1) + " - " + kTextCannotChangeFile + " " + path + ": "
                         + c.branch.lastError());
@@ -55,7 +147,7 @@ bool Recorder::openSegment(int cameraIndex, int64_t now)
     return true;
 }
 
-void Recorder::finishSegment(int cameraIndex, int64_t now)
+void RecordSegments::finishSegment(int cameraIndex, int64_t now)
 {
     Camera& c = *cameras_[cameraIndex];
     std::unique_ptr<common::AviWriter> writer = c.branch.takeFile();
@@ -66,7 +158,7 @@ void Recorder::finishSegment(int cameraIndex, int64_t now)
     segment.path = c.filePath;
     segment.start = static_cast<int32_t>(c.fileStart);
     segment.now = static_cast<int32_t>(now);
-    segment.eventMode = c.eventMode;
+    segment.eventMode = owner_.isEventMode(cameraIndex);
     segment.eventRecorded = c.eventRecorded;
     segment.cameraIndex = static_cast<uint32_t>(cameraIndex);
     segment.siteName = hub_.settings().siteName;
@@ -86,17 +178,26 @@ void Recorder::finishSegment(int cameraIndex, int64_t now)
     // Motion reported twice within a second, or a trigger during motion, gives periods that
     // overlap; a record holds each stretch of activity once.
     common::MergePeriods(segment.periods);
-    const common::SegmentOutcome outcome = common::FinishRecordSegment(segment, writer.get(), c.index);
+    const common::SegmentOutcome outcome = common::FinishRecordSegment(segment, writer.get(), storage_.index(cameraIndex));
     for (const std::string& line : outcome.logLines)
         hub_.diagnostic(line);
     if (outcome.result == common::SegmentResult::Kept)
         c.keptForRepair.push_back(outcome.path);
     c.filePath.clear();
     if (outcome.result == common::SegmentResult::Indexed)
-        announceNewRecord(c.index);
+        storage_.recordAdded(cameraIndex);
 }
 
-void Recorder::repairKeptSegments(int cameraIndex)
+void RecordSegments::discardSegment(int cameraIndex)
+{
+    Camera& c = *cameras_[cameraIndex];
+    c.branch.takeFile();
+    if (!c.filePath.empty())
+        ::unlink(c.filePath.c_str());
+    c.filePath.clear();
+}
+
+void RecordSegments::repairKeptSegments(int cameraIndex)
 {
     Camera& c = *cameras_[cameraIndex];
     std::vector<std::string> still;
@@ -105,142 +206,48 @@ void Recorder::repairKeptSegments(int cameraIndex)
         options.cameraIndex = static_cast<uint32_t>(cameraIndex);
         options.siteName = hub_.settings().siteName;
         options.cameraName = hub_.settings().channels[cameraIndex].cameraName;
-        const common::SegmentOutcome outcome = common::RepairSegmentFile(path, options, c.index);
+        const common::SegmentOutcome outcome = common::RepairSegmentFile(path, options, storage_.index(cameraIndex));
         for (const std::string& line : outcome.logLines)
             hub_.diagnostic(cameraPrefix(cameraIndex) + line);
         if (outcome.result == common::SegmentResult::Kept)
             still.push_back(path);
         else if (outcome.result == common::SegmentResult::Indexed)
-            announceNewRecord(c.index);
+            storage_.recordAdded(cameraIndex);
     }
     c.keptForRepair = std::move(still);
 }
 
-void Recorder::changeFile(int cameraIndex)
+void RecordSegments::changeFile(int cameraIndex)
 {
     Camera& c = *cameras_[cameraIndex];
-    if (!c.capturing)
+    if (!owner_.isRecording(cameraIndex))
         return;
-    const int64_t now = options_.clock->nowSeconds();
+    const int64_t now = clock_.nowSeconds();
     finishSegment(cameraIndex, now);
     if (!openSegment(cameraIndex, now))
         hub_.onGraphFailure(cameraIndex, "ChangeRecordFile()", GraphFailure { 1018, kTextCannotChangeFile });
     // A file that begins while the gates are open holds event video from its first frame on.
-    if (c.eventMode)
+    if (owner_.isEventMode(cameraIndex))
         c.eventRecorded = c.branch.isGateOpen();
     else
-        c.eventRecorded = c.eventRaised;
+        c.eventRecorded = owner_.isEventRaised(cameraIndex);
     if (c.eventRecorded)
         c.branch.markEvent();
 }
 
-// ---------------------------------------------------------------------------------------
-// Capture
-
-bool Recorder::storageCheck(int cameraIndex)
-{
-    if (minRecycle(cameraIndex))
-        return true;
-    hub_.addLogEntry(LogEntryType::Event, cameraIndex, logtext::kStorageShort);
-    char text[256];
-    std::snprintf(text, sizeof text, kTextStorageShort, cameraIndex + 1);
-    hub_.showMessageText(kMsgStorageShort, text);
-    return false;
-}
-
-bool Recorder::startCapture(int cameraIndex, bool eventMode)
+void RecordSegments::roomChecked(int cameraIndex)
 {
     Camera& c = *cameras_[cameraIndex];
-    CameraChannel* ch = hub_.channel(cameraIndex);
-    if (!ch || !ch->hasVideoDevice()) {
-        c.hold = RecordingHold::NoDevice;
-        return false;
+    // What a full disk kept from being finished is mended once there is room again.
+    if (!c.keptForRepair.empty() && storage_.freeMegabytes(cameraIndex) > 0)
+        repairKeptSegments(cameraIndex);
+    // A file that nears the AVI size limit is closed before it gets there; a file whose
+    // writes failed is closed with what it holds, and recording goes on in a new one.
+    if (owner_.isRecording(cameraIndex) && (c.branch.fileFull() || c.branch.writeFailed())) {
+        if (c.branch.writeFailed())
+            hub_.diagnostic("CH0" + std::to_string(cameraIndex + 1) + " - cannot write the record file: " + c.branch.lastError());
+        changeFile(cameraIndex);
     }
-    if (!storageCheck(cameraIndex)) {
-        c.hold = RecordingHold::StorageShort;
-        return false;
-    }
-    c.branch.setFallbackFrameRate(ch->frameRateInUse());
-    // The camera's compression quality (nVQuality, 1..100) as the user set it.
-    const common::CaptureSettings& capture = hub_.captureSettings(cameraIndex);
-    c.branch.setQuality(capture.videoQuality);
-    c.branch.setCompressors(capture.videoCodec, capture.audioCodec);
-    ch->setRecordingBranch(&c.branch);
-    c.eventMode = eventMode;
-    c.eventRecorded = false;
-    c.branch.setGate(!eventMode);
-    const int64_t now = options_.clock->nowSeconds();
-    if (!openSegment(cameraIndex, now)) {
-        c.hold = RecordingHold::FolderNotWritable;
-        c.waitingForFolder = true;
-        if (!c.folderLogged) {
-            const std::string text = "Recording waits: the record folder " + storageFolder(cameraIndex) + " cannot be written ("
-                + c.branch.lastError() + "); tried again every minute.";
-            logOperation(cameraIndex, text);
-            hub_.diagnostic(cameraPrefix(cameraIndex) + text);
-            c.folderLogged = true;
-        }
-        setLight(cameraIndex, kLightStorageShort);
-        return false;
-    }
-    if (!ch->GraphStart(GraphMode::Capture) && !ch->isCaptureBuilt()) {
-        c.hold = RecordingHold::CannotStart;
-        // The recording side cannot be built: nothing was recorded into the new file, and the
-        // camera goes back to its preview.
-        c.branch.takeFile();
-        ::unlink(c.filePath.c_str());
-        c.filePath.clear();
-        ch->GraphStart(GraphMode::Preview);
-        return false;
-    }
-    // A built graph that failed to run is started again by the channel after a pause: the
-    // recording stands (an unattended box must not lose its recording flag to a glitch).
-    if (!ch->isCaptureRunning())
-        hub_.diagnostic("CH0" + std::to_string(cameraIndex + 1)
-                        + " - the capture graph did not run; it is started again shortly");
-    c.capturing = true;
-    c.hold = RecordingHold::None;
-    if (c.folderLogged) {
-        const std::string text = "Recording started: the record folder " + storageFolder(cameraIndex) + " can be written again.";
-        logOperation(cameraIndex, text);
-        hub_.diagnostic(cameraPrefix(cameraIndex) + text);
-        c.folderLogged = false;
-    }
-    setLight(cameraIndex, eventMode ? kLightArmed : kLightRecording);
-    if (!eventMode)
-        armFileTimer(cameraIndex);
-    return true;
-}
-
-void Recorder::stopCapture(int cameraIndex)
-{
-    Camera& c = *cameras_[cameraIndex];
-    if (!c.capturing)
-        return;
-    const int type = hub_.settings().channels[cameraIndex].recordingType;
-    setLight(cameraIndex, isScheduledType(type) && c.scheduleArmed ? kLightArmed : kLightOff);
-    c.fileTimer.stop();
-    // The file is taken from the streaming threads before the graph changes, so that nothing
-    // is written into it while it is finished.
-    const int64_t now = options_.clock->nowSeconds();
-    finishSegment(cameraIndex, now);
-    c.capturing = false;
-    c.activeType = -1;
-    c.eventMode = false;
-    c.eventRecorded = false;
-    c.branch.setGate(true);
-    CameraChannel* ch = hub_.channel(cameraIndex);
-    if (!ch)
-        return;
-    if (closing_) {
-        // Nothing to preview any more, and the branch must never be called again: the graph
-        // stops here and forgets the branch.
-        ch->GraphStop();
-        ch->setRecordingBranch(nullptr);
-        return;
-    }
-    if (ch->hasVideoDevice())
-        ch->GraphStart(GraphMode::Preview);
 }
 
 } // namespace vantry::station

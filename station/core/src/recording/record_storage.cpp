@@ -1,14 +1,117 @@
-// The recorder's storage: the record folders, room on the drive and recycling, folder
-// retries, and the record indexes.
-#include "station/core/recording/recorder.h"
+// The recorder's storage: the record folders, room on the drive and recycling, the waits for
+// room and for a folder, and the record indexes.
+#include "station/core/recording/record_storage.h"
 
 #include "recording/recorder_parts.h"
+
+#include "common/endpoint_names.h"
+#include "common/log_texts.h"
+#include "common/record_files.h"
+#include "common/station_messages.h"
+#include "platform/endpoint.h"
+#include "station/core/capture/camera_channel.h"
+#include "station/core/hub/hub_access.h"
+#include "station/core/recording/recycle_planner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <sys/stat.h>
 
 namespace vantry::station {
 
 using namespace recorder_detail;
 
-std::string Recorder::storageFolder(int cameraIndex) const
+namespace {
+
+constexpr const char* kTextStorageShort =
+    "The free storage space for camera %d is not enough!  Please remove some unused data from the storage.";
+
+std::string formatTime(int64_t t)
+{
+    const std::time_t value = static_cast<std::time_t>(t);
+    std::tm tm {};
+    localtime_r(&value, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y/%m/%d-%H:%M:%S", &tm);
+    return text;
+}
+
+// An open record player reloads a camera's index whenever it changed here (a record added, a
+// record or day the player deleted): its tree never waits for Update, and a save of ours that
+// crossed the player's own delete is followed at once by one that holds it.
+void tellPlayerIndexSaved()
+{
+    const platform::WindowHandle player = platform::findWindow(common::endpoint::kPlayerClass);
+    if (player != platform::kNoWindow)
+        platform::postMessage(player, common::msg::kIndexSaved, 0, 0);
+}
+
+} // namespace
+
+RecordStorage::RecordStorage(HubAccess& hub, Owner& owner, std::function<int64_t(const std::string&)> freeBytes,
+                             int recycleIntervalMs)
+    : hub_(hub)
+    , owner_(owner)
+    , freeBytes_(std::move(freeBytes))
+{
+    recycleTimer_.setInterval(recycleIntervalMs);
+    QObject::connect(&recycleTimer_, &QTimer::timeout, &recycleTimer_, [this] { recycleTick(); });
+}
+
+int RecordStorage::open()
+{
+    int opened = 0;
+    for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
+        Camera& c = cameras_[camera];
+        const std::string folder = storageFolder(camera);
+        if (!common::PrepareRecordFolder(folder))
+            hub_.diagnostic("CH0" + std::to_string(camera + 1) + " - cannot prepare the record folder " + folder);
+        common::RepairOptions repair;
+        repair.cameraIndex = static_cast<uint32_t>(camera);
+        repair.siteName = hub_.settings().siteName;
+        repair.cameraName = hub_.settings().channels[camera].cameraName;
+        c.index.setRepairOptions(repair);
+        c.index.setLogSink([this, camera](std::string_view line) { hub_.diagnostic(cameraPrefix(camera) + std::string(line)); });
+        c.indexOpen = c.index.open(folder) == 1;
+        if (c.indexOpen)
+            ++opened;
+        else
+            hub_.diagnostic("CH0" + std::to_string(camera + 1) + " - cannot open the record index of " + folder);
+    }
+    open_ = true;
+    recycleTimer_.start();
+    return opened;
+}
+
+void RecordStorage::stopRecycling()
+{
+    recycleTimer_.stop();
+}
+
+void RecordStorage::saveIndex(int cameraIndex)
+{
+    Camera& c = cameras_[cameraIndex];
+    if (c.indexOpen)
+        c.index.save();
+}
+
+void RecordStorage::close()
+{
+    open_ = false;
+}
+
+void RecordStorage::tell(int cameraIndex, const std::string& text)
+{
+    hub_.addLogEntry(common::LogEntryType::Operation, cameraIndex, text);
+    hub_.diagnostic(cameraPrefix(cameraIndex) + text);
+}
+
+// ---------------------------------------------------------------------------------------
+// Folders
+
+std::string RecordStorage::storageFolder(int cameraIndex) const
 {
     const std::string& configured = hub_.settings().channels[cameraIndex].storagePath;
     if (!configured.empty())
@@ -16,16 +119,46 @@ std::string Recorder::storageFolder(int cameraIndex) const
     return common::DefaultStorageFolder(hub_.folders().dataFolder, cameraIndex);
 }
 
+void RecordStorage::followStorageFolder(int cameraIndex)
+{
+    Camera& c = cameras_[cameraIndex];
+    const std::string folder = storageFolder(cameraIndex);
+    common::RecordIndex probe;
+    probe.setStorageFolder(folder);
+    if (c.indexOpen && probe.storageFolder() == c.index.storageFolder())
+        return;
+    // The storage path was changed while the station runs: the old folder's index keeps what
+    // was recorded there, and the new folder's index (with leftovers there repaired) takes
+    // every record from now on.
+    if (c.indexOpen && c.index.save() != 1)
+        hub_.diagnostic(cameraPrefix(cameraIndex) + "cannot save the record index of " + c.index.storageFolder());
+    common::PrepareRecordFolder(folder);
+    const bool wasOpen = c.indexOpen;
+    c.indexOpen = c.index.open(folder) == 1;
+    if (!c.indexOpen)
+        hub_.diagnostic(cameraPrefix(cameraIndex) + "cannot open the record index of " + folder);
+    else if (wasOpen)
+        hub_.diagnostic(cameraPrefix(cameraIndex) + "records go to " + folder + " from now on");
+}
+
+void RecordStorage::recordAdded(int cameraIndex)
+{
+    // Without an open player the index waits for its usual saves.
+    common::RecordIndex& index = cameras_[cameraIndex].index;
+    if (platform::findWindow(common::endpoint::kPlayerClass) != platform::kNoWindow && index.save() == 1)
+        tellPlayerIndexSaved();
+}
+
 // ---------------------------------------------------------------------------------------
 // Recycling
 
-int64_t Recorder::freeMegabytes(int cameraIndex) const
+int64_t RecordStorage::freeMegabytes(int cameraIndex) const
 {
-    const int64_t bytes = options_.freeBytes(storageFolder(cameraIndex));
+    const int64_t bytes = freeBytes_(storageFolder(cameraIndex));
     return bytes > 0 ? bytes / kMegabyte : 0;
 }
 
-std::vector<int> Recorder::camerasSharingDrive(int cameraIndex) const
+std::vector<int> RecordStorage::camerasSharingDrive(int cameraIndex) const
 {
     // Cameras whose folders lie on one file system compete for its room; the device number
     // tells them apart (a folder that cannot be examined shares with nobody).
@@ -35,7 +168,7 @@ std::vector<int> Recorder::camerasSharingDrive(int cameraIndex) const
         return sharing;
     for (int other = 0; other < common::kStationCameraCount; ++other) {
         struct stat st {};
-        if (other != cameraIndex && cameras_[other]->indexOpen && ::stat(storageFolder(other).c_str(), &st) == 0
+        if (other != cameraIndex && cameras_[other].indexOpen && ::stat(storageFolder(other).c_str(), &st) == 0
             && st.st_dev == own.st_dev)
             sharing.push_back(other);
     }
@@ -43,9 +176,9 @@ std::vector<int> Recorder::camerasSharingDrive(int cameraIndex) const
     return sharing;
 }
 
-bool Recorder::recycle(int cameraIndex, bool byFreeSpace)
+bool RecordStorage::recycle(int cameraIndex, bool byFreeSpace)
 {
-    Camera& c = *cameras_[cameraIndex];
+    Camera& c = cameras_[cameraIndex];
     // Until start-up has completed the cameras take up their saved states; the recycling
     // timer looks at the drives once everything stands.
     if (!open_ || !c.indexOpen || !startupCompleted_)
@@ -53,7 +186,7 @@ bool Recorder::recycle(int cameraIndex, bool byFreeSpace)
     const common::ChannelSettings& settings = hub_.settings().channels[cameraIndex];
     const int64_t minFree = settings.minFreeSpaceMB;
     const int64_t maxSize = settings.maxStorageMB;
-    const auto recordMB = [this](int camera) { return static_cast<int64_t>(cameras_[camera]->index.totalBytes() / kMegabyte); };
+    const auto recordMB = [this](int camera) { return static_cast<int64_t>(cameras_[camera].index.totalBytes() / kMegabyte); };
     const auto enough = [&](int64_t measure) { return byFreeSpace ? measure > minFree : measure < maxSize; };
     const auto measure = [&] { return byFreeSpace ? freeMegabytes(cameraIndex) : recordMB(cameraIndex); };
 
@@ -72,14 +205,14 @@ bool Recorder::recycle(int cameraIndex, bool byFreeSpace)
     };
     std::array<Before, common::kStationCameraCount> before {};
     for (int camera : sharing) {
-        const common::RecordIndex& index = cameras_[camera]->index;
+        const common::RecordIndex& index = cameras_[camera].index;
         before[camera] = { index.earliestStart(), index.latestEnd(), recordMB(camera), index.recordCount() };
     }
     const auto began = std::chrono::steady_clock::now();
     for (int step = 0; step < kMaxRecycleSteps && !enough(value); ++step) {
         uint64_t needed = 0;
         if (byFreeSpace) {
-            const int64_t freeBytes = std::max<int64_t>(options_.freeBytes(storageFolder(cameraIndex)), 0);
+            const int64_t freeBytes = std::max<int64_t>(freeBytes_(storageFolder(cameraIndex)), 0);
             needed = static_cast<uint64_t>(std::max<int64_t>((minFree + 1) * kMegabyte - freeBytes, 1));
         } else {
             const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(maxSize, 0)) * kMegabyte;
@@ -90,7 +223,7 @@ bool Recorder::recycle(int cameraIndex, bool byFreeSpace)
             RecycleCamera candidate;
             candidate.cameraIndex = camera;
             candidate.recycleAllowed = hub_.settings().channels[camera].recycleEnabled != 0;
-            for (const common::IndexRecord& record : cameras_[camera]->index.records())
+            for (const common::IndexRecord& record : cameras_[camera].index.records())
                 candidate.records.push_back({ record.start, record.size });
             candidates.push_back(std::move(candidate));
         }
@@ -98,14 +231,14 @@ bool Recorder::recycle(int cameraIndex, bool byFreeSpace)
         if (!plan.makesRoom || plan.victims.empty())
             break;
         for (const RecycleVictim& victim : plan.victims)
-            cameras_[victim.cameraIndex]->index.removeRecord(victim.start, true);
+            cameras_[victim.cameraIndex].index.removeRecord(victim.start, true);
         value = measure();
     }
     const bool ok = enough(value);
     hub_.post(common::msg::kPlayerSaveIndex, 0, 0);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
     for (int camera : sharing) {
-        const common::RecordIndex& index = cameras_[camera]->index;
+        const common::RecordIndex& index = cameras_[camera].index;
         if (camera != cameraIndex && index.recordCount() == before[camera].records)
             continue;
         const Before& b = before[camera];
@@ -131,30 +264,109 @@ bool Recorder::recycle(int cameraIndex, bool byFreeSpace)
         std::snprintf(reason, sizeof reason, "the records take %lld MB, the maximum is %lld MB", static_cast<long long>(value),
                       static_cast<long long>(maxSize));
     c.shortReason = reason;
-    const bool wasCapturing = c.capturing;
+    const bool wasCapturing = owner_.isRecording(cameraIndex);
     if (wasCapturing) {
-        c.resumeType = c.activeType == 1 ? RecordingType::Event : RecordingType::RoundTheClock;
         c.waitingForRoom = true;
-        stopCapture(cameraIndex);
+        c.resumeType = owner_.stopRecordingForRoom(cameraIndex);
     }
     // A camera that is not switched on loses nothing to the lack of room: no line for it.
     const bool switchedOn = hub_.settings().channels[cameraIndex].recordingEnabled != 0;
     if (wasCapturing || (!c.shortLogged && switchedOn)) {
-        const std::string text =
-            std::string(wasCapturing ? "Recording stopped for lack of storage: " : "Not enough storage to record: ") + reason
-            + ".";
-        logOperation(cameraIndex, text);
-        hub_.diagnostic(cameraPrefix(cameraIndex) + text);
+        tell(cameraIndex,
+             std::string(wasCapturing ? "Recording stopped for lack of storage: " : "Not enough storage to record: ") + reason
+                 + ".");
         c.shortLogged = true;
     }
-    setLight(cameraIndex, kLightStorageShort);
+    owner_.showStorageShort(cameraIndex);
     return false;
 }
 
-void Recorder::resumeWhenRoom(int cameraIndex)
+bool RecordStorage::minRecycle(int cameraIndex)
 {
-    Camera& c = *cameras_[cameraIndex];
-    if (!c.waitingForRoom || c.capturing)
+    return recycle(cameraIndex, true);
+}
+
+bool RecordStorage::maxRecycle(int cameraIndex)
+{
+    return recycle(cameraIndex, false);
+}
+
+bool RecordStorage::hasRoomToStart(int cameraIndex)
+{
+    if (minRecycle(cameraIndex))
+        return true;
+    hub_.addLogEntry(common::LogEntryType::Event, cameraIndex, common::logtext::kStorageShort);
+    char text[256];
+    std::snprintf(text, sizeof text, kTextStorageShort, cameraIndex + 1);
+    hub_.showMessageText(kMsgStorageShort, text);
+    return false;
+}
+
+void RecordStorage::setStartupCompleted()
+{
+    startupCompleted_ = true;
+}
+
+void RecordStorage::recycleTick()
+{
+    for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
+        // Every camera's old records are kept in bounds, with or without a device: a drive
+        // shared with a camera that is unplugged still fills.
+        if (cameras_[camera].waitingForRoom) {
+            resumeWhenRoom(camera);
+        } else {
+            if (cameras_[camera].waitingForFolder)
+                retryFolder(camera);
+            minRecycle(camera);
+            if (hub_.settings().channels[camera].maxStorageEnabled != 0)
+                maxRecycle(camera);
+        }
+        owner_.roomChecked(camera);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Waits
+
+std::string RecordStorage::storageShortReason(int cameraIndex) const
+{
+    return cameras_[cameraIndex].shortLogged ? cameras_[cameraIndex].shortReason : std::string();
+}
+
+bool RecordStorage::endWaits(int cameraIndex)
+{
+    Camera& c = cameras_[cameraIndex];
+    const bool wasWaiting = c.waitingForRoom || c.waitingForFolder;
+    c.waitingForRoom = false;
+    c.waitingForFolder = false;
+    return wasWaiting;
+}
+
+void RecordStorage::waitForFolder(int cameraIndex, const std::string& why)
+{
+    Camera& c = cameras_[cameraIndex];
+    c.waitingForFolder = true;
+    if (!c.folderLogged) {
+        tell(cameraIndex,
+             "Recording waits: the record folder " + storageFolder(cameraIndex) + " cannot be written (" + why
+                 + "); tried again every minute.");
+        c.folderLogged = true;
+    }
+}
+
+void RecordStorage::folderWritable(int cameraIndex)
+{
+    Camera& c = cameras_[cameraIndex];
+    if (!c.folderLogged)
+        return;
+    tell(cameraIndex, "Recording started: the record folder " + storageFolder(cameraIndex) + " can be written again.");
+    c.folderLogged = false;
+}
+
+void RecordStorage::resumeWhenRoom(int cameraIndex)
+{
+    Camera& c = cameras_[cameraIndex];
+    if (!c.waitingForRoom || owner_.isRecording(cameraIndex))
         return;
     const bool maxLimited = hub_.settings().channels[cameraIndex].maxStorageEnabled != 0;
     if (!minRecycle(cameraIndex) || (maxLimited && !maxRecycle(cameraIndex)))
@@ -166,108 +378,42 @@ void Recorder::resumeWhenRoom(int cameraIndex)
     char text[256];
     std::snprintf(text, sizeof text, "Recording resumed: %lld MB free on the storage drive, the minimum is %d MB.",
                   static_cast<long long>(freeMegabytes(cameraIndex)), hub_.settings().channels[cameraIndex].minFreeSpaceMB);
-    logOperation(cameraIndex, text);
-    hub_.diagnostic(cameraPrefix(cameraIndex) + text);
-    setRecording(cameraIndex, c.resumeType, RecordingSwitch::Start, RecordingLog::Quiet);
+    tell(cameraIndex, text);
+    owner_.resumeRecording(cameraIndex, c.resumeType);
 }
 
-void Recorder::retryFolder(int cameraIndex)
+void RecordStorage::retryFolder(int cameraIndex)
 {
-    Camera& c = *cameras_[cameraIndex];
-    if (!c.waitingForFolder || c.capturing)
+    Camera& c = cameras_[cameraIndex];
+    if (!c.waitingForFolder || owner_.isRecording(cameraIndex))
         return;
     // A folder that was missing (an unmounted drive) is made again level by level; an index
     // that could not be opened then is opened now, before a record goes into it.
     common::PrepareRecordFolder(storageFolder(cameraIndex));
     followStorageFolder(cameraIndex);
-    setRecording(cameraIndex, c.resumeType, RecordingSwitch::Start, RecordingLog::Quiet);
-}
-
-void Recorder::deviceLost(int cameraIndex)
-{
-    if (cameraIndex < 0 || cameraIndex >= common::kStationCameraCount || !cameras_[cameraIndex]->capturing)
-        return;
-    // Without pictures the file timer would only open and delete empty files; the segment
-    // ends with the last picture it got.
-    stopCapture(cameraIndex);
-    const std::string text = "Recording stopped: the camera is gone; it records again when the camera returns.";
-    logOperation(cameraIndex, text);
-    hub_.diagnostic(cameraPrefix(cameraIndex) + text);
-}
-
-RecordingHold Recorder::recordingHold(int cameraIndex) const
-{
-    if (cameraIndex < 0 || cameraIndex >= common::kStationCameraCount)
-        return RecordingHold::None;
-    const Camera& c = *cameras_[cameraIndex];
-    if (c.waitingForRoom)
-        return RecordingHold::StorageShort;
-    return c.hold;
-}
-
-void Recorder::setStartupCompleted()
-{
-    startupCompleted_ = true;
-}
-
-bool Recorder::minRecycle(int cameraIndex)
-{
-    return recycle(cameraIndex, true);
-}
-
-bool Recorder::maxRecycle(int cameraIndex)
-{
-    return recycle(cameraIndex, false);
-}
-
-void Recorder::recycleTick()
-{
-    for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
-        // Every camera's old records are kept in bounds, with or without a device: a drive
-        // shared with a camera that is unplugged still fills.
-        if (cameras_[camera]->waitingForRoom) {
-            resumeWhenRoom(camera);
-        } else {
-            if (cameras_[camera]->waitingForFolder)
-                retryFolder(camera);
-            minRecycle(camera);
-            if (hub_.settings().channels[camera].maxStorageEnabled != 0)
-                maxRecycle(camera);
-        }
-        // What a full disk kept from being finished is mended once there is room again.
-        if (!cameras_[camera]->keptForRepair.empty() && freeMegabytes(camera) > 0)
-            repairKeptSegments(camera);
-        // A file that nears the AVI size limit is closed before it gets there; a file whose
-        // writes failed is closed with what it holds, and recording goes on in a new one.
-        Camera& c = *cameras_[camera];
-        if (c.capturing && (c.branch.fileFull() || c.branch.writeFailed())) {
-            if (c.branch.writeFailed())
-                hub_.diagnostic("CH0" + std::to_string(camera + 1) + " - cannot write the record file: " + c.branch.lastError());
-            changeFile(camera);
-        }
-    }
+    owner_.resumeRecording(cameraIndex, c.resumeType);
 }
 
 // ---------------------------------------------------------------------------------------
 // Record indexes
 
-bool Recorder::saveIndexes()
+bool RecordStorage::saveIndexes()
 {
     bool written = false;
-    for (auto& c : cameras_)
-        if (c->indexOpen && c->index.save() == 1)
+    for (Camera& c : cameras_)
+        if (c.indexOpen && c.index.save() == 1)
             written = true;
     return written;
 }
 
-void Recorder::reloadIndexes()
+void RecordStorage::reloadIndexes()
 {
-    for (auto& c : cameras_)
-        if (c->indexOpen)
-            c->index.reload();
+    for (Camera& c : cameras_)
+        if (c.indexOpen)
+            c.index.reload();
 }
 
-int32_t Recorder::playerIndexEvent(PlayerIndexEvent event, int cameraIndex, uint32_t time)
+int32_t RecordStorage::playerIndexEvent(PlayerIndexEvent event, int cameraIndex, uint32_t time)
 {
     switch (event) {
     case PlayerIndexEvent::SaveRequested:
@@ -289,9 +435,9 @@ int32_t Recorder::playerIndexEvent(PlayerIndexEvent event, int cameraIndex, uint
     return 0;
 }
 
-void Recorder::removeRecord(int cameraIndex, uint32_t recordStartTime)
+void RecordStorage::removeRecord(int cameraIndex, uint32_t recordStartTime)
 {
-    Camera& c = *cameras_[cameraIndex];
+    Camera& c = cameras_[cameraIndex];
     if (!c.indexOpen)
         return;
     c.index.removeRecord(static_cast<int32_t>(recordStartTime), false);
@@ -299,9 +445,9 @@ void Recorder::removeRecord(int cameraIndex, uint32_t recordStartTime)
         tellPlayerIndexSaved();
 }
 
-void Recorder::removeDay(int cameraIndex, uint32_t timeInDay)
+void RecordStorage::removeDay(int cameraIndex, uint32_t timeInDay)
 {
-    Camera& c = *cameras_[cameraIndex];
+    Camera& c = cameras_[cameraIndex];
     if (!c.indexOpen)
         return;
     c.index.removeDay(static_cast<int32_t>(timeInDay), false);
@@ -309,9 +455,9 @@ void Recorder::removeDay(int cameraIndex, uint32_t timeInDay)
         tellPlayerIndexSaved();
 }
 
-void Recorder::removeAll(int cameraIndex)
+void RecordStorage::removeAll(int cameraIndex)
 {
-    Camera& c = *cameras_[cameraIndex];
+    Camera& c = cameras_[cameraIndex];
     if (!c.indexOpen)
         return;
     c.index.removeAll(true);

@@ -1,42 +1,47 @@
-// The recorder: start-up and close, recording modes, events, the manual trigger and its state.
+// The recorder: start-up and close, recording modes, capture, events, the manual trigger and
+// its state.
 #include "station/core/recording/recorder.h"
 
 #include "recording/recorder_parts.h"
 
+#include "common/log_texts.h"
+#include "common/station_messages.h"
+#include "platform/system_info.h"
+#include "station/core/capture/camera_channel.h"
+#include "station/core/hub/hub_access.h"
+
+#include <algorithm>
+
 namespace vantry::station {
 
 using namespace recorder_detail;
+namespace logtext = common::logtext;
+using common::LogEntryType;
+
+namespace {
+constexpr int kDefaultManualTriggerSeconds = 5;
+constexpr const char* kTextCannotRecordEvent = "Cannot record event video!";
+} // namespace
+
+RecorderOptions Recorder::withDefaults(RecorderOptions options)
+{
+    if (!options.clock)
+        options.clock = &SystemClock::instance();
+    if (!options.freeBytes)
+        options.freeBytes = [](const std::string& folder) { return platform::freeDiskBytes(folder); };
+    return options;
+}
 
 Recorder::Recorder(HubAccess& hub, RecorderOptions options)
     : hub_(hub)
-    , options_(std::move(options))
-    , context_(std::make_unique<QObject>())
+    , options_(withDefaults(std::move(options)))
+    , storage_(hub_, *this, options_.freeBytes,
+               options_.recycleIntervalSecondsOverride > 0 ? options_.recycleIntervalSecondsOverride * 1000 : kRecycleIntervalMs)
+    , segments_(hub_, *this, storage_, *options_.clock, options_.fileLengthSecondsOverride)
+    , schedule_(hub_, *this, *options_.clock)
 {
-    if (!options_.clock)
-        options_.clock = &SystemClock::instance();
-    if (!options_.freeBytes)
-        options_.freeBytes = [](const std::string& folder) { return platform::freeDiskBytes(folder); };
-    for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
-        cameras_[camera] = std::make_unique<Camera>(camera, *options_.clock);
-        Camera& c = *cameras_[camera];
-        // A compressor the camera cannot use is replaced by the defaults; the user learns why
-        // from the log, since the recording itself goes on.
-        c.branch.setNoticeHandler([this, camera](const std::string& text) {
-            logOperation(camera, text);
-            hub_.diagnostic(cameraPrefix(camera) + text);
-        });
-        c.fileTimer.setSingleShot(false);
-        QObject::connect(&c.fileTimer, &QTimer::timeout, context_.get(), [this, camera] { changeFile(camera); });
-        c.scheduleTimer.setSingleShot(true);
-        QObject::connect(&c.scheduleTimer, &QTimer::timeout, context_.get(), [this, camera] { scheduleCheck(camera); });
-    }
-    manualTimer_ = std::make_unique<QTimer>();
-    manualTimer_->setSingleShot(true);
-    QObject::connect(manualTimer_.get(), &QTimer::timeout, context_.get(), [this] { endManualTrigger(); });
-    recycleTimer_ = std::make_unique<QTimer>();
-    recycleTimer_->setInterval(options_.recycleIntervalSecondsOverride > 0 ? options_.recycleIntervalSecondsOverride * 1000
-                                                                           : kRecycleIntervalMs);
-    QObject::connect(recycleTimer_.get(), &QTimer::timeout, context_.get(), [this] { recycleTick(); });
+    manualTimer_.setSingleShot(true);
+    QObject::connect(&manualTimer_, &QTimer::timeout, &manualTimer_, [this] { endManualTrigger(); });
 }
 
 Recorder::~Recorder()
@@ -46,50 +51,28 @@ Recorder::~Recorder()
 
 int Recorder::open()
 {
-    int opened = 0;
-    for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
-        Camera& c = *cameras_[camera];
-        const std::string folder = storageFolder(camera);
-        if (!common::PrepareRecordFolder(folder))
-            hub_.diagnostic("CH0" + std::to_string(camera + 1) + " - cannot prepare the record folder " + folder);
-        common::RepairOptions repair;
-        repair.cameraIndex = static_cast<uint32_t>(camera);
-        repair.siteName = hub_.settings().siteName;
-        repair.cameraName = hub_.settings().channels[camera].cameraName;
-        c.index.setRepairOptions(repair);
-        c.index.setLogSink([this, camera](std::string_view line) { hub_.diagnostic(cameraPrefix(camera) + std::string(line)); });
-        c.indexOpen = c.index.open(folder) == 1;
-        if (c.indexOpen)
-            ++opened;
-        else
-            hub_.diagnostic("CH0" + std::to_string(camera + 1) + " - cannot open the record index of " + folder);
-    }
-    open_ = true;
-    recycleTimer_->start();
-    return opened;
+    return storage_.open();
 }
 
 void Recorder::close()
 {
-    if (!open_)
+    if (!storage_.isOpen())
         return;
     closing_ = true;
-    recycleTimer_->stop();
-    manualTimer_->stop();
+    storage_.stopRecycling();
+    manualTimer_.stop();
+    schedule_.stopTimers();
     for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
-        Camera& c = *cameras_[camera];
-        c.scheduleTimer.stop();
-        if (c.capturing)
+        if (cameras_[camera].capturing)
             stopCapture(camera);
         // A capture graph waiting to be started again must not call into the branch later.
         if (CameraChannel* ch = hub_.channel(camera)) {
             ch->GraphStop();
             ch->setRecordingBranch(nullptr);
         }
-        if (c.indexOpen)
-            c.index.save();
+        storage_.saveIndex(camera);
     }
-    open_ = false;
+    storage_.close();
     closing_ = false;
 }
 
@@ -100,27 +83,13 @@ void Recorder::logOperation(int cameraIndex, std::string_view text)
 
 void Recorder::setLight(int cameraIndex, IndicatorState state)
 {
-    cameras_[cameraIndex]->light = state;
-    hub_.showIndicator(cameraIndex, kLightRecordingKind, state);
+    cameras_[cameraIndex].light = state;
+    hub_.showIndicator(cameraIndex, IndicatorKind::Recording, state);
 }
 
 void Recorder::switchDetection(int cameraIndex, bool on)
 {
     hub_.switchDetection(cameraIndex, on);
-}
-
-int Recorder::fileLengthMs(int cameraIndex) const
-{
-    if (options_.fileLengthSecondsOverride > 0)
-        return options_.fileLengthSecondsOverride * 1000;
-    const int minutes = std::clamp(hub_.settings().channels[cameraIndex].fileLengthMinutes, 1, 24 * 60);
-    return minutes * 60000;
-}
-
-void Recorder::armFileTimer(int cameraIndex)
-{
-    Camera& c = *cameras_[cameraIndex];
-    c.fileTimer.start(fileLengthMs(cameraIndex));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -133,14 +102,12 @@ bool Recorder::setRecording(int cameraIndex, RecordingType type, RecordingSwitch
     const bool quiet = log == RecordingLog::Quiet;
     if (cameraIndex < 0 || cameraIndex >= common::kStationCameraCount)
         return false;
-    Camera& c = *cameras_[cameraIndex];
+    Camera& c = cameras_[cameraIndex];
     // Whatever the user or the schedule asks now replaces a wait for room or for the folder.
-    const bool wasWaiting = c.waitingForRoom || c.waitingForFolder;
-    c.waitingForRoom = false;
-    c.waitingForFolder = false;
+    const bool wasWaiting = storage_.endWaits(cameraIndex);
     c.hold = RecordingHold::None;
     if (!on && wasWaiting && !c.capturing)
-        setLight(cameraIndex, kLightOff);
+        setLight(cameraIndex, IndicatorState::Off);
     CameraChannel* ch = hub_.channel(cameraIndex);
     if (!ch || !ch->hasVideoDevice())
         return false;
@@ -166,8 +133,8 @@ bool Recorder::setRecording(int cameraIndex, RecordingType type, RecordingSwitch
             bool started = startCapture(cameraIndex, event);
             if (started)
                 c.activeType = recordingType;
-            if (!started && c.waitingForFolder) {
-                c.resumeType = type;
+            if (!started && storage_.isWaitingForFolder(cameraIndex)) {
+                storage_.setResumeType(cameraIndex, type);
                 started = true; // switched on; it records once the folder can be written
             }
             if (event) {
@@ -189,30 +156,218 @@ bool Recorder::setRecording(int cameraIndex, RecordingType type, RecordingSwitch
     case 2:
     case 3: {
         if (on) {
-            if (c.scheduleArmed) {
-                scheduleCheck(cameraIndex);
+            if (schedule_.isArmed(cameraIndex)) {
+                schedule_.check(cameraIndex);
                 return true;
             }
             logOperation(cameraIndex, recordingType == 2 ? logtext::kStartScheduled : logtext::kStartScheduledEvent);
-            c.scheduleArmed = true;
-            setLight(cameraIndex, kLightArmed);
-            scheduleCheck(cameraIndex);
+            schedule_.arm(cameraIndex);
+            setLight(cameraIndex, light::kRecordingArmed);
+            schedule_.check(cameraIndex);
             return true;
         }
         if (recordingType == 3)
             switchDetection(cameraIndex, false);
         stopCapture(cameraIndex);
         logOperation(cameraIndex, recordingType == 2 ? logtext::kStopScheduled : logtext::kStopScheduledEvent);
-        c.scheduleArmed = false;
-        c.scheduleTimer.stop();
-        if (c.capturing)
-            hub_.command(cmd::kScheduledStop, cameraWord(cameraIndex));
-        setLight(cameraIndex, kLightOff);
+        schedule_.disarm(cameraIndex);
+        stopScheduledRecording(cameraIndex);
+        setLight(cameraIndex, IndicatorState::Off);
         return true;
     }
     default:
         return false;
     }
+}
+
+void Recorder::scheduledStart(int cameraIndex)
+{
+    const auto type = recordingTypeFrom(hub_.settings().channels[cameraIndex].recordingType);
+    if (type && isScheduledType(*type))
+        setRecording(cameraIndex, *type == RecordingType::Scheduled ? RecordingType::RoundTheClock : RecordingType::Event,
+                     RecordingSwitch::Start, RecordingLog::Quiet);
+}
+
+void Recorder::scheduledStop(int cameraIndex)
+{
+    const auto type = recordingTypeFrom(hub_.settings().channels[cameraIndex].recordingType);
+    if (type && isScheduledType(*type))
+        setRecording(cameraIndex, *type == RecordingType::Scheduled ? RecordingType::RoundTheClock : RecordingType::Event,
+                     RecordingSwitch::Stop, RecordingLog::Quiet);
+}
+
+void Recorder::startScheduledRecording(int cameraIndex)
+{
+    if (!cameras_[cameraIndex].capturing)
+        runScheduledCommand(cameraIndex, true);
+}
+
+void Recorder::stopScheduledRecording(int cameraIndex)
+{
+    if (cameras_[cameraIndex].capturing)
+        runScheduledCommand(cameraIndex, false);
+}
+
+void Recorder::runScheduledCommand(int cameraIndex, bool start)
+{
+    // The schedule's start and stop are the station's commands 32794 and 32795: nothing once
+    // the hub has closed, and what they change of the stored settings (the detection flag of
+    // event recording) is written at once, to outlive a crash or a power cut.
+    if (hub_.isClosed())
+        return;
+    const std::string before = hub_.settings().fingerprint();
+    if (start)
+        scheduledStart(cameraIndex);
+    else
+        scheduledStop(cameraIndex);
+    if (!hub_.isClosed() && hub_.settings().fingerprint() != before)
+        hub_.saveSettings();
+}
+
+void Recorder::timeChanged()
+{
+    schedule_.checkAll();
+}
+
+void Recorder::scheduleCheck(int cameraIndex)
+{
+    schedule_.check(cameraIndex);
+}
+
+// ---------------------------------------------------------------------------------------
+// Capture
+
+bool Recorder::startCapture(int cameraIndex, bool eventMode)
+{
+    Camera& c = cameras_[cameraIndex];
+    CameraChannel* ch = hub_.channel(cameraIndex);
+    if (!ch || !ch->hasVideoDevice()) {
+        c.hold = RecordingHold::NoDevice;
+        return false;
+    }
+    if (!storage_.hasRoomToStart(cameraIndex)) {
+        c.hold = RecordingHold::StorageShort;
+        return false;
+    }
+    RecordBranch& branch = segments_.branch(cameraIndex);
+    branch.setFallbackFrameRate(ch->frameRateInUse());
+    // The camera's compression quality (nVQuality, 1..100) as the user set it.
+    const common::CaptureSettings& capture = hub_.captureSettings(cameraIndex);
+    branch.setQuality(capture.videoQuality);
+    branch.setCompressors(capture.videoCodec, capture.audioCodec);
+    ch->setRecordingBranch(&branch);
+    c.eventMode = eventMode;
+    segments_.setEventRecorded(cameraIndex, false);
+    branch.setGate(!eventMode);
+    const int64_t now = options_.clock->nowSeconds();
+    if (!segments_.openSegment(cameraIndex, now)) {
+        c.hold = RecordingHold::FolderNotWritable;
+        storage_.waitForFolder(cameraIndex, branch.lastError());
+        setLight(cameraIndex, light::kStorageShort);
+        return false;
+    }
+    if (!ch->GraphStart(GraphMode::Capture) && !ch->isCaptureBuilt()) {
+        c.hold = RecordingHold::CannotStart;
+        // The recording side cannot be built: nothing was recorded into the new file, and the
+        // camera goes back to its preview.
+        segments_.discardSegment(cameraIndex);
+        ch->GraphStart(GraphMode::Preview);
+        return false;
+    }
+    // A built graph that failed to run is started again by the channel after a pause: the
+    // recording stands (an unattended box must not lose its recording flag to a glitch).
+    if (!ch->isCaptureRunning())
+        hub_.diagnostic("CH0" + std::to_string(cameraIndex + 1)
+                        + " - the capture graph did not run; it is started again shortly");
+    c.capturing = true;
+    c.hold = RecordingHold::None;
+    storage_.folderWritable(cameraIndex);
+    setLight(cameraIndex, eventMode ? light::kRecordingArmed : light::kRecording);
+    if (!eventMode)
+        segments_.armFileTimer(cameraIndex);
+    return true;
+}
+
+void Recorder::stopCapture(int cameraIndex)
+{
+    Camera& c = cameras_[cameraIndex];
+    if (!c.capturing)
+        return;
+    const int type = hub_.settings().channels[cameraIndex].recordingType;
+    setLight(cameraIndex, isScheduledType(type) && schedule_.isArmed(cameraIndex) ? light::kRecordingArmed : IndicatorState::Off);
+    segments_.stopFileTimer(cameraIndex);
+    // The file is taken from the streaming threads before the graph changes, so that nothing
+    // is written into it while it is finished.
+    const int64_t now = options_.clock->nowSeconds();
+    segments_.finishSegment(cameraIndex, now);
+    c.capturing = false;
+    c.activeType = -1;
+    c.eventMode = false;
+    segments_.setEventRecorded(cameraIndex, false);
+    segments_.branch(cameraIndex).setGate(true);
+    CameraChannel* ch = hub_.channel(cameraIndex);
+    if (!ch)
+        return;
+    if (closing_) {
+        // Nothing to preview any more, and the branch must never be called again: the graph
+        // stops here and forgets the branch.
+        ch->GraphStop();
+        ch->setRecordingBranch(nullptr);
+        return;
+    }
+    if (ch->hasVideoDevice())
+        ch->GraphStart(GraphMode::Preview);
+}
+
+void Recorder::changeFile(int cameraIndex)
+{
+    segments_.changeFile(cameraIndex);
+}
+
+void Recorder::deviceLost(int cameraIndex)
+{
+    if (cameraIndex < 0 || cameraIndex >= common::kStationCameraCount || !cameras_[cameraIndex].capturing)
+        return;
+    // Without pictures the file timer would only open and delete empty files; the segment
+    // ends with the last picture it got.
+    stopCapture(cameraIndex);
+    const std::string text = "Recording stopped: the camera is gone; it records again when the camera returns.";
+    logOperation(cameraIndex, text);
+    hub_.diagnostic(cameraPrefix(cameraIndex) + text);
+}
+
+RecordingHold Recorder::recordingHold(int cameraIndex) const
+{
+    if (cameraIndex < 0 || cameraIndex >= common::kStationCameraCount)
+        return RecordingHold::None;
+    if (storage_.isWaitingForRoom(cameraIndex))
+        return RecordingHold::StorageShort;
+    return cameras_[cameraIndex].hold;
+}
+
+// ---------------------------------------------------------------------------------------
+// What storage asks
+
+RecordingType Recorder::stopRecordingForRoom(int cameraIndex)
+{
+    const RecordingType type = cameras_[cameraIndex].activeType == 1 ? RecordingType::Event : RecordingType::RoundTheClock;
+    stopCapture(cameraIndex);
+    return type;
+}
+
+void Recorder::showStorageShort(int cameraIndex)
+{
+    setLight(cameraIndex, light::kStorageShort);
+}
+
+void Recorder::resumeRecording(int cameraIndex, RecordingType type)
+{
+    setRecording(cameraIndex, type, RecordingSwitch::Start, RecordingLog::Quiet);
+}
+
+void Recorder::roomChecked(int cameraIndex)
+{
+    segments_.roomChecked(cameraIndex);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -222,77 +377,65 @@ void Recorder::motionChanged(int cameraIndex, bool inMotion, uint32_t time)
 {
     if (cameraIndex < 0 || cameraIndex >= common::kStationCameraCount)
         return;
-    Camera& c = *cameras_[cameraIndex];
-    if (inMotion) {
-        if (!c.inMotion) {
-            c.inMotion = true;
-            c.motionStart = time;
-            c.periodStart = time;
-        }
-        return;
-    }
-    // A motion that ended before this file began (reported after the file changed) belongs
-    // to the file before, which already kept it up to its end.
-    if (c.inMotion && time >= c.periodStart)
-        c.periods.push_back(
-            { 0, static_cast<uint32_t>(c.periodStart), static_cast<uint32_t>(std::max<int64_t>(time, c.periodStart + 1)) });
-    c.inMotion = false;
+    segments_.motionChanged(cameraIndex, inMotion, time);
 }
 
 void Recorder::eventBegin(int cameraIndex, uint32_t)
 {
     if (cameraIndex < 0 || cameraIndex >= common::kStationCameraCount)
         return;
-    Camera& c = *cameras_[cameraIndex];
+    Camera& c = cameras_[cameraIndex];
     c.eventRaised = true;
     if (!c.capturing)
         return;
-    if (c.eventMode && !c.branch.isGateOpen()) {
+    RecordBranch& branch = segments_.branch(cameraIndex);
+    if (c.eventMode && !branch.isGateOpen()) {
         // The waiting file holds nothing and may be days old: the event gets a file of its own,
         // dated and filed under the day it happens.
         const int64_t now = options_.clock->nowSeconds();
-        c.branch.takeFile();
-        if (!c.filePath.empty())
-            ::unlink(c.filePath.c_str());
-        c.filePath.clear();
-        if (!openSegment(cameraIndex, now)) {
+        segments_.discardSegment(cameraIndex);
+        if (!segments_.openSegment(cameraIndex, now)) {
             hub_.showMessageText(kMsgCannotRecordEvent, kTextCannotRecordEvent);
             return;
         }
-        c.eventRecorded = true;
-        c.branch.markEvent();
-        c.branch.setGate(true);
-        armFileTimer(cameraIndex);
-        setLight(cameraIndex, kLightRecording);
+        segments_.markEvent(cameraIndex);
+        branch.setGate(true);
+        segments_.armFileTimer(cameraIndex);
+        setLight(cameraIndex, light::kRecording);
         return;
     }
-    c.eventRecorded = true;
-    c.branch.markEvent();
+    segments_.markEvent(cameraIndex);
 }
 
 void Recorder::eventEnd(int cameraIndex, uint32_t)
 {
     if (cameraIndex < 0 || cameraIndex >= common::kStationCameraCount)
         return;
-    Camera& c = *cameras_[cameraIndex];
+    Camera& c = cameras_[cameraIndex];
     c.eventRaised = false;
-    if (!c.capturing || !c.eventMode || !c.branch.isGateOpen())
+    RecordBranch& branch = segments_.branch(cameraIndex);
+    if (!c.capturing || !c.eventMode || !branch.isGateOpen())
         return;
     const int64_t now = options_.clock->nowSeconds();
-    finishSegment(cameraIndex, now);
-    const bool stillInMotion = c.inMotion;
-    c.branch.setGate(stillInMotion);
-    c.eventRecorded = stillInMotion;
-    if (!openSegment(cameraIndex, now) && stillInMotion)
+    segments_.finishSegment(cameraIndex, now);
+    const bool stillInMotion = segments_.inMotion(cameraIndex);
+    branch.setGate(stillInMotion);
+    segments_.setEventRecorded(cameraIndex, stillInMotion);
+    if (!segments_.openSegment(cameraIndex, now) && stillInMotion)
         hub_.showMessageText(kMsgCannotRecordEvent, kTextCannotRecordEvent);
     if (stillInMotion) {
-        c.branch.markEvent();
-        armFileTimer(cameraIndex);
-        setLight(cameraIndex, kLightRecording);
+        segments_.markEvent(cameraIndex);
+        segments_.armFileTimer(cameraIndex);
+        setLight(cameraIndex, light::kRecording);
     } else {
-        c.fileTimer.stop();
-        setLight(cameraIndex, kLightArmed);
+        segments_.stopFileTimer(cameraIndex);
+        setLight(cameraIndex, light::kRecordingArmed);
     }
+}
+
+bool Recorder::isEventRaised(int cameraIndex) const
+{
+    return cameras_[cameraIndex].eventRaised;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -313,39 +456,75 @@ int Recorder::manualTrigger()
             settings.manualTriggerLengthSeconds > 0 ? settings.manualTriggerLengthSeconds : kDefaultManualTriggerSeconds;
         if (settings.manualTriggerEnabled == 0)
             continue;
-        Camera& c = *cameras_[camera];
         // A trigger pressed again while it runs lengthens the one span.
-        if (!c.manualActive) {
-            c.manualActive = true;
-            c.manualPeriodStart = now;
-        }
-        hub_.post(common::msg::kEventBegins, now, static_cast<int32_t>(cameraWord(camera, 1)));
-        hub_.showIndicator(camera, kLightDetectionKind, kDetectionMotion);
+        segments_.beginManualSpan(camera, now);
+        hub_.post(common::msg::kEventBegins, now, static_cast<int32_t>(common::makeCameraWord(camera, 1)));
+        hub_.showIndicator(camera, IndicatorKind::Detection, light::kDetectionMotion);
         ++triggered;
     }
     if (triggered > 0)
-        manualTimer_->start(std::min(lengthSeconds, 86400) * 1000);
+        manualTimer_.start(std::min(lengthSeconds, 86400) * 1000);
     return triggered;
 }
 
 void Recorder::endManualTrigger()
 {
-    manualTimer_->stop();
+    manualTimer_.stop();
     const uint32_t now = static_cast<uint32_t>(options_.clock->nowSeconds());
     for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
-        Camera& c = *cameras_[camera];
         // Into the file before the event's end finishes it.
-        if (c.manualActive) {
-            c.periods.push_back({ 0, static_cast<uint32_t>(c.manualPeriodStart),
-                                  static_cast<uint32_t>(std::max<int64_t>(now, c.manualPeriodStart + 1)) });
-            c.manualActive = false;
-        }
+        segments_.endManualSpan(camera, now);
         const common::ChannelSettings& settings = hub_.settings().channels[camera];
         if (settings.manualTriggerEnabled == 0)
             continue;
-        hub_.post(common::msg::kEventEnds, now, static_cast<int32_t>(cameraWord(camera)));
-        hub_.showIndicator(camera, kLightDetectionKind, settings.motionDetectionEnabled != 0 ? kDetectionOn : kLightOff);
+        hub_.post(common::msg::kEventEnds, now, static_cast<int32_t>(common::makeCameraWord(camera)));
+        hub_.showIndicator(camera, IndicatorKind::Detection,
+                           settings.motionDetectionEnabled != 0 ? light::kDetectionOn : IndicatorState::Off);
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// Storage and the record indexes, as the hub and the tests reach them
+
+bool Recorder::minRecycle(int cameraIndex)
+{
+    return storage_.minRecycle(cameraIndex);
+}
+bool Recorder::maxRecycle(int cameraIndex)
+{
+    return storage_.maxRecycle(cameraIndex);
+}
+void Recorder::recycleTick()
+{
+    storage_.recycleTick();
+}
+void Recorder::setStartupCompleted()
+{
+    storage_.setStartupCompleted();
+}
+bool Recorder::saveIndexes()
+{
+    return storage_.saveIndexes();
+}
+void Recorder::reloadIndexes()
+{
+    storage_.reloadIndexes();
+}
+int32_t Recorder::playerIndexEvent(PlayerIndexEvent event, int cameraIndex, uint32_t time)
+{
+    return storage_.playerIndexEvent(event, cameraIndex, time);
+}
+void Recorder::removeRecord(int cameraIndex, uint32_t recordStartTime)
+{
+    storage_.removeRecord(cameraIndex, recordStartTime);
+}
+void Recorder::removeDay(int cameraIndex, uint32_t timeInDay)
+{
+    storage_.removeDay(cameraIndex, timeInDay);
+}
+void Recorder::removeAll(int cameraIndex)
+{
+    storage_.removeAll(cameraIndex);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -353,60 +532,63 @@ void Recorder::endManualTrigger()
 
 bool Recorder::isRecording(int cameraIndex) const
 {
-    return cameras_[cameraIndex]->capturing;
+    return cameras_[cameraIndex].capturing;
 }
 bool Recorder::isWaitingForRoom(int cameraIndex) const
 {
-    return cameras_[cameraIndex]->waitingForRoom;
+    return storage_.isWaitingForRoom(cameraIndex);
 }
 bool Recorder::isWaitingForFolder(int cameraIndex) const
 {
-    return cameras_[cameraIndex]->waitingForFolder;
+    return storage_.isWaitingForFolder(cameraIndex);
 }
 std::string Recorder::storageShortReason(int cameraIndex) const
 {
-    return cameras_[cameraIndex]->shortLogged ? cameras_[cameraIndex]->shortReason : std::string();
+    return storage_.storageShortReason(cameraIndex);
 }
 bool Recorder::isEventMode(int cameraIndex) const
 {
-    return cameras_[cameraIndex]->eventMode;
+    return cameras_[cameraIndex].eventMode;
 }
 bool Recorder::isScheduleArmed(int cameraIndex) const
 {
-    return cameras_[cameraIndex]->scheduleArmed;
+    return schedule_.isArmed(cameraIndex);
 }
 bool Recorder::isGateOpen(int cameraIndex) const
 {
-    return cameras_[cameraIndex]->branch.isGateOpen();
+    return segments_.branch(cameraIndex).isGateOpen();
 }
 int Recorder::recordingLight(int cameraIndex) const
 {
-    return static_cast<int>(cameras_[cameraIndex]->light);
+    return static_cast<int>(cameras_[cameraIndex].light);
 }
 std::string Recorder::currentFile(int cameraIndex) const
 {
-    return cameras_[cameraIndex]->filePath;
+    return segments_.currentFile(cameraIndex);
 }
 common::RecordIndex& Recorder::index(int cameraIndex)
 {
-    return cameras_[cameraIndex]->index;
+    return storage_.index(cameraIndex);
 }
-
+std::string Recorder::storageFolder(int cameraIndex) const
+{
+    return storage_.storageFolder(cameraIndex);
+}
+int64_t Recorder::freeMegabytes(int cameraIndex) const
+{
+    return storage_.freeMegabytes(cameraIndex);
+}
 int Recorder::fileTimerMs(int cameraIndex) const
 {
-    const QTimer& t = cameras_[cameraIndex]->fileTimer;
-    return t.isActive() ? t.interval() : 0;
+    return segments_.fileTimerMs(cameraIndex);
 }
-
 int Recorder::scheduleTimerMs(int cameraIndex) const
 {
-    const QTimer& t = cameras_[cameraIndex]->scheduleTimer;
-    return t.isActive() ? t.interval() : 0;
+    return schedule_.timerMs(cameraIndex);
 }
-
 int Recorder::manualTimerMs() const
 {
-    return manualTimer_->isActive() ? manualTimer_->interval() : 0;
+    return manualTimer_.isActive() ? manualTimer_.interval() : 0;
 }
 
 } // namespace vantry::station

@@ -1,51 +1,74 @@
-// The recorder's weekly schedule: the hourly check and the scheduled start and stop.
-#include "station/core/recording/recorder.h"
+// The weekly schedule: the hourly check and the scheduled start and stop.
+#include "station/core/recording/recording_schedule.h"
 
-#include "recording/recorder_parts.h"
+#include "station/core/hub/hub_access.h"
+
+#include <algorithm>
+#include <ctime>
 
 namespace vantry::station {
 
-using namespace recorder_detail;
-
-// ---------------------------------------------------------------------------------------
-// Schedule
-
-void Recorder::scheduledStart(int cameraIndex)
+RecordingSchedule::RecordingSchedule(HubAccess& hub, Owner& owner, const Clock& clock)
+    : hub_(hub)
+    , owner_(owner)
+    , clock_(clock)
 {
-    const auto type = recordingTypeFrom(hub_.settings().channels[cameraIndex].recordingType);
-    if (type && isScheduledType(*type))
-        setRecording(cameraIndex, *type == RecordingType::Scheduled ? RecordingType::RoundTheClock : RecordingType::Event,
-                     RecordingSwitch::Start, RecordingLog::Quiet);
+    for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
+        QTimer& timer = cameras_[camera].timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &timer, [this, camera] { check(camera); });
+    }
 }
 
-void Recorder::scheduledStop(int cameraIndex)
+void RecordingSchedule::arm(int cameraIndex)
 {
-    const auto type = recordingTypeFrom(hub_.settings().channels[cameraIndex].recordingType);
-    if (type && isScheduledType(*type))
-        setRecording(cameraIndex, *type == RecordingType::Scheduled ? RecordingType::RoundTheClock : RecordingType::Event,
-                     RecordingSwitch::Stop, RecordingLog::Quiet);
+    cameras_[cameraIndex].armed = true;
 }
 
-void Recorder::scheduleCheck(int cameraIndex)
+void RecordingSchedule::disarm(int cameraIndex)
 {
-    Camera& c = *cameras_[cameraIndex];
-    if (!c.scheduleArmed)
+    cameras_[cameraIndex].armed = false;
+    cameras_[cameraIndex].timer.stop();
+}
+
+bool RecordingSchedule::isArmed(int cameraIndex) const
+{
+    return cameras_[cameraIndex].armed;
+}
+
+void RecordingSchedule::check(int cameraIndex)
+{
+    Camera& c = cameras_[cameraIndex];
+    if (!c.armed)
         return;
-    const std::tm now = localTime(options_.clock->nowSeconds());
+    const std::time_t seconds = static_cast<std::time_t>(clock_.nowSeconds());
+    std::tm now {};
+    localtime_r(&seconds, &now);
     // Again at the next full hour.
     const int untilNextHourMs = 3600000 - now.tm_sec * 1000 - now.tm_min * 60000;
-    c.scheduleTimer.start(std::max(untilNextHourMs, 1000));
-    const bool scheduled = hub_.settings().channels[cameraIndex].isHourScheduled(now.tm_wday, now.tm_hour);
-    if (scheduled && !c.capturing)
-        hub_.command(cmd::kScheduledStart, cameraWord(cameraIndex));
-    else if (!scheduled && c.capturing)
-        hub_.command(cmd::kScheduledStop, cameraWord(cameraIndex));
+    c.timer.start(std::max(untilNextHourMs, 1000));
+    if (hub_.settings().channels[cameraIndex].isHourScheduled(now.tm_wday, now.tm_hour))
+        owner_.startScheduledRecording(cameraIndex);
+    else
+        owner_.stopScheduledRecording(cameraIndex);
 }
 
-void Recorder::timeChanged()
+void RecordingSchedule::checkAll()
 {
     for (int camera = 0; camera < common::kStationCameraCount; ++camera)
-        scheduleCheck(camera);
+        check(camera);
+}
+
+void RecordingSchedule::stopTimers()
+{
+    for (Camera& c : cameras_)
+        c.timer.stop();
+}
+
+int RecordingSchedule::timerMs(int cameraIndex) const
+{
+    const QTimer& t = cameras_[cameraIndex].timer;
+    return t.isActive() ? t.interval() : 0;
 }
 
 } // namespace vantry::station

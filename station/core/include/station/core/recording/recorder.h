@@ -4,22 +4,20 @@
 #include "common/record_index.h"
 #include "station/core/hub/clock.h"
 #include "station/core/hub/indicator.h"
+#include "station/core/recording/record_segments.h"
+#include "station/core/recording/record_storage.h"
 #include "station/core/recording/recording_control.h"
+#include "station/core/recording/recording_schedule.h"
 
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
-
-class QObject;
-class QTimer;
 
 namespace vantry::station {
 
 class HubAccess;
-class RecordBranch;
 
 struct RecorderOptions {
     // The clock that names, dates and times the segments and the schedule.
@@ -34,18 +32,20 @@ struct RecorderOptions {
 };
 
 // The station's recorder: turns each camera's recording flag and type into its channel's
-// capture graph in normal or event mode, runs the weekly schedule, the manual trigger, the
-// segments and their file changes, the record indexes and the recycling of old records.
-// Lives on the hub's thread; the hub drives it through RecordingControl and RecordIndexControl.
-// Its work is split by concern: modes, events and the manual trigger (recorder.cpp), segment
-// writing (record_segments.cpp), the weekly schedule (recording_schedule.cpp), and storage:
-// folders, room, recycling and the indexes (record_storage.cpp).
-class Recorder final : public RecordingControl, public RecordIndexControl {
+// capture graph in normal or event mode, and runs the events and the manual trigger. Lives on
+// the hub's thread; the hub drives it through RecordingControl and RecordIndexControl.
+// It owns three parts that reach it back through narrow interfaces: the segment writing
+// (RecordSegments), the weekly schedule (RecordingSchedule) and storage: folders, room,
+// recycling, the waits and the record indexes (RecordStorage).
+class Recorder final : public RecordingControl,
+                       public RecordIndexControl,
+                       private RecordSegments::Owner,
+                       private RecordingSchedule::Owner,
+                       private RecordStorage::Owner {
 public:
-    static constexpr int kRecycleIntervalMs = 60000; // timer 1 of each channel
-    static constexpr int kMaxRecycleSteps = 168;     // at most a week of hours per pass
-    static constexpr int kRecycleStepSeconds = 3600;
-    static constexpr int kMsgStorageShort = 61216;
+    static constexpr int kRecycleIntervalMs = RecordStorage::kRecycleIntervalMs;
+    static constexpr int kMaxRecycleSteps = RecordStorage::kMaxRecycleSteps;
+    static constexpr int kMsgStorageShort = RecordStorage::kMsgStorageShort;
     static constexpr int kMsgCannotRecordEvent = 61209;
 
     explicit Recorder(HubAccess& hub, RecorderOptions options = {});
@@ -107,8 +107,8 @@ public:
     void scheduleCheck(int cameraIndex);
 
     // State.
-    bool isRecording(int cameraIndex) const; // the capture graph records (either mode)
-    bool isEventMode(int cameraIndex) const;
+    bool isRecording(int cameraIndex) const override; // the capture graph records (either mode)
+    bool isEventMode(int cameraIndex) const override;
     bool isScheduleArmed(int cameraIndex) const;
     bool isGateOpen(int cameraIndex) const;
     int recordingLight(int cameraIndex) const; // the last recording light shown
@@ -122,34 +122,45 @@ public:
     int64_t freeMegabytes(int cameraIndex) const;
 
 private:
-    struct Camera;
+    // A camera's recording mode as the recorder runs it.
+    struct Camera {
+        bool capturing = false;
+        bool eventMode = false;
+        int activeType = -1; // 0 or 1 while the capture graph records
+        bool eventRaised = false;
+        RecordingHold hold = RecordingHold::None;
+        IndicatorState light = IndicatorState::Off;
+    };
+
+    static RecorderOptions withDefaults(RecorderOptions options);
+
+    // RecordSegments::Owner (isRecording and isEventMode above)
+    bool isEventRaised(int cameraIndex) const override;
+    // RecordingSchedule::Owner
+    void startScheduledRecording(int cameraIndex) override;
+    void stopScheduledRecording(int cameraIndex) override;
+    // RecordStorage::Owner (isRecording above)
+    RecordingType stopRecordingForRoom(int cameraIndex) override;
+    void showStorageShort(int cameraIndex) override;
+    void resumeRecording(int cameraIndex, RecordingType type) override;
+    void roomChecked(int cameraIndex) override;
 
     bool startCapture(int cameraIndex, bool eventMode);
     void stopCapture(int cameraIndex);
-    bool storageCheck(int cameraIndex);
-    void finishSegment(int cameraIndex, int64_t now);
-    void repairKeptSegments(int cameraIndex);
-    void followStorageFolder(int cameraIndex);
-    bool openSegment(int cameraIndex, int64_t now);
-    void armFileTimer(int cameraIndex);
+    void runScheduledCommand(int cameraIndex, bool start);
     void setLight(int cameraIndex, IndicatorState state);
     void switchDetection(int cameraIndex, bool on);
-    bool recycle(int cameraIndex, bool byFreeSpace);
-    void resumeWhenRoom(int cameraIndex);
-    void retryFolder(int cameraIndex);
-    std::vector<int> camerasSharingDrive(int cameraIndex) const;
-    int fileLengthMs(int cameraIndex) const;
     void logOperation(int cameraIndex, std::string_view text);
 
     HubAccess& hub_;
     RecorderOptions options_;
-    std::unique_ptr<QObject> context_;
-    std::array<std::unique_ptr<Camera>, common::kStationCameraCount> cameras_;
-    std::unique_ptr<QTimer> recycleTimer_;
-    std::unique_ptr<QTimer> manualTimer_; // timer 15
-    bool open_ = false;
+    // Storage first: the segments write into its indexes.
+    RecordStorage storage_;
+    RecordSegments segments_;
+    RecordingSchedule schedule_;
+    std::array<Camera, common::kStationCameraCount> cameras_ {};
+    QTimer manualTimer_; // timer 15
     bool closing_ = false;
-    bool startupCompleted_ = false;
 };
 
 } // namespace vantry::station
