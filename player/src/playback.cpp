@@ -429,7 +429,7 @@ bool Playback::crossIntoNextFile()
         close(); // lastError_ tells why the next file did not open
         return false;
     }
-    const int32_t volume = volume();
+    const int32_t volume = this->volume();
     const double preparedRate = next->rate_;
     // The ended file goes into next (and down with it); its pipeline becomes ours.
     impl_->frameCallback = nullptr;

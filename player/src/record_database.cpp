@@ -133,7 +133,7 @@ void RecordDatabase::reload()
 {
     index_ = common::RecordIndex();
     tree_.clear();
-    const CameraEntry* camera = camera();
+    const CameraEntry* camera = this->camera();
     if (camera == nullptr)
         return;
     index_.setStorageFolder(camera->folder);
@@ -148,20 +148,20 @@ void RecordDatabase::reload()
 
 int32_t RecordDatabase::cameraWord() const
 {
-    const CameraEntry* camera = camera();
+    const CameraEntry* camera = this->camera();
     return camera == nullptr ? 0 : static_cast<int32_t>(static_cast<uint32_t>(camera->number) << 16);
 }
 
 void RecordDatabase::rebuildTree()
 {
     tree_ = BuildRecordTree(index_);
-    if (const CameraEntry* camera = camera())
+    if (const CameraEntry* camera = this->camera())
         ResolvePaths(camera->folder, tree_);
 }
 
 bool RecordDatabase::deleteRecordFile(const std::string& path)
 {
-    const CameraEntry* camera = camera();
+    const CameraEntry* camera = this->camera();
     if (camera == nullptr || !IsRecordFileInside(camera->folder, path)) {
         // Left on disk, but out of the index all the same: the user asked it gone from the list.
         refused_.push_back(path);
@@ -250,7 +250,7 @@ OperationResult RecordDatabase::deleteAll(const ProgressFunction& progress)
 OperationResult RecordDatabase::copyRecords(const std::vector<RecordItem>& records, const std::string& destination,
                                             const ProgressFunction& progress, bool countPercent)
 {
-    const CameraEntry* camera = camera();
+    const CameraEntry* camera = this->camera();
     if (camera == nullptr || records.empty())
         return OperationResult::Nothing;
     const std::string cameraFolderName = CameraFolderName(camera->number);
@@ -318,7 +318,7 @@ OperationResult RecordDatabase::update()
 
 OperationResult RecordDatabase::rebuild(const ProgressFunction& progress)
 {
-    const CameraEntry* camera = camera();
+    const CameraEntry* camera = this->camera();
     if (camera == nullptr)
         return OperationResult::Nothing;
     if (writers_.stationRuns())
