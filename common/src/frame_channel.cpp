@@ -1,5 +1,6 @@
 #include "common/frame_channel.h"
 
+#include "common/avi_format.h"
 #include "platform/byte_order.h"
 
 #include <algorithm>
@@ -62,6 +63,30 @@ SubtypeGuid rgb555Subtype()
 SubtypeGuid rgb565Subtype()
 {
     return makeGuid(0xe436eb7b, 0x524f, 0x11ce, kRgbTail);
+}
+
+codec::PixelFormat pixelFormatOfSubtype(const SubtypeGuid& subtype)
+{
+    using codec::PixelFormat;
+    struct Known {
+        SubtypeGuid guid;
+        PixelFormat format;
+    };
+    static const Known known[] = {
+        { fourccSubtype(MakeFourcc('Y', 'U', 'Y', '2')), PixelFormat::Yuy2 },
+        { fourccSubtype(MakeFourcc('Y', 'V', 'U', '9')), PixelFormat::Yvu9 },
+        { fourccSubtype(MakeFourcc('I', 'F', '0', '9')), PixelFormat::Yvu9 },
+        { fourccSubtype(MakeFourcc('I', 'Y', 'U', 'V')), PixelFormat::I420 },
+        { fourccSubtype(MakeFourcc('I', '4', '2', '0')), PixelFormat::I420 },
+        { fourccSubtype(MakeFourcc('Y', 'V', '1', '2')), PixelFormat::Yv12 },
+        { rgb24Subtype(), PixelFormat::Rgb24 },
+        { rgb32Subtype(), PixelFormat::Rgb32 },
+        { rgb555Subtype(), PixelFormat::Rgb555 },
+    };
+    for (const Known& entry : known)
+        if (entry.guid == subtype)
+            return entry.format;
+    return PixelFormat::Unknown;
 }
 
 std::vector<uint8_t> buildFormatBlock(const FrameBitmapHeader& header, const SubtypeGuid& subtype)

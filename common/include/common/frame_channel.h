@@ -7,6 +7,7 @@
 // hold the named lock only for one copy, and neither trusts a length the other wrote.
 #pragma once
 
+#include "codec/pixel_format.h"
 #include "platform/named_mutex.h"
 #include "platform/shared_memory.h"
 
@@ -49,6 +50,9 @@ SubtypeGuid rgb24Subtype();
 SubtypeGuid rgb32Subtype();
 SubtypeGuid rgb555Subtype();
 SubtypeGuid rgb565Subtype();
+// The picture layout a subtype names, as a reader of the channel converts it; Unknown for a
+// subtype it does not take (RGB565 and the packed orders other than YUY2 included).
+codec::PixelFormat pixelFormatOfSubtype(const SubtypeGuid& subtype);
 
 // The 40-byte bitmap information header as it travels (little-endian).
 struct FrameBitmapHeader {

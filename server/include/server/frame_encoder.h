@@ -32,7 +32,7 @@ EncoderSettings encoderSettingsFor(const CameraFormat& camera, const stream::Str
 // cannot halve.
 bool halvePicture(const CameraFormat& camera, const uint8_t* source, int halfWidth, int halfHeight, uint8_t* out);
 // Bytes of a halved picture of that layout.
-size_t halfPictureBytes(SourceLayout layout, int halfWidth, int halfHeight);
+size_t halfPictureBytes(PixelFormat layout, int halfWidth, int halfHeight);
 
 // One viewer's encoding state: the camera format it was prepared for, the buffers from the
 // shared picture to a 4:2:0 picture, the VX01 encoder and its output. Used by the viewer's
