@@ -324,6 +324,12 @@ TEST_F(NetworkSourceTest, ACameraKilledForAWhileIsReconnectedWithBackOffAndComes
     const std::vector<std::string> arguments { builtProgram("vantry_fake_camera"), "--port", std::to_string(port), "--user", kUser,
                                                "--password", kPassword, "--stream", "/main=320x240@25/10" };
     auto camera = std::make_unique<ChildProcess>(arguments, std::vector<std::string> {}, folder.path() + "/camera1.log");
+    auto ready = [&](const std::string& log) {
+        std::ifstream in(log);
+        std::string line;
+        return std::getline(in, line) && line.rfind("ready", 0) == 0;
+    };
+    ASSERT_TRUE(waitFor([&] { return ready(folder.path() + "/camera1.log"); }, 30s));
     const std::string url = withCredentials("rtsp://127.0.0.1:" + std::to_string(port) + "/main", kUser, kPassword);
 
     Collected got;
@@ -587,6 +593,8 @@ TEST_F(NetworkSourceTest, HundredReconnectsLeaveThreadsDescriptorsAndMemoryFlat)
 
     ASSERT_TRUE(waitFor([&] { return lost.load() >= 110; }, 200s)) << lost.load();
     std::this_thread::sleep_for(100ms);
+    std::printf("after 10 reconnects: %d threads, %d descriptors, %ld KiB; after %d: %d threads, %d descriptors, %ld KiB\n", threads,
+                descriptors, memory, lost.load(), countEntries("/proc/self/task"), countEntries("/proc/self/fd"), residentKiB());
     EXPECT_GE(playing.load(), 100);
     EXPECT_GE(pictures.load(), 100);
     EXPECT_LE(countEntries("/proc/self/task"), threads + 2);

@@ -111,6 +111,7 @@ private:
         Clock::time_point retryAt {};
         StreamInfo info; // guarded by mutex_
         std::string lastWarning;
+        Problem warnedProblem = Problem::None;
     };
 
     struct QueuedNote {
@@ -250,6 +251,7 @@ void NetworkSource::Impl::connect(Link& link, bool sameConnection)
     ++link.attempts;
     link.attemptStart = Clock::now();
     link.lastWarning.clear();
+    link.warnedProblem = Problem::None;
     detail::PipelineConfig config;
     config.url = link.url;
     config.role = link.role;
@@ -334,6 +336,8 @@ void NetworkSource::Impl::handle(Link& link, PipelineNote& note)
         break;
     case PipelineNote::Kind::Warning:
         link.lastWarning = note.detail;
+        if (note.problem != Problem::None)
+            link.warnedProblem = note.problem;
         break;
     case PipelineNote::Kind::DecoderFailed:
         link.hardwareFailed = true;
@@ -347,7 +351,7 @@ void NetworkSource::Impl::handle(Link& link, PipelineNote& note)
             link.playingQuietly = true;
             connect(link, true);
         } else {
-            lose(link, Problem::StreamEnded, {});
+            lose(link, link.warnedProblem == Problem::ConnectionLost ? Problem::ConnectionLost : Problem::StreamEnded, {});
         }
         break;
     case PipelineNote::Kind::SoundFound: {

@@ -320,6 +320,9 @@ void StreamPipeline::handleBusMessage(GstMessage* message)
         PipelineNote note;
         note.kind = PipelineNote::Kind::Warning;
         note.detail = redactText(errorText(error, debug), config_.url.password);
+        // A camera that went away mid-stream shows as a read warning and then the end of the stream.
+        if (error && error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_READ)
+            note.problem = Problem::ConnectionLost;
         g_clear_error(&error);
         g_free(debug);
         notes_(std::move(note));
@@ -503,6 +506,9 @@ bool StreamPipeline::linkVideo(GstPad* pad, VideoCodec codec, const char* depayl
         if (!depay)
             return false;
         first = depay;
+        // Packets count as a sign of life even when nothing in them makes a picture.
+        GstObjectRef<GstPad> packets(gst_element_get_static_pad(depay, "sink"));
+        gst_pad_add_probe(packets.get(), GST_PAD_PROBE_TYPE_BUFFER, &StreamPipeline::onRawData, this, nullptr);
     }
     const char* parserName = codec == VideoCodec::H264 ? "h264parse" : codec == VideoCodec::H265 ? "h265parse" : "jpegparse";
     GstElement* parser = add(parserName);
