@@ -44,7 +44,8 @@ std::string base64(const std::string& text)
 
 } // namespace
 
-std::vector<CodedUnit> makeClip(FakeCodec codec, int width, int height, int rate, int pictures, int keyInterval, int bitrateKbps)
+std::vector<CodedUnit> makeClip(FakeCodec codec, int width, int height, int rate, int pictures, int keyInterval, int bitrateKbps,
+                                const std::string& pattern)
 {
     gst_init(nullptr, nullptr);
     char description[1024];
@@ -70,9 +71,9 @@ std::vector<CodedUnit> makeClip(FakeCodec codec, int width, int height, int rate
         break;
     }
     std::snprintf(description, sizeof description,
-                  "videotestsrc pattern=ball num-buffers=%d ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 ! %s ! "
+                  "videotestsrc pattern=%s num-buffers=%d ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 ! %s ! "
                   "appsink name=out sync=false max-buffers=0",
-                  pictures, width, height, rate, encoder);
+                  pattern.c_str(), pictures, width, height, rate, encoder);
     std::vector<CodedUnit> clip;
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(description, &error);

@@ -23,8 +23,9 @@ struct CodedUnit {
 // Encodes a moving test picture (a ball on a pattern) into coded pictures: H.264 with x264
 // (no B-frames, a key frame every `keyInterval` pictures, parameter sets before every key
 // frame), H.265 with x265, or JPEG pictures.
+// `pattern` is a videotestsrc pattern with its options ("ball", "smpte horizontal-speed=4").
 std::vector<CodedUnit> makeClip(FakeCodec codec, int width, int height, int rate, int pictures, int keyInterval,
-                                int bitrateKbps = 0);
+                                int bitrateKbps = 0, const std::string& pattern = "ball");
 
 // Saves and loads a clip (for the benchmark, whose 1080p clip takes a while to encode).
 bool saveClip(const std::string& path, const std::vector<CodedUnit>& clip);

@@ -1,12 +1,13 @@
 // A fake network camera as a program of its own, so that tests can kill it and start it again
 // on the same port, and the benchmark can run several beside the source it measures.
 // vantry_fake_camera --port N [--user U --password P] [--session-pictures N] [--cache FOLDER]
-//                    --stream /mount=WIDTHxHEIGHT@RATE[/KEYINTERVAL[/KBPS]] ...
+//                    [--pattern "smpte horizontal-speed=4"] --stream /mount=WIDTHxHEIGHT@RATE[/KEYINTERVAL[/KBPS]] ...
 #include "fake_camera.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <unistd.h>
 
@@ -16,7 +17,7 @@ int main(int argc, char** argv)
 {
     int port = 0;
     int sessionPictures = 0;
-    std::string user, password, cache;
+    std::string user, password, cache, pattern = "ball";
     std::vector<std::string> streams;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
@@ -31,6 +32,8 @@ int main(int argc, char** argv)
             sessionPictures = std::atoi(value.c_str());
         else if (option == "--cache")
             cache = value;
+        else if (option == "--pattern")
+            pattern = value;
         else if (option == "--stream")
             streams.push_back(value);
     }
@@ -46,9 +49,9 @@ int main(int argc, char** argv)
         const int pictures = key * 4;
         const std::string cacheFile = cache.empty() ? std::string()
             : cache + "/clip-" + std::to_string(width) + "x" + std::to_string(height) + "-" + std::to_string(rate) + "-"
-                + std::to_string(key) + "-" + std::to_string(kbps) + ".units";
+                + std::to_string(key) + "-" + std::to_string(kbps) + "-" + std::to_string(std::hash<std::string> {}(pattern)) + ".units";
         if (cacheFile.empty() || !loadClip(cacheFile, stream.clip)) {
-            stream.clip = makeClip(FakeCodec::H264, width, height, rate, pictures, key, kbps);
+            stream.clip = makeClip(FakeCodec::H264, width, height, rate, pictures, key, kbps, pattern);
             if (!cacheFile.empty())
                 saveClip(cacheFile, stream.clip);
         }

@@ -308,6 +308,47 @@ TEST_F(NetworkSourceTest, RefusalsAreToldApartAndNeverShowThePassword)
     }
 }
 
+TEST_F(NetworkSourceTest, APictureSizeChangeIsToldAndTheNewSizeStartsWithAKeyFrame)
+{
+    FakeRtspCamera camera(0, "", "");
+    FakeStream stream;
+    stream.clip = clip_; // 320x240, then 160x96, then again
+    stream.clip.insert(stream.clip.end(), subClip_.begin(), subClip_.end());
+    camera.addStream(stream);
+    ASSERT_TRUE(camera.start());
+
+    Collected got;
+    SourceSettings settings;
+    settings.url = camera.url("/main");
+    settings.decode = true;
+    settings.pictureWidth = 128;
+    settings.pictureHeight = 72;
+    settings.timing = quickTiming();
+    NetworkSource source(settings, got.callbacks(true, true, false));
+    ASSERT_TRUE(source.start());
+    ASSERT_TRUE(waitFor([&] { return got.count(SourceEventKind::Changed) >= 2; }, 20s));
+    source.stop();
+    std::lock_guard<std::mutex> g(got.lock);
+    std::vector<int> widths;
+    for (const SourceEvent& e : got.events)
+        if (e.kind == SourceEventKind::Changed) {
+            EXPECT_EQ(e.problem, Problem::SizeChanged);
+            widths.push_back(e.info.width);
+        }
+    ASSERT_GE(widths.size(), 2u);
+    EXPECT_NE(widths[0], widths[1]);
+    for (size_t i = 1; i < got.codedInfo.size(); ++i)
+        if (got.codedInfo[i].width != got.codedInfo[i - 1].width) {
+            EXPECT_TRUE(got.codedInfo[i].keyFrame) << "picture " << i;
+        }
+    // The decoded pictures keep the asked size whatever the camera sends.
+    for (const Picture& p : got.pictures) {
+        EXPECT_EQ(p.width, 128);
+        EXPECT_EQ(p.height, 72);
+    }
+    EXPECT_EQ(std::count_if(got.events.begin(), got.events.end(), [](const SourceEvent& e) { return e.kind == SourceEventKind::Lost; }), 0);
+}
+
 TEST(RetryDelay, DoublesUpToTheLimit)
 {
     const SourceTiming timing;

@@ -273,12 +273,12 @@ void StreamPipeline::shutdown()
     gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
     pipeline_.reset();
     source_ = nullptr;
-    decoder_ = nullptr;
+    decoder_.store(nullptr);
 }
 
 std::string StreamPipeline::decoderName() const
 {
-    std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(buildLock_));
+    std::lock_guard<std::mutex> lock(buildLock_);
     return decoderName_;
 }
 
@@ -298,11 +298,12 @@ void StreamPipeline::handleBusMessage(GstMessage* message)
         gst_message_parse_error(message, &error, &debug);
         const std::string text = errorText(error, debug);
         const std::string debugText = debug ? debug : "";
-        const bool fromDecoder = decoder_ && GST_MESSAGE_SRC(message) == GST_OBJECT(decoder_);
-        if (fromDecoder && decoderIsHardware_) {
+        GstElement* decoder = decoder_.load();
+        const bool fromDecoder = decoder && GST_MESSAGE_SRC(message) == GST_OBJECT(decoder);
+        if (fromDecoder && decoderIsHardware_.load()) {
             PipelineNote note;
             note.kind = PipelineNote::Kind::DecoderFailed;
-            note.detail = redactText(decoderName_ + ": " + text, config_.url.password);
+            note.detail = redactText(std::string(GST_OBJECT_NAME(decoder)) + ": " + text, config_.url.password);
             notes_(std::move(note));
         }
         const Problem problem = classifyError(config_.url.scheme, error ? error->domain : 0, error ? error->code : 0,
@@ -552,7 +553,8 @@ bool StreamPipeline::linkVideo(GstPad* pad, VideoCodec codec, const char* depayl
     }
     if (config_.decodeBranch) {
         GstElement* queue = add("queue");
-        decoder_ = makeDecoder(codec);
+        GstElement* decoder = makeDecoder(codec);
+        decoder_.store(decoder);
         GstElement* convert = add("videoconvertscale");
         GstElement* scale = nullptr;
         if (!convert) {
@@ -561,7 +563,7 @@ bool StreamPipeline::linkVideo(GstPad* pad, VideoCodec codec, const char* depayl
         }
         GstElement* rawFilter = add("capsfilter");
         GstElement* sink = add("appsink");
-        if (!queue || !decoder_ || !convert || !rawFilter || !sink) {
+        if (!queue || !decoder || !convert || !rawFilter || !sink) {
             unsupportedVideo_.store(true);
             return false;
         }
@@ -583,15 +585,17 @@ bool StreamPipeline::linkVideo(GstPad* pad, VideoCodec codec, const char* depayl
         GstAppSinkCallbacks callbacks {};
         callbacks.new_sample = &StreamPipeline::onPictureSample;
         gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
-        const bool linked = scale ? gst_element_link_many(tee, queue, decoder_, convert, scale, rawFilter, sink, nullptr)
-                                  : gst_element_link_many(tee, queue, decoder_, convert, rawFilter, sink, nullptr);
+        const bool linked = scale ? gst_element_link_many(tee, queue, decoder, convert, scale, rawFilter, sink, nullptr)
+                                  : gst_element_link_many(tee, queue, decoder, convert, rawFilter, sink, nullptr);
         if (!linked)
             return false;
-        GstObjectRef<GstPad> queueOut(gst_element_get_static_pad(queue, "src"));
-        gst_pad_add_probe(queueOut.get(), GST_PAD_PROBE_TYPE_BUFFER, &StreamPipeline::onDecodeGate, this, nullptr);
-        GstObjectRef<GstPad> decoded(gst_element_get_static_pad(decoder_, "src"));
+        // The gate stands before the queue: while nobody wants pictures (or the substream
+        // gives them), coded pictures do not even wake the decoding thread.
+        GstObjectRef<GstPad> queueIn(gst_element_get_static_pad(queue, "sink"));
+        gst_pad_add_probe(queueIn.get(), GST_PAD_PROBE_TYPE_BUFFER, &StreamPipeline::onDecodeGate, this, nullptr);
+        GstObjectRef<GstPad> decoded(gst_element_get_static_pad(decoder, "src"));
         gst_pad_add_probe(decoded.get(), GST_PAD_PROBE_TYPE_BUFFER, &StreamPipeline::onRateGate, this, nullptr);
-        for (GstElement* element : { sink, rawFilter, scale, convert, decoder_, queue })
+        for (GstElement* element : { sink, rawFilter, scale, convert, decoder, queue })
             if (element)
                 added.insert(added.begin(), element);
     }

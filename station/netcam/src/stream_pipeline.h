@@ -118,12 +118,13 @@ private:
     bool isFile_ = false;
     bool live_ = true;
 
-    std::mutex buildLock_; // pad-added runs on streaming threads
+    mutable std::mutex buildLock_; // pad-added runs on streaming threads
     bool videoLinked_ = false;
     bool soundLinked_ = false;
     std::string decoderName_;
-    bool decoderIsHardware_ = false;
-    GstElement* decoder_ = nullptr;
+    // Read by the bus handler, which may run on any streaming thread, also inside linking.
+    std::atomic<bool> decoderIsHardware_ { false };
+    std::atomic<GstElement*> decoder_ { nullptr };
 
     std::atomic<bool> decodeWanted_ { false };
     std::atomic<bool> needKeyForDecode_ { true };
