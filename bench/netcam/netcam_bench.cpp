@@ -123,6 +123,8 @@ int main(int argc, char** argv)
     double rate = 25;
     int cameras = 4;
     bool skipFfmpeg = false;
+    bool mainOnly = false; // for finding where the time goes: one half of the work alone
+    bool subOnly = false;
     std::string fakeCamera = std::string(VANTRY_BIN_DIR) + "/vantry_fake_camera";
     std::string cache = "/tmp/vantry-netcam-bench";
     for (int i = 1; i < argc; ++i) {
@@ -140,6 +142,10 @@ int main(int argc, char** argv)
             cache = value, ++i;
         else if (option == "--skip-ffmpeg")
             skipFfmpeg = true;
+        else if (option == "--main-only")
+            mainOnly = true;
+        else if (option == "--sub-only")
+            subOnly = true;
     }
     std::string work = "/tmp/vantry-netcam-bench-run.XXXXXX";
     if (!mkdtemp(work.data())) {
@@ -175,19 +181,21 @@ int main(int argc, char** argv)
         auto camera = std::make_unique<Camera>();
         camera->file = std::fopen((work + "/ours" + std::to_string(n) + ".h264").c_str(), "wb");
         SourceSettings settings;
-        settings.url = url(n, false);
-        settings.substreamUrl = url(n, true);
+        settings.url = url(n, subOnly);
+        settings.substreamUrl = mainOnly || subOnly ? std::string() : url(n, true);
         settings.decode = true;
         settings.pictureWidth = 640;
         settings.pictureHeight = 360;
         settings.pictureRate = rate;
         Camera* raw = camera.get();
         SourceCallbacks callbacks;
-        callbacks.coded = [raw](const CodedPicture& picture) {
-            std::fwrite(picture.data, 1, picture.size, raw->file);
-            raw->coded++;
-        };
-        callbacks.picture = [raw](const Picture& picture) {
+        if (!subOnly)
+            callbacks.coded = [raw](const CodedPicture& picture) {
+                std::fwrite(picture.data, 1, picture.size, raw->file);
+                raw->coded++;
+            };
+        if (!mainOnly)
+            callbacks.picture = [raw](const Picture& picture) {
             // What the station's frame store does with a picture: one copy of its planes.
             const size_t lumaSize = static_cast<size_t>(picture.width) * picture.height;
             raw->frameStore.resize(lumaSize * 3 / 2);
@@ -242,10 +250,17 @@ int main(int argc, char** argv)
         for (int n = 1; n <= cameras; ++n) {
             const std::string folder = work + "/ffmpeg" + std::to_string(n);
             std::system(("mkdir -p '" + folder + "'").c_str());
-            peers.push_back(spawn({ "ffmpeg", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", url(n, false), "-rtsp_transport",
-                                    "tcp", "-i", url(n, true), "-map", "0:v", "-c", "copy", "-f", "segment", "-segment_time", "60",
-                                    "-reset_timestamps", "1", folder + "/seg%03d.mp4", "-map", "1:v", "-f", "null", "-" },
-                                  folder + "/ffmpeg.log"));
+            std::vector<std::string> command { "ffmpeg", "-nostdin", "-loglevel", "error" };
+            if (!subOnly)
+                command.insert(command.end(), { "-rtsp_transport", "tcp", "-i", url(n, false) });
+            if (!mainOnly)
+                command.insert(command.end(), { "-rtsp_transport", "tcp", "-i", url(n, true) });
+            if (!subOnly)
+                command.insert(command.end(), { "-map", "0:v", "-c", "copy", "-f", "segment", "-segment_time", "60", "-reset_timestamps", "1",
+                                                folder + "/seg%03d.mp4" });
+            if (!mainOnly)
+                command.insert(command.end(), { "-map", subOnly ? "0:v" : "1:v", "-f", "null", "-" });
+            peers.push_back(spawn(command, folder + "/ffmpeg.log"));
         }
         std::this_thread::sleep_for(std::chrono::seconds(warmUp));
         double start = 0;

@@ -264,6 +264,27 @@ TEST_F(NetworkSourceTest, DecodedPicturesComeFromTheSubstreamAndOnlyWhileDecodin
     EXPECT_EQ(got.pictureCount(), before);
 }
 
+TEST_F(NetworkSourceTest, UdpTransportOnRequest)
+{
+    FakeRtspCamera camera(0, kUser, kPassword);
+    FakeStream stream;
+    stream.clip = clip_;
+    camera.addStream(stream);
+    ASSERT_TRUE(camera.start());
+    Collected got;
+    SourceSettings settings;
+    settings.url = camera.url("/main");
+    settings.transport = Transport::Udp;
+    settings.timing = quickTiming();
+    NetworkSource source(settings, got.callbacks(true, false, false));
+    ASSERT_TRUE(source.start());
+    ASSERT_TRUE(waitFor([&] { return got.codedCount() >= 25; }, 20s));
+    source.stop();
+    std::lock_guard<std::mutex> g(got.lock);
+    EXPECT_TRUE(got.codedInfo.front().keyFrame);
+    EXPECT_GE(clipIndexOf(clip_, got.coded.front()), 0);
+}
+
 TEST_F(NetworkSourceTest, RefusalsAreToldApartAndNeverShowThePassword)
 {
     FakeRtspCamera camera(0, kUser, kPassword);

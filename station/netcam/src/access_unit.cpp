@@ -1,6 +1,7 @@
 #include "netcam/access_unit.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace vantry::netcam {
 
@@ -13,10 +14,19 @@ template <class Visit>
 void forEachNal(std::span<const uint8_t> data, Visit visit)
 {
     const size_t size = data.size();
+    // Start codes are rare in a picture's bytes: look for their 01 with memchr, then check
+    // the two zeros before it, instead of comparing every byte.
     auto findStart = [&](size_t from) -> size_t {
-        for (size_t k = from; k + 3 <= size; ++k)
-            if (data[k] == 0 && data[k + 1] == 0 && data[k + 2] == 1)
-                return k;
+        size_t k = from + 2;
+        while (k < size) {
+            const void* one = std::memchr(data.data() + k, 1, size - k);
+            if (!one)
+                return size;
+            k = static_cast<size_t>(static_cast<const uint8_t*>(one) - data.data());
+            if (data[k - 1] == 0 && data[k - 2] == 0)
+                return k - 2;
+            ++k;
+        }
         return size;
     };
     size_t start = findStart(0);

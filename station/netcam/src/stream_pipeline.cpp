@@ -78,59 +78,6 @@ bool ensureGStreamer()
     return ok;
 }
 
-Problem classifyError(UrlScheme scheme, GQuark domain, int code, const std::string& debug, bool sawVideo,
-                      bool unsupportedVideo, bool played)
-{
-    if (domain == GST_RESOURCE_ERROR) {
-        switch (code) {
-        case GST_RESOURCE_ERROR_NOT_AUTHORIZED: return Problem::Refused;
-        case GST_RESOURCE_ERROR_NOT_FOUND: return Problem::NotFound;
-        case GST_RESOURCE_ERROR_OPEN_READ:
-        case GST_RESOURCE_ERROR_OPEN_WRITE:
-        case GST_RESOURCE_ERROR_OPEN_READ_WRITE:
-            if (scheme == UrlScheme::File)
-                return Problem::NotFound;
-            // The HTTP source says "Not Found" and "Unauthorized" only in its debug text at times.
-            if (debug.find("401") != std::string::npos || debug.find("Unauthorized") != std::string::npos)
-                return Problem::Refused;
-            if (debug.find("404") != std::string::npos || debug.find("Not Found") != std::string::npos)
-                return Problem::NotFound;
-            return played ? Problem::ConnectionLost : Problem::CannotReach;
-        case GST_RESOURCE_ERROR_READ:
-        case GST_RESOURCE_ERROR_WRITE:
-        case GST_RESOURCE_ERROR_SEEK:
-        case GST_RESOURCE_ERROR_CLOSE:
-            if (scheme == UrlScheme::File)
-                return Problem::BadData;
-            return played || sawVideo ? Problem::ConnectionLost : Problem::CannotReach;
-        default: return played ? Problem::ConnectionLost : Problem::Failed;
-        }
-    }
-    if (domain == GST_STREAM_ERROR) {
-        switch (code) {
-        case GST_STREAM_ERROR_CODEC_NOT_FOUND:
-        case GST_STREAM_ERROR_NOT_IMPLEMENTED:
-            return Problem::UnsupportedCodec;
-        case GST_STREAM_ERROR_TYPE_NOT_FOUND:
-        case GST_STREAM_ERROR_WRONG_TYPE:
-            return scheme == UrlScheme::File || sawVideo ? Problem::BadData : Problem::UnsupportedCodec;
-        case GST_STREAM_ERROR_FORMAT:
-            // The RTSP source's "no supported stream" comes as a format error.
-            if (!sawVideo)
-                return unsupportedVideo ? Problem::UnsupportedCodec : Problem::NoVideo;
-            return Problem::BadData;
-        case GST_STREAM_ERROR_DECODE:
-        case GST_STREAM_ERROR_DEMUX:
-        case GST_STREAM_ERROR_FAILED:
-        default:
-            return Problem::BadData;
-        }
-    }
-    if (domain == GST_CORE_ERROR && code == GST_CORE_ERROR_MISSING_PLUGIN)
-        return Problem::UnsupportedCodec;
-    return played ? Problem::ConnectionLost : Problem::Failed;
-}
-
 StreamPipeline::StreamPipeline(PipelineConfig config, const SourceCallbacks* callbacks, NoteSink notes)
     : config_(std::move(config)), callbacks_(callbacks), notes_(std::move(notes))
 {
@@ -786,12 +733,17 @@ void StreamPipeline::deliverCoded(GstSample* sample)
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
         return;
     std::span<const uint8_t> unit(map.data, map.size);
-    if (parameterSets_ && parameterSets_->complete(unit, completed_))
-        unit = completed_;
-    else if (dropRepeatedParameterSets(codec, unit, completed_))
-        unit = completed_;
-    const AccessUnitInfo inspected = inspectAccessUnit(codec, unit);
-    const bool key = inspected.keyFrame && inspected.hasParameterSets;
+    // The parser marks pictures that depend on others; only the rest need their NAL units read
+    // (a key frame must carry its parameter sets, and carry them once).
+    bool key = false;
+    if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) || codec == VideoCodec::Mjpeg) {
+        if (parameterSets_ && parameterSets_->complete(unit, completed_))
+            unit = completed_;
+        else if (dropRepeatedParameterSets(codec, unit, completed_))
+            unit = completed_;
+        const AccessUnitInfo inspected = inspectAccessUnit(codec, unit);
+        key = inspected.keyFrame && inspected.hasParameterSets;
+    }
     if (!codedStarted_ && !key) {
         // Pictures before the first complete key frame cannot be decoded by anyone.
         gst_buffer_unmap(buffer, &map);
