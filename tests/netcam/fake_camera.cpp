@@ -293,7 +293,10 @@ bool FakeRtspCamera::start()
         case FakeCodec::H265: launch += "rtph265pay name=pay0 pt=96 config-interval=0"; break;
         case FakeCodec::Jpeg: launch += "rtpjpegpay name=pay0 pt=26"; break;
         }
-        if (stream.withSound)
+        if (stream.withSound && stream.aacSound)
+            launch += " audiotestsrc wave=sine freq=440 is-live=false ! audio/x-raw,rate=16000,channels=1 ! avenc_aac ! aacparse ! "
+                      "rtpmp4gpay name=pay1 pt=97";
+        else if (stream.withSound)
             launch += " audiotestsrc wave=sine freq=440 is-live=false ! audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay name=pay1 pt=8";
         launch += " )";
         gst_rtsp_media_factory_set_launch(factory, launch.c_str());

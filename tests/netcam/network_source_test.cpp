@@ -264,6 +264,49 @@ TEST_F(NetworkSourceTest, DecodedPicturesComeFromTheSubstreamAndOnlyWhileDecodin
     EXPECT_EQ(got.pictureCount(), before);
 }
 
+TEST_F(NetworkSourceTest, AacSoundComesWithItsConfiguration)
+{
+    FakeRtspCamera camera(0, "", "");
+    FakeStream stream;
+    stream.clip = clip_;
+    stream.withSound = true;
+    stream.aacSound = true;
+    camera.addStream(stream);
+    ASSERT_TRUE(camera.start());
+    std::mutex lock;
+    std::vector<SoundPacket> packets;
+    std::vector<std::vector<uint8_t>> configs;
+    SourceCallbacks callbacks;
+    callbacks.coded = [](const CodedPicture&) {};
+    callbacks.sound = [&](const SoundPacket& packet) {
+        std::lock_guard<std::mutex> g(lock);
+        packets.push_back(packet);
+        configs.emplace_back(packet.config, packet.config + packet.configSize);
+        EXPECT_GT(packet.size, 0u);
+    };
+    SourceSettings settings;
+    settings.url = camera.url("/main");
+    settings.timing = quickTiming();
+    NetworkSource source(settings, callbacks);
+    ASSERT_TRUE(source.start());
+    ASSERT_TRUE(waitFor([&] { std::lock_guard<std::mutex> g(lock); return packets.size() >= 10; }, 20s));
+    source.stop();
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(packets.front().codec, SoundCodec::Aac);
+    EXPECT_EQ(packets.front().rate, 16000);
+    EXPECT_EQ(packets.front().channels, 1);
+    // The AudioSpecificConfig a recorder needs, whole as the camera announced it: AAC-LC
+    // (object type 2), 16 kHz (index 8), mono; encoders may add a backward-compatible
+    // extension after these two bytes, which must not be cut off.
+    ASSERT_GE(configs.front().size(), 2u);
+    EXPECT_EQ(configs.front()[0], 0x14);
+    EXPECT_EQ(configs.front()[1], 0x08);
+    for (size_t i = 1; i < packets.size(); ++i) {
+        EXPECT_GT(packets[i].ptsNs, packets[i - 1].ptsNs);
+    }
+    EXPECT_EQ(source.info().sound, SoundCodec::Aac);
+}
+
 TEST_F(NetworkSourceTest, UdpTransportOnRequest)
 {
     FakeRtspCamera camera(0, kUser, kPassword);
