@@ -237,7 +237,10 @@ int main(int argc, char** argv)
         codedAfter += camera->coded;
         picturesAfter += camera->pictures;
     }
+    // Without a substream the main stream is the one decoded.
     std::string decoder = ours.front()->source->info(StreamRole::Substream).decoder;
+    if (decoder.empty())
+        decoder = ours.front()->source->info(StreamRole::Main).decoder;
     for (auto& camera : ours) {
         camera->source.reset();
         std::fclose(camera->file);
@@ -283,7 +286,7 @@ int main(int argc, char** argv)
 
     const double oursShare = 100.0 * oursCpu / oursWall;
     std::printf("cameras: %d x (1920x1080 25/s 4 Mbit/s H.264 + 640x360 substream), pictures at %.0f/s, decoder %s\n", cameras, rate,
-                decoder.c_str());
+                decoder.empty() ? "none" : decoder.c_str());
     std::printf("our source: %.1f %% of one core over %.0f s (%.1f %% per camera); %ld coded and %ld decoded pictures/s\n", oursShare, oursWall,
                 oursShare / cameras, static_cast<long>((codedAfter - codedBefore) / oursWall),
                 static_cast<long>((picturesAfter - picturesBefore) / oursWall));
