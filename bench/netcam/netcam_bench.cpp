@@ -156,8 +156,17 @@ int main(int argc, char** argv)
 
     // One fake camera program serves all cameras' streams (its own processor time is not counted).
     // Moving colour bars: a picture with motion everywhere, which the encoder needs its bit rate for.
-    std::vector<std::string> arguments { fakeCamera, "--port", "0", "--user", "bench", "--password", "bench-pw", "--cache", cache,
-                                         "--pattern", "smpte horizontal-speed=4" };
+    std::vector<std::string> arguments { fakeCamera,
+                                         "--port",
+                                         "0",
+                                         "--user",
+                                         "bench",
+                                         "--password",
+                                         "bench-pw",
+                                         "--cache",
+                                         cache,
+                                         "--pattern",
+                                         "smpte horizontal-speed=4" };
     for (int n = 1; n <= cameras; ++n) {
         arguments.insert(arguments.end(), { "--stream", "/cam" + std::to_string(n) + "=1920x1080@25/50/4000" });
         arguments.insert(arguments.end(), { "--stream", "/cam" + std::to_string(n) + "sub=640x360@25/50/512" });
@@ -196,20 +205,22 @@ int main(int argc, char** argv)
             };
         if (!mainOnly)
             callbacks.picture = [raw](const Picture& picture) {
-            // What the station's frame store does with a picture: one copy of its planes.
-            const size_t lumaSize = static_cast<size_t>(picture.width) * picture.height;
-            raw->frameStore.resize(lumaSize * 3 / 2);
-            uint8_t* out = raw->frameStore.data();
-            for (int row = 0; row < picture.height; ++row, out += picture.width)
-                std::memcpy(out, picture.planes[0] + row * picture.strides[0], static_cast<size_t>(picture.width));
-            for (int plane = 1; plane < 3; ++plane)
-                for (int row = 0; row < picture.height / 2; ++row, out += picture.width / 2)
-                    std::memcpy(out, picture.planes[plane] + row * picture.strides[plane], static_cast<size_t>(picture.width / 2));
-            raw->pictures++;
-        };
+                // What the station's frame store does with a picture: one copy of its planes.
+                const size_t lumaSize = static_cast<size_t>(picture.width) * picture.height;
+                raw->frameStore.resize(lumaSize * 3 / 2);
+                uint8_t* out = raw->frameStore.data();
+                for (int row = 0; row < picture.height; ++row, out += picture.width)
+                    std::memcpy(out, picture.planes[0] + row * picture.strides[0], static_cast<size_t>(picture.width));
+                for (int plane = 1; plane < 3; ++plane)
+                    for (int row = 0; row < picture.height / 2; ++row, out += picture.width / 2)
+                        std::memcpy(out, picture.planes[plane] + row * picture.strides[plane],
+                                    static_cast<size_t>(picture.width / 2));
+                raw->pictures++;
+            };
         callbacks.event = [n](const SourceEvent& event) {
             if (event.kind == SourceEventKind::Lost)
-                std::fprintf(stderr, "camera %d %s lost: %s %s\n", n, streamRoleName(event.role), problemText(event.problem), event.detail.c_str());
+                std::fprintf(stderr, "camera %d %s lost: %s %s\n", n, streamRoleName(event.role), problemText(event.problem),
+                             event.detail.c_str());
         };
         camera->source = std::make_unique<NetworkSource>(settings, callbacks);
         camera->source->start();
@@ -259,8 +270,9 @@ int main(int argc, char** argv)
             if (!mainOnly)
                 command.insert(command.end(), { "-rtsp_transport", "tcp", "-i", url(n, true) });
             if (!subOnly)
-                command.insert(command.end(), { "-map", "0:v", "-c", "copy", "-f", "segment", "-segment_time", "60", "-reset_timestamps", "1",
-                                                folder + "/seg%03d.mp4" });
+                command.insert(command.end(),
+                               { "-map", "0:v", "-c", "copy", "-f", "segment", "-segment_time", "60", "-reset_timestamps", "1",
+                                 folder + "/seg%03d.mp4" });
             if (!mainOnly)
                 command.insert(command.end(), { "-map", subOnly ? "0:v" : "1:v", "-f", "null", "-" });
             peers.push_back(spawn(command, folder + "/ffmpeg.log"));
@@ -285,10 +297,10 @@ int main(int argc, char** argv)
     ::waitpid(server, nullptr, 0);
 
     const double oursShare = 100.0 * oursCpu / oursWall;
-    std::printf("cameras: %d x (1920x1080 25/s 4 Mbit/s H.264 + 640x360 substream), pictures at %.0f/s, decoder %s\n", cameras, rate,
-                decoder.empty() ? "none" : decoder.c_str());
-    std::printf("our source: %.1f %% of one core over %.0f s (%.1f %% per camera); %ld coded and %ld decoded pictures/s\n", oursShare, oursWall,
-                oursShare / cameras, static_cast<long>((codedAfter - codedBefore) / oursWall),
+    std::printf("cameras: %d x (1920x1080 25/s 4 Mbit/s H.264 + 640x360 substream), pictures at %.0f/s, decoder %s\n", cameras,
+                rate, decoder.empty() ? "none" : decoder.c_str());
+    std::printf("our source: %.1f %% of one core over %.0f s (%.1f %% per camera); %ld coded and %ld decoded pictures/s\n",
+                oursShare, oursWall, oursShare / cameras, static_cast<long>((codedAfter - codedBefore) / oursWall),
                 static_cast<long>((picturesAfter - picturesBefore) / oursWall));
     std::printf("our memory: %ld KiB at %d s, %ld KiB at the end\n", memoryAtMinute, std::min(60, seconds / 2), memoryAtEnd);
     if (!skipFfmpeg) {

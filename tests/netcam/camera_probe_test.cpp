@@ -85,7 +85,8 @@ TEST(CameraProbe, ACameraThatNeverAnswersIsReportedWithinTheLimit)
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_LE(took, 4500ms);
     EXPECT_FALSE(none.result->ok);
-    EXPECT_TRUE(none.result->problem == Problem::NoAnswer || none.result->problem == Problem::CannotReach) << none.result->summary();
+    EXPECT_TRUE(none.result->problem == Problem::NoAnswer || none.result->problem == Problem::CannotReach)
+        << none.result->summary();
 
     // Dropped before it answers: no callback afterwards, and the drop does not wait for the network.
     Answer cancelled;

@@ -20,9 +20,10 @@ struct GoodCase {
 TEST(CameraUrl, ParsesWhatCamerasAreGivenAs)
 {
     const GoodCase cases[] = {
-        { "rtsp://192.168.1.20/stream1", UrlScheme::Rtsp, "", "", "192.168.1.20", 554, "/stream1", "rtsp://192.168.1.20/stream1" },
-        { "rtsp://admin:secret@cam.local:8554/live/main?channel=1&subtype=0", UrlScheme::Rtsp, "admin", "secret", "cam.local", 8554,
-          "/live/main?channel=1&subtype=0", "rtsp://admin:***@cam.local:8554/live/main?channel=1&subtype=0" },
+        { "rtsp://192.168.1.20/stream1", UrlScheme::Rtsp, "", "", "192.168.1.20", 554, "/stream1",
+          "rtsp://192.168.1.20/stream1" },
+        { "rtsp://admin:secret@cam.local:8554/live/main?channel=1&subtype=0", UrlScheme::Rtsp, "admin", "secret", "cam.local",
+          8554, "/live/main?channel=1&subtype=0", "rtsp://admin:***@cam.local:8554/live/main?channel=1&subtype=0" },
         // Escaped characters in the password are the user's to write; we decode them.
         { "RTSP://ad%40min:p%2Fa%3As%40s@10.0.0.2/h264", UrlScheme::Rtsp, "ad@min", "p/a:s@s", "10.0.0.2", 554, "/h264",
           "rtsp://ad%40min:***@10.0.0.2/h264" },
@@ -110,7 +111,8 @@ TEST(CameraUrl, RedactionHidesPasswordsInAnyText)
 
 TEST(CameraUrl, CredentialsArePutInEncoded)
 {
-    EXPECT_EQ(withCredentials("rtsp://old:old@cam:554/a?b=1", "ad min", "p@ss/w:rd"), "rtsp://ad%20min:p%40ss%2Fw%3Ard@cam:554/a?b=1");
+    EXPECT_EQ(withCredentials("rtsp://old:old@cam:554/a?b=1", "ad min", "p@ss/w:rd"),
+              "rtsp://ad%20min:p%40ss%2Fw%3Ard@cam:554/a?b=1");
     const auto back = parseCameraUrl(withCredentials("rtsp://cam/a", "u", "p@ss/w:rd"));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->password, "p@ss/w:rd");

@@ -60,10 +60,11 @@ std::vector<CodedUnit> makeClip(FakeCodec codec, int width, int height, int rate
         encoder = options;
         break;
     case FakeCodec::H265:
-        std::snprintf(options, sizeof options,
-                      "x265enc key-int-max=%d speed-preset=ultrafast tune=zerolatency bitrate=%d option-string=repeat-headers=1:bframes=0 ! "
-                      "video/x-h265,stream-format=byte-stream,alignment=au",
-                      keyInterval, bitrateKbps > 0 ? bitrateKbps : 512);
+        std::snprintf(
+            options, sizeof options,
+            "x265enc key-int-max=%d speed-preset=ultrafast tune=zerolatency bitrate=%d option-string=repeat-headers=1:bframes=0 ! "
+            "video/x-h265,stream-format=byte-stream,alignment=au",
+            keyInterval, bitrateKbps > 0 ? bitrateKbps : 512);
         encoder = options;
         break;
     case FakeCodec::Jpeg:
@@ -137,10 +138,11 @@ bool loadClip(const std::string& path, std::vector<CodedUnit>& clip)
 bool writeMp4(const std::string& path, int width, int height, int rate, int pictures)
 {
     char command[1024];
-    std::snprintf(command, sizeof command,
-                  "gst-launch-1.0 -q videotestsrc pattern=ball num-buffers=%d ! video/x-raw,width=%d,height=%d,framerate=%d/1 ! "
-                  "x264enc key-int-max=%d bframes=0 speed-preset=ultrafast threads=1 ! mp4mux ! filesink location='%s' >/dev/null 2>&1",
-                  pictures, width, height, rate, rate, path.c_str());
+    std::snprintf(
+        command, sizeof command,
+        "gst-launch-1.0 -q videotestsrc pattern=ball num-buffers=%d ! video/x-raw,width=%d,height=%d,framerate=%d/1 ! "
+        "x264enc key-int-max=%d bframes=0 speed-preset=ultrafast threads=1 ! mp4mux ! filesink location='%s' >/dev/null 2>&1",
+        pictures, width, height, rate, rate, path.c_str());
     return std::system(command) == 0;
 }
 
@@ -231,13 +233,14 @@ void mediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data)
     GstElement* element = gst_rtsp_media_get_element(media);
     GstElement* appsrc = gst_bin_get_by_name_recurse_up(GST_BIN(element), "src");
     const char* capsText = context->stream->codec == FakeCodec::H264 ? "video/x-h264,stream-format=byte-stream,alignment=au"
-        : context->stream->codec == FakeCodec::H265                 ? "video/x-h265,stream-format=byte-stream,alignment=au"
-                                                                    : "image/jpeg";
+        : context->stream->codec == FakeCodec::H265                  ? "video/x-h265,stream-format=byte-stream,alignment=au"
+                                                                     : "image/jpeg";
     GstCaps* caps = gst_caps_from_string(capsText);
     g_object_set(appsrc, "caps", caps, "format", GST_FORMAT_TIME, nullptr);
     gst_caps_unref(caps);
     auto* feed = new StreamFeed { context->stream };
-    g_signal_connect_data(appsrc, "need-data", G_CALLBACK(needData), feed, reinterpret_cast<GClosureNotify>(+[](gpointer d, GClosure*) { freeFeed(d); }),
+    g_signal_connect_data(appsrc, "need-data", G_CALLBACK(needData), feed,
+                          reinterpret_cast<GClosureNotify>(+[](gpointer d, GClosure*) { freeFeed(d); }),
                           static_cast<GConnectFlags>(0));
     context->sessions->fetch_add(1);
     gst_object_unref(appsrc);
@@ -247,7 +250,10 @@ void mediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data)
 } // namespace
 
 FakeRtspCamera::FakeRtspCamera(int port, std::string user, std::string password)
-    : impl_(std::make_unique<Impl>()), port_(port), user_(std::move(user)), password_(std::move(password))
+    : impl_(std::make_unique<Impl>())
+    , port_(port)
+    , user_(std::move(user))
+    , password_(std::move(password))
 {
     gst_init(nullptr, nullptr);
 }
@@ -261,11 +267,11 @@ FakeRtspCamera::~FakeRtspCamera()
         // Sessions and their media go with the server.
         if (impl_->server) {
             GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(impl_->server);
-            gst_rtsp_session_pool_filter(pool, [](GstRTSPSessionPool*, GstRTSPSession*, gpointer) { return GST_RTSP_FILTER_REMOVE; },
-                                         nullptr);
+            gst_rtsp_session_pool_filter(
+                pool, [](GstRTSPSessionPool*, GstRTSPSession*, gpointer) { return GST_RTSP_FILTER_REMOVE; }, nullptr);
             g_object_unref(pool);
-            gst_rtsp_server_client_filter(impl_->server, [](GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; },
-                                          nullptr);
+            gst_rtsp_server_client_filter(
+                impl_->server, [](GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; }, nullptr);
             g_object_unref(impl_->server);
         }
         g_main_loop_unref(impl_->loop);
@@ -289,22 +295,31 @@ bool FakeRtspCamera::start()
         GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
         std::string launch = "( appsrc name=src is-live=false ! ";
         switch (stream.codec) {
-        case FakeCodec::H264: launch += "rtph264pay name=pay0 pt=96 config-interval=0"; break;
-        case FakeCodec::H265: launch += "rtph265pay name=pay0 pt=96 config-interval=0"; break;
-        case FakeCodec::Jpeg: launch += "rtpjpegpay name=pay0 pt=26"; break;
+        case FakeCodec::H264:
+            launch += "rtph264pay name=pay0 pt=96 config-interval=0";
+            break;
+        case FakeCodec::H265:
+            launch += "rtph265pay name=pay0 pt=96 config-interval=0";
+            break;
+        case FakeCodec::Jpeg:
+            launch += "rtpjpegpay name=pay0 pt=26";
+            break;
         }
         if (stream.withSound && stream.aacSound)
-            launch += " audiotestsrc wave=sine freq=440 is-live=false ! audio/x-raw,rate=16000,channels=1 ! avenc_aac ! aacparse ! "
-                      "rtpmp4gpay name=pay1 pt=97";
+            launch +=
+                " audiotestsrc wave=sine freq=440 is-live=false ! audio/x-raw,rate=16000,channels=1 ! avenc_aac ! aacparse ! "
+                "rtpmp4gpay name=pay1 pt=97";
         else if (stream.withSound)
-            launch += " audiotestsrc wave=sine freq=440 is-live=false ! audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay name=pay1 pt=8";
+            launch +=
+                " audiotestsrc wave=sine freq=440 is-live=false ! audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay name=pay1 pt=8";
         launch += " )";
         gst_rtsp_media_factory_set_launch(factory, launch.c_str());
         gst_rtsp_media_factory_set_shared(factory, FALSE);
         auto* context = new ConfigureContext { &stream, &sessions_ };
-        g_signal_connect_data(factory, "media-configure", G_CALLBACK(mediaConfigure), context,
-                              reinterpret_cast<GClosureNotify>(+[](gpointer d, GClosure*) { delete static_cast<ConfigureContext*>(d); }),
-                              static_cast<GConnectFlags>(0));
+        g_signal_connect_data(
+            factory, "media-configure", G_CALLBACK(mediaConfigure), context,
+            reinterpret_cast<GClosureNotify>(+[](gpointer d, GClosure*) { delete static_cast<ConfigureContext*>(d); }),
+            static_cast<GConnectFlags>(0));
         if (!user_.empty()) {
             gst_rtsp_media_factory_add_role(factory, "camera-user", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
                                             GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
@@ -346,7 +361,10 @@ std::string FakeRtspCamera::url(const std::string& mount, bool withCredentials) 
 // ---- HTTP MJPEG camera ----
 
 FakeMjpegCamera::FakeMjpegCamera(std::vector<CodedUnit> jpegs, int rate, std::string user, std::string password)
-    : jpegs_(std::move(jpegs)), rate_(rate), user_(std::move(user)), password_(std::move(password))
+    : jpegs_(std::move(jpegs))
+    , rate_(rate)
+    , user_(std::move(user))
+    , password_(std::move(password))
 {
 }
 
@@ -412,7 +430,9 @@ void FakeMjpegCamera::serve(int client)
             break;
         request.append(buffer, static_cast<size_t>(got));
     }
-    auto send = [&](const std::string& text) { return ::send(client, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size()); };
+    auto send = [&](const std::string& text) {
+        return ::send(client, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    };
     const bool pathOk = request.rfind("GET /video ", 0) == 0;
     const std::string expected = "Authorization: Basic " + base64(user_ + ":" + password_);
     const bool authorised = user_.empty() || request.find(expected) != std::string::npos;
@@ -426,7 +446,8 @@ void FakeMjpegCamera::serve(int client)
         while (!stopping_) {
             const CodedUnit& jpeg = jpegs_[next];
             next = (next + 1) % jpegs_.size();
-            const std::string header = "--picture\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.bytes.size()) + "\r\n\r\n";
+            const std::string header =
+                "--picture\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.bytes.size()) + "\r\n\r\n";
             if (!send(header) || !send(std::string(jpeg.bytes.begin(), jpeg.bytes.end()) + "\r\n"))
                 break;
             due += std::chrono::milliseconds(1000 / rate_);

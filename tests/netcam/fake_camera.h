@@ -39,10 +39,10 @@ struct FakeStream {
     FakeCodec codec = FakeCodec::H264;
     std::vector<CodedUnit> clip; // played in a loop
     int rate = 25;
-    int sessionPictures = 0;     // > 0: each session ends (end of stream) after this many pictures
-    bool withSound = false;      // a tone beside the video: G.711 A-law, or AAC when `aacSound`
+    int sessionPictures = 0; // > 0: each session ends (end of stream) after this many pictures
+    bool withSound = false;  // a tone beside the video: G.711 A-law, or AAC when `aacSound`
     bool aacSound = false;
-    bool garbage = false;        // random bytes in place of coded pictures
+    bool garbage = false; // random bytes in place of coded pictures
 };
 
 class FakeRtspCamera {

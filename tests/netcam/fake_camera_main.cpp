@@ -48,8 +48,9 @@ int main(int argc, char** argv)
         stream.sessionPictures = sessionPictures;
         const int pictures = key * 4;
         const std::string cacheFile = cache.empty() ? std::string()
-            : cache + "/clip-" + std::to_string(width) + "x" + std::to_string(height) + "-" + std::to_string(rate) + "-"
-                + std::to_string(key) + "-" + std::to_string(kbps) + "-" + std::to_string(std::hash<std::string> {}(pattern)) + ".units";
+                                                    : cache + "/clip-" + std::to_string(width) + "x" + std::to_string(height)
+                + "-" + std::to_string(rate) + "-" + std::to_string(key) + "-" + std::to_string(kbps) + "-"
+                + std::to_string(std::hash<std::string> {}(pattern)) + ".units";
         if (cacheFile.empty() || !loadClip(cacheFile, stream.clip)) {
             stream.clip = makeClip(FakeCodec::H264, width, height, rate, pictures, key, kbps, pattern);
             if (!cacheFile.empty())

@@ -59,7 +59,8 @@ struct Collected {
                 std::lock_guard<std::mutex> g(lock);
                 Picture copy = p;
                 // The planes must be readable during the call.
-                volatile uint8_t touch = p.planes[0][0] ^ p.planes[1][0] ^ p.planes[2][0] ^ p.planes[0][p.strides[0] * (p.height - 1) + p.width - 1];
+                volatile uint8_t touch =
+                    p.planes[0][0] ^ p.planes[1][0] ^ p.planes[2][0] ^ p.planes[0][p.strides[0] * (p.height - 1) + p.width - 1];
                 (void)touch;
                 std::fill(std::begin(copy.planes), std::end(copy.planes), nullptr);
                 this->pictures.push_back(copy);
@@ -182,7 +183,8 @@ TEST_F(NetworkSourceTest, RtspCameraWithPasswordHandsOverItsOwnCodedPicturesAndS
     EXPECT_TRUE(clip_[static_cast<size_t>(start)].keyFrame);
     for (size_t i = 0; i < 60; ++i) {
         const CodedUnit& sent = clip_[(static_cast<size_t>(start) + i) % clip_.size()];
-        ASSERT_EQ(nalUnits(got.coded[i].data(), got.coded[i].size()), nalUnits(sent.bytes.data(), sent.bytes.size())) << "picture " << i;
+        ASSERT_EQ(nalUnits(got.coded[i].data(), got.coded[i].size()), nalUnits(sent.bytes.data(), sent.bytes.size()))
+            << "picture " << i;
         EXPECT_EQ(got.codedInfo[i].keyFrame, sent.keyFrame) << "picture " << i;
         EXPECT_EQ(got.codedInfo[i].codec, VideoCodec::H264);
         EXPECT_EQ(got.codedInfo[i].width, 320);
@@ -206,7 +208,8 @@ TEST_F(NetworkSourceTest, RtspCameraWithPasswordHandsOverItsOwnCodedPicturesAndS
     EXPECT_EQ(got.sound.front().codec, SoundCodec::Alaw);
     EXPECT_EQ(got.sound.front().rate, 8000);
 
-    const auto playing = std::find_if(got.events.begin(), got.events.end(), [](const SourceEvent& e) { return e.kind == SourceEventKind::Playing; });
+    const auto playing = std::find_if(got.events.begin(), got.events.end(),
+                                      [](const SourceEvent& e) { return e.kind == SourceEventKind::Playing; });
     ASSERT_NE(playing, got.events.end());
     EXPECT_EQ(playing->info.codec, VideoCodec::H264);
     EXPECT_EQ(playing->info.width, 320);
@@ -289,7 +292,12 @@ TEST_F(NetworkSourceTest, AacSoundComesWithItsConfiguration)
     settings.timing = quickTiming();
     NetworkSource source(settings, callbacks);
     ASSERT_TRUE(source.start());
-    ASSERT_TRUE(waitFor([&] { std::lock_guard<std::mutex> g(lock); return packets.size() >= 10; }, 20s));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::lock_guard<std::mutex> g(lock);
+            return packets.size() >= 10;
+        },
+        20s));
     source.stop();
     std::lock_guard<std::mutex> g(lock);
     EXPECT_EQ(packets.front().codec, SoundCodec::Aac);
@@ -345,7 +353,8 @@ TEST_F(NetworkSourceTest, RefusalsAreToldApartAndNeverShowThePassword)
         { "wrong password", withCredentials(camera.url("/main", false), kUser, std::string(kPassword) + "x"), Problem::Refused },
         { "no password", camera.url("/main", false), Problem::Refused },
         { "wrong path", camera.url("/nothing"), Problem::NotFound },
-        { "nobody listens", withCredentials("rtsp://127.0.0.1:" + std::to_string(closedPort) + "/main", kUser, kPassword), Problem::CannotReach },
+        { "nobody listens", withCredentials("rtsp://127.0.0.1:" + std::to_string(closedPort) + "/main", kUser, kPassword),
+          Problem::CannotReach },
         { "not an address", "rtsp://admin:" + std::string(kPassword) + "@cam:99999/x", Problem::BadAddress },
     };
     for (const auto& c : cases) {
@@ -410,7 +419,9 @@ TEST_F(NetworkSourceTest, APictureSizeChangeIsToldAndTheNewSizeStartsWithAKeyFra
         EXPECT_EQ(p.width, 128);
         EXPECT_EQ(p.height, 72);
     }
-    EXPECT_EQ(std::count_if(got.events.begin(), got.events.end(), [](const SourceEvent& e) { return e.kind == SourceEventKind::Lost; }), 0);
+    EXPECT_EQ(
+        std::count_if(got.events.begin(), got.events.end(), [](const SourceEvent& e) { return e.kind == SourceEventKind::Lost; }),
+        0);
 }
 
 TEST(RetryDelay, DoublesUpToTheLimit)
@@ -426,8 +437,15 @@ TEST_F(NetworkSourceTest, ACameraKilledForAWhileIsReconnectedWithBackOffAndComes
 {
     TempFolder folder;
     const uint16_t port = freePort();
-    const std::vector<std::string> arguments { builtProgram("vantry_fake_camera"), "--port", std::to_string(port), "--user", kUser,
-                                               "--password", kPassword, "--stream", "/main=320x240@25/10" };
+    const std::vector<std::string> arguments { builtProgram("vantry_fake_camera"),
+                                               "--port",
+                                               std::to_string(port),
+                                               "--user",
+                                               kUser,
+                                               "--password",
+                                               kPassword,
+                                               "--stream",
+                                               "/main=320x240@25/10" };
     auto camera = std::make_unique<ChildProcess>(arguments, std::vector<std::string> {}, folder.path() + "/camera1.log");
     auto ready = [&](const std::string& log) {
         std::ifstream in(log);
@@ -459,8 +477,10 @@ TEST_F(NetworkSourceTest, ACameraKilledForAWhileIsReconnectedWithBackOffAndComes
             if (e.kind == SourceEventKind::Lost)
                 retries.push_back(e.retryInMs);
         EXPECT_EQ(std::vector<int>(retries.begin(), retries.begin() + 4), (std::vector<int> { 200, 400, 800, 1600 }));
-        const auto firstLost = std::find_if(got.events.begin(), got.events.end(), [](const SourceEvent& e) { return e.kind == SourceEventKind::Lost; });
-        EXPECT_TRUE(firstLost->problem == Problem::ConnectionLost || firstLost->problem == Problem::StreamEnded || firstLost->problem == Problem::Stalled)
+        const auto firstLost = std::find_if(got.events.begin(), got.events.end(),
+                                            [](const SourceEvent& e) { return e.kind == SourceEventKind::Lost; });
+        EXPECT_TRUE(firstLost->problem == Problem::ConnectionLost || firstLost->problem == Problem::StreamEnded
+                    || firstLost->problem == Problem::Stalled)
             << problemText(firstLost->problem);
         for (auto it = firstLost + 1; it != got.events.end(); ++it)
             if (it->kind == SourceEventKind::Lost) {
@@ -475,7 +495,8 @@ TEST_F(NetworkSourceTest, ACameraKilledForAWhileIsReconnectedWithBackOffAndComes
     ASSERT_TRUE(waitFor([&] { return got.pictureCount() > picturesBefore + 5 && got.codedCount() > codedBefore + 10; }, 15s));
     std::lock_guard<std::mutex> g(got.lock);
     // The new connection starts with a key frame, and its times go on from the old ones.
-    const auto firstNew = std::find_if(got.codedInfo.begin(), got.codedInfo.end(), [&](const CodedPicture& p) { return p.connection != got.codedInfo.front().connection; });
+    const auto firstNew = std::find_if(got.codedInfo.begin(), got.codedInfo.end(),
+                                       [&](const CodedPicture& p) { return p.connection != got.codedInfo.front().connection; });
     ASSERT_NE(firstNew, got.codedInfo.end());
     EXPECT_TRUE(firstNew->keyFrame);
     EXPECT_GT(firstNew->ptsNs, (firstNew - 1)->ptsNs);
@@ -561,7 +582,9 @@ TEST_F(NetworkSourceTest, AClipFileIsPlayedInALoopAtItsOwnRate)
     }
     EXPECT_GE(keyFrames, 3); // each pass starts with one
     EXPECT_GE(got.pictures.size(), 50u);
-    EXPECT_EQ(std::count_if(got.events.begin(), got.events.end(), [](const SourceEvent& e) { return e.kind == SourceEventKind::Lost; }), 0);
+    EXPECT_EQ(
+        std::count_if(got.events.begin(), got.events.end(), [](const SourceEvent& e) { return e.kind == SourceEventKind::Lost; }),
+        0);
 
     // A missing clip is "not found".
     Collected missing;
@@ -627,7 +650,8 @@ TEST_F(NetworkSourceTest, GarbageFromTheCameraIsNamedAndNothingBreaks)
     ASSERT_TRUE(waitFor([&] { return got.count(SourceEventKind::Lost) >= 2; }, 20s));
     source.stop();
     const SourceEvent lost = *got.first(SourceEventKind::Lost);
-    EXPECT_TRUE(lost.problem == Problem::BadData || lost.problem == Problem::NoKeyFrame) << problemText(lost.problem) << ": " << lost.detail;
+    EXPECT_TRUE(lost.problem == Problem::BadData || lost.problem == Problem::NoKeyFrame)
+        << problemText(lost.problem) << ": " << lost.detail;
     EXPECT_EQ(got.codedCount(), 0u); // nothing that starts no picture is handed over
 }
 
@@ -698,8 +722,9 @@ TEST_F(NetworkSourceTest, HundredReconnectsLeaveThreadsDescriptorsAndMemoryFlat)
 
     ASSERT_TRUE(waitFor([&] { return lost.load() >= 110; }, 200s)) << lost.load();
     std::this_thread::sleep_for(100ms);
-    std::printf("after 10 reconnects: %d threads, %d descriptors, %ld KiB; after %d: %d threads, %d descriptors, %ld KiB\n", threads,
-                descriptors, memory, lost.load(), countEntries("/proc/self/task"), countEntries("/proc/self/fd"), residentKiB());
+    std::printf("after 10 reconnects: %d threads, %d descriptors, %ld KiB; after %d: %d threads, %d descriptors, %ld KiB\n",
+                threads, descriptors, memory, lost.load(), countEntries("/proc/self/task"), countEntries("/proc/self/fd"),
+                residentKiB());
     EXPECT_GE(playing.load(), 100);
     EXPECT_GE(pictures.load(), 100);
     EXPECT_LE(countEntries("/proc/self/task"), threads + 2);

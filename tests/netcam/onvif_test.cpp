@@ -25,9 +25,10 @@ namespace {
 
 TEST(SoapXml, ReadsWhatCamerasSend)
 {
-    const std::string text = "\xEF\xBB\xBF<?xml version=\"1.0\"?><!-- a camera --><s:Envelope xmlns:s=\"x\"><s:Body>"
-                             "<m:Answer a='1' b=\"x &amp; y\"><m:Item>one &lt;1&gt;</m:Item><![CDATA[<raw>]]><m:Item>&#x41;&#66;&#x20AC;</m:Item>"
-                             "<m:Empty/></m:Answer></s:Body></s:Envelope>";
+    const std::string text =
+        "\xEF\xBB\xBF<?xml version=\"1.0\"?><!-- a camera --><s:Envelope xmlns:s=\"x\"><s:Body>"
+        "<m:Answer a='1' b=\"x &amp; y\"><m:Item>one &lt;1&gt;</m:Item><![CDATA[<raw>]]><m:Item>&#x41;&#66;&#x20AC;</m:Item>"
+        "<m:Empty/></m:Answer></s:Body></s:Envelope>";
     std::string error;
     const auto root = parseXml(text, &error);
     ASSERT_TRUE(root) << error;
@@ -89,7 +90,9 @@ TEST(Onvif, PasswordDigestIsTheUsernameTokenOne)
     // The worked example that ONVIF clients are checked against.
     std::string nonce;
     const std::string nonceBase64 = "LKqI6G/AikKCQrN0zqZFlg==";
-    const unsigned char raw[] = { 0x2c, 0xaa, 0x88, 0xe8, 0x6f, 0xc0, 0x8a, 0x42, 0x82, 0x42, 0xb3, 0x74, 0xce, 0xa6, 0x45, 0x96 };
+    const unsigned char raw[] = {
+        0x2c, 0xaa, 0x88, 0xe8, 0x6f, 0xc0, 0x8a, 0x42, 0x82, 0x42, 0xb3, 0x74, 0xce, 0xa6, 0x45, 0x96
+    };
     nonce.assign(reinterpret_cast<const char*>(raw), sizeof raw);
     EXPECT_EQ(base64Encode(nonce), nonceBase64);
     EXPECT_EQ(passwordDigest(nonce, "2010-09-16T07:50:45Z", "userpassword"), "tuOSpGlFlIXsozq4HFNeeGeFLEI=");
@@ -102,14 +105,14 @@ TEST(Onvif, PasswordDigestIsTheUsernameTokenOne)
 
 TEST(Onvif, ReadsProbeMatchesProfilesFaultsAndClocks)
 {
-    const std::string match
-        = "<e:Envelope xmlns:e='x'><e:Header><w:RelatesTo>uuid:probe-1</w:RelatesTo></e:Header><e:Body><d:ProbeMatches>"
-          "<d:ProbeMatch><w:EndpointReference><w:Address>urn:uuid:cam-1</w:Address></w:EndpointReference>"
-          "<d:Scopes> onvif://www.onvif.org/hardware/IPC%20B12 onvif://www.onvif.org/name/Shop+Front"
-          " onvif://www.onvif.org/manufacturer/Acme </d:Scopes><d:XAddrs>http://192.168.1.64/onvif/device_service "
-          "http://[fe80::1]/onvif/device_service</d:XAddrs></d:ProbeMatch>"
-          "<d:ProbeMatch><d:XAddrs>not-an-address</d:XAddrs></d:ProbeMatch>" // nothing to ask: left out
-          "</d:ProbeMatches></e:Body></e:Envelope>";
+    const std::string match =
+        "<e:Envelope xmlns:e='x'><e:Header><w:RelatesTo>uuid:probe-1</w:RelatesTo></e:Header><e:Body><d:ProbeMatches>"
+        "<d:ProbeMatch><w:EndpointReference><w:Address>urn:uuid:cam-1</w:Address></w:EndpointReference>"
+        "<d:Scopes> onvif://www.onvif.org/hardware/IPC%20B12 onvif://www.onvif.org/name/Shop+Front"
+        " onvif://www.onvif.org/manufacturer/Acme </d:Scopes><d:XAddrs>http://192.168.1.64/onvif/device_service "
+        "http://[fe80::1]/onvif/device_service</d:XAddrs></d:ProbeMatch>"
+        "<d:ProbeMatch><d:XAddrs>not-an-address</d:XAddrs></d:ProbeMatch>" // nothing to ask: left out
+        "</d:ProbeMatches></e:Body></e:Envelope>";
     const auto cameras = parseProbeMatches(match, "uuid:probe-1");
     ASSERT_EQ(cameras.size(), 1u);
     EXPECT_EQ(cameras[0].address, "192.168.1.64");
@@ -121,15 +124,15 @@ TEST(Onvif, ReadsProbeMatchesProfilesFaultsAndClocks)
     EXPECT_TRUE(parseProbeMatches(match, "uuid:another-probe").empty());
     EXPECT_TRUE(parseProbeMatches("<broken", "").empty());
 
-    const std::string profiles
-        = "<s:Envelope><s:Body><trt:GetProfilesResponse>"
-          "<trt:Profiles token='hd'><tt:Name>HD</tt:Name><tt:VideoEncoderConfiguration><tt:Encoding>H265</tt:Encoding>"
-          "<tt:Resolution><tt:Width>2560</tt:Width><tt:Height>1440</tt:Height></tt:Resolution>"
-          "<tt:RateControl><tt:FrameRateLimit>20</tt:FrameRateLimit></tt:RateControl></tt:VideoEncoderConfiguration></trt:Profiles>"
-          "<trt:Profiles><tt:Name>no token</tt:Name></trt:Profiles>"
-          "<trt:Profiles token='odd'><tt:VideoEncoderConfiguration><tt:Resolution><tt:Width>-5</tt:Width><tt:Height>x</tt:Height>"
-          "</tt:Resolution></tt:VideoEncoderConfiguration></trt:Profiles>"
-          "</trt:GetProfilesResponse></s:Body></s:Envelope>";
+    const std::string profiles =
+        "<s:Envelope><s:Body><trt:GetProfilesResponse>"
+        "<trt:Profiles token='hd'><tt:Name>HD</tt:Name><tt:VideoEncoderConfiguration><tt:Encoding>H265</tt:Encoding>"
+        "<tt:Resolution><tt:Width>2560</tt:Width><tt:Height>1440</tt:Height></tt:Resolution>"
+        "<tt:RateControl><tt:FrameRateLimit>20</tt:FrameRateLimit></tt:RateControl></tt:VideoEncoderConfiguration></trt:Profiles>"
+        "<trt:Profiles><tt:Name>no token</tt:Name></trt:Profiles>"
+        "<trt:Profiles token='odd'><tt:VideoEncoderConfiguration><tt:Resolution><tt:Width>-5</tt:Width><tt:Height>x</tt:Height>"
+        "</tt:Resolution></tt:VideoEncoderConfiguration></trt:Profiles>"
+        "</trt:GetProfilesResponse></s:Body></s:Envelope>";
     const auto parsed = parseProfiles(profiles);
     ASSERT_EQ(parsed.size(), 2u);
     EXPECT_EQ(parsed[0].token, "hd");
@@ -164,15 +167,23 @@ TEST(Onvif, MainStreamIsTheLargestProfileAndTheSubstreamTheSmallest)
         std::string main;
         std::string sub;
     } cases[] = {
-        { "usual camera", { { "a", "", "H264", 1920, 1080, 25, "rtsp://cam/a" }, { "b", "", "H264", 640, 360, 15, "rtsp://cam/b" } },
-          "rtsp://u:p%40ss@cam/a", "rtsp://u:p%40ss@cam/b" },
-        { "listed small first", { { "b", "", "H264", 640, 360, 15, "rtsp://cam/b" }, { "a", "", "H264", 1920, 1080, 25, "rtsp://cam/a" } },
-          "rtsp://u:p%40ss@cam/a", "rtsp://u:p%40ss@cam/b" },
+        { "usual camera",
+          { { "a", "", "H264", 1920, 1080, 25, "rtsp://cam/a" }, { "b", "", "H264", 640, 360, 15, "rtsp://cam/b" } },
+          "rtsp://u:p%40ss@cam/a",
+          "rtsp://u:p%40ss@cam/b" },
+        { "listed small first",
+          { { "b", "", "H264", 640, 360, 15, "rtsp://cam/b" }, { "a", "", "H264", 1920, 1080, 25, "rtsp://cam/a" } },
+          "rtsp://u:p%40ss@cam/a",
+          "rtsp://u:p%40ss@cam/b" },
         { "one profile", { { "a", "", "H264", 1920, 1080, 25, "rtsp://cam/a" } }, "rtsp://u:p%40ss@cam/a", "" },
-        { "same size twice", { { "a", "", "H264", 1280, 720, 25, "rtsp://cam/a" }, { "b", "", "H264", 1280, 720, 25, "rtsp://cam/b" } },
-          "rtsp://u:p%40ss@cam/a", "" },
-        { "the large one has no address", { { "a", "", "H264", 1920, 1080, 25, "" }, { "b", "", "H264", 640, 360, 15, "rtsp://cam/b" } },
-          "rtsp://u:p%40ss@cam/b", "" },
+        { "same size twice",
+          { { "a", "", "H264", 1280, 720, 25, "rtsp://cam/a" }, { "b", "", "H264", 1280, 720, 25, "rtsp://cam/b" } },
+          "rtsp://u:p%40ss@cam/a",
+          "" },
+        { "the large one has no address",
+          { { "a", "", "H264", 1920, 1080, 25, "" }, { "b", "", "H264", 640, 360, 15, "rtsp://cam/b" } },
+          "rtsp://u:p%40ss@cam/b",
+          "" },
         { "nothing usable", { { "a", "", "H264", 1920, 1080, 25, "" } }, "", "" },
     };
     for (const auto& c : cases) {
@@ -190,8 +201,12 @@ class Responder {
 public:
     explicit Responder(std::vector<std::string> extra = {})
     {
-        std::vector<std::string> arguments { "/usr/bin/python3", std::string(VANTRY_SOURCE_DIR) + "/tests/netcam/onvif_responder.py",
-                                             "--user", "admin", "--password", "p@ss w:rd", "--rtsp-port", "8554" };
+        std::vector<std::string> arguments {
+            "/usr/bin/python3", std::string(VANTRY_SOURCE_DIR) + "/tests/netcam/onvif_responder.py",
+            "--user",           "admin",
+            "--password",       "p@ss w:rd",
+            "--rtsp-port",      "8554"
+        };
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         log_ = folder_.path() + "/responder.log";
         process_ = std::make_unique<ChildProcess>(arguments, std::vector<std::string> {}, log_);
@@ -226,7 +241,12 @@ TEST(Onvif, LooksUpMainStreamAndSubstreamSignedWithTheCamerasOwnClock)
         std::lock_guard<std::mutex> g(lock);
         answer = streams;
     });
-    ASSERT_TRUE(waitFor([&] { std::lock_guard<std::mutex> g(lock); return answer.has_value(); }, 20s));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::lock_guard<std::mutex> g(lock);
+            return answer.has_value();
+        },
+        20s));
     std::lock_guard<std::mutex> g(lock);
     ASSERT_TRUE(answer->ok) << problemText(answer->problem) << ": " << answer->detail;
     ASSERT_EQ(answer->profiles.size(), 2u);
@@ -246,8 +266,8 @@ TEST(Onvif, RefusedCredentialsAndAbsentCamerasAreNamed)
     EXPECT_EQ(refused.problem, Problem::Refused) << refused.detail;
     EXPECT_EQ(refused.detail.find("wrong-secret"), std::string::npos);
 
-    const OnvifStreams absent = lookUpOnvifStreams("http://127.0.0.1:" + std::to_string(freePort()) + "/onvif/device_service", "admin",
-                                                   "secret", 3000);
+    const OnvifStreams absent =
+        lookUpOnvifStreams("http://127.0.0.1:" + std::to_string(freePort()) + "/onvif/device_service", "admin", "secret", 3000);
     EXPECT_EQ(absent.problem, Problem::CannotReach) << absent.detail;
     EXPECT_EQ(lookUpOnvifStreams("ftp://camera/", "a", "b").problem, Problem::BadAddress);
 }

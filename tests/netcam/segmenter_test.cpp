@@ -46,9 +46,10 @@ TEST(AccessUnit, TellsKeyFramesAndParameterSets)
         { "H.264 SPS without PPS", VideoCodec::H264, join({ kSps, kIdr }), true, false, 2 },
         { "H.264 P slice", VideoCodec::H264, kSlice, false, false, 1 },
         { "H.265 IDR with VPS SPS PPS", VideoCodec::H265,
-          join({ nal({ 0x40, 0x01, 0x0c }), nal({ 0x42, 0x01, 0x01 }), nal({ 0x44, 0x01, 0xc1 }), nal({ 0x26, 0x01, 0xaf }) }), true, true, 4 },
-        { "H.265 CRA without VPS", VideoCodec::H265, join({ nal({ 0x42, 0x01, 0x01 }), nal({ 0x44, 0x01, 0xc1 }), nal({ 0x2a, 0x01, 0xaf }) }),
-          true, false, 3 },
+          join({ nal({ 0x40, 0x01, 0x0c }), nal({ 0x42, 0x01, 0x01 }), nal({ 0x44, 0x01, 0xc1 }), nal({ 0x26, 0x01, 0xaf }) }),
+          true, true, 4 },
+        { "H.265 CRA without VPS", VideoCodec::H265,
+          join({ nal({ 0x42, 0x01, 0x01 }), nal({ 0x44, 0x01, 0xc1 }), nal({ 0x2a, 0x01, 0xaf }) }), true, false, 3 },
         { "H.265 trailing picture", VideoCodec::H265, nal({ 0x02, 0x01, 0xd0 }), false, false, 1 },
         { "JPEG", VideoCodec::Mjpeg, { 0xff, 0xd8, 0xff, 0xe0 }, true, true, 1 },
         { "not a JPEG", VideoCodec::Mjpeg, { 0x00, 0xd8 }, false, false, 0 },
@@ -72,7 +73,7 @@ TEST(AccessUnit, CachePutsTheNewestSetsBeforeAKeyFrameThatCameWithout)
     // Nothing known yet: the bare key frame cannot be completed.
     EXPECT_FALSE(cache.complete(kIdr, completed));
     EXPECT_FALSE(cache.complete(join({ kSps, kPps, kIdr }), completed)); // complete already
-    EXPECT_FALSE(cache.complete(kSlice, completed));                    // no key frame
+    EXPECT_FALSE(cache.complete(kSlice, completed));                     // no key frame
     ASSERT_TRUE(cache.complete(kIdr, completed));
     EXPECT_EQ(completed, join({ kSps, kPps, kIdr }));
     const AccessUnitInfo info = inspectAccessUnit(VideoCodec::H264, completed);

@@ -10,8 +10,7 @@ namespace {
 enum class SetKind { None, Vps, Sps, Pps };
 
 // Calls visit(nalStart, nalEnd) for each NAL unit (start codes excluded).
-template <class Visit>
-void forEachNal(std::span<const uint8_t> data, Visit visit)
+template <class Visit> void forEachNal(std::span<const uint8_t> data, Visit visit)
 {
     const size_t size = data.size();
     // Start codes are rare in a picture's bytes: look for their 01 with memchr, then check
@@ -69,10 +68,14 @@ bool isKeyType(VideoCodec codec, int type)
 const char* codecName(VideoCodec codec)
 {
     switch (codec) {
-    case VideoCodec::H264: return "H.264";
-    case VideoCodec::H265: return "H.265";
-    case VideoCodec::Mjpeg: return "MJPEG";
-    case VideoCodec::Unknown: break;
+    case VideoCodec::H264:
+        return "H.264";
+    case VideoCodec::H265:
+        return "H.265";
+    case VideoCodec::Mjpeg:
+        return "MJPEG";
+    case VideoCodec::Unknown:
+        break;
     }
     return "unknown";
 }
@@ -95,10 +98,17 @@ AccessUnitInfo inspectAccessUnit(VideoCodec codec, std::span<const uint8_t> data
         const int type = nalType(codec, data[begin]);
         info.keyFrame = info.keyFrame || isKeyType(codec, type);
         switch (setKind(codec, type)) {
-        case SetKind::Vps: vps = true; break;
-        case SetKind::Sps: sps = true; break;
-        case SetKind::Pps: pps = true; break;
-        case SetKind::None: break;
+        case SetKind::Vps:
+            vps = true;
+            break;
+        case SetKind::Sps:
+            sps = true;
+            break;
+        case SetKind::Pps:
+            pps = true;
+            break;
+        case SetKind::None:
+            break;
         }
     });
     info.hasParameterSets = sps && pps && (codec == VideoCodec::H264 || vps);
@@ -122,7 +132,9 @@ bool dropRepeatedParameterSets(VideoCodec codec, std::span<const uint8_t> unit, 
         ranges.push_back({ startCode, begin, end });
     });
     auto same = [&](const Range& a, const Range& b) {
-        return a.end - a.begin == b.end - b.begin && std::equal(unit.begin() + static_cast<ptrdiff_t>(a.begin), unit.begin() + static_cast<ptrdiff_t>(a.end), unit.begin() + static_cast<ptrdiff_t>(b.begin));
+        return a.end - a.begin == b.end - b.begin
+            && std::equal(unit.begin() + static_cast<ptrdiff_t>(a.begin), unit.begin() + static_cast<ptrdiff_t>(a.end),
+                          unit.begin() + static_cast<ptrdiff_t>(b.begin));
     };
     std::vector<bool> drop(ranges.size(), false);
     bool any = false;
@@ -141,7 +153,8 @@ bool dropRepeatedParameterSets(VideoCodec codec, std::span<const uint8_t> unit, 
         if (drop[i])
             continue;
         const size_t end = i + 1 < ranges.size() ? ranges[i + 1].startCode : unit.size();
-        out.insert(out.end(), unit.begin() + static_cast<ptrdiff_t>(ranges[i].startCode), unit.begin() + static_cast<ptrdiff_t>(end));
+        out.insert(out.end(), unit.begin() + static_cast<ptrdiff_t>(ranges[i].startCode),
+                   unit.begin() + static_cast<ptrdiff_t>(end));
     }
     return true;
 }
@@ -154,13 +167,21 @@ void ParameterSetCache::remember(std::span<const uint8_t> byteStream)
     forEachNal(byteStream, [&](size_t begin, size_t end) {
         std::vector<uint8_t>* slot = nullptr;
         switch (setKind(codec_, nalType(codec_, byteStream[begin]))) {
-        case SetKind::Vps: slot = &vps_; break;
-        case SetKind::Sps: slot = &sps_; break;
-        case SetKind::Pps: slot = &pps_; break;
-        case SetKind::None: return;
+        case SetKind::Vps:
+            slot = &vps_;
+            break;
+        case SetKind::Sps:
+            slot = &sps_;
+            break;
+        case SetKind::Pps:
+            slot = &pps_;
+            break;
+        case SetKind::None:
+            return;
         }
         slot->assign(kStartCode, kStartCode + 4);
-        slot->insert(slot->end(), byteStream.begin() + static_cast<ptrdiff_t>(begin), byteStream.begin() + static_cast<ptrdiff_t>(end));
+        slot->insert(slot->end(), byteStream.begin() + static_cast<ptrdiff_t>(begin),
+                     byteStream.begin() + static_cast<ptrdiff_t>(end));
     });
 }
 

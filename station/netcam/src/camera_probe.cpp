@@ -18,7 +18,8 @@ std::string ProbeResult::summary() const
         return problemText(problem);
     char text[160];
     if (info.rate > 0)
-        std::snprintf(text, sizeof text, "%s %dx%d at %.3g pictures/s", codecName(info.codec), info.width, info.height, info.rate);
+        std::snprintf(text, sizeof text, "%s %dx%d at %.3g pictures/s", codecName(info.codec), info.width, info.height,
+                      info.rate);
     else
         std::snprintf(text, sizeof text, "%s %dx%d", codecName(info.codec), info.width, info.height);
     std::string line = text;
@@ -30,7 +31,10 @@ std::string ProbeResult::summary() const
 class CameraProbe::Impl {
 public:
     Impl(std::string url, Transport transport, std::function<void(const ProbeResult&)> done, int limitMs)
-        : url_(std::move(url)), transport_(transport), done_(std::move(done)), limitMs_(std::max(limitMs, 2000))
+        : url_(std::move(url))
+        , transport_(transport)
+        , done_(std::move(done))
+        , limitMs_(std::max(limitMs, 2000))
     {
     }
 

@@ -33,10 +33,14 @@ std::string_view trimmed(std::string_view text)
 const char* schemeName(UrlScheme scheme)
 {
     switch (scheme) {
-    case UrlScheme::Rtsp: return "rtsp";
-    case UrlScheme::Http: return "http";
-    case UrlScheme::Https: return "https";
-    case UrlScheme::File: return "file";
+    case UrlScheme::Rtsp:
+        return "rtsp";
+    case UrlScheme::Http:
+        return "http";
+    case UrlScheme::Https:
+        return "https";
+    case UrlScheme::File:
+        return "file";
     }
     return "rtsp";
 }
@@ -44,10 +48,14 @@ const char* schemeName(UrlScheme scheme)
 uint16_t defaultPort(UrlScheme scheme)
 {
     switch (scheme) {
-    case UrlScheme::Rtsp: return 554;
-    case UrlScheme::Http: return 80;
-    case UrlScheme::Https: return 443;
-    case UrlScheme::File: return 0;
+    case UrlScheme::Rtsp:
+        return 554;
+    case UrlScheme::Http:
+        return 80;
+    case UrlScheme::Https:
+        return 443;
+    case UrlScheme::File:
+        return 0;
     }
     return 0;
 }
@@ -80,7 +88,8 @@ bool parseHostPort(std::string_view text, CameraUrl& url, std::string* error)
             port = rest.substr(1);
             url.portWritten = true;
         }
-        if (host.empty() || !std::all_of(host.begin(), host.end(), [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; }))
+        if (host.empty()
+            || !std::all_of(host.begin(), host.end(), [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; }))
             return fail(error, "not an IPv6 address");
     } else {
         const size_t colon = text.find(':');
@@ -97,7 +106,8 @@ bool parseHostPort(std::string_view text, CameraUrl& url, std::string* error)
     url.host = std::string(host);
     url.port = defaultPort(url.scheme);
     if (url.portWritten) {
-        if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
+        if (port.empty() || port.size() > 5
+            || !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
             return fail(error, "the port is not a number");
         const int value = std::stoi(std::string(port));
         if (value < 1 || value > 65535)

@@ -20,10 +20,14 @@ using detail::StreamPipeline;
 const char* soundCodecName(SoundCodec codec)
 {
     switch (codec) {
-    case SoundCodec::Aac: return "AAC";
-    case SoundCodec::Alaw: return "G.711 A-law";
-    case SoundCodec::Mulaw: return "G.711 mu-law";
-    case SoundCodec::None: break;
+    case SoundCodec::Aac:
+        return "AAC";
+    case SoundCodec::Alaw:
+        return "G.711 A-law";
+    case SoundCodec::Mulaw:
+        return "G.711 mu-law";
+    case SoundCodec::None:
+        break;
     }
     return "none";
 }
@@ -36,21 +40,36 @@ const char* streamRoleName(StreamRole role)
 const char* problemText(Problem problem)
 {
     switch (problem) {
-    case Problem::None: return "";
-    case Problem::BadAddress: return "the address is not a camera address";
-    case Problem::CannotReach: return "cannot reach the host";
-    case Problem::Refused: return "the camera refused the user name or password";
-    case Problem::NotFound: return "not found";
-    case Problem::NoAnswer: return "the camera does not answer";
-    case Problem::NoVideo: return "no video in the stream";
-    case Problem::UnsupportedCodec: return "a codec the station cannot read";
-    case Problem::BadData: return "truncated or garbage data";
-    case Problem::NoKeyFrame: return "no key frame";
-    case Problem::SizeChanged: return "the picture size changed";
-    case Problem::ConnectionLost: return "the connection was lost";
-    case Problem::Stalled: return "nothing arrived for a while";
-    case Problem::StreamEnded: return "the stream ended";
-    case Problem::Failed: return "the stream could not be played";
+    case Problem::None:
+        return "";
+    case Problem::BadAddress:
+        return "the address is not a camera address";
+    case Problem::CannotReach:
+        return "cannot reach the host";
+    case Problem::Refused:
+        return "the camera refused the user name or password";
+    case Problem::NotFound:
+        return "not found";
+    case Problem::NoAnswer:
+        return "the camera does not answer";
+    case Problem::NoVideo:
+        return "no video in the stream";
+    case Problem::UnsupportedCodec:
+        return "a codec the station cannot read";
+    case Problem::BadData:
+        return "truncated or garbage data";
+    case Problem::NoKeyFrame:
+        return "no key frame";
+    case Problem::SizeChanged:
+        return "the picture size changed";
+    case Problem::ConnectionLost:
+        return "the connection was lost";
+    case Problem::Stalled:
+        return "nothing arrived for a while";
+    case Problem::StreamEnded:
+        return "the stream ended";
+    case Problem::Failed:
+        return "the stream could not be played";
     }
     return "";
 }
@@ -67,7 +86,9 @@ int retryDelayMs(const SourceTiming& timing, int failures)
 
 class NetworkSource::Impl : public std::enable_shared_from_this<NetworkSource::Impl> {
 public:
-    Impl(SourceSettings settings, SourceCallbacks callbacks) : settings_(std::move(settings)), callbacks_(std::move(callbacks))
+    Impl(SourceSettings settings, SourceCallbacks callbacks)
+        : settings_(std::move(settings))
+        , callbacks_(std::move(callbacks))
     {
         decodeWanted_ = settings_.decode;
     }

@@ -137,8 +137,8 @@ std::string isoTime(int64_t seconds)
 std::string base64Encode(std::string_view bytes)
 {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(bytes.size()));
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(static_cast<size_t>(std::max(written, 0)));
     return out;
 }
@@ -264,7 +264,8 @@ std::optional<int64_t> parseCameraTime(std::string_view xml)
     const XmlElement* hour = utc->path("Time/Hour");
     const XmlElement* minute = utc->path("Time/Minute");
     const XmlElement* second = utc->path("Time/Second");
-    if (time.tm_year < 70 || time.tm_mon < 0 || time.tm_mon > 11 || time.tm_mday < 1 || time.tm_mday > 31 || !hour || !minute || !second)
+    if (time.tm_year < 70 || time.tm_mon < 0 || time.tm_mon > 11 || time.tm_mday < 1 || time.tm_mday > 31 || !hour || !minute
+        || !second)
         return std::nullopt;
     time.tm_hour = hour->text == "0" ? 0 : toInt(hour);
     time.tm_min = minute->text == "0" ? 0 : toInt(minute);
@@ -292,12 +293,13 @@ void choosePrimaryStreams(OnvifStreams& streams, std::string_view user, std::str
     if (!largest)
         return;
     streams.mainUrl = withCredentials(largest->streamUri, user, password);
-    if (smallest != largest && static_cast<long>(smallest->width) * smallest->height < static_cast<long>(largest->width) * largest->height)
+    if (smallest != largest
+        && static_cast<long>(smallest->width) * smallest->height < static_cast<long>(largest->width) * largest->height)
         streams.substreamUrl = withCredentials(smallest->streamUri, user, password);
 }
 
-OnvifStreams lookUpOnvifStreams(const std::string& deviceServiceUrl, const std::string& user, const std::string& password, int timeoutMs,
-                                const std::function<bool()>& cancelled)
+OnvifStreams lookUpOnvifStreams(const std::string& deviceServiceUrl, const std::string& user, const std::string& password,
+                                int timeoutMs, const std::function<bool()>& cancelled)
 {
     OnvifStreams streams;
     auto refuse = [&](Problem problem, std::string detail) {
@@ -313,9 +315,9 @@ OnvifStreams lookUpOnvifStreams(const std::string& deviceServiceUrl, const std::
     // refuses them. Its own clock, asked first without signing, gives the offset.
     int64_t clockOffset = 0;
     {
-        const HttpAnswer answer = post(deviceServiceUrl, "http://www.onvif.org/ver10/device/wsdl/GetSystemDateAndTime",
-                                       std::string(kEnvelopeStart) + "<s:Body><tds:GetSystemDateAndTime/></s:Body></s:Envelope>", {}, {},
-                                       timeoutMs);
+        const HttpAnswer answer =
+            post(deviceServiceUrl, "http://www.onvif.org/ver10/device/wsdl/GetSystemDateAndTime",
+                 std::string(kEnvelopeStart) + "<s:Body><tds:GetSystemDateAndTime/></s:Body></s:Envelope>", {}, {}, timeoutMs);
         if (!answer.error.empty() && answer.status == 0)
             return refuse(Problem::CannotReach, answer.error);
         if (const std::optional<int64_t> cameraTime = parseCameraTime(answer.body))
@@ -325,8 +327,8 @@ OnvifStreams lookUpOnvifStreams(const std::string& deviceServiceUrl, const std::
         std::string nonce(20, '\0');
         RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), static_cast<int>(nonce.size()));
         const std::string created = isoTime(static_cast<int64_t>(std::time(nullptr)) + clockOffset);
-        const std::string envelope = std::string(kEnvelopeStart) + securityHeader(user, password, nonce, created) + "<s:Body>" + bodyText
-            + "</s:Body></s:Envelope>";
+        const std::string envelope = std::string(kEnvelopeStart) + securityHeader(user, password, nonce, created) + "<s:Body>"
+            + bodyText + "</s:Body></s:Envelope>";
         return post(url, action, envelope, user, password, timeoutMs);
     };
     // A refused or failed answer as the user's reason.
@@ -336,7 +338,8 @@ OnvifStreams lookUpOnvifStreams(const std::string& deviceServiceUrl, const std::
             return Problem::CannotReach;
         }
         const std::optional<SoapFault> fault = parseSoapFault(answer.body);
-        if (answer.status == 401 || answer.status == 403 || (fault && (fault->code == "NotAuthorized" || fault->code == "FailedAuthentication"))) {
+        if (answer.status == 401 || answer.status == 403
+            || (fault && (fault->code == "NotAuthorized" || fault->code == "FailedAuthentication"))) {
             detail = fault ? fault->reason : "HTTP " + std::to_string(answer.status);
             return Problem::Refused;
         }
@@ -366,7 +369,8 @@ OnvifStreams lookUpOnvifStreams(const std::string& deviceServiceUrl, const std::
     if (cancelled && cancelled())
         return streams;
     {
-        const HttpAnswer answer = signedRequest(mediaUrl, "http://www.onvif.org/ver10/media/wsdl/GetProfiles", "<trt:GetProfiles/>");
+        const HttpAnswer answer =
+            signedRequest(mediaUrl, "http://www.onvif.org/ver10/media/wsdl/GetProfiles", "<trt:GetProfiles/>");
         if (const Problem problem = problemOf(answer, detail); problem != Problem::None)
             return refuse(problem, detail);
         streams.profiles = parseProfiles(answer.body);
@@ -402,8 +406,8 @@ OnvifStreamLookup::OnvifStreamLookup(std::string deviceServiceUrl, std::string u
                                      std::function<void(const OnvifStreams&)> done, int timeoutMs)
     : impl_(std::make_shared<Impl>())
 {
-    impl_->thread = std::thread([impl = impl_, url = std::move(deviceServiceUrl), user = std::move(user), password = std::move(password),
-                                 done = std::move(done), timeoutMs] {
+    impl_->thread = std::thread([impl = impl_, url = std::move(deviceServiceUrl), user = std::move(user),
+                                 password = std::move(password), done = std::move(done), timeoutMs] {
         const OnvifStreams streams = lookUpOnvifStreams(url, user, password, timeoutMs, [&] { return impl->cancelled.load(); });
         if (!impl->cancelled.load() && done)
             done(streams);

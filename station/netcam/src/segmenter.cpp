@@ -5,10 +5,14 @@ namespace vantry::netcam {
 const char* segmentStepName(SegmentStep step)
 {
     switch (step) {
-    case SegmentStep::Drop: return "Drop";
-    case SegmentStep::Append: return "Append";
-    case SegmentStep::Start: return "Start";
-    case SegmentStep::Close: return "Close";
+    case SegmentStep::Drop:
+        return "Drop";
+    case SegmentStep::Append:
+        return "Append";
+    case SegmentStep::Start:
+        return "Start";
+    case SegmentStep::Close:
+        return "Close";
     }
     return "?";
 }

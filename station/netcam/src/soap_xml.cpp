@@ -47,7 +47,11 @@ std::string_view trimmedView(std::string_view text)
 
 class Parser {
 public:
-    Parser(std::string_view text, const XmlLimits& limits) : text_(text), limits_(limits) {}
+    Parser(std::string_view text, const XmlLimits& limits)
+        : text_(text)
+        , limits_(limits)
+    {
+    }
 
     std::optional<XmlElement> document(std::string* error)
     {
@@ -161,8 +165,9 @@ private:
                 uint32_t code = 0;
                 for (const char c : digits) {
                     const int value = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                        : hex && std::isxdigit(static_cast<unsigned char>(c))     ? (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10)
-                                                                                  : -1;
+                        : hex && std::isxdigit(static_cast<unsigned char>(c))
+                        ? (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10)
+                        : -1;
                     if (value < 0)
                         return fail("a broken character reference");
                     code = code * (hex ? 16 : 10) + static_cast<uint32_t>(value);
@@ -366,12 +371,23 @@ std::string xmlEscape(std::string_view text)
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;

@@ -32,12 +32,14 @@ struct DecoderChoice {
 };
 
 // Hardware first: a station with four cameras should leave the processor to detection.
-constexpr DecoderChoice kH264Decoders[] = { { "vah264dec", true }, { "vaapih264dec", true }, { "v4l2slh264dec", true },
-                                            { "v4l2h264dec", true }, { "avdec_h264", false }, { "openh264dec", false } };
-constexpr DecoderChoice kH265Decoders[] = { { "vah265dec", true }, { "vaapih265dec", true }, { "v4l2slh265dec", true },
-                                            { "v4l2h265dec", true }, { "avdec_h265", false } };
-constexpr DecoderChoice kJpegDecoders[] = { { "vajpegdec", true }, { "vaapijpegdec", true }, { "v4l2jpegdec", true },
-                                            { "jpegdec", false }, { "avdec_mjpeg", false } };
+constexpr DecoderChoice kH264Decoders[] = { { "vah264dec", true },   { "vaapih264dec", true }, { "v4l2slh264dec", true },
+                                            { "v4l2h264dec", true }, { "avdec_h264", false },  { "openh264dec", false } };
+constexpr DecoderChoice kH265Decoders[] = {
+    { "vah265dec", true }, { "vaapih265dec", true }, { "v4l2slh265dec", true }, { "v4l2h265dec", true }, { "avdec_h265", false }
+};
+constexpr DecoderChoice kJpegDecoders[] = {
+    { "vajpegdec", true }, { "vaapijpegdec", true }, { "v4l2jpegdec", true }, { "jpegdec", false }, { "avdec_mjpeg", false }
+};
 
 VideoCodec codecOfCaps(const GstStructure* structure)
 {
@@ -79,7 +81,9 @@ bool ensureGStreamer()
 }
 
 StreamPipeline::StreamPipeline(PipelineConfig config, const SourceCallbacks* callbacks, NoteSink notes)
-    : config_(std::move(config)), callbacks_(callbacks), notes_(std::move(notes))
+    : config_(std::move(config))
+    , callbacks_(callbacks)
+    , notes_(std::move(notes))
 {
     isFile_ = config_.url.scheme == UrlScheme::File;
     live_ = !isFile_;
@@ -157,8 +161,8 @@ bool StreamPipeline::build()
             return false;
         }
         const guint timeoutSeconds = static_cast<guint>(std::max(1, (config_.connectTimeoutMs + 999) / 1000));
-        g_object_set(source_, "location", location.c_str(), "is-live", TRUE, "do-timestamp", TRUE, "timeout",
-                     timeoutSeconds, "retries", 0, nullptr);
+        g_object_set(source_, "location", location.c_str(), "is-live", TRUE, "do-timestamp", TRUE, "timeout", timeoutSeconds,
+                     "retries", 0, nullptr);
         if (config_.url.hasUser)
             g_object_set(source_, "user-id", config_.url.user.c_str(), nullptr);
         if (config_.url.hasPassword)
@@ -254,8 +258,8 @@ void StreamPipeline::handleBusMessage(GstMessage* message)
             notes_(std::move(note));
         }
         const Problem problem = classifyError(config_.url.scheme, error ? error->domain : 0, error ? error->code : 0,
-                                              debugText + " " + (error && error->message ? error->message : ""),
-                                              sawVideo_.load(), unsupportedVideo_.load(), keyFrameSeen_.load());
+                                              debugText + " " + (error && error->message ? error->message : ""), sawVideo_.load(),
+                                              unsupportedVideo_.load(), keyFrameSeen_.load());
         g_clear_error(&error);
         g_free(debug);
         fail(problem, text);
@@ -415,10 +419,17 @@ GstElement* StreamPipeline::makeDecoder(VideoCodec codec)
 {
     std::span<const DecoderChoice> choices;
     switch (codec) {
-    case VideoCodec::H264: choices = kH264Decoders; break;
-    case VideoCodec::H265: choices = kH265Decoders; break;
-    case VideoCodec::Mjpeg: choices = kJpegDecoders; break;
-    case VideoCodec::Unknown: return nullptr;
+    case VideoCodec::H264:
+        choices = kH264Decoders;
+        break;
+    case VideoCodec::H265:
+        choices = kH265Decoders;
+        break;
+    case VideoCodec::Mjpeg:
+        choices = kJpegDecoders;
+        break;
+    case VideoCodec::Unknown:
+        return nullptr;
     }
     for (const DecoderChoice& choice : choices) {
         if (choice.hardware && config_.softwareDecoderOnly)
@@ -672,8 +683,8 @@ GstPadProbeReturn StreamPipeline::onRateGate(GstPad*, GstPadProbeInfo* info, gpo
     const int64_t slack = period / 10;
     if (self->nextPictureDue_ >= 0 && pts + slack < self->nextPictureDue_)
         return GST_PAD_PROBE_DROP;
-    self->nextPictureDue_ = self->nextPictureDue_ < 0 || pts > self->nextPictureDue_ + period ? pts + period
-                                                                                             : self->nextPictureDue_ + period;
+    self->nextPictureDue_ =
+        self->nextPictureDue_ < 0 || pts > self->nextPictureDue_ + period ? pts + period : self->nextPictureDue_ + period;
     return GST_PAD_PROBE_OK;
 }
 

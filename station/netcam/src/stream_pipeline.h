@@ -21,14 +21,14 @@ namespace vantry::netcam::detail {
 
 struct PipelineNote {
     enum class Kind {
-        Error,        // problem + detail; the pipeline is finished
-        Warning,      // detail only
-        Ended,        // end of stream
-        FirstKeyFrame,// pictures flow: info filled
-        InfoUpdated,  // the rate became known: info filled
-        SoundFound,   // the first sound packet: info's sound fields filled
-        SizeChanged,  // info filled
-        DecoderFailed,// the hardware decoder gave up: the next attempt decodes in software
+        Error,         // problem + detail; the pipeline is finished
+        Warning,       // detail only
+        Ended,         // end of stream
+        FirstKeyFrame, // pictures flow: info filled
+        InfoUpdated,   // the rate became known: info filled
+        SoundFound,    // the first sound packet: info's sound fields filled
+        SizeChanged,   // info filled
+        DecoderFailed, // the hardware decoder gave up: the next attempt decodes in software
     };
     Kind kind = Kind::Error;
     Problem problem = Problem::None;
@@ -41,15 +41,15 @@ using NoteSink = std::function<void(PipelineNote)>;
 // Classifies a GStreamer error for the user. `sawVideo`: a video stream had been found;
 // `unsupportedVideo`: a video stream in a codec we cannot read was offered; `played`: pictures
 // had come on this connection.
-Problem classifyError(UrlScheme scheme, GQuark domain, int code, const std::string& debug, bool sawVideo,
-                      bool unsupportedVideo, bool played);
+Problem classifyError(UrlScheme scheme, GQuark domain, int code, const std::string& debug, bool sawVideo, bool unsupportedVideo,
+                      bool played);
 
 struct PipelineConfig {
     CameraUrl url;
     StreamRole role = StreamRole::Main;
     Transport transport = Transport::Tcp;
-    bool codedOut = false;    // hand coded pictures over (main stream)
-    bool soundOut = false;    // hand sound over (main stream)
+    bool codedOut = false; // hand coded pictures over (main stream)
+    bool soundOut = false; // hand sound over (main stream)
     bool decodeBranch = false;
     int pictureWidth = 0;
     int pictureHeight = 0;
@@ -74,7 +74,7 @@ public:
 
     void setDecoding(bool on) { decodeWanted_.store(on); }
     bool decoding() const { return decodeWanted_.load(); }
-    int64_t lastDataNs() const { return lastDataNs_.load(); }      // monotonic, 0 = never
+    int64_t lastDataNs() const { return lastDataNs_.load(); } // monotonic, 0 = never
     bool receivedData() const { return lastDataNs_.load() != 0; }
     bool keyFrameSeen() const { return keyFrameSeen_.load(); }
     bool sawVideo() const { return sawVideo_.load(); }

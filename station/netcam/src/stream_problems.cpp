@@ -5,13 +5,15 @@
 
 namespace vantry::netcam::detail {
 
-Problem classifyError(UrlScheme scheme, GQuark domain, int code, const std::string& debug, bool sawVideo,
-                      bool unsupportedVideo, bool played)
+Problem classifyError(UrlScheme scheme, GQuark domain, int code, const std::string& debug, bool sawVideo, bool unsupportedVideo,
+                      bool played)
 {
     if (domain == GST_RESOURCE_ERROR) {
         switch (code) {
-        case GST_RESOURCE_ERROR_NOT_AUTHORIZED: return Problem::Refused;
-        case GST_RESOURCE_ERROR_NOT_FOUND: return Problem::NotFound;
+        case GST_RESOURCE_ERROR_NOT_AUTHORIZED:
+            return Problem::Refused;
+        case GST_RESOURCE_ERROR_NOT_FOUND:
+            return Problem::NotFound;
         case GST_RESOURCE_ERROR_OPEN_READ:
         case GST_RESOURCE_ERROR_OPEN_WRITE:
         case GST_RESOURCE_ERROR_OPEN_READ_WRITE:
@@ -30,7 +32,8 @@ Problem classifyError(UrlScheme scheme, GQuark domain, int code, const std::stri
             if (scheme == UrlScheme::File)
                 return Problem::BadData;
             return played || sawVideo ? Problem::ConnectionLost : Problem::CannotReach;
-        default: return played ? Problem::ConnectionLost : Problem::Failed;
+        default:
+            return played ? Problem::ConnectionLost : Problem::Failed;
         }
     }
     if (domain == GST_STREAM_ERROR) {

@@ -67,9 +67,9 @@ std::string newMessageId()
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
     char text[64];
-    std::snprintf(text, sizeof text, "uuid:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0], bytes[1],
-                  bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10], bytes[11], bytes[12],
-                  bytes[13], bytes[14], bytes[15]);
+    std::snprintf(text, sizeof text, "uuid:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
+                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10], bytes[11],
+                  bytes[12], bytes[13], bytes[14], bytes[15]);
     return text;
 }
 
@@ -159,7 +159,8 @@ CameraFinder::CameraFinder(DiscoveryOptions options,
         const unsigned char loop = 1;
         ::setsockopt(socketFd.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
         if (!options.interfaceAddress.empty()) {
-            in_addr interface {};
+            in_addr interface {
+            };
             if (::inet_pton(AF_INET, options.interfaceAddress.c_str(), &interface) != 1)
                 return finish("not an IPv4 interface address: " + options.interfaceAddress);
             ::setsockopt(socketFd.get(), IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
@@ -177,7 +178,8 @@ CameraFinder::CameraFinder(DiscoveryOptions options,
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.listenMs);
         std::vector<char> buffer(65536);
         while (!impl->cancelled.load()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
             if (left <= 0)
                 break;
             pollfd entry { socketFd.get(), POLLIN, 0 };
@@ -186,9 +188,11 @@ CameraFinder::CameraFinder(DiscoveryOptions options,
             const ssize_t got = ::recv(socketFd.get(), buffer.data(), buffer.size(), 0);
             if (got <= 0)
                 continue;
-            for (DiscoveredCamera& camera : parseProbeMatches(std::string_view(buffer.data(), static_cast<size_t>(got)), messageId)) {
+            for (DiscoveredCamera& camera :
+                 parseProbeMatches(std::string_view(buffer.data(), static_cast<size_t>(got)), messageId)) {
                 const bool known = std::any_of(found.begin(), found.end(), [&](const DiscoveredCamera& other) {
-                    return (!camera.endpoint.empty() && other.endpoint == camera.endpoint) || other.serviceUrls == camera.serviceUrls;
+                    return (!camera.endpoint.empty() && other.endpoint == camera.endpoint)
+                        || other.serviceUrls == camera.serviceUrls;
                 });
                 if (!known)
                     found.push_back(std::move(camera));

@@ -16,7 +16,7 @@ const char* codecName(VideoCodec codec); // "H.264", "H.265", "MJPEG", "unknown"
 
 struct AccessUnitInfo {
     int nalUnits = 0;
-    bool keyFrame = false;        // H.264 IDR; H.265 IRAP (BLA, IDR, CRA); every MJPEG picture
+    bool keyFrame = false;         // H.264 IDR; H.265 IRAP (BLA, IDR, CRA); every MJPEG picture
     bool hasParameterSets = false; // H.264 SPS + PPS; H.265 VPS + SPS + PPS; always for MJPEG
 };
 
@@ -33,7 +33,10 @@ bool dropRepeatedParameterSets(VideoCodec codec, std::span<const uint8_t> unit, 
 // send the sets only once (or only in the session description) are common.
 class ParameterSetCache {
 public:
-    explicit ParameterSetCache(VideoCodec codec) : codec_(codec) {}
+    explicit ParameterSetCache(VideoCodec codec)
+        : codec_(codec)
+    {
+    }
     // Remembers the sets in `unit`. When the unit is a key frame without its sets and the cache
     // has them, `completed` receives sets + unit and true is returned; otherwise false
     // (the unit is fine as it is, or nothing is known to complete it with).

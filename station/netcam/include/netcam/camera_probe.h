@@ -13,9 +13,9 @@ namespace vantry::netcam {
 
 struct ProbeResult {
     bool ok = false;
-    StreamInfo info;            // codec, width, height, rate (0 when the stream did not say it in time), sound
+    StreamInfo info; // codec, width, height, rate (0 when the stream did not say it in time), sound
     Problem problem = Problem::None;
-    std::string detail;         // passwords hidden
+    std::string detail; // passwords hidden
     int elapsedMs = 0;
 
     // One line for a dialog or a log: "H.264 1920x1080 at 25 pictures/s, sound AAC" or the reason.

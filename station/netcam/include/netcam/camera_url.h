@@ -13,15 +13,15 @@ enum class UrlScheme { Rtsp, Http, Https, File };
 
 struct CameraUrl {
     UrlScheme scheme = UrlScheme::Rtsp;
-    std::string user;       // decoded (%XX undone)
-    std::string password;   // decoded
+    std::string user;     // decoded (%XX undone)
+    std::string password; // decoded
     bool hasUser = false;
     bool hasPassword = false;
-    std::string host;       // without the brackets of an IPv6 address; empty for file://
-    uint16_t port = 0;      // the written port, else the scheme's default (554, 80, 443); 0 for file://
+    std::string host;  // without the brackets of an IPv6 address; empty for file://
+    uint16_t port = 0; // the written port, else the scheme's default (554, 80, 443); 0 for file://
     bool portWritten = false;
-    std::string path;       // path and query as written (cameras take them as they are), at least "/"
-    std::string filePath;   // file:// only: the decoded local path
+    std::string path;     // path and query as written (cameras take them as they are), at least "/"
+    std::string filePath; // file:// only: the decoded local path
 
     // The address without user name and password, as handed to the network (the credentials
     // travel apart, so that no library's own message can carry them).

@@ -86,11 +86,11 @@ struct StreamInfo {
     VideoCodec codec = VideoCodec::Unknown;
     int width = 0;
     int height = 0;
-    double rate = 0;            // pictures per second, 0 while unknown
+    double rate = 0; // pictures per second, 0 while unknown
     SoundCodec sound = SoundCodec::None;
     int soundRate = 0;
     int soundChannels = 0;
-    std::string decoder;        // the decoder element in use, empty while none runs
+    std::string decoder; // the decoder element in use, empty while none runs
 };
 
 enum class SourceEventKind {
@@ -114,10 +114,10 @@ struct SourceEvent {
 struct SourceTiming {
     int firstRetryMs = 1000;
     int maxRetryMs = 30000;
-    int connectTimeoutMs = 10000;   // no answer at all within this: NoAnswer
-    int keyFrameTimeoutMs = 15000;  // data but no key frame within this: NoKeyFrame
-    int stallTimeoutMs = 5000;      // while playing, nothing within this: Stalled
-    int playingForResetMs = 10000;  // playing this long sets the back-off back to its first step
+    int connectTimeoutMs = 10000;  // no answer at all within this: NoAnswer
+    int keyFrameTimeoutMs = 15000; // data but no key frame within this: NoKeyFrame
+    int stallTimeoutMs = 5000;     // while playing, nothing within this: Stalled
+    int playingForResetMs = 10000; // playing this long sets the back-off back to its first step
     bool reconnect = true;
 };
 
@@ -125,19 +125,19 @@ struct SourceSettings {
     std::string url;          // main stream, with credentials when the camera needs them
     std::string substreamUrl; // optional low-resolution stream for decoded pictures
     Transport transport = Transport::Tcp;
-    int pictureWidth = 0;     // decoded picture size; 0 = the stream's own
+    int pictureWidth = 0; // decoded picture size; 0 = the stream's own
     int pictureHeight = 0;
-    double pictureRate = 0;   // at most this many decoded pictures per second; 0 = every one
-    bool decode = false;      // decoding at start (setDecoding switches it)
+    double pictureRate = 0; // at most this many decoded pictures per second; 0 = every one
+    bool decode = false;    // decoding at start (setDecoding switches it)
     bool softwareDecoderOnly = false;
     SourceTiming timing;
 };
 
 struct SourceCallbacks {
-    std::function<void(const CodedPicture&)> coded;  // streaming thread; keep it short
-    std::function<void(const SoundPacket&)> sound;   // streaming thread
-    std::function<void(const Picture&)> picture;     // streaming thread
-    std::function<void(const SourceEvent&)> event;   // the source's own thread
+    std::function<void(const CodedPicture&)> coded; // streaming thread; keep it short
+    std::function<void(const SoundPacket&)> sound;  // streaming thread
+    std::function<void(const Picture&)> picture;    // streaming thread
+    std::function<void(const SourceEvent&)> event;  // the source's own thread
 };
 
 class NetworkSource {

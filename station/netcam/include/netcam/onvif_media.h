@@ -42,7 +42,7 @@ std::string base64Encode(std::string_view bytes);
 
 // Parsers of the camera's answers (outside input; bounded and checked).
 struct SoapFault {
-    std::string code;    // the subcode's local name when there is one (e.g. "NotAuthorized")
+    std::string code; // the subcode's local name when there is one (e.g. "NotAuthorized")
     std::string reason;
 };
 std::optional<SoapFault> parseSoapFault(std::string_view xml);

@@ -14,10 +14,10 @@
 namespace vantry::netcam {
 
 struct XmlElement {
-    std::string name;      // local name, prefix removed
+    std::string name; // local name, prefix removed
     std::string prefix;
     std::vector<std::pair<std::string, std::string>> attributes; // local names, values decoded
-    std::string text;      // character data directly inside, entities decoded, trimmed
+    std::string text;                                            // character data directly inside, entities decoded, trimmed
     std::vector<XmlElement> children;
 
     // The first child with this local name, nullptr when none.

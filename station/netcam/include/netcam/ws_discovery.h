@@ -16,7 +16,7 @@ struct DiscoveredCamera {
     std::string maker;
     std::string model;
     std::string name;
-    std::string endpoint;                 // its stable identity (urn:uuid:...)
+    std::string endpoint; // its stable identity (urn:uuid:...)
 };
 
 // The probe message with this message id ("uuid:...").
@@ -39,7 +39,8 @@ class CameraFinder {
 public:
     // Sends the probe at once from a thread of its own; `done` is called once on that thread
     // with the cameras found (each once) or an error text (nothing could be sent).
-    CameraFinder(DiscoveryOptions options, std::function<void(const std::vector<DiscoveredCamera>&, const std::string& error)> done);
+    CameraFinder(DiscoveryOptions options,
+                 std::function<void(const std::vector<DiscoveredCamera>&, const std::string& error)> done);
     // Cancels a search still listening (its callback then does not come) and waits for it.
     ~CameraFinder();
     CameraFinder(const CameraFinder&) = delete;
