@@ -3,7 +3,8 @@
 #include "netcam/camera_url.h"
 #include "netcam/soap_xml.h"
 
-#include <curl/curl.h>
+#include "common/http_client.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <thread>
 
 namespace vantry::netcam {
@@ -66,59 +66,26 @@ struct HttpAnswer {
     std::string error;
 };
 
-size_t collect(char* data, size_t size, size_t count, void* user)
-{
-    auto* answer = static_cast<HttpAnswer*>(user);
-    const size_t bytes = size * count;
-    if (answer->body.size() + bytes > kMaxAnswerBytes)
-        return 0; // no camera answers with this much; stop reading
-    answer->body.append(data, bytes);
-    return bytes;
-}
-
-void initialiseCurl()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 HttpAnswer post(const std::string& url, const std::string& action, const std::string& envelope, const std::string& user,
                 const std::string& password, int timeoutMs)
 {
-    initialiseCurl();
-    HttpAnswer answer;
-    CURL* curl = curl_easy_init();
-    if (!curl) {
-        answer.error = "no HTTP client";
-        return answer;
-    }
-    const std::string contentType = "Content-Type: application/soap+xml; charset=utf-8; action=\"" + action + "\"";
-    curl_slist* headers = curl_slist_append(nullptr, contentType.c_str());
-    char errorText[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, envelope.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(envelope.size()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    common::HttpRequest request;
+    request.method = common::HttpMethod::Post;
+    request.url = url;
+    request.headers.push_back("Content-Type: application/soap+xml; charset=utf-8; action=\"" + action + "\"");
+    request.body = envelope;
+    request.answerLimit = kMaxAnswerBytes; // no camera answers with more; stop reading
+    request.connectTimeoutMs = timeoutMs;
+    request.totalTimeoutMs = timeoutMs;
     // Some cameras want HTTP authentication besides (or instead of) the WS-Security token.
-    if (!user.empty()) {
-        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_DIGEST | CURLAUTH_BASIC);
-        curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
-        curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
-    }
-    const CURLcode result = curl_easy_perform(curl);
-    if (result != CURLE_OK)
-        answer.error = redactText(errorText[0] ? errorText : curl_easy_strerror(result), password);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    request.authUser = user;
+    request.authPassword = password;
+    const common::HttpResponse response = common::performHttp(request);
+    HttpAnswer answer;
+    answer.status = response.status;
+    answer.body = response.body;
+    if (!response.ok())
+        answer.error = redactText(response.error, password);
     return answer;
 }
 
