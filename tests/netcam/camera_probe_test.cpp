@@ -4,14 +4,10 @@
 #include "netcam/camera_probe.h"
 #include "netcam/camera_url.h"
 
+#include "platform/listen_socket.h"
 #include "test_support/wait.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <optional>
@@ -68,15 +64,12 @@ TEST(CameraProbe, AnswersWithCodecSizeRateAndSoundOrTheReason)
 TEST(CameraProbe, ACameraThatNeverAnswersIsReportedWithinTheLimit)
 {
     // A port that takes connections and never says a word.
-    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(silent, 4), 0);
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string url = "rtsp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/main";
+    vantry::platform::ListenRequest request;
+    request.address = "127.0.0.1";
+    request.backlog = 4;
+    const vantry::platform::ListenResult silent = vantry::platform::listenTcp(request);
+    ASSERT_TRUE(silent) << vantry::platform::describeSocketFailure(silent.failedCall, silent.error);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(silent.port) + "/main";
 
     Answer none;
     const auto started = std::chrono::steady_clock::now();
@@ -97,7 +90,6 @@ TEST(CameraProbe, ACameraThatNeverAnswersIsReportedWithinTheLimit)
     }
     EXPECT_LT(std::chrono::steady_clock::now() - dropping, 2s);
     EXPECT_FALSE(cancelled.arrived());
-    ::close(silent);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "fake_camera.h"
 
+#include "platform/listen_socket.h"
+
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -371,35 +373,30 @@ FakeMjpegCamera::FakeMjpegCamera(std::vector<CodedUnit> jpegs, int rate, std::st
 FakeMjpegCamera::~FakeMjpegCamera()
 {
     stopping_ = true;
-    if (listenFd_ >= 0)
-        ::shutdown(listenFd_, SHUT_RDWR);
+    if (listenFd_)
+        ::shutdown(listenFd_.get(), SHUT_RDWR);
     if (acceptor_.joinable())
         acceptor_.join();
     for (std::thread& server : servers_)
         server.join();
-    if (listenFd_ >= 0)
-        ::close(listenFd_);
 }
 
 bool FakeMjpegCamera::start()
 {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int yes = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd_, 8) != 0
-        || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    platform::ListenRequest request;
+    request.address = "127.0.0.1";
+    request.backlog = 8;
+    platform::ListenResult listening = platform::listenTcp(request);
+    if (!listening)
         return false;
-    port_ = ntohs(address.sin_port);
+    listenFd_ = std::move(listening.socket);
+    port_ = listening.port;
     acceptor_ = std::thread([this] {
         while (!stopping_) {
-            pollfd entry { listenFd_, POLLIN, 0 };
+            pollfd entry { listenFd_.get(), POLLIN, 0 };
             if (::poll(&entry, 1, 100) <= 0)
                 continue;
-            const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int client = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0)
                 continue;
             clients_.fetch_add(1);

@@ -4,6 +4,8 @@
 // the benchmark.
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -90,7 +92,7 @@ private:
     int rate_;
     std::string user_;
     std::string password_;
-    int listenFd_ = -1;
+    platform::UniqueFd listenFd_;
     int port_ = 0;
     std::atomic<bool> stopping_ { false };
     std::atomic<int> clients_ { 0 };
