@@ -109,8 +109,11 @@ void CameraProbe::Impl::run()
                 lock.unlock();
                 const StreamInfo info = source.info();
                 lock.lock();
-                // The rate and a camera's sound may follow the first picture by a moment.
-                const bool soundWait = !soundSeen_ && Clock::now() - playingAt < std::chrono::milliseconds(1000);
+                // The rate and a camera's sound may follow the first picture by a moment. The
+                // sound counts once the source's information names it: its first packet may
+                // reach us before the source has taken note of its codec.
+                const bool soundWait =
+                    info.sound == SoundCodec::None && Clock::now() - playingAt < std::chrono::milliseconds(1000);
                 if (info.rate > 0 && !soundWait)
                     break;
             }
