@@ -18,7 +18,9 @@ std::string videoDescription(const CameraShape& shape)
         + ",height=" + std::to_string(shape.height) + ",framerate=" + std::to_string(shape.rate) + "/1";
     if (shape.kind == CameraKind::Raw)
         return raw + " ! appsink name=video sync=false";
-    return raw + " ! x264enc tune=zerolatency speed-preset=ultrafast threads=1 key-int-max=" + std::to_string(2 * shape.rate)
+    const int keyFrameInterval = shape.keyFrameInterval > 0 ? shape.keyFrameInterval : 2 * shape.rate;
+    return raw + " ! x264enc tune=zerolatency speed-preset=ultrafast threads=1 key-int-max=" + std::to_string(keyFrameInterval)
+        + (shape.bitrateKbps > 0 ? " bitrate=" + std::to_string(shape.bitrateKbps) : std::string())
         + " ! h264parse config-interval=-1 ! video/x-h264,stream-format=byte-stream,alignment=au"
           " ! appsink name=video sync=false";
 }

@@ -64,6 +64,8 @@ struct CameraShape {
     int height = 240;
     int rate = 25;
     CameraSound sound = CameraSound::None;
+    int keyFrameInterval = 0; // pictures; 0: two seconds' worth (H.264 cameras)
+    int bitrateKbps = 0;      // 0: the encoder's default (H.264 cameras)
 };
 
 // A camera of the test: videotestsrc (a moving ball) at the shape's size and rate, encoded

@@ -133,13 +133,19 @@ static GstElement* vantryFeedFactoryCreateElement(GstRTSPMediaFactory* factory, 
     GstElement* sound = addSoundBranch(bin, state->feed->soundKind(), soundCaps.get());
 
     auto viewer = std::make_shared<RtspViewer>();
+    viewer->heardFrom();
     viewer->feed = state->feed;
     viewer->path = state->path;
     viewer->sink = std::make_shared<AppSrcSink>(video, sound, state->limits);
     std::weak_ptr<LiveFeed::Impl> weakFeed = state->feed;
-    viewer->sink->setOnFellBehind([weakFeed] {
-        if (auto feed = weakFeed.lock())
-            feed->requestKeyFrame();
+    viewer->sink->setOnFellBehind([weakFeed, told = false]() mutable {
+        auto feed = weakFeed.lock();
+        if (!feed)
+            return;
+        if (!told)
+            feed->log("RTSP: a player of " + feed->label() + " cannot keep up; it skips to the next key frame.");
+        told = true;
+        feed->requestKeyFrame();
     });
     g_object_set_data_full(G_OBJECT(bin), kViewerKey, new std::shared_ptr<RtspViewer>(viewer), deleteViewer);
     state->book->add(viewer);
@@ -156,12 +162,46 @@ static void onMediaUnprepared(GstRTSPMedia* media, gpointer /*data*/)
         (*viewer)->detach();
 }
 
+static void onSsrcActive(GstElement*, guint, guint, gpointer data)
+{
+    (*static_cast<std::shared_ptr<RtspViewer>*>(data))->heardFrom();
+}
+
+// RTCP from the player, over UDP or interleaved in its TCP connection, reaches the media's
+// rtpbin: each report counts as the player being there.
+static void onMediaPrepared(GstRTSPMedia* media, gpointer /*data*/)
+{
+    std::shared_ptr<RtspViewer> viewer = viewerOfMedia(media);
+    plugins::GstObjectRef<GstElement> bin(gst_rtsp_media_get_element(media));
+    if (!viewer || !bin)
+        return;
+    plugins::GstObjectRef<GstObject> pipeline(gst_object_get_parent(GST_OBJECT(bin.get())));
+    if (!pipeline || !GST_IS_BIN(pipeline.get()))
+        return;
+    GstIterator* elements = gst_bin_iterate_elements(GST_BIN(pipeline.get()));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "rtpbin") == 0) {
+            g_signal_connect_data(element, "on-ssrc-active", G_CALLBACK(onSsrcActive),
+                                  new std::shared_ptr<RtspViewer>(viewer),
+                                  [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<RtspViewer>*>(data); },
+                                  GConnectFlags(0));
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(elements);
+}
+
 static void vantryFeedFactoryConfigure(GstRTSPMediaFactory* factory, GstRTSPMedia* media)
 {
     GST_RTSP_MEDIA_FACTORY_CLASS(vantry_feed_factory_parent_class)->configure(factory, media);
     // The viewer stops taking pictures as soon as its media is torn down, not only when the
     // pipeline is finally dropped.
     g_signal_connect(media, "unprepared", G_CALLBACK(onMediaUnprepared), nullptr);
+    g_signal_connect(media, "prepared", G_CALLBACK(onMediaPrepared), nullptr);
 }
 
 static void vantryFeedFactoryFinalize(GObject* object)
@@ -182,6 +222,26 @@ static void vantry_feed_factory_class_init(VantryFeedFactoryClass* klass)
 static void vantry_feed_factory_init(VantryFeedFactory* self)
 {
     self->state = nullptr;
+}
+
+std::shared_ptr<RtspViewer> viewerOfMedia(GstRTSPMedia* media)
+{
+    plugins::GstObjectRef<GstElement> bin(gst_rtsp_media_get_element(media));
+    if (!bin)
+        return nullptr;
+    auto* viewer = static_cast<std::shared_ptr<RtspViewer>*>(g_object_get_data(G_OBJECT(bin.get()), kViewerKey));
+    return viewer ? *viewer : nullptr;
+}
+
+int64_t steadyMilliseconds()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void RtspViewer::heardFrom()
+{
+    lastInboundMs.store(steadyMilliseconds());
 }
 
 void RtspViewer::detach()

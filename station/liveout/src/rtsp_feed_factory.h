@@ -25,8 +25,17 @@ struct RtspViewer {
     std::string path;
     std::atomic<bool> detached {false};
     std::atomic<bool> failed {false};
+    // When the player last sent RTCP for this media (steady clock, milliseconds): a player
+    // over TCP keeps its session alive by that and by its requests.
+    std::atomic<int64_t> lastInboundMs {0};
     void detach();
+    void heardFrom();
 };
+
+int64_t steadyMilliseconds();
+
+// The viewer of a media made by a feed factory, or null for any other media.
+std::shared_ptr<RtspViewer> viewerOfMedia(GstRTSPMedia* media);
 
 class RtspViewerBook {
 public:

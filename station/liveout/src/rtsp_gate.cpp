@@ -145,8 +145,10 @@ bool RtspGate::admitRequest(GstRTSPContext* context)
     {
         std::lock_guard lock(mutex_);
         auto [it, added] = connections_.try_emplace(context->client);
-        if (added)
+        if (added) {
+            it->second.id = nextConnectionId_++;
             it->second.address = address;
+        }
         it->second.lastRequest = std::chrono::steady_clock::now();
     }
     if (guard_.lockedOut(address)) {
@@ -227,8 +229,18 @@ bool RtspGate::checkPassword(GstRTSPContext* context, const std::string& address
 void RtspGate::sessionOpened(GstRTSPClient* client, GstRTSPSession* session)
 {
     gst_rtsp_session_set_timeout(session, static_cast<guint>(limits_.idleTimeoutSeconds));
-    const std::string address = addressOf(client);
+    std::string address;
+    uint64_t id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto it = connections_.find(client); it != connections_.end()) {
+            address = it->second.address;
+            id = it->second.id;
+        }
+    }
     g_object_set_data_full(G_OBJECT(session), kRtspPeerKey, g_strdup(address.c_str()), g_free);
+    g_object_set_data_full(G_OBJECT(session), kRtspConnectionKey, new uint64_t(id),
+                           [](gpointer data) { delete static_cast<uint64_t*>(data); });
 }
 
 GstRTSPStatusCode RtspGate::admitSetup(GstRTSPClient* client, GstRTSPContext* context)
@@ -253,6 +265,8 @@ void RtspGate::connectionOpened(GstRTSPClient* client)
     const std::string address = peerOf(gst_rtsp_client_get_connection(client));
     std::lock_guard lock(mutex_);
     Connection& connection = connections_[client];
+    if (connection.id == 0)
+        connection.id = nextConnectionId_++;
     connection.address = address;
     connection.lastRequest = std::chrono::steady_clock::now();
 }
@@ -274,6 +288,15 @@ bool RtspGate::idleTooLong(GstRTSPClient* client, std::chrono::steady_clock::tim
     std::lock_guard lock(mutex_);
     const auto it = connections_.find(client);
     return it != connections_.end() && now - it->second.lastRequest > std::chrono::seconds(limits_.idleTimeoutSeconds);
+}
+
+std::optional<std::chrono::steady_clock::time_point> RtspGate::lastRequestOf(uint64_t connectionId) const
+{
+    std::lock_guard lock(mutex_);
+    for (const auto& [client, connection] : connections_)
+        if (connection.id == connectionId)
+            return connection.lastRequest;
+    return std::nullopt;
 }
 
 std::string RtspGate::addressOf(GstRTSPClient* client) const

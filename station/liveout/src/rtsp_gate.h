@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,8 +22,10 @@
 namespace vantry::liveout {
 
 inline constexpr const char* kRtspRealm = "Vantry";
-// The peer address kept on each RTSP session, for the line that says it ended.
+// The peer address kept on each RTSP session, for the line that says it ended, and the id of
+// the connection that opened it, whose requests keep it alive.
 inline constexpr const char* kRtspPeerKey = "vantry-peer";
+inline constexpr const char* kRtspConnectionKey = "vantry-connection";
 
 class RtspGate {
 public:
@@ -50,12 +53,15 @@ public:
     // The connections without a session that sent nothing for the idle time.
     bool idleTooLong(GstRTSPClient* client, std::chrono::steady_clock::time_point now) const;
     std::string addressOf(GstRTSPClient* client) const;
+    // When the connection with this id last sent a request; nothing once it has closed.
+    std::optional<std::chrono::steady_clock::time_point> lastRequestOf(uint64_t connectionId) const;
 
     // A GstRTSPAuth that asks this gate.
     GstRTSPAuth* makeAuth(const std::shared_ptr<RtspGate>& self);
 
 private:
     struct Connection {
+        uint64_t id = 0;
         std::string address;
         std::chrono::steady_clock::time_point lastRequest;
         std::string nonce; // the nonce this connection authenticated with
@@ -74,6 +80,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> passwords_;
     std::map<GstRTSPClient*, Connection> connections_;
+    uint64_t nextConnectionId_ = 1;
     std::atomic<uint64_t> refused_ {0};
 };
 

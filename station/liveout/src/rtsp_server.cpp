@@ -2,6 +2,7 @@
 
 #include <gst/rtsp-server/rtsp-server.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -109,18 +110,67 @@ gboolean RtspServer::Impl::onTick(gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
+// What a session heard from its player lately: a session over TCP never expires by the
+// library's own clock (the open connection counts as life), so the server judges it by the
+// player's requests and RTCP reports.
+struct SessionActivity {
+    bool overTcp = false;
+    bool connectionOpen = false;
+    int64_t lastHeardMs = 0;
+};
+
+SessionActivity activityOf(GstRTSPSession* session, const RtspGate& gate)
+{
+    SessionActivity activity;
+    if (const auto* id = static_cast<const uint64_t*>(g_object_get_data(G_OBJECT(session), kRtspConnectionKey))) {
+        if (const auto last = gate.lastRequestOf(*id)) {
+            activity.connectionOpen = true;
+            activity.lastHeardMs = std::chrono::duration_cast<std::chrono::milliseconds>(last->time_since_epoch()).count();
+        }
+    }
+    GList* medias = gst_rtsp_session_filter(
+        session, [](GstRTSPSession*, GstRTSPSessionMedia*, gpointer) { return GST_RTSP_FILTER_REF; }, nullptr);
+    for (GList* item = medias; item; item = item->next) {
+        auto* sessionMedia = GST_RTSP_SESSION_MEDIA(item->data);
+        if (auto viewer = viewerOfMedia(gst_rtsp_session_media_get_media(sessionMedia)))
+            activity.lastHeardMs = std::max(activity.lastHeardMs, viewer->lastInboundMs.load());
+        GPtrArray* transports = gst_rtsp_session_media_get_transports(sessionMedia);
+        for (guint i = 0; transports && i < transports->len; ++i) {
+            auto* transport = static_cast<GstRTSPStreamTransport*>(g_ptr_array_index(transports, i));
+            const GstRTSPTransport* description = gst_rtsp_stream_transport_get_transport(transport);
+            if (description && (description->lower_transport & GST_RTSP_LOWER_TRANS_TCP))
+                activity.overTcp = true;
+        }
+        if (transports)
+            g_ptr_array_unref(transports);
+    }
+    g_list_free_full(medias, g_object_unref);
+    return activity;
+}
+
 void RtspServer::Impl::endExpiredSessions()
 {
     GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server_);
     struct Sweep {
         Impl* self;
         gint64 now;
-    } sweep {this, g_get_monotonic_time()};
+        int64_t nowMs;
+    } sweep {this, g_get_monotonic_time(), steadyMilliseconds()};
     GList* removed = gst_rtsp_session_pool_filter(
         pool,
         [](GstRTSPSessionPool*, GstRTSPSession* session, gpointer data) -> GstRTSPFilterResult {
             auto* state = static_cast<Sweep*>(data);
-            if (!gst_rtsp_session_is_expired_usec(session, state->now))
+            bool expired = gst_rtsp_session_is_expired_usec(session, state->now);
+            if (!expired) {
+                const SessionActivity activity = activityOf(session, *state->self->gate_);
+                // Every media stops when its player's connection goes: a session whose
+                // connection is gone has left with its player, nothing to say about that.
+                if (!activity.connectionOpen)
+                    return GST_RTSP_FILTER_REMOVE;
+                expired = activity.overTcp
+                    && state->nowMs - activity.lastHeardMs > int64_t(state->self->limits_.idleTimeoutSeconds) * 1000;
+            }
+            if (!expired)
                 return GST_RTSP_FILTER_KEEP;
             const char* peer = static_cast<const char*>(g_object_get_data(G_OBJECT(session), kRtspPeerKey));
             state->self->log(std::string("RTSP: the session of ") + (peer ? peer : "a client") + " ended: nothing heard for "
