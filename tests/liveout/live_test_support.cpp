@@ -1,6 +1,11 @@
 #include "live_test_support.h"
 
 #include <cstring>
+#include <thread>
+
+#define GST_USE_UNSTABLE_API
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
 
 namespace vantry::liveout::test {
 
@@ -269,6 +274,193 @@ std::string RtspPlayer::error() const
 }
 
 std::vector<std::vector<uint8_t>> RtspPlayer::units() const
+{
+    std::lock_guard lock(mutex_);
+    return units_;
+}
+
+WhepViewer::WhepViewer(Options options) : options_(std::move(options))
+{
+    initGStreamer();
+}
+
+WhepViewer::~WhepViewer()
+{
+    stop();
+}
+
+void WhepViewer::stop()
+{
+    if (!pipeline_)
+        return;
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+    pipeline_ = nullptr;
+    webrtc_ = nullptr;
+}
+
+namespace {
+
+const GstStructure* awaitPromise(GstPromise* promise)
+{
+    return gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(promise) : nullptr;
+}
+
+} // namespace
+
+std::string WhepViewer::makeOffer()
+{
+    pipeline_ = gst_pipeline_new(nullptr);
+    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+    if (!webrtc_)
+        return {};
+    gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
+    gst_bin_add(GST_BIN(pipeline_), webrtc_);
+    g_signal_connect(webrtc_, "pad-added", G_CALLBACK(onPadAdded), this);
+    const auto addReceiver = [this](const std::string& description) {
+        GstCaps* caps = gst_caps_from_string(description.c_str());
+        GstWebRTCRTPTransceiver* transceiver = nullptr;
+        g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &transceiver);
+        gst_caps_unref(caps);
+        if (transceiver)
+            gst_object_unref(transceiver);
+    };
+    addReceiver(options_.videoCaps);
+    if (!options_.soundCaps.empty())
+        addReceiver(options_.soundCaps);
+    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+        return {};
+
+    GstPromise* promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
+    const GstStructure* reply = awaitPromise(promise);
+    GstWebRTCSessionDescription* offer = nullptr;
+    if (reply)
+        gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+    gst_promise_unref(promise);
+    if (!offer)
+        return {};
+    promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-local-description", offer, promise);
+    awaitPromise(promise);
+    gst_promise_unref(promise);
+    gst_webrtc_session_description_free(offer);
+    // The offer with every candidate, as a WHEP client sends it.
+    for (int waited = 0; waited < 100; ++waited) {
+        GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+        g_object_get(webrtc_, "ice-gathering-state", &state, nullptr);
+        if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    GstWebRTCSessionDescription* local = nullptr;
+    g_object_get(webrtc_, "local-description", &local, nullptr);
+    if (!local)
+        return {};
+    gchar* text = gst_sdp_message_as_text(local->sdp);
+    std::string result = text;
+    g_free(text);
+    gst_webrtc_session_description_free(local);
+    return result;
+}
+
+bool WhepViewer::takeAnswer(const std::string& answer)
+{
+    GstSDPMessage* sdp = nullptr;
+    if (gst_sdp_message_new_from_text(answer.c_str(), &sdp) != GST_SDP_OK)
+        return false;
+    GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+    GstPromise* promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-remote-description", description, promise);
+    const GstStructure* reply = awaitPromise(promise);
+    const bool failed = reply && gst_structure_has_field(reply, "error");
+    gst_promise_unref(promise);
+    gst_webrtc_session_description_free(description);
+    return !failed;
+}
+
+void WhepViewer::onPadAdded(GstElement*, GstPad* pad, gpointer data)
+{
+    auto* self = static_cast<WhepViewer*>(data);
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+        return;
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (!caps)
+        caps = gst_pad_query_caps(pad, nullptr);
+    const char* media = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media");
+    const bool video = media && std::strcmp(media, "video") == 0;
+    gst_caps_unref(caps);
+    GstBin* bin = GST_BIN(self->pipeline_);
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    g_object_set(sink, "sync", FALSE, nullptr);
+    GstAppSinkCallbacks callbacks {};
+    callbacks.new_sample = video ? onPicture : onSound;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, self, nullptr);
+    GstElement* first = sink;
+    if (video) {
+        GstElement* depay = gst_element_factory_make("rtph264depay", nullptr);
+        GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+        GstCaps* byteStream = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+        g_object_set(filter, "caps", byteStream, nullptr);
+        gst_caps_unref(byteStream);
+        gst_bin_add_many(bin, depay, filter, sink, nullptr);
+        gst_element_link_many(depay, filter, sink, nullptr);
+        gst_element_sync_state_with_parent(filter);
+        gst_element_sync_state_with_parent(depay);
+        first = depay;
+    } else {
+        gst_bin_add(bin, sink);
+    }
+    gst_element_sync_state_with_parent(sink);
+    GstPad* sinkPad = gst_element_get_static_pad(first, "sink");
+    gst_pad_link(pad, sinkPad);
+    gst_object_unref(sinkPad);
+}
+
+GstFlowReturn WhepViewer::onPicture(GstAppSink* sink, gpointer data)
+{
+    auto* self = static_cast<WhepViewer*>(data);
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (!sample)
+        return GST_FLOW_OK;
+    {
+        std::lock_guard lock(self->mutex_);
+        self->arrivals_.push_back(std::chrono::steady_clock::now());
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        GstMapInfo map {};
+        if (self->options_.keepUnits && buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            self->units_.emplace_back(map.data, map.data + map.size);
+            gst_buffer_unmap(buffer, &map);
+        }
+    }
+    self->pictures_.fetch_add(1);
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+GstFlowReturn WhepViewer::onSound(GstAppSink* sink, gpointer data)
+{
+    auto* self = static_cast<WhepViewer*>(data);
+    if (GstSample* sample = gst_app_sink_pull_sample(sink)) {
+        self->soundBuffers_.fetch_add(1);
+        gst_sample_unref(sample);
+    }
+    return GST_FLOW_OK;
+}
+
+int WhepViewer::picturesBetween(std::chrono::milliseconds from, std::chrono::milliseconds to) const
+{
+    std::lock_guard lock(mutex_);
+    if (arrivals_.empty())
+        return 0;
+    int count = 0;
+    for (const auto& arrival : arrivals_)
+        if (arrival - arrivals_.front() >= from && arrival - arrivals_.front() < to)
+            ++count;
+    return count;
+}
+
+std::vector<std::vector<uint8_t>> WhepViewer::units() const
 {
     std::lock_guard lock(mutex_);
     return units_;

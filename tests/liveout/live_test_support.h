@@ -132,6 +132,43 @@ private:
     std::vector<std::vector<uint8_t>> units_;
 };
 
+// A browser stand-in: webrtcbin making a receive-only offer (H.264 in packetization mode 1,
+// and sound when asked), taking the answer, and counting the pictures (depayloaded access
+// units) and sound packets it gets.
+class WhepViewer {
+public:
+    struct Options {
+        std::string videoCaps = "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=102,"
+                                "packetization-mode=(string)1,profile-level-id=(string)42e01f";
+        std::string soundCaps; // e.g. "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=111"
+        bool keepUnits = false;
+    };
+    explicit WhepViewer(Options options);
+    ~WhepViewer();
+    // The offer with its candidates, or empty when it could not be made.
+    std::string makeOffer();
+    bool takeAnswer(const std::string& answer);
+    void stop();
+    int pictures() const { return pictures_.load(); }
+    int picturesBetween(std::chrono::milliseconds from, std::chrono::milliseconds to) const;
+    bool soundArrived() const { return soundBuffers_.load() > 0; }
+    std::vector<std::vector<uint8_t>> units() const;
+
+private:
+    static void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data);
+    static GstFlowReturn onPicture(GstAppSink* sink, gpointer data);
+    static GstFlowReturn onSound(GstAppSink* sink, gpointer data);
+
+    Options options_;
+    GstElement* pipeline_ = nullptr;
+    GstElement* webrtc_ = nullptr;
+    std::atomic<int> pictures_ {0};
+    std::atomic<int> soundBuffers_ {0};
+    mutable std::mutex mutex_;
+    std::vector<std::chrono::steady_clock::time_point> arrivals_;
+    std::vector<std::vector<uint8_t>> units_;
+};
+
 // gst_init once, with the build's plug-ins found (x264enc and friends are the system's).
 void initGStreamer();
 

@@ -104,7 +104,7 @@ void applyStaticPayloadTypes(OfferedMedia& media)
 
 bool viewerReceives(const OfferedMedia& media)
 {
-    return media.port != 0
+    return (media.port != 0 || media.bundleOnly)
         && (media.direction == MediaDirection::SendReceive || media.direction == MediaDirection::ReceiveOnly);
 }
 
@@ -189,6 +189,8 @@ std::optional<std::vector<OfferedMedia>> parseOffer(std::string_view sdp, size_t
             section.direction = MediaDirection::SendOnly;
         else if (name == "inactive")
             section.direction = MediaDirection::Inactive;
+        else if (name == "bundle-only")
+            section.bundleOnly = true;
     }
     if (first)
         return std::nullopt;

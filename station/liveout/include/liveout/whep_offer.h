@@ -22,7 +22,8 @@ enum class MediaDirection { SendReceive, ReceiveOnly, SendOnly, Inactive };
 
 struct OfferedMedia {
     std::string kind;         // "video", "audio", "application"
-    int port = 0;             // 0: the section is rejected already
+    int port = 0;             // 0: the section is rejected, unless it is bundle-only
+    bool bundleOnly = false;  // a=bundle-only: carried on the first section's transport
     std::string mid;
     MediaDirection direction = MediaDirection::SendReceive;
     std::vector<OfferedCodec> codecs;
