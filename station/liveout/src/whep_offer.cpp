@@ -236,7 +236,10 @@ std::optional<CodecChoice> chooseH264(const std::vector<OfferedMedia>& media, st
             int score = 0;
             if (streamProfile >= 0 && hexByte(offered, 0) == streamProfile)
                 score += 2;
-            if (streamConstraints >= 0 && hexByte(offered, 2) == streamConstraints)
+            // Constraint set 1 is what makes baseline "constrained baseline", the profile
+            // every browser decodes; the level and the other flags matter less.
+            const int offeredConstraints = hexByte(offered, 2);
+            if (streamConstraints >= 0 && offeredConstraints >= 0 && ((streamConstraints ^ offeredConstraints) & 0x40) == 0)
                 score += 1;
             if (score > bestScore) {
                 bestScore = score;

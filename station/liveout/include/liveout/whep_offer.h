@@ -43,7 +43,8 @@ struct CodecChoice {
 
 // The H.264 format to send in the first video section the viewer can receive: packetization
 // mode 1, at 90 kHz; among those the one whose profile matches the stream's profile-level-id
-// best (same profile first, then the same constraint flags). Nothing when the offer has none.
+// best (same profile first, then the same constraint set 1, which
+// makes baseline constrained baseline). Nothing when the offer has none.
 std::optional<CodecChoice> chooseH264(const std::vector<OfferedMedia>& media, std::string_view streamProfileLevelId);
 
 enum class SoundCodec { None, Pcma, Pcmu, Opus };
