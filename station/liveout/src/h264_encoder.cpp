@@ -91,6 +91,7 @@ bool H264Encoder::start(GstCaps* rawCaps, PictureOut out, std::string& errorText
     g_object_set(source, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block", FALSE,
                  "max-buffers", guint64 {4}, "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
     gst_app_src_set_caps(GST_APP_SRC(source), rawCaps);
+    rawCaps_.reset(gst_caps_ref(rawCaps));
     g_object_set(queue, "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time", guint64 {0}, "leaky",
                  2 /* downstream */, nullptr);
     plugins::GstCapsRef i420(gst_caps_from_string("video/x-raw,format=I420"));
@@ -135,8 +136,10 @@ void H264Encoder::push(GstSample* sample)
     GstCaps* caps = gst_sample_get_caps(sample);
     if (!buffer)
         return;
-    if (caps)
+    if (caps && (!rawCaps_ || !gst_caps_is_equal(rawCaps_.get(), caps))) {
         gst_app_src_set_caps(GST_APP_SRC(source_.get()), caps);
+        rawCaps_.reset(gst_caps_ref(caps));
+    }
     // The station's timestamps belong to its own pipeline; here a picture counts from when
     // it arrived.
     GstBuffer* copy = gst_buffer_copy(buffer);

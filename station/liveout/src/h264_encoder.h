@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "caps_ref.h"
 #include "plugins/gst_ref.h"
 
 namespace vantry::liveout {
@@ -40,6 +41,7 @@ private:
     plugins::GstObjectRef<GstElement> source_;
     plugins::GstObjectRef<GstElement> encoder_;
     PictureOut out_;
+    CapsRef rawCaps_;
 };
 
 } // namespace vantry::liveout
