@@ -52,6 +52,16 @@ GstCaps* offeredCaps(const GstSDPMessage* offer, size_t mediaIndex, int payloadT
     return caps;
 }
 
+bool hasAttribute(const GstSDPMedia* media, const char* key)
+{
+    for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+        const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, i);
+        if (attribute->key && std::strcmp(attribute->key, key) == 0)
+            return true;
+    }
+    return false;
+}
+
 // Waits for a promise of webrtcbin; the reply structure (owned by the promise) or null.
 const GstStructure* await(GstPromise* promise)
 {
@@ -246,6 +256,15 @@ bool WhepSession::build(const CodecChoice& video, const std::optional<CodecChoic
             g_object_get(sinkPad, "transceiver", &transceiver, nullptr);
             if (transceiver) {
                 GstCaps* preferred = offeredCaps(sdp, choice.mediaIndex, choice.codec.payloadType);
+                // The answer names the stream's SSRC (webrtcbin writes it from these caps): a
+                // browser drops packets of an SSRC its answer did not announce when it cannot
+                // tell the sections apart otherwise, which is what happens to a session without
+                // sound. The payloader has not seen its first picture yet, so the SSRC is
+                // chosen here and given to it.
+                const guint ssrc = g_random_int();
+                g_object_set(from, "ssrc", ssrc, nullptr);
+                if (preferred)
+                    gst_caps_set_simple(preferred, "ssrc", G_TYPE_UINT, ssrc, nullptr);
                 g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
                              preferred, nullptr);
                 if (preferred)
@@ -337,6 +356,19 @@ WhepAnswer WhepSession::answer(const std::string& offer, const std::vector<Offer
         result.reason = "no answer to this offer" + (answerError.empty() ? std::string() : ": " + answerError);
         return result;
     }
+    // The answer must send our pictures in the section the offer's H.264 was chosen from;
+    // an answer that would only receive there plays nothing.
+    bool sendsPictures = false;
+    if (video.mediaIndex < gst_sdp_message_medias_len(local->sdp)) {
+        const GstSDPMedia* section = gst_sdp_message_get_media(local->sdp, static_cast<guint>(video.mediaIndex));
+        sendsPictures = hasAttribute(section, "sendonly") || hasAttribute(section, "sendrecv");
+    }
+    if (!sendsPictures) {
+        gst_webrtc_session_description_free(local);
+        result.status = 406;
+        result.reason = "the answer would carry no pictures for this offer";
+        return result;
+    }
     promise = gst_promise_new();
     g_signal_emit_by_name(webrtc_, "set-local-description", local, promise);
     const std::string localError = describeError(await(promise));
@@ -379,7 +411,7 @@ WhepAnswer WhepSession::answer(const std::string& offer, const std::vector<Offer
         }
         for (guint i = 0; i < gst_sdp_message_medias_len(current->sdp); ++i) {
             auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(current->sdp, i));
-            if (!gst_sdp_media_get_attribute_val(media, "end-of-candidates"))
+            if (!hasAttribute(media, "end-of-candidates"))
                 gst_sdp_media_add_attribute(media, "end-of-candidates", nullptr);
         }
     }
