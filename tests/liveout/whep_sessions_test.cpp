@@ -5,12 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
 #include <thread>
 
 #include "live_test_support.h"
 #include "liveout/h264_stream.h"
 #include "liveout/live_feed.h"
+#include "test_support/child_process.h"
 #include "test_support/network_namespace.h"
 #include "test_support/wait.h"
 
@@ -252,6 +258,161 @@ TEST_F(WhepSessionsTest, RemovedCameraEndsItsSessions)
     EXPECT_EQ(sessions_->sessionCount(), 0);
     EXPECT_EQ(log_.count("ended: the camera is no longer served"), 1) << log_.all();
     EXPECT_TRUE(waitFor([&] { return !feed_->watched(); }, 5s));
+}
+
+// The page a browser gets in the Chromium test: each camera played over WebRTC with WHEP,
+// the way the station's start page will.
+constexpr const char* kWhepPage = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>WebRTC</title>
+<style>body{margin:0;background:#10151c;color:#dfe6ee;font:14px sans-serif}
+div{display:inline-block;margin:8px}video{width:416px;background:#000;display:block}</style></head>
+<body>
+<div><video id="cam1" muted autoplay playsinline></video><span id="cam1-state">...</span></div>
+<div><video id="cam2" muted autoplay playsinline></video><span id="cam2-state">...</span></div>
+<script>
+window.notes = [];
+async function play(camera) {
+  const video = document.getElementById(camera);
+  const state = document.getElementById(camera + '-state');
+  const pc = new RTCPeerConnection();
+  pc.addTransceiver('video', {direction: 'recvonly'});
+  pc.addTransceiver('audio', {direction: 'recvonly'});
+  pc.ontrack = (event) => {
+    if (event.track.kind === 'video')
+      video.srcObject = event.streams.length ? event.streams[0] : new MediaStream([event.track]);
+  };
+  pc.onconnectionstatechange = () => { state.textContent = camera + ': ' + pc.connectionState; };
+  await pc.setLocalDescription(await pc.createOffer());
+  await new Promise((done) => {
+    if (pc.iceGatheringState === 'complete') done();
+    pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') done(); };
+    setTimeout(done, 3000);
+  });
+  const answer = await fetch('/whep/' + camera, {method: 'POST', headers: {'Content-Type': 'application/sdp'},
+                                                 body: pc.localDescription.sdp});
+  if (answer.status !== 201) throw new Error(camera + ': ' + answer.status + ' ' + await answer.text());
+  await pc.setRemoteDescription({type: 'answer', sdp: await answer.text()});
+}
+for (const camera of ['cam1', 'cam2'])
+  play(camera).catch((error) => { window.notes.push(String(error)); });
+</script></body></html>
+)";
+
+// Just enough HTTP for the page and its WHEP requests, on the test's own network.
+class WhepTestWebServer {
+public:
+    explicit WhepTestWebServer(WhepSessions& sessions) : sessions_(sessions)
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "10.77.0.1", &address.sin_addr);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0
+            || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~WhepTestWebServer()
+    {
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        if (thread_.joinable())
+            thread_.join();
+    }
+    int port() const { return port_; }
+
+private:
+    void serve()
+    {
+        while (true) {
+            sockaddr_in peer {};
+            socklen_t length = sizeof peer;
+            const int connection = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+            if (connection < 0)
+                return;
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+            answer(connection, text);
+            ::close(connection);
+        }
+    }
+
+    void answer(int connection, const std::string& peer)
+    {
+        std::string request;
+        char buffer[8192];
+        size_t headerEnd = std::string::npos;
+        size_t bodyLength = 0;
+        while (true) {
+            const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                return;
+            request.append(buffer, size_t(got));
+            if (headerEnd == std::string::npos && (headerEnd = request.find("\r\n\r\n")) != std::string::npos) {
+                std::smatch length;
+                const std::string head = request.substr(0, headerEnd);
+                if (std::regex_search(head, length, std::regex("[Cc]ontent-[Ll]ength: *([0-9]+)")))
+                    bodyLength = std::stoul(length[1]);
+            }
+            if (headerEnd != std::string::npos && request.size() >= headerEnd + 4 + bodyLength)
+                break;
+        }
+        const std::string line = request.substr(0, request.find("\r\n"));
+        const std::string body = request.substr(headerEnd + 4, bodyLength);
+        std::smatch whep;
+        std::string reply;
+        if (line.rfind("GET / ", 0) == 0) {
+            reply = respond("200 OK", "text/html", kWhepPage);
+        } else if (std::regex_search(line, whep, std::regex("^POST /whep/(cam[0-9]) "))) {
+            const WhepAnswer answer = sessions_.open(whep[1], body, peer);
+            reply = answer.status == 201
+                ? respond("201 Created", "application/sdp", answer.sdp, "Location: /whep/" + std::string(whep[1]) + "/"
+                                                                           + answer.sessionId + "\r\n")
+                : respond(std::to_string(answer.status) + " Refused", "text/plain", answer.reason);
+        } else {
+            reply = respond("404 Not Found", "text/plain", "not here");
+        }
+        ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+
+    static std::string respond(const std::string& status, const std::string& type, const std::string& body,
+                               const std::string& extra = {})
+    {
+        return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size())
+            + "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+    }
+
+    WhepSessions& sessions_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(WhepSessionsTest, ChromiumPlaysTwoCamerasThroughWebRtc)
+{
+    // Camera 1 is encoded here from raw pictures; camera 2 sends its own H.264, passed on.
+    startWith(CameraShape {CameraKind::Raw, 320, 240, 25, CameraSound::Alaw});
+    auto secondFeed = std::make_shared<LiveFeed>("camera 2", limits_, log_.function());
+    test::TestCamera secondCamera(secondFeed, CameraShape {CameraKind::H264, 320, 240, 25});
+    ASSERT_TRUE(secondCamera.start());
+    sessions_->setFeed("cam2", secondFeed);
+    WhepTestWebServer web(*sessions_);
+    ASSERT_GT(web.port(), 0);
+
+    const std::string screenshot = std::string(VANTRY_TEST_BIN_DIR) + "/../test-screenshots/whep-chromium.png";
+    std::string output;
+    const int exit = vantry::test::runCommand(
+        "/usr/bin/python3 " + vantry::test::shellQuote(std::string(VANTRY_SOURCE_DIR) + "/tests/liveout/whep_in_chromium.py")
+            + " http://10.77.0.1:" + std::to_string(web.port()) + "/ " + vantry::test::shellQuote(screenshot),
+        &output);
+    if (exit == 77)
+        GTEST_SKIP() << "no Chromium";
+    EXPECT_EQ(exit, 0) << output << log_.all();
+    EXPECT_NE(output.find(R"("id": "cam1", "width": 320, "height": 240)"), std::string::npos) << output;
+    EXPECT_NE(output.find(R"("id": "cam2", "width": 320, "height": 240)"), std::string::npos) << output;
+    EXPECT_EQ(sessions_->sessionCount(), 2);
 }
 
 TEST(WhepStunServer, IsNormalisedOrRefused)
