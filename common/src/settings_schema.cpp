@@ -60,6 +60,12 @@ constexpr SettingKey forNewStation(SettingKey k, int32_t value)
     return k;
 }
 
+constexpr SettingKey newStationOnly(SettingKey k)
+{
+    k.defaultRule = DefaultRule::NewStationOnly;
+    return k;
+}
+
 constexpr SettingKey late(SettingKey k)
 {
     k.phase = SavePhase::AfterCameras;
@@ -127,6 +133,16 @@ const std::array kSchema = std::to_array<SettingKey>({
     num(O::Station, "WebServer", "nWidth", 320, &S::webPictureWidth),
     num(O::Station, "WebServer", "nHeight", 240, &S::webPictureHeight),
     text(O::Station, "WebServer", "sRoot", "", &S::webRoot, kRead),
+    // Linux only: HTTPS (on for a new station, off for one upgraded from before it), its port
+    // and certificate (empty: made by the station), the watch-only password, the address to
+    // listen on (empty: all) and further host names the station answers to.
+    newStationOnly(num(O::Station, "WebServer", "fHttps", 1, &S::webHttps)),
+    num(O::Station, "WebServer", "nHttpsPort", 8443, &S::webHttpsPort),
+    text(O::Station, "WebServer", "sCertFile", "", &S::webCertFile),
+    text(O::Station, "WebServer", "sKeyFile", "", &S::webKeyFile),
+    text(O::Station, "WebServer", "sViewerPassword", "", &S::webViewerPassword),
+    text(O::Station, "WebServer", "sBindAddress", "", &S::webBindAddress),
+    text(O::Station, "WebServer", "sHostNames", "", &S::webHostNames),
 
     // Section Notification
     num(O::Station, "Notification", "IPChangefIPChange", 0, &S::notifyIPChange),
@@ -345,6 +361,7 @@ std::string defaultText(const SettingKey& key, int cameraNumber, const SettingsC
         std::snprintf(buffer, sizeof buffer, "/records/camera%02d", cameraNumber);
         return context.dataFolder + buffer;
     case DefaultRule::Fixed:
+    case DefaultRule::NewStationOnly:
         break;
     }
     return key.type == SettingType::Number ? std::to_string(key.numberDefault) : std::string(key.textDefault);
@@ -370,7 +387,11 @@ int32_t applyClamp(ClampRule rule, int32_t value)
 
 int32_t readNumberSetting(const platform::IniDocument& document, const SettingKey& key, int cameraNumber)
 {
-    return applyClamp(key.clamp, document.readInt(sectionName(key, cameraNumber), key.key, key.numberDefault));
+    const std::string section = sectionName(key, cameraNumber);
+    int32_t fallback = key.numberDefault;
+    if (key.defaultRule == DefaultRule::NewStationOnly && document.hasSection(section))
+        fallback = 0;
+    return applyClamp(key.clamp, document.readInt(section, key.key, fallback));
 }
 
 std::string readTextSetting(const platform::IniDocument& document, const SettingKey& key, int cameraNumber,

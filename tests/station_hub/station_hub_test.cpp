@@ -439,6 +439,20 @@ TEST_F(StationHubTest, LoginGateGuardsMarkedCommandsOnceUntilLogout)
     EXPECT_EQ(asked, 2);
     hub_->command(cmd::kRecord, common::makeCameraWord(0, 1));
     EXPECT_EQ(asked, 3);
+
+    // "vantry --send record off|on 1" comes from the station's own user: no question, no login.
+    hub_->command(cmd::kLogout);
+    ASSERT_FALSE(hub_->isLoggedIn());
+    accept = false;
+    const auto send = [this](uint16_t on) {
+        return deliver(kMsgHeadlessCommand, static_cast<uint32_t>(HeadlessCommand::Record), common::makeCameraWord(0, on), kPeer);
+    };
+    EXPECT_EQ(send(0), static_cast<int32_t>(HeadlessRecordReply::Off));
+    EXPECT_EQ(hub_->settings().channels[0].recordingEnabled, 0);
+    EXPECT_EQ(send(1), static_cast<int32_t>(HeadlessRecordReply::On));
+    EXPECT_EQ(hub_->settings().channels[0].recordingEnabled, 1);
+    EXPECT_EQ(asked, 3);
+    EXPECT_FALSE(hub_->isLoggedIn());
 }
 
 TEST_F(StationHubTest, FailedRecordingStartClearsTheFlagButAMissingRecorderKeepsIt)
@@ -645,6 +659,31 @@ TEST_F(StationHubTest, DemoPresetFillsCamerasOnlyWhenNoneHasADevice)
     const std::string ini = folders_.read("vantry.ini");
     EXPECT_NE(ini.find("VideoDevice=demo:camera:4"), std::string::npos);
     EXPECT_NE(ini.find("AudioDevice=demo:microphone:4"), std::string::npos);
+}
+
+// A camera whose device is unplugged keeps it: the demo fills the other cameras, the missing
+// device is logged as it would be without the demo, and nothing saves a demo device over it
+// (before, camera 3 got demo:camera:3 and /dev/video77 was gone from the settings).
+TEST_F(StationHubTest, DemoPresetNeverReplacesAStoredDevice)
+{
+    {
+        folders_.write("vantry.ini", "[ZtCAP03]\nVideoDevice=/dev/video77\nAudioDevice=hw:7\n");
+        StationHub hub(HubFolders { folders_.data(), "/nonexistent" }, provider_);
+        ASSERT_EQ(hub.openSettingsAndLogs(), 1);
+        EXPECT_EQ(hub.presetDevicesWhenNone(demoDevices(DeviceKind::Video), demoDevices(DeviceKind::Audio)), 3);
+        ASSERT_EQ(hub.buildChannels(false), 1);
+        drain();
+        EXPECT_FALSE(hub.channel(2)->hasVideoDevice());
+        EXPECT_TRUE(hub.channel(3)->hasVideoDevice());
+        EXPECT_NE(folders_.read("vantry.log").find("Camera 3: the video device /dev/video77 is not present"), std::string::npos)
+            << folders_.read("vantry.log");
+    }
+    const std::string ini = folders_.read("vantry.ini");
+    EXPECT_NE(ini.find("[ZtCAP03]\nVideoDevice=/dev/video77\nAudioDevice=hw:7\n"), std::string::npos) << ini;
+    EXPECT_EQ(ini.find("demo:camera:3"), std::string::npos);
+    for (const char* demo : { "VideoDevice=demo:camera:1", "VideoDevice=demo:camera:2", "VideoDevice=demo:camera:4",
+                              "AudioDevice=demo:microphone:4" })
+        EXPECT_NE(ini.find(demo), std::string::npos) << demo;
 }
 
 // Browsers: the menu switches the web service; a picture request writes camera 2's picture

@@ -20,6 +20,7 @@
 #include "station/ui/schedule_grid.h"
 #include "station/ui/ui_texts.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
@@ -35,6 +36,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 namespace vantry::station::ui {
 namespace {
@@ -175,6 +178,10 @@ TEST_F(RemoteViewingTest, RefusalsComeInTheirOrderWithTheirMessages)
         { "connection limit 17", [](RemoteViewingDialog& d) { d.connectionLimit->setText("17"); }, 61302 },
         { "password first, then ID", [](RemoteViewingDialog& d) {
               d.verifyPassword->setChecked(true); d.connectById->setChecked(true); d.connectionLimit->setText("99"); }, 61393 },
+        { "watch-only password equal to the remote one", [](RemoteViewingDialog& d) {
+              d.verifyPassword->setChecked(true); d.password->setText("same"); d.viewerPassword->setText("same"); }, 61490 },
+        { "HTTPS on the web server's own port", [](RemoteViewingDialog& d) {
+              d.webHttps->setChecked(true); d.webHttpsPort->setText(d.webPort->text()); }, 61491 },
     };
     for (const auto& c : cases) {
         RemoteViewingDialog dialog(settings_, {}, prompter_);
@@ -185,6 +192,32 @@ TEST_F(RemoteViewingTest, RefusalsComeInTheirOrderWithTheirMessages)
     }
     EXPECT_EQ(UiTexts::text(61302), "The maximum number of connections must be from 1 to 16.");
     EXPECT_EQ(UiTexts::text(61470), "The connect ID has not yet specified.");
+}
+
+TEST_F(RemoteViewingTest, HttpsAndTheWatchOnlyPasswordAreKeptAndTheFingerprintShown)
+{
+    ServerPorts ports;
+    ports.webFingerprint = "3A:7F:09:C2:5E:81:D4:6B:A0:13:F7:2C:98:4E:B5:61:0D:E3:77:29:C6:5A:8F:14:BB:02:6E:D9:43:F0:1A:85";
+    RemoteViewingDialog dialog(settings_, ports, prompter_);
+    EXPECT_EQ(dialog.fingerprint->text().remove('\n').toStdString(), ports.webFingerprint);
+    EXPECT_TRUE(dialog.fingerprint->textInteractionFlags() & Qt::TextSelectableByMouse) << "it can be copied";
+    EXPECT_FALSE(dialog.webHttpsPort->isEnabled()) << "HTTPS is off in these settings";
+    dialog.webHttps->setChecked(true);
+    EXPECT_TRUE(dialog.webHttpsPort->isEnabled());
+    dialog.webHttpsPort->setText(QString::number(freePort()));
+    dialog.viewerPassword->setText("look");
+    ASSERT_TRUE(dialog.check().accepted());
+    common::StationSettings stored = settings_;
+    dialog.store(stored);
+    EXPECT_EQ(stored.webHttps, 1);
+    EXPECT_EQ(stored.webHttpsPort, dialog.webHttpsPort->text().toInt());
+    EXPECT_EQ(stored.webViewerPassword, "look");
+    EXPECT_EQ(RemoteViewingDialog(settings_, {}, prompter_).fingerprint->text(), "(made when HTTPS first starts)");
+    if (const char* folder = std::getenv("VANTRY_SCREENSHOT_DIR"); folder && *folder) {
+        dialog.show();
+        QApplication::processEvents();
+        dialog.grab().save(QString("%1/station-remote-viewing-https.png").arg(folder), "PNG");
+    }
 }
 
 TEST_F(RemoteViewingTest, PortsOutsideTheirRangeAreRefused)
@@ -224,7 +257,7 @@ TEST_F(RemoteViewingTest, ATakenPortIsRefusedUnlessTheRunningServerHoldsIt)
     {
         // The stream server runs on that port: it is its own, nothing to check.
         settings_.videoServerPort = taken.port();
-        RemoteViewingDialog dialog(settings_, ServerPorts { true, taken.port(), false, 0 }, prompter_);
+        RemoteViewingDialog dialog(settings_, ServerPorts { true, taken.port(), false, 0, 0, {} }, prompter_);
         dialog.streamEnable->setChecked(true);
         EXPECT_TRUE(dialog.check().accepted());
     }

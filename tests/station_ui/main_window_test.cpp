@@ -874,6 +874,7 @@ TEST_F(MainWindowTest, PtzProtocolManagerRefusesACodeThatIsNoHex)
     services::PtzProtocol saved;
     ASSERT_TRUE(services::PtzProtocolFile(path).Load(100, saved));
     EXPECT_EQ(saved.move(services::PtzMove::TiltUp).pause, "010200");
+}
 
 // A wrong mail password keeps the mail and is told in the Logs window; once the user corrects
 // it (Preferences, "Outgoing mail server..."), the waiting mail goes out at once, not with the

@@ -39,6 +39,9 @@ enum class DefaultRule : uint8_t {
     CameraName,   // "Camera %d" with the camera number
     AlarmFile,    // data folder + "/sound/alarm.wav"
     StoragePath,  // data folder + "/records/camera%02d"
+    // A number whose default holds for a new station (no section yet) only: an existing file
+    // whose section lacks the key reads 0, so that an upgrade changes nothing unasked.
+    NewStationOnly,
 };
 
 // Limits applied when a number is read.

@@ -120,6 +120,10 @@ struct Recorder::Camera {
     bool inMotion = false;
     int64_t motionStart = 0;
     int64_t periodStart = 0;
+    // A manual trigger's span is kept like a motion period, so that the player's timeline and
+    // Forward/Backward find it; it starts again with each new file while the trigger runs.
+    bool manualActive = false;
+    int64_t manualPeriodStart = 0;
     bool eventRaised = false;
     // Segment files that could not be finished nor repaired yet (a full disk): repaired again
     // by the recycling timer once there is room.
@@ -305,6 +309,8 @@ bool Recorder::openSegment(int cameraIndex, int64_t now)
     c.periods.clear();
     if (c.inMotion)
         c.periodStart = now;
+    if (c.manualActive)
+        c.manualPeriodStart = now;
     return true;
 }
 
@@ -326,11 +332,19 @@ void Recorder::finishSegment(int cameraIndex, int64_t now)
     segment.cameraName = settings.cameraName;
     for (const MotionPeriod& p : c.periods)
         segment.periods.push_back({ p.kind, static_cast<int32_t>(p.start), static_cast<int32_t>(p.end) });
-    // A motion still going on belongs to this file up to now, and goes on in the next.
+    // A motion or a manual trigger still going on belongs to this file up to now, and goes
+    // on in the next.
     if (c.inMotion) {
         const int64_t start = std::max<int64_t>(c.motionStart, c.fileStart);
         segment.periods.push_back({ 0, static_cast<int32_t>(start), static_cast<int32_t>(std::max(now, start + 1)) });
     }
+    if (c.manualActive) {
+        const int64_t start = std::max<int64_t>(c.manualPeriodStart, c.fileStart);
+        segment.periods.push_back({ 0, static_cast<int32_t>(start), static_cast<int32_t>(std::max(now, start + 1)) });
+    }
+    // Motion reported twice within a second, or a trigger during motion, gives periods that
+    // overlap; a record holds each stretch of activity once.
+    common::MergePeriods(segment.periods);
     const common::SegmentOutcome outcome = common::FinishRecordSegment(segment, writer.get(), c.index);
     for (const std::string& line : outcome.logLines)
         hub_.diagnostic(line);
@@ -715,6 +729,12 @@ int Recorder::manualTrigger()
                                                                 : kDefaultManualTriggerSeconds;
         if (settings.manualTriggerEnabled == 0)
             continue;
+        Camera& c = *cameras_[camera];
+        // A trigger pressed again while it runs lengthens the one span.
+        if (!c.manualActive) {
+            c.manualActive = true;
+            c.manualPeriodStart = now;
+        }
         hub_.post(common::msg::kEventBegins, now, static_cast<int32_t>(cameraWord(camera, 1)));
         hub_.showIndicator(camera, kLightDetectionKind, kDetectionMotion);
         ++triggered;
@@ -729,6 +749,13 @@ void Recorder::endManualTrigger()
     manualTimer_->stop();
     const uint32_t now = static_cast<uint32_t>(options_.clock->nowSeconds());
     for (int camera = 0; camera < kCameraCount; ++camera) {
+        Camera& c = *cameras_[camera];
+        // Into the file before the event's end finishes it.
+        if (c.manualActive) {
+            c.periods.push_back({ 0, static_cast<uint32_t>(c.manualPeriodStart),
+                                  static_cast<uint32_t>(std::max<int64_t>(now, c.manualPeriodStart + 1)) });
+            c.manualActive = false;
+        }
         const common::ChannelSettings& settings = hub_.settings().channels[camera];
         if (settings.manualTriggerEnabled == 0)
             continue;

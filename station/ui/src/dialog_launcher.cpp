@@ -106,6 +106,11 @@ void DialogLauncher::openRemoteViewingOptions()
     ports.streamServerPort = hub->settings().videoServerPort;
     ports.webServerRunning = hub->webServer() && hub->webServer()->isServing();
     ports.webServerPort = hub->settings().webServerPort;
+    if (WebServerLink* web = hub->webServer()) {
+        ports.webFingerprint = web->certificateFingerprint();
+        if (ports.webServerRunning && hub->settings().webHttps != 0)
+            ports.webHttpsPort = webPublicPort(hub->settings());
+    }
     RemoteViewingDialog dialog(hub->settings(), ports, window_->prompter(), window_);
     attachConnectionBox(dialog, hub->addressWatch(), window_->prompter());
     if (dialog.exec() != QDialog::Accepted)
