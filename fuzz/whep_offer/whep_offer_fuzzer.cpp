@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const auto& section : *media)
         if (section.codecs.size() > 64)
             std::abort();
-    for (const char* profile : {"42e01f", "640032", "", "zz"}) {
+    for (const char* profile : { "42e01f", "640032", "", "zz" }) {
         if (const auto video = chooseH264(*media, profile)) {
             if (video->mediaIndex >= media->size())
                 std::abort();
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 std::abort();
         }
     }
-    for (const SoundCodec feed : {SoundCodec::Pcma, SoundCodec::Pcmu, SoundCodec::Opus}) {
+    for (const SoundCodec feed : { SoundCodec::Pcma, SoundCodec::Pcmu, SoundCodec::Opus }) {
         if (const auto sound = chooseSound(*media, feed)) {
             if (sound->mediaIndex >= media->size() || (*media)[sound->mediaIndex].kind != "audio"
                 || soundCodecOf(sound->codec) == SoundCodec::None)

@@ -59,38 +59,38 @@ TEST(StationSettings, StoredValuesWithTheirDefaultsAndLimits)
     const SettingsContext context = contextFor(dir);
     const std::string data = dir.path();
     const StoredCase rows[] = {
-        {"VideoServer", "nConnectionLimit", "40", "16"},
-        {"VideoServer", "nConnectionLimit", "-3", "16"},
-        {"VideoServer", "nConnectionLimit", "0", "16"},
-        {"VideoServer", "nConnectionLimit", "7", "7"},
-        {"VideoServer", "nConnectionLimit", nullptr, "16"},
-        {"ZtCAP%02d", "FrameRate", "0", "1"},
-        {"ZtCAP%02d", "FrameRate", "-4", "1"},
-        {"ZtCAP%02d", "MaxFrameRate", "99", "30"},
-        {"ZtCAP%02d", "MaxFrameRate", "12", "12"},
-        {"ZtCAP%02d", "nVQuality", "0", "80"},
-        {"ZtCAP%02d", "nVQuality", "55", "55"},
-        {"ZtCAP%02d", "VCodec", "", "VX Video Encoder"},
-        {"ZtCAP%02d", "ACodec", "", "GSM 6.10"},
-        {"ZtCAP%02d", "VideoDevice", "", ""},
-        {"Preference_ch%02d", "sCameraName", "", "Camera 2"},
-        {"Preference_ch%02d", "sCameraName", nullptr, "Camera 2"},
-        {"Preference_ch%02d", "sCameraName", "Gate", "Gate"},
-        {"Preference", "sSiteName", "", "watchbox"},
-        {"Notification_ch%02d", "sAlarmFile", "", nullptr},
-        {"Storage_ch%02d", "sStoragePath", nullptr, nullptr},
-        {"Storage_ch%02d", "nFileLength", "12abc", "12"},
-        {"Storage_ch%02d", "nFileLength", "abc", "0"},
-        {"VideoServer", "dwChannel", nullptr, "-1"},
-        {"VideoSize_ch%02d", "biCompression", nullptr, "808596553"},
-        {"Log", "nMaxOfLogs", "0", "100"},
-        {"Log", "nMaxOfLogs", "999999999", "1000"},
-        {"Snap", "lfFaceName", nullptr, "Times New Roman"},
-        {"Gateray", "sExternalIPAddress", nullptr, "0.0.0.0"},
-        {"RtspServer", "fEnable", nullptr, "1"},
-        {"RtspServer", "fEnable", "0", "0"},
-        {"RtspServer", "nPort", nullptr, "8554"},
-        {"WebRtc", "sStunServer", nullptr, ""},
+        { "VideoServer", "nConnectionLimit", "40", "16" },
+        { "VideoServer", "nConnectionLimit", "-3", "16" },
+        { "VideoServer", "nConnectionLimit", "0", "16" },
+        { "VideoServer", "nConnectionLimit", "7", "7" },
+        { "VideoServer", "nConnectionLimit", nullptr, "16" },
+        { "ZtCAP%02d", "FrameRate", "0", "1" },
+        { "ZtCAP%02d", "FrameRate", "-4", "1" },
+        { "ZtCAP%02d", "MaxFrameRate", "99", "30" },
+        { "ZtCAP%02d", "MaxFrameRate", "12", "12" },
+        { "ZtCAP%02d", "nVQuality", "0", "80" },
+        { "ZtCAP%02d", "nVQuality", "55", "55" },
+        { "ZtCAP%02d", "VCodec", "", "VX Video Encoder" },
+        { "ZtCAP%02d", "ACodec", "", "GSM 6.10" },
+        { "ZtCAP%02d", "VideoDevice", "", "" },
+        { "Preference_ch%02d", "sCameraName", "", "Camera 2" },
+        { "Preference_ch%02d", "sCameraName", nullptr, "Camera 2" },
+        { "Preference_ch%02d", "sCameraName", "Gate", "Gate" },
+        { "Preference", "sSiteName", "", "watchbox" },
+        { "Notification_ch%02d", "sAlarmFile", "", nullptr },
+        { "Storage_ch%02d", "sStoragePath", nullptr, nullptr },
+        { "Storage_ch%02d", "nFileLength", "12abc", "12" },
+        { "Storage_ch%02d", "nFileLength", "abc", "0" },
+        { "VideoServer", "dwChannel", nullptr, "-1" },
+        { "VideoSize_ch%02d", "biCompression", nullptr, "808596553" },
+        { "Log", "nMaxOfLogs", "0", "100" },
+        { "Log", "nMaxOfLogs", "999999999", "1000" },
+        { "Snap", "lfFaceName", nullptr, "Times New Roman" },
+        { "Gateray", "sExternalIPAddress", nullptr, "0.0.0.0" },
+        { "RtspServer", "fEnable", nullptr, "1" },
+        { "RtspServer", "fEnable", "0", "0" },
+        { "RtspServer", "nPort", nullptr, "8554" },
+        { "WebRtc", "sStunServer", nullptr, "" },
     };
     for (const StoredCase& row : rows) {
         const std::string path = dir.file("vantry.ini");
@@ -243,8 +243,7 @@ TEST(StationSettings, SaveWritesEveryWrittenKeyInTableOrder)
         for (const std::string& key : doc.keyNames(section))
             written.emplace_back(section, key);
     auto expected = expectedSaveOrder();
-    std::stable_partition(expected.begin(), expected.end(),
-                          [](const auto& entry) { return entry.first == "Preference"; });
+    std::stable_partition(expected.begin(), expected.end(), [](const auto& entry) { return entry.first == "Preference"; });
     EXPECT_EQ(written, expected);
     ASSERT_GE(written.size(), 100u);
     EXPECT_EQ(doc.keyNames("Preference").back(), "m_fKeepVideoPropertions");
@@ -318,7 +317,7 @@ TEST(StationSettings, LoadServerLimitsHandsPasswordOnlyWhenChecked)
     platform::writeProfileString(path, "VideoServer", "nConnectionLimit", "4000");
     std::vector<std::string> handed;
     ASSERT_TRUE(settings.LoadServerLimits([&](const std::string& pw) { handed.push_back(pw); }));
-    EXPECT_EQ(handed, std::vector<std::string>{"letmein"});
+    EXPECT_EQ(handed, std::vector<std::string> { "letmein" });
     EXPECT_EQ(settings.connectionLimit, 16);
 
     platform::writeProfileString(path, "VideoServer", "fEnablePWCheck", "0");
@@ -336,9 +335,8 @@ TEST(StationSettings, IsCameraServed)
         bool served;
     };
     const Row rows[] = {
-        {-1, 0, true}, {-1, 15, true}, {-1, 16, false}, {-1, -1, false},
-        {0b0101, 0, true}, {0b0101, 1, false}, {0b0101, 2, true}, {0b0101, 3, false},
-        {0, 0, false}, {INT32_MIN, 15, false},
+        { -1, 0, true },      { -1, 15, true },    { -1, 16, false },    { -1, -1, false }, { 0b0101, 0, true },
+        { 0b0101, 1, false }, { 0b0101, 2, true }, { 0b0101, 3, false }, { 0, 0, false },   { INT32_MIN, 15, false },
     };
     for (const Row& row : rows) {
         settings.servedCameraMask = row.mask;
@@ -380,7 +378,7 @@ TEST(StationSettings, FailedSavesReportAndKeepTheFile)
     });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(test::readFile(path), original);
-    EXPECT_EQ(test::folderEntries(dir.path()), std::vector<std::string>{"vantry.ini"});
+    EXPECT_EQ(test::folderEntries(dir.path()), std::vector<std::string> { "vantry.ini" });
 
     // A data folder that cannot exist: its parent is a regular file.
     StationSettings settings;
@@ -413,7 +411,7 @@ TEST(StationSettings, FileThatIsNotTextIsKeptAsideAndDefaultsUsed)
     const std::string path = dir.file("vantry.ini");
     const std::string first = std::string("[Preference]\nsSiteName=Shop\n") + std::string("\x01\x02\0\xff\x10junk", 9) + "\n";
     const std::string second = std::string("\0\0\0\0[Storage_ch01]\nnMinFreeSpace=5\n", 36);
-    for (const auto& [content, aside] : {std::pair{first, path + ".bad"}, std::pair{second, path + ".bad1"}}) {
+    for (const auto& [content, aside] : { std::pair { first, path + ".bad" }, std::pair { second, path + ".bad1" } }) {
         test::writeFile(path, content);
         std::vector<std::string> lines;
         StationSettings settings;

@@ -48,7 +48,9 @@ std::string soundDescription(CameraSound sound)
 } // namespace
 
 TestCamera::TestCamera(std::shared_ptr<LiveFeed> feed, CameraShape shape, bool keepSentUnits)
-    : feed_(std::move(feed)), shape_(shape), keepSentUnits_(keepSentUnits)
+    : feed_(std::move(feed))
+    , shape_(shape)
+    , keepSentUnits_(keepSentUnits)
 {
     initGStreamer();
 }
@@ -127,9 +129,13 @@ std::vector<std::vector<uint8_t>> TestCamera::sentUnits() const
     return sentUnits_;
 }
 
-RtspPlayer::RtspPlayer(const std::string& url, const std::string& transport, const std::string& user,
-                       const std::string& password, bool keepUnits)
-    : url_(url), transport_(transport), user_(user), password_(password), keepUnits_(keepUnits)
+RtspPlayer::RtspPlayer(const std::string& url, const std::string& transport, const std::string& user, const std::string& password,
+                       bool keepUnits)
+    : url_(url)
+    , transport_(transport)
+    , user_(user)
+    , password_(password)
+    , keepUnits_(keepUnits)
 {
     initGStreamer();
 }
@@ -279,7 +285,8 @@ std::vector<std::vector<uint8_t>> RtspPlayer::units() const
     return units_;
 }
 
-WhepViewer::WhepViewer(Options options) : options_(std::move(options))
+WhepViewer::WhepViewer(Options options)
+    : options_(std::move(options))
 {
     initGStreamer();
 }

@@ -88,7 +88,7 @@ private:
     CameraShape shape_;
     bool keepSentUnits_;
     GstElement* pipeline_ = nullptr;
-    std::atomic<int> picturesSent_ {0};
+    std::atomic<int> picturesSent_ { 0 };
     mutable std::mutex mutex_;
     std::vector<std::vector<uint8_t>> sentUnits_;
 };
@@ -123,10 +123,10 @@ private:
     std::string password_;
     bool keepUnits_;
     GstElement* pipeline_ = nullptr;
-    std::atomic<int> pictures_ {0};
-    std::atomic<int> soundBuffers_ {0};
-    std::atomic<int> width_ {0};
-    std::atomic<int> height_ {0};
+    std::atomic<int> pictures_ { 0 };
+    std::atomic<int> soundBuffers_ { 0 };
+    std::atomic<int> width_ { 0 };
+    std::atomic<int> height_ { 0 };
     mutable std::mutex mutex_;
     std::vector<std::chrono::steady_clock::time_point> arrivals_;
     std::vector<std::vector<uint8_t>> units_;
@@ -162,8 +162,8 @@ private:
     Options options_;
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
-    std::atomic<int> pictures_ {0};
-    std::atomic<int> soundBuffers_ {0};
+    std::atomic<int> pictures_ { 0 };
+    std::atomic<int> soundBuffers_ { 0 };
     mutable std::mutex mutex_;
     std::vector<std::chrono::steady_clock::time_point> arrivals_;
     std::vector<std::vector<uint8_t>> units_;

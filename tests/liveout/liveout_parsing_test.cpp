@@ -31,23 +31,23 @@ TEST(DigestAuthorization, ReadsWhatPlayersSendAndRefusesTheRest)
     };
     const Case cases[] = {
         // ffmpeg and GStreamer: quoted values, no qop.
-        {R"(Digest username="admin", realm="Vantry", nonce="abc", uri="rtsp://h/cam1", response="0123")", true},
+        { R"(Digest username="admin", realm="Vantry", nonce="abc", uri="rtsp://h/cam1", response="0123")", true },
         // Unquoted tokens, odd spacing and letter case, an unknown field, qop=auth with nc and cnonce.
-        {R"(digest  USERNAME="a",realm="Vantry" ,nonce=abc,uri="/cam1",response="ff",algorithm=MD5,qop=auth,nc=00000001,cnonce="x",extra=1)",
-         true},
-        {R"(Digest username="a\"b", realm="Vantry", nonce="n", uri="/", response="r")", true}, // escaped quote
-        {R"(Basic YWRtaW46c2VjcmV0)", false},
-        {R"(Digest)", false},
-        {R"(Digestusername="a", realm="r", nonce="n", uri="/", response="r")", false},
-        {R"(Digest username="a", realm="r", nonce="n", uri="/")", false},              // no response
-        {R"(Digest username="a", realm="r", nonce="", uri="/", response="r")", false},  // empty nonce
-        {R"(Digest username="a, realm="r", nonce="n", uri="/", response="r")", false},  // quote never closed
-        {R"(Digest username="a", username="b", realm="r", nonce="n", uri="/", response="r")", false}, // twice
-        {R"(Digest username="a", realm="r", nonce="n", uri="/", response="r", algorithm=SHA-512-256)", false},
-        {R"(Digest username="a", realm="r", nonce="n", uri="/", response="r", qop=auth)", false}, // no nc, cnonce
-        {R"(Digest username="a", realm="r", nonce="n", uri="/", response="r", qop=auth-int, nc=1, cnonce=c)", false},
-        {R"(Digest username="a" realm="r")", false},
-        {"Digest username=\"a\x01\", realm=\"r\", nonce=\"n\", uri=\"/\", response=\"r\"", false},
+        { R"(digest  USERNAME="a",realm="Vantry" ,nonce=abc,uri="/cam1",response="ff",algorithm=MD5,qop=auth,nc=00000001,cnonce="x",extra=1)",
+          true },
+        { R"(Digest username="a\"b", realm="Vantry", nonce="n", uri="/", response="r")", true }, // escaped quote
+        { R"(Basic YWRtaW46c2VjcmV0)", false },
+        { R"(Digest)", false },
+        { R"(Digestusername="a", realm="r", nonce="n", uri="/", response="r")", false },
+        { R"(Digest username="a", realm="r", nonce="n", uri="/")", false },                             // no response
+        { R"(Digest username="a", realm="r", nonce="", uri="/", response="r")", false },                // empty nonce
+        { R"(Digest username="a, realm="r", nonce="n", uri="/", response="r")", false },                // quote never closed
+        { R"(Digest username="a", username="b", realm="r", nonce="n", uri="/", response="r")", false }, // twice
+        { R"(Digest username="a", realm="r", nonce="n", uri="/", response="r", algorithm=SHA-512-256)", false },
+        { R"(Digest username="a", realm="r", nonce="n", uri="/", response="r", qop=auth)", false }, // no nc, cnonce
+        { R"(Digest username="a", realm="r", nonce="n", uri="/", response="r", qop=auth-int, nc=1, cnonce=c)", false },
+        { R"(Digest username="a" realm="r")", false },
+        { "Digest username=\"a\x01\", realm=\"r\", nonce=\"n\", uri=\"/\", response=\"r\"", false },
     };
     for (const Case& c : cases)
         EXPECT_EQ(parseDigestAuthorization(c.header).has_value(), c.accepted) << c.header;
@@ -69,8 +69,8 @@ TEST(DigestAuthorization, ResponseIsTheOneTheRfcGives)
     EXPECT_FALSE(sameDigest(digestResponse(*credentials, "GET", "circle of life"), credentials->response));
 
     credentials->qop.clear();
-    const std::string expected = md5(md5("Mufasa:testrealm@host.com:Circle Of Life") + ":" + credentials->nonce + ":"
-                                     + md5("DESCRIBE:/dir/index.html"));
+    const std::string expected =
+        md5(md5("Mufasa:testrealm@host.com:Circle Of Life") + ":" + credentials->nonce + ":" + md5("DESCRIBE:/dir/index.html"));
     EXPECT_EQ(digestResponse(*credentials, "DESCRIBE", "Circle Of Life"), expected);
     EXPECT_FALSE(sameDigest("", ""));
     EXPECT_FALSE(sameDigest("abc", "abcd"));
@@ -94,16 +94,16 @@ TEST(DigestNonce, IsBoundToItsAddressAndAge)
     std::string olderClaim = nonce;
     olderClaim[7] = olderClaim[7] == '0' ? '1' : '0'; // the time changed, the mac not
     const Case cases[] = {
-        {nonce, "10.0.0.5", 1000, NonceState::Valid},
-        {nonce, "10.0.0.5", 1600, NonceState::Valid},
-        {nonce, "10.0.0.5", 1601, NonceState::Stale},
-        {nonce, "10.0.0.5", 900, NonceState::Stale},    // from the future
-        {nonce, "10.0.0.6", 1000, NonceState::Forged},  // another address
-        {tampered, "10.0.0.5", 1000, NonceState::Forged},
-        {olderClaim, "10.0.0.5", 1000, NonceState::Forged},
-        {"", "10.0.0.5", 1000, NonceState::Forged},
-        {nonce.substr(0, 39) + "z", "10.0.0.5", 1000, NonceState::Forged},
-        {"zzzzzzzz" + nonce.substr(8), "10.0.0.5", 1000, NonceState::Forged},
+        { nonce, "10.0.0.5", 1000, NonceState::Valid },
+        { nonce, "10.0.0.5", 1600, NonceState::Valid },
+        { nonce, "10.0.0.5", 1601, NonceState::Stale },
+        { nonce, "10.0.0.5", 900, NonceState::Stale },   // from the future
+        { nonce, "10.0.0.6", 1000, NonceState::Forged }, // another address
+        { tampered, "10.0.0.5", 1000, NonceState::Forged },
+        { olderClaim, "10.0.0.5", 1000, NonceState::Forged },
+        { "", "10.0.0.5", 1000, NonceState::Forged },
+        { nonce.substr(0, 39) + "z", "10.0.0.5", 1000, NonceState::Forged },
+        { "zzzzzzzz" + nonce.substr(8), "10.0.0.5", 1000, NonceState::Forged },
     };
     for (const Case& c : cases)
         EXPECT_EQ(issuer.check(c.nonce, c.address, c.now, 600), c.state) << c.nonce << " " << c.address << " " << c.now;
@@ -187,13 +187,13 @@ TEST(WhepOfferTest, ReadsBrowsersOffers)
         bool accepted;
     };
     const Case cases[] = {
-        {"empty", "", false},
-        {"not SDP", "hello world", false},
-        {"no v=0 first", "o=- 1 2 IN IP4 0.0.0.0\r\nv=0\r\n", false},
-        {"a line without type", "v=0\r\nthis is not sdp\r\n", false},
-        {"only a version", "v=0\n", true},
-        {"line feeds only", std::string(kChromeOffer).replace(0, 5, "v=0\n"), true},
-        {"too large", std::string(kChromeOffer) + std::string(70000, ' '), false},
+        { "empty", "", false },
+        { "not SDP", "hello world", false },
+        { "no v=0 first", "o=- 1 2 IN IP4 0.0.0.0\r\nv=0\r\n", false },
+        { "a line without type", "v=0\r\nthis is not sdp\r\n", false },
+        { "only a version", "v=0\n", true },
+        { "line feeds only", std::string(kChromeOffer).replace(0, 5, "v=0\n"), true },
+        { "too large", std::string(kChromeOffer) + std::string(70000, ' '), false },
     };
     for (const Case& c : cases)
         EXPECT_EQ(parseOffer(c.text, 65536).has_value(), c.accepted) << c.what;
@@ -208,13 +208,13 @@ TEST(WhepOfferTest, ChoosesTheH264FormatThatFitsTheStream)
         int payloadType;
     };
     const Case cases[] = {
-        {"42e01f", 106}, // the station's encoding: constrained baseline
-        {"42c01e", 106}, // another level of it
-        {"42001f", 103}, // plain baseline
-        {"4d0028", 107}, // a camera sending Main
-        {"640032", 127}, // ... or High
-        {"", 103},       // nothing known yet: the first one in mode 1
-        {"7a0033", 103}, // a profile the viewer did not offer: still mode 1
+        { "42e01f", 106 }, // the station's encoding: constrained baseline
+        { "42c01e", 106 }, // another level of it
+        { "42001f", 103 }, // plain baseline
+        { "4d0028", 107 }, // a camera sending Main
+        { "640032", 127 }, // ... or High
+        { "", 103 },       // nothing known yet: the first one in mode 1
+        { "7a0033", 103 }, // a profile the viewer did not offer: still mode 1
     };
     for (const Case& c : cases) {
         const auto choice = chooseH264(*media, c.stream);
@@ -228,16 +228,19 @@ TEST(WhepOfferTest, ChoosesTheH264FormatThatFitsTheStream)
         std::string offer;
     };
     const Refused refused[] = {
-        {"mode 0 only", "v=0\r\nm=video 9 RTP/SAVPF 102\r\na=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=0\r\n"},
-        {"no fmtp (mode 0)", "v=0\r\nm=video 9 RTP/SAVPF 102\r\na=rtpmap:102 H264/90000\r\n"},
-        {"VP8 only", "v=0\r\nm=video 9 RTP/SAVPF 96\r\na=rtpmap:96 VP8/90000\r\n"},
-        {"viewer only sends", "v=0\r\nm=video 9 RTP/SAVPF 102\r\na=sendonly\r\na=rtpmap:102 H264/90000\r\n"
-                              "a=fmtp:102 packetization-mode=1\r\n"},
-        {"section rejected", "v=0\r\nm=video 0 RTP/SAVPF 102\r\na=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1\r\n"},
-        {"rtpmap for an unlisted type", "v=0\r\nm=video 9 RTP/SAVPF 96\r\na=rtpmap:102 H264/90000\r\n"
-                                        "a=fmtp:102 packetization-mode=1\r\n"},
-        {"wrong clock", "v=0\r\nm=video 9 RTP/SAVPF 102\r\na=rtpmap:102 H264/8000\r\na=fmtp:102 packetization-mode=1\r\n"},
-        {"sound only", "v=0\r\nm=audio 9 RTP/SAVPF 0\r\n"},
+        { "mode 0 only", "v=0\r\nm=video 9 RTP/SAVPF 102\r\na=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=0\r\n" },
+        { "no fmtp (mode 0)", "v=0\r\nm=video 9 RTP/SAVPF 102\r\na=rtpmap:102 H264/90000\r\n" },
+        { "VP8 only", "v=0\r\nm=video 9 RTP/SAVPF 96\r\na=rtpmap:96 VP8/90000\r\n" },
+        { "viewer only sends",
+          "v=0\r\nm=video 9 RTP/SAVPF 102\r\na=sendonly\r\na=rtpmap:102 H264/90000\r\n"
+          "a=fmtp:102 packetization-mode=1\r\n" },
+        { "section rejected",
+          "v=0\r\nm=video 0 RTP/SAVPF 102\r\na=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1\r\n" },
+        { "rtpmap for an unlisted type",
+          "v=0\r\nm=video 9 RTP/SAVPF 96\r\na=rtpmap:102 H264/90000\r\n"
+          "a=fmtp:102 packetization-mode=1\r\n" },
+        { "wrong clock", "v=0\r\nm=video 9 RTP/SAVPF 102\r\na=rtpmap:102 H264/8000\r\na=fmtp:102 packetization-mode=1\r\n" },
+        { "sound only", "v=0\r\nm=audio 9 RTP/SAVPF 0\r\n" },
     };
     for (const Refused& r : refused) {
         const auto offer = parseOffer(r.offer, 65536);
@@ -259,10 +262,10 @@ TEST(WhepOfferTest, ChoosesSoundThatGoesAsItComesFirst)
         std::optional<int> payloadType;
     };
     const Case cases[] = {
-        {SoundCodec::Pcma, 8},   // A-law as it comes
-        {SoundCodec::Pcmu, 0},   // mu-law as it comes
-        {SoundCodec::Opus, 111}, // AAC or raw: encoded to Opus
-        {SoundCodec::None, std::nullopt},
+        { SoundCodec::Pcma, 8 },   // A-law as it comes
+        { SoundCodec::Pcmu, 0 },   // mu-law as it comes
+        { SoundCodec::Opus, 111 }, // AAC or raw: encoded to Opus
+        { SoundCodec::None, std::nullopt },
     };
     for (const Case& c : cases) {
         const auto choice = chooseSound(*media, c.feed);
@@ -281,12 +284,12 @@ TEST(WhepOfferTest, ChoosesSoundThatGoesAsItComesFirst)
 TEST(H264Stream, SplitsUnitsOfEveryStartCodeForm)
 {
     const std::vector<uint8_t> stream = {
-        0xff,                         // garbage before the first start code
-        0, 0, 0, 1, 0x67, 0x42, 0xe0, 0x1f, 0x11, // SPS (4-byte start code)
-        0, 0, 1, 0x68, 0xce,          // PPS (3-byte start code)
-        0, 0, 0, 1, 0x65, 0x88, 0, 0, 3, 0, 0x10, // IDR with an emulation prevention byte
-        0, 0, 0,                      // trailing zeros
-        0, 0, 1,                      // an empty unit at the end
+        0xff,                                                    // garbage before the first start code
+        0,    0, 0, 1,    0x67, 0x42, 0xe0, 0x1f, 0x11,          // SPS (4-byte start code)
+        0,    0, 1, 0x68, 0xce,                                  // PPS (3-byte start code)
+        0,    0, 0, 1,    0x65, 0x88, 0,    0,    3,    0, 0x10, // IDR with an emulation prevention byte
+        0,    0, 0,                                              // trailing zeros
+        0,    0, 1,                                              // an empty unit at the end
     };
     const auto units = splitNalUnits(stream);
     ASSERT_EQ(units.size(), 3u);
@@ -301,13 +304,13 @@ TEST(H264Stream, SplitsUnitsOfEveryStartCodeForm)
     EXPECT_TRUE(facts.keyFrame);
     EXPECT_EQ(profileLevelIdOf(facts.sps), "42e01f");
     EXPECT_EQ(parameterSetPrefix(facts.sps, facts.pps),
-              (std::vector<uint8_t> {0, 0, 0, 1, 0x67, 0x42, 0xe0, 0x1f, 0x11, 0, 0, 0, 1, 0x68, 0xce}));
+              (std::vector<uint8_t> { 0, 0, 0, 1, 0x67, 0x42, 0xe0, 0x1f, 0x11, 0, 0, 0, 1, 0x68, 0xce }));
 
-    const std::vector<uint8_t> delta = {0, 0, 1, 0x09, 0xf0, 0, 0, 1, 0x41, 0x9a};
+    const std::vector<uint8_t> delta = { 0, 0, 1, 0x09, 0xf0, 0, 0, 1, 0x41, 0x9a };
     EXPECT_FALSE(inspectAccessUnit(delta).keyFrame);
-    EXPECT_TRUE(splitNalUnits(std::vector<uint8_t> {0, 0}).empty());
+    EXPECT_TRUE(splitNalUnits(std::vector<uint8_t> { 0, 0 }).empty());
     EXPECT_TRUE(splitNalUnits(std::vector<uint8_t> {}).empty());
-    EXPECT_EQ(profileLevelIdOf(std::vector<uint8_t> {0x67, 0x42}), "");
+    EXPECT_EQ(profileLevelIdOf(std::vector<uint8_t> { 0x67, 0x42 }), "");
     EXPECT_TRUE(parameterSetPrefix({}, facts.pps).empty());
 }
 

@@ -56,8 +56,8 @@ protected:
 
     std::string url(const std::string& credentials = {}, const std::string& path = "cam1") const
     {
-        return "rtsp://" + credentials + (credentials.empty() ? "" : "@") + "127.0.0.1:"
-            + std::to_string(server_->boundPort()) + "/" + path;
+        return "rtsp://" + credentials + (credentials.empty() ? "" : "@") + "127.0.0.1:" + std::to_string(server_->boundPort())
+            + "/" + path;
     }
 
     // DESCRIBE from an address with an optional password: the status, answering a Digest
@@ -72,9 +72,9 @@ protected:
         if (reply.status != 401 || password.empty())
             return reply.status;
         const std::string challenge = reply.header("www-authenticate");
-        const std::string authorization = test::digestAuthorization(
-            user, password, test::challengeParameter(challenge, "realm"), test::challengeParameter(challenge, "nonce"),
-            "DESCRIBE", uri);
+        const std::string authorization =
+            test::digestAuthorization(user, password, test::challengeParameter(challenge, "realm"),
+                                      test::challengeParameter(challenge, "nonce"), "DESCRIBE", uri);
         return client.request("DESCRIBE", uri, "Accept: application/sdp\r\nAuthorization: " + authorization + "\r\n").status;
     }
 
@@ -103,7 +103,8 @@ std::string ffprobeVideo(const std::string& url)
 {
     std::string output;
     runCommand("timeout 30 ffprobe -v error -rtsp_transport tcp -select_streams v:0 -show_entries "
-               "stream=codec_name,width,height -of csv=p=0 " + shellQuote(url),
+               "stream=codec_name,width,height -of csv=p=0 "
+                   + shellQuote(url),
                &output);
     while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
         output.pop_back();
@@ -113,7 +114,7 @@ std::string ffprobeVideo(const std::string& url)
 TEST_F(RtspServerTest, PlayersReadTheCameraAtItsPictureSizeAndRate)
 {
     // A local camera: raw pictures, encoded once for every player.
-    startWith(CameraShape {CameraKind::Raw, 320, 240, 25});
+    startWith(CameraShape { CameraKind::Raw, 320, 240, 25 });
     EXPECT_EQ(ffprobeVideo(url()), "h264,320,240") << log_.all();
 
     auto player = std::make_unique<RtspPlayer>(url(), "udp");
@@ -131,7 +132,7 @@ TEST_F(RtspServerTest, PlayersReadTheCameraAtItsPictureSizeAndRate)
 
 TEST_F(RtspServerTest, OneEncoderServesEveryPlayerAtOnce)
 {
-    startWith(CameraShape {CameraKind::Raw, 320, 240, 25});
+    startWith(CameraShape { CameraKind::Raw, 320, 240, 25 });
     std::vector<std::unique_ptr<RtspPlayer>> players;
     for (int i = 0; i < 3; ++i) {
         players.push_back(std::make_unique<RtspPlayer>(url(), i % 2 ? "udp" : "tcp"));
@@ -148,7 +149,7 @@ TEST_F(RtspServerTest, OneEncoderServesEveryPlayerAtOnce)
 
 TEST_F(RtspServerTest, CameraStreamComesOutBitIdentical)
 {
-    startWith(CameraShape {CameraKind::H264, 320, 240, 25}, {}, true);
+    startWith(CameraShape { CameraKind::H264, 320, 240, 25 }, {}, true);
     RtspPlayer player(url(), "tcp", {}, {}, true);
     ASSERT_TRUE(player.start());
     ASSERT_TRUE(waitFor([&] { return player.pictures() >= 80; }, 30s))
@@ -186,9 +187,9 @@ TEST_F(RtspServerTest, SoundGoesOutAsItCame)
         CameraSound sound;
         const char* rtpmap;
     };
-    for (const Case& c : {Case {CameraSound::Alaw, "PCMA/8000"}, Case {CameraSound::Aac, "MPEG4-GENERIC/16000"}}) {
+    for (const Case& c : { Case { CameraSound::Alaw, "PCMA/8000" }, Case { CameraSound::Aac, "MPEG4-GENERIC/16000" } }) {
         SCOPED_TRACE(c.rtpmap);
-        startWith(CameraShape {CameraKind::H264, 320, 240, 25, c.sound});
+        startWith(CameraShape { CameraKind::H264, 320, 240, 25, c.sound });
         ASSERT_TRUE(waitFor([&] { return feed_->soundKind() != FeedSoundKind::None; }, 10s));
         RtspTextClient client;
         ASSERT_TRUE(client.connect(server_->boundPort()));
@@ -204,7 +205,7 @@ TEST_F(RtspServerTest, SoundGoesOutAsItCame)
 
 TEST_F(RtspServerTest, WithoutPasswordOnlyThisComputerWatches)
 {
-    startWith(CameraShape {CameraKind::H264, 320, 240, 25});
+    startWith(CameraShape { CameraKind::H264, 320, 240, 25 });
     EXPECT_EQ(describeFrom("127.0.0.1"), 200);
     EXPECT_EQ(describeFrom("127.0.0.2"), 403);
     EXPECT_EQ(describeFrom("127.0.0.2"), 403);
@@ -214,8 +215,8 @@ TEST_F(RtspServerTest, WithoutPasswordOnlyThisComputerWatches)
 
 TEST_F(RtspServerTest, WithPasswordsEitherOneLetsAnyUserIn)
 {
-    startWith(CameraShape {CameraKind::H264, 320, 240, 25});
-    server_->setPasswords({"remote-secret", "", "viewer-secret"});
+    startWith(CameraShape { CameraKind::H264, 320, 240, 25 });
+    server_->setPasswords({ "remote-secret", "", "viewer-secret" });
     struct Case {
         const char* address;
         const char* user;
@@ -223,10 +224,10 @@ TEST_F(RtspServerTest, WithPasswordsEitherOneLetsAnyUserIn)
         int status;
     };
     const Case cases[] = {
-        {"127.0.0.1", "anyone", "", 401},            // no answer to the challenge
-        {"127.0.0.1", "anyone", "guess", 401},       // wrong password
-        {"127.0.0.1", "admin", "remote-secret", 200}, // the remote-viewing password
-        {"127.0.0.2", "kitchen", "viewer-secret", 200}, // the watch-only one, from elsewhere
+        { "127.0.0.1", "anyone", "", 401 },               // no answer to the challenge
+        { "127.0.0.1", "anyone", "guess", 401 },          // wrong password
+        { "127.0.0.1", "admin", "remote-secret", 200 },   // the remote-viewing password
+        { "127.0.0.2", "kitchen", "viewer-secret", 200 }, // the watch-only one, from elsewhere
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.user) + ":" + c.password + " from " + c.address);
@@ -241,8 +242,8 @@ TEST_F(RtspServerTest, WithPasswordsEitherOneLetsAnyUserIn)
 
 TEST_F(RtspServerTest, FiveWrongPasswordsInAMinuteLockTheAddressOut)
 {
-    startWith(CameraShape {CameraKind::H264, 320, 240, 25});
-    server_->setPasswords({"secret"});
+    startWith(CameraShape { CameraKind::H264, 320, 240, 25 });
+    server_->setPasswords({ "secret" });
     for (int attempt = 1; attempt <= 4; ++attempt)
         EXPECT_EQ(describeFrom("127.0.0.1", "wrong"), 401) << attempt;
     EXPECT_EQ(describeFrom("127.0.0.1", "wrong"), 403) << "the fifth locks the address out";
@@ -256,7 +257,7 @@ TEST_F(RtspServerTest, SessionsBeyondTheLimitAreRefused)
 {
     LiveLimits limits;
     limits.maxSessions = 16;
-    CameraShape shape {CameraKind::H264, 320, 240, 25};
+    CameraShape shape { CameraKind::H264, 320, 240, 25 };
     shape.keyFrameInterval = 5; // each new player waits for a key frame
     startWith(shape, limits);
     const auto setup = [&](RtspTextClient& client) {
@@ -287,7 +288,7 @@ TEST_F(RtspServerTest, QuietSessionsAndConnectionsAreEndedButPlayersAreNot)
     // that sends nothing at all for the idle time is gone.
     LiveLimits limits;
     limits.idleTimeoutSeconds = 10;
-    CameraShape shape {CameraKind::H264, 320, 240, 25};
+    CameraShape shape { CameraKind::H264, 320, 240, 25 };
     shape.keyFrameInterval = 5;
     startWith(shape, limits);
     RtspPlayer overTcp(url(), "tcp");
@@ -325,7 +326,7 @@ TEST_F(RtspServerTest, QuietSessionsAndConnectionsAreEndedButPlayersAreNot)
 TEST_F(RtspServerTest, PlayerThatStopsReadingCostsTheOthersNothing)
 {
     // A camera at a high bit rate fills a stalled player's socket within seconds.
-    CameraShape shape {CameraKind::H264, 640, 480, 25};
+    CameraShape shape { CameraKind::H264, 640, 480, 25 };
     shape.bitrateKbps = 8000;
     startWith(shape);
     RtspTextClient stalled;
@@ -364,7 +365,7 @@ TEST_F(RtspServerTest, FeedWithoutPicturesIsRefusedNotLeftHanging)
 {
     LiveLimits limits;
     limits.firstPictureSeconds = 2;
-    startWith(CameraShape {CameraKind::H264, 320, 240, 25}, limits);
+    startWith(CameraShape { CameraKind::H264, 320, 240, 25 }, limits);
     camera_->stop();
     RtspTextClient client;
     ASSERT_TRUE(client.connect(server_->boundPort()));
@@ -378,7 +379,7 @@ TEST_F(RtspServerTest, FeedWithoutPicturesIsRefusedNotLeftHanging)
 
 TEST_F(RtspServerTest, RemovedFeedLetsItsPlayersGo)
 {
-    startWith(CameraShape {CameraKind::H264, 320, 240, 25});
+    startWith(CameraShape { CameraKind::H264, 320, 240, 25 });
     RtspPlayer player(url());
     ASSERT_TRUE(player.start());
     ASSERT_TRUE(waitFor([&] { return player.pictures() > 5; }, 15s));
@@ -389,7 +390,7 @@ TEST_F(RtspServerTest, RemovedFeedLetsItsPlayersGo)
 
 TEST_F(RtspServerTest, BusyPortIsReportedNotIgnored)
 {
-    startWith(CameraShape {CameraKind::H264, 320, 240, 25});
+    startWith(CameraShape { CameraKind::H264, 320, 240, 25 });
     RtspServer second;
     second.setLogFunction(log_.function());
     EXPECT_EQ(second.start(server_->boundPort()), 0);

@@ -18,7 +18,7 @@
 namespace vantry::liveout::test {
 
 struct RtspReply {
-    int status = 0; // 0: no answer (closed, timed out)
+    int status = 0;                             // 0: no answer (closed, timed out)
     std::map<std::string, std::string> headers; // names in lower case
     std::string body;
     std::string header(const std::string& name) const
@@ -50,9 +50,10 @@ inline std::string challengeParameter(const std::string& challenge, const std::s
 inline std::string digestAuthorization(const std::string& user, const std::string& password, const std::string& realm,
                                        const std::string& nonce, const std::string& method, const std::string& uri)
 {
-    const std::string response = md5Of(md5Of(user + ":" + realm + ":" + password) + ":" + nonce + ":" + md5Of(method + ":" + uri));
-    return "Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" + uri
-        + "\", response=\"" + response + "\"";
+    const std::string response =
+        md5Of(md5Of(user + ":" + realm + ":" + password) + ":" + nonce + ":" + md5Of(method + ":" + uri));
+    return "Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" + uri + "\", response=\""
+        + response + "\"";
 }
 
 class RtspTextClient {
@@ -91,8 +92,8 @@ public:
 
     bool send(const std::string& method, const std::string& uri, const std::string& headers = {})
     {
-        const std::string text = method + " " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(++sequence_) + "\r\n"
-            + headers + "\r\n";
+        const std::string text =
+            method + " " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(++sequence_) + "\r\n" + headers + "\r\n";
         return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
     }
 
@@ -153,7 +154,7 @@ private:
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
-        pollfd wait {fd_, POLLIN, 0};
+        pollfd wait { fd_, POLLIN, 0 };
         if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0)
             return false;
         char buffer[65536];

@@ -75,7 +75,7 @@ protected:
     Opened openViewer(WhepViewer::Options options = {})
     {
         viewers_.push_back(std::make_unique<WhepViewer>(options));
-        Opened opened {viewers_.back().get(), {}};
+        Opened opened { viewers_.back().get(), {} };
         const std::string offer = opened.viewer->makeOffer();
         EXPECT_FALSE(offer.empty());
         opened.answer = sessions_->open("cam1", offer, "10.77.0.2");
@@ -95,7 +95,7 @@ protected:
 
 TEST_F(WhepSessionsTest, ViewerPlaysTheStationsEncodingInConstrainedBaseline)
 {
-    startWith(CameraShape {CameraKind::Raw, 320, 240, 25});
+    startWith(CameraShape { CameraKind::Raw, 320, 240, 25 });
     WhepViewer::Options options;
     // A browser's offer: several H.264 formats; the constrained baseline one in mode 1 fits.
     options.videoCaps = "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=102,"
@@ -125,7 +125,7 @@ TEST_F(WhepSessionsTest, ViewerPlaysTheStationsEncodingInConstrainedBaseline)
 
 TEST_F(WhepSessionsTest, CameraStreamReachesTheViewerUnchanged)
 {
-    startWith(CameraShape {CameraKind::H264, 320, 240, 25}, {}, true);
+    startWith(CameraShape { CameraKind::H264, 320, 240, 25 }, {}, true);
     WhepViewer::Options options;
     options.keepUnits = true;
     const Opened opened = openViewer(options);
@@ -164,16 +164,16 @@ TEST_F(WhepSessionsTest, SoundIsCarriedOrConvertedForTheBrowser)
     };
     const Case cases[] = {
         // G.711 goes as it comes when the browser takes it.
-        {CameraSound::Alaw,
-         "application/x-rtp,media=audio,encoding-name=PCMA,clock-rate=8000,payload=8", "a=rtpmap:8 PCMA/8000"},
+        { CameraSound::Alaw, "application/x-rtp,media=audio,encoding-name=PCMA,clock-rate=8000,payload=8",
+          "a=rtpmap:8 PCMA/8000" },
         // AAC, which browsers do not take over WebRTC, becomes Opus.
-        {CameraSound::Aac,
-         "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=111,encoding-params=(string)2",
-         "a=rtpmap:111 OPUS/48000"},
+        { CameraSound::Aac,
+          "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=111,encoding-params=(string)2",
+          "a=rtpmap:111 OPUS/48000" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answered);
-        startWith(CameraShape {CameraKind::H264, 320, 240, 25, c.sound});
+        startWith(CameraShape { CameraKind::H264, 320, 240, 25, c.sound });
         ASSERT_TRUE(waitFor([&] { return feed_->soundKind() != FeedSoundKind::None; }, 10s));
         WhepViewer::Options options;
         options.soundCaps = c.offered;
@@ -191,7 +191,7 @@ TEST_F(WhepSessionsTest, OffersThatCannotBeServedAreRefusedWithTheirReason)
 {
     LiveLimits limits;
     limits.maxSessions = 1;
-    startWith(CameraShape {CameraKind::H264, 320, 240, 25}, limits);
+    startWith(CameraShape { CameraKind::H264, 320, 240, 25 }, limits);
     const auto offering = [](const char* videoCaps) {
         WhepViewer::Options options;
         options.videoCaps = videoCaps;
@@ -208,11 +208,11 @@ TEST_F(WhepSessionsTest, OffersThatCannotBeServedAreRefusedWithTheirReason)
         int status;
     };
     const Case cases[] = {
-        {"no SDP", "cam1", "hello", 400},
-        {"too large", "cam1", "v=0\r\n" + std::string(70000, 'a'), 400},
-        {"unknown camera", "cam9", good.makeOffer(), 404},
-        {"VP8 only", "cam1", vp8.makeOffer(), 406},
-        {"H.264 in mode 0 only", "cam1", modeZero.makeOffer(), 406},
+        { "no SDP", "cam1", "hello", 400 },
+        { "too large", "cam1", "v=0\r\n" + std::string(70000, 'a'), 400 },
+        { "unknown camera", "cam9", good.makeOffer(), 404 },
+        { "VP8 only", "cam1", vp8.makeOffer(), 406 },
+        { "H.264 in mode 0 only", "cam1", modeZero.makeOffer(), 406 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -234,7 +234,7 @@ TEST_F(WhepSessionsTest, QuietViewerIsEndedWhileAnActiveOneStays)
 {
     LiveLimits limits;
     limits.idleTimeoutSeconds = 10;
-    startWith(CameraShape {CameraKind::Raw, 320, 240, 25}, limits);
+    startWith(CameraShape { CameraKind::Raw, 320, 240, 25 }, limits);
     const Opened active = openViewer();
     const Opened leaving = openViewer();
     ASSERT_EQ(active.answer.status, 201);
@@ -251,7 +251,7 @@ TEST_F(WhepSessionsTest, QuietViewerIsEndedWhileAnActiveOneStays)
 
 TEST_F(WhepSessionsTest, RemovedCameraEndsItsSessions)
 {
-    startWith(CameraShape {CameraKind::Raw, 320, 240, 25});
+    startWith(CameraShape { CameraKind::Raw, 320, 240, 25 });
     const Opened opened = openViewer();
     ASSERT_EQ(opened.answer.status, 201);
     sessions_->setFeed("cam1", nullptr);
@@ -301,7 +301,8 @@ for (const camera of ['cam1', 'cam2'])
 // Just enough HTTP for the page and its WHEP requests, on the test's own network.
 class WhepTestWebServer {
 public:
-    explicit WhepTestWebServer(WhepSessions& sessions) : sessions_(sessions)
+    explicit WhepTestWebServer(WhepSessions& sessions)
+        : sessions_(sessions)
     {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address {};
@@ -367,10 +368,9 @@ private:
             reply = respond("200 OK", "text/html", kWhepPage);
         } else if (std::regex_search(line, whep, std::regex("^POST /whep/(cam[0-9]) "))) {
             const WhepAnswer answer = sessions_.open(whep[1], body, peer);
-            reply = answer.status == 201
-                ? respond("201 Created", "application/sdp", answer.sdp, "Location: /whep/" + std::string(whep[1]) + "/"
-                                                                           + answer.sessionId + "\r\n")
-                : respond(std::to_string(answer.status) + " Refused", "text/plain", answer.reason);
+            reply = answer.status == 201 ? respond("201 Created", "application/sdp", answer.sdp,
+                                                   "Location: /whep/" + std::string(whep[1]) + "/" + answer.sessionId + "\r\n")
+                                         : respond(std::to_string(answer.status) + " Refused", "text/plain", answer.reason);
         } else {
             reply = respond("404 Not Found", "text/plain", "not here");
         }
@@ -393,9 +393,9 @@ private:
 TEST_F(WhepSessionsTest, ChromiumPlaysTwoCamerasThroughWebRtc)
 {
     // Camera 1 is encoded here from raw pictures; camera 2 sends its own H.264, passed on.
-    startWith(CameraShape {CameraKind::Raw, 320, 240, 25, CameraSound::Alaw});
+    startWith(CameraShape { CameraKind::Raw, 320, 240, 25, CameraSound::Alaw });
     auto secondFeed = std::make_shared<LiveFeed>("camera 2", limits_, log_.function());
-    test::TestCamera secondCamera(secondFeed, CameraShape {CameraKind::H264, 320, 240, 25});
+    test::TestCamera secondCamera(secondFeed, CameraShape { CameraKind::H264, 320, 240, 25 });
     ASSERT_TRUE(secondCamera.start());
     sessions_->setFeed("cam2", secondFeed);
     WhepTestWebServer web(*sessions_);
@@ -422,18 +422,18 @@ TEST(WhepStunServer, IsNormalisedOrRefused)
         std::optional<std::string> used;
     };
     const Case cases[] = {
-        {"", std::string()},
-        {"  ", std::string()},
-        {"stun.example.org", std::string("stun://stun.example.org:3478")},
-        {"stun.example.org:19302", std::string("stun://stun.example.org:19302")},
-        {"stun:10.0.0.1:3478", std::string("stun://10.0.0.1:3478")},
-        {"stun://stun.example.org:3479", std::string("stun://stun.example.org:3479")},
-        {"stun.example.org:0", std::nullopt},
-        {"stun.example.org:99999", std::nullopt},
-        {"stun.example.org:port", std::nullopt},
-        {"two words:3478", std::nullopt},
-        {"host\";rm -rf /", std::nullopt},
-        {":3478", std::nullopt},
+        { "", std::string() },
+        { "  ", std::string() },
+        { "stun.example.org", std::string("stun://stun.example.org:3478") },
+        { "stun.example.org:19302", std::string("stun://stun.example.org:19302") },
+        { "stun:10.0.0.1:3478", std::string("stun://10.0.0.1:3478") },
+        { "stun://stun.example.org:3479", std::string("stun://stun.example.org:3479") },
+        { "stun.example.org:0", std::nullopt },
+        { "stun.example.org:99999", std::nullopt },
+        { "stun.example.org:port", std::nullopt },
+        { "two words:3478", std::nullopt },
+        { "host\";rm -rf /", std::nullopt },
+        { ":3478", std::nullopt },
     };
     for (const Case& c : cases)
         EXPECT_EQ(normalisedStunServer(c.given), c.used) << c.given;

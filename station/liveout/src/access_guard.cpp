@@ -45,7 +45,10 @@ bool isOwnAddress(std::string_view address)
     return own;
 }
 
-AccessGuard::AccessGuard(const LiveLimits& limits) : limits_(limits) {}
+AccessGuard::AccessGuard(const LiveLimits& limits)
+    : limits_(limits)
+{
+}
 
 void AccessGuard::forgetOld(Clock::time_point now)
 {

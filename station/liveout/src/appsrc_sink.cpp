@@ -16,8 +16,8 @@ GstBuffer* withParameterSets(GstBuffer* buffer, const std::vector<uint8_t>& para
     GstBuffer* joined = gst_buffer_copy(buffer); // metadata and memory references, no bytes
     auto* bytes = static_cast<guint8*>(g_malloc(parameterSets.size()));
     std::memcpy(bytes, parameterSets.data(), parameterSets.size());
-    gst_buffer_prepend_memory(joined, gst_memory_new_wrapped(GstMemoryFlags(0), bytes, parameterSets.size(), 0,
-                                                             parameterSets.size(), bytes, g_free));
+    gst_buffer_prepend_memory(
+        joined, gst_memory_new_wrapped(GstMemoryFlags(0), bytes, parameterSets.size(), 0, parameterSets.size(), bytes, g_free));
     return joined;
 }
 
@@ -34,18 +34,18 @@ void setCapsIfChanged(GstElement* source, GstCaps* caps)
 
 void AppSrcSink::configureSource(GstElement* source, GstCaps* caps)
 {
-    g_object_set(source, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block", FALSE,
-                 "stream-type", GST_APP_STREAM_TYPE_STREAM, "max-bytes", guint64 {64} * 1024 * 1024, "leaky-type",
-                 GST_APP_LEAKY_TYPE_UPSTREAM, nullptr);
+    g_object_set(source, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block", FALSE, "stream-type",
+                 GST_APP_STREAM_TYPE_STREAM, "max-bytes", guint64 { 64 } * 1024 * 1024, "leaky-type", GST_APP_LEAKY_TYPE_UPSTREAM,
+                 nullptr);
     if (caps)
         gst_app_src_set_caps(GST_APP_SRC(source), caps);
 }
 
 AppSrcSink::AppSrcSink(GstElement* videoSource, GstElement* soundSource, const LiveLimits& limits)
-    : video_(GST_ELEMENT(gst_object_ref(videoSource))),
-      sound_(soundSource ? GST_ELEMENT(gst_object_ref(soundSource)) : nullptr),
-      limits_(limits),
-      createdAt_(std::chrono::steady_clock::now())
+    : video_(GST_ELEMENT(gst_object_ref(videoSource)))
+    , sound_(soundSource ? GST_ELEMENT(gst_object_ref(soundSource)) : nullptr)
+    , limits_(limits)
+    , createdAt_(std::chrono::steady_clock::now())
 {
 }
 

@@ -58,8 +58,8 @@ private:
     Retimer videoTime_;
     Retimer soundTime_;
     bool waitingForKeyFrame_ = true;
-    std::atomic<bool> started_ {false};
-    std::atomic<uint64_t> droppedPictures_ {0};
+    std::atomic<bool> started_ { false };
+    std::atomic<uint64_t> droppedPictures_ { 0 };
     std::function<void()> onFellBehind_;
 };
 

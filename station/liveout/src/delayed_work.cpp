@@ -8,7 +8,10 @@ DelayedWork& DelayedWork::shared()
     return work;
 }
 
-DelayedWork::DelayedWork() : thread_([this] { run(); }) {}
+DelayedWork::DelayedWork()
+    : thread_([this] { run(); })
+{
+}
 
 DelayedWork::~DelayedWork()
 {

@@ -35,8 +35,7 @@ bool equalNoCase(std::string_view a, std::string_view b)
 
 std::string md5Hex(std::string_view text)
 {
-    gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_MD5, reinterpret_cast<const guchar*>(text.data()),
-                                                text.size());
+    gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_MD5, reinterpret_cast<const guchar*>(text.data()), text.size());
     std::string result = digest ? digest : "";
     g_free(digest);
     return result;
@@ -132,11 +131,11 @@ std::optional<DigestCredentials> parseDigestAuthorization(std::string_view heade
         bool seen;
     };
     Field fields[] = {
-        {"username", &DigestCredentials::username, false}, {"realm", &DigestCredentials::realm, false},
-        {"nonce", &DigestCredentials::nonce, false},       {"uri", &DigestCredentials::uri, false},
-        {"response", &DigestCredentials::response, false}, {"algorithm", &DigestCredentials::algorithm, false},
-        {"qop", &DigestCredentials::qop, false},           {"nc", &DigestCredentials::nc, false},
-        {"cnonce", &DigestCredentials::cnonce, false},     {"opaque", &DigestCredentials::opaque, false},
+        { "username", &DigestCredentials::username, false }, { "realm", &DigestCredentials::realm, false },
+        { "nonce", &DigestCredentials::nonce, false },       { "uri", &DigestCredentials::uri, false },
+        { "response", &DigestCredentials::response, false }, { "algorithm", &DigestCredentials::algorithm, false },
+        { "qop", &DigestCredentials::qop, false },           { "nc", &DigestCredentials::nc, false },
+        { "cnonce", &DigestCredentials::cnonce, false },     { "opaque", &DigestCredentials::opaque, false },
     };
     std::string name;
     std::string value;
@@ -237,13 +236,16 @@ NonceIssuer::NonceIssuer()
     }
 }
 
-NonceIssuer::NonceIssuer(const std::array<uint8_t, 32>& key) : key_(key) {}
+NonceIssuer::NonceIssuer(const std::array<uint8_t, 32>& key)
+    : key_(key)
+{
+}
 
 std::string NonceIssuer::mac(uint32_t issuedSecond, std::string_view peerAddress) const
 {
     GHmac* hmac = g_hmac_new(G_CHECKSUM_SHA256, key_.data(), key_.size());
-    const uint8_t second[4] = {static_cast<uint8_t>(issuedSecond >> 24), static_cast<uint8_t>(issuedSecond >> 16),
-                               static_cast<uint8_t>(issuedSecond >> 8), static_cast<uint8_t>(issuedSecond)};
+    const uint8_t second[4] = { static_cast<uint8_t>(issuedSecond >> 24), static_cast<uint8_t>(issuedSecond >> 16),
+                                static_cast<uint8_t>(issuedSecond >> 8), static_cast<uint8_t>(issuedSecond) };
     g_hmac_update(hmac, second, sizeof second);
     g_hmac_update(hmac, reinterpret_cast<const guchar*>(peerAddress.data()), static_cast<gssize>(peerAddress.size()));
     uint8_t digest[32] = {};

@@ -69,11 +69,11 @@ private:
     std::chrono::steady_clock::time_point lastKeyFrameRequest_ {};
     bool encoderFailed_ = false;
 
-    std::atomic<FeedVideoKind> videoKind_ {FeedVideoKind::None};
-    std::atomic<FeedSoundKind> soundKind_ {FeedSoundKind::None};
-    std::atomic<int> encoderStarts_ {0};
-    std::atomic<bool> loggedOddVideo_ {false};
-    std::atomic<bool> loggedOddSound_ {false};
+    std::atomic<FeedVideoKind> videoKind_ { FeedVideoKind::None };
+    std::atomic<FeedSoundKind> soundKind_ { FeedSoundKind::None };
+    std::atomic<int> encoderStarts_ { 0 };
+    std::atomic<bool> loggedOddVideo_ { false };
+    std::atomic<bool> loggedOddSound_ { false };
 };
 
 FeedVideoKind videoKindOf(const GstCaps* caps);

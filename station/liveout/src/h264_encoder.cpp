@@ -74,7 +74,7 @@ bool H264Encoder::start(GstCaps* rawCaps, PictureOut out, std::string& errorText
     GstElement* codedFilter = make("capsfilter", nullptr);
     GstElement* parser = make("h264parse", nullptr);
     GstElement* sink = make("appsink", "coded");
-    GstElement* all[] = {source, queue, convert, rawFilter, encoder, codedFilter, parser, sink};
+    GstElement* all[] = { source, queue, convert, rawFilter, encoder, codedFilter, parser, sink };
     if (std::any_of(std::begin(all), std::end(all), [](GstElement* e) { return e == nullptr; })) {
         for (GstElement* element : all)
             if (element)
@@ -88,21 +88,21 @@ bool H264Encoder::start(GstCaps* rawCaps, PictureOut out, std::string& errorText
 
     // A live source that stamps each picture when it arrives; nobody waits for the encoder:
     // when it falls behind, the oldest raw picture goes.
-    g_object_set(source, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block", FALSE,
-                 "max-buffers", guint64 {4}, "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
+    g_object_set(source, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block", FALSE, "max-buffers",
+                 guint64 { 4 }, "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
     gst_app_src_set_caps(GST_APP_SRC(source), rawCaps);
     rawCaps_.reset(gst_caps_ref(rawCaps));
-    g_object_set(queue, "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time", guint64 {0}, "leaky",
-                 2 /* downstream */, nullptr);
+    g_object_set(queue, "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time", guint64 { 0 }, "leaky", 2 /* downstream */,
+                 nullptr);
     plugins::GstCapsRef i420(gst_caps_from_string("video/x-raw,format=I420"));
     g_object_set(rawFilter, "caps", i420.get(), nullptr);
     gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
     gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
-    g_object_set(encoder, "key-int-max", static_cast<guint>(keyFrameInterval(rateNumerator, rateDenominator)),
-                 "bitrate", static_cast<guint>(bitrateKbps(width, height, rateNumerator, rateDenominator)),
-                 "threads", static_cast<guint>(width * height > 640 * 480 ? 0 : 1), nullptr);
-    plugins::GstCapsRef baseline(gst_caps_from_string(
-        "video/x-h264,profile=constrained-baseline,stream-format=byte-stream,alignment=au"));
+    g_object_set(encoder, "key-int-max", static_cast<guint>(keyFrameInterval(rateNumerator, rateDenominator)), "bitrate",
+                 static_cast<guint>(bitrateKbps(width, height, rateNumerator, rateDenominator)), "threads",
+                 static_cast<guint>(width * height > 640 * 480 ? 0 : 1), nullptr);
+    plugins::GstCapsRef baseline(
+        gst_caps_from_string("video/x-h264,profile=constrained-baseline,stream-format=byte-stream,alignment=au"));
     g_object_set(codedFilter, "caps", baseline.get(), nullptr);
     g_object_set(parser, "config-interval", -1, nullptr);
     g_object_set(sink, "sync", FALSE, "max-buffers", 8u, "drop", TRUE, nullptr);
@@ -110,8 +110,7 @@ bool H264Encoder::start(GstCaps* rawCaps, PictureOut out, std::string& errorText
     callbacks.new_sample = onEncodedSample;
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, &out_, nullptr);
 
-    gst_bin_add_many(GST_BIN(pipeline_.get()), source, queue, convert, rawFilter, encoder, codedFilter, parser, sink,
-                     nullptr);
+    gst_bin_add_many(GST_BIN(pipeline_.get()), source, queue, convert, rawFilter, encoder, codedFilter, parser, sink, nullptr);
     if (!gst_element_link_many(source, queue, convert, rawFilter, encoder, codedFilter, parser, sink, nullptr)) {
         errorText = "the encoder's elements do not link";
         pipeline_.reset();
@@ -154,8 +153,7 @@ void H264Encoder::requestKeyFrame()
         return;
     plugins::GstObjectRef<GstPad> pad(gst_element_get_static_pad(encoder_.get(), "src"));
     if (pad)
-        gst_pad_send_event(pad.get(),
-                           gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+        gst_pad_send_event(pad.get(), gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
 }
 
 std::string H264Encoder::takeError()

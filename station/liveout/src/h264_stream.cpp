@@ -78,7 +78,7 @@ std::string profileLevelIdOf(std::span<const uint8_t> sps)
 
 std::vector<uint8_t> parameterSetPrefix(std::span<const uint8_t> sps, std::span<const uint8_t> pps)
 {
-    static constexpr uint8_t kStartCode[] = {0, 0, 0, 1};
+    static constexpr uint8_t kStartCode[] = { 0, 0, 0, 1 };
     std::vector<uint8_t> prefix;
     if (sps.empty() || pps.empty())
         return prefix;

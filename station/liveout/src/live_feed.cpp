@@ -58,7 +58,9 @@ FeedSoundKind soundKindOf(const GstCaps* caps)
 }
 
 LiveFeed::Impl::Impl(std::string label, LiveLimits limits, LogFunction log)
-    : label_(std::move(label)), limits_(limits), log_(std::move(log))
+    : label_(std::move(label))
+    , limits_(limits)
+    , log_(std::move(log))
 {
 }
 
@@ -119,8 +121,7 @@ void LiveFeed::Impl::pushVideo(GstSample* sample)
     if (kind == FeedVideoKind::None) {
         if (!loggedOddVideo_.exchange(true)) {
             gchar* text = caps ? gst_caps_to_string(caps) : nullptr;
-            log("Live video of " + label_ + ": pictures of an unusable kind are dropped ("
-                + (text ? text : "no caps") + ").");
+            log("Live video of " + label_ + ": pictures of an unusable kind are dropped (" + (text ? text : "no caps") + ").");
             g_free(text);
         }
         return;
@@ -213,8 +214,7 @@ void LiveFeed::Impl::pushSound(GstSample* sample)
     if (kind == FeedSoundKind::None) {
         if (!loggedOddSound_.exchange(true)) {
             gchar* text = caps ? gst_caps_to_string(caps) : nullptr;
-            log("Live video of " + label_ + ": sound of a kind it cannot carry is left out ("
-                + (text ? text : "no caps") + ").");
+            log("Live video of " + label_ + ": sound of a kind it cannot carry is left out (" + (text ? text : "no caps") + ").");
             g_free(text);
         }
         return;

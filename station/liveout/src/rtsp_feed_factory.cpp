@@ -58,7 +58,7 @@ GstElement* addSoundBranch(GstBin* bin, FeedSoundKind kind, GstCaps* caps)
         GstElement* pay = element(bin, "rtpmp4gpay", "pay1");
         if (pay)
             g_object_set(pay, "pt", 97u, nullptr);
-        linked = linkChain({source, element(bin, "aacparse"), pay});
+        linked = linkChain({ source, element(bin, "aacparse"), pay });
         break;
     }
     case FeedSoundKind::Alaw:
@@ -66,7 +66,7 @@ GstElement* addSoundBranch(GstBin* bin, FeedSoundKind kind, GstCaps* caps)
         GstElement* pay = element(bin, kind == FeedSoundKind::Alaw ? "rtppcmapay" : "rtppcmupay", "pay1");
         if (pay)
             g_object_set(pay, "pt", plainG711 ? (kind == FeedSoundKind::Alaw ? 8u : 0u) : 97u, nullptr);
-        linked = linkChain({source, pay});
+        linked = linkChain({ source, pay });
         break;
     }
     case FeedSoundKind::Raw: {
@@ -80,8 +80,8 @@ GstElement* addSoundBranch(GstBin* bin, FeedSoundKind kind, GstCaps* caps)
         }
         if (pay)
             g_object_set(pay, "pt", 8u, nullptr);
-        linked = linkChain({source, element(bin, "audioconvert"), element(bin, "audioresample"), filter,
-                            element(bin, "alawenc"), pay});
+        linked = linkChain(
+            { source, element(bin, "audioconvert"), element(bin, "audioresample"), filter, element(bin, "alawenc"), pay });
         break;
     }
     case FeedSoundKind::None:
@@ -184,10 +184,9 @@ static void onMediaPrepared(GstRTSPMedia* media, gpointer /*data*/)
         auto* element = GST_ELEMENT(g_value_get_object(&item));
         GstElementFactory* factory = gst_element_get_factory(element);
         if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "rtpbin") == 0) {
-            g_signal_connect_data(element, "on-ssrc-active", G_CALLBACK(onSsrcActive),
-                                  new std::shared_ptr<RtspViewer>(viewer),
-                                  [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<RtspViewer>*>(data); },
-                                  GConnectFlags(0));
+            g_signal_connect_data(
+                element, "on-ssrc-active", G_CALLBACK(onSsrcActive), new std::shared_ptr<RtspViewer>(viewer),
+                [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<RtspViewer>*>(data); }, GConnectFlags(0));
         }
         g_value_reset(&item);
     }
@@ -235,8 +234,7 @@ std::shared_ptr<RtspViewer> viewerOfMedia(GstRTSPMedia* media)
 
 int64_t steadyMilliseconds()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void RtspViewer::heardFrom()
@@ -272,7 +270,7 @@ GstRTSPMediaFactory* makeFeedFactory(const std::shared_ptr<LiveFeed::Impl>& feed
                                      const LiveLimits& limits, const std::shared_ptr<RtspViewerBook>& book)
 {
     auto* factory = static_cast<VantryFeedFactory*>(g_object_new(vantry_feed_factory_get_type(), nullptr));
-    factory->state = new FactoryState {feed, path, limits, book};
+    factory->state = new FactoryState { feed, path, limits, book };
     GstRTSPMediaFactory* base = GST_RTSP_MEDIA_FACTORY(factory);
     gst_rtsp_media_factory_set_shared(base, FALSE);
     gst_rtsp_media_factory_set_suspend_mode(base, GST_RTSP_SUSPEND_MODE_NONE);

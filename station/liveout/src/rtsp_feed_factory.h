@@ -23,11 +23,11 @@ struct RtspViewer {
     std::shared_ptr<LiveFeed::Impl> feed;
     std::shared_ptr<AppSrcSink> sink;
     std::string path;
-    std::atomic<bool> detached {false};
-    std::atomic<bool> failed {false};
+    std::atomic<bool> detached { false };
+    std::atomic<bool> failed { false };
     // When the player last sent RTCP for this media (steady clock, milliseconds): a player
     // over TCP keeps its session alive by that and by its requests.
-    std::atomic<int64_t> lastInboundMs {0};
+    std::atomic<int64_t> lastInboundMs { 0 };
     void detach();
     void heardFrom();
 };

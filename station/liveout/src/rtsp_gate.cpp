@@ -79,7 +79,10 @@ static void vantry_rtsp_auth_init(VantryRtspAuth* self)
 }
 
 RtspGate::RtspGate(const LiveLimits& limits, LogFunction log)
-    : limits_(limits), log_(std::move(log)), guard_(limits), startedAt_(std::chrono::steady_clock::now())
+    : limits_(limits)
+    , log_(std::move(log))
+    , guard_(limits)
+    , startedAt_(std::chrono::steady_clock::now())
 {
 }
 
@@ -167,8 +170,7 @@ bool RtspGate::admitRequest(GstRTSPContext* context)
         if (isOwnAddress(address))
             return true;
         logRefusal(address, "local",
-                   "RTSP: refused " + address
-                       + ": no password for remote viewing is set, so only this computer may watch.");
+                   "RTSP: refused " + address + ": no password for remote viewing is set, so only this computer may watch.");
         answer(context, GST_RTSP_STS_FORBIDDEN);
         return false;
     }
@@ -187,8 +189,7 @@ bool RtspGate::checkPassword(GstRTSPContext* context, const std::string& address
     const auto credentials = parseDigestAuthorization(header);
     bool matched = false;
     NonceState nonceState = NonceState::Forged;
-    if (credentials && credentials->realm == kRtspRealm
-        && uriPath(credentials->uri) == uriPath(requestUri(context))) {
+    if (credentials && credentials->realm == kRtspRealm && uriPath(credentials->uri) == uriPath(requestUri(context))) {
         nonceState = nonces_.check(credentials->nonce, address, now, kNonceLifetimeSeconds);
         if (nonceState != NonceState::Forged) {
             std::vector<std::string> passwords;

@@ -81,7 +81,7 @@ private:
     std::vector<std::string> passwords_;
     std::map<GstRTSPClient*, Connection> connections_;
     uint64_t nextConnectionId_ = 1;
-    std::atomic<uint64_t> refused_ {0};
+    std::atomic<uint64_t> refused_ { 0 };
 };
 
 } // namespace vantry::liveout

@@ -58,7 +58,8 @@ private:
     void mount(const std::string& path, const std::shared_ptr<LiveFeed>& feed);
 };
 
-RtspServer::Impl::Impl(LiveLimits limits) : limits_(limits)
+RtspServer::Impl::Impl(LiveLimits limits)
+    : limits_(limits)
 {
     if (!gst_is_initialized())
         gst_init(nullptr, nullptr);
@@ -82,20 +83,18 @@ void RtspServer::Impl::onClientConnected(GstRTSPServer*, GstRTSPClient* client, 
     g_object_set(client, "post-session-timeout", 0, nullptr);
     // The client may outlive this server object by a moment: its handlers hold the gate.
     const auto connect = [client](const char* signal, GCallback handler, const std::shared_ptr<RtspGate>& gate) {
-        g_signal_connect_data(client, signal, handler, new std::shared_ptr<RtspGate>(gate),
-                              [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<RtspGate>*>(data); },
-                              GConnectFlags(0));
+        g_signal_connect_data(
+            client, signal, handler, new std::shared_ptr<RtspGate>(gate),
+            [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<RtspGate>*>(data); }, GConnectFlags(0));
     };
-    connect("closed", G_CALLBACK(+[](GstRTSPClient* closed, std::shared_ptr<RtspGate>* gate) {
-                (*gate)->connectionClosed(closed);
-            }),
+    connect("closed",
+            G_CALLBACK(+[](GstRTSPClient* closed, std::shared_ptr<RtspGate>* gate) { (*gate)->connectionClosed(closed); }),
             self->gate_);
     connect("new-session", G_CALLBACK(+[](GstRTSPClient* owner, GstRTSPSession* session, std::shared_ptr<RtspGate>* gate) {
                 (*gate)->sessionOpened(owner, session);
             }),
             self->gate_);
-    connect("pre-setup-request",
-            G_CALLBACK(+[](GstRTSPClient* asking, GstRTSPContext* context, std::shared_ptr<RtspGate>* gate) {
+    connect("pre-setup-request", G_CALLBACK(+[](GstRTSPClient* asking, GstRTSPContext* context, std::shared_ptr<RtspGate>* gate) {
                 return (*gate)->admitSetup(asking, context);
             }),
             self->gate_);
@@ -155,7 +154,7 @@ void RtspServer::Impl::endExpiredSessions()
         Impl* self;
         gint64 now;
         int64_t nowMs;
-    } sweep {this, g_get_monotonic_time(), steadyMilliseconds()};
+    } sweep { this, g_get_monotonic_time(), steadyMilliseconds() };
     GList* removed = gst_rtsp_session_pool_filter(
         pool,
         [](GstRTSPSessionPool*, GstRTSPSession* session, gpointer data) -> GstRTSPFilterResult {
@@ -187,7 +186,7 @@ void RtspServer::Impl::closeIdleConnections()
     struct Sweep {
         Impl* self;
         std::chrono::steady_clock::time_point now;
-    } sweep {this, std::chrono::steady_clock::now()};
+    } sweep { this, std::chrono::steady_clock::now() };
     GList* removed = gst_rtsp_server_client_filter(
         server_,
         [](GstRTSPServer*, GstRTSPClient* client, gpointer data) -> GstRTSPFilterResult {
@@ -199,8 +198,8 @@ void RtspServer::Impl::closeIdleConnections()
             g_list_free_full(sessions, g_object_unref);
             if (hasSession)
                 return GST_RTSP_FILTER_KEEP; // its session's own timeout decides
-            state->self->log("RTSP: closed the connection of " + state->self->gate_->addressOf(client)
-                             + ": nothing heard for " + std::to_string(state->self->limits_.idleTimeoutSeconds) + " s.");
+            state->self->log("RTSP: closed the connection of " + state->self->gate_->addressOf(client) + ": nothing heard for "
+                             + std::to_string(state->self->limits_.idleTimeoutSeconds) + " s.");
             return GST_RTSP_FILTER_REMOVE;
         },
         &sweep);
@@ -216,8 +215,8 @@ void RtspServer::Impl::failViewersWithoutPictures()
         if (now - viewer->sink->createdAt() < std::chrono::seconds(limits_.firstPictureSeconds))
             continue;
         viewer->failed.store(true);
-        log("RTSP: " + viewer->feed->label() + " sent no picture to begin with for "
-            + std::to_string(limits_.firstPictureSeconds) + " s; its viewer is refused.");
+        log("RTSP: " + viewer->feed->label() + " sent no picture to begin with for " + std::to_string(limits_.firstPictureSeconds)
+            + " s; its viewer is refused.");
         // The error ends the viewer's media, which answers its request with a failure
         // instead of leaving it waiting.
         viewer->sink->fail("no picture from the camera");
@@ -259,8 +258,7 @@ void RtspServer::Impl::mount(const std::string& path, const std::shared_ptr<Live
     const std::string mountPath = mountOf(path);
     gst_rtsp_mount_points_remove_factory(mounts, mountPath.c_str());
     if (feed)
-        gst_rtsp_mount_points_add_factory(mounts, mountPath.c_str(),
-                                          makeFeedFactory(feed->impl(), mountPath, limits_, book_));
+        gst_rtsp_mount_points_add_factory(mounts, mountPath.c_str(), makeFeedFactory(feed->impl(), mountPath, limits_, book_));
     g_object_unref(mounts);
 }
 
@@ -375,7 +373,10 @@ void RtspServer::Impl::setFeed(const std::string& path, std::shared_ptr<LiveFeed
     releaseViewersOf(mountOf(path));
 }
 
-RtspServer::RtspServer(LiveLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
+RtspServer::RtspServer(LiveLimits limits)
+    : impl_(std::make_unique<Impl>(limits))
+{
+}
 
 RtspServer::~RtspServer() = default;
 

@@ -96,9 +96,9 @@ void applyStaticPayloadTypes(OfferedMedia& media)
         if (!codec.encodingName.empty())
             continue;
         if (codec.payloadType == 0)
-            codec = OfferedCodec {0, "PCMU", 8000, 1, codec.fmtp};
+            codec = OfferedCodec { 0, "PCMU", 8000, 1, codec.fmtp };
         else if (codec.payloadType == 8)
-            codec = OfferedCodec {8, "PCMA", 8000, 1, codec.fmtp};
+            codec = OfferedCodec { 8, "PCMA", 8000, 1, codec.fmtp };
     }
 }
 
@@ -162,7 +162,7 @@ std::optional<std::vector<OfferedMedia>> parseOffer(std::string_view sdp, size_t
                 if (format.empty())
                     break;
                 if (const auto payloadType = number(format, 0, 127); payloadType && section.codecs.size() < 64)
-                    section.codecs.push_back(OfferedCodec {*payloadType, {}, 0, 1, {}});
+                    section.codecs.push_back(OfferedCodec { *payloadType, {}, 0, 1, {} });
             }
             media.push_back(std::move(section));
             if (media.size() > 32)
@@ -243,7 +243,7 @@ std::optional<CodecChoice> chooseH264(const std::vector<OfferedMedia>& media, st
                 score += 1;
             if (score > bestScore) {
                 bestScore = score;
-                best = CodecChoice {index, codec};
+                best = CodecChoice { index, codec };
             }
         }
         if (best)
@@ -273,11 +273,11 @@ std::optional<CodecChoice> chooseSound(const std::vector<OfferedMedia>& media, S
             continue;
         // What is carried as it comes beats what must be encoded; Opus beats G.711 when
         // encoding anyway.
-        const SoundCodec preference[] = {feedSound, SoundCodec::Opus, SoundCodec::Pcma, SoundCodec::Pcmu};
+        const SoundCodec preference[] = { feedSound, SoundCodec::Opus, SoundCodec::Pcma, SoundCodec::Pcmu };
         for (const SoundCodec wanted : preference)
             for (const OfferedCodec& codec : section.codecs)
                 if (soundCodecOf(codec) == wanted)
-                    return CodecChoice {index, codec};
+                    return CodecChoice { index, codec };
         return std::nullopt; // the first sound section decides
     }
     return std::nullopt;

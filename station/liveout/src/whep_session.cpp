@@ -83,9 +83,11 @@ std::string describeError(const GstStructure* reply)
 
 } // namespace
 
-WhepSession::WhepSession(std::string id, std::shared_ptr<LiveFeed::Impl> feed, std::string peerAddress,
-                         const LiveLimits& limits)
-    : id_(std::move(id)), feed_(std::move(feed)), peerAddress_(std::move(peerAddress)), limits_(limits)
+WhepSession::WhepSession(std::string id, std::shared_ptr<LiveFeed::Impl> feed, std::string peerAddress, const LiveLimits& limits)
+    : id_(std::move(id))
+    , feed_(std::move(feed))
+    , peerAddress_(std::move(peerAddress))
+    , limits_(limits)
 {
     heardFrom();
 }
@@ -171,14 +173,17 @@ GstElement* WhepSession::addSoundBranch(const CodecChoice& sound, std::string& e
         return nullptr;
     }
     AppSrcSink::configureSource(source, caps.get());
-    GstElement* pay = add(bin, codec == SoundCodec::Opus ? "rtpopuspay" : codec == SoundCodec::Pcma ? "rtppcmapay" : "rtppcmupay");
+    GstElement* pay = add(bin,
+                          codec == SoundCodec::Opus       ? "rtpopuspay"
+                              : codec == SoundCodec::Pcma ? "rtppcmapay"
+                                                          : "rtppcmupay");
     if (pay)
         g_object_set(pay, "pt", static_cast<guint>(sound.codec.payloadType), nullptr);
-    const bool asItComes = (kind == FeedSoundKind::Alaw && codec == SoundCodec::Pcma)
-        || (kind == FeedSoundKind::Mulaw && codec == SoundCodec::Pcmu);
+    const bool asItComes =
+        (kind == FeedSoundKind::Alaw && codec == SoundCodec::Pcma) || (kind == FeedSoundKind::Mulaw && codec == SoundCodec::Pcmu);
     bool linked = false;
     if (asItComes) {
-        linked = linkAll({source, pay});
+        linked = linkAll({ source, pay });
     } else {
         GstElement* decoded = nullptr;
         GstElement* firstAfterSource = nullptr;
@@ -186,12 +191,12 @@ GstElement* WhepSession::addSoundBranch(const CodecChoice& sound, std::string& e
         case FeedSoundKind::Aac:
             firstAfterSource = add(bin, "aacparse");
             decoded = add(bin, "avdec_aac");
-            linked = linkAll({source, firstAfterSource, decoded});
+            linked = linkAll({ source, firstAfterSource, decoded });
             break;
         case FeedSoundKind::Alaw:
         case FeedSoundKind::Mulaw:
             decoded = add(bin, kind == FeedSoundKind::Alaw ? "alawdec" : "mulawdec");
-            linked = linkAll({source, decoded});
+            linked = linkAll({ source, decoded });
             break;
         case FeedSoundKind::Raw:
             decoded = source;
@@ -202,12 +207,15 @@ GstElement* WhepSession::addSoundBranch(const CodecChoice& sound, std::string& e
         }
         GstElement* filter = add(bin, "capsfilter");
         if (filter) {
-            CapsRef wanted(gst_caps_from_string(codec == SoundCodec::Opus ? "audio/x-raw,rate=48000"
-                                                                          : "audio/x-raw,rate=8000,channels=1"));
+            CapsRef wanted(
+                gst_caps_from_string(codec == SoundCodec::Opus ? "audio/x-raw,rate=48000" : "audio/x-raw,rate=8000,channels=1"));
             g_object_set(filter, "caps", wanted.get(), nullptr);
         }
-        GstElement* encoder = add(bin, codec == SoundCodec::Opus ? "opusenc" : codec == SoundCodec::Pcma ? "alawenc" : "mulawenc");
-        linked = linked && linkAll({decoded, add(bin, "audioconvert"), add(bin, "audioresample"), filter, encoder, pay});
+        GstElement* encoder = add(bin,
+                                  codec == SoundCodec::Opus       ? "opusenc"
+                                      : codec == SoundCodec::Pcma ? "alawenc"
+                                                                  : "mulawenc");
+        linked = linked && linkAll({ decoded, add(bin, "audioconvert"), add(bin, "audioresample"), filter, encoder, pay });
     }
     if (!linked) {
         error = "the sound cannot be converted for the browser (an element is missing)";
@@ -317,9 +325,8 @@ bool WhepSession::build(const CodecChoice& video, const std::optional<CodecChoic
     return true;
 }
 
-WhepAnswer WhepSession::answer(const std::string& offer, const std::vector<OfferedMedia>& /*media*/,
-                               const CodecChoice& video, const std::optional<CodecChoice>& sound,
-                               const std::string& stunServer)
+WhepAnswer WhepSession::answer(const std::string& offer, const std::vector<OfferedMedia>& /*media*/, const CodecChoice& video,
+                               const std::optional<CodecChoice>& sound, const std::string& stunServer)
 {
     WhepAnswer result;
     std::string error;
@@ -440,8 +447,8 @@ void WhepSession::watchIncomingPackets()
         GstElementFactory* factory = gst_element_get_factory(element);
         if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") == 0) {
             if (GstPad* pad = gst_element_get_static_pad(element, "src")) {
-                gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                                  onIncoming, this, nullptr);
+                gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), onIncoming,
+                                  this, nullptr);
                 gst_object_unref(pad);
             }
         }

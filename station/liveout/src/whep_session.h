@@ -68,7 +68,7 @@ private:
     bool gatheringDone_ = false;
     std::vector<std::pair<guint, std::string>> candidates_;
     std::string failure_;
-    std::atomic<int64_t> lastHeardMs_ {0};
+    std::atomic<int64_t> lastHeardMs_ { 0 };
 };
 
 } // namespace vantry::liveout

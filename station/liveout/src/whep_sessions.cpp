@@ -56,7 +56,7 @@ std::optional<std::string> normalisedStunServer(const std::string& server)
         rest.pop_back();
     if (rest.empty())
         return std::string();
-    for (const char* prefix : {"stun://", "stun:"}) {
+    for (const char* prefix : { "stun://", "stun:" }) {
         if (rest.rfind(prefix, 0) == 0) {
             rest.erase(0, std::strlen(prefix));
             break;
@@ -107,7 +107,9 @@ private:
     std::thread watcher_;
 };
 
-WhepSessions::Impl::Impl(LiveLimits limits) : limits_(limits), guard_(limits)
+WhepSessions::Impl::Impl(LiveLimits limits)
+    : limits_(limits)
+    , guard_(limits)
 {
     if (!gst_is_initialized())
         gst_init(nullptr, nullptr);
@@ -155,8 +157,7 @@ void WhepSessions::Impl::watch()
         }
         lock.unlock();
         for (auto& [session, reason] : ending) {
-            log("WebRTC: the session of " + session->peerAddress() + " on " + session->feedLabel() + " ended: " + reason
-                + ".");
+            log("WebRTC: the session of " + session->peerAddress() + " on " + session->feedLabel() + " ended: " + reason + ".");
             session->stop();
         }
         ending.clear();
@@ -282,7 +283,10 @@ void WhepSessions::Impl::endSessionsOf(const std::shared_ptr<LiveFeed::Impl>& fe
     }
 }
 
-WhepSessions::WhepSessions(LiveLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
+WhepSessions::WhepSessions(LiveLimits limits)
+    : impl_(std::make_unique<Impl>(limits))
+{
+}
 
 WhepSessions::~WhepSessions() = default;
 

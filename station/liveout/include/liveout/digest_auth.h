@@ -55,8 +55,7 @@ public:
     explicit NonceIssuer(const std::array<uint8_t, 32>& key);
 
     std::string issue(std::string_view peerAddress, int64_t nowSeconds) const;
-    NonceState check(std::string_view nonce, std::string_view peerAddress, int64_t nowSeconds,
-                     int64_t lifetimeSeconds) const;
+    NonceState check(std::string_view nonce, std::string_view peerAddress, int64_t nowSeconds, int64_t lifetimeSeconds) const;
 
 private:
     std::string mac(uint32_t issuedSecond, std::string_view peerAddress) const;

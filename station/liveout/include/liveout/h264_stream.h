@@ -28,7 +28,7 @@ inline int nalType(std::span<const uint8_t> nal)
 }
 
 struct AccessUnitFacts {
-    bool keyFrame = false; // holds an IDR slice
+    bool keyFrame = false;    // holds an IDR slice
     std::vector<uint8_t> sps; // the last of each in the unit, as NAL units without start code
     std::vector<uint8_t> pps;
 };

@@ -15,15 +15,15 @@ struct OfferedCodec {
     std::string encodingName; // as written ("H264", "opus", "PCMA")
     int clockRate = 0;
     int channels = 1;
-    std::string fmtp;         // the format parameters as written, without "a=fmtp:PT "
+    std::string fmtp; // the format parameters as written, without "a=fmtp:PT "
 };
 
 enum class MediaDirection { SendReceive, ReceiveOnly, SendOnly, Inactive };
 
 struct OfferedMedia {
-    std::string kind;         // "video", "audio", "application"
-    int port = 0;             // 0: the section is rejected, unless it is bundle-only
-    bool bundleOnly = false;  // a=bundle-only: carried on the first section's transport
+    std::string kind;        // "video", "audio", "application"
+    int port = 0;            // 0: the section is rejected, unless it is bundle-only
+    bool bundleOnly = false; // a=bundle-only: carried on the first section's transport
     std::string mid;
     MediaDirection direction = MediaDirection::SendReceive;
     std::vector<OfferedCodec> codecs;
