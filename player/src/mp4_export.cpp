@@ -3,6 +3,8 @@
 #include "common/avi_format.h"
 #include "common/avi_reader.h"
 #include "common/h264_quality.h"
+#include "platform/atomic_file.h"
+#include "platform/byte_order.h"
 #include "player/record_quantiser.h"
 #include "plugins/plugin_loader.h"
 
@@ -66,8 +68,8 @@ GstPadProbeReturn RestateVideo(GstPad*, GstPadProbeInfo* info, gpointer data)
             gst_structure_set_value(out, field, value);
     }
     if (!gst_structure_has_field(out, "framerate") && state->framesPerSecondNumerator > 0)
-        gst_structure_set(out, "framerate", GST_TYPE_FRACTION, state->framesPerSecondNumerator,
-                          state->framesPerSecondDenominator, nullptr);
+        gst_structure_set(out, "framerate", GST_TYPE_FRACTION, state->framesPerSecondNumerator, state->framesPerSecondDenominator,
+                          nullptr);
     GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_caps(restated);
     gst_caps_unref(restated);
     gst_event_unref(event);
@@ -130,8 +132,7 @@ GstBuffer* MovedBack(GstBuffer* buffer, GstClockTime offset)
     return buffer;
 }
 
-template <bool Video>
-GstPadProbeReturn KeepSpan(GstPad*, GstPadProbeInfo* info, gpointer data)
+template <bool Video> GstPadProbeReturn KeepSpan(GstPad*, GstPadProbeInfo* info, gpointer data)
 {
     auto* links = static_cast<RecordLinks*>(data);
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
@@ -213,9 +214,9 @@ GstPadProbeReturn KeepOutputFormat(GstPad*, GstPadProbeInfo* info, gpointer data
                                                &format->framesPerSecondDenominator)) {
             format->framesPerSecondNumerator = -1; // none to keep
         }
-        GstCaps* wanted = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, width,
-                                              "height", G_TYPE_INT, height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1,
-                                              nullptr);
+        GstCaps* wanted =
+            gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, width, "height", G_TYPE_INT,
+                                height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
         g_object_set(format->capsfilter, "caps", wanted, nullptr);
         gst_caps_unref(wanted);
         format->fixed = true;
@@ -257,7 +258,7 @@ void OnPadAdded(GstElement*, GstPad* pad, gpointer data)
 
 void SetRate(VideoProbeState& state, const common::AviFileInfo& info)
 {
-    const common::AviStreamHeader& header = info.VideoStream()->header;
+    const common::AviStreamHeader& header = info.videoStream()->header;
     if (header.rate > 0 && header.scale > 0) {
         state.framesPerSecondNumerator = static_cast<int>(header.rate);
         state.framesPerSecondDenominator = static_cast<int>(header.scale);
@@ -273,8 +274,7 @@ VideoFormat VideoFormatOf(const common::AviStreamInfo& stream)
     // repeats it and is the fallback.
     uint32_t code = stream.header.handler;
     if (stream.format.size() >= 20)
-        code = static_cast<uint32_t>(stream.format[16]) | (static_cast<uint32_t>(stream.format[17]) << 8)
-            | (static_cast<uint32_t>(stream.format[18]) << 16) | (static_cast<uint32_t>(stream.format[19]) << 24);
+        code = platform::getLe32(stream.format.data() + 16);
     std::string text = common::FourccText(code);
     for (char& c : text)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -289,13 +289,19 @@ SoundFormat SoundFormatOf(const common::AviStreamInfo& stream)
 {
     if (stream.format.size() < 2)
         return SoundFormat::Other;
-    switch (static_cast<uint16_t>(stream.format[0] | (stream.format[1] << 8))) {
-    case 0x0031: return SoundFormat::Gsm;
-    case 0x0001: return SoundFormat::Pcm;
-    case 0x0006: return SoundFormat::ALaw;
-    case 0x0007: return SoundFormat::MuLaw;
-    case 0x0055: return SoundFormat::Mp3;
-    default: return SoundFormat::Other;
+    switch (platform::getLe16(stream.format.data())) {
+    case 0x0031:
+        return SoundFormat::Gsm;
+    case 0x0001:
+        return SoundFormat::Pcm;
+    case 0x0006:
+        return SoundFormat::ALaw;
+    case 0x0007:
+        return SoundFormat::MuLaw;
+    case 0x0055:
+        return SoundFormat::Mp3;
+    default:
+        return SoundFormat::Other;
     }
 }
 
@@ -308,7 +314,7 @@ GstClockTime KeyFrameAtOrBefore(const std::string& path, const common::AviFileIn
         return 0;
     size_t videoNumber = 0;
     for (size_t i = 0; i < info.streams.size(); ++i)
-        if (&info.streams[i] == info.VideoStream())
+        if (&info.streams[i] == info.videoStream())
             videoNumber = i;
     std::ifstream file(path, std::ios::binary);
     file.seekg(static_cast<std::streamoff>(info.moviEnd + (info.moviEnd & 1)));
@@ -318,7 +324,7 @@ GstClockTime KeyFrameAtOrBefore(const std::string& path, const common::AviFileIn
                               static_cast<char>(header[3]))
             != common::fourcc::kIdx1)
         return 0;
-    const uint32_t size = header[4] | (header[5] << 8) | (header[6] << 16) | (static_cast<uint32_t>(header[7]) << 24);
+    const uint32_t size = platform::getLe32(header + 4);
     const char tens = static_cast<char>('0' + videoNumber / 10 % 10);
     const char ones = static_cast<char>('0' + videoNumber % 10);
     GstClockTime found = 0;
@@ -352,10 +358,8 @@ GstElement* Make(GstElement* bin, const char* factory, std::string& missing)
 bool WriteSumFile(const std::string& output, const std::string& hex, std::string& sumPath)
 {
     sumPath = output + ".sha256";
-    std::ofstream file(sumPath, std::ios::trunc);
-    file << hex << "  " << std::filesystem::path(output).filename().string() << "\n";
-    file.close();
-    return static_cast<bool>(file);
+    const std::string line = hex + "  " + std::filesystem::path(output).filename().string() + "\n";
+    return platform::writeWholeFile(sumPath, line, platform::AtomicWriteOptions {});
 }
 
 // The records to export, read and checked: each one finished and of the first one's formats.
@@ -375,7 +379,7 @@ bool ReadSources(const std::vector<std::string>& records, SourceSet& set, std::s
     set.infos.resize(records.size());
     for (size_t i = 0; i < records.size(); ++i) {
         common::AviFileInfo& info = set.infos[i];
-        if (common::ReadAviFile(records[i], info) != 0 || info.VideoStream() == nullptr) {
+        if (common::ReadAviFile(records[i], info) != 0 || info.videoStream() == nullptr) {
             error = records[i] + " is not a readable record file";
             return false;
         }
@@ -385,23 +389,23 @@ bool ReadSources(const std::vector<std::string>& records, SourceSet& set, std::s
             return false;
         }
         // Sound only when every record has it: a stretch without would stall the others.
-        set.withAudio = set.withAudio && info.AudioStream() != nullptr;
+        set.withAudio = set.withAudio && info.audioStream() != nullptr;
     }
     // One decoder or parser and one muxer take every record: their formats must agree.
-    set.video = VideoFormatOf(*set.infos.front().VideoStream());
+    set.video = VideoFormatOf(*set.infos.front().videoStream());
     if (set.video == VideoFormat::Other) {
-        error = records.front() + ": its video (" + common::FourccText(set.infos.front().VideoStream()->header.handler)
+        error = records.front() + ": its video (" + common::FourccText(set.infos.front().videoStream()->header.handler)
             + ") cannot be carried into MP4";
         return false;
     }
-    set.sound = set.withAudio ? SoundFormatOf(*set.infos.front().AudioStream()) : SoundFormat::Other;
+    set.sound = set.withAudio ? SoundFormatOf(*set.infos.front().audioStream()) : SoundFormat::Other;
     if (set.withAudio && set.sound == SoundFormat::Other) {
         error = records.front() + ": its sound format cannot be exported";
         return false;
     }
     for (size_t i = 1; i < records.size(); ++i)
-        if (VideoFormatOf(*set.infos[i].VideoStream()) != set.video
-            || (set.withAudio && SoundFormatOf(*set.infos[i].AudioStream()) != set.sound)) {
+        if (VideoFormatOf(*set.infos[i].videoStream()) != set.video
+            || (set.withAudio && SoundFormatOf(*set.infos[i].audioStream()) != set.sound)) {
             error = records[i] + " was recorded in another format than " + records.front() + "; export them one by one";
             return false;
         }
@@ -415,7 +419,7 @@ void ConfigureEncoder(GstElement* encoder, const std::string& firstRecord, const
 {
     const int quantiser = RecordPictureQuantiser(firstRecord, info);
     const int qp = common::H264QuantizerForVxQuantiser(quantiser > 0 ? quantiser : kDefaultVxQuantiser);
-    const common::AviStreamHeader& header = info.VideoStream()->header;
+    const common::AviStreamHeader& header = info.videoStream()->header;
     const int framesPerSecond = header.rate > 0 && header.scale > 0
         ? static_cast<int>(std::lround(static_cast<double>(header.rate) / header.scale))
         : (info.mainHeader.microSecPerFrame > 0 ? static_cast<int>(1'000'000 / info.mainHeader.microSecPerFrame) : 25);
@@ -448,8 +452,8 @@ bool BuildOutput(GstElement* bin, const SourceSet& set, size_t recordCount, cons
 {
     const bool encode = set.video == VideoFormat::H263;
     for (const common::AviFileInfo& info : set.infos) {
-        const common::AviStreamHeader& first = set.infos.front().VideoStream()->header;
-        const common::AviStreamHeader& header = info.VideoStream()->header;
+        const common::AviStreamHeader& first = set.infos.front().videoStream()->header;
+        const common::AviStreamHeader& header = info.videoStream()->header;
         if (static_cast<uint64_t>(header.rate) * first.scale != static_cast<uint64_t>(first.rate) * header.scale)
             out.format.variableRate = true;
     }
@@ -554,8 +558,8 @@ void RunPipeline(GstElement* bin, GstElement* mux, double totalSeconds, const Ex
     gint64 lastPosition = -1;
     gint64 stalledSince = g_get_monotonic_time();
     while (!finished) {
-        GstMessage* message = gst_bus_timed_pop_filtered(
-            bus, 100 * GST_MSECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        GstMessage* message =
+            gst_bus_timed_pop_filtered(bus, 100 * GST_MSECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
         if (message == nullptr) {
             gint64 position = 0;
             const bool moved = gst_element_query_position(mux, GST_FORMAT_TIME, &position) && position != lastPosition;
@@ -590,6 +594,126 @@ void RunPipeline(GstElement* bin, GstElement* mux, double totalSeconds, const Ex
         finished = true;
     }
     gst_object_unref(bus);
+}
+
+// A missing element is named, so that the user knows what to install; other failures are ours.
+std::string BuildFailure(const std::string& missing)
+{
+    return missing.empty() ? "cannot build the export pipeline"
+                           : "the GStreamer element " + missing + " is missing (see scripts/setup-deps)";
+}
+
+// What of a record goes into the file: all of it, except that the first may start late and the
+// last end early. Carried-over pictures can only start on a key frame, so a cut start moves
+// back to the one at or before it (and says by how much); pictures coded anew are decoded from
+// that key frame and written from the asked picture on. Returns the seconds the record adds,
+// for the progress.
+double PlanRecordSpan(RecordLinks& record, const std::string& path, const common::AviFileInfo& info, bool first, bool last,
+                      const ExportCut& cut, bool encode, ExportResult& result)
+{
+    const GstClockTime length = static_cast<GstClockTime>(info.durationSeconds() * GST_SECOND);
+    GstClockTime end = length;
+    if (last && cut.lastTo100ns >= 0) {
+        record.keepTo = static_cast<GstClockTime>(cut.lastTo100ns) * 100;
+        end = std::min(end, record.keepTo);
+    }
+    GstClockTime from = 0;
+    if (first && cut.firstFrom100ns > 0) {
+        const auto asked = static_cast<GstClockTime>(cut.firstFrom100ns) * 100;
+        const GstClockTime keyFrame = KeyFrameAtOrBefore(path, info, asked, record.video.frameDuration);
+        record.videoKeepFrom = keyFrame;
+        if (encode) {
+            // Decoded from the key frame, written from the asked picture on.
+            record.audioKeepFrom = asked;
+            record.trimFrom = asked - keyFrame;
+            from = asked;
+        } else {
+            record.audioKeepFrom = keyFrame;
+            result.keyFrameLead100ns = static_cast<int64_t>((asked - keyFrame) / 100);
+            from = keyFrame;
+        }
+    }
+    return static_cast<double>(end - std::min(end, from)) / GST_SECOND;
+}
+
+// One record's branch: file, demuxer and (when its pictures are coded anew) decoder, ending on
+// the next input of the output's joiners. The inputs are requested in record order, because
+// concat plays them in that order; the demuxer's pads are linked as they appear.
+bool LinkRecord(GstElement* bin, const std::string& path, Output& out, bool withAudio, bool encode, RecordLinks& record,
+                std::string& error)
+{
+    std::string missing;
+    GstElement* source = Make(bin, "filesrc", missing);
+    GstElement* demux = Make(bin, "avidemux", missing);
+    GstElement* decoder = encode ? Make(bin, "vxdec", missing) : nullptr;
+    if (!missing.empty() || !gst_element_link(source, demux)) {
+        error = BuildFailure(missing);
+        return false;
+    }
+    g_object_set(source, "location", path.c_str(), nullptr);
+    GstPad* videoOut = out.videoConcat != nullptr ? gst_element_request_pad_simple(out.videoConcat, "sink_%u")
+                                                  : gst_element_get_static_pad(out.videoEntry, "sink");
+    if (encode) {
+        record.videoTarget = gst_element_get_static_pad(decoder, "sink");
+        GstPad* decoded = gst_element_get_static_pad(decoder, "src");
+        gst_pad_add_probe(decoded, GST_PAD_PROBE_TYPE_BUFFER, TrimDecoded, &record, nullptr);
+        const bool linked = gst_pad_link(decoded, videoOut) == GST_PAD_LINK_OK;
+        gst_object_unref(decoded);
+        gst_object_unref(videoOut);
+        if (!linked) {
+            error = BuildFailure({});
+            return false;
+        }
+    } else {
+        record.videoTarget = videoOut;
+    }
+    if (withAudio)
+        record.audioTarget = out.audioConcat != nullptr ? gst_element_request_pad_simple(out.audioConcat, "sink_%u")
+                                                        : gst_element_get_static_pad(out.audioEntry, "sink");
+    g_signal_connect(demux, "pad-added", G_CALLBACK(OnPadAdded), &record);
+    return true;
+}
+
+// Runs the pipeline to its end. A failed or cancelled export leaves no partial file behind.
+bool RunExport(GstElement* bin, GstElement* mux, double totalSeconds, const ExportProgress& progress,
+               const std::vector<std::unique_ptr<RecordLinks>>& links, const std::string& partial, ExportResult& result)
+{
+    if (gst_element_set_state(bin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        gst_element_set_state(bin, GST_STATE_NULL);
+        std::filesystem::remove(partial);
+        result.error = "cannot start the export pipeline";
+        return false;
+    }
+    bool cancelled = false;
+    RunPipeline(bin, mux, totalSeconds, progress, links, result.error, cancelled);
+    gst_element_set_state(bin, GST_STATE_NULL);
+    if (cancelled || !result.error.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(partial, ignored);
+        if (cancelled)
+            result.error = "export cancelled";
+        return false;
+    }
+    return true;
+}
+
+// The file takes its name only when whole, and its SHA-256 sum goes beside it, so that a copy
+// handed on can be shown to be unchanged.
+bool DeliverExport(const std::string& partial, const std::string& output, ExportResult& result)
+{
+    std::error_code failed;
+    std::filesystem::rename(partial, output, failed);
+    if (failed) {
+        std::filesystem::remove(partial, failed);
+        result.error = "cannot write " + output;
+        return false;
+    }
+    result.sha256Hex = Sha256OfFile(output);
+    if (result.sha256Hex.empty() || !WriteSumFile(output, result.sha256Hex, result.sumPath)) {
+        result.error = "cannot write the sum file of " + output;
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -639,6 +763,7 @@ ExportResult ExportRecordsToMp4(const std::vector<std::string>& records, const s
         gst_init(nullptr, nullptr);
     plugins::registerBundledPlugins();
 
+    // Our own pictures have no player outside the programs: they are coded anew as H.264.
     const bool encode = set.video == VideoFormat::H263;
     result.reencoded = encode;
     const std::string partial = output + ".part";
@@ -647,75 +772,20 @@ ExportResult ExportRecordsToMp4(const std::vector<std::string>& records, const s
     std::string missing;
     Output out;
     if (!BuildOutput(bin, set, records.size(), partial, records.front(), out, missing)) {
-        result.error = missing.empty() ? "cannot build the export pipeline"
-                                       : "the GStreamer element " + missing + " is missing (see scripts/setup-deps)";
+        result.error = BuildFailure(missing);
         return result;
     }
 
     double totalSeconds = 0;
     std::vector<std::unique_ptr<RecordLinks>> links;
     for (size_t i = 0; i < records.size(); ++i) {
-        const common::AviFileInfo& info = set.infos[i];
-        GstElement* source = Make(bin, "filesrc", missing);
-        GstElement* demux = Make(bin, "avidemux", missing);
-        GstElement* decoder = encode ? Make(bin, "vxdec", missing) : nullptr;
-        if (!missing.empty()) {
-            result.error = "the GStreamer element " + missing + " is missing (see scripts/setup-deps)";
-            return result;
-        }
-        if (!gst_element_link(source, demux)) {
-            result.error = "cannot build the export pipeline";
-            return result;
-        }
-        g_object_set(source, "location", records[i].c_str(), nullptr);
         auto record = std::make_unique<RecordLinks>();
-        SetRate(record->video, info);
+        SetRate(record->video, set.infos[i]);
         record->video.restatedAs = encode ? "video/x-vx01" : nullptr;
         record->countDecoded = encode;
-        const GstClockTime length = static_cast<GstClockTime>(info.DurationSeconds() * GST_SECOND);
-        GstClockTime end = length;
-        if (i + 1 == records.size() && cut.lastTo100ns >= 0) {
-            record->keepTo = static_cast<GstClockTime>(cut.lastTo100ns) * 100;
-            end = std::min(end, record->keepTo);
-        }
-        GstClockTime from = 0;
-        if (i == 0 && cut.firstFrom100ns > 0) {
-            const auto asked = static_cast<GstClockTime>(cut.firstFrom100ns) * 100;
-            const GstClockTime keyFrame = KeyFrameAtOrBefore(records[i], info, asked, record->video.frameDuration);
-            record->videoKeepFrom = keyFrame;
-            if (encode) {
-                // Decoded from the key frame, written from the asked picture on.
-                record->audioKeepFrom = asked;
-                record->trimFrom = asked - keyFrame;
-                from = asked;
-            } else {
-                record->audioKeepFrom = keyFrame;
-                result.keyFrameLead100ns = static_cast<int64_t>((asked - keyFrame) / 100);
-                from = keyFrame;
-            }
-        }
-        totalSeconds += static_cast<double>(end - std::min(end, from)) / GST_SECOND;
-        // Requested in record order: concat plays its inputs in that order.
-        GstPad* videoOut = out.videoConcat != nullptr ? gst_element_request_pad_simple(out.videoConcat, "sink_%u")
-                                                      : gst_element_get_static_pad(out.videoEntry, "sink");
-        if (encode) {
-            record->videoTarget = gst_element_get_static_pad(decoder, "sink");
-            GstPad* decoded = gst_element_get_static_pad(decoder, "src");
-            gst_pad_add_probe(decoded, GST_PAD_PROBE_TYPE_BUFFER, TrimDecoded, record.get(), nullptr);
-            const bool linked = gst_pad_link(decoded, videoOut) == GST_PAD_LINK_OK;
-            gst_object_unref(decoded);
-            gst_object_unref(videoOut);
-            if (!linked) {
-                result.error = "cannot build the export pipeline";
-                return result;
-            }
-        } else {
-            record->videoTarget = videoOut;
-        }
-        if (set.withAudio)
-            record->audioTarget = out.audioConcat != nullptr ? gst_element_request_pad_simple(out.audioConcat, "sink_%u")
-                                                             : gst_element_get_static_pad(out.audioEntry, "sink");
-        g_signal_connect(demux, "pad-added", G_CALLBACK(OnPadAdded), record.get());
+        totalSeconds += PlanRecordSpan(*record, records[i], set.infos[i], i == 0, i + 1 == records.size(), cut, encode, result);
+        if (!LinkRecord(bin, records[i], out, set.withAudio, encode, *record, result.error))
+            return result;
         links.push_back(std::move(record));
     }
     // After the parser too, which leaves durations out when it knows no rate; without them the
@@ -725,33 +795,8 @@ ExportResult ExportRecordsToMp4(const std::vector<std::string>& records, const s
     gst_pad_add_probe(parsed, GST_PAD_PROBE_TYPE_BUFFER, StampDuration, &links.back()->video, nullptr);
     gst_object_unref(parsed);
 
-    if (gst_element_set_state(bin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        gst_element_set_state(bin, GST_STATE_NULL);
-        std::filesystem::remove(partial);
-        result.error = "cannot start the export pipeline";
+    if (!RunExport(bin, out.mux, totalSeconds, progress, links, partial, result) || !DeliverExport(partial, output, result))
         return result;
-    }
-    bool cancelled = false;
-    RunPipeline(bin, out.mux, totalSeconds, progress, links, result.error, cancelled);
-    gst_element_set_state(bin, GST_STATE_NULL);
-    std::error_code ignored;
-    if (cancelled || !result.error.empty()) {
-        std::filesystem::remove(partial, ignored);
-        if (cancelled)
-            result.error = "export cancelled";
-        return result;
-    }
-    std::filesystem::rename(partial, output, ignored);
-    if (ignored) {
-        std::filesystem::remove(partial, ignored);
-        result.error = "cannot write " + output;
-        return result;
-    }
-    result.sha256Hex = Sha256OfFile(output);
-    if (result.sha256Hex.empty() || !WriteSumFile(output, result.sha256Hex, result.sumPath)) {
-        result.error = "cannot write the sum file of " + output;
-        return result;
-    }
     for (const auto& record : links)
         result.videoFrames += record->videoFrames;
     if (progress)

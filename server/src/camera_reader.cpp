@@ -1,18 +1,9 @@
 #include "server/camera_reader.h"
 
 #include "codec/frame_planes.h"
+#include "common/avi_format.h"
 
 namespace vantry::server {
-
-namespace {
-
-constexpr uint32_t fourcc(char a, char b, char c, char d)
-{
-    return static_cast<uint32_t>(static_cast<uint8_t>(a)) | (static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8)
-        | (static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16) | (static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24);
-}
-
-} // namespace
 
 SourceLayout layoutOfSubtype(const common::SubtypeGuid& subtype)
 {
@@ -21,12 +12,12 @@ SourceLayout layoutOfSubtype(const common::SubtypeGuid& subtype)
         SourceLayout layout;
     };
     static const Known known[] = {
-        { common::fourccSubtype(fourcc('Y', 'U', 'Y', '2')), SourceLayout::YUY2 },
-        { common::fourccSubtype(fourcc('Y', 'V', 'U', '9')), SourceLayout::YVU9 },
-        { common::fourccSubtype(fourcc('I', 'F', '0', '9')), SourceLayout::YVU9 },
-        { common::fourccSubtype(fourcc('I', 'Y', 'U', 'V')), SourceLayout::I420 },
-        { common::fourccSubtype(fourcc('I', '4', '2', '0')), SourceLayout::I420 },
-        { common::fourccSubtype(fourcc('Y', 'V', '1', '2')), SourceLayout::YV12 },
+        { common::fourccSubtype(common::MakeFourcc('Y', 'U', 'Y', '2')), SourceLayout::YUY2 },
+        { common::fourccSubtype(common::MakeFourcc('Y', 'V', 'U', '9')), SourceLayout::YVU9 },
+        { common::fourccSubtype(common::MakeFourcc('I', 'F', '0', '9')), SourceLayout::YVU9 },
+        { common::fourccSubtype(common::MakeFourcc('I', 'Y', 'U', 'V')), SourceLayout::I420 },
+        { common::fourccSubtype(common::MakeFourcc('I', '4', '2', '0')), SourceLayout::I420 },
+        { common::fourccSubtype(common::MakeFourcc('Y', 'V', '1', '2')), SourceLayout::YV12 },
         { common::rgb24Subtype(), SourceLayout::RGB24 },
         { common::rgb32Subtype(), SourceLayout::RGB32 },
         { common::rgb555Subtype(), SourceLayout::RGB555 },
@@ -76,8 +67,8 @@ std::optional<CameraFormat> cameraFormatOf(const common::FormatBlock& block)
     format.layout = layoutOfSubtype(block.subtype);
     if (format.layout == SourceLayout::Unknown)
         return std::nullopt;
-    const bool rgb = format.layout == SourceLayout::RGB24 || format.layout == SourceLayout::RGB32
-        || format.layout == SourceLayout::RGB555;
+    const bool rgb =
+        format.layout == SourceLayout::RGB24 || format.layout == SourceLayout::RGB32 || format.layout == SourceLayout::RGB555;
     if (block.header.height == INT32_MIN)
         return std::nullopt;
     format.width = block.header.width;
@@ -91,7 +82,11 @@ std::optional<CameraFormat> cameraFormatOf(const common::FormatBlock& block)
     return format;
 }
 
-CameraReader::CameraReader(int cameraIndex) : cameraIndex_(cameraIndex), reader_(cameraIndex) {}
+CameraReader::CameraReader(int cameraIndex)
+    : cameraIndex_(cameraIndex)
+    , reader_(cameraIndex)
+{
+}
 
 std::optional<std::vector<uint8_t>> CameraReader::readMailbox()
 {

@@ -22,9 +22,15 @@ int bytesPerPixel(SourceLayout layout)
     }
 }
 
-size_t rgbPitch(int width, int bpp) { return (static_cast<size_t>(width) * static_cast<size_t>(bpp) + 3) & ~size_t { 3 }; }
+size_t rgbPitch(int width, int bpp)
+{
+    return (static_cast<size_t>(width) * static_cast<size_t>(bpp) + 3) & ~size_t { 3 };
+}
 
-bool isRgb(SourceLayout layout) { return bytesPerPixel(layout) != 0; }
+bool isRgb(SourceLayout layout)
+{
+    return bytesPerPixel(layout) != 0;
+}
 
 // Every second sample of every second row of a plane.
 void halvePlane(const uint8_t* source, size_t sourcePitch, int outWidth, int outHeight, uint8_t* out)
@@ -39,7 +45,7 @@ void halvePlane(const uint8_t* source, size_t sourcePitch, int outWidth, int out
 
 } // namespace
 
-EncoderSettings encoderSettingsFor(const CameraFormat& camera, const StreamOptions& options)
+EncoderSettings encoderSettingsFor(const CameraFormat& camera, const stream::StreamOptions& options)
 {
     EncoderSettings settings;
     settings.halfSize = options.halfSize != 0 && camera.width >= 640;
@@ -123,7 +129,10 @@ bool halvePicture(const CameraFormat& camera, const uint8_t* source, int halfWid
 
 FrameEncoder::FrameEncoder() = default;
 
-FrameEncoder::~FrameEncoder() { release(); }
+FrameEncoder::~FrameEncoder()
+{
+    release();
+}
 
 void FrameEncoder::release()
 {
@@ -138,7 +147,7 @@ void FrameEncoder::release()
     planes_ = {};
 }
 
-bool FrameEncoder::prepare(const CameraFormat& camera, const StreamOptions& options)
+bool FrameEncoder::prepare(const CameraFormat& camera, const stream::StreamOptions& options)
 {
     if (prepared_)
         return true;
@@ -174,7 +183,7 @@ bool FrameEncoder::start()
         const bool inPlace = camera_.layout == SourceLayout::I420 || camera_.layout == SourceLayout::YV12;
         if (!inPlace)
             planar_.assign(w * h * 3 / 2, 0);
-        output_.assign(static_cast<size_t>(vx01ImageSize(settings_.width, settings_.height)) * 2, 0);
+        output_.assign(static_cast<size_t>(stream::vx01ImageSize(settings_.width, settings_.height)) * 2, 0);
     } catch (const std::bad_alloc&) {
         frame_ = {};
         half_ = {};

@@ -27,21 +27,21 @@ TEST(EncoderSettings, OptionsMapToSizeQuantiserKeyIntervalAndPeriod)
 {
     struct Case {
         int width, height;
-        StreamOptions options;
+        stream::StreamOptions options;
         int expectWidth, expectHeight, quantiser, keyInterval, periodMs;
     };
     const Case cases[] = {
-        { 320, 240, { 1, 0, 15, 0 }, 320, 240, 3, 150, 66 },   // quality 1 taken as 2
+        { 320, 240, { 1, 0, 15, 0 }, 320, 240, 3, 150, 66 }, // quality 1 taken as 2
         { 320, 240, { 2, 0, 8, 0 }, 320, 240, 3, 150, 125 },
         { 320, 240, { 3, 0, 5, 0 }, 320, 240, 4, 125, 200 },
-        { 320, 240, { 5, 0, 0, 0 }, 320, 240, 6, 125, 1000 },  // rate 0 taken as 1
+        { 320, 240, { 5, 0, 0, 0 }, 320, 240, 6, 125, 1000 }, // rate 0 taken as 1
         { 320, 240, { 7, 0, 10, 0 }, 320, 240, 8, 100, 100 },
         { 320, 240, { 12, 0, 12, 0 }, 320, 240, 13, 100, 83 },
         { 320, 240, { 99, 0, 3, 0 }, 320, 240, 13, 100, 333 },
         { 640, 480, { 5, 1, 15, 0 }, 320, 240, 6, 125, 66 },
-        { 720, 576, { 5, 1, 15, 0 }, 352, 288, 6, 125, 66 },   // from the first 704 columns
+        { 720, 576, { 5, 1, 15, 0 }, 352, 288, 6, 125, 66 }, // from the first 704 columns
         { 720, 480, { 5, 1, 15, 0 }, 352, 240, 6, 125, 66 },
-        { 352, 288, { 5, 1, 15, 0 }, 352, 288, 6, 125, 66 },   // narrower than 640: no halving
+        { 352, 288, { 5, 1, 15, 0 }, 352, 288, 6, 125, 66 }, // narrower than 640: no halving
         { 640, 480, { 5, 0, 15, 0 }, 640, 480, 6, 125, 66 },
     };
     for (const Case& c : cases) {
@@ -64,7 +64,7 @@ TEST(FrameEncoder, PrepareFailsUnlessTheSizeIsAMultipleOf16)
     EXPECT_TRUE(encoder.prepare(format(SourceLayout::I420, 320, 240), { 2, 0, 1, 0 }));
     EXPECT_EQ(encoder.settings().width, 352);
     EXPECT_EQ(encoder.params().quantiser, 6);
-    EXPECT_EQ(encoder.outputFormat().sizeImage, vx01ImageSize(352, 288));
+    EXPECT_EQ(encoder.outputFormat().sizeImage, stream::vx01ImageSize(352, 288));
 }
 
 TEST(Halving, KeepsEverySecondSampleOfTheCroppedArea)
@@ -95,11 +95,11 @@ TEST(Halving, KeepsEverySecondSampleOfTheCroppedArea)
         yuy2[i] = static_cast<uint8_t>(i * 7);
     std::vector<uint8_t> half(halfPictureBytes(SourceLayout::YUY2, 32, 32));
     ASSERT_TRUE(halvePicture(packed, yuy2.data(), 32, 32, half.data()));
-    const size_t row = 2 * 64 * 2 * 3; // source row 6 is output row 3
-    EXPECT_EQ(half[3 * 64 + 4], yuy2[row + 8]);      // Y of pixel 4
-    EXPECT_EQ(half[3 * 64 + 5], yuy2[row + 9]);      // U of pair 4, 5
-    EXPECT_EQ(half[3 * 64 + 6], yuy2[row + 12]);     // Y of pixel 6
-    EXPECT_EQ(half[3 * 64 + 7], yuy2[row + 11]);     // V of pair 4, 5
+    const size_t row = 2 * 64 * 2 * 3;           // source row 6 is output row 3
+    EXPECT_EQ(half[3 * 64 + 4], yuy2[row + 8]);  // Y of pixel 4
+    EXPECT_EQ(half[3 * 64 + 5], yuy2[row + 9]);  // U of pair 4, 5
+    EXPECT_EQ(half[3 * 64 + 6], yuy2[row + 12]); // Y of pixel 6
+    EXPECT_EQ(half[3 * 64 + 7], yuy2[row + 11]); // V of pair 4, 5
 }
 
 TEST(FrameEncoder, ConvertsEveryLayoutAndEncodesAKeyFrameFirst)
@@ -108,8 +108,8 @@ TEST(FrameEncoder, ConvertsEveryLayoutAndEncodesAKeyFrameFirst)
         SourceLayout layout;
         int bitCount;
     };
-    const Case cases[] = { { SourceLayout::I420, 12 }, { SourceLayout::YV12, 12 }, { SourceLayout::YUY2, 16 },
-                           { SourceLayout::YVU9, 9 }, { SourceLayout::RGB24, 24 }, { SourceLayout::RGB32, 32 },
+    const Case cases[] = { { SourceLayout::I420, 12 },  { SourceLayout::YV12, 12 },  { SourceLayout::YUY2, 16 },
+                           { SourceLayout::YVU9, 9 },   { SourceLayout::RGB24, 24 }, { SourceLayout::RGB32, 32 },
                            { SourceLayout::RGB555, 16 } };
     for (const Case& c : cases) {
         for (uint32_t half : { 0u, 1u }) {
@@ -179,8 +179,8 @@ TEST(FrameEncoder, RgbInEitherRowOrderComesOutUpright)
                     if (row >= h / 2)
                         continue;
                     for (int x = 0; x < w; ++x)
-                        std::memcpy(&picture[static_cast<size_t>(stored) * pitch + static_cast<size_t>(x * c.bytesPerPixel)], c.white,
-                                    static_cast<size_t>(c.bytesPerPixel));
+                        std::memcpy(&picture[static_cast<size_t>(stored) * pitch + static_cast<size_t>(x * c.bytesPerPixel)],
+                                    c.white, static_cast<size_t>(c.bytesPerPixel));
                 }
                 FrameEncoder encoder;
                 ASSERT_TRUE(encoder.prepare(*camera, { 5, half, 15, 0 }));

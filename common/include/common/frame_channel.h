@@ -125,7 +125,8 @@ public:
     // re-created it). Copies the data into *data when given (resized to L). Returns L, or
     // nullopt when nothing could be read (no mapping, no lock in time, a length the mapping
     // cannot hold).
-    std::optional<size_t> read(std::vector<uint8_t>* data, FrameStamps* stamps, int lockTimeoutMs = platform::kDefaultLockTimeoutMs);
+    std::optional<size_t> read(std::vector<uint8_t>* data, FrameStamps* stamps,
+                               int lockTimeoutMs = platform::kDefaultLockTimeoutMs);
     // As read, into a caller's buffer of exactly `expectedBytes`: copies only when L equals
     // it (a picture of the expected size). Returns L as read; the bytes are valid only when
     // L == expectedBytes.
@@ -134,8 +135,7 @@ public:
     const std::string& lastError() const { return lastError_; }
 
 private:
-    template <typename Copy>
-    std::optional<size_t> readWith(FrameStamps* stamps, int lockTimeoutMs, Copy copy);
+    template <typename Copy> std::optional<size_t> readWith(FrameStamps* stamps, int lockTimeoutMs, Copy copy);
 
     int cameraIndex_;
     std::unique_ptr<platform::SharedMemory> memory_;

@@ -20,9 +20,9 @@ struct CameraFormat {
     common::FrameBitmapHeader header;
     SourceLayout layout = SourceLayout::Unknown;
     int width = 0;
-    int height = 0;            // rows, always positive
-    bool bottomUp = false;     // RGB with a positive header height
-    uint32_t frameBytes = 0;   // biSizeImage: a record of this length is a picture
+    int height = 0;          // rows, always positive
+    bool bottomUp = false;   // RGB with a positive header height
+    uint32_t frameBytes = 0; // biSizeImage: a record of this length is a picture
 };
 
 SourceLayout layoutOfSubtype(const common::SubtypeGuid& subtype);

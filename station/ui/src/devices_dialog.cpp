@@ -34,8 +34,8 @@ std::string choiceOf(const QComboBox* list)
 } // namespace
 
 DevicesDialog::DevicesDialog(const std::vector<CaptureDevice>& video, const std::vector<CaptureDevice>& audio,
-                             const std::array<DeviceChoice, 4>& current, bool autoAdjust, bool presets,
-                             Prompter& prompter, QWidget* parent)
+                             const std::array<DeviceChoice, 4>& current, bool autoAdjust, bool presets, Prompter& prompter,
+                             QWidget* parent)
     : QDialog(parent)
     , presets_(presets)
     , prompter_(prompter)
@@ -92,13 +92,15 @@ Refusal DevicesDialog::check() const
     const auto chosen = choices();
     for (int a = 0; a < 4; ++a)
         for (int b = a + 1; b < 4; ++b)
-            if (!chosen[static_cast<size_t>(a)].video.empty() && chosen[static_cast<size_t>(a)].video == chosen[static_cast<size_t>(b)].video)
+            if (!chosen[static_cast<size_t>(a)].video.empty()
+                && chosen[static_cast<size_t>(a)].video == chosen[static_cast<size_t>(b)].video)
                 return Refusal { text_ids::kSameVideoDevice,
                                  UiTexts::textWithNumbers(text_ids::kSameVideoDevice, { a + 1, b + 1 }),
                                  videoLists[static_cast<size_t>(b)] };
     for (int a = 0; a < 4; ++a)
         for (int b = a + 1; b < 4; ++b)
-            if (!chosen[static_cast<size_t>(a)].audio.empty() && chosen[static_cast<size_t>(a)].audio == chosen[static_cast<size_t>(b)].audio)
+            if (!chosen[static_cast<size_t>(a)].audio.empty()
+                && chosen[static_cast<size_t>(a)].audio == chosen[static_cast<size_t>(b)].audio)
                 return Refusal { text_ids::kSameAudioDevice,
                                  UiTexts::textWithNumbers(text_ids::kSameAudioDevice, { a + 1, b + 1 }),
                                  audioLists[static_cast<size_t>(b)] };

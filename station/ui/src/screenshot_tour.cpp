@@ -1,9 +1,9 @@
 #include "station/ui/screenshot_tour.h"
 
 #include "station/ui/dialog_launcher.h"
-#include "station/core/camera_channel.h"
-#include "station/core/hub_messages.h"
-#include "station/core/station_hub.h"
+#include "station/core/capture/camera_channel.h"
+#include "station/core/hub/hub_messages.h"
+#include "station/core/hub/station_hub.h"
 #include "station/ui/main_window.h"
 #include "station/ui/mask_editor.h"
 #include "station/ui/mask_view.h"
@@ -120,7 +120,8 @@ void ScreenshotTour::run()
     if (StationHub* hub = window_->hub(); hub && hub->channel(3)) {
         std::array<DeviceChoice, 4> choices;
         for (int camera = 0; camera < 4; ++camera)
-            choices[static_cast<size_t>(camera)] = { hub->captureSettings(camera).videoDevice, hub->captureSettings(camera).audioDevice };
+            choices[static_cast<size_t>(camera)] = { hub->captureSettings(camera).videoDevice,
+                                                     hub->captureSettings(camera).audioDevice };
         choices[3] = { "/dev/video-unplugged", "" };
         launcher.applyDevices(choices, hub->settings().autoFrameRateAdjustment != 0, false);
         QTimer::singleShot(1000, this, [this] {

@@ -16,4 +16,4 @@ bool registerBundledPlugins();
 // Same for an explicit folder (tests, tools that live elsewhere).
 bool registerPluginDir(const std::string& dir);
 
-}  // namespace vantry::plugins
+} // namespace vantry::plugins

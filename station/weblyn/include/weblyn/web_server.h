@@ -47,9 +47,9 @@ using LivePictureSource = std::function<bool(int camera, std::vector<uint8_t>& j
 using LogFunction = std::function<void(const std::string& line)>;
 
 struct WebServerStatistics {
-    int connections = 0;      // open browser connections
-    uint64_t requests = 0;    // requests answered since the service was enabled
-    uint64_t refused = 0;     // requests refused (authentication, limits, bad paths)
+    int connections = 0;   // open browser connections
+    uint64_t requests = 0; // requests answered since the service was enabled
+    uint64_t refused = 0;  // requests refused (authentication, limits, bad paths)
 };
 
 struct WebServerLimits {
@@ -74,8 +74,8 @@ struct WebServerLimits {
     // every command is refused for lockOutSeconds.
     int commandFailuresOfAll = 20;
     int nonceLifetimeSeconds = 300;
-    int maxLiveRate = 10;                 // pictures per second of /live/N.mjpg
-    int connectionNoticeSeconds = 600;    // Inf_Connection again after this long without requests
+    int maxLiveRate = 10;              // pictures per second of /live/N.mjpg
+    int connectionNoticeSeconds = 600; // Inf_Connection again after this long without requests
 };
 
 // HTTPS: with it on, the service's port only redirects to the HTTPS port.
@@ -96,18 +96,18 @@ public:
     WebServer& operator=(const WebServer&) = delete;
 
     // The server as a whole; 1 when it runs.
-    int Start();
-    void Stop();
-    int IsRunning() const;
+    int start();
+    void stop();
+    int isRunning() const;
     // Enable (1, folder, start page, port) or disable (0) the web service; 1 while enabled.
     // A port that cannot be bound gives 0 with the reason in lastError().
-    int EnableService(int enable, const std::string& folder, const std::string& startPage, int port, int flags = 0);
+    int enableService(int enable, const std::string& folder, const std::string& startPage, int port, int flags = 0);
     // The remote password: a client that proves it may do everything.
-    void SetAccessPassword(const std::string& password);
-    void SetNotifyWindow(PictureNotify notify);
-    void SetCallBackFunction(CommandFunction function);
+    void setAccessPassword(const std::string& password);
+    void setNotifyWindow(PictureNotify notify);
+    void setCallBackFunction(CommandFunction function);
     // 1 on success; the first field is the number of browser connections.
-    int GetConnectionStatus(WebServerStatistics* statistics) const;
+    int getConnectionStatus(WebServerStatistics* statistics) const;
 
     // The watch-only password: pages, pictures and live video, and no command that changes
     // anything. Ignored while it equals the remote password.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "station/core/capture_device.h"
+#include "station/core/capture/capture_device.h"
 #include "station/ui/dialog_checks.h"
 
 #include <QDialog>
