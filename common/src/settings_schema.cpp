@@ -183,6 +183,13 @@ const std::array kSchema = std::to_array<SettingKey>({
     // the Internet, which only the user may choose; off, no discovery is sent either.
     num(O::Station, "Gateray", "fEnable", 0, &S::gaterayEnabled),
 
+    // Linux only: live video for standard players (rtsp://HOST:nPort/camN) and browsers
+    // (WebRTC). Without a remote-viewing or watch-only password only this computer may watch.
+    num(O::Station, "RtspServer", "fEnable", 1, &S::rtspServerEnabled),
+    num(O::Station, "RtspServer", "nPort", 8554, &S::rtspServerPort),
+    // A STUN server ("host:port") lets WebRTC viewers outside the local network find a way in.
+    text(O::Station, "WebRtc", "sStunServer", "", &S::webRtcStunServer),
+
     // Section Log
     num(O::Log, "Log", "nMaxOfLogs", 100, &L::maxOfLogs, kReadWrite, ClampRule::LogCapacity),
     num(O::Log, "Log", "fCountInMotionEvents", 0, &L::countMotionEvents),

@@ -87,6 +87,10 @@ TEST(StationSettings, StoredValuesWithTheirDefaultsAndLimits)
         { "Log", "nMaxOfLogs", "999999999", "1000" },
         { "Snap", "lfFaceName", nullptr, "Times New Roman" },
         { "Gateray", "sExternalIPAddress", nullptr, "0.0.0.0" },
+        { "RtspServer", "fEnable", nullptr, "1" },
+        { "RtspServer", "fEnable", "0", "0" },
+        { "RtspServer", "nPort", nullptr, "8554" },
+        { "WebRtc", "sStunServer", nullptr, "" },
     };
     for (const StoredCase& row : rows) {
         const std::string path = dir.file("vantry.ini");

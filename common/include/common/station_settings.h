@@ -203,6 +203,10 @@ public:
     std::string healthRecipient;
     // Section Gateray: the router's ports may be mapped by UPnP (off unless the user says so).
     int32_t gaterayEnabled = 0;
+    // Sections RtspServer and WebRtc: live video for standard players and browsers.
+    int32_t rtspServerEnabled = 1;
+    int32_t rtspServerPort = 8554;
+    std::string webRtcStunServer; // empty: host candidates only
 
     std::array<ChannelSettings, kStationCameraCount> channels;
 
