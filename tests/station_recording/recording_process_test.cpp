@@ -254,7 +254,9 @@ TEST_F(RecordingProcessTest, KillDuringASegmentLosesAtMostTwoSeconds)
     EXPECT_EQ(fs::path(records[0].path).parent_path(), fs::path(leftover[0].path).parent_path());
     // Record times are whole seconds: 2 seconds of video lost can show as 3 on the clock.
     EXPECT_GE(records[0].end, killedAt - 3) << "at most 2 seconds lost";
-    EXPECT_LE(records[0].end, killedAt + 1);
+    // Nothing after the kill: it came within a second of the whole second read before it, and
+    // the pictures after the last time mark are counted up to the next whole second.
+    EXPECT_LE(records[0].end, killedAt + 2);
     EXPECT_TRUE(fs::exists(records[0].path));
     EXPECT_FALSE(fs::exists(leftover[0].path)) << "renamed to its final name";
     common::RecordInfo info;
@@ -908,7 +910,8 @@ TEST_F(RecordingProcessTest, KillDuringAnH264SegmentLosesAtMostTwoSecondsAndTheP
     const auto records = index.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_GE(records[0].end, killedAt - 3) << "at most 2 seconds lost";
-    EXPECT_LE(records[0].end, killedAt + 1);
+    // Nothing after the kill (as above).
+    EXPECT_LE(records[0].end, killedAt + 2);
     EXPECT_EQ(codingOf(records[0].path).video, common::fourcc::kH264);
     checkH264Plays(records[0].path, "audio/x-alaw");
     // Every picture after the cut's last key frame decodes too: ffmpeg counts them all.
