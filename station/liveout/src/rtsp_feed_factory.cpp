@@ -1,4 +1,5 @@
 #include "rtsp_feed_factory.h"
+#include "gst_chain.h"
 
 #include <gst/app/gstappsrc.h>
 
@@ -15,34 +16,13 @@ struct FactoryState {
     std::shared_ptr<RtspViewerBook> book;
 };
 
-GstElement* element(GstBin* bin, const char* factory, const char* name = nullptr)
-{
-    GstElement* made = gst_element_factory_make(factory, name);
-    if (made)
-        gst_bin_add(bin, made);
-    return made;
-}
-
-bool linkChain(std::initializer_list<GstElement*> chain)
-{
-    GstElement* previous = nullptr;
-    for (GstElement* current : chain) {
-        if (!current)
-            return false;
-        if (previous && !gst_element_link(previous, current))
-            return false;
-        previous = current;
-    }
-    return true;
-}
-
 // The sound branch for the feed's kind of sound, ending in the payloader "pay1"; null when the
 // feed has none or an element is missing (the viewer then gets pictures only).
 GstElement* addSoundBranch(GstBin* bin, FeedSoundKind kind, GstCaps* caps)
 {
     if (kind == FeedSoundKind::None || !caps)
         return nullptr;
-    GstElement* source = element(bin, "appsrc", "soundsrc");
+    GstElement* source = addElement(bin, "appsrc", "soundsrc");
     if (!source)
         return nullptr;
     AppSrcSink::configureSource(source, caps);
@@ -55,15 +35,15 @@ GstElement* addSoundBranch(GstBin* bin, FeedSoundKind kind, GstCaps* caps)
     bool linked = false;
     switch (kind) {
     case FeedSoundKind::Aac: {
-        GstElement* pay = element(bin, "rtpmp4gpay", "pay1");
+        GstElement* pay = addElement(bin, "rtpmp4gpay", "pay1");
         if (pay)
             g_object_set(pay, "pt", 97u, nullptr);
-        linked = linkChain({ source, element(bin, "aacparse"), pay });
+        linked = linkChain({ source, addElement(bin, "aacparse"), pay });
         break;
     }
     case FeedSoundKind::Alaw:
     case FeedSoundKind::Mulaw: {
-        GstElement* pay = element(bin, kind == FeedSoundKind::Alaw ? "rtppcmapay" : "rtppcmupay", "pay1");
+        GstElement* pay = addElement(bin, kind == FeedSoundKind::Alaw ? "rtppcmapay" : "rtppcmupay", "pay1");
         if (pay)
             g_object_set(pay, "pt", plainG711 ? (kind == FeedSoundKind::Alaw ? 8u : 0u) : 97u, nullptr);
         linked = linkChain({ source, pay });
@@ -72,16 +52,16 @@ GstElement* addSoundBranch(GstBin* bin, FeedSoundKind kind, GstCaps* caps)
     case FeedSoundKind::Raw: {
         // Raw sound from a microphone: G.711 A-law at 8 kHz, which every player takes and
         // costs next to nothing to make.
-        GstElement* filter = element(bin, "capsfilter");
-        GstElement* pay = element(bin, "rtppcmapay", "pay1");
+        GstElement* filter = addElement(bin, "capsfilter");
+        GstElement* pay = addElement(bin, "rtppcmapay", "pay1");
         if (filter) {
             plugins::GstCapsRef narrow(gst_caps_from_string("audio/x-raw,rate=8000,channels=1"));
             g_object_set(filter, "caps", narrow.get(), nullptr);
         }
         if (pay)
             g_object_set(pay, "pt", 8u, nullptr);
-        linked = linkChain(
-            { source, element(bin, "audioconvert"), element(bin, "audioresample"), filter, element(bin, "alawenc"), pay });
+        linked = linkChain({ source, addElement(bin, "audioconvert"), addElement(bin, "audioresample"), filter,
+                             addElement(bin, "alawenc"), pay });
         break;
     }
     case FeedSoundKind::None:
@@ -116,8 +96,8 @@ static GstElement* vantryFeedFactoryCreateElement(GstRTSPMediaFactory* factory, 
     if (!state)
         return nullptr;
     GstBin* bin = GST_BIN(gst_bin_new(nullptr));
-    GstElement* video = element(bin, "appsrc", "videosrc");
-    GstElement* pay = element(bin, "rtph264pay", "pay0");
+    GstElement* video = addElement(bin, "appsrc", "videosrc");
+    GstElement* pay = addElement(bin, "rtph264pay", "pay0");
     if (!video || !pay || !gst_element_link(video, pay)) {
         gst_object_unref(gst_object_ref_sink(bin));
         state->feed->log("RTSP: the pictures of " + state->feed->label() + " cannot be sent (an element is missing).");

@@ -9,31 +9,11 @@
 #include <cstring>
 
 #include "rtsp_feed_factory.h" // steadyMilliseconds
+#include "gst_chain.h"
 
 namespace vantry::liveout {
 
 namespace {
-
-GstElement* add(GstBin* bin, const char* factory, const char* name = nullptr)
-{
-    GstElement* made = gst_element_factory_make(factory, name);
-    if (made)
-        gst_bin_add(bin, made);
-    return made;
-}
-
-bool linkAll(std::initializer_list<GstElement*> chain)
-{
-    GstElement* previous = nullptr;
-    for (GstElement* current : chain) {
-        if (!current)
-            return false;
-        if (previous && !gst_element_link(previous, current))
-            return false;
-        previous = current;
-    }
-    return true;
-}
 
 // The offer's format for the chosen payload type as caps webrtcbin understands: what it
 // answers with, rtcp-fb (nack, pli) included.
@@ -167,36 +147,36 @@ GstElement* WhepSession::addSoundBranch(const CodecChoice& sound, std::string& e
     CapsRef caps = feed_->soundCaps();
     const FeedSoundKind kind = feed_->soundKind();
     const SoundCodec codec = soundCodecOf(sound.codec);
-    GstElement* source = add(bin, "appsrc", "soundsrc");
+    GstElement* source = addElement(bin, "appsrc", "soundsrc");
     if (!source || !caps) {
         error = "no sound source";
         return nullptr;
     }
     AppSrcSink::configureSource(source, caps.get());
-    GstElement* pay = add(bin,
-                          codec == SoundCodec::Opus       ? "rtpopuspay"
-                              : codec == SoundCodec::Pcma ? "rtppcmapay"
-                                                          : "rtppcmupay");
+    GstElement* pay = addElement(bin,
+                                 codec == SoundCodec::Opus       ? "rtpopuspay"
+                                     : codec == SoundCodec::Pcma ? "rtppcmapay"
+                                                                 : "rtppcmupay");
     if (pay)
         g_object_set(pay, "pt", static_cast<guint>(sound.codec.payloadType), nullptr);
     const bool asItComes =
         (kind == FeedSoundKind::Alaw && codec == SoundCodec::Pcma) || (kind == FeedSoundKind::Mulaw && codec == SoundCodec::Pcmu);
     bool linked = false;
     if (asItComes) {
-        linked = linkAll({ source, pay });
+        linked = linkChain({ source, pay });
     } else {
         GstElement* decoded = nullptr;
         GstElement* firstAfterSource = nullptr;
         switch (kind) {
         case FeedSoundKind::Aac:
-            firstAfterSource = add(bin, "aacparse");
-            decoded = add(bin, "avdec_aac");
-            linked = linkAll({ source, firstAfterSource, decoded });
+            firstAfterSource = addElement(bin, "aacparse");
+            decoded = addElement(bin, "avdec_aac");
+            linked = linkChain({ source, firstAfterSource, decoded });
             break;
         case FeedSoundKind::Alaw:
         case FeedSoundKind::Mulaw:
-            decoded = add(bin, kind == FeedSoundKind::Alaw ? "alawdec" : "mulawdec");
-            linked = linkAll({ source, decoded });
+            decoded = addElement(bin, kind == FeedSoundKind::Alaw ? "alawdec" : "mulawdec");
+            linked = linkChain({ source, decoded });
             break;
         case FeedSoundKind::Raw:
             decoded = source;
@@ -205,17 +185,18 @@ GstElement* WhepSession::addSoundBranch(const CodecChoice& sound, std::string& e
         case FeedSoundKind::None:
             break;
         }
-        GstElement* filter = add(bin, "capsfilter");
+        GstElement* filter = addElement(bin, "capsfilter");
         if (filter) {
             CapsRef wanted(
                 gst_caps_from_string(codec == SoundCodec::Opus ? "audio/x-raw,rate=48000" : "audio/x-raw,rate=8000,channels=1"));
             g_object_set(filter, "caps", wanted.get(), nullptr);
         }
-        GstElement* encoder = add(bin,
-                                  codec == SoundCodec::Opus       ? "opusenc"
-                                      : codec == SoundCodec::Pcma ? "alawenc"
-                                                                  : "mulawenc");
-        linked = linked && linkAll({ decoded, add(bin, "audioconvert"), add(bin, "audioresample"), filter, encoder, pay });
+        GstElement* encoder = addElement(bin,
+                                         codec == SoundCodec::Opus       ? "opusenc"
+                                             : codec == SoundCodec::Pcma ? "alawenc"
+                                                                         : "mulawenc");
+        linked = linked
+            && linkChain({ decoded, addElement(bin, "audioconvert"), addElement(bin, "audioresample"), filter, encoder, pay });
     }
     if (!linked) {
         error = "the sound cannot be converted for the browser (an element is missing)";
@@ -229,9 +210,9 @@ bool WhepSession::build(const CodecChoice& video, const std::optional<CodecChoic
 {
     pipeline_ = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(("whep-" + id_.substr(0, 8)).c_str())));
     GstBin* bin = GST_BIN(pipeline_);
-    webrtc_ = add(bin, "webrtcbin", "webrtc");
-    GstElement* videoSource = add(bin, "appsrc", "videosrc");
-    GstElement* pay = add(bin, "rtph264pay");
+    webrtc_ = addElement(bin, "webrtcbin", "webrtc");
+    GstElement* videoSource = addElement(bin, "appsrc", "videosrc");
+    GstElement* pay = addElement(bin, "rtph264pay");
     if (!webrtc_ || !videoSource || !pay) {
         error = webrtc_ ? "an element for the pictures is missing" : "webrtcbin is missing";
         return false;
