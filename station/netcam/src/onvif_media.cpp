@@ -1,4 +1,5 @@
 #include "netcam/onvif_media.h"
+#include "lookup_thread.h"
 
 #include "netcam/camera_url.h"
 #include "netcam/soap_xml.h"
@@ -384,12 +385,7 @@ OnvifStreamLookup::OnvifStreamLookup(std::string deviceServiceUrl, std::string u
 OnvifStreamLookup::~OnvifStreamLookup()
 {
     impl_->cancelled.store(true);
-    if (impl_->thread.joinable()) {
-        if (impl_->thread.get_id() == std::this_thread::get_id())
-            impl_->thread.detach();
-        else
-            impl_->thread.join();
-    }
+    endLookupThread(impl_->thread);
 }
 
 } // namespace vantry::netcam

@@ -1,4 +1,5 @@
 #include "netcam/ws_discovery.h"
+#include "lookup_thread.h"
 
 #include "netcam/camera_url.h"
 #include "netcam/soap_xml.h"
@@ -205,12 +206,7 @@ CameraFinder::CameraFinder(DiscoveryOptions options,
 CameraFinder::~CameraFinder()
 {
     impl_->cancelled.store(true);
-    if (impl_->thread.joinable()) {
-        if (impl_->thread.get_id() == std::this_thread::get_id())
-            impl_->thread.detach();
-        else
-            impl_->thread.join();
-    }
+    endLookupThread(impl_->thread);
 }
 
 } // namespace vantry::netcam
