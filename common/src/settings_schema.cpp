@@ -287,6 +287,8 @@ const std::array kSchema = std::to_array<SettingKey>({
 
     text(O::Capture, "ZtCAP%02d", "VideoDevice", "", &Cap::videoDevice),
     text(O::Capture, "ZtCAP%02d", "AudioDevice", "", &Cap::audioDevice),
+    text(O::Capture, "ZtCAP%02d", "sTransport", "tcp", &Cap::transport),
+    text(O::Capture, "ZtCAP%02d", "sSubstreamURL", "", &Cap::substreamUrl),
     text(O::Capture, "ZtCAP%02d", "VCodec", kDefaultVideoCodec, &Cap::videoCodec, kReadWrite, DefaultRule::Fixed, true),
     text(O::Capture, "ZtCAP%02d", "ACodec", kDefaultAudioCodec, &Cap::audioCodec, kReadWrite, DefaultRule::Fixed, true),
     num(O::Capture, "ZtCAP%02d", "nVQuality", 80, &Cap::videoQuality, kReadWrite, ClampRule::VideoQuality),
