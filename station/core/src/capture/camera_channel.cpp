@@ -92,8 +92,9 @@ int CameraChannel::init(const ChannelConfig& config)
     return applyDevices(config_.videoDevice, config_.audioDevice);
 }
 
-int CameraChannel::ChooseDevices(const std::string& videoDevice, const std::string& audioDevice)
+int CameraChannel::ChooseDevices(const std::string& videoDevice, const std::string& audioDevice, const NetworkOptions& network)
 {
+    config_.network = network;
     config_.videoDevice = videoDevice;
     config_.audioDevice = videoDevice.empty() ? std::string() : audioDevice;
     return applyDevices(config_.videoDevice, config_.audioDevice);

@@ -139,6 +139,9 @@ ChannelConfig StationHub::channelConfig(int cameraIndex) const
     ChannelConfig config;
     config.videoDevice = capture.videoDevice;
     config.audioDevice = capture.audioDevice;
+    config.network.transport = capture.transport;
+    config.network.substreamUrl = capture.substreamUrl;
+    config.videoCodec = capture.videoCodec;
     config.subtype = subtypeFromCompression(static_cast<uint32_t>(camera.frameCompression));
     if (!isSelectableSubtype(config.subtype))
         config.subtype = PixelFormat::I420;

@@ -34,11 +34,20 @@ class SampleCopier;
 
 enum class GraphMode { Preview, Capture };
 
+// What a network camera needs besides its address (ZtCAP%02d/sTransport, sSubstreamURL).
+struct NetworkOptions {
+    std::string transport = "tcp"; // "tcp" or "udp"
+    std::string substreamUrl;      // low-resolution stream for detection and display, may be empty
+    friend bool operator==(const NetworkOptions&, const NetworkOptions&) = default;
+};
+
 // The camera's capture settings (ZtCAP%02d, VideoSize_ch%02d, AudioFormat_ch%02d and the
 // flags that shape the graph); the hub fills it from the channel settings.
 struct ChannelConfig {
-    std::string videoDevice;
-    std::string audioDevice;
+    std::string videoDevice; // a device's display name, or a network camera's address
+    std::string audioDevice; // kCameraSound: the network camera's own sound
+    NetworkOptions network;
+    std::string videoCodec; // VCodec: empty or "camera" records a network camera's own pictures
     PixelFormat subtype = PixelFormat::I420;
     CaptureSettings capture;
     bool captureAudio = true;
@@ -99,7 +108,7 @@ public:
     // Chooses devices by display name (empty = none). A name that is not present leaves
     // that device unchosen. When the choice changes the graph is rebuilt and started again
     // as capture when it was capturing, else as preview. 1, or 0 when a graph step failed.
-    int ChooseDevices(const std::string& videoDevice, const std::string& audioDevice);
+    int ChooseDevices(const std::string& videoDevice, const std::string& audioDevice, const NetworkOptions& network = {});
 
     int GraphCreate();
     int GraphStart(GraphMode mode);

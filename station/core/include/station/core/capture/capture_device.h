@@ -9,6 +9,11 @@ typedef struct _GstElement GstElement;
 namespace vantry::station {
 
 enum class DeviceKind { Video, Audio };
+
+// AudioDevice naming a network camera's own sound, and VCodec keeping a network camera's own
+// coded pictures (recording without re-encoding; an empty VCodec means the same for it).
+inline constexpr const char* kCameraSound = "camera";
+inline constexpr const char* kCameraVideoCodec = "camera";
 enum class DeviceChange { Added, Removed };
 
 // A capture device as the station stores and shows it: displayName is the stable identifier
