@@ -212,9 +212,43 @@ bool IsH264KeyFrame(const uint8_t* data, size_t size)
     return sawSps;
 }
 
+bool IsHevcCompression(uint32_t compression)
+{
+    for (uint32_t code : { fourcc::kHevc, MakeFourcc('h', 'e', 'v', 'c'), MakeFourcc('H', '2', '6', '5'), MakeFourcc('h', '2', '6', '5') })
+        if (compression == code)
+            return true;
+    return false;
+}
+
+bool IsHevcKeyFrame(const uint8_t* data, size_t size)
+{
+    constexpr int kFirstIrap = 16; // BLA, IDR and CRA pictures
+    constexpr int kLastIrap = 23;
+    constexpr int kNalSps = 33;
+    bool sawSps = false;
+    size_t i = 0;
+    while (i + 3 < size) {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) {
+            ++i;
+            continue;
+        }
+        const int type = (data[i + 3] >> 1) & 0x3f;
+        if (type < 32) // a coded slice: the first one decides
+            return type >= kFirstIrap && type <= kLastIrap;
+        if (type == kNalSps)
+            sawSps = true;
+        i += 4;
+    }
+    return sawSps;
+}
+
 bool IsVideoKeyFrame(uint32_t compression, const uint8_t* data, size_t size)
 {
-    return IsH264Compression(compression) ? IsH264KeyFrame(data, size) : IsIntraPicture(data, size);
+    if (IsH264Compression(compression))
+        return IsH264KeyFrame(data, size);
+    if (IsHevcCompression(compression))
+        return IsHevcKeyFrame(data, size);
+    return IsIntraPicture(data, size);
 }
 
 } // namespace vantry::common

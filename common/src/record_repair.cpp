@@ -144,9 +144,9 @@ ScanResult ScanMovi(ChunkWindow& window, const StreamIds& ids, uint64_t moviList
         const uint64_t end = pos + 8 + size;
         const uint32_t offset = static_cast<uint32_t>(pos - moviId);
         if (kind == ChunkKind::Video) {
-            // An H.264 key frame shows itself after its parameter sets; a VX01 one in its
-            // picture header.
-            const size_t probe = std::min<size_t>(size, IsH264Compression(ids.videoCompression) ? 4096 : 8);
+            // An H.264 or H.265 key frame shows itself after its parameter sets; a VX01 one in
+            // its picture header.
+            const size_t probe = std::min<size_t>(size, IsByteStreamCompression(ids.videoCompression) ? 4096 : 8);
             const uint8_t* payload = window.get(pos + 8, probe);
             const bool intra =
                 scan.videoFrames == 0 || payload == nullptr || IsVideoKeyFrame(ids.videoCompression, payload, probe);

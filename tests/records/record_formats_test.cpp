@@ -71,6 +71,34 @@ TEST(H264KeyFrame, TheFirstSliceDecides)
     EXPECT_EQ(IsVideoKeyFrame(fourcc::kVx01, intra.data(), intra.size()), IsIntraPicture(intra.data(), intra.size()));
 }
 
+TEST(HevcKeyFrame, TheFirstSliceDecidesAndTheFourccsAreKnown)
+{
+    // Two-byte NAL headers: the type sits in bits 1..6 of the first byte.
+    const Bytes vps = Nal({ 0x40, 0x01 }, 20);
+    const Bytes sps = Nal({ 0x42, 0x01 }, 30);
+    const Bytes pps = Nal({ 0x44, 0x01 }, 6);
+    struct Case {
+        const char* what;
+        Bytes unit;
+        bool key;
+    } cases[] = {
+        { "parameter sets and an IDR slice", Join({ vps, sps, pps, Nal({ 0x26, 0x01 }, 40) }), true },
+        { "a CRA picture", Join({ vps, sps, pps, Nal({ 0x2a, 0x01 }, 40) }), true },
+        { "a trailing picture", Nal({ 0x02, 0x01 }, 40), false },
+        { "a delimiter before a trailing picture", Join({ Nal({ 0x46, 0x01 }, 1), Nal({ 0x02, 0x01 }, 40) }), false },
+        { "parameter sets whose slice lies beyond what was read", Join({ vps, sps }), true },
+        { "no start code", Bytes(64, 0x55), false },
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsHevcKeyFrame(c.unit.data(), c.unit.size()), c.key) << c.what;
+        EXPECT_EQ(IsVideoKeyFrame(fourcc::kHevc, c.unit.data(), c.unit.size()), c.key) << c.what;
+    }
+    EXPECT_TRUE(IsByteStreamCompression(fourcc::kHevc));
+    EXPECT_TRUE(IsByteStreamCompression(MakeFourcc('H', '2', '6', '5')));
+    EXPECT_TRUE(IsByteStreamCompression(fourcc::kH264));
+    EXPECT_FALSE(IsByteStreamCompression(fourcc::kVx01));
+}
+
 TEST(RecordAudioStream, HeadersCountWhatPlayersExpect)
 {
     struct Case {

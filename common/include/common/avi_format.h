@@ -41,6 +41,7 @@ inline constexpr uint32_t kVideoChunk = MakeFourcc('0', '0', 'd', 'c');
 inline constexpr uint32_t kAudioChunk = MakeFourcc('0', '1', 'w', 'b');
 inline constexpr uint32_t kVx01 = MakeFourcc('V', 'X', '0', '1');
 inline constexpr uint32_t kH264 = MakeFourcc('H', '2', '6', '4');
+inline constexpr uint32_t kHevc = MakeFourcc('H', 'E', 'V', 'C');
 inline constexpr uint32_t kIyuv = MakeFourcc('I', 'Y', 'U', 'V');
 inline constexpr uint32_t kVant = MakeFourcc('V', 'A', 'N', 'T');
 inline constexpr uint32_t kLeng = MakeFourcc('L', 'E', 'N', 'G');
@@ -141,8 +142,17 @@ bool IsIntraPicture(const uint8_t* data, size_t size);
 // is an IDR slice. A payload whose first slice lies beyond size counts as a key frame when it
 // carries a sequence parameter set (our recorder puts one before every IDR picture).
 bool IsH264KeyFrame(const uint8_t* data, size_t size);
+// The same for H.265: the first coded slice belongs to an intra random-access picture, or,
+// beyond size, a sequence parameter set came first.
+bool IsHevcKeyFrame(const uint8_t* data, size_t size);
 // The key-frame test for a video payload of the given bitmap compression code.
 bool IsVideoKeyFrame(uint32_t compression, const uint8_t* data, size_t size);
 bool IsH264Compression(uint32_t compression);
+bool IsHevcCompression(uint32_t compression);
+// Coded pictures that carry their parameter sets in the stream (H.264, H.265).
+inline bool IsByteStreamCompression(uint32_t compression)
+{
+    return IsH264Compression(compression) || IsHevcCompression(compression);
+}
 
 } // namespace vantry::common

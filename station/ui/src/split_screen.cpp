@@ -1,5 +1,7 @@
 #include "station/ui/split_screen.h"
 
+#include "netcam/camera_url.h"
+
 #include "station/core/hub/station_hub.h"
 #include "picture_image.h"
 
@@ -289,7 +291,7 @@ void SplitScreen::paintMissing(QPainter& painter, int camera, const QRect& video
     const QFontMetrics smallMetrics(small);
     QStringList lines { name };
     if (lost && hub_) {
-        const QString device = QString::fromStdString(hub_->channel(camera)->configuredVideoDevice());
+        const QString device = QString::fromStdString(netcam::redactUrl(hub_->channel(camera)->configuredVideoDevice()));
         const QString suffix = QStringLiteral(" is not connected");
         const int room = video.width() - 12 - smallMetrics.horizontalAdvance(suffix);
         lines << smallMetrics.elidedText(device, Qt::ElideMiddle, std::max(room, 40)) + suffix;

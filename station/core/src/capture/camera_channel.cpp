@@ -2,7 +2,9 @@
 
 #include "capture/gst_ref.h"
 #include "capture/gst_support.h"
+#include "capture/network_feed.h"
 #include "capture/sample_copier.h"
+#include "netcam/camera_url.h"
 
 #include <QObject>
 #include <QTimer>
@@ -76,6 +78,7 @@ CameraChannel::~CameraChannel()
     GraphStop();
     GraphBreak();
     GraphClose();
+    feed_.reset();
 }
 
 void CameraChannel::fail(const std::string& step, const GraphFailure& failure)
@@ -106,13 +109,17 @@ int CameraChannel::applyDevices(const std::string& videoDevice, const std::strin
     std::optional<CaptureDevice> video;
     std::optional<CaptureDevice> audio;
     CaptureDevice found;
-    if (provider_.find(DeviceKind::Video, videoDevice, &found)) {
+    // A network camera is always "present": whether it answers is the feed's business.
+    const bool network = netcam::isCameraUrl(videoDevice);
+    if (network)
+        video = CaptureDevice { DeviceKind::Video, videoDevice, netcam::redactUrl(videoDevice) };
+    else if (provider_.find(DeviceKind::Video, videoDevice, &found))
         video = found;
-        if (provider_.find(DeviceKind::Audio, audioDevice, &found))
-            audio = found;
-    }
+    if (video && provider_.find(DeviceKind::Audio, audioDevice, &found))
+        audio = found;
+    const NetworkOptions options = network ? config_.network : NetworkOptions {};
     // Same devices: nothing to do, unless the last attempt left them without a graph.
-    if (video == chosenVideo_ && audio == chosenAudio_ && (!chosenVideo_ || pipeline_))
+    if (video == chosenVideo_ && audio == chosenAudio_ && options == chosenNetwork_ && (!chosenVideo_ || pipeline_))
         return 1;
 
     const bool wasCapturing = captureBuilt_;
@@ -124,8 +131,15 @@ int CameraChannel::applyDevices(const std::string& videoDevice, const std::strin
         if (!GraphClose())
             fail(kStepChooseClose, lastFailure_);
     }
+    const bool sameCamera = video == chosenVideo_ && options == chosenNetwork_ && (feed_ != nullptr) == network;
     chosenVideo_ = video;
     chosenAudio_ = audio;
+    chosenNetwork_ = options;
+    if (!sameCamera) {
+        feed_.reset();
+        if (network)
+            startFeed();
+    }
     if (!chosenVideo_) {
         // Nothing to watch any more: an open motion period ends now, not at some later tick.
         motion_.stopDetection(DetectionSlot::Preview);
@@ -160,7 +174,7 @@ int CameraChannel::frameRateInUse() const
 
 bool CameraChannel::makeVideoChain(const CaptureRequest& request)
 {
-    const auto source = held(provider_.createSource(*chosenVideo_));
+    const auto source = held(feed_ ? feed_->makePictureSource() : provider_.createSource(*chosenVideo_));
     if (!source)
         return false;
     const auto convert = held(make("videoconvert"));
@@ -185,6 +199,90 @@ bool CameraChannel::makeVideoChain(const CaptureRequest& request)
     gst_bin_add_many(GST_BIN(pipeline_), source.get(), convert.get(), scale.get(), rate.get(), caps.get(), tee.get(), nullptr);
     videoTee_ = tee.get();
     return gst_element_link_many(source.get(), convert.get(), scale.get(), rate.get(), caps.get(), tee.get(), nullptr);
+}
+
+bool CameraChannel::wantsCameraPictures() const
+{
+    return feed_ && (config_.videoCodec.empty() || config_.videoCodec == kCameraVideoCodec);
+}
+
+bool CameraChannel::recordsCameraPictures() const
+{
+    return wantsCameraPictures() && codedInGraph_.has_value();
+}
+
+bool CameraChannel::makeCodedChain()
+{
+    const netcam::StreamInfo info = feed_->info();
+    const auto source = held(feed_->makeCodedSource());
+    if (!source)
+        return true; // the camera sends nothing a record can keep as it is (or has not said yet)
+    const auto tee = held(make("tee"));
+    if (!tee)
+        return false;
+    g_object_set(tee.get(), "allow-not-linked", TRUE, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline_), source.get(), tee.get(), nullptr);
+    codedTee_ = tee.get();
+    if (!gst_element_link(source.get(), tee.get()))
+        return false;
+    codedInGraph_ = CodedFormat { info.codec == netcam::VideoCodec::H265, info.width, info.height,
+                                  static_cast<int>(info.rate + 0.5) };
+    return true;
+}
+
+void CameraChannel::startFeed()
+{
+    const uint64_t serial = ++feedSerial_;
+    networkAway_ = true;
+    networkLossTold_ = false;
+    graphCodec_ = netcam::VideoCodec::Unknown;
+    // Decoded pictures come at the size and rate the graph will ask for, so that nothing
+    // larger is ever copied; the graph scales whatever still differs.
+    const CaptureRequest plan = planCapture(readDevicesIni(config_.devicesIniPath), chosenVideo_->friendlyName, config_.capture);
+    feed_ = std::make_unique<detail::NetworkFeed>(
+        config_.videoDevice, chosenNetwork_, plan.width, plan.height, plan.setFrameRate ? plan.frameRate : 0,
+        [this, serial](const netcam::SourceEvent& event) { relay_.post([this, serial, event] { onFeedEvent(serial, event); }); });
+    feed_->start(); // an unusable address reports itself as a loss
+}
+
+void CameraChannel::onFeedEvent(uint64_t serial, const netcam::SourceEvent& event)
+{
+    std::lock_guard lock(graphLock_);
+    if (serial != feedSerial_ || !feed_)
+        return;
+    switch (event.kind) {
+    case netcam::SourceEventKind::Lost:
+        networkAway_ = true;
+        // Each retry fails for the same reason: the loss is told once, until it is back.
+        if (!networkLossTold_) {
+            networkLossTold_ = true;
+            if (listener_)
+                listener_->onNetworkCameraLost(cameraIndex_, netcam::problemText(event.problem), event.detail);
+        }
+        return;
+    case netcam::SourceEventKind::Playing:
+    case netcam::SourceEventKind::Changed: {
+        networkAway_ = false;
+        if (networkLossTold_) {
+            networkLossTold_ = false;
+            if (listener_)
+                listener_->onNetworkCameraBack(cameraIndex_);
+        }
+        // Recording the camera's own pictures needs a graph made for what it sends now.
+        const netcam::StreamInfo& info = event.info;
+        const bool otherPictures = info.codec != graphCodec_
+            || (codedInGraph_ && (info.width != codedInGraph_->width || info.height != codedInGraph_->height));
+        if (wantsCameraPictures() && pipeline_ && otherPictures) {
+            restartGraph();
+            if (listener_)
+                listener_->onNetworkCameraChanged(cameraIndex_);
+        }
+        return;
+    }
+    case netcam::SourceEventKind::Connecting:
+    case netcam::SourceEventKind::Stopped:
+        return;
+    }
 }
 
 bool CameraChannel::makeAudioChain()
@@ -219,7 +317,7 @@ bool CameraChannel::makeAudioChain()
     return true;
 }
 
-GstElement* CameraChannel::addBranch(GstElement* tee, GstElement* sinkBin)
+GstElement* CameraChannel::addBranch(GstElement* tee, GstElement* sinkBin, bool coded)
 {
     Branch branch;
     branch.queue = make("queue");
@@ -231,7 +329,14 @@ GstElement* CameraChannel::addBranch(GstElement* tee, GstElement* sinkBin)
         return nullptr;
     }
     // A consumer that stalls must not stall the camera: its queue drops old buffers.
-    g_object_set(branch.queue, "leaky", 2, "max-size-buffers", 4u, "max-size-bytes", 0u, "max-size-time", guint64(0), nullptr);
+    // Coded pictures depend on each other and come in bursts (a key frame is large): their
+    // queue holds seconds of them before it drops any.
+    if (coded)
+        g_object_set(branch.queue, "leaky", 2, "max-size-buffers", 0u, "max-size-bytes", 32u << 20, "max-size-time", guint64(0),
+                     nullptr);
+    else
+        g_object_set(branch.queue, "leaky", 2, "max-size-buffers", 4u, "max-size-bytes", 0u, "max-size-time", guint64(0),
+                     nullptr);
     branch.sink = sinkBin;
     gst_bin_add_many(GST_BIN(pipeline_), branch.queue, branch.sink, nullptr);
     branch.teePad = gst_element_request_pad_simple(tee, "src_%u");
@@ -288,6 +393,14 @@ int CameraChannel::GraphCreate()
         GraphClose();
         return 0;
     }
+    if (feed_) {
+        graphCodec_ = feed_->info().codec;
+        if (wantsCameraPictures() && !makeCodedChain()) {
+            lastFailure_ = graph_failure::kNoVideoStreamConfig;
+            GraphClose();
+            return 0;
+        }
+    }
     if (chosenAudio_ && !makeAudioChain()) {
         const GraphFailure failure = lastFailure_;
         GraphClose();
@@ -341,14 +454,21 @@ int CameraChannel::GraphBuildCapture()
         lastFailure_ = graph_failure::kCannotOpenVideoCompressor;
         return 0;
     }
-    GstElement* video = recordingBranch_.load()->createVideoBranch(requestedFormat());
-    if (!video) {
-        lastFailure_ = graph_failure::kCannotOpenVideoCompressor;
-        return 0;
-    }
-    if (!addBranch(videoTee_, video)) {
-        lastFailure_ = graph_failure::kCannotRenderCapture;
-        return 0;
+    // A network camera that has not said yet what it sends records nothing until it does:
+    // the graph is built anew then, for its own pictures or for the encoder.
+    const bool waitForCamera = wantsCameraPictures() && graphCodec_ == netcam::VideoCodec::Unknown;
+    if (!waitForCamera) {
+        GstElement* video = codedInGraph_ && wantsCameraPictures() ? recordingBranch_.load()->createCodedBranch(*codedInGraph_)
+                                                                    : recordingBranch_.load()->createVideoBranch(requestedFormat());
+        if (!video) {
+            lastFailure_ = graph_failure::kCannotOpenVideoCompressor;
+            return 0;
+        }
+        const bool coded = codedInGraph_ && wantsCameraPictures();
+        if (!addBranch(coded ? codedTee_ : videoTee_, video, coded)) {
+            lastFailure_ = graph_failure::kCannotRenderCapture;
+            return 0;
+        }
     }
     if (chosenAudio_ && config_.recordAudio) {
         GstElement* audio =
@@ -484,10 +604,14 @@ int CameraChannel::GraphClose()
     const GstObjectRef<GstBus> bus(gst_element_get_bus(pipeline_));
     gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
     ++generation_;
+    if (feed_)
+        feed_->detach();
     gst_object_unref(pipeline_);
     pipeline_ = nullptr;
     videoTee_ = nullptr;
     audioTee_ = nullptr;
+    codedTee_ = nullptr;
+    codedInGraph_.reset();
     return 1;
 }
 
@@ -607,7 +731,7 @@ void CameraChannel::scheduleRestart()
         std::lock_guard lock(graphLock_);
         // Only the graph that failed, only while it is still wanted and its device present.
         if (generation != generation_.load() || !pipeline_ || !wanted_ || previewRunning_ || captureRunning_ || !chosenVideo_
-            || !provider_.find(DeviceKind::Video, chosenVideo_->displayName))
+            || (!feed_ && !provider_.find(DeviceKind::Video, chosenVideo_->displayName)))
             return;
         GraphStart(*wanted_);
     });

@@ -1,5 +1,7 @@
 #include "station/core/hub/station_hub.h"
 
+#include "netcam/camera_url.h"
+
 #include "common/camera_word.h"
 #include "common/endpoint_names.h"
 #include "common/folder_prep.h"
@@ -112,7 +114,8 @@ int StationHub::openSettingsAndLogs()
 int StationHub::presetDevicesWhenNone(const std::vector<CaptureDevice>& video, const std::vector<CaptureDevice>& audio)
 {
     for (const auto& capture : captures_)
-        if (!capture.videoDevice.empty() && provider_.find(DeviceKind::Video, capture.videoDevice))
+        if (!capture.videoDevice.empty()
+            && (netcam::isCameraUrl(capture.videoDevice) || provider_.find(DeviceKind::Video, capture.videoDevice)))
             return 0;
     int preset = 0;
     for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
@@ -483,7 +486,7 @@ void StationHub::reportVideoDevice(int cameraIndex, bool present)
 {
     // A camera that stays dark because its device is missing must say so, once, and say so
     // again when the device appears.
-    const std::string& wanted = captures_[cameraIndex].videoDevice;
+    const std::string wanted = netcam::redactUrl(captures_[cameraIndex].videoDevice);
     bool& missing = videoDeviceMissing_[static_cast<std::size_t>(cameraIndex)];
     if (present && missing) {
         diagnostic(cameraLabel(cameraIndex) + ": the video device " + wanted + " is present now");
@@ -646,6 +649,29 @@ void StationHub::onVideoDeviceLost(int cameraIndex)
 void StationHub::onVideoDeviceReturned(int cameraIndex)
 {
     post(common::msg::kApplyCameraState, 0, static_cast<int32_t>(common::makeCameraWord(cameraIndex)));
+}
+
+void StationHub::onNetworkCameraLost(int cameraIndex, const std::string& reason, const std::string& detail)
+{
+    const std::string camera = "Camera " + std::to_string(cameraIndex + 1);
+    addLogEntry(common::LogEntryType::Operation, cameraIndex, camera + ": the network camera stopped sending (" + reason + ").");
+    // The text log says which address, with its password hidden, and what the network said.
+    diagnostic(camera + ": the network camera " + netcam::redactUrl(captures_[cameraIndex].videoDevice) + " stopped sending ("
+               + reason + ")" + (detail.empty() ? std::string() : ": " + detail));
+}
+
+void StationHub::onNetworkCameraBack(int cameraIndex)
+{
+    addLogEntry(common::LogEntryType::Operation, cameraIndex, "Camera " + std::to_string(cameraIndex + 1) + ": the network camera is back.");
+    // What it sends after the gap starts a file of its own.
+    if (recording_)
+        recording_->startNewFile(cameraIndex);
+}
+
+void StationHub::onNetworkCameraChanged(int cameraIndex)
+{
+    if (recording_)
+        recording_->startNewFile(cameraIndex);
 }
 
 void StationHub::onFrameFormat(int cameraIndex, const FrameFormat& format)

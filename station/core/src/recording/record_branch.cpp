@@ -228,6 +228,10 @@ GstElement* RecordBranch::createVideoBranch(const FrameFormat& format)
         failure = videoFailure_;
     }
     const VideoCompressor fallback { "vxenc", common::kDefaultVideoCodec, VideoCoding::Vx01 };
+    // A network camera's own pictures are asked for where they cannot be had (a camera that
+    // sends MJPEG, a local camera): it records as the default does, without a notice.
+    if (wanted == kCameraVideoCodec)
+        wanted.clear();
     std::optional<VideoCompressor> chosen = findVideoCompressor(wanted);
     std::string why;
     if (!failure.empty())
@@ -249,6 +253,10 @@ GstElement* RecordBranch::createVideoBranch(const FrameFormat& format)
             return nullptr;
     }
     std::lock_guard lock(lock_);
+    passThrough_ = false;
+    formatChanged_ = false;
+    kept_.clear();
+    keptBytes_ = 0;
     videoCoding_ = chosen->coding;
     videoInUse_ = chosen->longName;
     elements_->audioFrc.reset();
@@ -260,6 +268,49 @@ GstElement* RecordBranch::createVideoBranch(const FrameFormat& format)
     waitingForKeyFrame_ = true;
     keyFrameAsked_ = false;
     return bin;
+}
+
+GstElement* RecordBranch::createCodedBranch(const CodedFormat& format)
+{
+    if (format.width <= 0 || format.height <= 0)
+        return nullptr;
+    ElementRef frc = make("vxfrc", kVideoFrcName);
+    ElementRef sink = makeAppSink(
+        [](GstAppSink* s, gpointer self) {
+            static_cast<RecordBranch*>(self)->writeVideo(GST_ELEMENT(s));
+            return GST_FLOW_OK;
+        },
+        this);
+    ElementRef bin = frc && sink ? makeBin({ frc.get(), sink.get() }) : ElementRef();
+    if (!bin)
+        return nullptr;
+    applyGate(frc.get());
+    std::lock_guard lock(lock_);
+    const VideoCoding coding = format.hevc ? VideoCoding::Hevc : VideoCoding::H264;
+    // Pictures of another size or coding than the open file's start a new file: they wait,
+    // kept from their first key frame, until the recorder opens it.
+    if (writer_ && headersWritten_ && (!passThrough_ || coding != videoCoding_ || format.width != width_ || format.height != height_)) {
+        formatChanged_ = true;
+        fileFull_ = true;
+    }
+    kept_.clear();
+    keptBytes_ = 0;
+    passThrough_ = true;
+    videoCoding_ = coding;
+    videoInUse_ = kCameraVideoCodec;
+    codedRate_ = format.frameRate;
+    elements_->videoFrc = std::move(frc);
+    elements_->encoder.reset();
+    elements_->encoderSrc.reset();
+    elements_->videoBin.reset(GST_ELEMENT(gst_object_ref(bin.get())));
+    elements_->audioFrc.reset();
+    elements_->audioBin.reset();
+    width_ = format.width;
+    height_ = format.height;
+    audioBranch_ = false;
+    waitingForKeyFrame_ = true;
+    keyFrameAsked_ = false;
+    return handOver(std::move(bin));
 }
 
 GstElement* RecordBranch::buildAudioBin(const AudioCompressor& compressor, int channels, int rate, std::string& why)
@@ -442,9 +493,13 @@ int RecordBranch::openFile(const std::string& path)
     keyFrameAsked_ = false;
     fileFull_ = false;
     writeFailed_ = false;
+    formatChanged_ = false;
     if (gsm_)
         gsm_ = std::make_unique<common::GsmEncoder>();
-    requestKeyFrameLocked();
+    if (passThrough_)
+        replayKeptLocked(nullptr);
+    else
+        requestKeyFrameLocked();
     return 0;
 }
 
@@ -482,8 +537,9 @@ bool RecordBranch::writeHeadersLocked(GstElement* videoSink)
 {
     int width = width_;
     int height = height_;
-    int rate = fallbackRate_;
-    const GstObjectRef<GstPad> pad(gst_element_get_static_pad(videoSink, "sink"));
+    int rate = passThrough_ && codedRate_ > 0 ? std::clamp(codedRate_, 1, 60) : fallbackRate_;
+    // A camera's own pictures have the size and rate the camera said; an encoder's, its caps.
+    const GstObjectRef<GstPad> pad(videoSink && !passThrough_ ? gst_element_get_static_pad(videoSink, "sink") : nullptr);
     if (const GstCapsRef caps(pad ? gst_pad_get_current_caps(pad.get()) : nullptr); caps) {
         const GstStructure* s = gst_caps_get_structure(caps.get(), 0);
         gint n = 0, d = 0;
@@ -492,7 +548,7 @@ bool RecordBranch::writeHeadersLocked(GstElement* videoSink)
         if (gst_structure_get_fraction(s, "framerate", &n, &d) && n > 0 && d > 0)
             rate = std::clamp((n + d / 2) / d, 1, 60);
     }
-    const uint32_t compression = videoCoding_ == VideoCoding::H264 ? common::fourcc::kH264 : common::fourcc::kVx01;
+    const uint32_t compression = VideoCompressor { {}, {}, videoCoding_ }.compression();
     const common::AviWriterSetup setup =
         common::RecordAviSetup(compression, width, height, rate, audioBranch_ ? &audioFormat_ : nullptr);
     if (writer_->writeHeaders(setup) != 0) {
@@ -512,25 +568,61 @@ void RecordBranch::writeVideo(GstElement* sink)
     if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ))
         return;
     const bool keyFrame = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    const auto second = static_cast<int32_t>(clock_.nowSeconds());
     {
         std::lock_guard lock(lock_);
         if (keyFrame)
             keyFrameAsked_ = false;
-        if (writer_ && (keyFrame || !waitingForKeyFrame_)) {
+        if (passThrough_)
+            keepForNextFile(map.data, map.size, keyFrame, second);
+        if (writer_ && !formatChanged_ && (keyFrame || !waitingForKeyFrame_)) {
             waitingForKeyFrame_ = false;
-            if (headersWritten_ || writeHeadersLocked(sink)) {
-                if (writer_->writeVideoFrame(map.data, map.size, keyFrame, static_cast<int32_t>(clock_.nowSeconds())) != 0) {
-                    lastError_ = writer_->lastError();
-                    writeFailed_ = true;
-                }
-                if (writer_->fileSize() >= common::AviWriter::kMaxFileBytes - (64u << 20))
-                    fileFull_ = true;
-            }
+            if (headersWritten_ || writeHeadersLocked(sink))
+                writeFrameLocked(map.data, map.size, keyFrame, second);
         } else if (writer_) {
             requestKeyFrameLocked();
         }
     }
     gst_buffer_unmap(buffer, &map);
+}
+
+void RecordBranch::writeFrameLocked(const uint8_t* data, size_t size, bool keyFrame, int32_t second)
+{
+    if (writer_->writeVideoFrame(data, size, keyFrame, second) != 0) {
+        lastError_ = writer_->lastError();
+        writeFailed_ = true;
+    }
+    if (writer_->fileSize() >= common::AviWriter::kMaxFileBytes - (64u << 20))
+        fileFull_ = true;
+}
+
+void RecordBranch::keepForNextFile(const uint8_t* data, size_t size, bool keyFrame, int32_t second)
+{
+    if (keyFrame) {
+        kept_.clear();
+        keptBytes_ = 0;
+    } else if (kept_.empty()) {
+        return; // nothing to decode it from
+    }
+    if (keptBytes_ + size > kMaxKeptBytes) {
+        // A camera with very long groups of pictures: the next file waits for a key frame.
+        kept_.clear();
+        keptBytes_ = 0;
+        return;
+    }
+    kept_.push_back({ std::vector<uint8_t>(data, data + size), keyFrame, second });
+    keptBytes_ += size;
+}
+
+void RecordBranch::replayKeptLocked(GstElement* videoSink)
+{
+    if (!writer_ || kept_.empty() || !kept_.front().keyFrame)
+        return;
+    if (!headersWritten_ && !writeHeadersLocked(videoSink))
+        return;
+    waitingForKeyFrame_ = false;
+    for (const KeptFrame& frame : kept_)
+        writeFrameLocked(frame.data.data(), frame.data.size(), frame.keyFrame, frame.second);
 }
 
 void RecordBranch::writeAudio(GstElement* sink)

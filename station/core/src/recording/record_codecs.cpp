@@ -175,7 +175,15 @@ int snapMp3Rate(int rate)
 
 uint32_t VideoCompressor::compression() const
 {
-    return coding == VideoCoding::H264 ? common::fourcc::kH264 : common::fourcc::kVx01;
+    switch (coding) {
+    case VideoCoding::H264:
+        return common::fourcc::kH264;
+    case VideoCoding::Hevc:
+        return common::fourcc::kHevc;
+    case VideoCoding::Vx01:
+        break;
+    }
+    return common::fourcc::kVx01;
 }
 
 std::vector<VideoCompressor> recordableVideoCompressors()

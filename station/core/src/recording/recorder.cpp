@@ -324,6 +324,13 @@ void Recorder::changeFile(int cameraIndex)
     segments_.changeFile(cameraIndex);
 }
 
+void Recorder::startNewFile(int cameraIndex)
+{
+    if (cameraIndex < 0 || cameraIndex >= common::kStationCameraCount || !cameras_[cameraIndex].capturing)
+        return;
+    segments_.changeFile(cameraIndex);
+}
+
 void Recorder::deviceLost(int cameraIndex)
 {
     if (cameraIndex < 0 || cameraIndex >= common::kStationCameraCount || !cameras_[cameraIndex].capturing)

@@ -9,6 +9,8 @@
 #include "station/core/motion/motion_monitor.h"
 #include "station/core/capture/video_format.h"
 
+#include "netcam/network_source.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,8 +31,9 @@ class QObject;
 namespace vantry::station {
 
 namespace detail {
+class NetworkFeed;
 class SampleCopier;
-}
+} // namespace detail
 
 enum class GraphMode { Preview, Capture };
 
@@ -71,6 +74,21 @@ public:
     virtual void onVideoDeviceReturned(int /*cameraIndex*/) {}
     // The picture format of the new graph (for the frame link and the display).
     virtual void onFrameFormat(int /*cameraIndex*/, const FrameFormat& /*format*/) {}
+    // A network camera stopped sending (once per loss; reason as "cannot reach the host",
+    // detail what the network library said, passwords hidden), came back, or changed what it
+    // sends (the graph is built anew; a record of the old size is closed).
+    virtual void onNetworkCameraLost(int /*cameraIndex*/, const std::string& /*reason*/, const std::string& /*detail*/) {}
+    virtual void onNetworkCameraBack(int /*cameraIndex*/) {}
+    virtual void onNetworkCameraChanged(int /*cameraIndex*/) {}
+};
+
+// A network camera's own coded pictures, recorded as they come.
+struct CodedFormat {
+    bool hevc = false; // H.265, else H.264; byte-stream access units, parameter sets before key frames
+    int width = 0;
+    int height = 0;
+    int frameRate = 0; // 0 when the camera did not say
+    friend bool operator==(const CodedFormat&, const CodedFormat&) = default;
 };
 
 // The recording side of the capture graph (encoder, frame-rate control and the record file
@@ -80,6 +98,13 @@ class RecordingBranch {
 public:
     virtual ~RecordingBranch() = default;
     virtual GstElement* createVideoBranch(const FrameFormat& format) = 0;
+    // Recording without re-encoding: the camera's coded pictures go into the record as they
+    // come. nullptr when the branch cannot take them.
+    virtual GstElement* createCodedBranch(const CodedFormat& format)
+    {
+        (void)format;
+        return nullptr;
+    }
     // Audio recording is optional: nullptr here with an audio device means "no audio".
     virtual GstElement* createAudioBranch(int channels, int bytesPerSample, int rate) = 0;
     // An element of the graph reported an error (on a streaming thread): a branch whose own
@@ -131,6 +156,13 @@ public:
     void setRestartDelay(std::chrono::milliseconds delay) { restartDelay_ = delay; }
 
     bool hasVideoDevice() const { return chosenVideo_.has_value(); }
+    // The chosen video device is a network camera (its address as the device name).
+    bool isNetworkCamera() const { return feed_ != nullptr; }
+    // A network camera records its own coded pictures (VCodec empty or "camera", and the
+    // camera sends H.264 or H.265).
+    bool recordsCameraPictures() const;
+    // A network camera that is not sending now (connecting, or lost and waiting to retry).
+    bool isNetworkCameraAway() const { return feed_ && networkAway_; }
     bool hasAudioDevice() const { return chosenAudio_.has_value(); }
     std::string videoDevice() const { return chosenVideo_ ? chosenVideo_->displayName : std::string(); }
     std::string audioDevice() const { return chosenAudio_ ? chosenAudio_->displayName : std::string(); }
@@ -167,9 +199,13 @@ private:
     int GraphBreak();
     int GraphClose();
     int runPipeline(const GraphFailure& failure);
-    GstElement* addBranch(GstElement* tee, GstElement* sinkBin);
+    GstElement* addBranch(GstElement* tee, GstElement* sinkBin, bool coded = false);
     bool makeVideoChain(const CaptureRequest& request);
     bool makeAudioChain();
+    bool makeCodedChain();
+    bool wantsCameraPictures() const;
+    void startFeed();
+    void onFeedEvent(uint64_t serial, const netcam::SourceEvent& event);
     void fail(const std::string& step, const GraphFailure& failure);
     void handleBusError(uint64_t generation, const std::string& detail);
     void removeBranch(GstElement* tee, Branch& branch);
@@ -192,6 +228,15 @@ private:
 
     std::optional<CaptureDevice> chosenVideo_;
     std::optional<CaptureDevice> chosenAudio_;
+    NetworkOptions chosenNetwork_;
+    // A network camera's connection, alive while it is the chosen device (graphs come and go).
+    std::unique_ptr<detail::NetworkFeed> feed_;
+    uint64_t feedSerial_ = 0;
+    bool networkAway_ = true;
+    bool networkLossTold_ = false;
+    netcam::VideoCodec graphCodec_ = netcam::VideoCodec::Unknown; // what the graph was built for
+    std::optional<CodedFormat> codedInGraph_;
+    GstElement* codedTee_ = nullptr;
     CaptureRequest request_;
     GraphFailure lastFailure_;
     std::optional<GraphMode> wanted_; // what the hub last started, until it stops it

@@ -226,6 +226,9 @@ public:
     void onVideoDeviceLost(int cameraIndex) override;
     void onVideoDeviceReturned(int cameraIndex) override;
     void onFrameFormat(int cameraIndex, const FrameFormat& format) override;
+    void onNetworkCameraLost(int cameraIndex, const std::string& reason, const std::string& detail) override;
+    void onNetworkCameraBack(int cameraIndex) override;
+    void onNetworkCameraChanged(int cameraIndex) override;
     // MotionListener: the detector's reports become posted messages, as from any channel.
     void onMotionEvent(int cameraIndex, MotionEvent event, uint32_t value) override;
     // Notes of the analysis go straight into the Operation log.

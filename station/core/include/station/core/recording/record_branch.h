@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace vantry::common {
 class AviWriter;
@@ -38,6 +39,7 @@ public:
     RecordBranch& operator=(const RecordBranch&) = delete;
 
     GstElement* createVideoBranch(const FrameFormat& format) override;
+    GstElement* createCodedBranch(const CodedFormat& format) override;
     GstElement* createAudioBranch(int channels, int bytesPerSample, int rate) override;
     void streamingFailed(GstObject* source) override;
 
@@ -82,6 +84,9 @@ private:
     void writeVideo(GstElement* sink);
     void writeAudio(GstElement* sink);
     bool writeHeadersLocked(GstElement* videoSink);
+    void writeFrameLocked(const uint8_t* data, size_t size, bool keyFrame, int32_t second);
+    void keepForNextFile(const uint8_t* data, size_t size, bool keyFrame, int32_t second);
+    void replayKeptLocked(GstElement* videoSink);
     void applyGate(GstElement* frc);
     void requestKeyFrameLocked();
     void notice(const std::string& text);
@@ -104,6 +109,20 @@ private:
     // A compressor that failed while streaming: the next graph uses the default instead.
     std::string videoFailure_;
     std::string audioFailure_;
+    // Recording a camera's own pictures: no key frame can be asked for, so the pictures since
+    // the last key frame are kept, and a new file starts with them (it overlaps the old one by
+    // less than a group of pictures instead of losing it).
+    struct KeptFrame {
+        std::vector<uint8_t> data;
+        bool keyFrame = false;
+        int32_t second = 0;
+    };
+    static constexpr size_t kMaxKeptBytes = 32u << 20;
+    bool passThrough_ = false;
+    bool formatChanged_ = false; // the camera's pictures no longer fit the open file
+    int codedRate_ = 0;
+    std::vector<KeptFrame> kept_;
+    size_t keptBytes_ = 0;
     bool headersWritten_ = false;
     bool waitingForKeyFrame_ = true;
     bool keyFrameAsked_ = false;

@@ -21,7 +21,8 @@ namespace vantry::station {
 // The defaults are common::kDefaultVideoCodec and common::kDefaultAudioCodec.
 inline constexpr const char* kPcmCompressor = "PCM";
 
-enum class VideoCoding { Vx01, H264 };
+// Hevc only as a network camera sends it: the station has no H.265 encoder of its own.
+enum class VideoCoding { Vx01, H264, Hevc };
 
 struct VideoCompressor {
     std::string factory;  // GStreamer element factory

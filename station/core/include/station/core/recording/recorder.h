@@ -85,6 +85,7 @@ public:
     bool isManualTriggerRunning() const override { return manualTimerMs() > 0; }
     RecordingHold recordingHold(int cameraIndex) const override;
     void deviceLost(int cameraIndex) override;
+    void startNewFile(int cameraIndex) override;
     void endManualTrigger();
 
     // Storage: true when the free space is (or was made) larger than nMinFreeSpace, or the
