@@ -8,9 +8,11 @@
 //      substream decoded.
 // The processor time of each side over the same span is printed, with our resident memory
 // at the first minute and at the end.
+// With --station, side 1 is the whole station instead (`vantry --headless` with the four
+// cameras recording their own pictures round the clock, detection on the substreams).
 //
 // netcam_bench [--seconds 60] [--rate 25] [--cameras 4] [--fake-camera PATH] [--cache FOLDER]
-//              [--skip-ffmpeg]
+//              [--skip-ffmpeg] [--station [PATH]]
 #include "netcam/network_source.h"
 
 #include <signal.h>
@@ -29,6 +31,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -84,9 +88,9 @@ double ownCpuSeconds()
     return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
 }
 
-long residentKiB()
+long residentKiB(const std::string& process = "self")
 {
-    std::ifstream status("/proc/self/status");
+    std::ifstream status("/proc/" + process + "/status");
     std::string line;
     while (std::getline(status, line))
         if (line.rfind("VmRSS:", 0) == 0)
@@ -115,6 +119,123 @@ struct Camera {
     std::atomic<long> pictures { 0 };
 };
 
+// One ffmpeg per camera, the usual way: the main stream copied into one-minute segment files,
+// the substream decoded. Their processor seconds and the wall seconds they were measured over.
+template <typename Url>
+std::pair<double, double> measureFfmpeg(const std::string& work, int cameras, int seconds, int warmUp, const Url& url,
+                                        bool mainOnly, bool subOnly)
+{
+    std::vector<pid_t> peers;
+    for (int n = 1; n <= cameras; ++n) {
+        const std::string folder = work + "/ffmpeg" + std::to_string(n);
+        std::system(("mkdir -p '" + folder + "'").c_str());
+        std::vector<std::string> command { "ffmpeg", "-nostdin", "-loglevel", "error" };
+        if (!subOnly)
+            command.insert(command.end(), { "-rtsp_transport", "tcp", "-i", url(n, false) });
+        if (!mainOnly)
+            command.insert(command.end(), { "-rtsp_transport", "tcp", "-i", url(n, true) });
+        if (!subOnly)
+            command.insert(command.end(), { "-map", "0:v", "-c", "copy", "-f", "segment", "-segment_time", "60",
+                                            "-reset_timestamps", "1", folder + "/seg%03d.mp4" });
+        if (!mainOnly)
+            command.insert(command.end(), { "-map", subOnly ? "0:v" : "1:v", "-f", "null", "-" });
+        peers.push_back(spawn(command, folder + "/ffmpeg.log"));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(warmUp));
+    double start = 0;
+    for (pid_t peer : peers)
+        start += cpuSecondsOf(peer);
+    const auto wallStart = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    double end = 0;
+    for (pid_t peer : peers)
+        end += cpuSecondsOf(peer);
+    const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
+    for (pid_t peer : peers) {
+        ::kill(peer, SIGINT);
+        ::waitpid(peer, nullptr, 0);
+    }
+    return { end - start, wall };
+}
+
+// The whole station records the cameras (their own pictures, one-minute files) round the clock
+// with detection on the substreams, measured as a process; then the ffmpeg side.
+template <typename Url, typename Peer>
+int runStation(const std::string& program, const std::string& work, int cameras, int seconds, const Url& url, pid_t server,
+               bool skipFfmpeg, const Peer& peer)
+{
+    const std::string data = work + "/data";
+    std::system(("mkdir -p '" + data + "' '" + work + "/run' && chmod 700 '" + work + "/run'").c_str());
+    {
+        std::ofstream ini(data + "/vantry.ini");
+        ini << "[Preference]\nsSiteName=Bench\n";
+        for (int n = 1; n <= cameras; ++n) {
+            const std::string nn = "0" + std::to_string(n);
+            ini << "[ZtCAP" << nn << "]\nVideoDevice=" << url(n, false) << "\nsSubstreamURL=" << url(n, true)
+                << "\nVCodec=camera\nFrameRate=25\n"
+                << "[VideoSize_ch" << nn << "]\nbiWidth=640\nbiHeight=360\n"
+                << "[Preference_ch" << nn << "]\nnRecordingType=0\n"
+                << "[State_ch" << nn << "]\nfEnableRecording=1\nfEnableMotionDetection=1\n"
+                << "[Storage_ch" << nn << "]\nnMinFreeSpace=1\nnFileLength=1\n";
+        }
+    }
+    ::setenv("VANTRY_DATA_DIR", data.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (work + "/run").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (work + "/config").c_str(), 1);
+    const pid_t stationPid = spawn({ program, "--headless" }, work + "/station.out");
+    if (stationPid <= 0) {
+        std::fprintf(stderr, "netcam_bench: the station did not start\n");
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(10)); // connected, first files open
+    const std::string process = std::to_string(stationPid);
+    const double start = cpuSecondsOf(stationPid);
+    const auto wallStart = Clock::now();
+    long memoryAtMinute = 0;
+    const int minute = std::min(60, seconds / 2);
+    while (Clock::now() - wallStart < std::chrono::seconds(seconds)) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (memoryAtMinute == 0 && Clock::now() - wallStart >= std::chrono::seconds(minute))
+            memoryAtMinute = residentKiB(process);
+    }
+    const double stationCpu = cpuSecondsOf(stationPid) - start;
+    const double stationWall = std::chrono::duration<double>(Clock::now() - wallStart).count();
+    const long memoryAtEnd = residentKiB(process);
+    ::kill(stationPid, SIGTERM);
+    ::waitpid(stationPid, nullptr, 0);
+    size_t records = 0;
+    double recordMegabytes = 0;
+    FILE* list = ::popen(("find '" + data + "/records' -name '*.avi' -printf '%s\\n'").c_str(), "r");
+    if (list) {
+        char text[64] = {};
+        while (std::fgets(text, sizeof text, list)) {
+            ++records;
+            recordMegabytes += std::atof(text) / 1e6;
+        }
+        ::pclose(list);
+    }
+    double ffmpegCpu = 0, ffmpegWall = 0;
+    if (!skipFfmpeg)
+        std::tie(ffmpegCpu, ffmpegWall) = peer();
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+
+    const double stationShare = 100.0 * stationCpu / stationWall;
+    std::printf("cameras: %d x (1920x1080 25/s 4 Mbit/s H.264 + 640x360 substream), station recording their own pictures "
+                "with detection on the substreams\n",
+                cameras);
+    std::printf("station: %.1f %% of one core over %.0f s (%.1f %% per camera); %zu record files, %.0f MB\n", stationShare,
+                stationWall, stationShare / cameras, records, recordMegabytes);
+    std::printf("station memory: %ld KiB at %d s, %ld KiB at the end\n", memoryAtMinute, minute, memoryAtEnd);
+    if (!skipFfmpeg) {
+        const double ffmpegShare = 100.0 * ffmpegCpu / ffmpegWall;
+        std::printf("ffmpeg (one per camera): %.1f %% of one core over %.0f s\n", ffmpegShare, ffmpegWall);
+        std::printf("ratio station / ffmpeg: %.2f\n", ffmpegShare > 0 ? stationShare / ffmpegShare : 0.0);
+    }
+    std::system(("rm -rf '" + work + "'").c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -126,6 +247,7 @@ int main(int argc, char** argv)
     bool mainOnly = false; // for finding where the time goes: one half of the work alone
     bool subOnly = false;
     std::string fakeCamera = std::string(VANTRY_BIN_DIR) + "/vantry_fake_camera";
+    std::string station; // empty: our source alone
     std::string cache = "/tmp/vantry-netcam-bench";
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -146,6 +268,11 @@ int main(int argc, char** argv)
             mainOnly = true;
         else if (option == "--sub-only")
             subOnly = true;
+        else if (option == "--station") {
+            station = std::string(VANTRY_BIN_DIR) + "/vantry";
+            if (value[0] != '\0' && value[0] != '-')
+                station = value, ++i;
+        }
     }
     std::string work = "/tmp/vantry-netcam-bench-run.XXXXXX";
     if (!mkdtemp(work.data())) {
@@ -183,6 +310,11 @@ int main(int argc, char** argv)
         return "rtsp://bench:bench-pw@127.0.0.1:" + std::to_string(port) + "/cam" + std::to_string(n) + (sub ? "sub" : "");
     };
     const int warmUp = 5;
+
+    if (!station.empty())
+        return runStation(station, work, cameras, seconds, url, server, skipFfmpeg, [&] {
+            return measureFfmpeg(work, cameras, seconds, warmUp, url, mainOnly, subOnly);
+        });
 
     // 1. Our source.
     std::vector<std::unique_ptr<Camera>> ours;
@@ -259,40 +391,8 @@ int main(int argc, char** argv)
 
     // 2. One ffmpeg per camera.
     double ffmpegCpu = 0, ffmpegWall = 0;
-    if (!skipFfmpeg) {
-        std::vector<pid_t> peers;
-        for (int n = 1; n <= cameras; ++n) {
-            const std::string folder = work + "/ffmpeg" + std::to_string(n);
-            std::system(("mkdir -p '" + folder + "'").c_str());
-            std::vector<std::string> command { "ffmpeg", "-nostdin", "-loglevel", "error" };
-            if (!subOnly)
-                command.insert(command.end(), { "-rtsp_transport", "tcp", "-i", url(n, false) });
-            if (!mainOnly)
-                command.insert(command.end(), { "-rtsp_transport", "tcp", "-i", url(n, true) });
-            if (!subOnly)
-                command.insert(command.end(),
-                               { "-map", "0:v", "-c", "copy", "-f", "segment", "-segment_time", "60", "-reset_timestamps", "1",
-                                 folder + "/seg%03d.mp4" });
-            if (!mainOnly)
-                command.insert(command.end(), { "-map", subOnly ? "0:v" : "1:v", "-f", "null", "-" });
-            peers.push_back(spawn(command, folder + "/ffmpeg.log"));
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(warmUp));
-        double start = 0;
-        for (pid_t peer : peers)
-            start += cpuSecondsOf(peer);
-        const auto wallStart = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        double end = 0;
-        for (pid_t peer : peers)
-            end += cpuSecondsOf(peer);
-        ffmpegWall = std::chrono::duration<double>(Clock::now() - wallStart).count();
-        ffmpegCpu = end - start;
-        for (pid_t peer : peers) {
-            ::kill(peer, SIGINT);
-            ::waitpid(peer, nullptr, 0);
-        }
-    }
+    if (!skipFfmpeg)
+        std::tie(ffmpegCpu, ffmpegWall) = measureFfmpeg(work, cameras, seconds, warmUp, url, mainOnly, subOnly);
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
 
