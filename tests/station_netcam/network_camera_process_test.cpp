@@ -61,8 +61,8 @@ std::string readFile(const std::string& path)
     return out.str();
 }
 
-// The video chunks of a record, in file order.
-std::vector<Bytes> videoChunks(const std::string& path)
+// The video (or sound) chunks of a record, in file order.
+std::vector<Bytes> chunksOf(const std::string& path, bool sound)
 {
     std::vector<Bytes> chunks;
     common::AviFileInfo info;
@@ -76,11 +76,17 @@ std::vector<Bytes> videoChunks(const std::string& path)
         const uint32_t size = platform::getLe32(p + 4);
         if (pos + 8 + size > file.size())
             break;
-        if (p[2] == 'd' && (p[3] == 'c' || p[3] == 'b'))
+        const bool video = p[2] == 'd' && (p[3] == 'c' || p[3] == 'b');
+        if (sound ? (p[2] == 'w' && p[3] == 'b') : video)
             chunks.emplace_back(p + 8, p + 8 + size);
         pos += 8 + size + (size & 1);
     }
     return chunks;
+}
+
+std::vector<Bytes> videoChunks(const std::string& path)
+{
+    return chunksOf(path, false);
 }
 
 uint32_t videoCompression(const std::string& path)
@@ -118,7 +124,7 @@ std::string cameraIni(const std::string& camera1, const std::string& camera2 = {
         ini += "[ZtCAP02]\nVideoDevice=" + camera2 + "\n";
     for (int camera = 1; camera <= (camera2.empty() ? 1 : 2); ++camera) {
         const std::string n = "0" + std::to_string(camera);
-        ini += "[Preference_ch" + n + "]\nsCameraName=Cam" + std::to_string(camera) + "\nnRecordingType=0\n"
+        ini += "[Preference_ch" + n + "]\nsCameraName=Cam" + std::to_string(camera) + "\nnRecordingType=0\nbRecordAudio=1\n"
             + "[State_ch" + n + "]\nfEnableRecording=1\nfEnableMotionDetection=1\n" + "[Storage_ch" + n
             + "]\nnMinFreeSpace=1\n";
     }
@@ -164,16 +170,21 @@ size_t matchingRun(const std::vector<Bytes>& chunks, const std::vector<vantry::t
 }
 
 // An H.264 camera records its own pictures: every record starts with a key picture, holds the
-// camera's coded pictures unchanged, plays in ffmpeg with -xerror, is indexed, and carries the
-// motion of the ball the camera shows. No password in any file but the settings.
+// camera's coded pictures unchanged, plays in ffmpeg with -xerror with the camera's sound, is
+// indexed, and carries the motion of the ball the camera shows, seen in its substream. No
+// password in any file but the settings.
 TEST_F(NetworkCameraProcessTest, H264CameraIsRecordedAsItSendsAndDetected)
 {
     const auto clip = vantry::test::makeClip(vantry::test::FakeCodec::H264, 640, 360, 25, 100, 25);
     ASSERT_EQ(clip.size(), 100u);
     vantry::test::FakeRtspCamera camera(0, kUser, kPassword);
-    camera.addStream({ "/main", vantry::test::FakeCodec::H264, clip, 25 });
+    vantry::test::FakeStream main { "/main", vantry::test::FakeCodec::H264, clip, 25 };
+    main.withSound = true; // G.711 A-law
+    camera.addStream(main);
+    camera.addStream({ "/sub", vantry::test::FakeCodec::H264, vantry::test::makeClip(vantry::test::FakeCodec::H264, 320, 180, 25, 100, 25), 25 });
     ASSERT_TRUE(camera.start());
-    folders_.write("vantry.ini", cameraIni(camera.url("/main"), {}, "VCodec=camera\n"));
+    folders_.write("vantry.ini", cameraIni(camera.url("/main"), {},
+                                           "VCodec=camera\nAudioDevice=camera\nsSubstreamURL=" + camera.url("/sub") + "\n"));
     auto station = startStation();
     ASSERT_TRUE(station->started());
     ASSERT_TRUE(test::waitFor([&] { return finishedRecords(storage(0)).size() >= 3; }, std::chrono::seconds(60)))
@@ -193,7 +204,9 @@ TEST_F(NetworkCameraProcessTest, H264CameraIsRecordedAsItSendsAndDetected)
         ASSERT_FALSE(chunks.empty());
         EXPECT_TRUE(common::IsH264KeyFrame(chunks[0].data(), chunks[0].size())) << "a record starts with a key picture";
         EXPECT_EQ(matchingRun(chunks, clip), chunks.size()) << "the record holds the camera's pictures unchanged";
-        EXPECT_EQ(run("ffmpeg -v error -xerror -i '" + path + "' -map 0:v -f null -"), 0);
+        EXPECT_FALSE(chunksOf(path, true).empty()) << "the camera's sound is recorded";
+        EXPECT_EQ(run("ffmpeg -v error -xerror -i '" + path + "' -map 0:v -map 0:a -f null -"), 0)
+            << "ffmpeg plays the camera's pictures and sound";
         common::RecordInfo info;
         ASSERT_EQ(common::ReadRecordInfo(path, info), 0);
         withPeriods += info.periods.empty() ? 0 : 1;
@@ -231,12 +244,15 @@ TEST_F(NetworkCameraProcessTest, WrongPasswordIsToldOnceAndNeverShown)
 TEST_F(NetworkCameraProcessTest, CameraGoneFor40SecondsIsToldAlarmedAndRecordedAgainOnReturn)
 {
     const auto clip = vantry::test::makeClip(vantry::test::FakeCodec::H264, 320, 240, 25, 50, 25);
+    vantry::test::FakeStream stream { "/main", vantry::test::FakeCodec::H264, clip, 25 };
+    stream.withSound = true;
+    stream.aacSound = true;
     auto camera = std::make_unique<vantry::test::FakeRtspCamera>(0, kUser, kPassword);
-    camera->addStream({ "/main", vantry::test::FakeCodec::H264, clip, 25 });
+    camera->addStream(stream);
     ASSERT_TRUE(camera->start());
     const int port = camera->port();
     const std::string url = camera->url("/main");
-    folders_.write("vantry.ini", cameraIni(url, {}, "VCodec=camera\n"));
+    folders_.write("vantry.ini", cameraIni(url, {}, "VCodec=camera\nAudioDevice=camera\n"));
     auto station = startStation();
     ASSERT_TRUE(station->started());
     ASSERT_TRUE(test::waitFor([&] { return finishedRecords(storage(0)).size() >= 1; }, std::chrono::seconds(40)))
@@ -261,7 +277,7 @@ TEST_F(NetworkCameraProcessTest, CameraGoneFor40SecondsIsToldAlarmedAndRecordedA
                   std::chrono::seconds(41));
 
     camera = std::make_unique<vantry::test::FakeRtspCamera>(port, kUser, kPassword);
-    camera->addStream({ "/main", vantry::test::FakeCodec::H264, clip, 25 });
+    camera->addStream(stream);
     ASSERT_TRUE(camera->start());
     EXPECT_TRUE(test::waitFor(
         [&] { return test::countEntries(entries(), "Camera 1: the network camera is back.", 0) == 1; },
@@ -276,7 +292,8 @@ TEST_F(NetworkCameraProcessTest, CameraGoneFor40SecondsIsToldAlarmedAndRecordedA
         const auto chunks = videoChunks(path);
         ASSERT_FALSE(chunks.empty()) << path;
         EXPECT_TRUE(common::IsH264KeyFrame(chunks[0].data(), chunks[0].size())) << path;
-        EXPECT_EQ(run("ffmpeg -v error -xerror -i '" + path + "' -map 0:v -f null -"), 0) << path;
+        EXPECT_FALSE(chunksOf(path, true).empty()) << path;
+        EXPECT_EQ(run("ffmpeg -v error -xerror -i '" + path + "' -map 0:v -map 0:a -f null -"), 0) << path;
     }
     checkPasswordHidden(folders_);
 }

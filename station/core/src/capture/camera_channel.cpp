@@ -115,7 +115,9 @@ int CameraChannel::applyDevices(const std::string& videoDevice, const std::strin
         video = CaptureDevice { DeviceKind::Video, videoDevice, netcam::redactUrl(videoDevice) };
     else if (provider_.find(DeviceKind::Video, videoDevice, &found))
         video = found;
-    if (video && provider_.find(DeviceKind::Audio, audioDevice, &found))
+    if (network && audioDevice == kCameraSound)
+        audio = CaptureDevice { DeviceKind::Audio, kCameraSound, "Camera sound" };
+    else if (video && provider_.find(DeviceKind::Audio, audioDevice, &found))
         audio = found;
     const NetworkOptions options = network ? config_.network : NetworkOptions {};
     // Same devices: nothing to do, unless the last attempt left them without a graph.
@@ -287,8 +289,12 @@ void CameraChannel::onFeedEvent(uint64_t serial, const netcam::SourceEvent& even
 
 bool CameraChannel::makeAudioChain()
 {
-    const auto source = held(provider_.createSource(*chosenAudio_));
-    if (!source) {
+    // A network camera's own sound comes coded: a decoder that suits whatever the camera
+    // sends (it says so with its first packet) stands before the usual conversion.
+    const bool cameraSound = feed_ && chosenAudio_->displayName == kCameraSound;
+    const auto source = held(cameraSound ? feed_->makeSoundSource() : provider_.createSource(*chosenAudio_));
+    const auto decode = held(cameraSound ? make("decodebin") : nullptr);
+    if (!source || (cameraSound && !decode)) {
         lastFailure_ = graph_failure::kCannotCreateAudioCapture;
         return false;
     }
@@ -310,6 +316,22 @@ bool CameraChannel::makeAudioChain()
     g_object_set(tee.get(), "allow-not-linked", TRUE, nullptr);
     gst_bin_add_many(GST_BIN(pipeline_), source.get(), convert.get(), resample.get(), caps.get(), tee.get(), nullptr);
     audioTee_ = tee.get();
+    if (cameraSound) {
+        gst_bin_add(GST_BIN(pipeline_), decode.get());
+        // The decoder's pad appears once it knows the sound; it feeds the conversion then.
+        g_signal_connect_object(decode.get(), "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer target) {
+                                    const GstObjectRef<GstPad> sink(gst_element_get_static_pad(GST_ELEMENT(target), "sink"));
+                                    if (sink && !gst_pad_is_linked(sink.get()))
+                                        gst_pad_link(pad, sink.get());
+                                }),
+                                convert.get(), GConnectFlags(0));
+        if (!gst_element_link(source.get(), decode.get())
+            || !gst_element_link_many(convert.get(), resample.get(), caps.get(), tee.get(), nullptr)) {
+            lastFailure_ = graph_failure::kNoAudioStreamConfig;
+            return false;
+        }
+        return true;
+    }
     if (!gst_element_link_many(source.get(), convert.get(), resample.get(), caps.get(), tee.get(), nullptr)) {
         lastFailure_ = graph_failure::kNoAudioStreamConfig;
         return false;

@@ -47,6 +47,7 @@ NetworkFeed::NetworkFeed(std::string url, const NetworkOptions& options, int wid
     netcam::SourceCallbacks callbacks;
     callbacks.picture = [this](const netcam::Picture& picture) { pushPicture(picture); };
     callbacks.coded = [this](const netcam::CodedPicture& coded) { pushCoded(coded); };
+    callbacks.sound = [this](const netcam::SoundPacket& packet) { pushSound(packet); };
     callbacks.event = std::move(events);
     source_ = std::make_unique<netcam::NetworkSource>(std::move(settings), std::move(callbacks));
 }
@@ -120,11 +121,54 @@ GstElement* NetworkFeed::makeCodedSource()
     return source;
 }
 
+GstElement* NetworkFeed::makeSoundSource()
+{
+    GstElement* source = makeLiveSource();
+    if (!source)
+        return nullptr;
+    std::lock_guard lock(lock_);
+    hold(sound_, source);
+    soundCodec_ = netcam::SoundCodec::None;
+    return source;
+}
+
 void NetworkFeed::detach()
 {
     std::lock_guard lock(lock_);
     hold(pictures_, nullptr);
     hold(coded_, nullptr);
+    hold(sound_, nullptr);
+}
+
+void NetworkFeed::pushSound(const netcam::SoundPacket& packet)
+{
+    if (!packet.data || packet.size == 0 || packet.codec == netcam::SoundCodec::None || packet.rate <= 0
+        || packet.channels <= 0)
+        return;
+    std::lock_guard lock(lock_);
+    if (!sound_)
+        return;
+    if (packet.codec != soundCodec_ || packet.rate != soundRate_ || packet.channels != soundChannels_) {
+        GstCapsRef caps;
+        if (packet.codec == netcam::SoundCodec::Aac) {
+            if (!packet.config || packet.configSize == 0)
+                return; // raw AAC frames cannot be decoded without their configuration
+            GstBuffer* config = gst_buffer_new_memdup(packet.config, packet.configSize);
+            caps.reset(gst_caps_new_simple("audio/mpeg", "mpegversion", G_TYPE_INT, 4, "stream-format", G_TYPE_STRING, "raw",
+                                           "rate", G_TYPE_INT, packet.rate, "channels", G_TYPE_INT, packet.channels,
+                                           "codec_data", GST_TYPE_BUFFER, config, nullptr));
+            gst_buffer_unref(config);
+        } else {
+            caps.reset(gst_caps_new_simple(packet.codec == netcam::SoundCodec::Alaw ? "audio/x-alaw" : "audio/x-mulaw", "rate",
+                                           G_TYPE_INT, packet.rate, "channels", G_TYPE_INT, packet.channels, nullptr));
+        }
+        gst_app_src_set_caps(GST_APP_SRC(sound_), caps.get());
+        soundCodec_ = packet.codec;
+        soundRate_ = packet.rate;
+        soundChannels_ = packet.channels;
+    }
+    if (GstBuffer* buffer = gst_buffer_new_memdup(packet.data, packet.size))
+        gst_app_src_push_buffer(GST_APP_SRC(sound_), buffer);
 }
 
 void NetworkFeed::pushPicture(const netcam::Picture& picture)

@@ -37,6 +37,9 @@ public:
     // A new live source of the camera's coded pictures (floating), or nullptr when the camera
     // has not said yet what it sends, or sends nothing that a record can keep as it is.
     GstElement* makeCodedSource();
+    // A new live source of the camera's sound as it comes (AAC or G.711; caps with the first
+    // packet), to be decoded by the graph (floating).
+    GstElement* makeSoundSource();
     // The graph is going: nothing is pushed into its sources any more.
     void detach();
 
@@ -49,11 +52,16 @@ public:
 private:
     void pushPicture(const netcam::Picture& picture);
     void pushCoded(const netcam::CodedPicture& coded);
+    void pushSound(const netcam::SoundPacket& packet);
 
     std::unique_ptr<netcam::NetworkSource> source_;
     mutable std::mutex lock_; // the attached sources and their caps
     GstElement* pictures_ = nullptr;
     GstElement* coded_ = nullptr;
+    GstElement* sound_ = nullptr;
+    netcam::SoundCodec soundCodec_ = netcam::SoundCodec::None;
+    int soundRate_ = 0;
+    int soundChannels_ = 0;
     int pictureWidth_ = 0;
     int pictureHeight_ = 0;
     netcam::VideoCodec codedCodec_ = netcam::VideoCodec::Unknown;

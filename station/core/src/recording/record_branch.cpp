@@ -494,6 +494,7 @@ int RecordBranch::openFile(const std::string& path)
     fileFull_ = false;
     writeFailed_ = false;
     formatChanged_ = false;
+    repeatedFrames_ = 0;
     if (gsm_)
         gsm_ = std::make_unique<common::GsmEncoder>();
     if (passThrough_)
@@ -513,6 +514,12 @@ std::unique_ptr<common::AviWriter> RecordBranch::takeFile()
     }
     fileFull_ = false;
     return std::move(writer_);
+}
+
+bool RecordBranch::holdsOnlyRepeatedPictures() const
+{
+    std::lock_guard lock(lock_);
+    return writer_ && repeatedFrames_ > 0 && writer_->videoFrames() <= repeatedFrames_;
 }
 
 uint32_t RecordBranch::framesWritten() const
@@ -612,17 +619,20 @@ void RecordBranch::keepForNextFile(const uint8_t* data, size_t size, bool keyFra
     }
     kept_.push_back({ std::vector<uint8_t>(data, data + size), keyFrame, second });
     keptBytes_ += size;
+    keptFresh_ = true;
 }
 
 void RecordBranch::replayKeptLocked(GstElement* videoSink)
 {
-    if (!writer_ || kept_.empty() || !kept_.front().keyFrame)
+    if (!writer_ || kept_.empty() || !kept_.front().keyFrame || !keptFresh_)
         return;
     if (!headersWritten_ && !writeHeadersLocked(videoSink))
         return;
     waitingForKeyFrame_ = false;
+    keptFresh_ = false;
     for (const KeptFrame& frame : kept_)
         writeFrameLocked(frame.data.data(), frame.data.size(), frame.keyFrame, frame.second);
+    repeatedFrames_ = static_cast<uint32_t>(kept_.size());
 }
 
 void RecordBranch::writeAudio(GstElement* sink)

@@ -150,6 +150,10 @@ bool RecordSegments::openSegment(int cameraIndex, int64_t now)
 void RecordSegments::finishSegment(int cameraIndex, int64_t now)
 {
     Camera& c = *cameras_[cameraIndex];
+    if (c.branch.holdsOnlyRepeatedPictures()) {
+        discardSegment(cameraIndex);
+        return;
+    }
     std::unique_ptr<common::AviWriter> writer = c.branch.takeFile();
     if (c.filePath.empty())
         return;

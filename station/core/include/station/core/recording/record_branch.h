@@ -69,6 +69,9 @@ public:
     void markEvent();
 
     uint32_t framesWritten() const;
+    // The open file holds nothing but the pictures it began with from the previous file (the
+    // camera went quiet right after the change): it repeats what is kept already.
+    bool holdsOnlyRepeatedPictures() const;
     uint64_t fileBytes() const;
     // Set by a streaming thread when the file nears the AVI size limit; the recorder changes
     // the file then.
@@ -123,6 +126,10 @@ private:
     int codedRate_ = 0;
     std::vector<KeptFrame> kept_;
     size_t keptBytes_ = 0;
+    // A picture came since the kept ones last began a file: a camera that has gone quiet must
+    // not fill file after file with the same pictures.
+    bool keptFresh_ = false;
+    uint32_t repeatedFrames_ = 0; // how many pictures the open file began with from the last
     bool headersWritten_ = false;
     bool waitingForKeyFrame_ = true;
     bool keyFrameAsked_ = false;
