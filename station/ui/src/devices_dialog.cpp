@@ -154,8 +154,13 @@ void DevicesDialog::setNetworkCamera(int camera, const NetworkCamera& chosen)
     // The list shows the address with the password hidden; the entry keeps the whole of it.
     list->setItemText(entry, shownAddress(chosen.url));
     list->setItemData(entry, QString::fromStdString(chosen.url));
+    list->setItemData(entry, shownAddress(chosen.url), Qt::ToolTipRole);
     list->setCurrentIndex(entry);
     followVideo(camera);
+    // An address is longer than a device's name: the list and the dialog grow to show it.
+    list->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    if (isVisible())
+        adjustSize();
 }
 
 void DevicesDialog::openNetworkCamera()

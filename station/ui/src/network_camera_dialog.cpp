@@ -96,6 +96,7 @@ NetworkCameraDialog::NetworkCameraDialog(const std::array<NetworkCamera, 4>& cur
     foundList->setHeaderLabels({ "Address", "Maker", "Model" });
     foundList->setRootIsDecorated(false);
     foundList->setMinimumHeight(90);
+    foundList->setMaximumHeight(150);
     foundList->header()->setStretchLastSection(true);
     findLayout->addWidget(foundList);
     findAnswer = new QLabel(findBox);
