@@ -900,11 +900,16 @@ TEST_F(MainWindowTest, SettingsMenuOpensThePtzManagerAndSwitchesBrowserViewing)
 // "Camera lost" (assigned, not there), and whose tile it is.
 TEST_F(MainWindowTest, ATileWithoutItsCameraSaysWhyAndWhoseItIs)
 {
-    start("[Preference_ch01]\nsCameraName=Front door\n[ZtCAP02]\nVideoDevice=/dev/video77\n", noDevices_);
+    start("[Preference_ch01]\nsCameraName=Front door\n[ZtCAP02]\nVideoDevice=/dev/video77\n"
+          "[ZtCAP04]\nVideoDevice=rtsp://admin:hunter22@127.0.0.1:9/main\n",
+          noDevices_);
     SplitScreen* split = window_->splitScreen();
     EXPECT_EQ(split->missingNotice(0), "No camera");
     EXPECT_EQ(split->missingNotice(1), "Camera lost");
     EXPECT_EQ(split->missingNotice(2), "No camera");
+    EXPECT_EQ(split->missingDevice(1), "/dev/video77");
+    // A network camera's tile names its address, never its password.
+    EXPECT_EQ(split->missingDevice(3), "rtsp://admin:***@127.0.0.1:9/main");
 
     const QImage picture = split->grab().toImage();
     const auto lightPixels = [&picture](const QRect& area) {
