@@ -14,10 +14,12 @@
 #include "test_support/temp_folder.h"
 #include "test_support/wait.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -300,6 +302,36 @@ TEST(DevicesDialog, ANetworkCameraIsShownWithoutItsPasswordAndOffersItsOwnSound)
     // The row still offers its earlier network camera after a detour to a local device.
     dialog.videoLists[1]->setCurrentIndex(dialog.videoLists[1]->count() - 1);
     EXPECT_EQ(dialog.choices()[1].substreamUrl, "rtsp://admin:s%3Acret@10.0.0.5/sub");
+}
+
+// The whole way from the button: the row last used is the one offered, and OK fills it.
+TEST(DevicesDialog, AddNetworkCameraActsOnTheRowLastUsed)
+{
+    SilentPrompter prompter;
+    DevicesDialog dialog(localVideo(), localAudio(), {}, false, false, prompter);
+    dialog.show();
+    dialog.activateWindow();
+    dialog.videoLists[2]->setFocus();
+    QApplication::processEvents();
+    ASSERT_EQ(dialog.lastUsedCamera(), 2);
+
+    int offered = -1;
+    QTimer::singleShot(100, &dialog, [&offered] {
+        NetworkCameraDialog* add = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* candidate = qobject_cast<NetworkCameraDialog*>(widget); candidate && candidate->isVisible())
+                add = candidate;
+        ASSERT_NE(add, nullptr);
+        offered = add->camera();
+        add->urlField->setText("rtsp://viewer:gate%2F7@192.0.2.10/stream1");
+        add->transportList->setCurrentIndex(1);
+        add->accept();
+    });
+    dialog.addNetworkCameraButton->click();
+    EXPECT_EQ(offered, 2);
+    EXPECT_EQ(dialog.videoLists[2]->currentText(), "rtsp://viewer:***@192.0.2.10/stream1");
+    EXPECT_EQ(dialog.choices()[2], (DeviceChoice { "rtsp://viewer:gate%2F7@192.0.2.10/stream1", "", "udp", "" }));
+    EXPECT_EQ(dialog.videoLists[0]->currentIndex(), 0);
 }
 
 TEST(DevicesDialog, OneNetworkCameraOnTwoRowsIsRefusedWhateverTheCredentials)
