@@ -5,7 +5,9 @@ valid WS-Security UsernameToken password digest whose time matches the camera's 
 WS-Discovery responder that answers probes for network video transmitters.
 
 onvif_responder.py --port N --user U --password P [--clock-offset SECONDS]
-                   [--discovery-interface ADDRESS] [--rtsp-port N]
+                   [--discovery-interface ADDRESS] [--discovery-port N] [--rtsp-port N]
+With --discovery-port the responder takes probes sent straight to ADDRESS:N instead of joining
+the multicast group, so that a test on the host's own loopback needs no multicast route.
 Prints "ready PORT" once it listens.
 """
 import argparse
@@ -120,8 +122,11 @@ def make_handler(camera):
     return Handler
 
 
-def discovery_socket(interface):
+def discovery_socket(interface, direct_port=0):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
+    if direct_port:
+        sock.bind((interface, direct_port))
+        return sock
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind(('', 3702))
     membership = struct.pack('4s4s', socket.inet_aton('239.255.255.250'), socket.inet_aton(interface))
@@ -164,12 +169,13 @@ def main():
     parser.add_argument('--clock-offset', type=float, default=0)
     parser.add_argument('--rtsp-port', type=int, default=554)
     parser.add_argument('--discovery-interface', default='')
+    parser.add_argument('--discovery-port', type=int, default=0)
     args = parser.parse_args()
     camera = Camera(args)
     server = http.server.ThreadingHTTPServer(('127.0.0.1', args.port), make_handler(camera))
     port = server.server_address[1]
     if args.discovery_interface:
-        sock = discovery_socket(args.discovery_interface)
+        sock = discovery_socket(args.discovery_interface, args.discovery_port)
         threading.Thread(target=discovery, args=(camera, sock, port), daemon=True).start()
     print('ready %d' % port, flush=True)
     server.serve_forever()

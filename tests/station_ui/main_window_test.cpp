@@ -46,6 +46,8 @@
 #include <optional>
 #include <set>
 
+#include <sys/stat.h>
+
 #include "test_support/free_port.h"
 #include "test_support/hub_partner_fakes.h"
 
@@ -535,6 +537,49 @@ TEST_F(MainWindowTest, ConfirmedDevicesAreChosenAndSaved)
     EXPECT_NE(fileText(folders_.file("vantry.ini")).find("VideoDevice=" + video[3].displayName), std::string::npos);
 }
 
+TEST_F(MainWindowTest, ANetworkCameraIsStoredWithItsOptionsAndRecordsItsOwnPictures)
+{
+    start("", demo_, true);
+    const std::string address = "127.0.0.1:" + std::to_string(vantry::test::freePort());
+    const std::string url = "rtsp://admin:s3cr%3At@" + address + "/main";
+    const std::string substream = "rtsp://admin:s3cr%3At@" + address + "/sub";
+    // Camera 3's user picked an encoder: a network camera there keeps it.
+    hub_->changeCaptureSettings(2, [](common::CaptureSettings& c) { c.videoCodec = "Other Encoder"; });
+    std::array<DeviceChoice, 4> choices {};
+    for (int camera = 0; camera < 4; ++camera)
+        choices[static_cast<size_t>(camera)] = { hub_->captureSettings(camera).videoDevice, "" };
+    const DeviceChoice local = choices[0];
+    choices[0] = { url, "camera", "udp", substream };
+    choices[2] = { "rtsp://" + address + "/third", "", "tcp", "" };
+    DialogLauncher(window_.get()).applyDevices(choices, false, false);
+
+    const common::CaptureSettings& first = hub_->captureSettings(0);
+    EXPECT_EQ(first.videoDevice, url);
+    EXPECT_EQ(first.audioDevice, "camera");
+    EXPECT_EQ(first.transport, "udp");
+    EXPECT_EQ(first.substreamUrl, substream);
+    EXPECT_EQ(first.videoCodec, "camera");
+    EXPECT_EQ(hub_->captureSettings(2).videoCodec, "Other Encoder");
+    const std::string ini = fileText(folders_.file("vantry.ini"));
+    EXPECT_NE(ini.find("sTransport=udp"), std::string::npos);
+    EXPECT_NE(ini.find("sSubstreamURL=" + substream), std::string::npos);
+    // The file keeps the password, so only its owner may read it; no log line shows it.
+    struct stat status {};
+    ASSERT_EQ(::stat(folders_.file("vantry.ini").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    for (const std::string& line : log())
+        EXPECT_EQ(line.find("s3cr"), std::string::npos) << line;
+
+    // Back to its local device: the encoder again, and no network options left behind.
+    choices[0] = local;
+    DialogLauncher(window_.get()).applyDevices(choices, false, false);
+    EXPECT_EQ(first.videoDevice, local.video);
+    EXPECT_EQ(first.videoCodec, common::kDefaultVideoCodec);
+    EXPECT_EQ(first.transport, "tcp");
+    EXPECT_EQ(first.substreamUrl, "");
+    EXPECT_EQ(hub_->channel(0)->videoDevice(), local.video);
+}
+
 TEST_F(MainWindowTest, PtzButtonsFollowTheSelectedCamerasCapabilityAndSendItsCommands)
 {
     start("", noDevices_);
@@ -855,11 +900,16 @@ TEST_F(MainWindowTest, SettingsMenuOpensThePtzManagerAndSwitchesBrowserViewing)
 // "Camera lost" (assigned, not there), and whose tile it is.
 TEST_F(MainWindowTest, ATileWithoutItsCameraSaysWhyAndWhoseItIs)
 {
-    start("[Preference_ch01]\nsCameraName=Front door\n[ZtCAP02]\nVideoDevice=/dev/video77\n", noDevices_);
+    start("[Preference_ch01]\nsCameraName=Front door\n[ZtCAP02]\nVideoDevice=/dev/video77\n"
+          "[ZtCAP04]\nVideoDevice=rtsp://admin:hunter22@127.0.0.1:9/main\n",
+          noDevices_);
     SplitScreen* split = window_->splitScreen();
     EXPECT_EQ(split->missingNotice(0), "No camera");
     EXPECT_EQ(split->missingNotice(1), "Camera lost");
     EXPECT_EQ(split->missingNotice(2), "No camera");
+    EXPECT_EQ(split->missingDevice(1), "/dev/video77");
+    // A network camera's tile names its address, never its password.
+    EXPECT_EQ(split->missingDevice(3), "rtsp://admin:***@127.0.0.1:9/main");
 
     const QImage picture = split->grab().toImage();
     const auto lightPixels = [&picture](const QRect& area) {

@@ -224,6 +224,12 @@ QString SplitScreen::missingNotice(int cameraIndex) const
     return channel && !channel->configuredVideoDevice().empty() ? QStringLiteral("Camera lost") : QStringLiteral("No camera");
 }
 
+QString SplitScreen::missingDevice(int cameraIndex) const
+{
+    CameraChannel* channel = hub_ && cameraIndex >= 0 && cameraIndex < 4 ? hub_->channel(cameraIndex) : nullptr;
+    return channel ? QString::fromStdString(netcam::redactUrl(channel->configuredVideoDevice())) : QString();
+}
+
 void SplitScreen::paintCell(QPainter& painter, int camera, const QRect& outer)
 {
     const bool all = layoutMode_ == geometry::kAllCameras;
@@ -291,7 +297,7 @@ void SplitScreen::paintMissing(QPainter& painter, int camera, const QRect& video
     const QFontMetrics smallMetrics(small);
     QStringList lines { name };
     if (lost && hub_) {
-        const QString device = QString::fromStdString(netcam::redactUrl(hub_->channel(camera)->configuredVideoDevice()));
+        const QString device = missingDevice(camera);
         const QString suffix = QStringLiteral(" is not connected");
         const int room = video.width() - 12 - smallMetrics.horizontalAdvance(suffix);
         lines << smallMetrics.elidedText(device, Qt::ElideMiddle, std::max(room, 40)) + suffix;
