@@ -658,14 +658,14 @@ void StationHub::onNetworkCameraLost(int cameraIndex, const std::string& reason,
     // The text log says which address, with its password hidden, and what the network said.
     diagnostic(camera + ": the network camera " + netcam::redactUrl(captures_[cameraIndex].videoDevice) + " stopped sending ("
                + reason + ")" + (detail.empty() ? std::string() : ": " + detail));
+    if (recording_)
+        recording_->cameraStoppedSending(cameraIndex);
 }
 
 void StationHub::onNetworkCameraBack(int cameraIndex)
 {
+    // What it sends now goes into the file opened when it stopped.
     addLogEntry(common::LogEntryType::Operation, cameraIndex, "Camera " + std::to_string(cameraIndex + 1) + ": the network camera is back.");
-    // What it sends after the gap starts a file of its own.
-    if (recording_)
-        recording_->startNewFile(cameraIndex);
 }
 
 void StationHub::onNetworkCameraChanged(int cameraIndex)

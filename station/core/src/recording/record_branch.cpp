@@ -522,6 +522,14 @@ bool RecordBranch::holdsOnlyRepeatedPictures() const
     return writer_ && repeatedFrames_ > 0 && writer_->videoFrames() <= repeatedFrames_;
 }
 
+void RecordBranch::forgetKeptPictures()
+{
+    std::lock_guard lock(lock_);
+    kept_.clear();
+    keptBytes_ = 0;
+    keptFresh_ = false;
+}
+
 uint32_t RecordBranch::framesWritten() const
 {
     std::lock_guard lock(lock_);

@@ -331,6 +331,15 @@ void Recorder::startNewFile(int cameraIndex)
     segments_.changeFile(cameraIndex);
 }
 
+void Recorder::cameraStoppedSending(int cameraIndex)
+{
+    if (cameraIndex < 0 || cameraIndex >= common::kStationCameraCount || !cameras_[cameraIndex].capturing)
+        return;
+    // Nothing continues the last pictures: the next file waits for the camera's next key frame.
+    segments_.branch(cameraIndex).forgetKeptPictures();
+    segments_.changeFile(cameraIndex);
+}
+
 void Recorder::deviceLost(int cameraIndex)
 {
     if (cameraIndex < 0 || cameraIndex >= common::kStationCameraCount || !cameras_[cameraIndex].capturing)

@@ -72,6 +72,8 @@ public:
     // The open file holds nothing but the pictures it began with from the previous file (the
     // camera went quiet right after the change): it repeats what is kept already.
     bool holdsOnlyRepeatedPictures() const;
+    // The camera stopped: the pictures since its last key frame begin no further file.
+    void forgetKeptPictures();
     uint64_t fileBytes() const;
     // Set by a streaming thread when the file nears the AVI size limit; the recorder changes
     // the file then.

@@ -86,6 +86,7 @@ public:
     RecordingHold recordingHold(int cameraIndex) const override;
     void deviceLost(int cameraIndex) override;
     void startNewFile(int cameraIndex) override;
+    void cameraStoppedSending(int cameraIndex) override;
     void endManualTrigger();
 
     // Storage: true when the free space is (or was made) larger than nMinFreeSpace, or the

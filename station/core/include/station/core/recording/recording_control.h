@@ -72,9 +72,12 @@ public:
     // The camera's video device is gone: capture stops (what was recorded is finished); the
     // recording flag stays, and the camera records again when its device returns.
     virtual void deviceLost(int) {}
-    // A network camera came back or changed what it sends: a recording camera goes on in a
-    // new file (the open one is finished with what it holds).
+    // A network camera changed what it sends: a recording camera goes on in a new file (the
+    // open one is finished with what it holds).
     virtual void startNewFile(int) {}
+    // A network camera stopped sending: the open file ends with its last picture, and what
+    // comes after its return goes into a file of its own.
+    virtual void cameraStoppedSending(int) {}
     // What keeps the camera from recording (None while it records or was never asked to).
     virtual RecordingHold recordingHold(int) const { return RecordingHold::None; }
 };
