@@ -298,6 +298,59 @@ TEST_F(NetworkCameraProcessTest, CameraGoneFor40SecondsIsToldAlarmedAndRecordedA
     checkPasswordHidden(folders_);
 }
 
+struct ProcessUse {
+    long threads = 0;
+    long descriptors = 0;
+    long residentKiB = 0;
+};
+
+ProcessUse useOf(pid_t pid)
+{
+    ProcessUse use;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0)
+            use.threads = std::stol(line.substr(8));
+        else if (line.rfind("VmRSS:", 0) == 0)
+            use.residentKiB = std::stol(line.substr(6));
+    }
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        ++use.descriptors;
+    return use;
+}
+
+// A camera whose every session ends after a third of a second: a hundred reconnects, while it
+// records, leave the station's threads, descriptors and memory where they were after twenty.
+TEST_F(NetworkCameraProcessTest, HundredReconnectsLeaveThreadsDescriptorsAndMemoryFlat)
+{
+    ::setenv("VANTRY_TEST_NETCAM_RETRY_MS", "50", 1);
+    vantry::test::FakeStream stream { "/main", vantry::test::FakeCodec::H264,
+                                      vantry::test::makeClip(vantry::test::FakeCodec::H264, 320, 240, 25, 25, 8), 25 };
+    stream.sessionPictures = 8;
+    vantry::test::FakeRtspCamera camera(0, kUser, kPassword);
+    camera.addStream(stream);
+    ASSERT_TRUE(camera.start());
+    folders_.write("vantry.ini", cameraIni(camera.url("/main"), {}, "VCodec=camera\n"));
+    auto station = startStation();
+    ::unsetenv("VANTRY_TEST_NETCAM_RETRY_MS");
+    ASSERT_TRUE(station->started());
+    ASSERT_TRUE(test::waitFor([&] { return camera.sessionsStarted() >= 20; }, std::chrono::seconds(60))) << wholeLog(folders_);
+    const ProcessUse after20 = useOf(station->pid());
+    ASSERT_TRUE(test::waitFor([&] { return camera.sessionsStarted() >= 120; }, std::chrono::seconds(200)))
+        << camera.sessionsStarted() << " sessions\n"
+        << wholeLog(folders_);
+    const ProcessUse after120 = useOf(station->pid());
+    ASSERT_EQ(station->stop(SIGTERM), 0);
+    EXPECT_LE(after120.threads, after20.threads + 2);
+    EXPECT_LE(after120.descriptors, after20.descriptors + 4);
+    EXPECT_LE(after120.residentKiB, after20.residentKiB + 12 * 1024);
+    std::printf("threads %ld -> %ld, descriptors %ld -> %ld, memory %ld -> %ld KiB\n", after20.threads, after120.threads,
+                after20.descriptors, after120.descriptors, after20.residentKiB, after120.residentKiB);
+}
+
 // An HTTP MJPEG camera and a looped clip file record through the encoder and are detected.
 TEST_F(NetworkCameraProcessTest, MjpegCameraAndLoopedClipRecordAndDetect)
 {

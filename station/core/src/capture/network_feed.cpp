@@ -4,6 +4,7 @@
 
 #include <gst/app/gstappsrc.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace vantry::station::detail {
@@ -44,6 +45,12 @@ NetworkFeed::NetworkFeed(std::string url, const NetworkOptions& options, int wid
     settings.pictureHeight = height;
     settings.pictureRate = rate;
     settings.decode = true;
+    // Tests that make a camera come and go a hundred times shorten the pause between attempts
+    // (the back-off would otherwise grow to 30 s); nothing else sets it.
+    if (const char* retry = std::getenv("VANTRY_TEST_NETCAM_RETRY_MS"); retry && std::atoi(retry) > 0) {
+        settings.timing.firstRetryMs = std::atoi(retry);
+        settings.timing.maxRetryMs = std::atoi(retry);
+    }
     netcam::SourceCallbacks callbacks;
     callbacks.picture = [this](const netcam::Picture& picture) { pushPicture(picture); };
     callbacks.coded = [this](const netcam::CodedPicture& coded) { pushCoded(coded); };
