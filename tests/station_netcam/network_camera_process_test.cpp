@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace vantry::station {
@@ -149,7 +150,7 @@ protected:
 
 // Which clip picture each record chunk is: the chunks of a record follow the clip (looped)
 // from some key picture on, byte for byte in their NAL units.
-size_t matchingRun(const std::vector<Bytes>& chunks, const std::vector<vantry::test::CodedUnit>& clip)
+size_t matchingRun(const std::vector<Bytes>& chunks, const std::vector<vantry::test::CodedUnit>& clip, size_t* from = nullptr)
 {
     if (chunks.empty())
         return 0;
@@ -164,6 +165,8 @@ size_t matchingRun(const std::vector<Bytes>& chunks, const std::vector<vantry::t
                 break;
             ++same;
         }
+        if (from)
+            *from = start;
         return same;
     }
     return 0;
@@ -296,6 +299,41 @@ TEST_F(NetworkCameraProcessTest, CameraGoneFor40SecondsIsToldAlarmedAndRecordedA
         EXPECT_EQ(run("ffmpeg -v error -xerror -i '" + path + "' -map 0:v -map 0:a -f null -"), 0) << path;
     }
     checkPasswordHidden(folders_);
+}
+
+// A camera whose picture size changes every two seconds while it records: every record holds
+// pictures of one size only, begins with a key picture and plays.
+TEST_F(NetworkCameraProcessTest, APictureSizeChangeClosesTheRecordAndTheNextHasTheNewSize)
+{
+    auto clip = vantry::test::makeClip(vantry::test::FakeCodec::H264, 320, 240, 25, 50, 25);
+    const auto small = vantry::test::makeClip(vantry::test::FakeCodec::H264, 160, 96, 25, 50, 25);
+    clip.insert(clip.end(), small.begin(), small.end());
+    vantry::test::FakeRtspCamera camera(0, kUser, kPassword);
+    camera.addStream({ "/main", vantry::test::FakeCodec::H264, clip, 25 });
+    ASSERT_TRUE(camera.start());
+    folders_.write("vantry.ini", cameraIni(camera.url("/main"), {}, "VCodec=camera\n"));
+    auto station = startStation();
+    ASSERT_TRUE(station->started());
+    ASSERT_TRUE(test::waitFor([&] { return finishedRecords(storage(0)).size() >= 4; }, std::chrono::seconds(60)))
+        << wholeLog(folders_);
+    ASSERT_EQ(station->stop(SIGTERM), 0);
+    std::set<int> widths;
+    for (const std::string& path : finishedRecords(storage(0))) {
+        SCOPED_TRACE(path);
+        const auto chunks = videoChunks(path);
+        ASSERT_FALSE(chunks.empty());
+        EXPECT_TRUE(common::IsH264KeyFrame(chunks[0].data(), chunks[0].size()));
+        size_t from = 0;
+        ASSERT_EQ(matchingRun(chunks, clip, &from), chunks.size()) << "the camera's pictures, unchanged";
+        for (size_t i = 0; i < chunks.size(); ++i)
+            EXPECT_EQ((from + i) % clip.size() < 50, from < 50) << "picture " << i << " is of the record's size";
+        common::AviFileInfo info;
+        ASSERT_EQ(common::ReadAviFile(path, info), 0);
+        EXPECT_EQ(static_cast<int>(info.mainHeader.width), from < 50 ? 320 : 160);
+        widths.insert(static_cast<int>(info.mainHeader.width));
+        EXPECT_EQ(run("ffmpeg -v error -xerror -i '" + path + "' -map 0:v -f null -"), 0);
+    }
+    EXPECT_EQ(widths.size(), 2u) << "records of both sizes";
 }
 
 struct ProcessUse {
