@@ -135,8 +135,9 @@ std::pair<double, double> measureFfmpeg(const std::string& work, int cameras, in
         if (!mainOnly)
             command.insert(command.end(), { "-rtsp_transport", "tcp", "-i", url(n, true) });
         if (!subOnly)
-            command.insert(command.end(), { "-map", "0:v", "-c", "copy", "-f", "segment", "-segment_time", "60",
-                                            "-reset_timestamps", "1", folder + "/seg%03d.mp4" });
+            command.insert(command.end(),
+                           { "-map", "0:v", "-c", "copy", "-f", "segment", "-segment_time", "60", "-reset_timestamps", "1",
+                             folder + "/seg%03d.mp4" });
         if (!mainOnly)
             command.insert(command.end(), { "-map", subOnly ? "0:v" : "1:v", "-f", "null", "-" });
         peers.push_back(spawn(command, folder + "/ffmpeg.log"));
@@ -312,9 +313,8 @@ int main(int argc, char** argv)
     const int warmUp = 5;
 
     if (!station.empty())
-        return runStation(station, work, cameras, seconds, url, server, skipFfmpeg, [&] {
-            return measureFfmpeg(work, cameras, seconds, warmUp, url, mainOnly, subOnly);
-        });
+        return runStation(station, work, cameras, seconds, url, server, skipFfmpeg,
+                          [&] { return measureFfmpeg(work, cameras, seconds, warmUp, url, mainOnly, subOnly); });
 
     // 1. Our source.
     std::vector<std::unique_ptr<Camera>> ours;

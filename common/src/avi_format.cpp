@@ -214,7 +214,8 @@ bool IsH264KeyFrame(const uint8_t* data, size_t size)
 
 bool IsHevcCompression(uint32_t compression)
 {
-    for (uint32_t code : { fourcc::kHevc, MakeFourcc('h', 'e', 'v', 'c'), MakeFourcc('H', '2', '6', '5'), MakeFourcc('h', '2', '6', '5') })
+    for (uint32_t code :
+         { fourcc::kHevc, MakeFourcc('h', 'e', 'v', 'c'), MakeFourcc('H', '2', '6', '5'), MakeFourcc('h', '2', '6', '5') })
         if (compression == code)
             return true;
     return false;

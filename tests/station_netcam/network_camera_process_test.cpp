@@ -126,8 +126,7 @@ std::string cameraIni(const std::string& camera1, const std::string& camera2 = {
     for (int camera = 1; camera <= (camera2.empty() ? 1 : 2); ++camera) {
         const std::string n = "0" + std::to_string(camera);
         ini += "[Preference_ch" + n + "]\nsCameraName=Cam" + std::to_string(camera) + "\nnRecordingType=0\nbRecordAudio=1\n"
-            + "[State_ch" + n + "]\nfEnableRecording=1\nfEnableMotionDetection=1\n" + "[Storage_ch" + n
-            + "]\nnMinFreeSpace=1\n";
+            + "[State_ch" + n + "]\nfEnableRecording=1\nfEnableMotionDetection=1\n" + "[Storage_ch" + n + "]\nnMinFreeSpace=1\n";
     }
     return ini;
 }
@@ -161,7 +160,8 @@ size_t matchingRun(const std::vector<Bytes>& chunks, const std::vector<vantry::t
         size_t same = 0;
         while (same < chunks.size()) {
             const auto& unit = clip[(start + same) % clip.size()].bytes;
-            if (vantry::test::nalUnits(unit.data(), unit.size()) != vantry::test::nalUnits(chunks[same].data(), chunks[same].size()))
+            if (vantry::test::nalUnits(unit.data(), unit.size())
+                != vantry::test::nalUnits(chunks[same].data(), chunks[same].size()))
                 break;
             ++same;
         }
@@ -184,10 +184,12 @@ TEST_F(NetworkCameraProcessTest, H264CameraIsRecordedAsItSendsAndDetected)
     vantry::test::FakeStream main { "/main", vantry::test::FakeCodec::H264, clip, 25 };
     main.withSound = true; // G.711 A-law
     camera.addStream(main);
-    camera.addStream({ "/sub", vantry::test::FakeCodec::H264, vantry::test::makeClip(vantry::test::FakeCodec::H264, 320, 180, 25, 100, 25), 25 });
+    camera.addStream({ "/sub", vantry::test::FakeCodec::H264,
+                       vantry::test::makeClip(vantry::test::FakeCodec::H264, 320, 180, 25, 100, 25), 25 });
     ASSERT_TRUE(camera.start());
-    folders_.write("vantry.ini", cameraIni(camera.url("/main"), {},
-                                           "VCodec=camera\nAudioDevice=camera\nsSubstreamURL=" + camera.url("/sub") + "\n"));
+    folders_.write(
+        "vantry.ini",
+        cameraIni(camera.url("/main"), {}, "VCodec=camera\nAudioDevice=camera\nsSubstreamURL=" + camera.url("/sub") + "\n"));
     auto station = startStation();
     ASSERT_TRUE(station->started());
     ASSERT_TRUE(test::waitFor([&] { return finishedRecords(storage(0)).size() >= 3; }, std::chrono::seconds(60)))
@@ -230,9 +232,8 @@ TEST_F(NetworkCameraProcessTest, WrongPasswordIsToldOnceAndNeverShown)
     auto station = startStation();
     ASSERT_TRUE(station->started());
     const std::string line = "Camera 1: the network camera stopped sending (the camera refused the user name or password).";
-    EXPECT_TRUE(test::waitFor(
-        [&] { return test::countEntries(test::readLogFile(folders_.file("Log.Dat")), line, 0) >= 1; },
-        std::chrono::seconds(30)))
+    EXPECT_TRUE(test::waitFor([&] { return test::countEntries(test::readLogFile(folders_.file("Log.Dat")), line, 0) >= 1; },
+                              std::chrono::seconds(30)))
         << wholeLog(folders_);
     // Retries fail the same way without a second line.
     test::waitFor([] { return false; }, std::chrono::seconds(4));
@@ -271,9 +272,9 @@ TEST_F(NetworkCameraProcessTest, CameraGoneFor40SecondsIsToldAlarmedAndRecordedA
         return n;
     };
     EXPECT_TRUE(test::waitFor([&] { return countStopped() == 1; }, std::chrono::seconds(20))) << wholeLog(folders_);
-    EXPECT_TRUE(test::waitFor(
-        [&] { return wholeLog(folders_).find("Camera lost: no picture for 30 seconds") != std::string::npos; },
-        std::chrono::seconds(40)))
+    EXPECT_TRUE(
+        test::waitFor([&] { return wholeLog(folders_).find("Camera lost: no picture for 30 seconds") != std::string::npos; },
+                      std::chrono::seconds(40)))
         << wholeLog(folders_);
     const size_t beforeReturn = finishedRecords(storage(0)).size();
     test::waitFor([&] { return std::chrono::steady_clock::now() - killedAt >= std::chrono::seconds(40); },
@@ -282,12 +283,10 @@ TEST_F(NetworkCameraProcessTest, CameraGoneFor40SecondsIsToldAlarmedAndRecordedA
     camera = std::make_unique<vantry::test::FakeRtspCamera>(port, kUser, kPassword);
     camera->addStream(stream);
     ASSERT_TRUE(camera->start());
-    EXPECT_TRUE(test::waitFor(
-        [&] { return test::countEntries(entries(), "Camera 1: the network camera is back.", 0) == 1; },
-        std::chrono::seconds(45)))
+    EXPECT_TRUE(test::waitFor([&] { return test::countEntries(entries(), "Camera 1: the network camera is back.", 0) == 1; },
+                              std::chrono::seconds(45)))
         << wholeLog(folders_);
-    EXPECT_TRUE(test::waitFor([&] { return finishedRecords(storage(0)).size() >= beforeReturn + 2; },
-                              std::chrono::seconds(30)))
+    EXPECT_TRUE(test::waitFor([&] { return finishedRecords(storage(0)).size() >= beforeReturn + 2; }, std::chrono::seconds(30)))
         << "recording goes on after the return";
     ASSERT_EQ(station->stop(SIGTERM), 0);
     EXPECT_EQ(countStopped(), 1) << "the loss is told once however often the retries fail";
@@ -400,9 +399,8 @@ TEST_F(NetworkCameraProcessTest, MjpegCameraAndLoopedClipRecordAndDetect)
     folders_.write("vantry.ini", cameraIni(mjpeg.url(), "file://" + clip));
     auto station = startStation();
     ASSERT_TRUE(station->started());
-    ASSERT_TRUE(test::waitFor(
-        [&] { return finishedRecords(storage(0)).size() >= 2 && finishedRecords(storage(1)).size() >= 2; },
-        std::chrono::seconds(60)))
+    ASSERT_TRUE(test::waitFor([&] { return finishedRecords(storage(0)).size() >= 2 && finishedRecords(storage(1)).size() >= 2; },
+                              std::chrono::seconds(60)))
         << wholeLog(folders_);
     ASSERT_EQ(station->stop(SIGTERM), 0);
     for (int cam = 0; cam < 2; ++cam) {

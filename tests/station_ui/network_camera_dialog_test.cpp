@@ -78,7 +78,8 @@ TEST(NetworkCameraDialog, TestAnswersWithWhatTheCameraSendsOrWhyNot)
     } cases[] = {
         { "right password", address, "admin", password, "H.264 320x240 at 25 pictures/s, sound AAC" },
         { "wrong password", address, "admin", "wrong-Secret", "Test failed: the camera refused the user name or password." },
-        { "credentials written into the address", vantry::netcam::withCredentials(address, "admin", password), "", "", "H.264 320x240 at 25 pictures/s, sound AAC" },
+        { "credentials written into the address", vantry::netcam::withCredentials(address, "admin", password), "", "",
+          "H.264 320x240 at 25 pictures/s, sound AAC" },
         { "nobody listening", nobody, "admin", password, "Test failed: cannot reach the host." },
     };
     for (const auto& c : cases) {
@@ -162,11 +163,9 @@ public:
     {
         log_ = folder_.path() + "/responder.log";
         process_ = std::make_unique<ChildProcess>(
-            std::vector<std::string> { "/usr/bin/python3",
-                                       std::string(VANTRY_SOURCE_DIR) + "/tests/netcam/onvif_responder.py", "--user",
-                                       "admin", "--password", "p@ss w:rd", "--rtsp-port", "8554",
-                                       "--discovery-interface", "127.0.0.1", "--discovery-port",
-                                       std::to_string(discoveryPort_) },
+            std::vector<std::string> { "/usr/bin/python3", std::string(VANTRY_SOURCE_DIR) + "/tests/netcam/onvif_responder.py",
+                                       "--user", "admin", "--password", "p@ss w:rd", "--rtsp-port", "8554",
+                                       "--discovery-interface", "127.0.0.1", "--discovery-port", std::to_string(discoveryPort_) },
             std::vector<std::string> {}, log_);
         waitFor([&] { return port() != 0; }, 15s);
     }
@@ -220,8 +219,7 @@ TEST(NetworkCameraDialog, FindCamerasListsWhoAnsweredAndFillsBothStreams)
     dialog.passwordField->setText("not-the-password");
     dialog.useFoundCamera(0);
     ASSERT_TRUE(waitFor([&] { return !dialog.lookingUp(); }, 15s));
-    EXPECT_EQ(dialog.findAnswer->text(),
-              "The camera did not give its streams: the camera refused the user name or password.");
+    EXPECT_EQ(dialog.findAnswer->text(), "The camera did not give its streams: the camera refused the user name or password.");
     EXPECT_TRUE(dialog.urlField->text().isEmpty());
     EXPECT_FALSE(shownTexts(dialog).contains("not-the-password"));
 

@@ -18,10 +18,10 @@ inline constexpr const char* kDefaultAudioCodec = "GSM 6.10";
 
 // Section "ZtCAP%02d" (per camera).
 struct CaptureSettings {
-    std::string videoDevice; // device display name or a network camera's address, empty = none
-    std::string audioDevice; // "camera": a network camera's own sound
-    std::string transport = "tcp";  // a network camera's RTSP transport: "tcp" or "udp"
-    std::string substreamUrl;       // a network camera's low-resolution stream, empty = none
+    std::string videoDevice;       // device display name or a network camera's address, empty = none
+    std::string audioDevice;       // "camera": a network camera's own sound
+    std::string transport = "tcp"; // a network camera's RTSP transport: "tcp" or "udp"
+    std::string substreamUrl;      // a network camera's low-resolution stream, empty = none
     std::string videoCodec = kDefaultVideoCodec;
     std::string audioCodec = kDefaultAudioCodec;
     int32_t videoQuality = 80; // 1..100

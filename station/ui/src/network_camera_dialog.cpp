@@ -117,9 +117,8 @@ NetworkCameraDialog::NetworkCameraDialog(const std::array<NetworkCamera, 4>& cur
     connect(substreamField, &QLineEdit::editingFinished, this, &NetworkCameraDialog::takeCredentialsOutOfAddresses);
     connect(testButton, &QPushButton::clicked, this, &NetworkCameraDialog::test);
     connect(findButton, &QPushButton::clicked, this, &NetworkCameraDialog::findCameras);
-    connect(useFoundButton, &QPushButton::clicked, this, [this] {
-        useFoundCamera(foundList->indexOfTopLevelItem(foundList->currentItem()));
-    });
+    connect(useFoundButton, &QPushButton::clicked, this,
+            [this] { useFoundCamera(foundList->indexOfTopLevelItem(foundList->currentItem())); });
     connect(foundList, &QTreeWidget::itemActivated, this,
             [this](QTreeWidgetItem* item) { useFoundCamera(foundList->indexOfTopLevelItem(item)); });
     connect(foundList, &QTreeWidget::currentItemChanged, this,
@@ -196,8 +195,8 @@ NetworkCamera NetworkCameraDialog::networkCamera() const
     if (const auto parsed = netcam::parseCameraUrl(substream)) {
         // A substream is the same camera: its credentials unless it names its own.
         const auto main = netcam::parseCameraUrl(camera.url);
-        camera.substreamUrl = parsed->hasUser || !main ? substream
-                                                       : netcam::withCredentials(substream, main->user, main->password);
+        camera.substreamUrl =
+            parsed->hasUser || !main ? substream : netcam::withCredentials(substream, main->user, main->password);
     }
     return camera;
 }
@@ -305,8 +304,7 @@ void NetworkCameraDialog::findCameras()
         });
 }
 
-void NetworkCameraDialog::showFound(uint64_t id, const std::vector<netcam::DiscoveredCamera>& cameras,
-                                    const std::string& error)
+void NetworkCameraDialog::showFound(uint64_t id, const std::vector<netcam::DiscoveredCamera>& cameras, const std::string& error)
 {
     if (id != searchId_)
         return;
@@ -324,9 +322,9 @@ void NetworkCameraDialog::showFound(uint64_t id, const std::vector<netcam::Disco
     else if (found_.empty())
         findAnswer->setText("No camera answered.");
     else
-        findAnswer->setText(QStringLiteral("%1 answered. Enter the camera's user name and password, then choose it.")
-                                .arg(found_.size() == 1 ? QStringLiteral("One camera")
-                                                        : QStringLiteral("%1 cameras").arg(found_.size())));
+        findAnswer->setText(
+            QStringLiteral("%1 answered. Enter the camera's user name and password, then choose it.")
+                .arg(found_.size() == 1 ? QStringLiteral("One camera") : QStringLiteral("%1 cameras").arg(found_.size())));
     emit searchAnswered();
 }
 
@@ -377,8 +375,7 @@ void NetworkCameraDialog::showStreams(uint64_t id, const netcam::OnvifStreams& s
     lookingUp_ = false;
     useFoundButton->setEnabled(foundList->currentItem() != nullptr);
     if (!streams.ok || streams.mainUrl.empty()) {
-        const std::string reason = streams.ok ? std::string("the camera offers no stream")
-                                              : netcam::problemText(streams.problem);
+        const std::string reason = streams.ok ? std::string("the camera offers no stream") : netcam::problemText(streams.problem);
         findAnswer->setText(QStringLiteral("The camera did not give its streams: %1.").arg(QString::fromStdString(reason)));
         findAnswer->setToolTip(QString::fromStdString(netcam::redactText(streams.detail, password)));
         emit lookupAnswered();

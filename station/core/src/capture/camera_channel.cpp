@@ -227,8 +227,8 @@ bool CameraChannel::makeCodedChain()
     codedTee_ = tee.get();
     if (!gst_element_link(source.get(), tee.get()))
         return false;
-    codedInGraph_ = CodedFormat { info.codec == netcam::VideoCodec::H265, info.width, info.height,
-                                  static_cast<int>(info.rate + 0.5) };
+    codedInGraph_ =
+        CodedFormat { info.codec == netcam::VideoCodec::H265, info.width, info.height, static_cast<int>(info.rate + 0.5) };
     return true;
 }
 
@@ -480,8 +480,9 @@ int CameraChannel::GraphBuildCapture()
     // the graph is built anew then, for its own pictures or for the encoder.
     const bool waitForCamera = wantsCameraPictures() && graphCodec_ == netcam::VideoCodec::Unknown;
     if (!waitForCamera) {
-        GstElement* video = codedInGraph_ && wantsCameraPictures() ? recordingBranch_.load()->createCodedBranch(*codedInGraph_)
-                                                                    : recordingBranch_.load()->createVideoBranch(requestedFormat());
+        GstElement* video = codedInGraph_ && wantsCameraPictures()
+            ? recordingBranch_.load()->createCodedBranch(*codedInGraph_)
+            : recordingBranch_.load()->createVideoBranch(requestedFormat());
         if (!video) {
             lastFailure_ = graph_failure::kCannotOpenVideoCompressor;
             return 0;

@@ -19,8 +19,8 @@ GstElement* makeLiveSource()
     // A live source stamped on arrival: the graph runs at the camera's pace, and a camera
     // that is away simply sends nothing until it is back. The queue inside is bounded so that
     // a graph that stalls drops pictures rather than piling them up.
-    g_object_set(source, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME, "max-bytes",
-                 guint64(16u << 20), "leaky-type", 2 /* downstream: the oldest go */, nullptr);
+    g_object_set(source, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME, "max-bytes", guint64(16u << 20),
+                 "leaky-type", 2 /* downstream: the oldest go */, nullptr);
     return source;
 }
 
@@ -34,8 +34,7 @@ void hold(GstElement*& slot, GstElement* element)
 
 } // namespace
 
-NetworkFeed::NetworkFeed(std::string url, const NetworkOptions& options, int width, int height, int rate,
-                         EventHandler events)
+NetworkFeed::NetworkFeed(std::string url, const NetworkOptions& options, int width, int height, int rate, EventHandler events)
 {
     netcam::SourceSettings settings;
     settings.url = std::move(url);
@@ -149,8 +148,7 @@ void NetworkFeed::detach()
 
 void NetworkFeed::pushSound(const netcam::SoundPacket& packet)
 {
-    if (!packet.data || packet.size == 0 || packet.codec == netcam::SoundCodec::None || packet.rate <= 0
-        || packet.channels <= 0)
+    if (!packet.data || packet.size == 0 || packet.codec == netcam::SoundCodec::None || packet.rate <= 0 || packet.channels <= 0)
         return;
     std::lock_guard lock(lock_);
     if (!sound_)
@@ -162,8 +160,8 @@ void NetworkFeed::pushSound(const netcam::SoundPacket& packet)
                 return; // raw AAC frames cannot be decoded without their configuration
             GstBuffer* config = gst_buffer_new_memdup(packet.config, packet.configSize);
             caps.reset(gst_caps_new_simple("audio/mpeg", "mpegversion", G_TYPE_INT, 4, "stream-format", G_TYPE_STRING, "raw",
-                                           "rate", G_TYPE_INT, packet.rate, "channels", G_TYPE_INT, packet.channels,
-                                           "codec_data", GST_TYPE_BUFFER, config, nullptr));
+                                           "rate", G_TYPE_INT, packet.rate, "channels", G_TYPE_INT, packet.channels, "codec_data",
+                                           GST_TYPE_BUFFER, config, nullptr));
             gst_buffer_unref(config);
         } else {
             caps.reset(gst_caps_new_simple(packet.codec == netcam::SoundCodec::Alaw ? "audio/x-alaw" : "audio/x-mulaw", "rate",

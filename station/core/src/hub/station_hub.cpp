@@ -665,7 +665,8 @@ void StationHub::onNetworkCameraLost(int cameraIndex, const std::string& reason,
 void StationHub::onNetworkCameraBack(int cameraIndex)
 {
     // What it sends now goes into the file opened when it stopped.
-    addLogEntry(common::LogEntryType::Operation, cameraIndex, "Camera " + std::to_string(cameraIndex + 1) + ": the network camera is back.");
+    addLogEntry(common::LogEntryType::Operation, cameraIndex,
+                "Camera " + std::to_string(cameraIndex + 1) + ": the network camera is back.");
 }
 
 void StationHub::onNetworkCameraChanged(int cameraIndex)

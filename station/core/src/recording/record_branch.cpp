@@ -289,7 +289,8 @@ GstElement* RecordBranch::createCodedBranch(const CodedFormat& format)
     const VideoCoding coding = format.hevc ? VideoCoding::Hevc : VideoCoding::H264;
     // Pictures of another size or coding than the open file's start a new file: they wait,
     // kept from their first key frame, until the recorder opens it.
-    if (writer_ && headersWritten_ && (!passThrough_ || coding != videoCoding_ || format.width != width_ || format.height != height_)) {
+    if (writer_ && headersWritten_
+        && (!passThrough_ || coding != videoCoding_ || format.width != width_ || format.height != height_)) {
         formatChanged_ = true;
         fileFull_ = true;
     }
