@@ -208,11 +208,6 @@ bool CameraChannel::wantsCameraPictures() const
     return feed_ && (config_.videoCodec.empty() || config_.videoCodec == kCameraVideoCodec);
 }
 
-bool CameraChannel::recordsCameraPictures() const
-{
-    return wantsCameraPictures() && codedInGraph_.has_value();
-}
-
 bool CameraChannel::makeCodedChain()
 {
     const netcam::StreamInfo info = feed_->info();
@@ -235,7 +230,6 @@ bool CameraChannel::makeCodedChain()
 void CameraChannel::startFeed()
 {
     const uint64_t serial = ++feedSerial_;
-    networkAway_ = true;
     networkLossTold_ = false;
     graphCodec_ = netcam::VideoCodec::Unknown;
     // Decoded pictures come at the size and rate the graph will ask for, so that nothing
@@ -254,7 +248,6 @@ void CameraChannel::onFeedEvent(uint64_t serial, const netcam::SourceEvent& even
         return;
     switch (event.kind) {
     case netcam::SourceEventKind::Lost:
-        networkAway_ = true;
         // Each retry fails for the same reason: the loss is told once, until it is back.
         if (!networkLossTold_) {
             networkLossTold_ = true;
@@ -264,7 +257,6 @@ void CameraChannel::onFeedEvent(uint64_t serial, const netcam::SourceEvent& even
         return;
     case netcam::SourceEventKind::Playing:
     case netcam::SourceEventKind::Changed: {
-        networkAway_ = false;
         if (networkLossTold_) {
             networkLossTold_ = false;
             if (listener_)

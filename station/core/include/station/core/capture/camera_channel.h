@@ -156,13 +156,6 @@ public:
     void setRestartDelay(std::chrono::milliseconds delay) { restartDelay_ = delay; }
 
     bool hasVideoDevice() const { return chosenVideo_.has_value(); }
-    // The chosen video device is a network camera (its address as the device name).
-    bool isNetworkCamera() const { return feed_ != nullptr; }
-    // A network camera records its own coded pictures (VCodec empty or "camera", and the
-    // camera sends H.264 or H.265).
-    bool recordsCameraPictures() const;
-    // A network camera that is not sending now (connecting, or lost and waiting to retry).
-    bool isNetworkCameraAway() const { return feed_ && networkAway_; }
     bool hasAudioDevice() const { return chosenAudio_.has_value(); }
     std::string videoDevice() const { return chosenVideo_ ? chosenVideo_->displayName : std::string(); }
     std::string audioDevice() const { return chosenAudio_ ? chosenAudio_->displayName : std::string(); }
@@ -232,7 +225,6 @@ private:
     // A network camera's connection, alive while it is the chosen device (graphs come and go).
     std::unique_ptr<detail::NetworkFeed> feed_;
     uint64_t feedSerial_ = 0;
-    bool networkAway_ = true;
     bool networkLossTold_ = false;
     netcam::VideoCodec graphCodec_ = netcam::VideoCodec::Unknown; // what the graph was built for
     std::optional<CodedFormat> codedInGraph_;
