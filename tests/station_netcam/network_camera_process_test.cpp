@@ -272,9 +272,13 @@ TEST_F(NetworkCameraProcessTest, CameraGoneFor40SecondsIsToldAlarmedAndRecordedA
         return n;
     };
     EXPECT_TRUE(test::waitFor([&] { return countStopped() == 1; }, std::chrono::seconds(20))) << wholeLog(folders_);
-    EXPECT_TRUE(
-        test::waitFor([&] { return wholeLog(folders_).find("Camera lost: no picture for 30 seconds") != std::string::npos; },
-                      std::chrono::seconds(40)))
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            return wholeLog(folders_).find("Camera lost: no picture for 30 seconds while it should record (the network "
+                                           "camera stopped sending: the connection was lost)")
+                != std::string::npos;
+        },
+        std::chrono::seconds(40)))
         << wholeLog(folders_);
     const size_t beforeReturn = finishedRecords(storage(0)).size();
     test::waitFor([&] { return std::chrono::steady_clock::now() - killedAt >= std::chrono::seconds(40); },

@@ -251,6 +251,7 @@ void CameraChannel::onFeedEvent(uint64_t serial, const netcam::SourceEvent& even
         // Each retry fails for the same reason: the loss is told once, until it is back.
         if (!networkLossTold_) {
             networkLossTold_ = true;
+            networkProblem_ = netcam::problemText(event.problem);
             if (listener_)
                 listener_->onNetworkCameraLost(cameraIndex_, netcam::problemText(event.problem), event.detail);
         }

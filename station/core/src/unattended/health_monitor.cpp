@@ -157,9 +157,11 @@ void HealthMonitor::checkCamera(int camera, int64_t t)
         return;
     }
     if (t - state.lastPictureAt >= kPictureTimeoutSeconds) {
-        const char* why = deviceMissing    ? "the device is gone"
-            : !channel->isCaptureRunning() ? "the capture graph does not run"
-                                           : "the camera sends nothing";
+        const std::string network = channel->networkProblem();
+        const std::string why = deviceMissing ? "the device is gone"
+            : !channel->isCaptureRunning()    ? "the capture graph does not run"
+            : !network.empty()                ? "the network camera stopped sending: " + network
+                                              : "the camera sends nothing";
         alarms_.set(HealthCondition::CameraLost, camera, true, why, t);
     }
 }

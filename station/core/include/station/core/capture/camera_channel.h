@@ -156,6 +156,9 @@ public:
     void setRestartDelay(std::chrono::milliseconds delay) { restartDelay_ = delay; }
 
     bool hasVideoDevice() const { return chosenVideo_.has_value(); }
+    // Why a network camera does not send now ("cannot reach the host", ...); empty while it
+    // sends, before its first answer, and for a local camera.
+    std::string networkProblem() const { return feed_ && networkLossTold_ ? networkProblem_ : std::string(); }
     bool hasAudioDevice() const { return chosenAudio_.has_value(); }
     std::string videoDevice() const { return chosenVideo_ ? chosenVideo_->displayName : std::string(); }
     std::string audioDevice() const { return chosenAudio_ ? chosenAudio_->displayName : std::string(); }
@@ -226,6 +229,7 @@ private:
     std::unique_ptr<detail::NetworkFeed> feed_;
     uint64_t feedSerial_ = 0;
     bool networkLossTold_ = false;
+    std::string networkProblem_;
     netcam::VideoCodec graphCodec_ = netcam::VideoCodec::Unknown; // what the graph was built for
     std::optional<CodedFormat> codedInGraph_;
     GstElement* codedTee_ = nullptr;
