@@ -66,6 +66,25 @@ AviStreamSetup RecordAudioStream(const RecordAudioFormat& format)
     }
     const uint16_t channels = static_cast<uint16_t>(std::clamp(format.channels, 1, 2));
     const uint32_t rate = static_cast<uint32_t>(std::clamp(format.sampleRate, 8000, 48000));
+    if (format.codec == RecordAudioCodec::Aac) {
+        // Frames of varying size: each chunk is one frame of 1024 samples, which is what the
+        // stream's scale and rate say; the bytes per second are an estimate for players.
+        std::vector<uint8_t>& b = stream.format;
+        const size_t configSize = std::min<size_t>(format.config.size(), 64);
+        platform::appendLe16(b, kWaveFormatAac);
+        platform::appendLe16(b, channels);
+        platform::appendLe32(b, rate);
+        platform::appendLe32(b, 16000u * channels);
+        platform::appendLe16(b, static_cast<uint16_t>(kAacFrameSamples));
+        platform::appendLe16(b, 16);
+        platform::appendLe16(b, static_cast<uint16_t>(configSize));
+        b.insert(b.end(), format.config.begin(), format.config.begin() + static_cast<std::ptrdiff_t>(configSize));
+        audio.scale = kAacFrameSamples;
+        audio.rate = rate;
+        audio.sampleSize = 0;
+        audio.suggestedBufferSize = 8192;
+        return stream;
+    }
     uint16_t tag = kWaveFormatPcm;
     uint16_t bits = 16;
     uint16_t blockAlign = static_cast<uint16_t>(2 * channels);
@@ -196,6 +215,7 @@ int AviWriter::create(const std::string& path)
     videoFrames_ = 0;
     largestVideoFrame_ = 0;
     audioBytes_ = 0;
+    audioChunks_ = 0;
     kind_ = 0;
     firstFrameTime_ = lastFrameTime_ = 0;
     failed_ = false;
@@ -312,6 +332,7 @@ int AviWriter::writeAudio(const uint8_t* data, size_t size)
     index_.push_back({ fourcc::kAudioChunk, kIndexFlagKeyFrame, static_cast<uint32_t>(chunkPos - (moviListPos_ + 8)),
                        static_cast<uint32_t>(size) });
     audioBytes_ += size;
+    ++audioChunks_;
     if (std::chrono::steady_clock::now() - lastSync_ >= std::chrono::milliseconds(setup_.syncIntervalMs))
         return makeDurable();
     return 0;
@@ -389,8 +410,7 @@ int AviWriter::finish(int32_t start, int32_t end)
     ok = ok && file_->pwriteAll(videoBytes.data(), videoBytes.size(), videoHeaderPos_);
     if (setup_.hasAudio) {
         AviStreamHeader& audio = setup_.audio.header;
-        audio.length =
-            audio.sampleSize ? static_cast<uint32_t>(audioBytes_ / audio.sampleSize) : static_cast<uint32_t>(audioBytes_);
+        audio.length = audio.sampleSize ? static_cast<uint32_t>(audioBytes_ / audio.sampleSize) : audioChunks_;
         const auto audioBytes = audio.serialize();
         ok = ok && file_->pwriteAll(audioBytes.data(), audioBytes.size(), audioHeaderPos_);
     }

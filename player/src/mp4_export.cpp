@@ -30,7 +30,7 @@ struct GstUnref {
 using ElementPtr = std::unique_ptr<GstElement, GstUnref>;
 
 enum class VideoFormat { H263, H264, Other };
-enum class SoundFormat { Gsm, Pcm, ALaw, MuLaw, Mp3, Other };
+enum class SoundFormat { Gsm, Pcm, ALaw, MuLaw, Mp3, Aac, Other };
 
 // How an export encodes video anew: x264 at constant quality, no B-frames (every picture's
 // time is its decoding time, so that the MP4 needs no reordering table that old players
@@ -300,6 +300,8 @@ SoundFormat SoundFormatOf(const common::AviStreamInfo& stream)
         return SoundFormat::MuLaw;
     case 0x0055:
         return SoundFormat::Mp3;
+    case 0x00FF:
+        return SoundFormat::Aac;
     default:
         return SoundFormat::Other;
     }
@@ -474,11 +476,15 @@ bool BuildOutput(GstElement* bin, const SourceSet& set, size_t recordCount, cons
     GstElement* sink = Make(bin, "filesink", missing);
     GstElement* audioQueue = nullptr;
     if (set.withAudio) {
-        // MP4 players take MP3 as it is; every other sound of a record becomes AAC.
+        // MP4 players take MP3 and a network camera's AAC as they are; every other sound of a
+        // record becomes AAC.
         const bool keepMp3 = set.sound == SoundFormat::Mp3;
+        const bool keepAac = set.sound == SoundFormat::Aac;
         std::vector<GstElement*> chain;
         if (keepMp3) {
             chain.push_back(Make(bin, "mpegaudioparse", missing));
+        } else if (keepAac) {
+            chain.push_back(Make(bin, "aacparse", missing));
         } else {
             const char* decoder = set.sound == SoundFormat::Gsm ? "gsmdec"
                 : set.sound == SoundFormat::ALaw                ? "alawdec"

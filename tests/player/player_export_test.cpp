@@ -409,8 +409,8 @@ TEST(PlayerExport, AnExportedVx01RecordPlaysInABrowser)
     EXPECT_NE(out.find("\"framesRising\": true"), std::string::npos) << out;
 }
 
-// Every format the station records in exports: H.264 goes into MP4 as it is, MP3 sound stays
-// MP3, the other sounds become AAC.
+// Every format the station records in exports: H.264 goes into MP4 as it is, MP3 and AAC
+// sound stay as they are, the other sounds become AAC.
 TEST(PlayerExport, EveryRecordedFormatExports)
 {
     struct Case {
@@ -424,6 +424,9 @@ TEST(PlayerExport, EveryRecordedFormatExports)
         { "audio/x-raw,rate=8000,channels=1 ! mulawenc", "aac", 0.15 },
         // Kept as it is, with the encoder's own padding of a few frames of 72 ms.
         { "audio/x-raw,rate=8000,channels=1 ! lamemp3enc", "mp3", 0.3 },
+        // A network camera's AAC, kept as it is, with the encoder's priming and padding (two
+        // frames of 128 ms at 8 kHz).
+        { "audio/x-raw,rate=8000,channels=1 ! avenc_aac", "aac", 0.3 },
         { "", "", 0 },
     };
     for (const Case& c : cases) {

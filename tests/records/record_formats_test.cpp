@@ -109,12 +109,12 @@ TEST(RecordAudioStream, HeadersCountWhatPlayersExpect)
         uint16_t blockAlign, bits;
         size_t formatSize;
     } cases[] = {
-        { "PCM stereo", { RecordAudioCodec::Pcm, 2, 16000, 0 }, kWaveFormatPcm, 2, 16000, 64000, 4, 16, 18 },
-        { "A-law", { RecordAudioCodec::ALaw, 1, 8000, 0 }, kWaveFormatALaw, 1, 8000, 8000, 1, 8, 18 },
-        { "mu-law", { RecordAudioCodec::MuLaw, 1, 11025, 0 }, kWaveFormatMuLaw, 1, 11025, 11025, 1, 8, 18 },
-        { "MP3 at a constant rate", { RecordAudioCodec::Mp3, 1, 22050, 48 }, kWaveFormatMp3, 1, 22050, 6000, 1, 0, 30 },
+        { "PCM stereo", { RecordAudioCodec::Pcm, 2, 16000, 0, {} }, kWaveFormatPcm, 2, 16000, 64000, 4, 16, 18 },
+        { "A-law", { RecordAudioCodec::ALaw, 1, 8000, 0, {} }, kWaveFormatALaw, 1, 8000, 8000, 1, 8, 18 },
+        { "mu-law", { RecordAudioCodec::MuLaw, 1, 11025, 0, {} }, kWaveFormatMuLaw, 1, 11025, 11025, 1, 8, 18 },
+        { "MP3 at a constant rate", { RecordAudioCodec::Mp3, 1, 22050, 48, {} }, kWaveFormatMp3, 1, 22050, 6000, 1, 0, 30 },
         { "channels and rate out of range are brought in",
-          { RecordAudioCodec::Pcm, 6, 192000, 0 },
+          { RecordAudioCodec::Pcm, 6, 192000, 0, {} },
           kWaveFormatPcm,
           2,
           48000,
@@ -141,6 +141,20 @@ TEST(RecordAudioStream, HeadersCountWhatPlayersExpect)
         EXPECT_EQ(stream.header.rate, c.bytesPerSecond);
         EXPECT_EQ(stream.header.sampleSize, c.blockAlign);
     }
+    // A network camera's AAC: one frame of 1024 samples a chunk, its configuration after the
+    // header.
+    RecordAudioFormat aac { RecordAudioCodec::Aac, 2, 48000, 0, { 0x11, 0x90 } };
+    const AviStreamSetup kept = RecordAudioStream(aac);
+    ASSERT_EQ(kept.format.size(), 20u);
+    EXPECT_EQ(platform::getLe16(kept.format.data()), kWaveFormatAac);
+    EXPECT_EQ(platform::getLe16(kept.format.data() + 2), 2);
+    EXPECT_EQ(platform::getLe32(kept.format.data() + 4), 48000u);
+    EXPECT_EQ(platform::getLe16(kept.format.data() + 16), 2) << "the configuration's size";
+    EXPECT_EQ(kept.format[18], 0x11);
+    EXPECT_EQ(kept.format[19], 0x90);
+    EXPECT_EQ(kept.header.scale, kAacFrameSamples);
+    EXPECT_EQ(kept.header.rate, 48000u);
+    EXPECT_EQ(kept.header.sampleSize, 0u) << "frames of varying size";
     // GSM 6.10 stays exactly what the station always wrote.
     const AviWriterSetup station = StationAviSetup(352, 288, 15, true);
     const AviWriterSetup silent = RecordAviSetup(fourcc::kVx01, 352, 288, 15, nullptr);
@@ -158,7 +172,7 @@ TEST(H264Repair, KeyFramesStayMarkedAfterACrash)
 {
     TempFolder folder;
     const std::string path = folder / "h264.avi";
-    const RecordAudioFormat alaw { RecordAudioCodec::ALaw, 1, 8000, 0 };
+    const RecordAudioFormat alaw { RecordAudioCodec::ALaw, 1, 8000, 0, {} };
     AviWriterSetup setup = RecordAviSetup(fourcc::kH264, 64, 48, 15, &alaw);
     setup.syncIntervalMs = 0;
     std::vector<bool> key;

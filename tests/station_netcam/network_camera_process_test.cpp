@@ -90,6 +90,15 @@ std::vector<Bytes> videoChunks(const std::string& path)
     return chunksOf(path, false);
 }
 
+uint16_t soundTag(const std::string& path)
+{
+    common::AviFileInfo info;
+    if (common::ReadAviFile(path, info) != 0)
+        return 0;
+    const auto* sound = info.audioStream();
+    return sound && sound->format.size() >= 2 ? platform::getLe16(sound->format.data()) : 0;
+}
+
 uint32_t videoCompression(const std::string& path)
 {
     common::AviFileInfo info;
@@ -210,6 +219,7 @@ TEST_F(NetworkCameraProcessTest, H264CameraIsRecordedAsItSendsAndDetected)
         EXPECT_TRUE(common::IsH264KeyFrame(chunks[0].data(), chunks[0].size())) << "a record starts with a key picture";
         EXPECT_EQ(matchingRun(chunks, clip), chunks.size()) << "the record holds the camera's pictures unchanged";
         EXPECT_FALSE(chunksOf(path, true).empty()) << "the camera's sound is recorded";
+        EXPECT_EQ(soundTag(path), common::kWaveFormatALaw) << "as the camera sends it";
         EXPECT_EQ(run("ffmpeg -v error -xerror -i '" + path + "' -map 0:v -map 0:a -f null -"), 0)
             << "ffmpeg plays the camera's pictures and sound";
         common::RecordInfo info;
@@ -299,6 +309,7 @@ TEST_F(NetworkCameraProcessTest, CameraGoneFor40SecondsIsToldAlarmedAndRecordedA
         ASSERT_FALSE(chunks.empty()) << path;
         EXPECT_TRUE(common::IsH264KeyFrame(chunks[0].data(), chunks[0].size())) << path;
         EXPECT_FALSE(chunksOf(path, true).empty()) << path;
+        EXPECT_EQ(soundTag(path), common::kWaveFormatAac) << path;
         EXPECT_EQ(run("ffmpeg -v error -xerror -i '" + path + "' -map 0:v -map 0:a -f null -"), 0) << path;
     }
     checkPasswordHidden(folders_);

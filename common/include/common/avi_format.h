@@ -119,6 +119,9 @@ inline constexpr uint16_t kWaveFormatPcm = 0x0001;
 inline constexpr uint16_t kWaveFormatALaw = 0x0006;
 inline constexpr uint16_t kWaveFormatMuLaw = 0x0007;
 inline constexpr uint16_t kWaveFormatMp3 = 0x0055;
+// AAC as a network camera sends it: raw frames, the AudioSpecificConfig after WAVEFORMATEX.
+inline constexpr uint16_t kWaveFormatAac = 0x00FF;
+inline constexpr uint32_t kAacFrameSamples = 1024;
 
 // Time mark: a `JUNK` chunk inside `movi` (every reader skips it) written at each durability
 // point. It lets a repair date an unfinished file from its frames and keep its kind.

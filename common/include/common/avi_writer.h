@@ -46,17 +46,20 @@ struct AviWriterSetup {
 AviWriterSetup StationAviSetup(int width, int height, int framesPerSecond, bool withAudio);
 
 // The sound formats a record file carries beside its video.
-enum class RecordAudioCodec { Gsm610, Pcm, ALaw, MuLaw, Mp3 };
+// Aac only as a network camera sends it: the station has no AAC encoder of its own.
+enum class RecordAudioCodec { Gsm610, Pcm, ALaw, MuLaw, Mp3, Aac };
 
 struct RecordAudioFormat {
     RecordAudioCodec codec = RecordAudioCodec::Gsm610;
-    int channels = 1;      // GSM 6.10 is always mono
-    int sampleRate = 8000; // GSM 6.10 is always 8000 Hz
-    int bitrateKbps = 0;   // MP3 only: constant bit rate
+    int channels = 1;            // GSM 6.10 is always mono
+    int sampleRate = 8000;       // GSM 6.10 is always 8000 Hz
+    int bitrateKbps = 0;         // MP3 only: constant bit rate
+    std::vector<uint8_t> config; // AAC only: its AudioSpecificConfig
 };
 
 // The `strh`/`strf` pair of a sound stream: sample-sized formats count samples (PCM, A-law,
-// mu-law) or blocks (GSM 6.10); MP3 at a constant rate counts bytes.
+// mu-law) or blocks (GSM 6.10); MP3 at a constant rate counts bytes; AAC counts frames of
+// 1024 samples, one a chunk.
 AviStreamSetup RecordAudioStream(const RecordAudioFormat& format);
 
 // A record file's layout for video of the given bitmap compression code (VX01 or H264) and
@@ -135,6 +138,7 @@ private:
     uint32_t videoFrames_ = 0;
     uint32_t largestVideoFrame_ = 0;
     uint64_t audioBytes_ = 0;
+    uint32_t audioChunks_ = 0;
     uint32_t kind_ = 0;
     int32_t firstFrameTime_ = 0;
     int32_t lastFrameTime_ = 0;

@@ -310,7 +310,15 @@ bool CameraChannel::makeAudioChain()
     gst_bin_add_many(GST_BIN(pipeline_), source.get(), convert.get(), resample.get(), caps.get(), tee.get(), nullptr);
     audioTee_ = tee.get();
     if (cameraSound) {
-        gst_bin_add(GST_BIN(pipeline_), decode.get());
+        // The coded sound is shared by the decoder and, when the record keeps it, the record.
+        const auto soundTee = held(make("tee"));
+        if (!soundTee) {
+            lastFailure_ = graph_failure::kCannotAddAudioCapture;
+            return false;
+        }
+        g_object_set(soundTee.get(), "allow-not-linked", TRUE, nullptr);
+        gst_bin_add_many(GST_BIN(pipeline_), decode.get(), soundTee.get(), nullptr);
+        soundTee_ = soundTee.get();
         // The decoder's pad appears once it knows the sound; it feeds the conversion then.
         g_signal_connect_object(decode.get(), "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer target) {
                                     const GstObjectRef<GstPad> sink(gst_element_get_static_pad(GST_ELEMENT(target), "sink"));
@@ -318,7 +326,7 @@ bool CameraChannel::makeAudioChain()
                                         gst_pad_link(pad, sink.get());
                                 }),
                                 convert.get(), GConnectFlags(0));
-        if (!gst_element_link(source.get(), decode.get())
+        if (!gst_element_link_many(source.get(), soundTee.get(), decode.get(), nullptr)
             || !gst_element_link_many(convert.get(), resample.get(), caps.get(), tee.get(), nullptr)) {
             lastFailure_ = graph_failure::kNoAudioStreamConfig;
             return false;
@@ -487,9 +495,12 @@ int CameraChannel::GraphBuildCapture()
         }
     }
     if (chosenAudio_ && config_.recordAudio) {
-        GstElement* audio =
-            recordingBranch_.load()->createAudioBranch(config_.audioChannels, config_.audioBytesPerSample, config_.audioRate);
-        if (audio && !addBranch(audioTee_, audio)) {
+        // Beside the camera's own pictures, its own sound is kept as it comes too.
+        const bool keep = soundTee_ && codedInGraph_ && wantsCameraPictures();
+        GstElement* audio = keep
+            ? recordingBranch_.load()->createKeptSoundBranch()
+            : recordingBranch_.load()->createAudioBranch(config_.audioChannels, config_.audioBytesPerSample, config_.audioRate);
+        if (audio && !addBranch(keep ? soundTee_ : audioTee_, audio, keep)) {
             lastFailure_ = graph_failure::kCannotRenderAudio;
             return 0;
         }
@@ -627,6 +638,7 @@ int CameraChannel::GraphClose()
     videoTee_ = nullptr;
     audioTee_ = nullptr;
     codedTee_ = nullptr;
+    soundTee_ = nullptr;
     codedInGraph_.reset();
     return 1;
 }

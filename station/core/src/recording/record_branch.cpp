@@ -402,6 +402,7 @@ GstElement* RecordBranch::createAudioBranch(int channels, int, int rate)
     std::lock_guard lock(lock_);
     audioInUse_ = chosen->longName;
     audioBranch_ = true;
+    keptSound_ = false;
     if (audioFormat_.codec == common::RecordAudioCodec::Gsm610) {
         if (!gsm_)
             gsm_ = std::make_unique<common::GsmEncoder>();
@@ -409,6 +410,30 @@ GstElement* RecordBranch::createAudioBranch(int channels, int, int rate)
         gsm_.reset();
     }
     return bin;
+}
+
+GstElement* RecordBranch::createKeptSoundBranch()
+{
+    ElementRef frc = make("vxfrc", kAudioFrcName);
+    ElementRef sink = makeAppSink(
+        [](GstAppSink* s, gpointer self) {
+            static_cast<RecordBranch*>(self)->writeKeptSound(GST_ELEMENT(s));
+            return GST_FLOW_OK;
+        },
+        this);
+    ElementRef bin = frc && sink ? makeBin({ frc.get(), sink.get() }) : ElementRef();
+    if (!bin)
+        return nullptr;
+    applyGate(frc.get());
+    std::lock_guard lock(lock_);
+    elements_->audioFrc = std::move(frc);
+    elements_->audioBin.reset(GST_ELEMENT(gst_object_ref(bin.get())));
+    audioInUse_ = kCameraSound;
+    audioBranch_ = true;
+    keptSound_ = true;
+    keptSoundKnown_ = false;
+    gsm_.reset();
+    return handOver(std::move(bin));
 }
 
 void RecordBranch::streamingFailed(GstObject* source)
@@ -565,8 +590,9 @@ bool RecordBranch::writeHeadersLocked(GstElement* videoSink)
             rate = std::clamp((n + d / 2) / d, 1, 60);
     }
     const uint32_t compression = VideoCompressor { {}, {}, videoCoding_ }.compression();
+    fileHasSound_ = audioBranch_ && (!keptSound_ || keptSoundKnown_);
     const common::AviWriterSetup setup =
-        common::RecordAviSetup(compression, width, height, rate, audioBranch_ ? &audioFormat_ : nullptr);
+        common::RecordAviSetup(compression, width, height, rate, fileHasSound_ ? &audioFormat_ : nullptr);
     if (writer_->writeHeaders(setup) != 0) {
         lastError_ = writer_->lastError();
         writeFailed_ = true;
@@ -589,9 +615,15 @@ void RecordBranch::writeVideo(GstElement* sink)
         std::lock_guard lock(lock_);
         if (keyFrame)
             keyFrameAsked_ = false;
+        // A new file waits for the camera's sound format through its first group of pictures
+        // (they are kept meanwhile); at the next key frame it begins without sound.
+        if (waitingForSoundLocked() && keyFrame && !kept_.empty())
+            replayKeptLocked(nullptr);
         if (passThrough_)
             keepForNextFile(map.data, map.size, keyFrame, second);
-        if (writer_ && !formatChanged_ && (keyFrame || !waitingForKeyFrame_)) {
+        if (waitingForSoundLocked()) {
+            // kept above, written once the sound's format is known
+        } else if (writer_ && !formatChanged_ && (keyFrame || !waitingForKeyFrame_)) {
             waitingForKeyFrame_ = false;
             if (headersWritten_ || writeHeadersLocked(sink))
                 writeFrameLocked(map.data, map.size, keyFrame, second);
@@ -600,6 +632,11 @@ void RecordBranch::writeVideo(GstElement* sink)
         }
     }
     gst_buffer_unmap(buffer, &map);
+}
+
+bool RecordBranch::waitingForSoundLocked() const
+{
+    return passThrough_ && keptSound_ && !keptSoundKnown_ && writer_ && !headersWritten_;
 }
 
 void RecordBranch::writeFrameLocked(const uint8_t* data, size_t size, bool keyFrame, int32_t second)
@@ -642,6 +679,52 @@ void RecordBranch::replayKeptLocked(GstElement* videoSink)
     for (const KeptFrame& frame : kept_)
         writeFrameLocked(frame.data.data(), frame.data.size(), frame.keyFrame, frame.second);
     repeatedFrames_ = static_cast<uint32_t>(kept_.size());
+}
+
+void RecordBranch::writeKeptSound(GstElement* sink)
+{
+    const GstSampleRef sample(gst_app_sink_pull_sample(GST_APP_SINK(sink)));
+    GstBuffer* buffer = sample ? gst_sample_get_buffer(sample.get()) : nullptr;
+    GstCaps* caps = sample ? gst_sample_get_caps(sample.get()) : nullptr;
+    GstMapInfo map;
+    if (!buffer || !caps || !gst_buffer_map(buffer, &map, GST_MAP_READ))
+        return;
+    common::RecordAudioFormat format;
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    const std::string name = gst_structure_get_name(s);
+    format.codec = name == "audio/x-alaw" ? common::RecordAudioCodec::ALaw
+        : name == "audio/x-mulaw"         ? common::RecordAudioCodec::MuLaw
+                                          : common::RecordAudioCodec::Aac;
+    gst_structure_get_int(s, "channels", &format.channels);
+    gst_structure_get_int(s, "rate", &format.sampleRate);
+    if (const GValue* value = gst_structure_get_value(s, "codec_data"); value && GST_VALUE_HOLDS_BUFFER(value)) {
+        GstMapInfo config;
+        if (GstBuffer* data = gst_value_get_buffer(value); data && gst_buffer_map(data, &config, GST_MAP_READ)) {
+            format.config.assign(config.data, config.data + config.size);
+            gst_buffer_unmap(data, &config);
+        }
+    }
+    {
+        std::lock_guard lock(lock_);
+        const bool usable = format.codec != common::RecordAudioCodec::Aac || !format.config.empty();
+        // The format is taken before a file's headers are written; a camera that changes its
+        // sound keeps the old format until the next file.
+        if (usable && (!keptSoundKnown_ || !headersWritten_)) {
+            audioFormat_ = format;
+            const bool first = !keptSoundKnown_;
+            keptSoundKnown_ = true;
+            // Pictures kept while the file waited for the sound go in now, after the headers.
+            if (first && passThrough_ && writer_ && !headersWritten_)
+                replayKeptLocked(nullptr);
+        }
+        const bool same = audioFormat_.codec == format.codec && audioFormat_.channels == format.channels
+            && audioFormat_.sampleRate == format.sampleRate;
+        if (writer_ && headersWritten_ && fileHasSound_ && same && map.size > 0 && writer_->writeAudio(map.data, map.size) != 0) {
+            lastError_ = writer_->lastError();
+            writeFailed_ = true;
+        }
+    }
+    gst_buffer_unmap(buffer, &map);
 }
 
 void RecordBranch::writeAudio(GstElement* sink)

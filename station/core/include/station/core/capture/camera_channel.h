@@ -107,6 +107,9 @@ public:
     }
     // Audio recording is optional: nullptr here with an audio device means "no audio".
     virtual GstElement* createAudioBranch(int channels, int bytesPerSample, int rate) = 0;
+    // A network camera's own sound recorded as it comes (AAC frames or G.711 samples, the
+    // format in the caps of what arrives); nullptr when the branch cannot take it.
+    virtual GstElement* createKeptSoundBranch() { return nullptr; }
     // An element of the graph reported an error (on a streaming thread): a branch whose own
     // element failed may build itself differently next time.
     virtual void streamingFailed(GstObject* source) { (void)source; }
@@ -233,6 +236,7 @@ private:
     netcam::VideoCodec graphCodec_ = netcam::VideoCodec::Unknown; // what the graph was built for
     std::optional<CodedFormat> codedInGraph_;
     GstElement* codedTee_ = nullptr;
+    GstElement* soundTee_ = nullptr; // a network camera's coded sound
     CaptureRequest request_;
     GraphFailure lastFailure_;
     std::optional<GraphMode> wanted_; // what the hub last started, until it stops it

@@ -41,6 +41,7 @@ public:
     GstElement* createVideoBranch(const FrameFormat& format) override;
     GstElement* createCodedBranch(const CodedFormat& format) override;
     GstElement* createAudioBranch(int channels, int bytesPerSample, int rate) override;
+    GstElement* createKeptSoundBranch() override;
     void streamingFailed(GstObject* source) override;
 
     // The compressors as the settings name them (long or factory names; empty = default).
@@ -88,6 +89,8 @@ private:
 
     void writeVideo(GstElement* sink);
     void writeAudio(GstElement* sink);
+    void writeKeptSound(GstElement* sink);
+    bool waitingForSoundLocked() const;
     bool writeHeadersLocked(GstElement* videoSink);
     void writeFrameLocked(const uint8_t* data, size_t size, bool keyFrame, int32_t second);
     void keepForNextFile(const uint8_t* data, size_t size, bool keyFrame, int32_t second);
@@ -136,6 +139,11 @@ private:
     bool waitingForKeyFrame_ = true;
     bool keyFrameAsked_ = false;
     bool audioBranch_ = false;
+    // The camera's own sound: its format is known from its first packet; a file whose headers
+    // came before that has no sound stream.
+    bool keptSound_ = false;
+    bool keptSoundKnown_ = false;
+    bool fileHasSound_ = false;
     int width_ = 0;
     int height_ = 0;
     int fallbackRate_ = 30;
