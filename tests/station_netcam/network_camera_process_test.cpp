@@ -156,21 +156,34 @@ protected:
     test::PrivateFolders folders_;
 };
 
+// The NAL units of a coded picture; for H.265 without its parameter sets, which a camera's
+// encoder may send only once and the record repeats before every key picture.
+std::vector<Bytes> units(const Bytes& picture, bool hevc)
+{
+    auto all = vantry::test::nalUnits(picture.data(), picture.size());
+    if (hevc)
+        std::erase_if(all, [](const Bytes& nal) {
+            const int type = nal.empty() ? 0 : (nal[0] >> 1) & 0x3f;
+            return type >= 32 && type <= 34;
+        });
+    return all;
+}
+
 // Which clip picture each record chunk is: the chunks of a record follow the clip (looped)
 // from some key picture on, byte for byte in their NAL units.
-size_t matchingRun(const std::vector<Bytes>& chunks, const std::vector<vantry::test::CodedUnit>& clip, size_t* from = nullptr)
+size_t matchingRun(const std::vector<Bytes>& chunks, const std::vector<vantry::test::CodedUnit>& clip, size_t* from = nullptr,
+                   bool hevc = false)
 {
     if (chunks.empty())
         return 0;
-    const auto first = vantry::test::nalUnits(chunks[0].data(), chunks[0].size());
+    const auto first = units(chunks[0], hevc);
     for (size_t start = 0; start < clip.size(); ++start) {
-        if (!clip[start].keyFrame || vantry::test::nalUnits(clip[start].bytes.data(), clip[start].bytes.size()) != first)
+        if (!clip[start].keyFrame || units(clip[start].bytes, hevc) != first)
             continue;
         size_t same = 0;
         while (same < chunks.size()) {
             const auto& unit = clip[(start + same) % clip.size()].bytes;
-            if (vantry::test::nalUnits(unit.data(), unit.size())
-                != vantry::test::nalUnits(chunks[same].data(), chunks[same].size()))
+            if (units(unit, hevc) != units(chunks[same], hevc))
                 break;
             ++same;
         }
@@ -228,6 +241,36 @@ TEST_F(NetworkCameraProcessTest, H264CameraIsRecordedAsItSendsAndDetected)
     }
     EXPECT_GT(withPeriods, 0) << "the moving ball is detected";
     checkPasswordHidden(folders_);
+}
+
+// An H.265 camera is recorded as it sends too: fourcc HEVC, each record from a key picture
+// with its three parameter sets, the camera's pictures unchanged, playable.
+TEST_F(NetworkCameraProcessTest, H265CameraIsRecordedAsItSends)
+{
+    const auto clip = vantry::test::makeClip(vantry::test::FakeCodec::H265, 320, 240, 25, 50, 25);
+    ASSERT_EQ(clip.size(), 50u);
+    vantry::test::FakeRtspCamera camera(0, kUser, kPassword);
+    camera.addStream({ "/main", vantry::test::FakeCodec::H265, clip, 25 });
+    ASSERT_TRUE(camera.start());
+    folders_.write("vantry.ini", cameraIni(camera.url("/main"), {}, "VCodec=camera\n"));
+    auto station = startStation();
+    ASSERT_TRUE(station->started());
+    ASSERT_TRUE(test::waitFor([&] { return finishedRecords(storage(0)).size() >= 2; }, std::chrono::seconds(60)))
+        << wholeLog(folders_);
+    ASSERT_EQ(station->stop(SIGTERM), 0);
+    for (const std::string& path : finishedRecords(storage(0))) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(videoCompression(path), common::fourcc::kHevc);
+        const auto chunks = videoChunks(path);
+        ASSERT_FALSE(chunks.empty());
+        EXPECT_TRUE(common::IsHevcKeyFrame(chunks[0].data(), chunks[0].size()));
+        std::set<int> types;
+        for (const Bytes& nal : vantry::test::nalUnits(chunks[0].data(), chunks[0].size()))
+            types.insert(nal.empty() ? -1 : (nal[0] >> 1) & 0x3f);
+        EXPECT_TRUE(types.count(32) && types.count(33) && types.count(34)) << "VPS, SPS and PPS before the first picture";
+        EXPECT_EQ(matchingRun(chunks, clip, nullptr, true), chunks.size());
+        EXPECT_EQ(run("ffmpeg -v error -xerror -i '" + path + "' -map 0:v -f null -"), 0);
+    }
 }
 
 // A refused password is told once in the operation log with its reason; the password shows
