@@ -190,26 +190,48 @@ bool IsH264Compression(uint32_t compression)
     return false;
 }
 
-bool IsH264KeyFrame(const uint8_t* data, size_t size)
+namespace {
+
+enum class NalRole { KeySlice, OtherSlice, SequenceParameters, Other };
+
+// Walks an access unit's start codes (00 00 01; a four-byte 00 00 00 01 ends in the same three
+// bytes): the first coded slice decides; without one within size, a sequence parameter set
+// seen counts as a key frame, its slice lying beyond what was read.
+template <typename Classify> bool FirstSliceIsKey(const uint8_t* data, size_t size, Classify roleOf)
 {
-    constexpr int kNalIdr = 5;
-    constexpr int kNalSps = 7;
     bool sawSps = false;
     size_t i = 0;
     while (i + 3 < size) {
-        // Start code 00 00 01 (a four-byte 00 00 00 01 ends in the same three bytes).
         if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) {
             ++i;
             continue;
         }
-        const int type = data[i + 3] & 0x1f;
-        if (type >= 1 && type <= 5)
-            return type == kNalIdr; // the first slice decides
-        if (type == kNalSps)
+        switch (roleOf(data[i + 3])) {
+        case NalRole::KeySlice:
+            return true;
+        case NalRole::OtherSlice:
+            return false;
+        case NalRole::SequenceParameters:
             sawSps = true;
+            break;
+        case NalRole::Other:
+            break;
+        }
         i += 4;
     }
     return sawSps;
+}
+
+} // namespace
+
+bool IsH264KeyFrame(const uint8_t* data, size_t size)
+{
+    return FirstSliceIsKey(data, size, [](uint8_t header) {
+        const int type = header & 0x1f;
+        if (type >= 1 && type <= 5)
+            return type == 5 ? NalRole::KeySlice : NalRole::OtherSlice; // 5: IDR
+        return type == 7 ? NalRole::SequenceParameters : NalRole::Other;
+    });
 }
 
 bool IsHevcCompression(uint32_t compression)
@@ -223,24 +245,12 @@ bool IsHevcCompression(uint32_t compression)
 
 bool IsHevcKeyFrame(const uint8_t* data, size_t size)
 {
-    constexpr int kFirstIrap = 16; // BLA, IDR and CRA pictures
-    constexpr int kLastIrap = 23;
-    constexpr int kNalSps = 33;
-    bool sawSps = false;
-    size_t i = 0;
-    while (i + 3 < size) {
-        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) {
-            ++i;
-            continue;
-        }
-        const int type = (data[i + 3] >> 1) & 0x3f;
-        if (type < 32) // a coded slice: the first one decides
-            return type >= kFirstIrap && type <= kLastIrap;
-        if (type == kNalSps)
-            sawSps = true;
-        i += 4;
-    }
-    return sawSps;
+    return FirstSliceIsKey(data, size, [](uint8_t header) {
+        const int type = (header >> 1) & 0x3f;
+        if (type < 32) // a coded slice; 16..23 are intra random-access pictures (BLA, IDR, CRA)
+            return type >= 16 && type <= 23 ? NalRole::KeySlice : NalRole::OtherSlice;
+        return type == 33 ? NalRole::SequenceParameters : NalRole::Other;
+    });
 }
 
 bool IsVideoKeyFrame(uint32_t compression, const uint8_t* data, size_t size)
