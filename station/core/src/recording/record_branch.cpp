@@ -72,6 +72,15 @@ ElementRef makeAppSink(GstFlowReturn (*callback)(GstAppSink*, gpointer), void* s
     return sink;
 }
 
+// A gate and an appsink: the branch of what is recorded as it comes (a camera's own pictures
+// or sound). `frc` gets the gate.
+ElementRef makeGatedBin(const char* frcName, GstFlowReturn (*callback)(GstAppSink*, gpointer), void* self, ElementRef& frc)
+{
+    frc = make("vxfrc", frcName);
+    ElementRef sink = makeAppSink(callback, self);
+    return frc && sink ? makeBin({ frc.get(), sink.get() }) : ElementRef();
+}
+
 // The graph takes a branch over as a new (floating) element, as gst_bin_new gives it.
 GstElement* handOver(ElementRef bin)
 {
@@ -274,14 +283,14 @@ GstElement* RecordBranch::createCodedBranch(const CodedFormat& format)
 {
     if (format.width <= 0 || format.height <= 0)
         return nullptr;
-    ElementRef frc = make("vxfrc", kVideoFrcName);
-    ElementRef sink = makeAppSink(
+    ElementRef frc;
+    ElementRef bin = makeGatedBin(
+        kVideoFrcName,
         [](GstAppSink* s, gpointer self) {
             static_cast<RecordBranch*>(self)->writeVideo(GST_ELEMENT(s));
             return GST_FLOW_OK;
         },
-        this);
-    ElementRef bin = frc && sink ? makeBin({ frc.get(), sink.get() }) : ElementRef();
+        this, frc);
     if (!bin)
         return nullptr;
     applyGate(frc.get());
@@ -414,14 +423,14 @@ GstElement* RecordBranch::createAudioBranch(int channels, int, int rate)
 
 GstElement* RecordBranch::createKeptSoundBranch()
 {
-    ElementRef frc = make("vxfrc", kAudioFrcName);
-    ElementRef sink = makeAppSink(
+    ElementRef frc;
+    ElementRef bin = makeGatedBin(
+        kAudioFrcName,
         [](GstAppSink* s, gpointer self) {
             static_cast<RecordBranch*>(self)->writeKeptSound(GST_ELEMENT(s));
             return GST_FLOW_OK;
         },
-        this);
-    ElementRef bin = frc && sink ? makeBin({ frc.get(), sink.get() }) : ElementRef();
+        this, frc);
     if (!bin)
         return nullptr;
     applyGate(frc.get());
