@@ -240,7 +240,9 @@ bool RtspPlayer::start()
     GstElement* source = gst_element_factory_make("rtspsrc", nullptr);
     if (!source)
         return false;
-    g_object_set(source, "location", url_.c_str(), "latency", 0u, nullptr);
+    // A player that keeps every unit is there to compare bytes, not delay: its jitter buffer
+    // waits long enough that a busy machine never makes it give up on a packet.
+    g_object_set(source, "location", url_.c_str(), "latency", keepUnits_ ? 2000u : 0u, nullptr);
     gst_util_set_object_arg(G_OBJECT(source), "protocols", transport_.c_str());
     if (!user_.empty())
         g_object_set(source, "user-id", user_.c_str(), "user-pw", password_.c_str(), nullptr);

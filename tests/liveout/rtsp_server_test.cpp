@@ -164,21 +164,30 @@ TEST_F(RtspServerTest, CameraStreamComesOutBitIdentical)
             nals.emplace_back(nal.begin(), nal.end());
         return nals;
     };
-    // The player's first unit may carry parameter sets its depayloader put in front from the
-    // SDP: it must end with a whole unit of the camera's. From there on, every unit must be
-    // the camera's, NAL unit for NAL unit, in order.
-    const auto firstNals = nalsOf(received.front());
+    // Every unit the player got must be one the camera sent, NAL unit for NAL unit and in
+    // order. The server may start a player, or move one that fell behind, at a key frame and
+    // put the parameter sets in front of it (as may the depayloader from the SDP): such a
+    // unit must end with a whole unit of the camera's. It never changes or makes a picture.
     const auto endsWith = [](const auto& whole, const auto& tail) {
         return tail.size() <= whole.size() && std::equal(tail.begin(), tail.end(), whole.end() - tail.size());
     };
-    size_t start = 0;
-    while (start < sent.size() && !endsWith(firstNals, nalsOf(sent[start])))
-        ++start;
-    ASSERT_LT(start, sent.size()) << "the player's first picture is none the camera sent";
-    const size_t compared = std::min(received.size(), sent.size() - start);
-    ASSERT_GE(compared, 60u);
-    for (size_t i = 1; i < compared; ++i)
-        ASSERT_EQ(nalsOf(received[i]), nalsOf(sent[start + i])) << "picture " << i;
+    size_t next = 0; // the camera's unit the player's next one should be
+    for (size_t i = 0; i < received.size(); ++i) {
+        const auto got = nalsOf(received[i]);
+        if (i > 0 && next < sent.size() && got == nalsOf(sent[next])) {
+            ++next;
+            continue;
+        }
+        ASSERT_TRUE(i == 0 || inspectAccessUnit(received[i]).keyFrame)
+            << "picture " << i << " is not the camera's next one and no key frame\n"
+            << log_.all();
+        size_t found = next;
+        while (found < sent.size() && !endsWith(got, nalsOf(sent[found])))
+            ++found;
+        ASSERT_LT(found, sent.size()) << "picture " << i << " is none the camera sent\n" << log_.all();
+        next = found + 1;
+    }
+    EXPECT_GE(received.size(), 80u);
 }
 
 TEST_F(RtspServerTest, SoundGoesOutAsItCame)
