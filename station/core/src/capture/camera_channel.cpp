@@ -227,6 +227,38 @@ bool CameraChannel::makeCodedChain()
     return true;
 }
 
+bool CameraChannel::picturesSkipGraph() const
+{
+    // Only the frame store takes decoded pictures when the record keeps the camera's own
+    // (or waits to learn what the camera sends): the source already gives them at the stored
+    // size and rate, so no graph needs to carry them. Another colour format, another size
+    // than the source was asked for, or an encoder fed from them needs the graph.
+    if (!feed_ || !wantsCameraPictures() || gstFormatOf(config_.subtype) != GST_VIDEO_FORMAT_I420)
+        return false;
+    if (feed_->pictureWidth() != request_.width || feed_->pictureHeight() != request_.height)
+        return false;
+    const netcam::StreamInfo info = feed_->info();
+    return info.codec == netcam::VideoCodec::Unknown
+        || (detail::NetworkFeed::isPassThroughCodec(info.codec) && info.width > 0 && info.height > 0);
+}
+
+void CameraChannel::setDirectPictures(bool on)
+{
+    if (!feed_ || !directPictures_)
+        return;
+    if (!on) {
+        feed_->setPictureSink(nullptr);
+        return;
+    }
+    detail::SampleCopier* copier = copier_.get();
+    const int width = request_.width;
+    const int height = request_.height;
+    feed_->setPictureSink([copier, width, height](const netcam::Picture& picture) {
+        if (picture.width == width && picture.height == height)
+            copier->deliverI420(picture.planes, picture.strides, picture.width, picture.height);
+    });
+}
+
 void CameraChannel::startFeed()
 {
     const uint64_t serial = ++feedSerial_;
@@ -266,7 +298,8 @@ void CameraChannel::onFeedEvent(uint64_t serial, const netcam::SourceEvent& even
         // Recording the camera's own pictures needs a graph made for what it sends now.
         const netcam::StreamInfo& info = event.info;
         const bool otherPictures = info.codec != graphCodec_
-            || (codedInGraph_ && (info.width != codedInGraph_->width || info.height != codedInGraph_->height));
+            || (codedInGraph_ && (info.width != codedInGraph_->width || info.height != codedInGraph_->height))
+            || (!codedInGraph_ && detail::NetworkFeed::isPassThroughCodec(info.codec) && info.width > 0 && info.height > 0);
         if (wantsCameraPictures() && pipeline_ && otherPictures) {
             restartGraph();
             if (listener_)
@@ -411,7 +444,8 @@ int CameraChannel::GraphCreate()
     const GstObjectRef<GstBus> bus(gst_element_get_bus(pipeline_));
     gst_bus_set_sync_handler(bus.get(), reinterpret_cast<GstBusSyncHandler>(&CameraChannel::onBusMessage), this, nullptr);
 
-    if (!makeVideoChain(request_)) {
+    directPictures_ = picturesSkipGraph();
+    if (!directPictures_ && !makeVideoChain(request_)) {
         lastFailure_ = graph_failure::kNoVideoStreamConfig;
         GraphClose();
         return 0;
@@ -451,6 +485,10 @@ int CameraChannel::GraphCreate()
 
 int CameraChannel::GraphBuildPreview()
 {
+    if (directPictures_) {
+        previewBuilt_ = true; // pictures flow while the graph runs
+        return 1;
+    }
     GstElement* sink = make("appsink");
     if (!sink) {
         lastFailure_ = graph_failure::kCannotPreview;
@@ -479,7 +517,8 @@ int CameraChannel::GraphBuildCapture()
     }
     // A network camera that has not said yet what it sends records nothing until it does:
     // the graph is built anew then, for its own pictures or for the encoder.
-    const bool waitForCamera = wantsCameraPictures() && graphCodec_ == netcam::VideoCodec::Unknown;
+    const bool waitForCamera =
+        wantsCameraPictures() && (graphCodec_ == netcam::VideoCodec::Unknown || (directPictures_ && !codedInGraph_));
     if (!waitForCamera) {
         GstElement* video = codedInGraph_ && wantsCameraPictures()
             ? recordingBranch_.load()->createCodedBranch(*codedInGraph_)
@@ -516,6 +555,7 @@ int CameraChannel::runPipeline(const GraphFailure& failure)
         lastFailure_ = failure;
         return 0;
     }
+    setDirectPictures(true);
     return 1;
 }
 
@@ -585,6 +625,7 @@ int CameraChannel::GraphStop()
     if (!pipeline_ || (!previewRunning_ && !captureRunning_))
         return 1;
     const bool capturing = captureRunning_;
+    setDirectPictures(false);
     const GstStateChangeReturn result = gst_element_set_state(pipeline_, GST_STATE_NULL);
     previewRunning_ = false;
     captureRunning_ = false;
@@ -601,6 +642,7 @@ int CameraChannel::GraphBreak()
     std::lock_guard lock(graphLock_);
     if (!pipeline_)
         return 1;
+    setDirectPictures(false);
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     previewRunning_ = false;
     captureRunning_ = false;
@@ -640,6 +682,7 @@ int CameraChannel::GraphClose()
     codedTee_ = nullptr;
     soundTee_ = nullptr;
     codedInGraph_.reset();
+    directPictures_ = false;
     return 1;
 }
 
@@ -744,6 +787,7 @@ void CameraChannel::handleBusError(uint64_t generation, const std::string&)
     // A device that fails while streaming stops the graph. Unattended boxes must not stay
     // blind after a glitch, so the graph is started again after a pause for as long as the
     // device is present; an unplugged device is handled by its removal instead.
+    setDirectPictures(false);
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     previewRunning_ = false;
     captureRunning_ = false;

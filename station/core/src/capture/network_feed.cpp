@@ -35,6 +35,8 @@ void hold(GstElement*& slot, GstElement* element)
 } // namespace
 
 NetworkFeed::NetworkFeed(std::string url, const NetworkOptions& options, int width, int height, int rate, EventHandler events)
+    : askedWidth_(width)
+    , askedHeight_(height)
 {
     netcam::SourceSettings settings;
     settings.url = std::move(url);
@@ -138,9 +140,16 @@ GstElement* NetworkFeed::makeSoundSource()
     return source;
 }
 
+void NetworkFeed::setPictureSink(PictureSink sink)
+{
+    std::lock_guard lock(lock_);
+    pictureSink_ = std::move(sink);
+}
+
 void NetworkFeed::detach()
 {
     std::lock_guard lock(lock_);
+    pictureSink_ = nullptr;
     hold(pictures_, nullptr);
     hold(coded_, nullptr);
     hold(sound_, nullptr);
@@ -186,6 +195,10 @@ void NetworkFeed::pushPicture(const netcam::Picture& picture)
     const int ch = (h + 1) / 2;
     const size_t size = static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch;
     std::lock_guard lock(lock_);
+    if (pictureSink_) {
+        pictureSink_(picture);
+        return;
+    }
     if (!pictures_)
         return;
     if (w != pictureWidth_ || h != pictureHeight_) {

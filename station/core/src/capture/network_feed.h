@@ -18,11 +18,13 @@ namespace vantry::station::detail {
 //
 // The graph takes two live sources from it: decoded pictures (I420, already scaled and
 // thinned by the camera's source) and, for recording without re-encoding, the camera's own
-// coded pictures. Sources are pushed from GStreamer's streaming threads; events arrive on
+// coded pictures. When nothing in the graph needs the decoded pictures but the frame store,
+// they skip the graph and go to a picture sink. Sources are pushed from GStreamer's streaming threads; events arrive on
 // the source's own thread and are handed on as they come.
 class NetworkFeed {
 public:
     using EventHandler = std::function<void(const netcam::SourceEvent&)>;
+    using PictureSink = std::function<void(const netcam::Picture&)>;
 
     // url carries the credentials; it never leaves this object unredacted.
     NetworkFeed(std::string url, const NetworkOptions& options, int width, int height, int rate, EventHandler events);
@@ -40,6 +42,12 @@ public:
     // A new live source of the camera's sound as it comes (AAC or G.711; caps with the first
     // packet), to be decoded by the graph (floating).
     GstElement* makeSoundSource();
+    // Decoded pictures handed straight to `sink` (on the source's thread) instead of a graph,
+    // while attached; an empty sink ends that. Returns when no call is under way any more.
+    void setPictureSink(PictureSink sink);
+    // The size decoded pictures come at (the one asked of the camera's source).
+    int pictureWidth() const { return askedWidth_; }
+    int pictureHeight() const { return askedHeight_; }
     // The graph is going: nothing is pushed into its sources any more.
     void detach();
 
@@ -55,8 +63,11 @@ private:
     void pushSound(const netcam::SoundPacket& packet);
 
     std::unique_ptr<netcam::NetworkSource> source_;
+    const int askedWidth_;
+    const int askedHeight_;
     mutable std::mutex lock_; // the attached sources and their caps
     GstElement* pictures_ = nullptr;
+    PictureSink pictureSink_;
     GstElement* coded_ = nullptr;
     GstElement* sound_ = nullptr;
     netcam::SoundCodec soundCodec_ = netcam::SoundCodec::None;

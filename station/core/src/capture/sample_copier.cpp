@@ -20,18 +20,53 @@ bool SampleCopier::updateCaps(GstCaps* caps)
     usable_ = false;
     if (!gst_video_info_from_caps(&info_, caps))
         return false;
-    const FrameFormat format = frameFormatOf(info_);
-    if (!format.isValid())
-        return false;
-    gst_video_info_init(&canonical_);
-    if (!gst_video_info_set_format(&canonical_, GST_VIDEO_INFO_FORMAT(&info_), GST_VIDEO_INFO_WIDTH(&info_),
-                                   GST_VIDEO_INFO_HEIGHT(&info_)))
+    if (!setCanonical(GST_VIDEO_INFO_FORMAT(&info_), GST_VIDEO_INFO_WIDTH(&info_), GST_VIDEO_INFO_HEIGHT(&info_)))
         return false;
     const int fpsN = GST_VIDEO_INFO_FPS_N(&info_);
     const int fpsD = GST_VIDEO_INFO_FPS_D(&info_);
     frameRate_.store(fpsD > 0 ? fpsN / fpsD : 0);
-    format_ = format;
     usable_ = true;
+    return true;
+}
+
+bool SampleCopier::setCanonical(GstVideoFormat format, int width, int height)
+{
+    gst_video_info_init(&canonical_);
+    if (!gst_video_info_set_format(&canonical_, format, width, height))
+        return false;
+    format_ = frameFormatOf(canonical_);
+    return format_.isValid();
+}
+
+bool SampleCopier::deliverI420(const uint8_t* const planes[3], const int strides[3], int width, int height)
+{
+    if (width <= 0 || height <= 0 || !planes[0] || !planes[1] || !planes[2])
+        return false;
+    if (caps_ || !canonical_.finfo || GST_VIDEO_INFO_FORMAT(&canonical_) != GST_VIDEO_FORMAT_I420 || GST_VIDEO_INFO_WIDTH(&canonical_) != width
+        || GST_VIDEO_INFO_HEIGHT(&canonical_) != height) {
+        // The next graph's caps are taken afresh; its rate is what was asked for.
+        gst_caps_replace(&caps_, nullptr);
+        usable_ = false;
+        frameRate_.store(0);
+        if (!setCanonical(GST_VIDEO_FORMAT_I420, width, height))
+            return false;
+    }
+    const size_t size = GST_VIDEO_INFO_SIZE(&canonical_);
+    if (scratch_.size() < size)
+        scratch_.resize(size);
+    for (int plane = 0; plane < 3; ++plane) {
+        const int rows = GST_VIDEO_INFO_COMP_HEIGHT(&canonical_, plane);
+        const size_t rowBytes = static_cast<size_t>(GST_VIDEO_INFO_COMP_WIDTH(&canonical_, plane));
+        const int outStride = GST_VIDEO_INFO_PLANE_STRIDE(&canonical_, plane);
+        if (strides[plane] < static_cast<int>(rowBytes))
+            return false;
+        const uint8_t* in = planes[plane];
+        uint8_t* out = scratch_.data() + GST_VIDEO_INFO_PLANE_OFFSET(&canonical_, plane);
+        for (int row = 0; row < rows; ++row)
+            std::memcpy(out + static_cast<size_t>(row) * static_cast<size_t>(outStride),
+                        in + static_cast<size_t>(row) * static_cast<size_t>(strides[plane]), rowBytes);
+    }
+    store_.deliver(scratch_.data(), size, &format_);
     return true;
 }
 

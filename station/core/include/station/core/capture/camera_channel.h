@@ -203,6 +203,8 @@ private:
     bool makeAudioChain();
     bool makeCodedChain();
     bool wantsCameraPictures() const;
+    bool picturesSkipGraph() const;
+    void setDirectPictures(bool on);
     void startFeed();
     void onFeedEvent(uint64_t serial, const netcam::SourceEvent& event);
     void fail(const std::string& step, const GraphFailure& failure);
@@ -237,6 +239,7 @@ private:
     std::optional<CodedFormat> codedInGraph_;
     GstElement* codedTee_ = nullptr;
     GstElement* soundTee_ = nullptr; // a network camera's coded sound
+    bool directPictures_ = false;    // the camera's decoded pictures go to the store without the graph
     CaptureRequest request_;
     GraphFailure lastFailure_;
     std::optional<GraphMode> wanted_; // what the hub last started, until it stops it
