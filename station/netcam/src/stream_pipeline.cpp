@@ -143,6 +143,10 @@ bool StreamPipeline::build()
         g_object_set(source_, "location", location.c_str(), "latency", 200u, "tcp-timeout",
                      static_cast<guint64>(config_.connectTimeoutMs) * 1000u, "do-rtsp-keep-alive", TRUE, nullptr);
         gst_util_set_object_arg(G_OBJECT(source_), "protocols", config_.transport == Transport::Udp ? "udp" : "tcp");
+        // Over TCP nothing is lost, so nothing is ever asked again: without this each packet
+        // would set a retransmission timer that wakes the jitter buffer's thread for nothing.
+        if (config_.transport != Transport::Udp)
+            g_object_set(source_, "do-retransmission", FALSE, nullptr);
         if (config_.url.hasUser)
             g_object_set(source_, "user-id", config_.url.user.c_str(), nullptr);
         if (config_.url.hasPassword)
