@@ -29,7 +29,7 @@ struct GstUnref {
 };
 using ElementPtr = std::unique_ptr<GstElement, GstUnref>;
 
-enum class VideoFormat { H263, H264, Other };
+enum class VideoFormat { H263, H264, H265, Other };
 enum class SoundFormat { Gsm, Pcm, ALaw, MuLaw, Mp3, Aac, Other };
 
 // How an export encodes video anew: x264 at constant quality, no B-frames (every picture's
@@ -45,12 +45,13 @@ struct VideoProbeState {
     GstClockTime frameDuration = GST_CLOCK_TIME_NONE;
     int framesPerSecondNumerator = 0;
     int framesPerSecondDenominator = 1;
-    const char* restatedAs = nullptr; // the caps name the video is restated under, or null
+    const char* restatedAs = nullptr; // the caps the video is restated under, or null
 };
 
-// The demultiplexer names the record's video by its four-character code, which neither a
-// muxer nor a parser knows; its pictures are plain H.263, which our decoder reads as VX01. The
-// caps are restated so, with the rate of the record's own headers when the demultiplexer
+// The demultiplexer names the record's video by its four-character code when it does not
+// know it (VX01, HEVC), and then neither a muxer nor a parser takes it: VX01 pictures are plain
+// H.263, which our decoder reads as VX01, and a network camera's HEVC is an H.265 byte stream.
+// The caps are restated so, with the rate of the record's own headers when the demultiplexer
 // gives none.
 GstPadProbeReturn RestateVideo(GstPad*, GstPadProbeInfo* info, gpointer data)
 {
@@ -61,7 +62,7 @@ GstPadProbeReturn RestateVideo(GstPad*, GstPadProbeInfo* info, gpointer data)
     GstCaps* caps = nullptr;
     gst_event_parse_caps(event, &caps);
     const GstStructure* in = gst_caps_get_structure(caps, 0);
-    GstCaps* restated = gst_caps_new_empty_simple(state->restatedAs);
+    GstCaps* restated = gst_caps_from_string(state->restatedAs);
     GstStructure* out = gst_caps_get_structure(restated, 0);
     for (const char* field : { "width", "height", "framerate", "pixel-aspect-ratio" }) {
         if (const GValue* value = gst_structure_get_value(in, field))
@@ -282,6 +283,9 @@ VideoFormat VideoFormatOf(const common::AviStreamInfo& stream)
         return VideoFormat::H263;
     if (text == "H264" || text == "X264" || text == "AVC1" || text == "DAVC")
         return VideoFormat::H264;
+    // A network camera's H.265, kept as the camera sent it.
+    if (text == "HEVC" || text == "H265" || text == "X265" || text == "HVC1")
+        return VideoFormat::H265;
     return VideoFormat::Other;
 }
 
@@ -438,7 +442,7 @@ void ConfigureEncoder(GstElement* encoder, const std::string& firstRecord, const
 // The parts of the export pipeline every record feeds.
 struct Output {
     GstElement* videoEntry = nullptr; // where the (decoded or parsed) video of the records goes
-    GstElement* parse = nullptr;      // the H.264 parser in front of the muxer
+    GstElement* parse = nullptr;      // the H.264 (or H.265) parser in front of the muxer
     GstElement* mux = nullptr;
     GstElement* audioEntry = nullptr; // null without sound
     GstElement* videoConcat = nullptr;
@@ -470,7 +474,7 @@ bool BuildOutput(GstElement* bin, const SourceSet& set, size_t recordCount, cons
         out.format.capsfilter = Make(bin, "capsfilter", missing);
         encoder = Make(bin, "x264enc", missing);
     }
-    out.parse = Make(bin, "h264parse", missing);
+    out.parse = Make(bin, set.video == VideoFormat::H265 ? "h265parse" : "h264parse", missing);
     GstElement* videoQueue = Make(bin, "queue", missing);
     out.mux = Make(bin, "mp4mux", missing);
     GstElement* sink = Make(bin, "filesink", missing);
@@ -787,7 +791,9 @@ ExportResult ExportRecordsToMp4(const std::vector<std::string>& records, const s
     for (size_t i = 0; i < records.size(); ++i) {
         auto record = std::make_unique<RecordLinks>();
         SetRate(record->video, set.infos[i]);
-        record->video.restatedAs = encode ? "video/x-vx01" : nullptr;
+        record->video.restatedAs = encode    ? "video/x-vx01"
+            : set.video == VideoFormat::H265 ? "video/x-h265,stream-format=byte-stream,alignment=au"
+                                             : nullptr;
         record->countDecoded = encode;
         totalSeconds += PlanRecordSpan(*record, records[i], set.infos[i], i == 0, i + 1 == records.size(), cut, encode, result);
         if (!LinkRecord(bin, records[i], out, set.withAudio, encode, *record, result.error))

@@ -78,6 +78,16 @@ inline bool WriteH264Avi(const std::string& path, const std::string& soundCaps)
     return RunCommand(line + " >/dev/null 2>&1") == 0;
 }
 
+// A record of a network camera that sends H.265, kept as it came (four-character code HEVC):
+// 320x240, 10 pictures a second for 5 s, a key picture each second. Made by Debian's ffmpeg.
+inline bool WriteHevcAvi(const std::string& path)
+{
+    return RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=10 -t 5 -c:v libx265 -x265-params "
+                      "log-level=none:keyint=10 -tag:v HEVC -f avi "
+                      + Quote(path) + " >/dev/null 2>&1")
+        == 0;
+}
+
 // A VX01 record of any standard H.263 size, rate and quantiser, with GSM or MP3 sound or none:
 // what a station writes with other camera settings. The pictures are made by Debian's ffmpeg.
 struct Vx01RecordSpec {

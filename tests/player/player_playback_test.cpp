@@ -152,6 +152,21 @@ TEST(PlayerPlayback, H264RecordsPlayWithEachSound)
     }
 }
 
+// A network camera's H.265, which the AVI demultiplexer does not name, plays as well.
+TEST(PlayerPlayback, HevcRecordPlays)
+{
+    TempFolder folder;
+    const std::string path = folder / "record.avi";
+    ASSERT_TRUE(WriteHevcAvi(path));
+    Playback playback;
+    ASSERT_TRUE(playback.open(path, true, 1.0)) << playback.lastError();
+    VideoFrame frame;
+    ASSERT_TRUE(WaitFor(playback, [&] { return playback.currentFrame(frame) && frame.position100ns > 0; }))
+        << playback.lastError();
+    EXPECT_EQ(playback.nativeSize(), (VideoSize { 320, 240 }));
+    EXPECT_NEAR(playback.duration100ns() / 1e7, 5.0, 0.2);
+}
+
 TEST(PlayerPlayback, FileWithoutRecordInformationAndNonMediaFiles)
 {
     TempFolder storage;

@@ -244,7 +244,7 @@ TEST_F(NetworkCameraProcessTest, H264CameraIsRecordedAsItSendsAndDetected)
 }
 
 // An H.265 camera is recorded as it sends too: fourcc HEVC, each record from a key picture
-// with its three parameter sets, the camera's pictures unchanged, playable.
+// with its three parameter sets, the camera's pictures unchanged, playable and exported.
 TEST_F(NetworkCameraProcessTest, H265CameraIsRecordedAsItSends)
 {
     const auto clip = vantry::test::makeClip(vantry::test::FakeCodec::H265, 320, 240, 25, 50, 25);
@@ -270,6 +270,13 @@ TEST_F(NetworkCameraProcessTest, H265CameraIsRecordedAsItSends)
         EXPECT_TRUE(types.count(32) && types.count(33) && types.count(34)) << "VPS, SPS and PPS before the first picture";
         EXPECT_EQ(matchingRun(chunks, clip, nullptr, true), chunks.size());
         EXPECT_EQ(run("ffmpeg -v error -xerror -i '" + path + "' -map 0:v -f null -"), 0);
+        // The player's export carries it into MP4 as it is.
+        const std::string exported = folders_.root() + "/export.mp4";
+        ASSERT_EQ(run(kBin + "/vyrecords export '" + path + "' '" + exported + "'"), 0);
+        EXPECT_EQ(run("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 '" + exported
+                      + "' | grep -qx hevc"),
+                  0);
+        EXPECT_EQ(run("ffmpeg -v error -xerror -i '" + exported + "' -f null -"), 0);
     }
 }
 
