@@ -1,4 +1,4 @@
-// Lets a program use the vxenc, vxdec and vxfrc elements without any environment set-up.
+// Lets a program use the vxenc, vxdec, vxhevc and vxfrc elements without any environment set-up.
 #pragma once
 
 #include <string>
