@@ -214,7 +214,7 @@ TEST_F(StationHubTest, CameraWordNamesTheCameraOrTheSelectedOne)
         { msg::kDetectionMotion, 100, 0x00000000u, { 2, 2, 2 } }, // high half 0: selected
         { msg::kDetectionBlink, 1, common::makeCameraWord(3), { 3, 2, 3 } },
         { msg::kDetectionBlink, 0, common::makeCameraWord(3), { 3, 2, 2 } },
-        { msg::kDetectionIdle, 100, common::makeCameraWord(0), { 0, 2, 1 } },
+        { msg::kDetectionIdle, 100, common::makeCameraWord(0), { 0, 2, 0 } }, // nothing detects here: off
         { msg::kSetIndicator, 3, common::makeCameraWord(1, 5), { 1, 3, 5 } },
         { msg::kSetIndicator, 3, 0x00000001u, { 2, 3, 1 } },                     // selected, state 1
         { msg::kDetectionMotion, 100, common::makeCameraWord(4), { -1, 0, 0 } }, // camera index 4
@@ -408,6 +408,23 @@ TEST_F(StationHubTest, PauseDetectionStopsDetectingCamerasForItsLength)
     EXPECT_TRUE(view_.messages.empty());
     EXPECT_TRUE(waitFor([&] { return hub_->isDetectionActive(0); }, std::chrono::seconds(3)));
     EXPECT_FALSE(hub_->isDetectionPaused());
+}
+
+// Switching detection off in the middle of motion ends the motion; that report comes after
+// the light went off and must not light it again as if the camera were still watched.
+TEST_F(StationHubTest, MotionEndingAfterDetectionStoppedLeavesTheLightOff)
+{
+    start("[ZtCAP01]\nVideoDevice=demo:camera:1\n[State_ch01]\nfEnableMotionDetection=1\n");
+    ASSERT_TRUE(hub_->isDetectionActive(0));
+    view_.indicators.clear();
+    deliver(msg::kDetectionIdle, 100, common::makeCameraWord(0));
+    EXPECT_EQ(view_.indicators, (std::vector { std::tuple { 0, 2, 1 } })) << "idle while detecting";
+
+    hub_->command(cmd::kApplyMotionDetection, common::makeCameraWord(0));
+    ASSERT_FALSE(hub_->isDetectionActive(0));
+    view_.indicators.clear();
+    deliver(msg::kDetectionIdle, 100, common::makeCameraWord(0));
+    EXPECT_EQ(view_.indicators, (std::vector { std::tuple { 0, 2, 0 } }));
 }
 
 TEST_F(StationHubTest, DetectionCannotBeSwitchedOffUnderEventRecording)

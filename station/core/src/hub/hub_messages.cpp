@@ -274,7 +274,11 @@ int32_t StationHub::onDetectionIdle(const HubCall& call)
 {
     if (recording_)
         recording_->motionChanged(call.cameraIndex, false, call.message.wParam);
-    setIndicator(call.cameraIndex, kLightDetection, kDetectionIdle);
+    // Motion ends too when detection is switched off or the camera is lost in its middle; the
+    // report arrives after the light went off and must not show a detection that is not there.
+    CameraChannel* ch = channel(call.cameraIndex);
+    const bool detecting = ch && ch->motion().isDetectionActive();
+    setIndicator(call.cameraIndex, kLightDetection, detecting ? kDetectionIdle : IndicatorState::Off);
     return 1;
 }
 
