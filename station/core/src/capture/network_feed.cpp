@@ -146,6 +146,12 @@ void NetworkFeed::setPictureSink(PictureSink sink)
     pictureSink_ = std::move(sink);
 }
 
+void NetworkFeed::setCodedListener(CodedListener listener)
+{
+    std::lock_guard lock(lock_);
+    codedListener_ = std::move(listener);
+}
+
 void NetworkFeed::detach()
 {
     std::lock_guard lock(lock_);
@@ -236,6 +242,8 @@ void NetworkFeed::pushCoded(const netcam::CodedPicture& coded)
     if (!coded.data || coded.size == 0)
         return;
     std::lock_guard lock(lock_);
+    if (codedListener_)
+        codedListener_(coded);
     if (!coded_ || coded.codec != codedCodec_)
         return;
     // The record begins with a key frame; a change of size waits for the graph the channel

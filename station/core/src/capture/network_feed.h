@@ -25,6 +25,7 @@ class NetworkFeed {
 public:
     using EventHandler = std::function<void(const netcam::SourceEvent&)>;
     using PictureSink = std::function<void(const netcam::Picture&)>;
+    using CodedListener = std::function<void(const netcam::CodedPicture&)>;
 
     // url carries the credentials; it never leaves this object unredacted.
     NetworkFeed(std::string url, const NetworkOptions& options, int width, int height, int rate, EventHandler events);
@@ -45,6 +46,8 @@ public:
     // Decoded pictures handed straight to `sink` (on the source's thread) instead of a graph,
     // while attached; an empty sink ends that. Returns when no call is under way any more.
     void setPictureSink(PictureSink sink);
+    // Every coded picture as it comes (on the source's thread), recorded or not; empty ends it.
+    void setCodedListener(CodedListener listener);
     // The size decoded pictures come at (the one asked of the camera's source).
     int pictureWidth() const { return askedWidth_; }
     int pictureHeight() const { return askedHeight_; }
@@ -68,6 +71,7 @@ private:
     mutable std::mutex lock_; // the attached sources and their caps
     GstElement* pictures_ = nullptr;
     PictureSink pictureSink_;
+    CodedListener codedListener_;
     GstElement* coded_ = nullptr;
     GstElement* sound_ = nullptr;
     netcam::SoundCodec soundCodec_ = netcam::SoundCodec::None;

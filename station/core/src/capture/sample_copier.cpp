@@ -42,8 +42,8 @@ bool SampleCopier::deliverI420(const uint8_t* const planes[3], const int strides
 {
     if (width <= 0 || height <= 0 || !planes[0] || !planes[1] || !planes[2])
         return false;
-    if (caps_ || !canonical_.finfo || GST_VIDEO_INFO_FORMAT(&canonical_) != GST_VIDEO_FORMAT_I420 || GST_VIDEO_INFO_WIDTH(&canonical_) != width
-        || GST_VIDEO_INFO_HEIGHT(&canonical_) != height) {
+    if (caps_ || !canonical_.finfo || GST_VIDEO_INFO_FORMAT(&canonical_) != GST_VIDEO_FORMAT_I420
+        || GST_VIDEO_INFO_WIDTH(&canonical_) != width || GST_VIDEO_INFO_HEIGHT(&canonical_) != height) {
         // The next graph's caps are taken afresh; its rate is what was asked for.
         gst_caps_replace(&caps_, nullptr);
         usable_ = false;

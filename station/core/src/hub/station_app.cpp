@@ -1,4 +1,5 @@
 #include "station/core/hub/station_app.h"
+#include "station/core/serving/live_out.h"
 
 #include "common/endpoint_names.h"
 #include "common/folder_prep.h"
@@ -193,6 +194,9 @@ StartResult StationApp::start(std::string* error)
     startAddressWatch(dataFolder);
     hub_->startStreamServer();
     startWebServer();
+    liveOut_ = std::make_unique<LiveOut>(*hub_);
+    hub_->setLiveOut(liveOut_.get());
+    liveOut_->apply();
     recorder_->setStartupCompleted();
     startHealthMonitor();
     // Armed at start-up too: otherwise a computer that restarted never restarts again.
@@ -318,6 +322,10 @@ void StationApp::close()
         hub_->setPreferencesListener(nullptr);
     dailyRestart_.reset();
     // Recording ends first: the last segments are finished and indexed while the hub lives.
+    // Players go before the cameras they watch.
+    if (hub_)
+        hub_->setLiveOut(nullptr);
+    liveOut_.reset();
     if (recorder_)
         recorder_->close();
     if (hub_)

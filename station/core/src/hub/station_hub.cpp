@@ -1,4 +1,5 @@
 #include "station/core/hub/station_hub.h"
+#include "station/core/serving/live_out.h"
 
 #include "netcam/camera_url.h"
 
@@ -570,6 +571,8 @@ void StationHub::remoteViewingOptionsApplied(const common::StationSettings& befo
         webServer_->optionsApplied(before);
     if (addressWatch_ && !closed_)
         addressWatch_->settingsChanged(before);
+    if (liveOut_ && !closed_)
+        liveOut_->apply();
     // The registration service learns a new ID, and new ports or choice of an ID already set.
     const bool idSet = !settings_.connectID.empty();
     const bool idChanged = before.connectID != settings_.connectID;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -179,6 +180,12 @@ public:
     int frameRateInUse() const;
     FrameFormat requestedFormat() const;
 
+    // Every coded picture a network camera sends (its H.264 or H.265 access units), on the
+    // connection's thread, recorded or not: for the live video. Empty to stop; when this
+    // returns, the listener before is not called any more.
+    using CodedListener = std::function<void(const netcam::CodedPicture&)>;
+    void setCodedListener(CodedListener listener);
+
     FrameStore& frameStore() { return store_; }
     MotionMonitor& motion() { return motion_; }
 
@@ -232,6 +239,7 @@ private:
     NetworkOptions chosenNetwork_;
     // A network camera's connection, alive while it is the chosen device (graphs come and go).
     std::unique_ptr<detail::NetworkFeed> feed_;
+    CodedListener codedListener_; // handed to each feed
     uint64_t feedSerial_ = 0;
     bool networkLossTold_ = false;
     std::string networkProblem_;

@@ -22,6 +22,7 @@ class Recorder;
 class DailyRestart;
 class PtzControl;
 class HealthMonitor;
+class LiveOut;
 namespace detail {
 class ClockWatch;
 }
@@ -112,6 +113,7 @@ private:
     std::unique_ptr<PtzControl> ptz_;
     std::unique_ptr<HealthMonitor> health_;
     std::unique_ptr<WebServerControl> web_;
+    std::unique_ptr<LiveOut> liveOut_;
 };
 
 } // namespace vantry::station

@@ -37,6 +37,7 @@ class QTimer;
 namespace vantry::station {
 
 class StationHub;
+class LiveOut;
 
 // One line of the hub's message table: the number, what it is, who may send it, how it names
 // its camera, and the handler.
@@ -88,6 +89,8 @@ public:
     void setWebServer(WebServerLink* webServer) { webServer_ = webServer; }
     WebServerLink* webServer() const { return webServer_; }
     void setAddressWatch(AddressLink* watch) { addressWatch_ = watch; }
+    // The live video for standard players: told when the remote-viewing options change.
+    void setLiveOut(LiveOut* liveOut) { liveOut_ = liveOut; }
     // The address-change report goes out by mail through the event listeners.
     void mailAddressReport(const std::string& text);
     void addEventListener(StationEventListener* listener);
@@ -319,6 +322,7 @@ private:
     FrameLinkControl* frameLinks_ = nullptr;
     WebServerLink* webServer_ = nullptr;
     AddressLink* addressWatch_ = nullptr;
+    LiveOut* liveOut_ = nullptr;
     std::vector<StationEventListener*> eventListeners_;
     LoginGate* loginGate_ = nullptr;
     CloseRequestHandler* closeRequested_ = nullptr;

@@ -1,0 +1,66 @@
+// The cameras' live video for standard players: rtsp://HOST:nPort/cam1 ... cam4 ([RtspServer]
+// fEnable, nPort). A network camera that sends H.264 is passed on as it sends it (its own
+// coded pictures, never decoded or encoded again); any other camera's newest pictures are
+// encoded once per camera, and only while someone watches. Who may watch follows the
+// remote-viewing password (VideoServer/sPW) and the watch-only one (WebServer/sViewerPassword):
+// with either set, a player must give one of them; with neither, only this computer watches.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/main_thread_relay.h"
+
+namespace vantry::liveout {
+class LiveFeed;
+class RtspServer;
+} // namespace vantry::liveout
+
+namespace vantry::station {
+
+class StationHub;
+
+class LiveOut {
+public:
+    static constexpr int kCameras = 4;
+
+    explicit LiveOut(StationHub& hub);
+    ~LiveOut();
+    LiveOut(const LiveOut&) = delete;
+    LiveOut& operator=(const LiveOut&) = delete;
+
+    // Starts, stops or re-configures the server from the settings (at start and after the
+    // remote-viewing options changed). A port that cannot be had is logged with its reason.
+    void apply();
+    // Lets every player go and stops feeding; nothing reaches the hub afterwards.
+    void close();
+
+    bool running() const;
+    int boundPort() const;
+
+private:
+    struct Camera;
+    void startFeeding();
+    void stopFeeding();
+    void pictureLoop();
+    void log(const std::string& line);
+
+    StationHub& hub_;
+    platform::MainThreadRelay relay_;
+    std::unique_ptr<liveout::RtspServer> server_;
+    std::array<std::unique_ptr<Camera>, kCameras> cameras_;
+    int port_ = -1;            // what the running server was started on
+    bool failureTold_ = false; // one line per port that cannot be had, until it works
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread pictures_;
+};
+
+} // namespace vantry::station

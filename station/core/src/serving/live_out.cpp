@@ -1,0 +1,242 @@
+#include "station/core/serving/live_out.h"
+
+#include "capture/gst_ref.h"
+#include "capture/gst_support.h"
+#include "liveout/live_feed.h"
+#include "liveout/rtsp_server.h"
+#include "station/core/hub/station_hub.h"
+
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include <chrono>
+#include <vector>
+
+namespace vantry::station {
+
+namespace {
+
+// A network camera's own H.264 stands for its feed while it keeps coming; this long without
+// it, the camera's pictures are encoded instead (a camera that changed to another codec).
+constexpr std::chrono::milliseconds kOwnPicturesHold { 2000 };
+// How often a watched camera's newest picture is looked for, and how often nothing watched is.
+constexpr std::chrono::milliseconds kPictureTick { 10 };
+constexpr std::chrono::milliseconds kIdleTick { 250 };
+
+int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string mountOf(int camera)
+{
+    return "cam" + std::to_string(camera + 1);
+}
+
+} // namespace
+
+struct LiveOut::Camera {
+    std::shared_ptr<liveout::LiveFeed> feed;
+    std::atomic<int64_t> ownPicturesAt { -1 }; // when the camera's own H.264 last came
+    std::atomic<int> rate { 0 };               // pictures a second the channel is asked for
+    // The connection's thread only.
+    GstCapsRef codedCaps;
+    int codedWidth = -1;
+    int codedHeight = -1;
+    // The picture thread only.
+    FrameStamp seen;
+    std::vector<uint8_t> bytes;
+    GstCapsRef rawCaps;
+    FrameFormat rawFormat;
+    int rawRate = -1;
+};
+
+LiveOut::LiveOut(StationHub& hub)
+    : hub_(hub)
+{
+    ensureGStreamer();
+    for (int camera = 0; camera < kCameras; ++camera) {
+        auto& slot = cameras_[static_cast<size_t>(camera)];
+        slot = std::make_unique<Camera>();
+        // Lines come from the server's and the feeds' threads; the text log takes them on the
+        // hub's thread, and none arrives once this is gone.
+        slot->feed = std::make_shared<liveout::LiveFeed>(
+            "camera " + std::to_string(camera + 1), liveout::LiveLimits {},
+            [toHub = relay_.sender(), &hub](const std::string& line) { toHub.post([&hub, line] { hub.diagnostic(line); }); });
+    }
+}
+
+LiveOut::~LiveOut()
+{
+    close();
+}
+
+void LiveOut::log(const std::string& line)
+{
+    hub_.diagnostic(line);
+}
+
+bool LiveOut::running() const
+{
+    return server_ && server_->running();
+}
+
+int LiveOut::boundPort() const
+{
+    return running() ? server_->boundPort() : 0;
+}
+
+void LiveOut::apply()
+{
+    const common::StationSettings& settings = hub_.settings();
+    for (int camera = 0; camera < kCameras; ++camera)
+        cameras_[static_cast<size_t>(camera)]->rate.store(hub_.captureSettings(camera).frameRate);
+    if (settings.rtspServerEnabled == 0) {
+        if (server_) {
+            close();
+            log("RTSP server: stopped (switched off).");
+        }
+        return;
+    }
+    const int port = settings.rtspServerPort;
+    if (server_ && port_ != port)
+        close();
+    if (!server_) {
+        auto server = std::make_unique<liveout::RtspServer>();
+        server->setLogFunction(
+            [toHub = relay_.sender(), this](const std::string& line) { toHub.post([this, line] { log(line); }); });
+        for (int camera = 0; camera < kCameras; ++camera)
+            server->setFeed(mountOf(camera), cameras_[static_cast<size_t>(camera)]->feed);
+        if (port < 1 || port > 65535 || server->start(port) != 1) {
+            const std::string why = port < 1 || port > 65535 ? "no such port" : server->lastError();
+            if (!failureTold_)
+                log("RTSP server: cannot listen on port " + std::to_string(port) + " (" + why
+                    + "); live video for players is off.");
+            failureTold_ = true;
+            return;
+        }
+        failureTold_ = false;
+        port_ = port;
+        server_ = std::move(server);
+        startFeeding();
+        log("RTSP server: live video at rtsp://HOST:" + std::to_string(server_->boundPort()) + "/cam1 ... cam4.");
+    }
+    // Either password lets a player in; with none, only this computer watches.
+    server_->setPasswords({ settings.videoServerPassword, settings.webViewerPassword });
+}
+
+void LiveOut::close()
+{
+    stopFeeding();
+    if (server_) {
+        server_->stop();
+        server_.reset();
+    }
+    port_ = -1;
+}
+
+void LiveOut::startFeeding()
+{
+    // A network camera's own H.264 goes to its feed as it comes, from the camera's thread.
+    for (int camera = 0; camera < kCameras; ++camera) {
+        CameraChannel* channel = hub_.channel(camera);
+        if (!channel)
+            continue;
+        Camera* slot = cameras_[static_cast<size_t>(camera)].get();
+        channel->setCodedListener([slot](const netcam::CodedPicture& coded) {
+            if (coded.codec != netcam::VideoCodec::H264 || !coded.data || coded.size == 0)
+                return;
+            if (!slot->codedCaps || coded.width != slot->codedWidth || coded.height != slot->codedHeight) {
+                GstCaps* caps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
+                                                    G_TYPE_STRING, "au", nullptr);
+                if (coded.width > 0 && coded.height > 0)
+                    gst_caps_set_simple(caps, "width", G_TYPE_INT, coded.width, "height", G_TYPE_INT, coded.height, nullptr);
+                slot->codedCaps.reset(caps);
+                slot->codedWidth = coded.width;
+                slot->codedHeight = coded.height;
+            }
+            slot->ownPicturesAt.store(nowMs());
+            GstBuffer* buffer = gst_buffer_new_memdup(coded.data, coded.size);
+            if (!buffer)
+                return;
+            if (!coded.keyFrame)
+                GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+            GstSample* sample = gst_sample_new(buffer, slot->codedCaps.get(), nullptr, nullptr);
+            gst_buffer_unref(buffer);
+            slot->feed->pushVideo(sample);
+            gst_sample_unref(sample);
+        });
+    }
+    std::lock_guard lock(lock_);
+    stopping_ = false;
+    pictures_ = std::thread([this] { pictureLoop(); });
+}
+
+void LiveOut::stopFeeding()
+{
+    for (int camera = 0; camera < kCameras; ++camera)
+        if (CameraChannel* channel = hub_.channel(camera))
+            channel->setCodedListener({});
+    {
+        std::lock_guard lock(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (pictures_.joinable())
+        pictures_.join();
+}
+
+// Every other camera: its newest picture, whatever layout the device gives, into its feed,
+// which encodes it once for every player. Nothing is copied while nobody watches.
+void LiveOut::pictureLoop()
+{
+    std::unique_lock lock(lock_);
+    while (!stopping_) {
+        lock.unlock();
+        bool watched = false;
+        for (int camera = 0; camera < kCameras; ++camera) {
+            Camera& slot = *cameras_[static_cast<size_t>(camera)];
+            if (!slot.feed->watched())
+                continue;
+            const int64_t own = slot.ownPicturesAt.load();
+            if (own >= 0 && nowMs() - own < kOwnPicturesHold.count())
+                continue;
+            CameraChannel* channel = hub_.channel(camera);
+            if (!channel)
+                continue;
+            watched = true;
+            FrameFormat format;
+            const size_t size = channel->frameStore().getNewest(&slot.bytes, slot.seen, std::chrono::milliseconds(0), &format);
+            if (size == 0 || !format.isValid())
+                continue;
+            const int rate = slot.rate.load();
+            if (!slot.rawCaps || format != slot.rawFormat || rate != slot.rawRate) {
+                GstVideoInfo info;
+                gst_video_info_init(&info);
+                const GstVideoFormat gstFormat = gstFormatOf(format.subtype);
+                if (gstFormat == GST_VIDEO_FORMAT_UNKNOWN
+                    || !gst_video_info_set_format(&info, gstFormat, static_cast<guint>(format.width),
+                                                  static_cast<guint>(format.absHeight())))
+                    continue;
+                if (rate > 0) {
+                    GST_VIDEO_INFO_FPS_N(&info) = rate;
+                    GST_VIDEO_INFO_FPS_D(&info) = 1;
+                }
+                slot.rawCaps.reset(gst_video_info_to_caps(&info));
+                slot.rawFormat = format;
+                slot.rawRate = rate;
+            }
+            GstBuffer* buffer = gst_buffer_new_memdup(slot.bytes.data(), size);
+            if (!buffer)
+                continue;
+            GstSample* sample = gst_sample_new(buffer, slot.rawCaps.get(), nullptr, nullptr);
+            gst_buffer_unref(buffer);
+            slot.feed->pushVideo(sample);
+            gst_sample_unref(sample);
+        }
+        lock.lock();
+        wake_.wait_for(lock, watched ? kPictureTick : kIdleTick, [this] { return stopping_; });
+    }
+}
+
+} // namespace vantry::station
