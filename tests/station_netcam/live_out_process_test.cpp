@@ -1,7 +1,7 @@
 // The station's live video for standard players, as a player on this computer meets it: a
-// network camera's own H.264 comes out of rtsp://127.0.0.1:PORT/cam1 as the camera sent it, a
-// local camera's pictures are encoded for cam2, and the passwords of the settings decide who
-// may watch.
+// network camera's own H.264 and sound come out of rtsp://127.0.0.1:PORT/cam1 as the camera
+// sent them, a local camera's pictures are encoded for cam2, and the passwords of the settings
+// decide who may watch.
 #include "../station_hub/hub_test_support.h"
 
 #include "fake_camera.h"
@@ -100,7 +100,9 @@ TEST_F(StationLiveTest, PlayersWatchTheCamerasAsTheySendThemOrEncodedAndOnlyWith
 {
     const auto clip = vantry::test::makeClip(vantry::test::FakeCodec::H264, 320, 240, 25, 50, 25);
     vantry::test::FakeRtspCamera camera(0, "watcher", "s3cret-Pw");
-    camera.addStream({ "/main", vantry::test::FakeCodec::H264, clip, 25 });
+    vantry::test::FakeStream main { "/main", vantry::test::FakeCodec::H264, clip, 25 };
+    main.withSound = true; // G.711 A-law
+    camera.addStream(main);
     ASSERT_TRUE(camera.start());
     const std::string cameras = "[ZtCAP01]\nVideoDevice=" + camera.url("/main") + "\nVCodec=camera\n"
         + "[ZtCAP02]\nVideoDevice=demo:camera:2\n[RtspServer]\nfEnable=1\nnPort=" + std::to_string(port_) + "\n";
@@ -124,6 +126,11 @@ TEST_F(StationLiveTest, PlayersWatchTheCamerasAsTheySendThemOrEncodedAndOnlyWith
     ASSERT_GE(received.size(), 50u);
     for (size_t i = 0; i < received.size(); ++i)
         ASSERT_TRUE(sent.count(received[i])) << "slice " << i << " is not one the camera sent";
+    EXPECT_EQ(output("timeout 30 ffprobe -v error -rtsp_transport tcp -select_streams a:0 -show_entries stream=codec_name -of "
+                     "csv=p=0 '"
+                     + url(1) + "'"),
+              "pcm_alaw")
+        << "the camera's sound goes out as it came";
     stopStation();
 
     // The remote-viewing password set: without it a player is refused, with it (any user

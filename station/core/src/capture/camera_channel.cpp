@@ -270,16 +270,16 @@ void CameraChannel::startFeed()
     feed_ = std::make_unique<detail::NetworkFeed>(
         config_.videoDevice, chosenNetwork_, plan.width, plan.height, plan.setFrameRate ? plan.frameRate : 0,
         [this, serial](const netcam::SourceEvent& event) { relay_.post([this, serial, event] { onFeedEvent(serial, event); }); });
-    feed_->setCodedListener(codedListener_);
+    feed_->setStreamListener(streamListener_);
     feed_->start(); // an unusable address reports itself as a loss
 }
 
-void CameraChannel::setCodedListener(CodedListener listener)
+void CameraChannel::setStreamListener(StreamListener listener)
 {
     std::lock_guard lock(graphLock_);
-    codedListener_ = std::move(listener);
+    streamListener_ = std::move(listener);
     if (feed_)
-        feed_->setCodedListener(codedListener_);
+        feed_->setStreamListener(streamListener_);
 }
 
 void CameraChannel::onFeedEvent(uint64_t serial, const netcam::SourceEvent& event)

@@ -94,6 +94,22 @@ std::string NetworkFeed::codedCaps(netcam::VideoCodec codec, int width, int heig
     return caps;
 }
 
+GstCaps* NetworkFeed::soundCaps(const netcam::SoundPacket& packet)
+{
+    if (packet.codec == netcam::SoundCodec::Aac) {
+        if (!packet.config || packet.configSize == 0)
+            return nullptr;
+        GstBuffer* config = gst_buffer_new_memdup(packet.config, packet.configSize);
+        GstCaps* caps = gst_caps_new_simple("audio/mpeg", "mpegversion", G_TYPE_INT, 4, "stream-format", G_TYPE_STRING, "raw",
+                                            "rate", G_TYPE_INT, packet.rate, "channels", G_TYPE_INT, packet.channels,
+                                            "codec_data", GST_TYPE_BUFFER, config, nullptr);
+        gst_buffer_unref(config);
+        return caps;
+    }
+    return gst_caps_new_simple(packet.codec == netcam::SoundCodec::Alaw ? "audio/x-alaw" : "audio/x-mulaw", "rate", G_TYPE_INT,
+                               packet.rate, "channels", G_TYPE_INT, packet.channels, nullptr);
+}
+
 GstElement* NetworkFeed::makePictureSource()
 {
     GstElement* source = makeLiveSource();
@@ -146,10 +162,10 @@ void NetworkFeed::setPictureSink(PictureSink sink)
     pictureSink_ = std::move(sink);
 }
 
-void NetworkFeed::setCodedListener(CodedListener listener)
+void NetworkFeed::setStreamListener(CameraChannel::StreamListener listener)
 {
     std::lock_guard lock(lock_);
-    codedListener_ = std::move(listener);
+    listener_ = std::move(listener);
 }
 
 void NetworkFeed::detach()
@@ -166,22 +182,14 @@ void NetworkFeed::pushSound(const netcam::SoundPacket& packet)
     if (!packet.data || packet.size == 0 || packet.codec == netcam::SoundCodec::None || packet.rate <= 0 || packet.channels <= 0)
         return;
     std::lock_guard lock(lock_);
+    if (listener_.sound)
+        listener_.sound(packet);
     if (!sound_)
         return;
     if (packet.codec != soundCodec_ || packet.rate != soundRate_ || packet.channels != soundChannels_) {
-        GstCapsRef caps;
-        if (packet.codec == netcam::SoundCodec::Aac) {
-            if (!packet.config || packet.configSize == 0)
-                return; // raw AAC frames cannot be decoded without their configuration
-            GstBuffer* config = gst_buffer_new_memdup(packet.config, packet.configSize);
-            caps.reset(gst_caps_new_simple("audio/mpeg", "mpegversion", G_TYPE_INT, 4, "stream-format", G_TYPE_STRING, "raw",
-                                           "rate", G_TYPE_INT, packet.rate, "channels", G_TYPE_INT, packet.channels, "codec_data",
-                                           GST_TYPE_BUFFER, config, nullptr));
-            gst_buffer_unref(config);
-        } else {
-            caps.reset(gst_caps_new_simple(packet.codec == netcam::SoundCodec::Alaw ? "audio/x-alaw" : "audio/x-mulaw", "rate",
-                                           G_TYPE_INT, packet.rate, "channels", G_TYPE_INT, packet.channels, nullptr));
-        }
+        const GstCapsRef caps(soundCaps(packet));
+        if (!caps)
+            return; // raw AAC frames cannot be decoded without their configuration
         gst_app_src_set_caps(GST_APP_SRC(sound_), caps.get());
         soundCodec_ = packet.codec;
         soundRate_ = packet.rate;
@@ -242,8 +250,8 @@ void NetworkFeed::pushCoded(const netcam::CodedPicture& coded)
     if (!coded.data || coded.size == 0)
         return;
     std::lock_guard lock(lock_);
-    if (codedListener_)
-        codedListener_(coded);
+    if (listener_.coded)
+        listener_.coded(coded);
     if (!coded_ || coded.codec != codedCodec_)
         return;
     // The record begins with a key frame; a change of size waits for the graph the channel

@@ -25,7 +25,6 @@ class NetworkFeed {
 public:
     using EventHandler = std::function<void(const netcam::SourceEvent&)>;
     using PictureSink = std::function<void(const netcam::Picture&)>;
-    using CodedListener = std::function<void(const netcam::CodedPicture&)>;
 
     // url carries the credentials; it never leaves this object unredacted.
     NetworkFeed(std::string url, const NetworkOptions& options, int width, int height, int rate, EventHandler events);
@@ -46,8 +45,9 @@ public:
     // Decoded pictures handed straight to `sink` (on the source's thread) instead of a graph,
     // while attached; an empty sink ends that. Returns when no call is under way any more.
     void setPictureSink(PictureSink sink);
-    // Every coded picture as it comes (on the source's thread), recorded or not; empty ends it.
-    void setCodedListener(CodedListener listener);
+    // Every coded picture and sound packet as it comes (on the source's threads), recorded or
+    // not; empty members end it.
+    void setStreamListener(CameraChannel::StreamListener listener);
     // The size decoded pictures come at (the one asked of the camera's source).
     int pictureWidth() const { return askedWidth_; }
     int pictureHeight() const { return askedHeight_; }
@@ -59,6 +59,9 @@ public:
     static bool isPassThroughCodec(netcam::VideoCodec codec);
     // Coded caps for the codec and size: "video/x-h264,stream-format=byte-stream,...".
     static std::string codedCaps(netcam::VideoCodec codec, int width, int height, double rate);
+    // The caps of a sound packet as it comes (new), or null for AAC without its configuration,
+    // which nothing can read.
+    static GstCaps* soundCaps(const netcam::SoundPacket& packet);
 
 private:
     void pushPicture(const netcam::Picture& picture);
@@ -71,7 +74,7 @@ private:
     mutable std::mutex lock_; // the attached sources and their caps
     GstElement* pictures_ = nullptr;
     PictureSink pictureSink_;
-    CodedListener codedListener_;
+    CameraChannel::StreamListener listener_;
     GstElement* coded_ = nullptr;
     GstElement* sound_ = nullptr;
     netcam::SoundCodec soundCodec_ = netcam::SoundCodec::None;

@@ -1,6 +1,7 @@
 #include "station/core/serving/live_out.h"
 
 #include "capture/gst_ref.h"
+#include "capture/network_feed.h"
 #include "capture/gst_support.h"
 #include "liveout/live_feed.h"
 #include "liveout/rtsp_server.h"
@@ -39,16 +40,67 @@ struct LiveOut::Camera {
     std::shared_ptr<liveout::LiveFeed> feed;
     std::atomic<int64_t> ownPicturesAt { -1 }; // when the camera's own H.264 last came
     std::atomic<int> rate { 0 };               // pictures a second the channel is asked for
-    // The connection's thread only.
+    // The connection's threads only (pictures and sound each their own).
     GstCapsRef codedCaps;
     int codedWidth = -1;
     int codedHeight = -1;
+    GstCapsRef soundCaps;
+    netcam::SoundCodec soundCodec = netcam::SoundCodec::None;
+    int soundRate = 0;
+    int soundChannels = 0;
     // The picture thread only.
     FrameStamp seen;
     std::vector<uint8_t> bytes;
     GstCapsRef rawCaps;
     FrameFormat rawFormat;
     int rawRate = -1;
+
+    void takeCoded(const netcam::CodedPicture& coded)
+    {
+        if (coded.codec != netcam::VideoCodec::H264 || !coded.data || coded.size == 0)
+            return;
+        if (!codedCaps || coded.width != codedWidth || coded.height != codedHeight) {
+            GstCaps* caps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
+                                                G_TYPE_STRING, "au", nullptr);
+            if (coded.width > 0 && coded.height > 0)
+                gst_caps_set_simple(caps, "width", G_TYPE_INT, coded.width, "height", G_TYPE_INT, coded.height, nullptr);
+            codedCaps.reset(caps);
+            codedWidth = coded.width;
+            codedHeight = coded.height;
+        }
+        ownPicturesAt.store(nowMs());
+        GstBuffer* buffer = gst_buffer_new_memdup(coded.data, coded.size);
+        if (!coded.keyFrame)
+            GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+        push(buffer, codedCaps.get(), true);
+    }
+
+    void takeSound(const netcam::SoundPacket& packet)
+    {
+        if (!packet.data || packet.size == 0 || packet.codec == netcam::SoundCodec::None || packet.rate <= 0
+            || packet.channels <= 0)
+            return;
+        if (!soundCaps || packet.codec != soundCodec || packet.rate != soundRate || packet.channels != soundChannels) {
+            soundCaps.reset(detail::NetworkFeed::soundCaps(packet));
+            soundCodec = packet.codec;
+            soundRate = packet.rate;
+            soundChannels = packet.channels;
+        }
+        if (soundCaps)
+            push(gst_buffer_new_memdup(packet.data, packet.size), soundCaps.get(), false);
+    }
+
+    // Hands the buffer (ours) over as a sample of these caps.
+    void push(GstBuffer* buffer, GstCaps* caps, bool video)
+    {
+        GstSample* sample = gst_sample_new(buffer, caps, nullptr, nullptr);
+        gst_buffer_unref(buffer);
+        if (video)
+            feed->pushVideo(sample);
+        else
+            feed->pushSound(sample);
+        gst_sample_unref(sample);
+    }
 };
 
 LiveOut::LiveOut(StationHub& hub)
@@ -137,35 +189,17 @@ void LiveOut::close()
 
 void LiveOut::startFeeding()
 {
-    // A network camera's own H.264 goes to its feed as it comes, from the camera's thread.
+    // A network camera's own H.264 and sound go to its feed as they come, from the camera's
+    // threads.
     for (int camera = 0; camera < kCameras; ++camera) {
         CameraChannel* channel = hub_.channel(camera);
         if (!channel)
             continue;
         Camera* slot = cameras_[static_cast<size_t>(camera)].get();
-        channel->setCodedListener([slot](const netcam::CodedPicture& coded) {
-            if (coded.codec != netcam::VideoCodec::H264 || !coded.data || coded.size == 0)
-                return;
-            if (!slot->codedCaps || coded.width != slot->codedWidth || coded.height != slot->codedHeight) {
-                GstCaps* caps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
-                                                    G_TYPE_STRING, "au", nullptr);
-                if (coded.width > 0 && coded.height > 0)
-                    gst_caps_set_simple(caps, "width", G_TYPE_INT, coded.width, "height", G_TYPE_INT, coded.height, nullptr);
-                slot->codedCaps.reset(caps);
-                slot->codedWidth = coded.width;
-                slot->codedHeight = coded.height;
-            }
-            slot->ownPicturesAt.store(nowMs());
-            GstBuffer* buffer = gst_buffer_new_memdup(coded.data, coded.size);
-            if (!buffer)
-                return;
-            if (!coded.keyFrame)
-                GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-            GstSample* sample = gst_sample_new(buffer, slot->codedCaps.get(), nullptr, nullptr);
-            gst_buffer_unref(buffer);
-            slot->feed->pushVideo(sample);
-            gst_sample_unref(sample);
-        });
+        CameraChannel::StreamListener listener;
+        listener.coded = [slot](const netcam::CodedPicture& coded) { slot->takeCoded(coded); };
+        listener.sound = [slot](const netcam::SoundPacket& packet) { slot->takeSound(packet); };
+        channel->setStreamListener(std::move(listener));
     }
     std::lock_guard lock(lock_);
     stopping_ = false;
@@ -176,7 +210,7 @@ void LiveOut::stopFeeding()
 {
     for (int camera = 0; camera < kCameras; ++camera)
         if (CameraChannel* channel = hub_.channel(camera))
-            channel->setCodedListener({});
+            channel->setStreamListener({});
     {
         std::lock_guard lock(lock_);
         stopping_ = true;
@@ -226,13 +260,7 @@ void LiveOut::pictureLoop()
                 slot.rawFormat = format;
                 slot.rawRate = rate;
             }
-            GstBuffer* buffer = gst_buffer_new_memdup(slot.bytes.data(), size);
-            if (!buffer)
-                continue;
-            GstSample* sample = gst_sample_new(buffer, slot.rawCaps.get(), nullptr, nullptr);
-            gst_buffer_unref(buffer);
-            slot.feed->pushVideo(sample);
-            gst_sample_unref(sample);
+            slot.push(gst_buffer_new_memdup(slot.bytes.data(), size), slot.rawCaps.get(), true);
         }
         lock.lock();
         wake_.wait_for(lock, watched ? kPictureTick : kIdleTick, [this] { return stopping_; });

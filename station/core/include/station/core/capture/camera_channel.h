@@ -180,11 +180,15 @@ public:
     int frameRateInUse() const;
     FrameFormat requestedFormat() const;
 
-    // Every coded picture a network camera sends (its H.264 or H.265 access units), on the
-    // connection's thread, recorded or not: for the live video. Empty to stop; when this
-    // returns, the listener before is not called any more.
-    using CodedListener = std::function<void(const netcam::CodedPicture&)>;
-    void setCodedListener(CodedListener listener);
+    // What a network camera sends, as it comes: its coded pictures (H.264 or H.265 access
+    // units) and its sound (AAC or G.711), on the connection's threads, recorded or not, for
+    // the live video. Empty members to stop; when this returns, the listeners before are not
+    // called any more.
+    struct StreamListener {
+        std::function<void(const netcam::CodedPicture&)> coded;
+        std::function<void(const netcam::SoundPacket&)> sound;
+    };
+    void setStreamListener(StreamListener listener);
 
     FrameStore& frameStore() { return store_; }
     MotionMonitor& motion() { return motion_; }
@@ -239,7 +243,7 @@ private:
     NetworkOptions chosenNetwork_;
     // A network camera's connection, alive while it is the chosen device (graphs come and go).
     std::unique_ptr<detail::NetworkFeed> feed_;
-    CodedListener codedListener_; // handed to each feed
+    StreamListener streamListener_; // handed to each feed
     uint64_t feedSerial_ = 0;
     bool networkLossTold_ = false;
     std::string networkProblem_;
