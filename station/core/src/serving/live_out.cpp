@@ -5,6 +5,7 @@
 #include "capture/gst_support.h"
 #include "liveout/live_feed.h"
 #include "liveout/rtsp_server.h"
+#include "liveout/whep_sessions.h"
 #include "station/core/hub/station_hub.h"
 
 #include <gst/gst.h>
@@ -116,6 +117,35 @@ LiveOut::LiveOut(StationHub& hub)
             "camera " + std::to_string(camera + 1), liveout::LiveLimits {},
             [toHub = relay_.sender(), &hub](const std::string& line) { toHub.post([&hub, line] { hub.diagnostic(line); }); });
     }
+    whep_ = std::make_shared<liveout::WhepSessions>();
+    whep_->setLogFunction(
+        [toHub = relay_.sender(), &hub](const std::string& line) { toHub.post([&hub, line] { hub.diagnostic(line); }); });
+    for (int camera = 0; camera < kCameras; ++camera)
+        whep_->setFeed(mountOf(camera), cameras_[static_cast<size_t>(camera)]->feed);
+}
+
+weblyn::WhepFunction LiveOut::whepFunction() const
+{
+    std::weak_ptr<liveout::WhepSessions> weak = whep_;
+    return [weak](const weblyn::WhepCall& call) {
+        weblyn::WhepReply reply;
+        const auto sessions = weak.lock();
+        if (!sessions) {
+            reply.status = 503;
+            reply.reason = "The station is closing.";
+            return reply;
+        }
+        if (!call.open) {
+            reply.status = sessions->close(call.sessionId) ? 200 : 404;
+            return reply;
+        }
+        const liveout::WhepAnswer answer = sessions->open(call.camera, call.offer, call.address);
+        reply.status = answer.status;
+        reply.sdp = answer.sdp;
+        reply.sessionId = answer.sessionId;
+        reply.reason = answer.reason;
+        return reply;
+    };
 }
 
 LiveOut::~LiveOut()
@@ -143,16 +173,22 @@ void LiveOut::apply()
     const common::StationSettings& settings = hub_.settings();
     for (int camera = 0; camera < kCameras; ++camera)
         cameras_[static_cast<size_t>(camera)]->rate.store(hub_.captureSettings(camera).frameRate);
+    // Browsers may watch whether or not players may: the feeds run either way, and cost
+    // nothing but a camera's own pictures passing by while nobody watches.
+    if (whep_ && !whep_->setStunServer(settings.webRtcStunServer))
+        log("WebRTC: the STUN server \"" + settings.webRtcStunServer + "\" is no host name; it is left out.");
+    if (!feeding_)
+        startFeeding();
     if (settings.rtspServerEnabled == 0) {
         if (server_) {
-            close();
+            stopServer();
             log("RTSP server: stopped (switched off).");
         }
         return;
     }
     const int port = settings.rtspServerPort;
     if (server_ && port_ != port)
-        close();
+        stopServer();
     if (!server_) {
         auto server = std::make_unique<liveout::RtspServer>();
         server->setLogFunction(
@@ -170,16 +206,14 @@ void LiveOut::apply()
         failureTold_ = false;
         port_ = port;
         server_ = std::move(server);
-        startFeeding();
         log("RTSP server: live video at rtsp://HOST:" + std::to_string(server_->boundPort()) + "/cam1 ... cam4.");
     }
     // Either password lets a player in; with none, only this computer watches.
     server_->setPasswords({ settings.videoServerPassword, settings.webViewerPassword });
 }
 
-void LiveOut::close()
+void LiveOut::stopServer()
 {
-    stopFeeding();
     if (server_) {
         server_->stop();
         server_.reset();
@@ -187,8 +221,17 @@ void LiveOut::close()
     port_ = -1;
 }
 
+void LiveOut::close()
+{
+    stopFeeding();
+    stopServer();
+    // Browsers' sessions end now; a WHEP request still under way finds none.
+    whep_.reset();
+}
+
 void LiveOut::startFeeding()
 {
+    feeding_ = true;
     // A network camera's own H.264 and sound go to its feed as they come, from the camera's
     // threads.
     for (int camera = 0; camera < kCameras; ++camera) {
@@ -208,6 +251,9 @@ void LiveOut::startFeeding()
 
 void LiveOut::stopFeeding()
 {
+    if (!feeding_)
+        return;
+    feeding_ = false;
     for (int camera = 0; camera < kCameras; ++camera)
         if (CameraChannel* channel = hub_.channel(camera))
             channel->setStreamListener({});
