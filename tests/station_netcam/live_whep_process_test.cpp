@@ -122,7 +122,6 @@ TEST_F(StationWhepTest, ABrowserOffersPlaysAndEndsItsSession)
         std::chrono::seconds(20)))
         << opened.status << " " << opened.body << log();
     ASSERT_EQ(opened.location.rfind("/whep/cam1/", 0), 0u) << opened.location;
-    std::fprintf(stderr, "ANSWER[%s]\n", opened.body.c_str());
     ASSERT_TRUE(viewer.takeAnswer(opened.body));
     EXPECT_TRUE(test::waitFor([&] { return viewer.pictures() > 25; }, std::chrono::seconds(20))) << log();
 
@@ -130,11 +129,16 @@ TEST_F(StationWhepTest, ABrowserOffersPlaysAndEndsItsSession)
     EXPECT_EQ(http("DELETE", base() + opened.location).status, 404) << "ended once";
     viewer.stop();
 
-    // No such camera, and an offer that is none: refused with their status.
+    // No such camera, an offer that is none, one too large, a DELETE of anything but a
+    // session: refused with their status.
     EXPECT_EQ(http("POST", base() + "/whep/cam9", offerFile).status, 404);
     const std::string junk = folders_.root() + "/junk.sdp";
     std::ofstream(junk) << "v=0\r\nthis is no offer\r\n";
     EXPECT_EQ(http("POST", base() + "/whep/cam1", junk).status, 400);
+    const std::string large = folders_.root() + "/large.sdp";
+    std::ofstream(large) << std::string(70000, 'a');
+    EXPECT_EQ(http("POST", base() + "/whep/cam1", large).status, 413) << "an offer over 64 KB is not read";
+    EXPECT_EQ(http("DELETE", base() + "/whep/cam1/../../index.html").status, 405) << "only a session's Location ends";
 }
 
 } // namespace

@@ -3,12 +3,14 @@
 #include "capture/gst_ref.h"
 #include "capture/network_feed.h"
 #include "capture/gst_support.h"
+#include "liveout/h264_stream.h"
 #include "liveout/live_feed.h"
 #include "liveout/rtsp_server.h"
 #include "liveout/whep_sessions.h"
 #include "station/core/hub/station_hub.h"
 
 #include <gst/gst.h>
+#include <gst/pbutils/codec-utils.h>
 #include <gst/video/video.h>
 
 #include <chrono>
@@ -45,6 +47,8 @@ struct LiveOut::Camera {
     GstCapsRef codedCaps;
     int codedWidth = -1;
     int codedHeight = -1;
+    std::string codedProfile; // from the camera's sequence parameter set
+    std::string codedLevel;
     GstCapsRef soundCaps;
     netcam::SoundCodec soundCodec = netcam::SoundCodec::None;
     int soundRate = 0;
@@ -60,14 +64,37 @@ struct LiveOut::Camera {
     {
         if (coded.codec != netcam::VideoCodec::H264 || !coded.data || coded.size == 0)
             return;
-        if (!codedCaps || coded.width != codedWidth || coded.height != codedHeight) {
+        // Payloaders match the stream's profile and level against what a viewer takes (a
+        // browser's constrained baseline up to a level): the caps name them, as the camera's
+        // parameter sets say.
+        std::string profile = codedProfile;
+        std::string level = codedLevel;
+        if (coded.keyFrame) {
+            const liveout::AccessUnitFacts facts = liveout::inspectAccessUnit({ coded.data, coded.size });
+            if (facts.sps.size() > 4) {
+                const guint8* sps = facts.sps.data() + 1; // after the NAL unit's header
+                const auto size = static_cast<guint>(facts.sps.size() - 1);
+                const gchar* profileName = gst_codec_utils_h264_get_profile(sps, size);
+                const gchar* levelName = gst_codec_utils_h264_get_level(sps, size);
+                profile = profileName ? profileName : "";
+                level = levelName ? levelName : "";
+            }
+        }
+        if (!codedCaps || coded.width != codedWidth || coded.height != codedHeight || profile != codedProfile
+            || level != codedLevel) {
             GstCaps* caps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
                                                 G_TYPE_STRING, "au", nullptr);
             if (coded.width > 0 && coded.height > 0)
                 gst_caps_set_simple(caps, "width", G_TYPE_INT, coded.width, "height", G_TYPE_INT, coded.height, nullptr);
+            if (!profile.empty())
+                gst_caps_set_simple(caps, "profile", G_TYPE_STRING, profile.c_str(), nullptr);
+            if (!level.empty())
+                gst_caps_set_simple(caps, "level", G_TYPE_STRING, level.c_str(), nullptr);
             codedCaps.reset(caps);
             codedWidth = coded.width;
             codedHeight = coded.height;
+            codedProfile = profile;
+            codedLevel = level;
         }
         ownPicturesAt.store(nowMs());
         GstBuffer* buffer = gst_buffer_new_memdup(coded.data, coded.size);
