@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -131,6 +132,7 @@ struct RequestState {
     bool refused = false;
     Access access = Access::Full;
     std::string body;
+    std::string whepCamera; // a WHEP request's camera ("cam1"), else empty
 };
 
 // One listening port: the service itself, or the plain port that only redirects to HTTPS.
@@ -185,6 +187,7 @@ public:
     std::string viewerPassword_;
     PictureNotify notify_;
     CommandFunction command_;
+    WhepFunction whep_;
     LivePictureSource live_;
     LogFunction log_;
     std::string lastError_;
@@ -307,6 +310,8 @@ public:
     MHD_Result serveLive(Listener& listener, MHD_Connection* connection, int camera);
     MHD_Result runCommand(Listener& listener, MHD_Connection* connection, const RequestState& request,
                           const std::string& address);
+    MHD_Result runWhep(Listener& listener, MHD_Connection* connection, const RequestState& request, const std::string& address);
+    MHD_Result endWhep(Listener& listener, MHD_Connection* connection, const RequestState& request, const std::string& address);
     void noteRequest(const std::string& address, bool startPage);
 
     MHD_Result queue(const Listener& listener, MHD_Connection* connection, unsigned status, MHD_Response* response);
@@ -315,6 +320,29 @@ public:
 };
 
 namespace {
+
+// "/whep/cam1" (and, with `session`, "/whep/cam1/ID"): the camera's name, or nothing. A
+// session id is 32 hex digits, as the sessions make them; nothing else reaches them.
+std::optional<std::string> whepTarget(const std::string& path, std::string* session = nullptr)
+{
+    constexpr std::string_view kPrefix = "/whep/cam";
+    if (path.compare(0, kPrefix.size(), kPrefix) != 0 || path.size() < kPrefix.size() + 1)
+        return std::nullopt;
+    const char number = path[kPrefix.size()];
+    if (number < '1' || number > '4')
+        return std::nullopt;
+    const std::string camera = "cam" + std::string(1, number);
+    const std::string rest = path.substr(kPrefix.size() + 1);
+    if (!session)
+        return rest.empty() ? std::optional(camera) : std::nullopt;
+    if (rest.size() != 33 || rest[0] != '/')
+        return std::nullopt;
+    for (size_t i = 1; i < rest.size(); ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(rest[i])))
+            return std::nullopt;
+    *session = rest.substr(1);
+    return camera;
+}
 
 SocketState* socketOf(MHD_Connection* connection)
 {
@@ -1033,6 +1061,60 @@ MHD_Result WebServer::Impl::runCommand(Listener& listener, MHD_Connection* conne
     return queue(listener, connection, status, response);
 }
 
+MHD_Result WebServer::Impl::runWhep(Listener& listener, MHD_Connection* connection, const RequestState& request,
+                                    const std::string& address)
+{
+    WhepFunction function;
+    {
+        std::lock_guard lock(configMutex_);
+        function = whep_;
+    }
+    if (!function)
+        return queueText(listener, connection, MHD_HTTP_NOT_FOUND, "Not found.\n");
+    WhepCall call;
+    call.camera = request.whepCamera;
+    call.offer = request.body;
+    call.address = address;
+    call.access = request.access;
+    const WhepReply reply = function(call);
+    if (reply.status != MHD_HTTP_CREATED || reply.sessionId.empty())
+        return queueText(listener, connection, reply.status == MHD_HTTP_CREATED ? MHD_HTTP_INTERNAL_SERVER_ERROR : reply.status,
+                         (reply.reason.empty() ? std::string("No session.") : reply.reason) + "\n");
+    MHD_Response* response =
+        MHD_create_response_from_buffer(reply.sdp.size(), const_cast<char*>(reply.sdp.data()), MHD_RESPMEM_MUST_COPY);
+    if (!response)
+        return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/sdp");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, ("/whep/" + call.camera + "/" + reply.sessionId).c_str());
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    return queue(listener, connection, MHD_HTTP_CREATED, response);
+}
+
+// The viewer's DELETE of its session's Location; the only DELETE there is.
+MHD_Result WebServer::Impl::endWhep(Listener& listener, MHD_Connection* connection, const RequestState& request,
+                                    const std::string& address)
+{
+    WhepFunction function;
+    {
+        std::lock_guard lock(configMutex_);
+        function = whep_;
+    }
+    WhepCall call;
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    const auto camera = function ? whepTarget(path, &call.sessionId) : std::nullopt;
+    if (!camera) {
+        logRefusal("method", "refused method DELETE from " + address);
+        return queueText(listener, connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed.\n", true);
+    }
+    call.open = false;
+    call.camera = *camera;
+    call.address = address;
+    call.access = request.access;
+    const WhepReply reply = function(call);
+    return queueText(listener, connection, reply.status == MHD_HTTP_OK ? MHD_HTTP_OK : MHD_HTTP_NOT_FOUND,
+                     reply.status == MHD_HTTP_OK ? "Ended.\n" : "No such session.\n");
+}
+
 void WebServer::Impl::noteRequest(const std::string& address, bool startPage)
 {
     bool announce = false;
@@ -1147,6 +1229,8 @@ MHD_Result WebServer::Impl::handle(Listener& listener, MHD_Connection* connectio
     }
     if (verb == MHD_HTTP_METHOD_POST)
         return receiveCommand(listener, connection, *request, uploadData, uploadDataSize, address);
+    if (verb == MHD_HTTP_METHOD_DELETE)
+        return endWhep(listener, connection, *request, address);
     return serveRead(listener, connection, *request, verb, address);
 }
 
@@ -1220,16 +1304,24 @@ WebServer::Impl::StepResult WebServer::Impl::limitCommandBody(Listener& listener
 {
     if (verb != MHD_HTTP_METHOD_POST)
         return std::nullopt;
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    bool whep = false;
+    {
+        std::lock_guard lock(configMutex_);
+        whep = whep_ != nullptr;
+    }
+    if (const auto camera = whep ? whepTarget(path) : std::nullopt)
+        request.whepCamera = *camera;
+    if (path != "/command" && request.whepCamera.empty()) {
+        request.refused = true;
+        return queueText(listener, connection, MHD_HTTP_NOT_FOUND, "Not found.\n", true);
+    }
     const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    if (length && std::strtoull(length, nullptr, 10) > kMaxBodyBytes) {
+    const size_t limit = request.whepCamera.empty() ? kMaxBodyBytes : kMaxOfferBytes;
+    if (length && std::strtoull(length, nullptr, 10) > limit) {
         request.refused = true;
         logRefusal("body", "refused a request body of " + std::string(length).substr(0, 20) + " bytes from " + address);
         return queueText(listener, connection, MHD_HTTP_CONTENT_TOO_LARGE, "The request body is too large.\n", true);
-    }
-    const std::string path = request.target.substr(0, request.target.find('?'));
-    if (path != "/command") {
-        request.refused = true;
-        return queueText(listener, connection, MHD_HTTP_NOT_FOUND, "Not found.\n", true);
     }
     return MHD_YES; // the body follows
 }
@@ -1240,12 +1332,14 @@ MHD_Result WebServer::Impl::receiveCommand(Listener& listener, MHD_Connection* c
 {
     if (*uploadDataSize == 0) {
         noteRequest(address, false);
-        return runCommand(listener, connection, request, address);
+        return request.whepCamera.empty() ? runCommand(listener, connection, request, address)
+                                          : runWhep(listener, connection, request, address);
     }
-    if (request.body.size() + *uploadDataSize > kMaxBodyBytes) {
+    const size_t limit = request.whepCamera.empty() ? kMaxBodyBytes : kMaxOfferBytes;
+    if (request.body.size() + *uploadDataSize > limit) {
         request.refused = true;
         *uploadDataSize = 0;
-        logRefusal("body", "refused a request body over " + std::to_string(kMaxBodyBytes) + " bytes from " + address);
+        logRefusal("body", "refused a request body over " + std::to_string(limit) + " bytes from " + address);
         // A body without a length is mid-way here, where no answer can be queued any more:
         // the connection is closed instead of reading on.
         return MHD_NO;
@@ -1407,6 +1501,12 @@ int WebServer::getConnectionStatus(WebServerStatistics* statistics) const
     statistics->requests = impl_->requests_.load();
     statistics->refused = impl_->refused_.load();
     return 1;
+}
+
+void WebServer::setWhepFunction(WhepFunction function)
+{
+    std::lock_guard lock(impl_->configMutex_);
+    impl_->whep_ = std::move(function);
 }
 
 void WebServer::setLivePictureSource(LivePictureSource source)

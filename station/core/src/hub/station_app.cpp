@@ -197,6 +197,9 @@ StartResult StationApp::start(std::string* error)
     liveOut_ = std::make_unique<LiveOut>(*hub_);
     hub_->setLiveOut(liveOut_.get());
     liveOut_->apply();
+    // Browsers reach the live video through the web server's WHEP requests.
+    if (web_)
+        web_->server().setWhepFunction(liveOut_->whepFunction());
     recorder_->setStartupCompleted();
     startHealthMonitor();
     // Armed at start-up too: otherwise a computer that restarted never restarts again.
@@ -325,6 +328,8 @@ void StationApp::close()
     // Players go before the cameras they watch.
     if (hub_)
         hub_->setLiveOut(nullptr);
+    if (web_)
+        web_->server().setWhepFunction({});
     liveOut_.reset();
     if (recorder_)
         recorder_->close();

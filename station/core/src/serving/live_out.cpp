@@ -3,11 +3,14 @@
 #include "capture/gst_ref.h"
 #include "capture/network_feed.h"
 #include "capture/gst_support.h"
+#include "liveout/h264_stream.h"
 #include "liveout/live_feed.h"
 #include "liveout/rtsp_server.h"
+#include "liveout/whep_sessions.h"
 #include "station/core/hub/station_hub.h"
 
 #include <gst/gst.h>
+#include <gst/pbutils/codec-utils.h>
 #include <gst/video/video.h>
 
 #include <chrono>
@@ -44,6 +47,8 @@ struct LiveOut::Camera {
     GstCapsRef codedCaps;
     int codedWidth = -1;
     int codedHeight = -1;
+    std::string codedProfile; // from the camera's sequence parameter set
+    std::string codedLevel;
     GstCapsRef soundCaps;
     netcam::SoundCodec soundCodec = netcam::SoundCodec::None;
     int soundRate = 0;
@@ -59,14 +64,37 @@ struct LiveOut::Camera {
     {
         if (coded.codec != netcam::VideoCodec::H264 || !coded.data || coded.size == 0)
             return;
-        if (!codedCaps || coded.width != codedWidth || coded.height != codedHeight) {
+        // Payloaders match the stream's profile and level against what a viewer takes (a
+        // browser's constrained baseline up to a level): the caps name them, as the camera's
+        // parameter sets say.
+        std::string profile = codedProfile;
+        std::string level = codedLevel;
+        if (coded.keyFrame) {
+            const liveout::AccessUnitFacts facts = liveout::inspectAccessUnit({ coded.data, coded.size });
+            if (facts.sps.size() > 4) {
+                const guint8* sps = facts.sps.data() + 1; // after the NAL unit's header
+                const auto size = static_cast<guint>(facts.sps.size() - 1);
+                const gchar* profileName = gst_codec_utils_h264_get_profile(sps, size);
+                const gchar* levelName = gst_codec_utils_h264_get_level(sps, size);
+                profile = profileName ? profileName : "";
+                level = levelName ? levelName : "";
+            }
+        }
+        if (!codedCaps || coded.width != codedWidth || coded.height != codedHeight || profile != codedProfile
+            || level != codedLevel) {
             GstCaps* caps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
                                                 G_TYPE_STRING, "au", nullptr);
             if (coded.width > 0 && coded.height > 0)
                 gst_caps_set_simple(caps, "width", G_TYPE_INT, coded.width, "height", G_TYPE_INT, coded.height, nullptr);
+            if (!profile.empty())
+                gst_caps_set_simple(caps, "profile", G_TYPE_STRING, profile.c_str(), nullptr);
+            if (!level.empty())
+                gst_caps_set_simple(caps, "level", G_TYPE_STRING, level.c_str(), nullptr);
             codedCaps.reset(caps);
             codedWidth = coded.width;
             codedHeight = coded.height;
+            codedProfile = profile;
+            codedLevel = level;
         }
         ownPicturesAt.store(nowMs());
         GstBuffer* buffer = gst_buffer_new_memdup(coded.data, coded.size);
@@ -116,6 +144,35 @@ LiveOut::LiveOut(StationHub& hub)
             "camera " + std::to_string(camera + 1), liveout::LiveLimits {},
             [toHub = relay_.sender(), &hub](const std::string& line) { toHub.post([&hub, line] { hub.diagnostic(line); }); });
     }
+    whep_ = std::make_shared<liveout::WhepSessions>();
+    whep_->setLogFunction(
+        [toHub = relay_.sender(), &hub](const std::string& line) { toHub.post([&hub, line] { hub.diagnostic(line); }); });
+    for (int camera = 0; camera < kCameras; ++camera)
+        whep_->setFeed(mountOf(camera), cameras_[static_cast<size_t>(camera)]->feed);
+}
+
+weblyn::WhepFunction LiveOut::whepFunction() const
+{
+    std::weak_ptr<liveout::WhepSessions> weak = whep_;
+    return [weak](const weblyn::WhepCall& call) {
+        weblyn::WhepReply reply;
+        const auto sessions = weak.lock();
+        if (!sessions) {
+            reply.status = 503;
+            reply.reason = "The station is closing.";
+            return reply;
+        }
+        if (!call.open) {
+            reply.status = sessions->close(call.sessionId) ? 200 : 404;
+            return reply;
+        }
+        const liveout::WhepAnswer answer = sessions->open(call.camera, call.offer, call.address);
+        reply.status = answer.status;
+        reply.sdp = answer.sdp;
+        reply.sessionId = answer.sessionId;
+        reply.reason = answer.reason;
+        return reply;
+    };
 }
 
 LiveOut::~LiveOut()
@@ -143,16 +200,22 @@ void LiveOut::apply()
     const common::StationSettings& settings = hub_.settings();
     for (int camera = 0; camera < kCameras; ++camera)
         cameras_[static_cast<size_t>(camera)]->rate.store(hub_.captureSettings(camera).frameRate);
+    // Browsers may watch whether or not players may: the feeds run either way, and cost
+    // nothing but a camera's own pictures passing by while nobody watches.
+    if (whep_ && !whep_->setStunServer(settings.webRtcStunServer))
+        log("WebRTC: the STUN server \"" + settings.webRtcStunServer + "\" is no host name; it is left out.");
+    if (!feeding_)
+        startFeeding();
     if (settings.rtspServerEnabled == 0) {
         if (server_) {
-            close();
+            stopServer();
             log("RTSP server: stopped (switched off).");
         }
         return;
     }
     const int port = settings.rtspServerPort;
     if (server_ && port_ != port)
-        close();
+        stopServer();
     if (!server_) {
         auto server = std::make_unique<liveout::RtspServer>();
         server->setLogFunction(
@@ -170,16 +233,14 @@ void LiveOut::apply()
         failureTold_ = false;
         port_ = port;
         server_ = std::move(server);
-        startFeeding();
         log("RTSP server: live video at rtsp://HOST:" + std::to_string(server_->boundPort()) + "/cam1 ... cam4.");
     }
     // Either password lets a player in; with none, only this computer watches.
     server_->setPasswords({ settings.videoServerPassword, settings.webViewerPassword });
 }
 
-void LiveOut::close()
+void LiveOut::stopServer()
 {
-    stopFeeding();
     if (server_) {
         server_->stop();
         server_.reset();
@@ -187,8 +248,17 @@ void LiveOut::close()
     port_ = -1;
 }
 
+void LiveOut::close()
+{
+    stopFeeding();
+    stopServer();
+    // Browsers' sessions end now; a WHEP request still under way finds none.
+    whep_.reset();
+}
+
 void LiveOut::startFeeding()
 {
+    feeding_ = true;
     // A network camera's own H.264 and sound go to its feed as they come, from the camera's
     // threads.
     for (int camera = 0; camera < kCameras; ++camera) {
@@ -208,6 +278,9 @@ void LiveOut::startFeeding()
 
 void LiveOut::stopFeeding()
 {
+    if (!feeding_)
+        return;
+    feeding_ = false;
     for (int camera = 0; camera < kCameras; ++camera)
         if (CameraChannel* channel = hub_.channel(camera))
             channel->setStreamListener({});

@@ -38,6 +38,29 @@ struct CommandAnswer {
 
 // The remote command function, called on a connection's thread.
 using CommandFunction = std::function<CommandAnswer(const CommandCall& call)>;
+// A camera's live video over WebRTC as WHEP signals it: POST /whep/camN with an SDP offer
+// opens a session, DELETE /whep/camN/ID ends it. Called on a connection's thread once the
+// client proved a password (when one is set); it may block that thread for a few seconds.
+struct WhepCall {
+    bool open = true;      // POST: open a session; DELETE: end one
+    std::string camera;    // "cam1" ...
+    std::string sessionId; // DELETE
+    std::string offer;     // POST: the SDP offer
+    std::string address;   // the client's address as the server sees it
+    Access access = Access::Full;
+};
+
+struct WhepReply {
+    int status = 404;      // 201 with the answer; 200 for an ended session; else the refusal
+    std::string sdp;       // 201
+    std::string sessionId; // 201: the Location's last part
+    std::string reason;    // one line for a refusal
+};
+
+using WhepFunction = std::function<WhepReply(const WhepCall& call)>;
+// Largest SDP offer taken; a command's form fields stay within kMaxBodyBytes.
+inline constexpr size_t kMaxOfferBytes = 65536;
+
 // Called when a browser asks for a camera's picture file (at most once a second).
 using PictureNotify = std::function<void()>;
 // The newest JPEG picture of camera 0..3 for live video; false when the camera is not served.
@@ -120,6 +143,8 @@ public:
     // Taken at the next EnableService.
     void setTls(TlsSettings tls);
     void setLivePictureSource(LivePictureSource source);
+    // Without one, /whep/ is not found.
+    void setWhepFunction(WhepFunction function);
     void setLogFunction(LogFunction log);
     std::string lastError() const;
     // The port the service listens on (the bound one when 0 was asked), 0 when disabled. With

@@ -1,5 +1,5 @@
 // The cameras' live video for standard players: rtsp://HOST:nPort/cam1 ... cam4 ([RtspServer]
-// fEnable, nPort). A network camera that sends H.264 is passed on as it sends it (its own
+// fEnable, nPort), and for browsers over WebRTC through the web server's WHEP requests. A network camera that sends H.264 is passed on as it sends it (its own
 // coded pictures, never decoded or encoded again); any other camera's newest pictures are
 // encoded once per camera, and only while someone watches. Who may watch follows the
 // remote-viewing password (VideoServer/sPW) and the watch-only one (WebServer/sViewerPassword):
@@ -15,10 +15,12 @@
 #include <thread>
 
 #include "platform/main_thread_relay.h"
+#include "weblyn/web_server.h"
 
 namespace vantry::liveout {
 class LiveFeed;
 class RtspServer;
+class WhepSessions;
 } // namespace vantry::liveout
 
 namespace vantry::station {
@@ -43,16 +45,24 @@ public:
     bool running() const;
     int boundPort() const;
 
+    // What the web server calls for POST and DELETE under /whep/ (on its connections'
+    // threads). It holds the WebRTC sessions, not this object: a call that comes late finds
+    // them ended, never a dangling station.
+    weblyn::WhepFunction whepFunction() const;
+
 private:
     struct Camera;
     void startFeeding();
     void stopFeeding();
+    void stopServer();
     void pictureLoop();
     void log(const std::string& line);
 
     StationHub& hub_;
     platform::MainThreadRelay relay_;
     std::unique_ptr<liveout::RtspServer> server_;
+    std::shared_ptr<liveout::WhepSessions> whep_;
+    bool feeding_ = false;
     std::array<std::unique_ptr<Camera>, kCameras> cameras_;
     int port_ = -1;            // what the running server was started on
     bool failureTold_ = false; // one line per port that cannot be had, until it works
