@@ -185,16 +185,6 @@ void LiveOut::log(const std::string& line)
     hub_.diagnostic(line);
 }
 
-bool LiveOut::running() const
-{
-    return server_ && server_->running();
-}
-
-int LiveOut::boundPort() const
-{
-    return running() ? server_->boundPort() : 0;
-}
-
 void LiveOut::apply()
 {
     const common::StationSettings& settings = hub_.settings();

@@ -39,11 +39,8 @@ public:
     // Starts, stops or re-configures the server from the settings (at start and after the
     // remote-viewing options changed). A port that cannot be had is logged with its reason.
     void apply();
-    // Lets every player go and stops feeding; nothing reaches the hub afterwards.
+    // Lets every player and browser go and stops feeding; nothing reaches the hub afterwards.
     void close();
-
-    bool running() const;
-    int boundPort() const;
 
     // What the web server calls for POST and DELETE under /whep/ (on its connections'
     // threads). It holds the WebRTC sessions, not this object: a call that comes late finds
