@@ -125,7 +125,8 @@ TEST_F(WhepSessionsTest, ViewerPlaysTheStationsEncodingInConstrainedBaseline)
 
 TEST_F(WhepSessionsTest, CameraStreamReachesTheViewerUnchanged)
 {
-    startWith(CameraShape { CameraKind::H264, 320, 240, 25 }, {}, true);
+    // At level 3.2 for its size: above the 3.1 the viewer offers, without level asymmetry.
+    startWith(CameraShape { CameraKind::H264, 1280, 1024, 10 }, {}, true);
     WhepViewer::Options options;
     options.keepUnits = true;
     const Opened opened = openViewer(options);
@@ -223,6 +224,15 @@ TEST_F(WhepSessionsTest, OffersThatCannotBeServedAreRefusedWithTheirReason)
     }
     EXPECT_EQ(sessions_->sessionCount(), 0);
 
+    // A camera the station does not show (the admission says why): 404, logged once a minute.
+    sessions_->setAdmission([](const std::string& feed) {
+        return feed == "cam1" ? std::string("camera 1 is not shown on the web page") : std::string();
+    });
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(sessions_->open("cam1", good.makeOffer(), "10.77.0.2").status, 404);
+    EXPECT_EQ(log_.count("WebRTC: refused a session for 10.77.0.2: camera 1 is not shown on the web page"), 1) << log_.all();
+    sessions_->setAdmission({});
+
     const Opened first = openViewer();
     ASSERT_EQ(first.answer.status, 201) << first.answer.reason;
     const WhepAnswer second = sessions_->open("cam1", WhepViewer({}).makeOffer(), "10.77.0.2");
@@ -249,9 +259,19 @@ TEST_F(WhepSessionsTest, QuietViewerIsEndedWhileAnActiveOneStays)
     EXPECT_EQ(sessions_->sessionCount(), 1);
 }
 
-TEST_F(WhepSessionsTest, RemovedCameraEndsItsSessions)
+TEST_F(WhepSessionsTest, RemovedCameraOrSwitchingOffEndsSessions)
 {
     startWith(CameraShape { CameraKind::Raw, 320, 240, 25 });
+    // Switched off: the open session ends with its reason, new offers are refused.
+    ASSERT_EQ(openViewer().answer.status, 201);
+    sessions_->setEnabled(false);
+    EXPECT_EQ(sessions_->sessionCount(), 0);
+    EXPECT_EQ(log_.count("WebRTC: the session of 10.77.0.2 on camera 1 ended: WebRTC was switched off."), 1) << log_.all();
+    const Opened refused = openViewer();
+    EXPECT_EQ(refused.answer.status, 503);
+    EXPECT_EQ(log_.count("WebRTC: refused a session for 10.77.0.2: WebRTC is switched off on this station."), 1) << log_.all();
+    sessions_->setEnabled(true);
+
     const Opened opened = openViewer();
     ASSERT_EQ(opened.answer.status, 201);
     sessions_->setFeed("cam1", nullptr);
@@ -392,10 +412,11 @@ private:
 
 TEST_F(WhepSessionsTest, ChromiumPlaysTwoCamerasThroughWebRtc)
 {
-    // Camera 1 is encoded here from raw pictures; camera 2 sends its own H.264, passed on.
+    // Camera 1 is encoded here from raw pictures; camera 2 sends its own H.264 (High, at level
+    // 3.2 for its picture size, above the 3.1 Chromium offers), passed on.
     startWith(CameraShape { CameraKind::Raw, 320, 240, 25, CameraSound::Alaw });
     auto secondFeed = std::make_shared<LiveFeed>("camera 2", limits_, log_.function());
-    test::TestCamera secondCamera(secondFeed, CameraShape { CameraKind::H264, 320, 240, 25 });
+    test::TestCamera secondCamera(secondFeed, CameraShape { CameraKind::H264, 1280, 1024, 10 });
     ASSERT_TRUE(secondCamera.start());
     sessions_->setFeed("cam2", secondFeed);
     WhepTestWebServer web(*sessions_);
@@ -411,7 +432,7 @@ TEST_F(WhepSessionsTest, ChromiumPlaysTwoCamerasThroughWebRtc)
         GTEST_SKIP() << "no Chromium";
     EXPECT_EQ(exit, 0) << output << log_.all();
     EXPECT_NE(output.find(R"("id": "cam1", "width": 320, "height": 240)"), std::string::npos) << output;
-    EXPECT_NE(output.find(R"("id": "cam2", "width": 320, "height": 240)"), std::string::npos) << output;
+    EXPECT_NE(output.find(R"("id": "cam2", "width": 1280, "height": 1024)"), std::string::npos) << output;
     EXPECT_EQ(sessions_->sessionCount(), 2);
 }
 

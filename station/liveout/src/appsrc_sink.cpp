@@ -74,6 +74,29 @@ void AppSrcSink::Retimer::apply(GstElement* source, GstBuffer* buffer)
         GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
 }
 
+void AppSrcSink::setVideoFormatLabel(std::string profile, std::string level)
+{
+    labelProfile_ = std::move(profile);
+    labelLevel_ = std::move(level);
+}
+
+GstCaps* AppSrcSink::labelled(GstCaps* caps)
+{
+    if (!caps || (labelProfile_.empty() && labelLevel_.empty()))
+        return caps;
+    if (labelledFrom_.get() != caps) {
+        GstCaps* copy = gst_caps_copy(caps);
+        GstStructure* structure = gst_caps_get_structure(copy, 0);
+        if (!labelProfile_.empty())
+            gst_structure_set(structure, "profile", G_TYPE_STRING, labelProfile_.c_str(), nullptr);
+        if (!labelLevel_.empty())
+            gst_structure_set(structure, "level", G_TYPE_STRING, labelLevel_.c_str(), nullptr);
+        labelledFrom_.reset(gst_caps_ref(caps));
+        labelledCaps_.reset(copy);
+    }
+    return labelledCaps_.get();
+}
+
 void AppSrcSink::takeVideo(GstBuffer* buffer, GstCaps* caps, const PictureInfo& info)
 {
     GstAppSrc* source = GST_APP_SRC(video_.get());
@@ -97,7 +120,7 @@ void AppSrcSink::takeVideo(GstBuffer* buffer, GstCaps* caps, const PictureInfo& 
         out = gst_buffer_copy(buffer);
     waitingForKeyFrame_ = false;
     videoTime_.apply(video_.get(), out);
-    setCapsIfChanged(video_.get(), caps);
+    setCapsIfChanged(video_.get(), labelled(caps));
     if (gst_app_src_push_buffer(source, out) == GST_FLOW_OK)
         started_.store(true);
 }

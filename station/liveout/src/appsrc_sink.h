@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
+#include "caps_ref.h"
 #include "feed_sink.h"
 #include "liveout/live_limits.h"
 #include "plugins/gst_ref.h"
@@ -37,6 +39,13 @@ public:
     // Ends the viewer's pipeline with an error (its feed never sent a picture).
     void fail(const char* reason);
 
+    // What the payloader is told of the pictures' H.264 profile and level. It holds a stream
+    // to the format the viewer's answer names (a browser's constrained baseline at level 3.1,
+    // say), while the viewer decodes what the parameter sets in the stream say: a camera's
+    // 1080p stream (level 4) or its main profile would otherwise never leave. Empty: as the
+    // feed says. Set before the first picture.
+    void setVideoFormatLabel(std::string profile, std::string level);
+
     // Configures an appsrc for this use: live, in time, stamped on arrival when a buffer
     // comes without a time, never blocking the feed.
     static void configureSource(GstElement* source, GstCaps* caps);
@@ -55,6 +64,11 @@ private:
     plugins::GstObjectRef<GstElement> sound_;
     const LiveLimits limits_;
     const std::chrono::steady_clock::time_point createdAt_;
+    GstCaps* labelled(GstCaps* caps);
+    std::string labelProfile_;
+    std::string labelLevel_;
+    CapsRef labelledFrom_; // held, so that its address names it until it changes
+    CapsRef labelledCaps_;
     Retimer videoTime_;
     Retimer soundTime_;
     bool waitingForKeyFrame_ = true;

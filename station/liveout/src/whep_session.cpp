@@ -1,12 +1,15 @@
 #include "whep_session.h"
 
+#include <gst/pbutils/codec-utils.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "rtsp_feed_factory.h" // steadyMilliseconds
 #include "gst_chain.h"
@@ -30,6 +33,28 @@ GstCaps* offeredCaps(const GstSDPMessage* offer, size_t mediaIndex, int payloadT
     gst_structure_set_name(structure, "application/x-rtp");
     gst_structure_set(structure, "media", G_TYPE_STRING, gst_sdp_media_get_media(media), nullptr);
     return caps;
+}
+
+// The caps' profile and level names of an SDP profile-level-id ("42e01f": constrained-baseline,
+// 3.1); empty names for a text that is none.
+std::pair<std::string, std::string> formatLabelOf(const std::string& profileLevelId)
+{
+    guint8 bytes[3] = {};
+    if (profileLevelId.size() != 6)
+        return {};
+    for (size_t i = 0; i < 3; ++i) {
+        char* end = nullptr;
+        const std::string pair = profileLevelId.substr(i * 2, 2);
+        const unsigned long value = std::strtoul(pair.c_str(), &end, 16);
+        if (!end || *end != '\0')
+            return {};
+        bytes[i] = static_cast<guint8>(value);
+    }
+    const gchar* profile = gst_codec_utils_h264_get_profile(bytes, 3);
+    const gchar* level = gst_codec_utils_h264_get_level(bytes, 3);
+    if (!profile || !level)
+        return {};
+    return { profile, level };
 }
 
 bool hasAttribute(const GstSDPMedia* media, const char* key)
@@ -292,6 +317,12 @@ bool WhepSession::build(const CodecChoice& video, const std::optional<CodecChoic
 
     GstElement* soundSource = soundPay ? gst_bin_get_by_name(bin, "soundsrc") : nullptr;
     sink_ = std::make_shared<AppSrcSink>(videoSource, soundSource, limits_);
+    // The payloader is told the stream is of the format the answer names; the viewer decodes
+    // it by its parameter sets, which browsers do whatever the label (and level asymmetry,
+    // which they offer, lets the stream be of a higher level than theirs).
+    const std::string offered = formatParameter(video.codec.fmtp, "profile-level-id");
+    const auto label = formatLabelOf(offered.empty() ? std::string("42000a") : offered);
+    sink_->setVideoFormatLabel(label.first, label.second);
     if (soundSource)
         gst_object_unref(soundSource);
     std::weak_ptr<LiveFeed::Impl> weakFeed = feed_;

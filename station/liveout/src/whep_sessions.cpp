@@ -86,7 +86,8 @@ public:
 
     WhepAnswer open(const std::string& feedName, const std::string& offer, const std::string& peerAddress);
     bool close(const std::string& sessionId);
-    void endSessionsOf(const std::shared_ptr<LiveFeed::Impl>& feed);
+    // Ends the sessions of one feed, or every session when feed is null.
+    void endSessionsOf(const std::shared_ptr<LiveFeed::Impl>& feed, const std::string& reason);
     void log(const std::string& line) const { (*log_)(line); }
 
     const LiveLimits limits_;
@@ -96,6 +97,8 @@ public:
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<LiveFeed>> feeds_;
     std::string stunServer_;
+    bool enabled_ = true;
+    WhepSessions::Admission admission_;
     std::map<std::string, std::shared_ptr<WhepSession>> sessions_;
     int opening_ = 0; // sessions being answered, counted against the limit
 
@@ -167,40 +170,48 @@ void WhepSessions::Impl::watch()
 
 WhepAnswer WhepSessions::Impl::open(const std::string& feedName, const std::string& offer, const std::string& peerAddress)
 {
-    WhepAnswer refused;
     const std::string address = plainAddress(peerAddress);
-    const auto media = parseOffer(offer, static_cast<size_t>(limits_.maxOfferBytes));
-    if (!media) {
-        refused.status = 400;
-        refused.reason = "the offer is no SDP this server can read";
+    // Every refusal is told, once a minute per address and kind, so that a page that keeps
+    // asking does not fill the log.
+    const auto refuse = [&](int status, std::string reason, std::string_view kind) {
+        if (guard_.shouldLog(address, kind))
+            log("WebRTC: refused a session for " + address + ": " + reason + ".");
+        WhepAnswer refused;
+        refused.status = status;
+        refused.reason = std::move(reason);
         return refused;
-    }
+    };
+    const auto media = parseOffer(offer, static_cast<size_t>(limits_.maxOfferBytes));
+    if (!media)
+        return refuse(400, "the offer is no SDP this server can read", "offer");
     std::shared_ptr<LiveFeed> feed;
     std::string stunServer;
+    bool enabled = true;
+    Admission admission;
     {
         std::lock_guard lock(mutex_);
         const auto it = feeds_.find(feedName);
         if (it != feeds_.end())
             feed = it->second;
         stunServer = stunServer_;
+        enabled = enabled_;
+        admission = admission_;
     }
-    if (!feed) {
-        refused.status = 404;
-        refused.reason = "there is no camera " + feedName;
-        return refused;
+    if (!enabled)
+        return refuse(503, "WebRTC is switched off on this station", "off");
+    if (!feed)
+        return refuse(404, "there is no camera " + feedName, "camera");
+    if (admission) {
+        std::string reason = admission(feedName);
+        if (!reason.empty())
+            return refuse(404, std::move(reason), "admission");
     }
     const std::shared_ptr<LiveFeed::Impl> feedImpl = feed->impl();
-    if (feedImpl->videoKind() == FeedVideoKind::None) {
-        refused.status = 503;
-        refused.reason = feed->label() + " has no picture yet";
-        return refused;
-    }
+    if (feedImpl->videoKind() == FeedVideoKind::None)
+        return refuse(503, feed->label() + " has no picture yet", "picture");
     const auto video = chooseH264(*media, feedImpl->profileLevelId());
-    if (!video) {
-        refused.status = 406;
-        refused.reason = "the offer has no H.264 in packetization mode 1 that the viewer can receive";
-        return refused;
-    }
+    if (!video)
+        return refuse(406, "the offer has no H.264 in packetization mode 1 that the viewer can receive", "format");
     SoundCodec feedSound = SoundCodec::None;
     switch (feedImpl->soundKind()) {
     case FeedSoundKind::Alaw:
@@ -218,25 +229,23 @@ WhepAnswer WhepSessions::Impl::open(const std::string& feedName, const std::stri
     }
     const auto sound = chooseSound(*media, feedSound);
 
+    bool full = false;
     {
         std::lock_guard lock(mutex_);
-        if (static_cast<int>(sessions_.size()) + opening_ >= limits_.maxSessions) {
-            refused.status = 503;
-            refused.reason = std::to_string(limits_.maxSessions) + " WebRTC sessions are open already";
-        } else {
+        full = static_cast<int>(sessions_.size()) + opening_ >= limits_.maxSessions;
+        if (!full)
             ++opening_;
-        }
     }
-    if (refused.status == 503) {
-        if (guard_.shouldLog(address, "sessions"))
-            log("WebRTC: refused a session for " + address + ": " + refused.reason + ".");
-        return refused;
-    }
+    if (full)
+        return refuse(503, std::to_string(limits_.maxSessions) + " WebRTC sessions are open already", "sessions");
     auto session = std::make_shared<WhepSession>(newSessionId(), feedImpl, address, limits_);
     WhepAnswer answer = session->answer(offer, *media, *video, sound, stunServer);
     {
         std::lock_guard lock(mutex_);
         --opening_;
+        // Switched off while this one was being answered: it ends before it starts.
+        if (answer.status == 201 && !enabled_)
+            answer = WhepAnswer { 503, {}, {}, "WebRTC is switched off on this station" };
         if (answer.status == 201)
             sessions_[session->id()] = session;
     }
@@ -262,13 +271,13 @@ bool WhepSessions::Impl::close(const std::string& sessionId)
     return true;
 }
 
-void WhepSessions::Impl::endSessionsOf(const std::shared_ptr<LiveFeed::Impl>& feed)
+void WhepSessions::Impl::endSessionsOf(const std::shared_ptr<LiveFeed::Impl>& feed, const std::string& reason)
 {
     std::vector<std::shared_ptr<WhepSession>> ending;
     {
         std::lock_guard lock(mutex_);
         for (auto it = sessions_.begin(); it != sessions_.end();) {
-            if (it->second->feedLabel() == feed->label()) {
+            if (!feed || it->second->feedLabel() == feed->label()) {
                 ending.push_back(it->second);
                 it = sessions_.erase(it);
             } else {
@@ -277,8 +286,7 @@ void WhepSessions::Impl::endSessionsOf(const std::shared_ptr<LiveFeed::Impl>& fe
         }
     }
     for (auto& session : ending) {
-        log("WebRTC: the session of " + session->peerAddress() + " on " + session->feedLabel()
-            + " ended: the camera is no longer served.");
+        log("WebRTC: the session of " + session->peerAddress() + " on " + session->feedLabel() + " ended: " + reason + ".");
         session->stop();
     }
 }
@@ -304,7 +312,7 @@ void WhepSessions::setFeed(const std::string& name, std::shared_ptr<LiveFeed> fe
             impl_->feeds_.erase(name);
     }
     if (previous && previous != feed)
-        impl_->endSessionsOf(previous->impl());
+        impl_->endSessionsOf(previous->impl(), "the camera is no longer served");
 }
 
 bool WhepSessions::setStunServer(const std::string& server)
@@ -322,6 +330,24 @@ bool WhepSessions::setStunServer(const std::string& server)
 void WhepSessions::setLogFunction(LogFunction log)
 {
     impl_->log_->set(std::move(log));
+}
+
+void WhepSessions::setEnabled(bool enabled)
+{
+    {
+        std::lock_guard lock(impl_->mutex_);
+        if (impl_->enabled_ == enabled)
+            return;
+        impl_->enabled_ = enabled;
+    }
+    if (!enabled)
+        impl_->endSessionsOf(nullptr, "WebRTC was switched off");
+}
+
+void WhepSessions::setAdmission(Admission admission)
+{
+    std::lock_guard lock(impl_->mutex_);
+    impl_->admission_ = std::move(admission);
 }
 
 WhepAnswer WhepSessions::open(const std::string& feedName, const std::string& offer, const std::string& peerAddress)

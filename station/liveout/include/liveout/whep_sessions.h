@@ -6,6 +6,7 @@
 // or whose connection fails, is ended. The web server keeps authentication; this knows none.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,9 +18,10 @@ namespace vantry::liveout {
 class LiveFeed;
 
 struct WhepAnswer {
-    // 201 created; 400 no usable offer; 404 no such camera; 406 the offer has no H.264 the
-    // viewer can receive in packetization mode 1; 503 too many sessions or the camera has no
-    // picture yet; 500 WebRTC cannot run here (a missing element).
+    // 201 created; 400 no usable offer; 404 no such camera, or one the admission refuses; 406
+    // the offer has no H.264 of the stream's profile the viewer can receive in packetization
+    // mode 1; 503 switched off, too many sessions or the camera has no picture yet; 500
+    // WebRTC cannot run here (a missing element).
     int status = 500;
     std::string sdp;       // the answer (201)
     std::string sessionId; // 32 hex digits (201)
@@ -41,6 +43,12 @@ public:
     // (false, logged) and leaves the setting as it was.
     bool setStunServer(const std::string& server);
     void setLogFunction(LogFunction log);
+    // Off: every offer is refused (503) and the open sessions end, each logged.
+    void setEnabled(bool enabled);
+    // Whether a feed may be watched now (a camera the web page does not show may not): empty
+    // admits, a text refuses (404) with that reason. Called on the requests' threads.
+    using Admission = std::function<std::string(const std::string& feedName)>;
+    void setAdmission(Admission admission);
 
     // Answers an offer; blocks the calling thread (a web server connection's) until the
     // answer holds its candidates, at most LiveLimits::gatheringMilliseconds more.
