@@ -187,7 +187,9 @@ const std::array kSchema = std::to_array<SettingKey>({
     // (WebRTC). Without a remote-viewing or watch-only password only this computer may watch.
     num(O::Station, "RtspServer", "fEnable", 1, &S::rtspServerEnabled),
     num(O::Station, "RtspServer", "nPort", 8554, &S::rtspServerPort),
-    // A STUN server ("host:port") lets WebRTC viewers outside the local network find a way in.
+    // Browsers' live video over WebRTC on the web page (off: the page shows MJPEG). A STUN
+    // server ("host:port") lets WebRTC viewers outside the local network find a way in.
+    num(O::Station, "WebRtc", "fEnable", 1, &S::webRtcEnabled),
     text(O::Station, "WebRtc", "sStunServer", "", &S::webRtcStunServer),
 
     // Section Log

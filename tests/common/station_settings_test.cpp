@@ -90,6 +90,7 @@ TEST(StationSettings, StoredValuesWithTheirDefaultsAndLimits)
         { "RtspServer", "fEnable", nullptr, "1" },
         { "RtspServer", "fEnable", "0", "0" },
         { "RtspServer", "nPort", nullptr, "8554" },
+        { "WebRtc", "fEnable", nullptr, "1" },
         { "WebRtc", "sStunServer", nullptr, "" },
     };
     for (const StoredCase& row : rows) {

@@ -3,9 +3,12 @@
 # (served by the test) plays cameras over WebRTC with WHEP. Chromium is driven through its
 # DevTools protocol over a pipe, so that nothing listens on a port.
 #
-# Usage: whep_in_chromium.py URL [SCREENSHOT.png]
+# Usage: whep_in_chromium.py URL [SCREENSHOT.png] [--size WIDTHxHEIGHT] [--videos N] [--expect mjpeg]
 # Prints one JSON object. Exits 0 when every video on the page showed pictures (a picture size
-# and a rising count of decoded pictures), 1 when one did not, 77 when there is no Chromium.
+# and a rising count of decoded pictures; at least N videos), 1 when one did not, 77 when there
+# is no Chromium. With --expect mjpeg: 0 when every camera card playing live video shows the
+# MJPEG stream (a picture) with a visible note saying why WebRTC failed.
+import argparse
 import base64
 import fcntl
 import json
@@ -25,6 +28,11 @@ STATE = """(() => JSON.stringify({
     state: (document.getElementById(video.id + '-state') || {}).textContent || '',
   })),
   notes: window.notes || [],
+  cards: Array.from(document.querySelectorAll('article.camera')).map(card => ({
+    id: card.id, way: card.dataset.way || '',
+    note: (card.querySelector('.note:not([hidden])') || {}).textContent || '',
+    picture: (card.querySelector('img') || {}).naturalWidth || 0,
+  })),
 }))()"""
 
 
@@ -60,13 +68,18 @@ class DevTools:
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
-        print("usage: whep_in_chromium.py URL [SCREENSHOT.png]", file=sys.stderr)
-        return 2
-    url = sys.argv[1]
+    parser = argparse.ArgumentParser()
+    parser.add_argument("url")
+    parser.add_argument("screenshot", nargs="?")
+    parser.add_argument("--size", default="900x640")
+    parser.add_argument("--videos", type=int, default=1)
+    parser.add_argument("--expect", choices=("webrtc", "mjpeg"), default="webrtc")
+    options = parser.parse_args()
+    url = options.url
     # Every name but the page's own host leads nowhere (the rule would catch plain addresses too).
     host = urllib.parse.urlsplit(url).hostname or ""
-    screenshot = pathlib.Path(sys.argv[2]).resolve() if len(sys.argv) == 3 else None
+    screenshot = pathlib.Path(options.screenshot).resolve() if options.screenshot else None
+    width, height = (int(n) for n in options.size.split("x"))
     browser = shutil.which("chromium") or shutil.which("chromium-browser")
     if not browser:
         print("whep_in_chromium: chromium is missing", file=sys.stderr)
@@ -89,7 +102,7 @@ def main():
                    "--disable-features=MediaRouter,DialMediaRouteProvider,OptimizationHints,"
                    "WebRtcHideLocalIpsWithMdns",
                    f"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE {host}",
-                   "--window-size=900,640", "--remote-debugging-pipe", "about:blank"]
+                   f"--window-size={width},{height}", "--remote-debugging-pipe", "about:blank"]
 
         def child_pipes():
             os.dup2(to_browser_read_high, 3)
@@ -119,20 +132,32 @@ def main():
                     return None
                 return json.loads(answer["result"]["value"])
 
+            def playing(now):
+                return (now and len(now["videos"]) >= options.videos
+                        and all(v["width"] > 0 and v["decoded"] > 0 for v in now["videos"]))
+
+            def falling_back(now):
+                live = [card for card in (now or {}).get("cards", []) if card["way"] != "stills"]
+                return bool(live) and all(
+                    card["way"] == "mjpeg" and card["picture"] > 0 and card["note"] for card in live)
+
             first = None
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + 40
             while time.monotonic() < deadline:
                 now = sample()
-                if now and now["videos"] and all(v["width"] > 0 and v["decoded"] > 0 for v in now["videos"]):
+                if (falling_back(now) if options.expect == "mjpeg" else playing(now)):
                     first = now
                     break
                 time.sleep(0.25)
             if first:
                 time.sleep(2.0)
-            last = sample() or {"videos": [], "notes": []}
+            last = sample() or {"videos": [], "notes": [], "cards": []}
             result.update(last)
-            result["rising"] = bool(first) and all(
-                after["decoded"] > before["decoded"] for before, after in zip(first["videos"], last["videos"]))
+            if options.expect == "mjpeg":
+                result["rising"] = bool(first) and falling_back(last)
+            else:
+                result["rising"] = bool(first) and len(first["videos"]) == len(last["videos"]) and all(
+                    after["decoded"] > before["decoded"] for before, after in zip(first["videos"], last["videos"]))
             if screenshot:
                 shot = tools.call("Page.captureScreenshot", {"format": "png"}, session)
                 screenshot.parent.mkdir(parents=True, exist_ok=True)

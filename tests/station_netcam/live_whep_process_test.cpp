@@ -141,5 +141,64 @@ TEST_F(StationWhepTest, ABrowserOffersPlaysAndEndsItsSession)
     EXPECT_EQ(http("DELETE", base() + "/whep/cam1/../../index.html").status, 405) << "only a session's Location ends";
 }
 
+// The start page a browser gets: live video of every camera over WebRTC (a 1080p network
+// camera passed on as it sends it, at a level above the browser's offer, and a local camera
+// the station encodes), and, when the station refuses WebRTC, the MJPEG stream with a note.
+TEST_F(StationWhepTest, TheStartPagePlaysWebRtcAndFallsBackToMjpeg)
+{
+    const auto main = vantry::test::makeClip(vantry::test::FakeCodec::H264, 1920, 1080, 10, 30, 10);
+    const auto sub = vantry::test::makeClip(vantry::test::FakeCodec::H264, 320, 240, 10, 30, 10);
+    vantry::test::FakeRtspCamera camera(0, "watcher", "s3cret-Pw");
+    camera.addStream({ "/main", vantry::test::FakeCodec::H264, main, 10 });
+    camera.addStream({ "/sub", vantry::test::FakeCodec::H264, sub, 10 });
+    ASSERT_TRUE(camera.start());
+    const auto startStation = [&](bool webRtc) {
+        folders_.write("vantry.ini",
+                       "[ZtCAP01]\nVideoDevice=" + camera.url("/main") + "\nsSubstreamURL=" + camera.url("/sub")
+                           + "\nVCodec=camera\n[ZtCAP02]\nVideoDevice=demo:camera:2\n[WebServer]\nfEnable=1\nfHttps=0\n"
+                           + "nTCPPort=" + std::to_string(port_)
+                           + "\n[RtspServer]\nfEnable=0\n[WebRtc]\nfEnable=" + (webRtc ? "1" : "0") + "\n");
+        station_ =
+            std::make_unique<vantry::test::ChildProcess>(std::vector<std::string> { kBin + "/vantry", "--headless", "--demo" });
+        ASSERT_TRUE(station_->started());
+        ASSERT_TRUE(
+            test::waitFor([&] { return log().find("The web server serves") != std::string::npos; }, std::chrono::seconds(20)))
+            << log();
+    };
+    const std::string screenshots = kBin + "/../test-screenshots/";
+    const auto openPage = [&](const std::string& screenshot, const std::string& options, std::string& output) {
+        return vantry::test::runCommand(
+            "/usr/bin/python3 " + vantry::test::shellQuote(std::string(VANTRY_SOURCE_DIR) + "/tests/liveout/whep_in_chromium.py")
+                + " " + base() + "/ " + vantry::test::shellQuote(screenshots + screenshot) + " " + options,
+            &output);
+    };
+
+    startStation(true);
+    std::string output;
+    const int desk = openPage("station-webrtc-desk.png", "--size 1280x900 --videos 2", output);
+    if (desk == 77)
+        GTEST_SKIP() << "no Chromium";
+    EXPECT_EQ(desk, 0) << output << log();
+    EXPECT_NE(output.find(R"("id": "cam1", "width": 1920, "height": 1080)"), std::string::npos) << output;
+    EXPECT_NE(output.find(R"("id": "cam2", "width": )"), std::string::npos) << output;
+    EXPECT_NE(output.find(R"("state": "WebRTC")"), std::string::npos) << output;
+    EXPECT_EQ(openPage("station-webrtc-phone.png", "--size 390x844 --videos 2", output), 0) << output << log();
+    // The browser that left ended its sessions (its DELETE, or the quiet ones after 30 s).
+    EXPECT_EQ(log().find("WebRTC: refused"), std::string::npos) << log();
+    ASSERT_EQ(station_->stop(SIGTERM), 0);
+
+    startStation(false);
+    EXPECT_EQ(openPage("station-webrtc-fallback.png", "--expect mjpeg", output), 0) << output << log();
+    EXPECT_NE(output.find("WebRTC failed: the station answered 503 (WebRTC is switched off on this station). Live video "
+                          "comes as MJPEG."),
+              std::string::npos)
+        << output;
+    // The browser runs on the station's machine here, in the test's network.
+    EXPECT_NE(
+        log().find("WebRTC: refused a session for " + std::string(kStationAddress) + ": WebRTC is switched off on this station."),
+        std::string::npos)
+        << log();
+}
+
 } // namespace
 } // namespace vantry::station

@@ -206,6 +206,7 @@ public:
     // Sections RtspServer and WebRtc: live video for standard players and browsers.
     int32_t rtspServerEnabled = 1;
     int32_t rtspServerPort = 8554;
+    int32_t webRtcEnabled = 1;
     std::string webRtcStunServer; // empty: host candidates only
 
     std::array<ChannelSettings, kStationCameraCount> channels;

@@ -36,6 +36,10 @@ public:
     void requestKeyFrame();
 
     int viewerCount() const;
+    // A viewer is about to come (a browser's offer waits for the feed's first picture): the
+    // feed counts as watched for this long, so that the station starts handing it pictures.
+    void expectViewer(std::chrono::milliseconds span);
+    bool viewerExpected() const;
     FeedVideoKind videoKind() const { return videoKind_.load(); }
     FeedSoundKind soundKind() const { return soundKind_.load(); }
     // The caps of the sound as it comes (null before any).
@@ -72,6 +76,7 @@ private:
     std::atomic<FeedVideoKind> videoKind_ { FeedVideoKind::None };
     std::atomic<FeedSoundKind> soundKind_ { FeedSoundKind::None };
     std::atomic<int> encoderStarts_ { 0 };
+    std::atomic<int64_t> viewerExpectedUntilMs_ { 0 };
     std::atomic<bool> loggedOddVideo_ { false };
     std::atomic<bool> loggedOddSound_ { false };
 };

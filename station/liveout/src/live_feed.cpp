@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "delayed_work.h"
+#include "rtsp_feed_factory.h" // steadyMilliseconds
 #include "feed_impl.h"
 #include "liveout/h264_stream.h"
 
@@ -89,6 +90,16 @@ int LiveFeed::Impl::viewerCount() const
 {
     std::lock_guard lock(mutex_);
     return static_cast<int>(sinks_.size());
+}
+
+void LiveFeed::Impl::expectViewer(std::chrono::milliseconds span)
+{
+    viewerExpectedUntilMs_.store(steadyMilliseconds() + span.count());
+}
+
+bool LiveFeed::Impl::viewerExpected() const
+{
+    return steadyMilliseconds() < viewerExpectedUntilMs_.load();
 }
 
 CapsRef LiveFeed::Impl::soundCaps() const
@@ -315,7 +326,7 @@ void LiveFeed::pushSound(GstSample* sample)
 
 bool LiveFeed::watched() const
 {
-    return impl_->viewerCount() > 0;
+    return impl_->viewerCount() > 0 || impl_->viewerExpected();
 }
 
 int LiveFeed::viewerCount() const

@@ -207,8 +207,17 @@ WhepAnswer WhepSessions::Impl::open(const std::string& feedName, const std::stri
             return refuse(404, std::move(reason), "admission");
     }
     const std::shared_ptr<LiveFeed::Impl> feedImpl = feed->impl();
-    if (feedImpl->videoKind() == FeedVideoKind::None)
-        return refuse(503, feed->label() + " has no picture yet", "picture");
+    if (feedImpl->videoKind() == FeedVideoKind::None) {
+        // A camera the station hands pictures only while someone watches: the offer waits
+        // for its first one.
+        const auto wait = std::chrono::seconds(limits_.firstPictureSeconds);
+        feedImpl->expectViewer(wait);
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (feedImpl->videoKind() == FeedVideoKind::None && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (feedImpl->videoKind() == FeedVideoKind::None)
+            return refuse(503, feed->label() + " has no picture yet", "picture");
+    }
     const auto video = chooseH264(*media, feedImpl->profileLevelId());
     if (!video)
         return refuse(406, "the offer has no H.264 in packetization mode 1 that the viewer can receive", "format");

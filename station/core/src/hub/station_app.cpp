@@ -198,8 +198,10 @@ StartResult StationApp::start(std::string* error)
     hub_->setLiveOut(liveOut_.get());
     liveOut_->apply();
     // Browsers reach the live video through the web server's WHEP requests.
-    if (web_)
+    if (web_) {
+        liveOut_->setWebCameras([web = web_.get()](int camera) { return web->showsLiveVideo(camera); });
         web_->server().setWhepFunction(liveOut_->whepFunction());
+    }
     recorder_->setStartupCompleted();
     startHealthMonitor();
     // Armed at start-up too: otherwise a computer that restarted never restarts again.

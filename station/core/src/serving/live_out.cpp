@@ -175,6 +175,22 @@ weblyn::WhepFunction LiveOut::whepFunction() const
     };
 }
 
+void LiveOut::setWebCameras(std::function<bool(int camera)> shown)
+{
+    if (!whep_)
+        return;
+    if (!shown) {
+        whep_->setAdmission({});
+        return;
+    }
+    whep_->setAdmission([shown = std::move(shown)](const std::string& feedName) {
+        for (int camera = 0; camera < kCameras; ++camera)
+            if (feedName == mountOf(camera))
+                return shown(camera) ? std::string() : "camera " + std::to_string(camera + 1) + " is not shown on the web page";
+        return std::string();
+    });
+}
+
 LiveOut::~LiveOut()
 {
     close();
@@ -194,6 +210,8 @@ void LiveOut::apply()
     // nothing but a camera's own pictures passing by while nobody watches.
     if (whep_ && !whep_->setStunServer(settings.webRtcStunServer))
         log("WebRTC: the STUN server \"" + settings.webRtcStunServer + "\" is no host name; it is left out.");
+    if (whep_)
+        whep_->setEnabled(settings.webRtcEnabled != 0);
     if (!feeding_)
         startFeeding();
     if (settings.rtspServerEnabled == 0) {

@@ -81,12 +81,18 @@ h2 { font-size: 16px; margin: 0 0 12px; }
 main { display: grid; grid-template-columns: minmax(0, 1fr) 300px; gap: 20px; padding: 20px; max-width: 1180px; margin: 0 auto; }
 .cameras { display: grid; grid-template-columns: repeat(2, minmax(0, 1fr)); gap: 14px; align-content: start; }
 .camera { background: var(--card); border: 1px solid var(--line); border-radius: 10px; overflow: hidden; }
+.camera .view { position: relative; background: #000; }
 .camera img { display: block; width: 100%; aspect-ratio: 4 / 3; object-fit: cover; background: #000; }
+.camera video { position: absolute; inset: 0; width: 100%; height: 100%; object-fit: cover; background: #000; }
 .camera .bar { display: flex; flex-wrap: wrap; align-items: center; gap: 6px 8px; padding: 8px 12px; }
 .camera .name { font-weight: 600; flex: 1; }
 .badge { font-size: 11px; font-weight: 700; letter-spacing: .04em; padding: 2px 7px; border-radius: 999px; border: 1px solid var(--line); color: var(--muted); }
 .badge.rec.on { background: var(--rec); border-color: var(--rec); color: #fff; }
 .badge.det.on { background: var(--det); border-color: var(--det); color: #1b1300; }
+.badge.way.webrtc { color: var(--ok); border-color: #23552f; }
+.badge.way.mjpeg { color: var(--det); border-color: #6b4a12; }
+.note { margin: 0; padding: 0 12px 10px; font-size: 12px; color: #f0c674; }
+.note button { margin-left: 6px; padding: 3px 8px; font-size: 12px; background: #2a3646; }
 .live { display: inline-flex; align-items: center; gap: 4px; margin: 0; font-size: 12px; color: var(--muted); cursor: pointer; user-select: none; }
 .live input { width: auto; margin: 0; }
 .panel { background: var(--card); border: 1px solid var(--line); border-radius: 10px; padding: 16px; align-self: start; position: sticky; top: 20px; }
@@ -112,6 +118,7 @@ button:disabled { opacity: .5; cursor: wait; }
   .camera .bar { padding: 6px 8px; gap: 4px 6px; }
   .camera .name { flex-basis: 100%; font-size: 13px; }
   .badge { font-size: 10px; padding: 1px 5px; }
+  .note { padding: 0 8px 8px; font-size: 11px; }
   header .logo { width: 48px; height: 36px; }
   h1 { font-size: 17px; }
 }
@@ -120,6 +127,9 @@ button:disabled { opacity: .5; cursor: wait; }
 constexpr std::string_view kScript = R"JS('use strict';
 // The station writes its state into status.json and each camera's picture into CamNN.jpg;
 // commands go to /command as form fields and come back as {"result": R, "reply": "TEXT"}.
+// Live video goes over WebRTC: the page posts its offer to whep/camN, plays the answer and
+// deletes the session when it leaves. Where that cannot work (no WebRTC in the browser, the
+// station refuses, no network path) a camera falls back to the MJPEG stream, and says why.
 const grid = document.getElementById('cameras');
 const reply = document.getElementById('reply');
 const password = document.getElementById('password');
@@ -127,8 +137,12 @@ const cameraChoice = document.getElementById('camera');
 const cards = new Map();
 const firstReply = reply.textContent;
 const noPasswordReply = 'Commands need a login password: set one in Preferences on the station, then log in with it here.';
-// "#live" in the address opens every camera as live video.
-const startLive = location.hash === '#live';
+// Live video from the start; "#stills" in the address starts with pictures a second apart,
+// "#mjpeg" plays live video as MJPEG without trying WebRTC.
+const startStills = location.hash === '#stills';
+const mjpegOnly = location.hash === '#mjpeg';
+const firstPictureWait = 15000; // ms from the answer to the first WebRTC picture
+const reconnects = 3; // tries again after a playing session was lost, before MJPEG
 let commandsOn = null;
 
 function pictureName(number) { return 'Cam' + String(number).padStart(2, '0') + '.jpg'; }
@@ -136,31 +150,154 @@ function pictureName(number) { return 'Cam' + String(number).padStart(2, '0') + 
 function makeCard(number) {
   const card = document.createElement('article');
   card.className = 'camera';
-  card.innerHTML = '<img alt=""><div class="bar"><span class="name"></span>' +
-    '<span class="badge rec">REC</span><span class="badge det">DETECT</span>' +
-    '<label class="live"><input type="checkbox"> Live</label></div>';
+  card.id = 'camera-' + number;
+  card.innerHTML = '<div class="view"><img alt=""></div><div class="bar"><span class="name"></span>' +
+    '<span class="badge way" hidden></span><span class="badge rec">REC</span><span class="badge det">DETECT</span>' +
+    '<label class="live"><input type="checkbox"> Live</label></div>' +
+    '<p class="note" hidden><span></span><button type="button">Try WebRTC again</button></p>';
   const img = card.querySelector('img');
   img.alt = 'Camera ' + number;
   card.querySelector('.name').textContent = 'Camera ' + number;
-  const live = card.querySelector('.live input');
-  const entry = { number, card, img, live, timer: 0 };
-  // Pictures load one after another, a second apart, so a slow link never piles them up.
+  const entry = {
+    number, card, img, view: card.querySelector('.view'), live: card.querySelector('.live input'),
+    way: card.querySelector('.way'), note: card.querySelector('.note'), timer: 0, rtc: null, lost: 0, shown: false,
+  };
+  entry.way.id = 'cam' + number + '-state';
+  entry.live.checked = !startStills;
+  // Pictures load one after another, a second apart, so a slow link never piles them up;
+  // they go on under the video until it plays.
   const next = () => {
     clearTimeout(entry.timer);
-    if (live.checked) return;
+    const way = card.dataset.way;
+    if (way === 'mjpeg') {
+      entry.timer = setTimeout(() => { if (card.dataset.way === 'mjpeg') img.src = 'live/' + number + '.mjpg?t=' + Date.now(); }, 5000);
+      return;
+    }
+    if (way !== 'stills' && way !== 'connecting') return;
     entry.timer = setTimeout(() => { img.src = pictureName(number) + '?t=' + Date.now(); }, 1000);
   };
-  img.addEventListener('load', next);
+  img.addEventListener('load', () => { if (card.dataset.way !== 'mjpeg') next(); });
   img.addEventListener('error', next);
-  live.addEventListener('change', () => {
-    if (live.checked) { clearTimeout(entry.timer); img.src = 'live/' + number + '.mjpg'; }
-    else { img.src = pictureName(number) + '?t=' + Date.now(); }
-  });
-  if (startLive) { live.checked = true; img.src = 'live/' + number + '.mjpg'; }
-  else img.src = pictureName(number) + '?t=' + Date.now();
+  entry.live.addEventListener('change', () => { entry.lost = 0; if (entry.live.checked) startLive(entry); else showStills(entry); });
+  entry.note.querySelector('button').addEventListener('click', () => { entry.lost = 0; startWebRtc(entry); });
+  setWay(entry, 'stills');
+  img.src = pictureName(number) + '?t=' + Date.now();
   grid.appendChild(card);
   cards.set(number, entry);
   return entry;
+}
+
+function setWay(entry, way, note) {
+  entry.card.dataset.way = way;
+  entry.way.hidden = way === 'stills';
+  entry.way.className = 'badge way ' + way;
+  entry.way.textContent = way === 'webrtc' ? 'WebRTC' : way === 'mjpeg' ? 'MJPEG' : 'connecting';
+  entry.note.hidden = !note;
+  entry.note.querySelector('span').textContent = note || '';
+}
+
+function stopWebRtc(entry) {
+  const rtc = entry.rtc;
+  entry.rtc = null;
+  if (!rtc) return;
+  rtc.closed = true;
+  clearTimeout(rtc.timer);
+  if (rtc.location) fetch(rtc.location, { method: 'DELETE', keepalive: true }).catch(() => {});
+  rtc.pc.close();
+  rtc.video.remove();
+}
+
+function showStills(entry) {
+  stopWebRtc(entry);
+  setWay(entry, 'stills');
+  entry.img.src = pictureName(entry.number) + '?t=' + Date.now();
+}
+
+function showMjpeg(entry, why) {
+  stopWebRtc(entry);
+  clearTimeout(entry.timer);
+  setWay(entry, 'mjpeg', why ? 'WebRTC failed: ' + why + '. Live video comes as MJPEG.' : '');
+  entry.img.src = 'live/' + entry.number + '.mjpg';
+}
+
+function startLive(entry) {
+  if (mjpegOnly) showMjpeg(entry);
+  else startWebRtc(entry);
+}
+
+// Waits until the offer holds this browser's addresses: the station takes no later ones.
+function gathered(pc, limit) {
+  return new Promise((done) => {
+    if (pc.iceGatheringState === 'complete') return done();
+    pc.addEventListener('icegatheringstatechange', () => { if (pc.iceGatheringState === 'complete') done(); });
+    setTimeout(done, limit);
+  });
+}
+
+async function startWebRtc(entry) {
+  stopWebRtc(entry);
+  if (!window.RTCPeerConnection) return showMjpeg(entry, 'this browser has no WebRTC');
+  setWay(entry, 'connecting');
+  entry.img.src = pictureName(entry.number) + '?t=' + Date.now();
+  const pc = new RTCPeerConnection();
+  const video = document.createElement('video');
+  const rtc = { pc, video, location: '', timer: 0, closed: false, playing: false };
+  entry.rtc = rtc;
+  const fail = (why) => {
+    if (entry.rtc !== rtc) return;
+    // A session that played and was lost (the station restarted, the network went away for
+    // a while) is tried again before the page gives up on WebRTC.
+    if (rtc.playing && entry.lost < reconnects) {
+      ++entry.lost;
+      stopWebRtc(entry);
+      setWay(entry, 'connecting', 'WebRTC: ' + why + '; connecting again.');
+      setTimeout(() => { if (entry.card.dataset.way === 'connecting' && !entry.rtc && entry.live.checked) startWebRtc(entry); }, 3000);
+      return;
+    }
+    showMjpeg(entry, why);
+  };
+  try {
+    video.id = 'cam' + entry.number;
+    video.muted = true;
+    video.autoplay = true;
+    video.playsInline = true;
+    const stream = new MediaStream();
+    video.srcObject = stream;
+    pc.addTransceiver('video', { direction: 'recvonly' });
+    pc.addTransceiver('audio', { direction: 'recvonly' });
+    pc.addEventListener('track', (event) => stream.addTrack(event.track));
+    video.addEventListener('playing', () => {
+      if (entry.rtc !== rtc) return;
+      rtc.playing = true;
+      entry.lost = 0;
+      clearTimeout(rtc.timer);
+      clearTimeout(entry.timer);
+      setWay(entry, 'webrtc');
+    });
+    pc.addEventListener('connectionstatechange', () => {
+      if (pc.connectionState === 'failed')
+        fail(rtc.playing ? 'the connection was lost' : 'no network path between this browser and the station');
+    });
+    await pc.setLocalDescription(await pc.createOffer());
+    await gathered(pc, 2000);
+    if (rtc.closed) return;
+    const answer = await fetch('whep/cam' + entry.number, {
+      method: 'POST', headers: { 'Content-Type': 'application/sdp' }, body: pc.localDescription.sdp,
+    });
+    const sdp = await answer.text();
+    const text = sdp.trim().replace(/\.$/, '');
+    if (answer.status !== 201) return fail('the station answered ' + answer.status + (text ? ' (' + text + ')' : ''));
+    rtc.location = answer.headers.get('Location') || '';
+    if (rtc.closed) {
+      if (rtc.location) fetch(rtc.location, { method: 'DELETE', keepalive: true }).catch(() => {});
+      return;
+    }
+    await pc.setRemoteDescription({ type: 'answer', sdp });
+    entry.view.appendChild(video);
+    rtc.timer = setTimeout(() => { if (!rtc.playing) fail('no pictures arrived'); }, firstPictureWait);
+  } catch (error) {
+    fail(error && error.message ? error.message : String(error));
+  }
 }
 
 // The station takes commands only when it has a login password; without one the panel says
@@ -180,10 +317,19 @@ function showState(state) {
   if (state.site) { document.getElementById('site').textContent = state.site; document.title = state.site + ' - Vantry'; }
   for (const camera of state.cameras || []) {
     let entry = cards.get(camera.number);
-    if (!camera.served) { if (entry) { entry.card.remove(); cards.delete(camera.number); } continue; }
+    if (!camera.served) {
+      if (entry) { stopWebRtc(entry); entry.card.remove(); cards.delete(camera.number); }
+      continue;
+    }
     if (!entry) entry = makeCard(camera.number);
     entry.card.querySelector('.rec').classList.toggle('on', !!camera.recording);
     entry.card.querySelector('.det').classList.toggle('on', !!camera.detecting);
+    // Live video starts once the station says the camera has pictures to show.
+    const shown = camera.video !== false;
+    entry.live.disabled = !shown;
+    if (shown && !entry.shown && entry.live.checked) startLive(entry);
+    if (!shown && entry.shown) showStills(entry);
+    entry.shown = shown;
   }
   const ordered = [...cards.values()].sort((a, b) => a.number - b.number);
   for (const entry of ordered) grid.appendChild(entry.card);
@@ -215,6 +361,8 @@ async function send(command, button) {
 
 for (const button of document.querySelectorAll('button[data-command]'))
   button.addEventListener('click', () => send(button.dataset.command, button));
+// A page that goes away ends its sessions at once, rather than when the station notices.
+window.addEventListener('pagehide', () => { for (const entry of cards.values()) stopWebRtc(entry); });
 
 function tick() { document.getElementById('clock').textContent = new Date().toLocaleString(); }
 if (!cards.size) for (let n = 1; n <= 4; ++n) makeCard(n);
@@ -269,7 +417,7 @@ std::optional<std::string> smallFile(const std::string& path, size_t limit)
 struct ShippedPage {
     const char* name;
     std::string_view text;
-    std::array<uint64_t, 2> earlier;
+    std::array<uint64_t, 3> earlier;
 };
 
 } // namespace
@@ -333,9 +481,9 @@ int writeMissingWebPages(const std::string& webFolder, std::vector<std::string>*
             errors->push_back(error);
     };
     const ShippedPage pages[] = {
-        { "Index.html", kIndexHtml, { 0xe46794033efccdc7ULL, 0 } },
-        { "vantry.css", kStyle, { 0xdfa2fc1533c464b1ULL, 0x7052eb84c68adab0ULL } },
-        { "vantry.js", kScript, { 0x6f189b3c4f7cd1adULL, 0 } },
+        { "Index.html", kIndexHtml, { 0xe46794033efccdc7ULL, 0, 0 } },
+        { "vantry.css", kStyle, { 0xdfa2fc1533c464b1ULL, 0x7052eb84c68adab0ULL, 0x1426c7431ec43a1eULL } },
+        { "vantry.js", kScript, { 0x6f189b3c4f7cd1adULL, 0x11784d2c8ea02735ULL, 0 } },
     };
     for (const ShippedPage& page : pages) {
         const std::string path = webFolder + "/" + page.name;

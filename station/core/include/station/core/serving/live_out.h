@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,9 @@ public:
     // threads). It holds the WebRTC sessions, not this object: a call that comes late finds
     // them ended, never a dangling station.
     weblyn::WhepFunction whepFunction() const;
+    // Which cameras browsers may watch (those the web page shows); asked on the web server's
+    // threads for every offer.
+    void setWebCameras(std::function<bool(int camera)> shown);
 
 private:
     struct Camera;

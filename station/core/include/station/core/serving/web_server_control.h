@@ -112,6 +112,13 @@ public:
     void requestClose() override;
     void addConnectionEntry(int camera, const std::string& text) override;
 
+    // Whether the page shows the camera's live video (any thread): a camera the web server
+    // does not serve, or one without a device, is not shown.
+    bool showsLiveVideo(int camera) const
+    {
+        return camera >= 0 && camera < 4 && liveAllowed_[static_cast<size_t>(camera)].load();
+    }
+
 private:
     struct Camera {
         std::mutex pictureLock; // held while the picture file is written
