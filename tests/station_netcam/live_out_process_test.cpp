@@ -105,7 +105,8 @@ TEST_F(StationLiveTest, PlayersWatchTheCamerasAsTheySendThemOrEncodedAndOnlyWith
     camera.addStream(main);
     ASSERT_TRUE(camera.start());
     const std::string cameras = "[ZtCAP01]\nVideoDevice=" + camera.url("/main") + "\nVCodec=camera\n"
-        + "[ZtCAP02]\nVideoDevice=demo:camera:2\n[RtspServer]\nfEnable=1\nnPort=" + std::to_string(port_) + "\n";
+        + "[ZtCAP02]\nVideoDevice=demo:camera:2\nAudioDevice=demo:microphone:2\n[RtspServer]\nfEnable=1\nnPort="
+        + std::to_string(port_) + "\n";
 
     // No password set: this computer watches.
     startStation(cameras);
@@ -131,6 +132,12 @@ TEST_F(StationLiveTest, PlayersWatchTheCamerasAsTheySendThemOrEncodedAndOnlyWith
                      + url(1) + "'"),
               "pcm_alaw")
         << "the camera's sound goes out as it came";
+    EXPECT_EQ(output("timeout 30 ffprobe -v error -rtsp_transport tcp -select_streams a:0 -show_entries stream=codec_name -of "
+                     "csv=p=0 '"
+                     + url(2) + "'"),
+              "pcm_alaw")
+        << "a local camera's microphone goes out as A-law\n"
+        << log();
     stopStation();
 
     // The remote-viewing password set: without it a player is refused, with it (any user

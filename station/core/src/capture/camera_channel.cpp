@@ -280,6 +280,52 @@ void CameraChannel::setStreamListener(StreamListener listener)
     streamListener_ = std::move(listener);
     if (feed_)
         feed_->setStreamListener(streamListener_);
+    std::lock_guard soundLock(rawSoundLock_);
+    rawSoundListener_ = streamListener_.rawSound;
+}
+
+void CameraChannel::addRawSoundBranch()
+{
+    GstElement* sink = make("appsink");
+    if (!sink)
+        return;
+    // Never blocks the graph nor piles up: a listener that is slow loses sound, not pictures.
+    g_object_set(sink, "sync", FALSE, "max-buffers", 8u, "drop", TRUE, "enable-last-sample", FALSE, nullptr);
+    GstAppSinkCallbacks callbacks {};
+    callbacks.new_sample = [](GstAppSink* appSink, gpointer data) {
+        const GstSampleRef sample(gst_app_sink_pull_sample(appSink));
+        if (sample)
+            static_cast<CameraChannel*>(data)->takeRawSound(sample.get());
+        return GST_FLOW_OK;
+    };
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
+    if (!addBranch(audioTee_, sink))
+        return;
+    rawSoundOut_ = branches_.back();
+    branches_.pop_back();
+}
+
+void CameraChannel::takeRawSound(GstSample* sample)
+{
+    std::lock_guard lock(rawSoundLock_);
+    if (!rawSoundListener_)
+        return;
+    GstAudioInfo info;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (!buffer || !gst_audio_info_from_caps(&info, gst_sample_get_caps(sample)))
+        return;
+    GstMapInfo map {};
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+        return;
+    RawSound sound;
+    sound.data = map.data;
+    sound.size = map.size;
+    sound.rate = GST_AUDIO_INFO_RATE(&info);
+    sound.channels = GST_AUDIO_INFO_CHANNELS(&info);
+    sound.bytesPerSample = GST_AUDIO_INFO_WIDTH(&info) / 8;
+    sound.ptsNs = GST_BUFFER_PTS_IS_VALID(buffer) ? static_cast<int64_t>(GST_BUFFER_PTS(buffer)) : -1;
+    rawSoundListener_(sound);
+    gst_buffer_unmap(buffer, &map);
 }
 
 void CameraChannel::onFeedEvent(uint64_t serial, const netcam::SourceEvent& event)
@@ -485,6 +531,10 @@ int CameraChannel::GraphCreate()
             branches_.pop_back();
         }
     }
+    // A microphone's sound goes to the live video too; a network camera's own sound goes there
+    // as it comes, from its connection.
+    if (chosenAudio_ && !(feed_ && chosenAudio_->displayName == kCameraSound))
+        addRawSoundBranch();
     const FrameFormat format = requestedFormat();
     store_.setFormat(format);
     if (listener_)
@@ -679,6 +729,8 @@ int CameraChannel::GraphClose()
     if (liveSound_.teePad) {
         removeBranch(audioTee_, liveSound_);
     }
+    if (rawSoundOut_.teePad)
+        removeBranch(audioTee_, rawSoundOut_);
     const GstObjectRef<GstBus> bus(gst_element_get_bus(pipeline_));
     gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
     ++generation_;

@@ -53,6 +53,11 @@ struct LiveOut::Camera {
     netcam::SoundCodec soundCodec = netcam::SoundCodec::None;
     int soundRate = 0;
     int soundChannels = 0;
+    // The graph's thread (a microphone's sound).
+    GstCapsRef rawSoundCaps;
+    int rawSoundRate = 0;
+    int rawSoundChannels = 0;
+    int rawSoundBytes = 0;
     // The picture thread only.
     FrameStamp seen;
     std::vector<uint8_t> bytes;
@@ -116,6 +121,27 @@ struct LiveOut::Camera {
         }
         if (soundCaps)
             push(gst_buffer_new_memdup(packet.data, packet.size), soundCaps.get(), false);
+    }
+
+    // A microphone's sound, only while someone watches: the feed sends it as A-law to
+    // players and as Opus to browsers.
+    void takeRawSound(const CameraChannel::RawSound& sound)
+    {
+        if (!sound.data || sound.size == 0 || sound.rate <= 0 || sound.channels <= 0 || !feed->watched())
+            return;
+        const char* format = sound.bytesPerSample == 1 ? "U8" : sound.bytesPerSample == 2 ? "S16LE" : nullptr;
+        if (!format)
+            return;
+        if (!rawSoundCaps || sound.rate != rawSoundRate || sound.channels != rawSoundChannels
+            || sound.bytesPerSample != rawSoundBytes) {
+            rawSoundCaps.reset(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, format, "layout", G_TYPE_STRING,
+                                                   "interleaved", "rate", G_TYPE_INT, sound.rate, "channels", G_TYPE_INT,
+                                                   sound.channels, nullptr));
+            rawSoundRate = sound.rate;
+            rawSoundChannels = sound.channels;
+            rawSoundBytes = sound.bytesPerSample;
+        }
+        push(gst_buffer_new_memdup(sound.data, sound.size), rawSoundCaps.get(), false);
     }
 
     // Hands the buffer (ours) over as a sample of these caps.
@@ -277,6 +303,7 @@ void LiveOut::startFeeding()
         CameraChannel::StreamListener listener;
         listener.coded = [slot](const netcam::CodedPicture& coded) { slot->takeCoded(coded); };
         listener.sound = [slot](const netcam::SoundPacket& packet) { slot->takeSound(packet); };
+        listener.rawSound = [slot](const CameraChannel::RawSound& sound) { slot->takeRawSound(sound); };
         channel->setStreamListener(std::move(listener));
     }
     std::lock_guard lock(lock_);

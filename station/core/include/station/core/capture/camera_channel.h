@@ -26,6 +26,7 @@ typedef struct _GstObject GstObject;
 typedef struct _GstPad GstPad;
 typedef struct _GstBus GstBus;
 typedef struct _GstMessage GstMessage;
+typedef struct _GstSample GstSample;
 
 class QObject;
 
@@ -180,13 +181,26 @@ public:
     int frameRateInUse() const;
     FrameFormat requestedFormat() const;
 
-    // What a network camera sends, as it comes: its coded pictures (H.264 or H.265 access
-    // units) and its sound (AAC or G.711), on the connection's threads, recorded or not, for
-    // the live video. Empty members to stop; when this returns, the listeners before are not
+    // A microphone's sound as the graph captures it: interleaved samples, unsigned 8-bit or
+    // signed 16-bit little-endian.
+    struct RawSound {
+        const uint8_t* data = nullptr; // valid during the call only
+        size_t size = 0;
+        int rate = 0;
+        int channels = 0;
+        int bytesPerSample = 0;
+        int64_t ptsNs = -1; // the graph's running time, -1 when unknown
+    };
+
+    // What a camera sends, as it comes, for the live video: a network camera's coded pictures
+    // (H.264 or H.265 access units) and its sound (AAC or G.711), on the connection's threads,
+    // recorded or not; a microphone's sound (a local audio device) on the graph's thread while
+    // the graph runs. Empty members to stop; when this returns, the listeners before are not
     // called any more.
     struct StreamListener {
         std::function<void(const netcam::CodedPicture&)> coded;
         std::function<void(const netcam::SoundPacket&)> sound;
+        std::function<void(const RawSound&)> rawSound;
     };
     void setStreamListener(StreamListener listener);
 
@@ -261,6 +275,12 @@ private:
     GstElement* audioTee_ = nullptr;
     std::vector<Branch> branches_;
     Branch liveSound_;
+    // The microphone's sound for the live video: lives as long as the graph, as liveSound_.
+    Branch rawSoundOut_;
+    void addRawSoundBranch();
+    void takeRawSound(GstSample* sample); // the graph's thread
+    std::mutex rawSoundLock_;             // held while the listener is called
+    std::function<void(const RawSound&)> rawSoundListener_;
     std::atomic<uint64_t> generation_ { 0 };
     bool previewBuilt_ = false;
     bool captureBuilt_ = false;
