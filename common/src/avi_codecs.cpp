@@ -1,6 +1,7 @@
 #include "common/avi_codecs.h"
 
 #include "common/avi_format.h"
+#include "platform/byte_order.h"
 
 #include <cctype>
 #include <string>
@@ -13,7 +14,7 @@ AviVideoCodec VideoCodecOf(const AviStreamInfo& stream)
     // repeats it and is the fallback.
     uint32_t code = stream.header.handler;
     if (stream.format.size() >= 20)
-        code = GetLe32(stream.format.data() + 16);
+        code = platform::getLe32(stream.format.data() + 16);
     std::string text = FourccText(code);
     for (char& c : text)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -21,6 +22,9 @@ AviVideoCodec VideoCodecOf(const AviStreamInfo& stream)
         return AviVideoCodec::H263;
     if (text == "H264" || text == "X264" || text == "AVC1" || text == "DAVC")
         return AviVideoCodec::H264;
+    // A network camera's H.265, kept as the camera sent it.
+    if (text == "HEVC" || text == "H265" || text == "X265" || text == "HVC1")
+        return AviVideoCodec::H265;
     return AviVideoCodec::Other;
 }
 
@@ -28,7 +32,7 @@ AviSoundCodec SoundCodecOf(const AviStreamInfo& stream)
 {
     if (stream.format.size() < 2)
         return AviSoundCodec::Other;
-    switch (GetLe16(stream.format.data())) {
+    switch (platform::getLe16(stream.format.data())) {
     case 0x0031:
         return AviSoundCodec::Gsm;
     case 0x0001:
@@ -39,6 +43,8 @@ AviSoundCodec SoundCodecOf(const AviStreamInfo& stream)
         return AviSoundCodec::MuLaw;
     case 0x0055:
         return AviSoundCodec::Mp3;
+    case 0x00FF:
+        return AviSoundCodec::Aac;
     default:
         return AviSoundCodec::Other;
     }

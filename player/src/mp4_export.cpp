@@ -2,6 +2,7 @@
 
 #include "common/avi_format.h"
 #include "common/avi_reader.h"
+#include "platform/atomic_file.h"
 #include "player/record_media.h"
 #include "plugins/plugin_loader.h"
 
@@ -14,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <thread>
 
 namespace vantry::player {
 
@@ -203,10 +203,8 @@ GstElement* Make(GstElement* bin, const char* factory, std::string& missing)
 bool WriteSumFile(const std::string& output, const std::string& hex, std::string& sumPath)
 {
     sumPath = output + ".sha256";
-    std::ofstream file(sumPath, std::ios::trunc);
-    file << hex << "  " << std::filesystem::path(output).filename().string() << "\n";
-    file.close();
-    return static_cast<bool>(file);
+    const std::string line = hex + "  " + std::filesystem::path(output).filename().string() + "\n";
+    return platform::writeWholeFile(sumPath, line, platform::AtomicWriteOptions {});
 }
 
 // The records to export, read and checked: each one finished and of the first one's formats.
@@ -262,7 +260,7 @@ bool ReadSources(const std::vector<std::string>& records, SourceSet& set, std::s
 // The parts of the export pipeline every record feeds.
 struct Output {
     GstElement* videoEntry = nullptr; // where the (decoded or parsed) video of the records goes
-    GstElement* parse = nullptr;      // the H.264 parser in front of the muxer
+    GstElement* parse = nullptr;      // the H.264 (or H.265) parser in front of the muxer
     GstElement* mux = nullptr;
     GstElement* audioEntry = nullptr; // null without sound
     GstElement* videoConcat = nullptr;
@@ -294,17 +292,21 @@ bool BuildOutput(GstElement* bin, const SourceSet& set, size_t recordCount, cons
         out.format.capsfilter = Make(bin, "capsfilter", missing);
         encoder = Make(bin, "x264enc", missing);
     }
-    out.parse = Make(bin, "h264parse", missing);
+    out.parse = Make(bin, set.video == common::AviVideoCodec::H265 ? "h265parse" : "h264parse", missing);
     GstElement* videoQueue = Make(bin, "queue", missing);
     out.mux = Make(bin, "mp4mux", missing);
     GstElement* sink = Make(bin, "filesink", missing);
     GstElement* audioQueue = nullptr;
     if (set.withAudio) {
-        // MP4 players take MP3 as it is; every other sound of a record becomes AAC.
+        // MP4 players take MP3 and a network camera's AAC as they are; every other sound of a
+        // record becomes AAC.
         const bool keepMp3 = set.sound == common::AviSoundCodec::Mp3;
+        const bool keepAac = set.sound == common::AviSoundCodec::Aac;
         std::vector<GstElement*> chain;
         if (keepMp3) {
             chain.push_back(Make(bin, "mpegaudioparse", missing));
+        } else if (keepAac) {
+            chain.push_back(Make(bin, "aacparse", missing));
         } else {
             const char* decoder = SoundDecoderFactory(set.sound);
             if (decoder != nullptr)
@@ -419,6 +421,126 @@ void RunPipeline(GstElement* bin, GstElement* mux, double totalSeconds, const Ex
     gst_object_unref(bus);
 }
 
+// A missing element is named, so that the user knows what to install; other failures are ours.
+std::string BuildFailure(const std::string& missing)
+{
+    return missing.empty() ? "cannot build the export pipeline"
+                           : "the GStreamer element " + missing + " is missing (see scripts/setup-deps)";
+}
+
+// What of a record goes into the file: all of it, except that the first may start late and the
+// last end early. Carried-over pictures can only start on a key frame, so a cut start moves
+// back to the one at or before it (and says by how much); pictures coded anew are decoded from
+// that key frame and written from the asked picture on. Returns the seconds the record adds,
+// for the progress.
+double PlanRecordSpan(RecordLinks& record, const std::string& path, const common::AviFileInfo& info, bool first, bool last,
+                      const ExportCut& cut, bool encode, ExportResult& result)
+{
+    const GstClockTime length = static_cast<GstClockTime>(info.durationSeconds() * GST_SECOND);
+    GstClockTime end = length;
+    if (last && cut.lastTo100ns >= 0) {
+        record.keepTo = static_cast<GstClockTime>(cut.lastTo100ns) * 100;
+        end = std::min(end, record.keepTo);
+    }
+    GstClockTime from = 0;
+    if (first && cut.firstFrom100ns > 0) {
+        const auto asked = static_cast<GstClockTime>(cut.firstFrom100ns) * 100;
+        const GstClockTime keyFrame = KeyFrameAtOrBefore(path, info, asked, record.video.frameDuration);
+        record.videoKeepFrom = keyFrame;
+        if (encode) {
+            // Decoded from the key frame, written from the asked picture on.
+            record.audioKeepFrom = asked;
+            record.trimFrom = asked - keyFrame;
+            from = asked;
+        } else {
+            record.audioKeepFrom = keyFrame;
+            result.keyFrameLead100ns = static_cast<int64_t>((asked - keyFrame) / 100);
+            from = keyFrame;
+        }
+    }
+    return static_cast<double>(end - std::min(end, from)) / GST_SECOND;
+}
+
+// One record's branch: file, demuxer and (when its pictures are coded anew) decoder, ending on
+// the next input of the output's joiners. The inputs are requested in record order, because
+// concat plays them in that order; the demuxer's pads are linked as they appear.
+bool LinkRecord(GstElement* bin, const std::string& path, Output& out, bool withAudio, bool encode, RecordLinks& record,
+                std::string& error)
+{
+    std::string missing;
+    GstElement* source = Make(bin, "filesrc", missing);
+    GstElement* demux = Make(bin, "avidemux", missing);
+    GstElement* decoder = encode ? Make(bin, "vxdec", missing) : nullptr;
+    if (!missing.empty() || !gst_element_link(source, demux)) {
+        error = BuildFailure(missing);
+        return false;
+    }
+    g_object_set(source, "location", path.c_str(), nullptr);
+    GstPad* videoOut = out.videoConcat != nullptr ? gst_element_request_pad_simple(out.videoConcat, "sink_%u")
+                                                  : gst_element_get_static_pad(out.videoEntry, "sink");
+    if (encode) {
+        record.videoTarget = gst_element_get_static_pad(decoder, "sink");
+        GstPad* decoded = gst_element_get_static_pad(decoder, "src");
+        gst_pad_add_probe(decoded, GST_PAD_PROBE_TYPE_BUFFER, TrimDecoded, &record, nullptr);
+        const bool linked = gst_pad_link(decoded, videoOut) == GST_PAD_LINK_OK;
+        gst_object_unref(decoded);
+        gst_object_unref(videoOut);
+        if (!linked) {
+            error = BuildFailure({});
+            return false;
+        }
+    } else {
+        record.videoTarget = videoOut;
+    }
+    if (withAudio)
+        record.audioTarget = out.audioConcat != nullptr ? gst_element_request_pad_simple(out.audioConcat, "sink_%u")
+                                                        : gst_element_get_static_pad(out.audioEntry, "sink");
+    g_signal_connect(demux, "pad-added", G_CALLBACK(OnPadAdded), &record);
+    return true;
+}
+
+// Runs the pipeline to its end. A failed or cancelled export leaves no partial file behind.
+bool RunExport(GstElement* bin, GstElement* mux, double totalSeconds, const ExportProgress& progress,
+               const std::vector<std::unique_ptr<RecordLinks>>& links, const std::string& partial, ExportResult& result)
+{
+    if (gst_element_set_state(bin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        gst_element_set_state(bin, GST_STATE_NULL);
+        std::filesystem::remove(partial);
+        result.error = "cannot start the export pipeline";
+        return false;
+    }
+    bool cancelled = false;
+    RunPipeline(bin, mux, totalSeconds, progress, links, result.error, cancelled);
+    gst_element_set_state(bin, GST_STATE_NULL);
+    if (cancelled || !result.error.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(partial, ignored);
+        if (cancelled)
+            result.error = "export cancelled";
+        return false;
+    }
+    return true;
+}
+
+// The file takes its name only when whole, and its SHA-256 sum goes beside it, so that a copy
+// handed on can be shown to be unchanged.
+bool DeliverExport(const std::string& partial, const std::string& output, ExportResult& result)
+{
+    std::error_code failed;
+    std::filesystem::rename(partial, output, failed);
+    if (failed) {
+        std::filesystem::remove(partial, failed);
+        result.error = "cannot write " + output;
+        return false;
+    }
+    result.sha256Hex = Sha256OfFile(output);
+    if (result.sha256Hex.empty() || !WriteSumFile(output, result.sha256Hex, result.sumPath)) {
+        result.error = "cannot write the sum file of " + output;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::string Sha256OfFile(const std::string& path)
@@ -466,6 +588,7 @@ ExportResult ExportRecordsToMp4(const std::vector<std::string>& records, const s
         gst_init(nullptr, nullptr);
     plugins::registerBundledPlugins();
 
+    // Our own pictures have no player outside the programs: they are coded anew as H.264.
     const bool encode = set.video == common::AviVideoCodec::H263;
     result.reencoded = encode;
     const std::string partial = output + ".part";
@@ -474,75 +597,22 @@ ExportResult ExportRecordsToMp4(const std::vector<std::string>& records, const s
     std::string missing;
     Output out;
     if (!BuildOutput(bin, set, records.size(), partial, records.front(), out, missing)) {
-        result.error = missing.empty() ? "cannot build the export pipeline"
-                                       : "the GStreamer element " + missing + " is missing (see scripts/setup-deps)";
+        result.error = BuildFailure(missing);
         return result;
     }
 
     double totalSeconds = 0;
     std::vector<std::unique_ptr<RecordLinks>> links;
     for (size_t i = 0; i < records.size(); ++i) {
-        const common::AviFileInfo& info = set.infos[i];
-        GstElement* source = Make(bin, "filesrc", missing);
-        GstElement* demux = Make(bin, "avidemux", missing);
-        GstElement* decoder = encode ? Make(bin, "vxdec", missing) : nullptr;
-        if (!missing.empty()) {
-            result.error = "the GStreamer element " + missing + " is missing (see scripts/setup-deps)";
-            return result;
-        }
-        if (!gst_element_link(source, demux)) {
-            result.error = "cannot build the export pipeline";
-            return result;
-        }
-        g_object_set(source, "location", records[i].c_str(), nullptr);
         auto record = std::make_unique<RecordLinks>();
-        record->video = RecordVideoRate(info);
-        record->video.restatedAs = encode ? "video/x-vx01" : nullptr;
+        record->video = RecordVideoRate(set.infos[i]);
+        record->video.restatedAs = encode              ? "video/x-vx01"
+            : set.video == common::AviVideoCodec::H265 ? "video/x-h265,stream-format=byte-stream,alignment=au"
+                                                       : nullptr;
         record->countDecoded = encode;
-        const GstClockTime length = static_cast<GstClockTime>(info.durationSeconds() * GST_SECOND);
-        GstClockTime end = length;
-        if (i + 1 == records.size() && cut.lastTo100ns >= 0) {
-            record->keepTo = static_cast<GstClockTime>(cut.lastTo100ns) * 100;
-            end = std::min(end, record->keepTo);
-        }
-        GstClockTime from = 0;
-        if (i == 0 && cut.firstFrom100ns > 0) {
-            const auto asked = static_cast<GstClockTime>(cut.firstFrom100ns) * 100;
-            const GstClockTime keyFrame = KeyFrameAtOrBefore(records[i], info, asked, record->video.frameDuration);
-            record->videoKeepFrom = keyFrame;
-            if (encode) {
-                // Decoded from the key frame, written from the asked picture on.
-                record->audioKeepFrom = asked;
-                record->trimFrom = asked - keyFrame;
-                from = asked;
-            } else {
-                record->audioKeepFrom = keyFrame;
-                result.keyFrameLead100ns = static_cast<int64_t>((asked - keyFrame) / 100);
-                from = keyFrame;
-            }
-        }
-        totalSeconds += static_cast<double>(end - std::min(end, from)) / GST_SECOND;
-        // Requested in record order: concat plays its inputs in that order.
-        GstPad* videoOut = out.videoConcat != nullptr ? gst_element_request_pad_simple(out.videoConcat, "sink_%u")
-                                                      : gst_element_get_static_pad(out.videoEntry, "sink");
-        if (encode) {
-            record->videoTarget = gst_element_get_static_pad(decoder, "sink");
-            GstPad* decoded = gst_element_get_static_pad(decoder, "src");
-            gst_pad_add_probe(decoded, GST_PAD_PROBE_TYPE_BUFFER, TrimDecoded, record.get(), nullptr);
-            const bool linked = gst_pad_link(decoded, videoOut) == GST_PAD_LINK_OK;
-            gst_object_unref(decoded);
-            gst_object_unref(videoOut);
-            if (!linked) {
-                result.error = "cannot build the export pipeline";
-                return result;
-            }
-        } else {
-            record->videoTarget = videoOut;
-        }
-        if (set.withAudio)
-            record->audioTarget = out.audioConcat != nullptr ? gst_element_request_pad_simple(out.audioConcat, "sink_%u")
-                                                             : gst_element_get_static_pad(out.audioEntry, "sink");
-        g_signal_connect(demux, "pad-added", G_CALLBACK(OnPadAdded), record.get());
+        totalSeconds += PlanRecordSpan(*record, records[i], set.infos[i], i == 0, i + 1 == records.size(), cut, encode, result);
+        if (!LinkRecord(bin, records[i], out, set.withAudio, encode, *record, result.error))
+            return result;
         links.push_back(std::move(record));
     }
     // After the parser too, which leaves durations out when it knows no rate; without them the
@@ -552,33 +622,8 @@ ExportResult ExportRecordsToMp4(const std::vector<std::string>& records, const s
     AddDurationStampProbe(parsed, &links.back()->video);
     gst_object_unref(parsed);
 
-    if (gst_element_set_state(bin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        gst_element_set_state(bin, GST_STATE_NULL);
-        std::filesystem::remove(partial);
-        result.error = "cannot start the export pipeline";
+    if (!RunExport(bin, out.mux, totalSeconds, progress, links, partial, result) || !DeliverExport(partial, output, result))
         return result;
-    }
-    bool cancelled = false;
-    RunPipeline(bin, out.mux, totalSeconds, progress, links, result.error, cancelled);
-    gst_element_set_state(bin, GST_STATE_NULL);
-    std::error_code ignored;
-    if (cancelled || !result.error.empty()) {
-        std::filesystem::remove(partial, ignored);
-        if (cancelled)
-            result.error = "export cancelled";
-        return result;
-    }
-    std::filesystem::rename(partial, output, ignored);
-    if (ignored) {
-        std::filesystem::remove(partial, ignored);
-        result.error = "cannot write " + output;
-        return result;
-    }
-    result.sha256Hex = Sha256OfFile(output);
-    if (result.sha256Hex.empty() || !WriteSumFile(output, result.sha256Hex, result.sumPath)) {
-        result.error = "cannot write the sum file of " + output;
-        return result;
-    }
     for (const auto& record : links)
         result.videoFrames += record->videoFrames;
     if (progress)

@@ -2,6 +2,7 @@
 
 #include "common/avi_format.h"
 #include "common/h264_quality.h"
+#include "platform/byte_order.h"
 #include "player/record_quantiser.h"
 
 #include <gst/gst.h>
@@ -18,9 +19,10 @@ namespace {
 // Without a readable picture header: the station's default quality (80) on VX01's scale.
 constexpr double kDefaultVxQuantiser = 4.2;
 
-// The demultiplexer names the record's video by its four-character code, which neither a
-// muxer nor a parser knows; its pictures are plain H.263, which our decoder reads as VX01. The
-// caps are restated so, with the rate of the record's own headers when the demultiplexer
+// The demultiplexer names the record's video by its four-character code when it does not
+// know it (VX01, HEVC), and then neither a muxer nor a parser takes it: VX01 pictures are plain
+// H.263, which our decoder reads as VX01, and a network camera's HEVC is an H.265 byte stream.
+// The caps are restated so, with the rate of the record's own headers when the demultiplexer
 // gives none.
 GstPadProbeReturn RestateVideo(GstPad*, GstPadProbeInfo* info, gpointer data)
 {
@@ -31,7 +33,7 @@ GstPadProbeReturn RestateVideo(GstPad*, GstPadProbeInfo* info, gpointer data)
     GstCaps* caps = nullptr;
     gst_event_parse_caps(event, &caps);
     const GstStructure* in = gst_caps_get_structure(caps, 0);
-    GstCaps* restated = gst_caps_new_empty_simple(state->restatedAs);
+    GstCaps* restated = gst_caps_from_string(state->restatedAs);
     GstStructure* out = gst_caps_get_structure(restated, 0);
     for (const char* field : { "width", "height", "framerate", "pixel-aspect-ratio" }) {
         if (const GValue* value = gst_structure_get_value(in, field))
@@ -119,7 +121,7 @@ uint64_t KeyFrameAtOrBefore(const std::string& path, const common::AviFileInfo& 
                               static_cast<char>(header[3]))
             != common::fourcc::kIdx1)
         return 0;
-    const uint32_t size = header[4] | (header[5] << 8) | (header[6] << 16) | (static_cast<uint32_t>(header[7]) << 24);
+    const uint32_t size = platform::getLe32(header + 4);
     const char tens = static_cast<char>('0' + videoNumber / 10 % 10);
     const char ones = static_cast<char>('0' + videoNumber % 10);
     uint64_t found = 0;

@@ -128,6 +128,7 @@ TEST(FootageWithStation, RecordsEventsAndPlaybackOfTheStationsOwnRecords)
     const std::string finishedId = Json(records.body, "[r['id'] for r in d['records'] if not r['recording']][0]");
     const std::string liveId = Json(records.body, "d['records'][-1]['id']");
     const std::string liveBytes = Json(records.body, "d['records'][-1]['bytes']");
+    const size_t finishedWhenListed = FinishedRecords(storage(1));
     const FootageAnswer h264 = service.Records({ { "camera", "2" }, { "day", today } });
     EXPECT_EQ(Json(h264.body, "sorted(set(r['video'] for r in d['records']))"), "['h264']");
     const std::string h264Id = Json(h264.body, "[r['id'] for r in d['records'] if not r['recording']][0]");
@@ -158,12 +159,17 @@ TEST(FootageWithStation, RecordsEventsAndPlaybackOfTheStationsOwnRecords)
     ASSERT_TRUE(picture.stream) << picture.error;
     EXPECT_GT(ReadAll(*picture.stream).size(), 1000u);
 
-    // Once the station has closed and saved its index, the same ids name the same records.
+    // Once the station has closed and saved its index, the same ids name the same records. The
+    // record being written is let finish first: a stop within its first second would drop it
+    // as holding no whole second.
+    ASSERT_TRUE(test::waitFor([&] { return FinishedRecords(storage(1)) > finishedWhenListed; }, std::chrono::seconds(30)));
     ASSERT_EQ(station.stop(SIGTERM), 0);
     FootageService after(settings);
     const FootageAnswer saved = after.Records({ { "camera", "1" }, { "day", today } });
     EXPECT_EQ(Json(saved.body, "'" + finishedId + "' in [r['id'] for r in d['records']]"), "True");
-    EXPECT_EQ(Json(saved.body, "'" + liveId + "' in [r['id'] for r in d['records'] if not r['recording']]"), "True");
+    EXPECT_EQ(Json(saved.body, "'" + liveId + "' in [r['id'] for r in d['records'] if not r['recording']]"), "True")
+        << liveId << "\n"
+        << saved.body;
     common::RecordIndex index;
     index.setStorageFolder(storage(1));
     ASSERT_EQ(index.load(), 1);

@@ -6,8 +6,8 @@
 
 namespace vantry::common {
 
-enum class AviVideoCodec { H263, H264, Other }; // H263 includes our VX01
-enum class AviSoundCodec { Gsm, Pcm, ALaw, MuLaw, Mp3, Other };
+enum class AviVideoCodec { H263, H264, H265, Other }; // H263 includes our VX01
+enum class AviSoundCodec { Gsm, Pcm, ALaw, MuLaw, Mp3, Aac, Other };
 
 AviVideoCodec VideoCodecOf(const AviStreamInfo& stream);
 AviSoundCodec SoundCodecOf(const AviStreamInfo& stream);

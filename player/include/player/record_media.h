@@ -26,13 +26,13 @@ struct VideoProbeState {
     uint64_t frameDuration = kNoTime; // nanoseconds
     int framesPerSecondNumerator = 0;
     int framesPerSecondDenominator = 1;
-    const char* restatedAs = nullptr; // the caps name the video is restated under, or null
+    const char* restatedAs = nullptr; // the caps the video is restated under, or null
 };
 VideoProbeState RecordVideoRate(const common::AviFileInfo& info);
 
 // On the demultiplexer's video pad: the caps restated as state.restatedAs (with the record's
-// rate when the demultiplexer gives none), so that our decoder takes VX01 pictures. state must
-// outlive the pad.
+// rate when the demultiplexer gives none), so that our decoder takes VX01 pictures and a parser
+// a network camera's H.265. state must outlive the pad.
 void AddVideoRestateProbe(GstPad* pad, VideoProbeState* state);
 // Gives pictures without a duration (or with a tick-long one) the record's picture duration:
 // without it a muxer cuts the last picture.

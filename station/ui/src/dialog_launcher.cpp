@@ -1,5 +1,7 @@
 #include "station/ui/dialog_launcher.h"
 
+#include "netcam/camera_url.h"
+
 #include "station/ui/connection_box.h"
 
 #include "common/camera_word.h"
@@ -8,10 +10,10 @@
 #include "common/settings_schema.h"
 #include "platform/endpoint.h"
 #include "platform/ini_profile.h"
-#include "station/core/capture_plan.h"
-#include "station/core/hub_messages.h"
-#include "station/core/ptz_control.h"
-#include "station/core/station_hub.h"
+#include "station/core/capture/capture_plan.h"
+#include "station/core/hub/hub_messages.h"
+#include "station/core/ptz/ptz_control.h"
+#include "station/core/hub/station_hub.h"
 #include "station/services/ptz_serial_port.h"
 #include "station/services/ptz_templates.h"
 #include "station/ui/camera_options_page.h"
@@ -112,7 +114,7 @@ void DialogLauncher::openRemoteViewingOptions()
             ports.webHttpsPort = webPublicPort(hub->settings());
     }
     RemoteViewingDialog dialog(hub->settings(), ports, window_->prompter(), window_);
-    attachConnectionBox(dialog, hub->addressWatch(), window_->prompter());
+    attachConnectionBox(dialog, window_->addressWatch(), window_->prompter());
     if (dialog.exec() != QDialog::Accepted)
         return;
     const common::StationSettings before = hub->settings();
@@ -137,7 +139,7 @@ void DialogLauncher::openCameraOptions(int cameraIndex)
         return;
     auto* sheet = new CameraOptionsSheet(window_);
     std::vector<std::pair<int32_t, std::string>> protocols;
-    for (const services::PtzProtocol& p : services::PtzProtocolFile(hub->folders().dataFolder + "/ptzprotocol.ini").LoadAll())
+    for (const services::PtzProtocol& p : services::PtzProtocolFile(hub->folders().dataFolder + "/ptzprotocol.ini").loadAll())
         if (!p.name.empty())
             protocols.emplace_back(p.id, p.name);
     for (int camera = 0; camera < 4; ++camera) {
@@ -152,17 +154,12 @@ void DialogLauncher::openCameraOptions(int cameraIndex)
             sizes = offeredPictureSizes(sizes, device.friendlyName);
         }
         const auto i = static_cast<size_t>(camera);
-        auto* page = new CameraOptionsPage(camera, hub->settings().channels[i], hub->captureSettings(camera), sizes,
-                                           channel->hasAudioDevice(), window_->texts(), window_->prompter(),
-                                           [this, camera](uint32_t id) {
-                                               window_->sendCommand(id, common::makeCameraWord(camera));
-                                           });
-        page->setNotificationEditor([this, camera](common::ChannelSettings& edited) {
-            return editNotification(camera, edited);
-        });
-        page->setPtzProtocols(protocols, [settingsPath = hub->settingsPath()](int port) {
-            return services::ptzComDevice(settingsPath, port);
-        });
+        auto* page = new CameraOptionsPage(
+            camera, hub->settings().channels[i], hub->captureSettings(camera), sizes, channel->hasAudioDevice(), window_->texts(),
+            window_->prompter(), [this, camera](uint32_t id) { window_->sendCommand(id, common::makeCameraWord(camera)); });
+        page->setNotificationEditor([this, camera](common::ChannelSettings& edited) { return editNotification(camera, edited); });
+        page->setPtzProtocols(
+            protocols, [settingsPath = hub->settingsPath()](int port) { return services::ptzComDevice(settingsPath, port); });
         sheet->addPage(page);
     }
     if (sheet->pages().empty()) {
@@ -242,12 +239,12 @@ void DialogLauncher::applyCamera(int camera, const common::ChannelSettings& afte
 
     // The picture size first: a recording that restarts below records in the new size.
     if (after.frameWidth != before.frameWidth || after.frameHeight != before.frameHeight) {
-        const VideoSubtype subtype = subtypeFromCompression(static_cast<uint32_t>(before.frameCompression));
+        const PixelFormat subtype = subtypeFromCompression(static_cast<uint32_t>(before.frameCompression));
         // The web server's pictures come from this graph: it pauses while the graph is rebuilt.
         if (hub->webServer())
             hub->webServer()->pauseForDeviceChange();
         const int refused = channel ? channel->setPictureFormat(after.frameWidth, after.frameHeight,
-                                                                isSelectableSubtype(subtype) ? subtype : VideoSubtype::I420)
+                                                                isSelectableSubtype(subtype) ? subtype : PixelFormat::I420)
                                     : 0;
         if (hub->webServer())
             hub->webServer()->resumeAfterDeviceChange();
@@ -266,10 +263,9 @@ void DialogLauncher::applyCamera(int camera, const common::ChannelSettings& afte
                 return true;
         return false;
     }();
-    const bool recordingShapeChanged = after.storagePath != before.storagePath
-        || after.recordingType != before.recordingType || scheduleChanged || capture.videoCodec != captureBefore.videoCodec
-        || capture.audioCodec != captureBefore.audioCodec || capture.videoQuality != captureBefore.videoQuality
-        || after.recordAudio != before.recordAudio;
+    const bool recordingShapeChanged = after.storagePath != before.storagePath || after.recordingType != before.recordingType
+        || scheduleChanged || capture.videoCodec != captureBefore.videoCodec || capture.audioCodec != captureBefore.audioCodec
+        || capture.videoQuality != captureBefore.videoQuality || after.recordAudio != before.recordAudio;
     const bool scheduled = isScheduledType(after.recordingType);
 
     if (after.recordingEnabled != before.recordingEnabled) {
@@ -297,8 +293,7 @@ void DialogLauncher::applyCamera(int camera, const common::ChannelSettings& afte
     }
     // Detection as the page left it, unless event recording keeps it on.
     const bool eventType = isEventType(settings.recordingType);
-    if (!(settings.recordingEnabled != 0 && eventType)
-        && (after.motionDetectionEnabled != 0) != hub->isDetectionActive(camera)) {
+    if (!(settings.recordingEnabled != 0 && eventType) && (after.motionDetectionEnabled != 0) != hub->isDetectionActive(camera)) {
         change([&](common::ChannelSettings& s) { s.motionDetectionEnabled = after.motionDetectionEnabled != 0 ? 0 : 1; });
         window_->sendCommand(cmd::kApplyMotionDetection, common::makeCameraWord(camera));
     }
@@ -317,10 +312,10 @@ void DialogLauncher::makeChosenPtzTemplates(const std::vector<CameraOptionsPage*
         services::PtzProtocol protocol;
         services::makePtzTemplate(*kind, services::kPtzTemplateMinAddress, protocol);
         // Two cameras that chose the same template share the one protocol.
-        int32_t id = file.FindId(protocol.name);
+        int32_t id = file.findId(protocol.name);
         std::string error;
         if (id == 0)
-            id = file.Add(protocol, &error);
+            id = file.add(protocol, &error);
         if (id == 0) {
             const std::string text = "Cannot make the PTZ protocol \"" + protocol.name + "\": " + error;
             hub->diagnostic(text);
@@ -343,8 +338,8 @@ std::vector<int> DialogLauncher::applyCameraOptions(const std::vector<CameraOpti
         const common::ChannelSettings& before = hub->settings().channels[i];
         const common::CaptureSettings& captureBefore = hub->captureSettings(camera);
         // Compared as the settings file would store them.
-        const bool same = storedText(after, camera + 1, hub->settings().context())
-                == storedText(before, camera + 1, hub->settings().context())
+        const bool same =
+            storedText(after, camera + 1, hub->settings().context()) == storedText(before, camera + 1, hub->settings().context())
             && capture.videoCodec == captureBefore.videoCodec && capture.audioCodec == captureBefore.audioCodec
             && capture.videoQuality == captureBefore.videoQuality;
         if (same)
@@ -374,7 +369,8 @@ void DialogLauncher::openDevices(bool presets)
     std::array<DeviceChoice, 4> current;
     for (int camera = 0; camera < 4; ++camera) {
         const common::CaptureSettings& capture = hub->captureSettings(camera);
-        current[static_cast<size_t>(camera)] = DeviceChoice { capture.videoDevice, capture.audioDevice };
+        current[static_cast<size_t>(camera)] =
+            DeviceChoice { capture.videoDevice, capture.audioDevice, capture.transport, capture.substreamUrl };
     }
     DevicesDialog dialog(hub->deviceProvider().devices(DeviceKind::Video), hub->deviceProvider().devices(DeviceKind::Audio),
                          current, hub->settings().autoFrameRateAdjustment != 0, presets, window_->prompter(), window_);
@@ -392,18 +388,33 @@ void DialogLauncher::applyDevices(const std::array<DeviceChoice, 4>& choices, bo
     for (int camera = 0; camera < 4; ++camera) {
         const common::CaptureSettings& capture = hub->captureSettings(camera);
         const DeviceChoice& choice = choices[static_cast<size_t>(camera)];
-        const bool changed = choice.video != capture.videoDevice || choice.audio != capture.audioDevice;
+        const bool network = netcam::isCameraUrl(choice.video);
+        // A local device has no transport or substream; stale ones from an earlier network
+        // camera are dropped with it.
+        const NetworkOptions options { network ? choice.transport : std::string("tcp"),
+                                       network ? choice.substreamUrl : std::string() };
+        const bool changed = choice.video != capture.videoDevice || choice.audio != capture.audioDevice
+            || options.transport != capture.transport || options.substreamUrl != capture.substreamUrl;
         videoChanged = videoChanged || choice.video != capture.videoDevice;
         if (!changed && !presets && !autoChanged)
             continue;
-        hub->changeCaptureSettings(camera, [&choice](common::CaptureSettings& now) {
+        hub->changeCaptureSettings(camera, [&choice, &options, network](common::CaptureSettings& now) {
+            const bool wasNetwork = netcam::isCameraUrl(now.videoDevice);
             now.videoDevice = choice.video;
             now.audioDevice = choice.audio;
+            now.transport = options.transport;
+            now.substreamUrl = options.substreamUrl;
+            // A new network camera records its own pictures unless the user chose an encoder;
+            // anything else cannot record "the camera's own" pictures and gets the encoder back.
+            if (network && !wasNetwork && now.videoCodec == common::kDefaultVideoCodec)
+                now.videoCodec = kCameraVideoCodec;
+            if (!network && now.videoCodec == kCameraVideoCodec)
+                now.videoCodec = common::kDefaultVideoCodec;
         });
         if (CameraChannel* channel = hub->channel(camera)) {
             if (hub->webServer())
                 hub->webServer()->pauseForDeviceChange();
-            channel->ChooseDevices(choice.video, choice.audio);
+            channel->ChooseDevices(choice.video, choice.audio, options);
             if (hub->webServer())
                 hub->webServer()->resumeAfterDeviceChange();
         }
@@ -425,12 +436,13 @@ void DialogLauncher::runFrameRatePlan()
     std::array<FrameRatePlanInput, 4> inputs {};
     for (int camera = 0; camera < 4; ++camera) {
         CameraChannel* channel = hub->channel(camera);
-        inputs[static_cast<size_t>(camera)] = FrameRatePlanInput { channel && channel->hasVideoDevice(),
-                                                                   hub->settings().channels[static_cast<size_t>(camera)].frameWidth };
+        inputs[static_cast<size_t>(camera)] =
+            FrameRatePlanInput { channel && channel->hasVideoDevice(),
+                                 hub->settings().channels[static_cast<size_t>(camera)].frameWidth };
     }
     const TvStandard standard = window_->skin().tvStandard.compare("pal", Qt::CaseInsensitive) == 0 ? TvStandard::Pal
-        : window_->skin().tvStandard.compare("secam", Qt::CaseInsensitive) == 0                    ? TvStandard::Secam
-                                                                                                  : TvStandard::Ntsc;
+        : window_->skin().tvStandard.compare("secam", Qt::CaseInsensitive) == 0                     ? TvStandard::Secam
+                                                                                                    : TvStandard::Ntsc;
     const auto plan = planFrameRates(inputs, standard, hub->settings().autoFrameRateAdjustment != 0);
     for (int camera = 0; camera < 4; ++camera) {
         const FrameRatePlanEntry& entry = plan[static_cast<size_t>(camera)];
@@ -540,7 +552,8 @@ void DialogLauncher::reloadPtzSlots()
         return;
     for (int camera = 0; camera < 4; ++camera) {
         const CameraChannel* channel = hub->channel(camera);
-        ptz->cameraStateApplied(camera, channel && channel->hasVideoDevice(), hub->settings().channels[static_cast<size_t>(camera)]);
+        ptz->cameraStateApplied(camera, channel && channel->hasVideoDevice(),
+                                hub->settings().channels[static_cast<size_t>(camera)]);
     }
 }
 

@@ -477,7 +477,9 @@ std::string MakePlayableMp4(const std::string& record, const std::string& output
     if (common::ReadAviFile(record, info) != 0 || info.videoStream() == nullptr)
         return "not a readable record file";
     const common::AviVideoCodec codec = common::VideoCodecOf(*info.videoStream());
-    if (codec == common::AviVideoCodec::Other)
+    // A browser is sent H.264: VX01 is encoded anew and H.264 carried over; anything else (a
+    // network camera's H.265 among them) is refused by name.
+    if (codec != common::AviVideoCodec::H263 && codec != common::AviVideoCodec::H264)
         return "its video (" + common::FourccText(info.videoStream()->header.handler) + ") cannot be made H.264";
     InitGstreamer();
 
@@ -517,6 +519,10 @@ std::string MakePlayableMp4(const std::string& record, const std::string& output
         if (soundCodec == common::AviSoundCodec::Mp3) {
             soundChain.push_back(Add(bin, "mpegaudioparse", soundMissing));
             soundSink = MakeSink(bin, "audio/mpeg,mpegversion=1", soundMissing);
+        } else if (soundCodec == common::AviSoundCodec::Aac) {
+            // A network camera's AAC goes on as it came.
+            soundChain.push_back(Add(bin, "aacparse", soundMissing));
+            soundSink = MakeSink(bin, "audio/mpeg,mpegversion=4,stream-format=raw", soundMissing);
         } else if (soundCodec != common::AviSoundCodec::Other) {
             if (const char* decoder = player::SoundDecoderFactory(soundCodec))
                 soundChain.push_back(Add(bin, decoder, soundMissing));
@@ -582,7 +588,7 @@ std::string MakePicture(const std::string& record, int64_t atMs, const std::stri
     if (common::ReadAviFile(record, info) != 0 || info.videoStream() == nullptr)
         return "not a readable record file";
     const common::AviVideoCodec codec = common::VideoCodecOf(*info.videoStream());
-    if (codec == common::AviVideoCodec::Other)
+    if (codec != common::AviVideoCodec::H263 && codec != common::AviVideoCodec::H264)
         return "its video cannot be decoded";
     InitGstreamer();
 
