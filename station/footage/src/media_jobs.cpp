@@ -71,7 +71,7 @@ public:
 
     // The producer, while it runs (supervisor thread only).
     pid_t pid = -1;
-    int output = -1;
+    platform::UniqueFd output;
     std::string pending;
 };
 
@@ -88,8 +88,7 @@ MediaStream::MediaStream(std::shared_ptr<Job> job)
 
 MediaStream::~MediaStream()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
+    fd_.reset();
     std::lock_guard lock(job_->mutex);
     --job_->holders;
     job_->lastHeld = Clock::now();
@@ -127,9 +126,9 @@ std::optional<uint64_t> MediaStream::CompleteSize() const
         if (job_->state != JobState::Done)
             return std::nullopt;
     }
-    if (fd_ >= 0) {
+    if (fd_) {
         struct stat st {};
-        if (::fstat(fd_, &st) == 0)
+        if (::fstat(fd_.get(), &st) == 0)
             return static_cast<uint64_t>(st.st_size);
     }
     return FileSize(job_->finalPath);
@@ -137,7 +136,7 @@ std::optional<uint64_t> MediaStream::CompleteSize() const
 
 bool MediaStream::OpenFile()
 {
-    if (fd_ >= 0)
+    if (fd_)
         return true;
     JobState state;
     {
@@ -145,14 +144,14 @@ bool MediaStream::OpenFile()
         state = job_->state;
     }
     if (state == JobState::Done)
-        fd_ = ::open(job_->finalPath.c_str(), O_RDONLY | O_CLOEXEC);
+        fd_.reset(::open(job_->finalPath.c_str(), O_RDONLY | O_CLOEXEC));
     else if (state == JobState::Running && job_->request.readWhileMade) {
         // The producer renames its file when it is done: the descriptor follows it.
-        fd_ = ::open(job_->partPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0)
-            fd_ = ::open(job_->finalPath.c_str(), O_RDONLY | O_CLOEXEC);
+        fd_.reset(::open(job_->partPath.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd_)
+            fd_.reset(::open(job_->finalPath.c_str(), O_RDONLY | O_CLOEXEC));
     }
-    return fd_ >= 0;
+    return fd_.valid();
 }
 
 uint64_t MediaStream::AvailableBytes()
@@ -160,7 +159,7 @@ uint64_t MediaStream::AvailableBytes()
     if (!OpenFile())
         return 0;
     struct stat st {};
-    return ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    return ::fstat(fd_.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 bool MediaStream::WaitFor(uint64_t bytes, std::chrono::milliseconds wait)
@@ -198,20 +197,20 @@ int64_t MediaStream::Read(uint64_t offset, uint8_t* buffer, size_t size, std::ch
             return -1;
         if (OpenFile()) {
             struct stat st {};
-            if (::fstat(fd_, &st) != 0)
+            if (::fstat(fd_.get(), &st) != 0)
                 return -1;
             const auto made = static_cast<uint64_t>(st.st_size);
             if (offset < made) {
                 const size_t count = static_cast<size_t>(std::min<uint64_t>(size, made - offset));
                 ssize_t got;
-                while ((got = ::pread(fd_, buffer, count, static_cast<off_t>(offset))) < 0 && errno == EINTR) {}
+                while ((got = ::pread(fd_.get(), buffer, count, static_cast<off_t>(offset))) < 0 && errno == EINTR) {}
                 return got;
             }
             // The size is final only once the producer is done (and its name then changed).
             std::lock_guard lock(job_->mutex);
             if (job_->state == JobState::Done) {
                 struct stat again {};
-                if (::fstat(fd_, &again) == 0 && static_cast<uint64_t>(again.st_size) <= offset)
+                if (::fstat(fd_.get(), &again) == 0 && static_cast<uint64_t>(again.st_size) <= offset)
                     return 0;
                 continue;
             }
@@ -260,8 +259,7 @@ MediaJobs::~MediaJobs()
             ::kill(-job->pid, SIGKILL);
             ::waitpid(job->pid, nullptr, 0);
         }
-        if (job->output >= 0)
-            ::close(job->output);
+        job->output.reset();
         std::error_code ec;
         fs::remove(job->partPath, ec);
         std::lock_guard lock(job->mutex);
@@ -381,8 +379,7 @@ void MediaJobs::Supervise()
                 ::kill(-job->pid, SIGKILL);
                 ::waitpid(job->pid, nullptr, 0);
                 job->pid = -1;
-                ::close(job->output);
-                job->output = -1;
+                job->output.reset();
                 std::error_code ec;
                 fs::remove(job->partPath, ec);
                 jobLock.lock();
@@ -424,6 +421,8 @@ void MediaJobs::StartWaiting()
         if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
             error = std::string("no pipe for the producer: ") + std::strerror(errno);
         } else {
+            platform::UniqueFd readEnd(pipeFds[0]);
+            platform::UniqueFd writeEnd(pipeFds[1]);
             std::vector<std::string> words { settings_.producerProgram, "--nice", std::to_string(settings_.niceness), "--out",
                                              job->finalPath };
             words.insert(words.end(), job->request.arguments.begin(), job->request.arguments.end());
@@ -434,7 +433,7 @@ void MediaJobs::StartWaiting()
             posix_spawn_file_actions_t actions;
             posix_spawn_file_actions_init(&actions);
             posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-            posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+            posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
             posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
             posix_spawnattr_t attributes;
             posix_spawnattr_init(&attributes);
@@ -452,14 +451,13 @@ void MediaJobs::StartWaiting()
             const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
             posix_spawn_file_actions_destroy(&actions);
             posix_spawnattr_destroy(&attributes);
-            ::close(pipeFds[1]);
+            writeEnd.reset();
             if (spawned != 0) {
-                ::close(pipeFds[0]);
                 error = "cannot start " + settings_.producerProgram + ": " + std::strerror(spawned);
             } else {
-                ::fcntl(pipeFds[0], F_SETFL, ::fcntl(pipeFds[0], F_GETFL) | O_NONBLOCK);
+                ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
                 job->pid = pid;
-                job->output = pipeFds[0];
+                job->output = std::move(readEnd);
             }
         }
         std::lock_guard jobLock(job->mutex);
@@ -480,7 +478,7 @@ void MediaJobs::Watch(Job& job)
     char block[512];
     ssize_t got;
     std::vector<std::string> lines;
-    while ((got = ::read(job.output, block, sizeof block)) > 0) {
+    while ((got = ::read(job.output.get(), block, sizeof block)) > 0) {
         job.pending.append(block, static_cast<size_t>(got));
         size_t end;
         while ((end = job.pending.find('\n')) != std::string::npos) {
@@ -509,8 +507,7 @@ void MediaJobs::Watch(Job& job)
     if (ended != job.pid)
         return;
     job.pid = -1;
-    ::close(job.output);
-    job.output = -1;
+    job.output.reset();
     const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     std::string error;
     if (!exited) {

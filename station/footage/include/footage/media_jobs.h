@@ -12,6 +12,7 @@
 #pragma once
 
 #include "footage/cache_folder.h"
+#include "platform/unique_fd.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -92,7 +93,7 @@ private:
     bool OpenFile();
 
     std::shared_ptr<Job> job_;
-    int fd_ = -1;
+    platform::UniqueFd fd_;
 };
 
 class MediaJobs {

@@ -441,20 +441,19 @@ public:
         : output_(std::move(output))
         , part_(output_ + ".part")
     {
-        fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        fd_.reset(::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     }
     ~PartFile()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
+        fd_.reset();
         if (!kept_)
             ::unlink(part_.c_str());
     }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     std::string Keep()
     {
-        const int closed = ::close(fd_);
-        fd_ = -1;
+        // A failed close can be a failed write-back: the file is not kept then.
+        const int closed = fd_.reset();
         if (closed != 0 || ::rename(part_.c_str(), output_.c_str()) != 0)
             return std::string("cannot write ") + output_ + ": " + std::strerror(errno);
         kept_ = true;
@@ -464,7 +463,7 @@ public:
 private:
     std::string output_;
     std::string part_;
-    int fd_ = -1;
+    platform::UniqueFd fd_;
     bool kept_ = false;
 };
 
@@ -668,22 +667,17 @@ RepairedCopy::RepairedCopy(int fd)
 {
 }
 
-RepairedCopy::~RepairedCopy()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-}
+RepairedCopy::~RepairedCopy() = default;
 
 std::unique_ptr<RepairedCopy> RepairedCopy::Make(const std::string& record, uint64_t bytes, std::string& error)
 {
-    const int in = ::open(record.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
+    const platform::UniqueFd in(::open(record.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) {
         error = std::string("cannot read the record: ") + std::strerror(errno);
         return nullptr;
     }
     const int fd = memfd_create("vyfootage-record", MFD_CLOEXEC);
     if (fd < 0) {
-        ::close(in);
         error = std::string("no memory for a copy of the record: ") + std::strerror(errno);
         return nullptr;
     }
@@ -691,19 +685,17 @@ std::unique_ptr<RepairedCopy> RepairedCopy::Make(const std::string& record, uint
     char block[1 << 16];
     uint64_t copied = 0;
     while (copied < bytes) {
-        const ssize_t n = ::read(in, block, static_cast<size_t>(std::min<uint64_t>(sizeof block, bytes - copied)));
+        const ssize_t n = ::read(in.get(), block, static_cast<size_t>(std::min<uint64_t>(sizeof block, bytes - copied)));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break; // shorter than asked: a record is only ever cut by a repair
         if (::write(fd, block, static_cast<size_t>(n)) != n) {
-            ::close(in);
             error = std::string("no memory for a copy of the record: ") + std::strerror(errno);
             return nullptr;
         }
         copied += static_cast<uint64_t>(n);
     }
-    ::close(in);
     common::RepairOptions options;
     options.deleteWithoutFrames = false;
     options.rename = false;

@@ -3,6 +3,8 @@
 // "<output>.part" and renames it to output once complete; nothing is left on failure.
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,7 +44,7 @@ public:
 
 private:
     explicit RepairedCopy(int fd);
-    int fd_ = -1;
+    platform::UniqueFd fd_;
     std::string path_;
 };
 
