@@ -49,7 +49,7 @@ double FirstFragmentSeconds(const std::string& storage, const std::string& id, c
     settings.producerProgram = std::string(VANTRY_BIN_DIR) + "/vyfootage";
     footage::FootageService service(settings);
     const auto start = Clock::now();
-    footage::MediaAnswer answer = service.Playback(id, {});
+    footage::MediaAnswer answer = service.playback(id, {});
     if (!answer.stream) {
         std::fprintf(stderr, "footage_bench: %s\n", answer.error.c_str());
         return -1;
@@ -57,15 +57,15 @@ double FirstFragmentSeconds(const std::string& storage, const std::string& id, c
     std::vector<uint8_t> bytes;
     uint8_t block[65536];
     while (!HasFirstFragment(bytes)) {
-        const int64_t got = answer.stream->Read(bytes.size(), block, sizeof block, std::chrono::seconds(60));
+        const int64_t got = answer.stream->read(bytes.size(), block, sizeof block, std::chrono::seconds(60));
         if (got <= 0) {
-            std::fprintf(stderr, "footage_bench: no fragment: %s\n", answer.stream->Progress().error.c_str());
+            std::fprintf(stderr, "footage_bench: no fragment: %s\n", answer.stream->progress().error.c_str());
             return -1;
         }
         bytes.insert(bytes.end(), block, block + got);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    service.ReleaseCache(UINT64_MAX);
+    service.releaseCache(UINT64_MAX);
     return seconds;
 }
 

@@ -73,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     FootageService& service = Service();
     for (const FootageAnswer& answer :
-         { service.Days(args), service.Records(args), service.Events(args), service.PlaybackStatus(idText, args) })
+         { service.days(args), service.records(args), service.events(args), service.playbackStatus(idText, args) })
         Check(answer.status == 200 || (answer.status >= 400 && answer.status < 600));
-    for (const MediaAnswer& answer : { service.Playback(idText, args), service.Picture(idText, args), service.Download(args) }) {
+    for (const MediaAnswer& answer : { service.playback(idText, args), service.picture(idText, args), service.download(args) }) {
         // The only record is no playable AVI: nothing may be started for it.
         Check(answer.status >= 400 && !answer.stream);
     }

@@ -194,15 +194,15 @@ TEST(FootageMedia, RecordBeingWrittenPlaysFromARepairedCopy)
     ASSERT_FALSE(before.empty());
 
     std::string error;
-    auto copy = RepairedCopy::Make(written, before.size(), error);
+    auto copy = RepairedCopy::make(written, before.size(), error);
     ASSERT_TRUE(copy) << error;
-    ASSERT_EQ(MakePlayableMp4(copy->Path(), folder / "live.mp4", {}), "");
+    ASSERT_EQ(MakePlayableMp4(copy->path(), folder / "live.mp4", {}), "");
     EXPECT_EQ(DecodeErrors(folder / "live.mp4"), "");
     EXPECT_GE(PictureHashes(folder / "live.mp4").size(), 25u);
     EXPECT_EQ(test::ReadBytes(written), before);
 
     // Nothing of it yet: said so, nothing made.
-    EXPECT_FALSE(RepairedCopy::Make(written, 100, error));
+    EXPECT_FALSE(RepairedCopy::make(written, 100, error));
     EXPECT_NE(error, "");
 }
 

@@ -45,9 +45,9 @@ Bytes ReadAll(MediaStream& stream)
     Bytes bytes;
     uint8_t block[65536];
     for (;;) {
-        const int64_t got = stream.Read(bytes.size(), block, sizeof block, std::chrono::seconds(120));
+        const int64_t got = stream.read(bytes.size(), block, sizeof block, std::chrono::seconds(120));
         if (got <= 0) {
-            EXPECT_EQ(got, 0) << stream.Progress().error;
+            EXPECT_EQ(got, 0) << stream.progress().error;
             return bytes;
         }
         bytes.insert(bytes.end(), block, block + got);
@@ -140,7 +140,7 @@ protected:
         ASSERT_TRUE(test::WriteVx01Record(other_, vx));
     }
 
-    FootageSettings Settings() const
+    FootageSettings baseSettings() const
     {
         FootageSettings settings;
         settings.cameras = { { 1, camera1_ }, { 2, camera2_ } };
@@ -154,7 +154,7 @@ protected:
         return settings;
     }
 
-    std::string Id(int32_t start) const { return "1-" + std::to_string(start); }
+    std::string id(int32_t start) const { return "1-" + std::to_string(start); }
 
     test::ScopedTimeZone zone_ { "UTC" };
     test::TempFolder root_;
@@ -165,16 +165,16 @@ protected:
 
 TEST_F(FootageServiceTest, ListsDaysRecordsAndEvents)
 {
-    FootageService service(Settings());
-    FootageAnswer days = service.Days({ { "camera", "1" } });
+    FootageService service(baseSettings());
+    FootageAnswer days = service.days({ { "camera", "1" } });
     ASSERT_EQ(days.status, 200) << days.body;
     EXPECT_EQ(Json(days.body, "[(x['day'], x['records'], x['eventRecords']) for x in d['days']]"), "[('2026-12-13', 4, 2)]");
 
-    FootageAnswer records = service.Records({ { "camera", "1" }, { "day", "2026-12-13" } });
+    FootageAnswer records = service.records({ { "camera", "1" }, { "day", "2026-12-13" } });
     ASSERT_EQ(records.status, 200) << records.body;
     EXPECT_EQ(Json(records.body, "[(r['id'], r['kind'], r['video'], r['recording']) for r in d['records']]"),
-              "[('" + Id(t0_) + "', 'event', 'vx01', False), ('" + Id(t0_ + 8) + "', 'event', 'vx01', False), ('" + Id(t0_ + 300)
-                  + "', 'normal', 'h264', False), ('" + Id(t0_ + 600) + "', 'normal', 'vx01', True)]");
+              "[('" + id(t0_) + "', 'event', 'vx01', False), ('" + id(t0_ + 8) + "', 'event', 'vx01', False), ('" + id(t0_ + 300)
+                  + "', 'normal', 'h264', False), ('" + id(t0_ + 600) + "', 'normal', 'vx01', True)]");
     EXPECT_EQ(Json(records.body,
                    "[(p['start'] - " + std::to_string(t0_) + ", p['end'] - " + std::to_string(t0_)
                        + ", p['kind']) for p in d['records'][1]['periods']]"),
@@ -182,24 +182,24 @@ TEST_F(FootageServiceTest, ListsDaysRecordsAndEvents)
     EXPECT_EQ(Json(records.body, "d['records'][3]['bytes']"), std::to_string(fs::file_size(live_)));
 
     // Newest first; the motion the file change split is one event in two pieces.
-    FootageAnswer events = service.Events({ { "camera", "1" }, { "from", std::to_string(t0_) }, { "to", "2026-12-14" } });
+    FootageAnswer events = service.events({ { "camera", "1" }, { "from", std::to_string(t0_) }, { "to", "2026-12-14" } });
     ASSERT_EQ(events.status, 200) << events.body;
     EXPECT_EQ(Json(events.body,
                    "[(e['start'] - " + std::to_string(t0_) + ", e['end'] - " + std::to_string(t0_)
                        + ", e['kind'], e['record'], [p['record'] for p in e['periods']]) for e in d['events']]"),
-              "[(12, 14, 'manual', '" + Id(t0_ + 8) + "', ['" + Id(t0_ + 8) + "']), (2, 10, 'motion', '" + Id(t0_) + "', ['"
-                  + Id(t0_) + "', '" + Id(t0_ + 8) + "'])]");
+              "[(12, 14, 'manual', '" + id(t0_ + 8) + "', ['" + id(t0_ + 8) + "']), (2, 10, 'motion', '" + id(t0_) + "', ['"
+                  + id(t0_) + "', '" + id(t0_ + 8) + "'])]");
     EXPECT_EQ(Json(events.body, "d['more']"), "False");
     // A span inside the joined event still gets it whole; one before everything gets none.
-    events = service.Events({ { "camera", "1" }, { "from", std::to_string(t0_ + 9) }, { "to", std::to_string(t0_ + 10) } });
+    events = service.events({ { "camera", "1" }, { "from", std::to_string(t0_ + 9) }, { "to", std::to_string(t0_ + 10) } });
     EXPECT_EQ(Json(events.body, "[(e['start'] - " + std::to_string(t0_) + ", len(e['periods'])) for e in d['events']]"),
               "[(2, 2)]");
-    events = service.Events({ { "camera", "1" }, { "to", std::to_string(t0_) } });
+    events = service.events({ { "camera", "1" }, { "to", std::to_string(t0_) } });
     EXPECT_EQ(Json(events.body, "d['events']"), "[]");
 
     // What the page gets wrong is said, never guessed.
-    EXPECT_EQ(service.Days({}).status, 400);
-    EXPECT_EQ(service.Days({ { "camera", "3" } }).status, 404);
+    EXPECT_EQ(service.days({}).status, 400);
+    EXPECT_EQ(service.days({ { "camera", "3" } }).status, 404);
     for (const auto& [args, status] : std::vector<std::pair<QueryArgs, int>> {
              { {}, 400 },
              { { { "camera", "one" } }, 400 },
@@ -207,17 +207,17 @@ TEST_F(FootageServiceTest, ListsDaysRecordsAndEvents)
              { { { "camera", "3" } }, 404 },
              { { { "camera", "1" }, { "day", "13.12.2026" }, { "from", "200" }, { "to", "100" } }, 400 },
          }) {
-        EXPECT_EQ(service.Records(args).status, status);
-        EXPECT_EQ(service.Events(args).status, status);
+        EXPECT_EQ(service.records(args).status, status);
+        EXPECT_EQ(service.events(args).status, status);
     }
-    EXPECT_EQ(service.Records({ { "camera", "1" } }).status, 400) << "a day is needed";
+    EXPECT_EQ(service.records({ { "camera", "1" } }).status, 400) << "a day is needed";
 }
 
 TEST_F(FootageServiceTest, IdsNameOnlyRecordsOfTheirCamera)
 {
-    FootageService service(Settings());
+    FootageService service(baseSettings());
     const std::string ofCamera2 = "1-" + std::to_string(t0_ + 100); // camera 2's record under camera 1
-    std::vector<std::string> ids = { ofCamera2, "2-" + std::to_string(t0_), Id(t0_ + 1), Id(t0_ + 601),
+    std::vector<std::string> ids = { ofCamera2, "2-" + std::to_string(t0_), id(t0_ + 1), id(t0_ + 601),
                                      "3-" + std::to_string(t0_) };
     for (const char* traversal : { "..", "../camera02/2026-12-13/zt1001401004400.avi",
                                    "1-"
@@ -226,14 +226,14 @@ TEST_F(FootageServiceTest, IdsNameOnlyRecordsOfTheirCamera)
                                    "zt1000001000081.avi", "1-0", "01-1765620000", "1-+1765620000", "1-1765620000\n", "" })
         ids.push_back(traversal);
     for (const std::string& id : ids) {
-        EXPECT_EQ(service.Playback(id, {}).status, 404) << id;
-        EXPECT_EQ(service.Picture(id, { { "t", "1" } }).status, 404) << id;
-        EXPECT_EQ(service.Download({ { "id", id } }).status, 404) << id;
-        EXPECT_EQ(service.PlaybackStatus(id, {}).status, 404) << id;
+        EXPECT_EQ(service.playback(id, {}).status, 404) << id;
+        EXPECT_EQ(service.picture(id, { { "t", "1" } }).status, 404) << id;
+        EXPECT_EQ(service.download({ { "id", id } }).status, 404) << id;
+        EXPECT_EQ(service.playbackStatus(id, {}).status, 404) << id;
     }
     // Nothing was started and nothing made.
-    EXPECT_EQ(service.Jobs().RunningEncodes() + service.Jobs().RunningLight(), 0);
-    EXPECT_EQ(service.CacheBytes(), 0u);
+    EXPECT_EQ(service.jobs().runningEncodes() + service.jobs().runningLight(), 0);
+    EXPECT_EQ(service.cacheBytes(), 0u);
     EXPECT_TRUE(fs::is_empty(root_ / "cache"));
 
     // An index entry that names a file outside the folder reaches nothing either.
@@ -247,87 +247,87 @@ TEST_F(FootageServiceTest, IdsNameOnlyRecordsOfTheirCamera)
     // ... nor does a link inside the folder that leads out.
     const std::string link = test::RecordPathIn(camera1_, t0_ + 2000, t0_ + 2008, 0);
     fs::create_symlink(outside, link);
-    FootageService fresh(Settings());
-    EXPECT_EQ(fresh.Playback(Id(t0_ + 1000), {}).status, 404);
-    EXPECT_EQ(fresh.Playback(Id(t0_ + 2000), {}).status, 404);
-    EXPECT_EQ(fresh.Picture(Id(t0_ + 2000), { { "t", "0" } }).status, 404);
+    FootageService fresh(baseSettings());
+    EXPECT_EQ(fresh.playback(id(t0_ + 1000), {}).status, 404);
+    EXPECT_EQ(fresh.playback(id(t0_ + 2000), {}).status, 404);
+    EXPECT_EQ(fresh.picture(id(t0_ + 2000), { { "t", "0" } }).status, 404);
 }
 
 TEST_F(FootageServiceTest, PlaysVx01H264AndTheRecordBeingWritten)
 {
-    FootageService service(Settings());
+    FootageService service(baseSettings());
     // VX01: encoded; the job is one of the encodes.
-    MediaAnswer vx = service.Playback(Id(t0_), {});
+    MediaAnswer vx = service.playback(id(t0_), {});
     ASSERT_EQ(vx.status, 200) << vx.error;
     ASSERT_TRUE(vx.stream);
-    EXPECT_EQ(vx.stream->ContentType(), "video/mp4");
-    EXPECT_EQ(Json(service.PlaybackStatus(Id(t0_), {}).body, "d['encode']"), "True");
+    EXPECT_EQ(vx.stream->contentType(), "video/mp4");
+    EXPECT_EQ(Json(service.playbackStatus(id(t0_), {}).body, "d['encode']"), "True");
     const std::string vxFile = Save(root_, "vx.mp4", ReadAll(*vx.stream));
     EXPECT_EQ(test::Probe(vxFile, "stream=codec_name,nb_read_frames"), "codec_name=h264\nnb_read_frames=40\n");
-    EXPECT_EQ(Json(service.PlaybackStatus(Id(t0_), {}).body, "d['state']"), "done");
+    EXPECT_EQ(Json(service.playbackStatus(id(t0_), {}).body, "d['state']"), "done");
 
     // H.264: two viewers at once share one job and read the same bytes.
-    MediaAnswer a = service.Playback(Id(t0_ + 300), {});
-    MediaAnswer b = service.Playback(Id(t0_ + 300), {});
+    MediaAnswer a = service.playback(id(t0_ + 300), {});
+    MediaAnswer b = service.playback(id(t0_ + 300), {});
     ASSERT_TRUE(a.stream && b.stream);
-    EXPECT_LE(service.Jobs().RunningLight(), 1);
+    EXPECT_LE(service.jobs().runningLight(), 1);
     const Bytes first = ReadAll(*a.stream);
     EXPECT_EQ(ReadAll(*b.stream), first);
     const std::string h264File = Save(root_, "h264.mp4", first);
     EXPECT_EQ(test::Probe(h264File, "stream=codec_name,nb_read_frames"), "codec_name=h264\nnb_read_frames=40\n");
     // Made once: a later viewer reads the cache.
-    MediaAnswer later = service.Playback(Id(t0_ + 300), {});
+    MediaAnswer later = service.playback(id(t0_ + 300), {});
     ASSERT_TRUE(later.stream);
-    EXPECT_EQ(later.stream->Progress().state, JobState::Done);
+    EXPECT_EQ(later.stream->progress().state, JobState::Done);
     EXPECT_EQ(ReadAll(*later.stream), first);
 
     // Being written: what is there so far, from a repaired copy; the file is left as it is.
     const Bytes before = test::ReadBytes(live_);
-    MediaAnswer live = service.Playback(Id(t0_ + 600), { { "v", std::to_string(before.size()) } });
+    MediaAnswer live = service.playback(id(t0_ + 600), { { "v", std::to_string(before.size()) } });
     ASSERT_EQ(live.status, 200) << live.error;
     const std::string liveFile = Save(root_, "live.mp4", ReadAll(*live.stream));
     EXPECT_EQ(test::Probe(liveFile, "stream=codec_name,nb_read_frames"), "codec_name=h264\nnb_read_frames=30\n");
     EXPECT_EQ(test::ReadBytes(live_), before);
-    EXPECT_EQ(service.Playback(Id(t0_ + 600), { { "v", std::to_string(before.size() + 1) } }).status, 400);
-    EXPECT_EQ(service.Playback(Id(t0_ + 600), { { "v", "-1" } }).status, 400);
+    EXPECT_EQ(service.playback(id(t0_ + 600), { { "v", std::to_string(before.size() + 1) } }).status, 400);
+    EXPECT_EQ(service.playback(id(t0_ + 600), { { "v", "-1" } }).status, 400);
 }
 
 TEST_F(FootageServiceTest, PicturesAndDownloadsWithTheirSums)
 {
-    FootageService service(Settings());
-    MediaAnswer picture = service.Picture(Id(t0_), { { "t", "3.4" } });
+    FootageService service(baseSettings());
+    MediaAnswer picture = service.picture(id(t0_), { { "t", "3.4" } });
     ASSERT_EQ(picture.status, 200) << picture.error;
-    EXPECT_EQ(picture.stream->ContentType(), "image/jpeg");
+    EXPECT_EQ(picture.stream->contentType(), "image/jpeg");
     const Bytes jpeg = ReadAll(*picture.stream);
     ASSERT_GT(jpeg.size(), 1000u);
     EXPECT_EQ(jpeg[0], 0xff);
-    EXPECT_EQ(service.Picture(Id(t0_), { { "t", "-1" } }).status, 400);
-    EXPECT_EQ(service.Picture(Id(t0_), {}).status, 400);
+    EXPECT_EQ(service.picture(id(t0_), { { "t", "-1" } }).status, 400);
+    EXPECT_EQ(service.picture(id(t0_), {}).status, 400);
 
     // A whole record, and an event across the file change, as the player's export makes them.
-    MediaAnswer record = service.Download({ { "id", Id(t0_ + 300) } });
+    MediaAnswer record = service.download({ { "id", id(t0_ + 300) } });
     ASSERT_EQ(record.status, 200) << record.error;
     const Bytes recordBytes = ReadAll(*record.stream);
-    EXPECT_EQ(record.stream->FileName(), "camera01_2026-12-13_10-05-00.mp4");
-    const std::string sum = record.stream->SumText();
+    EXPECT_EQ(record.stream->fileName(), "camera01_2026-12-13_10-05-00.mp4");
+    const std::string sum = record.stream->sumText();
     test::TempFolder check;
-    test::WriteBytes(check / record.stream->FileName(), recordBytes);
+    test::WriteBytes(check / record.stream->fileName(), recordBytes);
     test::WriteBytes(check / "sum", Bytes(sum.begin(), sum.end()));
     EXPECT_EQ(RunCommand("cd " + Quote(check.path()) + " && sha256sum --quiet -c sum"), 0) << sum;
 
     MediaAnswer event =
-        service.Download({ { "camera", "1" }, { "from", std::to_string(t0_ + 2) }, { "to", std::to_string(t0_ + 10) } });
+        service.download({ { "camera", "1" }, { "from", std::to_string(t0_ + 2) }, { "to", std::to_string(t0_ + 10) } });
     ASSERT_EQ(event.status, 200) << event.error;
     const std::string eventFile = Save(root_, "event.mp4", ReadAll(*event.stream));
-    EXPECT_EQ(event.stream->FileName(), "camera01_2026-12-13_10-00-02_8s.mp4");
+    EXPECT_EQ(event.stream->fileName(), "camera01_2026-12-13_10-00-02_8s.mp4");
     std::string duration;
     RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + Quote(eventFile), &duration);
     EXPECT_NEAR(std::stod(duration), 8.0, 0.5);
-    EXPECT_NE(event.stream->SumText().find(event.stream->FileName()), std::string::npos);
+    EXPECT_NE(event.stream->sumText().find(event.stream->fileName()), std::string::npos);
 
-    EXPECT_EQ(service.Download({ { "camera", "1" }, { "from", std::to_string(t0_) } }).status, 400);
-    EXPECT_EQ(service.Download({ { "camera", "1" }, { "from", "0" }, { "to", std::to_string(t0_ + 5 * 3600) } }).status, 400);
-    EXPECT_EQ(service.Download({ { "camera", "1" }, { "from", "100" }, { "to", "200" } }).status, 404);
+    EXPECT_EQ(service.download({ { "camera", "1" }, { "from", std::to_string(t0_) } }).status, 400);
+    EXPECT_EQ(service.download({ { "camera", "1" }, { "from", "0" }, { "to", std::to_string(t0_ + 5 * 3600) } }).status, 400);
+    EXPECT_EQ(service.download({ { "camera", "1" }, { "from", "100" }, { "to", "200" } }).status, 404);
 }
 
 TEST_F(FootageServiceTest, AtMostTwoEncodesRunAndTheThirdWaitsInLine)
@@ -341,16 +341,16 @@ TEST_F(FootageServiceTest, AtMostTwoEncodesRunAndTheThirdWaitsInLine)
         spec.keyFrameInterval = 50;
         spec.start = t0_ + 3600 + i * 60;
         ASSERT_TRUE(test::WriteVx01Record(test::RecordPathIn(camera1_, spec.start, spec.start + 30, 0), spec));
-        ids.push_back(Id(spec.start));
+        ids.push_back(id(spec.start));
     }
-    FootageService service(Settings());
+    FootageService service(baseSettings());
     std::vector<std::shared_ptr<MediaStream>> streams;
     for (const std::string& id : ids)
-        streams.push_back(service.Playback(id, {}).stream);
-    ASSERT_TRUE(test::waitFor([&] { return service.Jobs().RunningEncodes() == 2; }, std::chrono::seconds(10)));
-    const std::string waiting = service.PlaybackStatus(ids[2], {}).body;
+        streams.push_back(service.playback(id, {}).stream);
+    ASSERT_TRUE(test::waitFor([&] { return service.jobs().runningEncodes() == 2; }, std::chrono::seconds(10)));
+    const std::string waiting = service.playbackStatus(ids[2], {}).body;
     EXPECT_EQ(Json(waiting, "(d['state'], d['position'])"), "('queued', 1)");
-    EXPECT_EQ(Json(service.StatusOf(*streams[2]).body, "d['position']"), "1");
+    EXPECT_EQ(Json(service.statusOf(*streams[2]).body, "d['position']"), "1");
     // The encodes run at low priority, every thread of them.
     const std::vector<int> niceness = ProducerNiceness();
     EXPECT_FALSE(niceness.empty());
@@ -361,9 +361,9 @@ TEST_F(FootageServiceTest, AtMostTwoEncodesRunAndTheThirdWaitsInLine)
     int most = 0;
     ASSERT_TRUE(test::waitFor(
         [&] {
-            most = std::max(most, service.Jobs().RunningEncodes());
+            most = std::max(most, service.jobs().runningEncodes());
             for (const auto& stream : streams)
-                if (stream->Progress().state != JobState::Done)
+                if (stream->progress().state != JobState::Done)
                     return false;
             return true;
         },
@@ -375,30 +375,30 @@ TEST_F(FootageServiceTest, AtMostTwoEncodesRunAndTheThirdWaitsInLine)
 
 TEST_F(FootageServiceTest, CacheKeepsItsBoundAndEmptiesForRecycling)
 {
-    FootageSettings settings = Settings();
+    FootageSettings settings = baseSettings();
     settings.cacheKeepsRecent = std::chrono::milliseconds(0);
     {
         // Measure one picture to set the bound at about one and a half of them.
         FootageService probe(settings);
-        ASSERT_GT(ReadAll(*probe.Picture(Id(t0_), { { "t", "1" } }).stream).size(), 0u);
-        settings.cacheLimitBytes = probe.CacheBytes() * 3 / 2;
-        probe.ReleaseCache(UINT64_MAX);
+        ASSERT_GT(ReadAll(*probe.picture(id(t0_), { { "t", "1" } }).stream).size(), 0u);
+        settings.cacheLimitBytes = probe.cacheBytes() * 3 / 2;
+        probe.releaseCache(UINT64_MAX);
     }
     FootageService service(settings);
-    ASSERT_GT(ReadAll(*service.Picture(Id(t0_), { { "t", "1" } }).stream).size(), 0u);
-    ASSERT_GT(ReadAll(*service.Picture(Id(t0_), { { "t", "2" } }).stream).size(), 0u);
-    ASSERT_GT(ReadAll(*service.Picture(Id(t0_), { { "t", "3" } }).stream).size(), 0u);
-    EXPECT_LE(service.CacheBytes(), settings.cacheLimitBytes);
+    ASSERT_GT(ReadAll(*service.picture(id(t0_), { { "t", "1" } }).stream).size(), 0u);
+    ASSERT_GT(ReadAll(*service.picture(id(t0_), { { "t", "2" } }).stream).size(), 0u);
+    ASSERT_GT(ReadAll(*service.picture(id(t0_), { { "t", "3" } }).stream).size(), 0u);
+    EXPECT_LE(service.cacheBytes(), settings.cacheLimitBytes);
     size_t files = 0;
     for (const auto& entry : fs::directory_iterator(root_ / "cache"))
         files += entry.path().extension() == ".jpg";
     EXPECT_EQ(files, 1u) << "the older pictures went first";
     // The newest stays: it is made again only when it was deleted.
-    EXPECT_EQ(service.Picture(Id(t0_), { { "t", "3" } }).stream->Progress().state, JobState::Done);
+    EXPECT_EQ(service.picture(id(t0_), { { "t", "3" } }).stream->progress().state, JobState::Done);
 
     // Recycling takes what it needs, however recent.
-    EXPECT_GT(service.ReleaseCache(1), 0u);
-    EXPECT_EQ(service.CacheBytes(), 0u);
+    EXPECT_GT(service.releaseCache(1), 0u);
+    EXPECT_EQ(service.cacheBytes(), 0u);
     EXPECT_TRUE(fs::is_empty(root_ / "cache"));
     EXPECT_FALSE(log_.empty());
 }
@@ -410,24 +410,24 @@ TEST_F(FootageServiceTest, AJobNobodyWatchesIsStoppedAndAFullLineRefuses)
     spec.seconds = 60;
     spec.start = t0_ + 7200;
     ASSERT_TRUE(test::WriteVx01Record(test::RecordPathIn(camera1_, spec.start, spec.start + 60, 0), spec));
-    FootageSettings settings = Settings();
+    FootageSettings settings = baseSettings();
     settings.abandonAfter = std::chrono::milliseconds(300);
     settings.encodeSlots = 1;
     settings.waitingLimit = 1;
     FootageService service(settings);
     {
-        auto stream = service.Playback(Id(spec.start), {}).stream;
+        auto stream = service.playback(id(spec.start), {}).stream;
         ASSERT_TRUE(stream);
-        ASSERT_TRUE(stream->WaitFor(1, std::chrono::seconds(60))) << stream->Progress().error;
+        ASSERT_TRUE(stream->waitFor(1, std::chrono::seconds(60))) << stream->progress().error;
         // One waits; a further one is refused with the reason.
-        auto second = service.Playback(Id(t0_), {}).stream;
+        auto second = service.playback(id(t0_), {}).stream;
         ASSERT_TRUE(second);
-        const MediaAnswer third = service.Playback(Id(t0_ + 8), {});
+        const MediaAnswer third = service.playback(id(t0_ + 8), {});
         EXPECT_EQ(third.status, 503);
         EXPECT_NE(third.error.find("wait"), std::string::npos);
     }
-    EXPECT_TRUE(test::waitFor([&] { return service.Jobs().RunningEncodes() == 0; }, std::chrono::seconds(10)));
-    EXPECT_EQ(Json(service.PlaybackStatus(Id(spec.start), {}).body, "d['state']"), "none");
+    EXPECT_TRUE(test::waitFor([&] { return service.jobs().runningEncodes() == 0; }, std::chrono::seconds(10)));
+    EXPECT_EQ(Json(service.playbackStatus(id(spec.start), {}).body, "d['state']"), "none");
     for (const auto& entry : fs::recursive_directory_iterator(root_ / "cache"))
         EXPECT_NE(entry.path().extension(), ".part") << entry.path();
     bool told = false;

@@ -46,9 +46,9 @@ Bytes ReadAll(MediaStream& stream)
     Bytes bytes;
     uint8_t block[65536];
     for (;;) {
-        const int64_t got = stream.Read(bytes.size(), block, sizeof block, std::chrono::seconds(120));
+        const int64_t got = stream.read(bytes.size(), block, sizeof block, std::chrono::seconds(120));
         if (got <= 0) {
-            EXPECT_EQ(got, 0) << stream.Progress().error;
+            EXPECT_EQ(got, 0) << stream.progress().error;
             return bytes;
         }
         bytes.insert(bytes.end(), block, block + got);
@@ -119,9 +119,9 @@ TEST(FootageWithStation, RecordsEventsAndPlaybackOfTheStationsOwnRecords)
     const std::string today = DayText(static_cast<int32_t>(std::time(nullptr)));
 
     // What the station finished since it last saved its index, and what it writes now.
-    const std::string days = service.Days({ { "camera", "1" } }).body;
+    const std::string days = service.days({ { "camera", "1" } }).body;
     EXPECT_EQ(Json(days, "d['days'][0]['day']"), today);
-    const FootageAnswer records = service.Records({ { "camera", "1" }, { "day", today } });
+    const FootageAnswer records = service.records({ { "camera", "1" }, { "day", today } });
     ASSERT_EQ(records.status, 200);
     EXPECT_EQ(Json(records.body, "sorted(set(r['video'] for r in d['records']))"), "['vx01']");
     EXPECT_EQ(Json(records.body, "[r['recording'] for r in d['records']][-1]"), "True");
@@ -129,14 +129,14 @@ TEST(FootageWithStation, RecordsEventsAndPlaybackOfTheStationsOwnRecords)
     const std::string liveId = Json(records.body, "d['records'][-1]['id']");
     const std::string liveBytes = Json(records.body, "d['records'][-1]['bytes']");
     const size_t finishedWhenListed = FinishedRecords(storage(1));
-    const FootageAnswer h264 = service.Records({ { "camera", "2" }, { "day", today } });
+    const FootageAnswer h264 = service.records({ { "camera", "2" }, { "day", today } });
     EXPECT_EQ(Json(h264.body, "sorted(set(r['video'] for r in d['records']))"), "['h264']");
     const std::string h264Id = Json(h264.body, "[r['id'] for r in d['records'] if not r['recording']][0]");
 
     // The demo picture moves: motion events; the trigger: an event of its own on camera 3.
-    const std::string motion = service.Events({ { "camera", "1" } }).body;
+    const std::string motion = service.events({ { "camera", "1" } }).body;
     EXPECT_EQ(Json(motion, "sorted(set(e['kind'] for e in d['events']))"), "['motion']");
-    const std::string manual = service.Events({ { "camera", "3" } }).body;
+    const std::string manual = service.events({ { "camera", "3" } }).body;
     EXPECT_EQ(Json(manual,
                    "len([e for e in d['events'] if e['start'] <= " + std::to_string(triggeredAt + 2)
                        + " and e['end'] >= " + std::to_string(triggeredAt - 1) + "])"),
@@ -145,17 +145,17 @@ TEST(FootageWithStation, RecordsEventsAndPlaybackOfTheStationsOwnRecords)
 
     // Played as a browser gets them: VX01 encoded, H.264 carried over, the one being written.
     test::TempFolder files;
-    MediaAnswer vx = service.Playback(finishedId, {});
+    MediaAnswer vx = service.playback(finishedId, {});
     ASSERT_TRUE(vx.stream) << vx.error;
     EXPECT_EQ(PlayableSummary(files, "vx.mp4", ReadAll(*vx.stream)).substr(0, 5), "h264,");
-    MediaAnswer carried = service.Playback(h264Id, {});
+    MediaAnswer carried = service.playback(h264Id, {});
     ASSERT_TRUE(carried.stream) << carried.error;
     EXPECT_EQ(PlayableSummary(files, "h264.mp4", ReadAll(*carried.stream)).substr(0, 5), "h264,");
-    MediaAnswer live = service.Playback(liveId, { { "v", liveBytes } });
+    MediaAnswer live = service.playback(liveId, { { "v", liveBytes } });
     ASSERT_TRUE(live.stream) << live.error;
     const std::string liveSummary = PlayableSummary(files, "live.mp4", ReadAll(*live.stream));
     EXPECT_EQ(liveSummary.substr(0, 5), "h264,") << liveSummary;
-    MediaAnswer picture = service.Picture(h264Id, { { "t", "1" } });
+    MediaAnswer picture = service.picture(h264Id, { { "t", "1" } });
     ASSERT_TRUE(picture.stream) << picture.error;
     EXPECT_GT(ReadAll(*picture.stream).size(), 1000u);
 
@@ -165,7 +165,7 @@ TEST(FootageWithStation, RecordsEventsAndPlaybackOfTheStationsOwnRecords)
     ASSERT_TRUE(test::waitFor([&] { return FinishedRecords(storage(1)) > finishedWhenListed; }, std::chrono::seconds(30)));
     ASSERT_EQ(station.stop(SIGTERM), 0);
     FootageService after(settings);
-    const FootageAnswer saved = after.Records({ { "camera", "1" }, { "day", today } });
+    const FootageAnswer saved = after.records({ { "camera", "1" }, { "day", today } });
     EXPECT_EQ(Json(saved.body, "'" + finishedId + "' in [r['id'] for r in d['records']]"), "True");
     EXPECT_EQ(Json(saved.body, "'" + liveId + "' in [r['id'] for r in d['records'] if not r['recording']]"), "True")
         << liveId << "\n"
@@ -186,13 +186,13 @@ TEST(FootageWithStation, RecordsEventsAndPlaybackOfTheStationsOwnRecords)
         return triggers.count(camera) > 0 ? triggers.at(camera) : std::vector<int32_t> {};
     };
     FootageService told(settings);
-    const std::string manualTold = told.Events({ { "camera", "3" } }).body;
+    const std::string manualTold = told.events({ { "camera", "3" } }).body;
     EXPECT_EQ(Json(manualTold,
                    "[e['kind'] for e in d['events'] if e['start'] <= " + std::to_string(triggeredAt + 2)
                        + " and e['end'] >= " + std::to_string(triggeredAt - 1) + "]"),
               "['manual']")
         << manualTold;
-    EXPECT_EQ(Json(told.Events({ { "camera", "1" } }).body, "sorted(set(e['kind'] for e in d['events']))"), "['motion']");
+    EXPECT_EQ(Json(told.events({ { "camera", "1" } }).body, "sorted(set(e['kind'] for e in d['events']))"), "['motion']");
 }
 
 } // namespace

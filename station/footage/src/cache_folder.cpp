@@ -30,7 +30,7 @@ CacheFolder::CacheFolder(std::string folder, uint64_t limitBytes, std::chrono::m
 {
 }
 
-bool CacheFolder::Prepare()
+bool CacheFolder::prepare()
 {
     std::error_code ec;
     fs::create_directories(folder_, ec);
@@ -69,10 +69,10 @@ bool CacheFolder::Prepare()
         fs::remove_all(path, ec);
     for (const std::string& name : found) {
         Entry entry;
-        entry.bytes = MeasureEntry(name);
+        entry.bytes = measureEntry(name);
         // Taken as used at start-up, oldest file first: their order is all that is known.
         std::error_code timeError;
-        const auto written = fs::last_write_time(PathOf(name), timeError);
+        const auto written = fs::last_write_time(pathOf(name), timeError);
         const auto age = timeError ? std::chrono::hours(24)
                                    : std::chrono::duration_cast<std::chrono::seconds>(fs::file_time_type::clock::now() - written);
         entry.used = Clock::now() - std::max<Clock::duration>(age, keepRecent_ + std::chrono::seconds(1));
@@ -82,11 +82,11 @@ bool CacheFolder::Prepare()
     return true;
 }
 
-uint64_t CacheFolder::MeasureEntry(const std::string& name) const
+uint64_t CacheFolder::measureEntry(const std::string& name) const
 {
     std::error_code ec;
     uint64_t bytes = 0;
-    const fs::path main = PathOf(name);
+    const fs::path main = pathOf(name);
     const auto size = fs::file_size(main, ec);
     if (!ec)
         bytes += size;
@@ -96,14 +96,14 @@ uint64_t CacheFolder::MeasureEntry(const std::string& name) const
     return bytes;
 }
 
-bool CacheFolder::Use(const std::string& name)
+bool CacheFolder::use(const std::string& name)
 {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(name);
     if (it == entries_.end())
         return false;
     std::error_code ec;
-    if (!fs::exists(PathOf(name), ec)) {
+    if (!fs::exists(pathOf(name), ec)) {
         // Removed behind our back (by hand, or a full clean-up of the data folder).
         total_ -= it->second.bytes;
         entries_.erase(it);
@@ -113,27 +113,27 @@ bool CacheFolder::Use(const std::string& name)
     return true;
 }
 
-void CacheFolder::Add(const std::string& name)
+void CacheFolder::add(const std::string& name)
 {
     {
         std::lock_guard lock(mutex_);
         Entry& entry = entries_[name];
         total_ -= entry.bytes;
-        entry.bytes = MeasureEntry(name);
+        entry.bytes = measureEntry(name);
         entry.used = Clock::now();
         total_ += entry.bytes;
     }
-    Trim(name);
+    trim(name);
 }
 
-uint64_t CacheFolder::Remove(const std::string& name)
+uint64_t CacheFolder::remove(const std::string& name)
 {
     auto it = entries_.find(name);
     if (it == entries_.end())
         return 0;
     const uint64_t bytes = it->second.bytes;
     std::error_code ec;
-    const fs::path main = PathOf(name);
+    const fs::path main = pathOf(name);
     fs::remove(main, ec);
     fs::remove(main.string() + ".sha256", ec);
     if (name.find('/') != std::string::npos)
@@ -143,7 +143,7 @@ uint64_t CacheFolder::Remove(const std::string& name)
     return bytes;
 }
 
-uint64_t CacheFolder::Trim(const std::string& keep)
+uint64_t CacheFolder::trim(const std::string& keep)
 {
     std::lock_guard lock(mutex_);
     uint64_t freed = 0;
@@ -156,12 +156,12 @@ uint64_t CacheFolder::Trim(const std::string& keep)
                 oldest = it;
         if (oldest == entries_.end())
             break;
-        freed += Remove(oldest->first);
+        freed += remove(oldest->first);
     }
     return freed;
 }
 
-uint64_t CacheFolder::Release(uint64_t bytesWanted)
+uint64_t CacheFolder::release(uint64_t bytesWanted)
 {
     std::lock_guard lock(mutex_);
     uint64_t freed = 0;
@@ -170,18 +170,18 @@ uint64_t CacheFolder::Release(uint64_t bytesWanted)
         for (auto it = entries_.begin(); it != entries_.end(); ++it)
             if (it->second.used < oldest->second.used)
                 oldest = it;
-        freed += Remove(oldest->first);
+        freed += remove(oldest->first);
     }
     return freed;
 }
 
-uint64_t CacheFolder::TotalBytes() const
+uint64_t CacheFolder::totalBytes() const
 {
     std::lock_guard lock(mutex_);
     return total_;
 }
 
-size_t CacheFolder::Entries() const
+size_t CacheFolder::entries() const
 {
     std::lock_guard lock(mutex_);
     return entries_.size();

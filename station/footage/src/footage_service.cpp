@@ -124,7 +124,7 @@ std::optional<int> CameraOf(const QueryArgs& args, const RecordCatalog& catalog,
         refusal = Refusal(400, "camera is not a camera number");
         return std::nullopt;
     }
-    if (!catalog.HasCamera(*camera)) {
+    if (!catalog.hasCamera(*camera)) {
         refusal = Refusal(404, "no such camera");
         return std::nullopt;
     }
@@ -162,10 +162,10 @@ FootageService::FootageService(FootageSettings settings)
     : settings_(std::move(settings))
     , cache_(settings_.cacheFolder, settings_.cacheLimitBytes, settings_.cacheKeepsRecent)
 {
-    catalog_.SetCameras(settings_.cameras);
-    cacheReady_ = !settings_.cacheFolder.empty() && cache_.Prepare();
+    catalog_.setCameras(settings_.cameras);
+    cacheReady_ = !settings_.cacheFolder.empty() && cache_.prepare();
     if (!cacheReady_)
-        Note("Footage: cannot prepare the cache folder " + settings_.cacheFolder + "; records cannot be played");
+        note("Footage: cannot prepare the cache folder " + settings_.cacheFolder + "; records cannot be played");
     JobSettings jobs;
     jobs.producerProgram =
         settings_.producerProgram.empty() ? platform::programFolder() + "/vyfootage" : settings_.producerProgram;
@@ -180,23 +180,23 @@ FootageService::FootageService(FootageSettings settings)
 
 FootageService::~FootageService() = default;
 
-void FootageService::Note(const std::string& line) const
+void FootageService::note(const std::string& line) const
 {
     if (settings_.log)
         settings_.log(line);
 }
 
-std::vector<int32_t> FootageService::ManualTriggersOf(int camera) const
+std::vector<int32_t> FootageService::manualTriggersOf(int camera) const
 {
     return settings_.manualTriggers ? settings_.manualTriggers(camera) : std::vector<int32_t> {};
 }
 
-void FootageService::SetCameras(std::vector<CameraFolder> cameras)
+void FootageService::setCameras(std::vector<CameraFolder> cameras)
 {
-    catalog_.SetCameras(std::move(cameras));
+    catalog_.setCameras(std::move(cameras));
 }
 
-FootageAnswer FootageService::Days(const QueryArgs& args)
+FootageAnswer FootageService::days(const QueryArgs& args)
 {
     FootageAnswer refusal;
     const auto camera = CameraOf(args, catalog_, refusal);
@@ -204,7 +204,7 @@ FootageAnswer FootageService::Days(const QueryArgs& args)
         return refusal;
     std::string body = "{\"camera\": " + std::to_string(*camera) + ", \"days\": [";
     bool first = true;
-    for (const DaySummary& day : catalog_.Days(*camera)) {
+    for (const DaySummary& day : catalog_.days(*camera)) {
         body += first ? "" : ", ";
         first = false;
         body += "{\"day\": " + JsonString(day.day) + ", \"start\": " + std::to_string(day.start)
@@ -216,7 +216,7 @@ FootageAnswer FootageService::Days(const QueryArgs& args)
     return answer;
 }
 
-FootageAnswer FootageService::Records(const QueryArgs& args)
+FootageAnswer FootageService::records(const QueryArgs& args)
 {
     FootageAnswer refusal;
     const auto camera = CameraOf(args, catalog_, refusal);
@@ -231,16 +231,16 @@ FootageAnswer FootageService::Records(const QueryArgs& args)
     const std::string dayText = DayText(day->begin);
     std::vector<std::pair<CatalogRecord, RecordDetails>> listed;
     std::vector<RecordActivity> activity;
-    for (const CatalogRecord& record : catalog_.RecordsBetween(*camera, day->begin, day->end)) {
+    for (const CatalogRecord& record : catalog_.recordsBetween(*camera, day->begin, day->end)) {
         // A record belongs to the day it started on, as in the index and its day folders.
         if (DayText(record.start) != dayText)
             continue;
-        RecordDetails details = catalog_.Details(record);
+        RecordDetails details = catalog_.details(record);
         activity.push_back({ record.id, record.start, record.end, record.kind, details.periods });
         listed.emplace_back(record, std::move(details));
     }
     // The pieces of the manual triggers' events are the periods to list as manual.
-    for (const FootageEvent& event : AssembleEvents(activity, ManualTriggersOf(*camera))) {
+    for (const FootageEvent& event : AssembleEvents(activity, manualTriggersOf(*camera))) {
         if (event.kind != EventKind::Manual)
             continue;
         for (const EventPiece& piece : event.pieces)
@@ -266,7 +266,7 @@ FootageAnswer FootageService::Records(const QueryArgs& args)
     return answer;
 }
 
-FootageAnswer FootageService::Events(const QueryArgs& args)
+FootageAnswer FootageService::events(const QueryArgs& args)
 {
     FootageAnswer refusal;
     const auto camera = CameraOf(args, catalog_, refusal);
@@ -277,7 +277,7 @@ FootageAnswer FootageService::Events(const QueryArgs& args)
         return Refusal(400, "from and to must be times (seconds since 1970 or YYYY-MM-DD[THH:MM[:SS]]), from not after to");
 
     // Newest first, so that a long span answers with its latest events and says there is more.
-    const auto all = catalog_.AllRecords(*camera);
+    const auto all = catalog_.allRecords(*camera);
     auto upper = std::lower_bound(all->begin(), all->end(), span->to,
                                   [](const CatalogRecord& record, int32_t to) { return record.start < to; });
     std::vector<const CatalogRecord*> chosen;
@@ -307,17 +307,17 @@ FootageAnswer FootageService::Events(const QueryArgs& args)
     std::vector<RecordActivity> activity;
     for (const CatalogRecord* record : ordered) {
         std::optional<CatalogRecord> checked = *record;
-        if (!catalog_.Check(*checked))
+        if (!catalog_.check(*checked))
             continue;
         RecordActivity item;
         item.id = checked->id;
         item.start = checked->start;
         item.end = checked->end;
         item.kind = checked->kind;
-        item.periods = catalog_.Details(*checked).periods;
+        item.periods = catalog_.details(*checked).periods;
         activity.push_back(std::move(item));
     }
-    std::vector<FootageEvent> events = AssembleEvents(activity, ManualTriggersOf(*camera));
+    std::vector<FootageEvent> events = AssembleEvents(activity, manualTriggersOf(*camera));
     std::erase_if(events, [&](const FootageEvent& event) { return event.end <= span->from || event.start >= span->to; });
     std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.start > b.start; });
     if (events.size() > kMaxEvents) {
@@ -345,7 +345,7 @@ FootageAnswer FootageService::Events(const QueryArgs& args)
     return answer;
 }
 
-uint64_t FootageService::SnapshotBytes(const CatalogRecord& record, const QueryArgs& args, bool& valid)
+uint64_t FootageService::snapshotBytes(const CatalogRecord& record, const QueryArgs& args, bool& valid)
 {
     valid = true;
     if (!record.recording)
@@ -373,23 +373,23 @@ uint64_t FootageService::SnapshotBytes(const CatalogRecord& record, const QueryA
     return record.bytes;
 }
 
-bool FootageService::PlanPlayback(std::string_view id, const QueryArgs& args, PlayPlan& plan, int& status, std::string& error)
+bool FootageService::planPlayback(std::string_view id, const QueryArgs& args, PlayPlan& plan, int& status, std::string& error)
 {
     const auto recordId = ParseRecordId(id);
-    std::optional<CatalogRecord> record = recordId ? catalog_.Find(*recordId) : std::nullopt;
+    std::optional<CatalogRecord> record = recordId ? catalog_.find(*recordId) : std::nullopt;
     if (!record) {
         status = 404;
         error = "no such record";
         return false;
     }
-    plan.details = catalog_.Details(*record);
+    plan.details = catalog_.details(*record);
     if (!plan.details.readable || plan.details.video == VideoKind::Other) {
         status = 422;
         error = "this record's video cannot be played in a browser";
         return false;
     }
     bool valid = true;
-    const uint64_t snapshot = SnapshotBytes(*record, args, valid);
+    const uint64_t snapshot = snapshotBytes(*record, args, valid);
     if (!valid) {
         status = 400;
         error = "v is not a size of this record";
@@ -408,60 +408,60 @@ bool FootageService::PlanPlayback(std::string_view id, const QueryArgs& args, Pl
     return true;
 }
 
-MediaAnswer FootageService::Playback(std::string_view id, const QueryArgs& args)
+MediaAnswer FootageService::playback(std::string_view id, const QueryArgs& args)
 {
     PlayPlan plan;
     int status = 0;
     std::string error;
-    if (!PlanPlayback(id, args, plan, status, error))
+    if (!planPlayback(id, args, plan, status, error))
         return MediaRefusal(status, error);
     if (!cacheReady_)
         return MediaRefusal(503, "the footage cache folder cannot be used");
     MediaAnswer answer;
-    answer.stream = jobs_->Open(plan.request, error);
+    answer.stream = jobs_->open(plan.request, error);
     if (!answer.stream)
         return MediaRefusal(503, error);
     return answer;
 }
 
-FootageAnswer FootageService::PlaybackStatus(std::string_view id, const QueryArgs& args)
+FootageAnswer FootageService::playbackStatus(std::string_view id, const QueryArgs& args)
 {
     PlayPlan plan;
     int status = 0;
     std::string error;
-    if (!PlanPlayback(id, args, plan, status, error))
+    if (!planPlayback(id, args, plan, status, error))
         return Refusal(status, error);
     FootageAnswer answer;
     answer.body = "{\"id\": " + JsonString(FormatRecordId(plan.record.id)) + ", "
-        + ProgressJson(jobs_->ProgressOf(plan.request.cacheName))
+        + ProgressJson(jobs_->progressOf(plan.request.cacheName))
         + ", \"encode\": " + (plan.request.weight == JobWeight::Encode ? "true" : "false") + "}";
     return answer;
 }
 
-FootageAnswer FootageService::StatusOf(const MediaStream& stream) const
+FootageAnswer FootageService::statusOf(const MediaStream& stream) const
 {
     FootageAnswer answer;
-    answer.body = "{" + ProgressJson(jobs_->ProgressOf(stream.Name())) + "}";
+    answer.body = "{" + ProgressJson(jobs_->progressOf(stream.name())) + "}";
     return answer;
 }
 
-MediaAnswer FootageService::Picture(std::string_view id, const QueryArgs& args)
+MediaAnswer FootageService::picture(std::string_view id, const QueryArgs& args)
 {
     const auto recordId = ParseRecordId(id);
-    std::optional<CatalogRecord> record = recordId ? catalog_.Find(*recordId) : std::nullopt;
+    std::optional<CatalogRecord> record = recordId ? catalog_.find(*recordId) : std::nullopt;
     if (!record)
         return MediaRefusal(404, "no such record");
     const auto field = args.find("t");
     const auto offset = field != args.end() ? ParseOffsetMs(field->second) : std::nullopt;
     if (!offset)
         return MediaRefusal(400, "t must be seconds into the record (0, 12, 12.5)");
-    const RecordDetails details = catalog_.Details(*record);
+    const RecordDetails details = catalog_.details(*record);
     if (!details.readable || details.video == VideoKind::Other)
         return MediaRefusal(422, "this record's video cannot be shown");
     if (!cacheReady_)
         return MediaRefusal(503, "the footage cache folder cannot be used");
     bool valid = true;
-    const uint64_t snapshot = SnapshotBytes(*record, args, valid);
+    const uint64_t snapshot = snapshotBytes(*record, args, valid);
     if (!valid)
         return MediaRefusal(400, "v is not a size of this record");
     JobRequest request;
@@ -475,13 +475,13 @@ MediaAnswer FootageService::Picture(std::string_view id, const QueryArgs& args)
     request.contentType = "image/jpeg";
     std::string error;
     MediaAnswer answer;
-    answer.stream = jobs_->Open(request, error);
+    answer.stream = jobs_->open(request, error);
     if (!answer.stream)
         return MediaRefusal(503, error);
     return answer;
 }
 
-MediaAnswer FootageService::Download(const QueryArgs& args)
+MediaAnswer FootageService::download(const QueryArgs& args)
 {
     std::vector<CatalogRecord> records;
     int32_t from = 0;
@@ -490,7 +490,7 @@ MediaAnswer FootageService::Download(const QueryArgs& args)
     int camera = 0;
     if (const auto idField = args.find("id"); idField != args.end()) {
         const auto recordId = ParseRecordId(idField->second);
-        std::optional<CatalogRecord> record = recordId ? catalog_.Find(*recordId) : std::nullopt;
+        std::optional<CatalogRecord> record = recordId ? catalog_.find(*recordId) : std::nullopt;
         if (!record)
             return MediaRefusal(404, "no such record");
         camera = record->id.camera;
@@ -503,7 +503,7 @@ MediaAnswer FootageService::Download(const QueryArgs& args)
         const auto cameraNumber = field != args.end() ? ParseCameraNumber(field->second) : std::nullopt;
         if (!cameraNumber)
             return MediaRefusal(400, "camera or id must name what to download");
-        if (!catalog_.HasCamera(*cameraNumber))
+        if (!catalog_.hasCamera(*cameraNumber))
             return MediaRefusal(404, "no such camera");
         camera = *cameraNumber;
         const auto span = ParseSpan(args);
@@ -513,7 +513,7 @@ MediaAnswer FootageService::Download(const QueryArgs& args)
             return MediaRefusal(400, "a download spans at most " + std::to_string(kMaxDownloadSeconds / 3600) + " hours");
         from = span->from;
         to = span->to;
-        records = catalog_.RecordsBetween(camera, from, to);
+        records = catalog_.recordsBetween(camera, from, to);
         if (records.empty())
             return MediaRefusal(404, "no record in that span");
         if (records.size() > kMaxDownloadRecords)
@@ -528,7 +528,7 @@ MediaAnswer FootageService::Download(const QueryArgs& args)
     bool encode = false;
     std::string identity = kDownloadVersion;
     for (const CatalogRecord& record : records) {
-        const RecordDetails details = catalog_.Details(record);
+        const RecordDetails details = catalog_.details(record);
         if (!details.readable || details.video == VideoKind::Other)
             return MediaRefusal(422, "the video of " + FormatRecordId(record.id) + " cannot be made MP4");
         encode = encode || details.video == VideoKind::Vx01;
@@ -549,7 +549,7 @@ MediaAnswer FootageService::Download(const QueryArgs& args)
     identity += "|" + std::to_string(from) + "|" + std::to_string(to);
     for (const CatalogRecord& record : records) {
         bool valid = true;
-        const uint64_t snapshot = SnapshotBytes(record, {}, valid);
+        const uint64_t snapshot = snapshotBytes(record, {}, valid);
         if (record.recording)
             request.arguments.insert(request.arguments.end(), { "--bytes", std::to_string(snapshot) });
         request.arguments.push_back(record.path);
@@ -561,23 +561,23 @@ MediaAnswer FootageService::Download(const QueryArgs& args)
     request.fileName = fileName;
     std::string error;
     MediaAnswer answer;
-    answer.stream = jobs_->Open(request, error);
+    answer.stream = jobs_->open(request, error);
     if (!answer.stream)
         return MediaRefusal(503, error);
     return answer;
 }
 
-uint64_t FootageService::ReleaseCache(uint64_t bytesWanted)
+uint64_t FootageService::releaseCache(uint64_t bytesWanted)
 {
-    const uint64_t freed = cache_.Release(bytesWanted);
+    const uint64_t freed = cache_.release(bytesWanted);
     if (freed > 0)
-        Note("Footage: emptied " + std::to_string(freed / (1024 * 1024)) + " MB of the cache folder to make room for records");
+        note("Footage: emptied " + std::to_string(freed / (1024 * 1024)) + " MB of the cache folder to make room for records");
     return freed;
 }
 
-uint64_t FootageService::CacheBytes() const
+uint64_t FootageService::cacheBytes() const
 {
-    return cache_.TotalBytes();
+    return cache_.totalBytes();
 }
 
 } // namespace vantry::footage

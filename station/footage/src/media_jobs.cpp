@@ -94,22 +94,22 @@ MediaStream::~MediaStream()
     job_->lastHeld = Clock::now();
 }
 
-const std::string& MediaStream::Name() const
+const std::string& MediaStream::name() const
 {
     return job_->request.cacheName;
 }
 
-const std::string& MediaStream::ContentType() const
+const std::string& MediaStream::contentType() const
 {
     return job_->request.contentType;
 }
 
-const std::string& MediaStream::FileName() const
+const std::string& MediaStream::fileName() const
 {
     return job_->request.fileName;
 }
 
-JobProgress MediaStream::Progress() const
+JobProgress MediaStream::progress() const
 {
     std::lock_guard lock(job_->mutex);
     JobProgress progress;
@@ -119,7 +119,7 @@ JobProgress MediaStream::Progress() const
     return progress;
 }
 
-std::optional<uint64_t> MediaStream::CompleteSize() const
+std::optional<uint64_t> MediaStream::completeSize() const
 {
     {
         std::lock_guard lock(job_->mutex);
@@ -134,7 +134,7 @@ std::optional<uint64_t> MediaStream::CompleteSize() const
     return FileSize(job_->finalPath);
 }
 
-bool MediaStream::OpenFile()
+bool MediaStream::openFile()
 {
     if (fd_)
         return true;
@@ -154,15 +154,15 @@ bool MediaStream::OpenFile()
     return fd_.valid();
 }
 
-uint64_t MediaStream::AvailableBytes()
+uint64_t MediaStream::availableBytes()
 {
-    if (!OpenFile())
+    if (!openFile())
         return 0;
     struct stat st {};
     return ::fstat(fd_.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-bool MediaStream::WaitFor(uint64_t bytes, std::chrono::milliseconds wait)
+bool MediaStream::waitFor(uint64_t bytes, std::chrono::milliseconds wait)
 {
     const auto deadline = Clock::now() + wait;
     for (;;) {
@@ -174,8 +174,8 @@ bool MediaStream::WaitFor(uint64_t bytes, std::chrono::milliseconds wait)
         if (state == JobState::Failed)
             return false;
         if (state == JobState::Done)
-            return OpenFile();
-        if (AvailableBytes() >= bytes)
+            return openFile();
+        if (availableBytes() >= bytes)
             return true;
         std::unique_lock lock(job_->mutex);
         if (Clock::now() >= deadline)
@@ -184,7 +184,7 @@ bool MediaStream::WaitFor(uint64_t bytes, std::chrono::milliseconds wait)
     }
 }
 
-int64_t MediaStream::Read(uint64_t offset, uint8_t* buffer, size_t size, std::chrono::milliseconds wait)
+int64_t MediaStream::read(uint64_t offset, uint8_t* buffer, size_t size, std::chrono::milliseconds wait)
 {
     const auto deadline = Clock::now() + wait;
     for (;;) {
@@ -195,7 +195,7 @@ int64_t MediaStream::Read(uint64_t offset, uint8_t* buffer, size_t size, std::ch
         }
         if (state == JobState::Failed)
             return -1;
-        if (OpenFile()) {
+        if (openFile()) {
             struct stat st {};
             if (::fstat(fd_.get(), &st) != 0)
                 return -1;
@@ -222,7 +222,7 @@ int64_t MediaStream::Read(uint64_t offset, uint8_t* buffer, size_t size, std::ch
     }
 }
 
-std::string MediaStream::SumText() const
+std::string MediaStream::sumText() const
 {
     {
         std::lock_guard lock(job_->mutex);
@@ -243,7 +243,7 @@ MediaJobs::MediaJobs(JobSettings settings, CacheFolder& cache)
     : settings_(std::move(settings))
     , cache_(cache)
 {
-    supervisor_ = std::thread([this] { Supervise(); });
+    supervisor_ = std::thread([this] { supervise(); });
 }
 
 MediaJobs::~MediaJobs()
@@ -269,13 +269,13 @@ MediaJobs::~MediaJobs()
     }
 }
 
-void MediaJobs::Note(const std::string& line) const
+void MediaJobs::note(const std::string& line) const
 {
     if (settings_.log)
         settings_.log(line);
 }
 
-std::shared_ptr<MediaStream> MediaJobs::Open(const JobRequest& request, std::string& refusal)
+std::shared_ptr<MediaStream> MediaJobs::open(const JobRequest& request, std::string& refusal)
 {
     std::lock_guard lock(mutex_);
     for (const auto& job : jobs_)
@@ -283,9 +283,9 @@ std::shared_ptr<MediaStream> MediaJobs::Open(const JobRequest& request, std::str
             return std::make_shared<MediaStream>(job);
     auto job = std::make_shared<Job>();
     job->request = request;
-    job->finalPath = cache_.PathOf(request.cacheName);
+    job->finalPath = cache_.pathOf(request.cacheName);
     job->partPath = job->finalPath + ".part";
-    if (cache_.Use(request.cacheName)) {
+    if (cache_.use(request.cacheName)) {
         job->state = JobState::Done;
         return std::make_shared<MediaStream>(job);
     }
@@ -296,7 +296,7 @@ std::shared_ptr<MediaStream> MediaJobs::Open(const JobRequest& request, std::str
     }
     if (waiting >= settings_.waitingLimit) {
         refusal = "too many footage requests wait already (" + std::to_string(waiting) + ")";
-        Note("Footage: refused " + request.cacheName + ": " + refusal);
+        note("Footage: refused " + request.cacheName + ": " + refusal);
         return nullptr;
     }
     auto stream = std::make_shared<MediaStream>(job);
@@ -305,7 +305,7 @@ std::shared_ptr<MediaStream> MediaJobs::Open(const JobRequest& request, std::str
     return stream;
 }
 
-JobProgress MediaJobs::ProgressOf(const std::string& cacheName) const
+JobProgress MediaJobs::progressOf(const std::string& cacheName) const
 {
     std::lock_guard lock(mutex_);
     for (const auto& job : jobs_) {
@@ -319,16 +319,16 @@ JobProgress MediaJobs::ProgressOf(const std::string& cacheName) const
             progress.error = job->error;
         }
         if (progress.state == JobState::Queued)
-            progress.position = Position(*job);
+            progress.position = position(*job);
         return progress;
     }
     JobProgress progress;
-    if (cache_.Use(cacheName))
+    if (cache_.use(cacheName))
         progress.state = JobState::Done;
     return progress;
 }
 
-int MediaJobs::Position(const Job& job) const
+int MediaJobs::position(const Job& job) const
 {
     int position = 1;
     for (const auto& other : jobs_) {
@@ -341,21 +341,21 @@ int MediaJobs::Position(const Job& job) const
     return position;
 }
 
-int MediaJobs::RunningEncodes() const
+int MediaJobs::runningEncodes() const
 {
     std::lock_guard lock(mutex_);
     return static_cast<int>(std::count_if(
         jobs_.begin(), jobs_.end(), [](const auto& job) { return job->pid > 0 && job->request.weight == JobWeight::Encode; }));
 }
 
-int MediaJobs::RunningLight() const
+int MediaJobs::runningLight() const
 {
     std::lock_guard lock(mutex_);
     return static_cast<int>(std::count_if(
         jobs_.begin(), jobs_.end(), [](const auto& job) { return job->pid > 0 && job->request.weight == JobWeight::Light; }));
 }
 
-void MediaJobs::Supervise()
+void MediaJobs::supervise()
 {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
@@ -364,7 +364,7 @@ void MediaJobs::Supervise()
             break;
         for (const auto& job : jobs_)
             if (job->pid > 0)
-                Watch(*job);
+                watch(*job);
         const auto now = Clock::now();
         for (const auto& job : jobs_) {
             std::unique_lock jobLock(job->mutex);
@@ -375,7 +375,7 @@ void MediaJobs::Supervise()
                 job->error = "nobody waits for it any more";
             } else if (now - job->lastHeld >= settings_.abandonAfter) {
                 jobLock.unlock();
-                Note("Footage: stopped making " + job->request.cacheName + ": nobody watches it any more");
+                note("Footage: stopped making " + job->request.cacheName + ": nobody watches it any more");
                 ::kill(-job->pid, SIGKILL);
                 ::waitpid(job->pid, nullptr, 0);
                 job->pid = -1;
@@ -388,7 +388,7 @@ void MediaJobs::Supervise()
                 job->changed.notify_all();
             }
         }
-        StartWaiting();
+        startWaiting();
         std::erase_if(jobs_, [](const auto& job) {
             std::lock_guard jobLock(job->mutex);
             return job->state == JobState::Done || job->state == JobState::Failed;
@@ -396,7 +396,7 @@ void MediaJobs::Supervise()
     }
 }
 
-void MediaJobs::StartWaiting()
+void MediaJobs::startWaiting()
 {
     int encodes = 0;
     int light = 0;
@@ -462,7 +462,7 @@ void MediaJobs::StartWaiting()
         }
         std::lock_guard jobLock(job->mutex);
         if (!error.empty()) {
-            Note("Footage: " + error);
+            note("Footage: " + error);
             job->state = JobState::Failed;
             job->error = error;
         } else {
@@ -473,7 +473,7 @@ void MediaJobs::StartWaiting()
     }
 }
 
-void MediaJobs::Watch(Job& job)
+void MediaJobs::watch(Job& job)
 {
     char block[512];
     ssize_t got;
@@ -518,21 +518,21 @@ void MediaJobs::Watch(Job& job)
     } else if (!FileSize(job.finalPath)) {
         error = "the producer left no file";
     }
-    Finish(job, error.empty(), error);
+    finish(job, error.empty(), error);
 }
 
-void MediaJobs::Finish(Job& job, bool ok, const std::string& error)
+void MediaJobs::finish(Job& job, bool ok, const std::string& error)
 {
     std::error_code ec;
     if (ok) {
-        cache_.Add(job.request.cacheName);
+        cache_.add(job.request.cacheName);
     } else {
         fs::remove(job.partPath, ec);
         fs::remove(job.finalPath, ec);
         fs::remove(job.finalPath + ".sha256", ec);
         if (job.request.cacheName.find('/') != std::string::npos)
             fs::remove(fs::path(job.finalPath).parent_path(), ec);
-        Note("Footage: cannot make " + job.request.cacheName + ": " + error);
+        note("Footage: cannot make " + job.request.cacheName + ": " + error);
     }
     std::lock_guard lock(job.mutex);
     job.state = ok ? JobState::Done : JobState::Failed;

@@ -79,7 +79,7 @@ std::vector<common::MotionPeriod> CleanPeriods(std::vector<common::MotionPeriod>
 
 } // namespace
 
-void RecordCatalog::SetCameras(std::vector<CameraFolder> cameras)
+void RecordCatalog::setCameras(std::vector<CameraFolder> cameras)
 {
     std::lock_guard lock(mutex_);
     std::unordered_map<int, CameraState> next;
@@ -98,13 +98,13 @@ void RecordCatalog::SetCameras(std::vector<CameraFolder> cameras)
     cameras_ = std::move(next);
 }
 
-bool RecordCatalog::HasCamera(int camera) const
+bool RecordCatalog::hasCamera(int camera) const
 {
     std::lock_guard lock(mutex_);
     return cameras_.count(camera) != 0;
 }
 
-std::vector<int> RecordCatalog::Cameras() const
+std::vector<int> RecordCatalog::cameras() const
 {
     std::lock_guard lock(mutex_);
     std::vector<int> numbers;
@@ -114,13 +114,13 @@ std::vector<int> RecordCatalog::Cameras() const
     return numbers;
 }
 
-RecordCatalog::CameraState* RecordCatalog::State(int camera)
+RecordCatalog::CameraState* RecordCatalog::cameraState(int camera)
 {
     auto it = cameras_.find(camera);
     return it == cameras_.end() ? nullptr : &it->second;
 }
 
-void RecordCatalog::RefreshIndex(CameraState& state)
+void RecordCatalog::refreshIndex(CameraState& state)
 {
     common::RecordIndex index;
     index.setStorageFolder(state.folder);
@@ -155,7 +155,7 @@ void RecordCatalog::RefreshIndex(CameraState& state)
     std::sort(state.indexed.begin(), state.indexed.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
 }
 
-std::vector<CatalogRecord> RecordCatalog::ListTail(const CameraState& state, int camera) const
+std::vector<CatalogRecord> RecordCatalog::listTail(const CameraState& state, int camera) const
 {
     std::vector<CatalogRecord> found;
     const std::string firstDay = state.indexed.empty() ? std::string() : DayText(state.indexLatestEnd - kTailMarginSeconds);
@@ -185,16 +185,16 @@ std::vector<CatalogRecord> RecordCatalog::ListTail(const CameraState& state, int
     return found;
 }
 
-std::shared_ptr<const std::vector<CatalogRecord>> RecordCatalog::AllRecords(int camera)
+std::shared_ptr<const std::vector<CatalogRecord>> RecordCatalog::allRecords(int camera)
 {
     std::lock_guard lock(mutex_);
-    CameraState* state = State(camera);
+    CameraState* state = cameraState(camera);
     if (state == nullptr)
         return std::make_shared<const std::vector<CatalogRecord>>();
     const Stamp before = state->indexStamp;
     const bool wasRead = state->indexRead;
-    RefreshIndex(*state);
-    std::vector<CatalogRecord> tail = ListTail(*state, camera);
+    refreshIndex(*state);
+    std::vector<CatalogRecord> tail = listTail(*state, camera);
     // The files beyond the index change as the station writes; the listing is compared
     // by what decides a record's times, so that an unchanged folder keeps its snapshot.
     std::vector<std::pair<int32_t, uint64_t>> tailKey;
@@ -225,7 +225,7 @@ std::shared_ptr<const std::vector<CatalogRecord>> RecordCatalog::AllRecords(int 
     return state->merged;
 }
 
-bool RecordCatalog::Checked(const CameraState& state, CatalogRecord& record) const
+bool RecordCatalog::passesChecks(const CameraState& state, CatalogRecord& record) const
 {
     // The index's entries are confined to the folder when it is read; this holds for every
     // record handed out, whatever wrote the index, and also for links inside the folder.
@@ -247,19 +247,19 @@ bool RecordCatalog::Checked(const CameraState& state, CatalogRecord& record) con
     return true;
 }
 
-bool RecordCatalog::Check(CatalogRecord& record)
+bool RecordCatalog::check(CatalogRecord& record)
 {
     std::lock_guard lock(mutex_);
-    const CameraState* state = State(record.id.camera);
-    return state != nullptr && Checked(*state, record);
+    const CameraState* state = cameraState(record.id.camera);
+    return state != nullptr && passesChecks(*state, record);
 }
 
-std::vector<CatalogRecord> RecordCatalog::RecordsBetween(int camera, int32_t from, int32_t to)
+std::vector<CatalogRecord> RecordCatalog::recordsBetween(int camera, int32_t from, int32_t to)
 {
-    const auto all = AllRecords(camera);
+    const auto all = allRecords(camera);
     std::vector<CatalogRecord> records;
     std::lock_guard lock(mutex_);
-    const CameraState* state = State(camera);
+    const CameraState* state = cameraState(camera);
     if (state == nullptr)
         return records;
     for (const CatalogRecord& record : *all) {
@@ -268,32 +268,32 @@ std::vector<CatalogRecord> RecordCatalog::RecordsBetween(int camera, int32_t fro
         if (record.end <= from)
             continue;
         CatalogRecord checked = record;
-        if (Checked(*state, checked))
+        if (passesChecks(*state, checked))
             records.push_back(std::move(checked));
     }
     return records;
 }
 
-std::optional<CatalogRecord> RecordCatalog::Find(const RecordId& id)
+std::optional<CatalogRecord> RecordCatalog::find(const RecordId& id)
 {
-    const auto all = AllRecords(id.camera);
+    const auto all = allRecords(id.camera);
     auto it = std::lower_bound(all->begin(), all->end(), id.start,
                                [](const CatalogRecord& record, int32_t start) { return record.start < start; });
     if (it == all->end() || it->start != id.start)
         return std::nullopt;
     std::lock_guard lock(mutex_);
-    const CameraState* state = State(id.camera);
+    const CameraState* state = cameraState(id.camera);
     if (state == nullptr)
         return std::nullopt;
     CatalogRecord record = *it;
-    if (!Checked(*state, record))
+    if (!passesChecks(*state, record))
         return std::nullopt;
     return record;
 }
 
-std::vector<DaySummary> RecordCatalog::Days(int camera)
+std::vector<DaySummary> RecordCatalog::days(int camera)
 {
-    const auto all = AllRecords(camera);
+    const auto all = allRecords(camera);
     std::map<std::string, DaySummary> days;
     for (const CatalogRecord& record : *all) {
         DaySummary& day = days[DayText(record.start)];
@@ -315,7 +315,7 @@ std::vector<DaySummary> RecordCatalog::Days(int camera)
     return newestFirst;
 }
 
-RecordDetails RecordCatalog::Details(const CatalogRecord& record)
+RecordDetails RecordCatalog::details(const CatalogRecord& record)
 {
     {
         std::lock_guard lock(detailsMutex_);

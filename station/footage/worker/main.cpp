@@ -106,10 +106,10 @@ int main(int argc, char** argv)
             std::string path = args[i];
             if (snapshotBytes >= 0) {
                 std::string error;
-                auto copy = RepairedCopy::Make(path, static_cast<uint64_t>(snapshotBytes), error);
+                auto copy = RepairedCopy::make(path, static_cast<uint64_t>(snapshotBytes), error);
                 if (!copy)
                     return Fail(error);
-                path = copy->Path();
+                path = copy->path();
                 copies.push_back(std::move(copy));
                 snapshotBytes = -1;
             }

@@ -26,34 +26,34 @@ public:
     CacheFolder(std::string folder, uint64_t limitBytes, std::chrono::milliseconds keepRecent = std::chrono::seconds(60));
 
     // Creates the folder (mode 0700), removes unfinished files, takes stock of what is there.
-    bool Prepare();
-    const std::string& Folder() const { return folder_; }
-    std::string PathOf(const std::string& name) const { return folder_ + "/" + name; }
+    bool prepare();
+    const std::string& folder() const { return folder_; }
+    std::string pathOf(const std::string& name) const { return folder_ + "/" + name; }
 
     // True when the entry is there (and marks it used now).
-    bool Use(const std::string& name);
+    bool use(const std::string& name);
     // Takes a file just made into the stock, then keeps the bound with the others.
-    void Add(const std::string& name);
+    void add(const std::string& name);
     // Deletes the least recently used entries until the stock is within the bound. Entries used
     // recently stay (a browser fetches one in several requests), and so does `keep`; the bound
     // can be exceeded by those for a while.
-    uint64_t Trim(const std::string& keep = {});
+    uint64_t trim(const std::string& keep = {});
     // Deletes entries, least recently used first and those in use too, until at least
     // bytesWanted are freed or the folder is empty. For the station's recycling: its records
     // matter more than anything here. Returns the bytes freed.
-    uint64_t Release(uint64_t bytesWanted);
+    uint64_t release(uint64_t bytesWanted);
 
-    uint64_t TotalBytes() const;
-    uint64_t LimitBytes() const { return limitBytes_; }
-    size_t Entries() const;
+    uint64_t totalBytes() const;
+    uint64_t limitBytes() const { return limitBytes_; }
+    size_t entries() const;
 
 private:
     struct Entry {
         uint64_t bytes = 0;
         Clock::time_point used;
     };
-    uint64_t Remove(const std::string& name);
-    uint64_t MeasureEntry(const std::string& name) const;
+    uint64_t remove(const std::string& name);
+    uint64_t measureEntry(const std::string& name) const;
 
     std::string folder_;
     uint64_t limitBytes_ = 0;

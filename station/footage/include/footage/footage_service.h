@@ -83,38 +83,38 @@ public:
     FootageService& operator=(const FootageService&) = delete;
 
     // False when the cache folder cannot be prepared (the queries still work).
-    bool CacheReady() const { return cacheReady_; }
+    bool cacheReady() const { return cacheReady_; }
     // The cameras and their storage folders after a change of the settings.
-    void SetCameras(std::vector<CameraFolder> cameras);
+    void setCameras(std::vector<CameraFolder> cameras);
 
     // GET /api/days?camera=N
-    FootageAnswer Days(const QueryArgs& args);
+    FootageAnswer days(const QueryArgs& args);
     // GET /api/records?camera=N&day=YYYY-MM-DD
-    FootageAnswer Records(const QueryArgs& args);
+    FootageAnswer records(const QueryArgs& args);
     // GET /api/events?camera=N&from=..&to=.. (newest first)
-    FootageAnswer Events(const QueryArgs& args);
+    FootageAnswer events(const QueryArgs& args);
 
     // GET /records/ID.mp4[?v=BYTES]: the record as MP4 for a browser's <video>. A record still
     // being written is made from its first v bytes (the "bytes" its listing gave), so that the
     // requests of one playing all read the same file.
-    MediaAnswer Playback(std::string_view id, const QueryArgs& args);
+    MediaAnswer playback(std::string_view id, const QueryArgs& args);
     // Where the making of that MP4 stands: {"state": "queued", "position": 2} and so on.
-    FootageAnswer PlaybackStatus(std::string_view id, const QueryArgs& args);
+    FootageAnswer playbackStatus(std::string_view id, const QueryArgs& args);
     // The same for any file handed out (a download waiting in line, say).
-    FootageAnswer StatusOf(const MediaStream& stream) const;
+    FootageAnswer statusOf(const MediaStream& stream) const;
     // GET /records/ID.jpg?t=SECONDS: the picture at that offset into the record.
-    MediaAnswer Picture(std::string_view id, const QueryArgs& args);
+    MediaAnswer picture(std::string_view id, const QueryArgs& args);
     // A download as MP4 with its sum file: id=ID (a whole record) or camera=N&from=..&to=..
     // (a span, an event), made as the record player's export makes it.
-    MediaAnswer Download(const QueryArgs& args);
+    MediaAnswer download(const QueryArgs& args);
 
     // For the station's recycling: empties the cache folder (least recently used first) until
     // bytesWanted are freed. Returns the bytes freed.
-    uint64_t ReleaseCache(uint64_t bytesWanted);
-    uint64_t CacheBytes() const;
+    uint64_t releaseCache(uint64_t bytesWanted);
+    uint64_t cacheBytes() const;
 
-    RecordCatalog& Catalog() { return catalog_; }
-    MediaJobs& Jobs() { return *jobs_; }
+    RecordCatalog& catalog() { return catalog_; }
+    MediaJobs& jobs() { return *jobs_; }
 
 private:
     struct PlayPlan {
@@ -123,10 +123,10 @@ private:
         JobRequest request;
     };
     // The record and the job that makes its MP4; status and error when there is none.
-    bool PlanPlayback(std::string_view id, const QueryArgs& args, PlayPlan& plan, int& status, std::string& error);
-    uint64_t SnapshotBytes(const CatalogRecord& record, const QueryArgs& args, bool& valid);
-    void Note(const std::string& line) const;
-    std::vector<int32_t> ManualTriggersOf(int camera) const;
+    bool planPlayback(std::string_view id, const QueryArgs& args, PlayPlan& plan, int& status, std::string& error);
+    uint64_t snapshotBytes(const CatalogRecord& record, const QueryArgs& args, bool& valid);
+    void note(const std::string& line) const;
+    std::vector<int32_t> manualTriggersOf(int camera) const;
 
     FootageSettings settings_;
     RecordCatalog catalog_;

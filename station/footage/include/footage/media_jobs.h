@@ -71,26 +71,26 @@ public:
     MediaStream& operator=(const MediaStream&) = delete;
 
     // The cache entry it is (MediaJobs::ProgressOf tells its place in the line).
-    const std::string& Name() const;
-    const std::string& ContentType() const;
-    const std::string& FileName() const;
-    JobProgress Progress() const;
+    const std::string& name() const;
+    const std::string& contentType() const;
+    const std::string& fileName() const;
+    JobProgress progress() const;
     // The size once the file is complete.
-    std::optional<uint64_t> CompleteSize() const;
+    std::optional<uint64_t> completeSize() const;
     // Bytes that can be read now.
-    uint64_t AvailableBytes();
+    uint64_t availableBytes();
     // Waits until at least `bytes` can be read, the file is complete, or the job failed; true
     // in the first two cases.
-    bool WaitFor(uint64_t bytes, std::chrono::milliseconds wait);
+    bool waitFor(uint64_t bytes, std::chrono::milliseconds wait);
     // Reads up to size bytes at offset, waiting up to `wait` for bytes still being made.
     // Returns the count read; 0 at the end of the complete file; -1 when the job failed, the
     // wait ran out, or the file cannot be read.
-    int64_t Read(uint64_t offset, uint8_t* buffer, size_t size, std::chrono::milliseconds wait);
+    int64_t read(uint64_t offset, uint8_t* buffer, size_t size, std::chrono::milliseconds wait);
     // A download's sum file, "<sha256>  <file name>\n"; empty when there is none (yet).
-    std::string SumText() const;
+    std::string sumText() const;
 
 private:
-    bool OpenFile();
+    bool openFile();
 
     std::shared_ptr<Job> job_;
     platform::UniqueFd fd_;
@@ -105,20 +105,20 @@ public:
 
     // The file from the cache, or the job that makes it (joined when it runs or waits
     // already, else put in line). Null with the reason when the line is full.
-    std::shared_ptr<MediaStream> Open(const JobRequest& request, std::string& refusal);
+    std::shared_ptr<MediaStream> open(const JobRequest& request, std::string& refusal);
     // Where the job of that entry stands, without starting one.
-    JobProgress ProgressOf(const std::string& cacheName) const;
+    JobProgress progressOf(const std::string& cacheName) const;
 
-    int RunningEncodes() const;
-    int RunningLight() const;
+    int runningEncodes() const;
+    int runningLight() const;
 
 private:
-    void Supervise();
-    void StartWaiting();
-    void Watch(Job& job);
-    void Finish(Job& job, bool ok, const std::string& error);
-    int Position(const Job& job) const;
-    void Note(const std::string& line) const;
+    void supervise();
+    void startWaiting();
+    void watch(Job& job);
+    void finish(Job& job, bool ok, const std::string& error);
+    int position(const Job& job) const;
+    void note(const std::string& line) const;
 
     JobSettings settings_;
     CacheFolder& cache_;

@@ -65,24 +65,24 @@ class RecordCatalog {
 public:
     RecordCatalog() = default;
 
-    void SetCameras(std::vector<CameraFolder> cameras);
-    bool HasCamera(int camera) const;
-    std::vector<int> Cameras() const;
+    void setCameras(std::vector<CameraFolder> cameras);
+    bool hasCamera(int camera) const;
+    std::vector<int> cameras() const;
 
     // Days with records, newest first.
-    std::vector<DaySummary> Days(int camera);
+    std::vector<DaySummary> days(int camera);
     // Records that overlap [from, to), in time order. Files that are gone are left out.
-    std::vector<CatalogRecord> RecordsBetween(int camera, int32_t from, int32_t to);
+    std::vector<CatalogRecord> recordsBetween(int camera, int32_t from, int32_t to);
     // Every record of the camera in time order, without looking at the files.
-    std::shared_ptr<const std::vector<CatalogRecord>> AllRecords(int camera);
+    std::shared_ptr<const std::vector<CatalogRecord>> allRecords(int camera);
     // The record an id names, checked on the disk; nothing for an id of no record of that
     // camera, or a file that is gone or does not lie in the camera's folder.
-    std::optional<CatalogRecord> Find(const RecordId& id);
+    std::optional<CatalogRecord> find(const RecordId& id);
     // Checks a record of AllRecords on the disk as Find does, and brings its size, identity
     // and (while it is written) its end up to date. False when it is gone or out of bounds.
-    bool Check(CatalogRecord& record);
+    bool check(CatalogRecord& record);
     // Video kind, length and periods, read from the file (kept while the file stays the same).
-    RecordDetails Details(const CatalogRecord& record);
+    RecordDetails details(const CatalogRecord& record);
 
 private:
     struct Stamp {
@@ -108,10 +108,10 @@ private:
         RecordDetails details;
     };
 
-    CameraState* State(int camera);
-    void RefreshIndex(CameraState& state);
-    std::vector<CatalogRecord> ListTail(const CameraState& state, int camera) const;
-    bool Checked(const CameraState& state, CatalogRecord& record) const;
+    CameraState* cameraState(int camera);
+    void refreshIndex(CameraState& state);
+    std::vector<CatalogRecord> listTail(const CameraState& state, int camera) const;
+    bool passesChecks(const CameraState& state, CatalogRecord& record) const;
 
     mutable std::mutex mutex_;
     std::unordered_map<int, CameraState> cameras_;

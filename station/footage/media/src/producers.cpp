@@ -185,7 +185,7 @@ struct Pulled {
         if (sample != nullptr)
             gst_sample_unref(sample);
     }
-    Bytes Data() const
+    Bytes data() const
     {
         GstBuffer* buffer = gst_sample_get_buffer(sample);
         GstMapInfo map;
@@ -196,8 +196,8 @@ struct Pulled {
         }
         return bytes;
     }
-    bool KeyFrame() const { return !GST_BUFFER_FLAG_IS_SET(gst_sample_get_buffer(sample), GST_BUFFER_FLAG_DELTA_UNIT); }
-    GstClockTime Duration() const { return GST_BUFFER_DURATION(gst_sample_get_buffer(sample)); }
+    bool keyFrame() const { return !GST_BUFFER_FLAG_IS_SET(gst_sample_get_buffer(sample), GST_BUFFER_FLAG_DELTA_UNIT); }
+    GstClockTime duration() const { return GST_BUFFER_DURATION(gst_sample_get_buffer(sample)); }
 };
 
 // Pulls one sample; nothing at the stream's end. Waits while the pipeline works, and gives up
@@ -238,7 +238,7 @@ public:
         soundEnded_ = sound == nullptr;
     }
 
-    std::string Run()
+    std::string run()
     {
         bool videoEnded = false;
         std::string error;
@@ -248,18 +248,18 @@ public:
                 return error;
             if (!next)
                 break;
-            if (!videoTrack_ && !ReadVideoCaps(*next, error))
+            if (!videoTrack_ && !readVideoCaps(*next, error))
                 return error;
             // A picture without a time (a damaged stretch) follows the one before.
             if (!GST_CLOCK_TIME_IS_VALID(next->time))
                 next->time = gop_.empty() ? lastTime_ + frameDuration_ : gop_.back().time + frameDuration_;
             lastTime_ = next->time;
-            const bool boundary = next->KeyFrame() || (!gop_.empty() && next->time - gop_.front().time >= kLongestFragment);
-            if (boundary && !gop_.empty() && !Flush(next->time, error))
+            const bool boundary = next->keyFrame() || (!gop_.empty() && next->time - gop_.front().time >= kLongestFragment);
+            if (boundary && !gop_.empty() && !flush(next->time, error))
                 return error;
             gop_.push_back(std::move(*next));
         }
-        if (!gop_.empty() && !Flush(GST_CLOCK_TIME_NONE, error))
+        if (!gop_.empty() && !flush(GST_CLOCK_TIME_NONE, error))
             return error;
         if (!headerWritten_)
             return "the record holds no picture";
@@ -267,7 +267,7 @@ public:
     }
 
 private:
-    bool ReadVideoCaps(const Pulled& first, std::string& error)
+    bool readVideoCaps(const Pulled& first, std::string& error)
     {
         GstCaps* caps = gst_sample_get_caps(first.sample);
         const GstStructure* s = caps != nullptr ? gst_caps_get_structure(caps, 0) : nullptr;
@@ -290,7 +290,7 @@ private:
         return true;
     }
 
-    void ReadSoundCaps(const Pulled& first)
+    void readSoundCaps(const Pulled& first)
     {
         GstCaps* caps = gst_sample_get_caps(first.sample);
         const GstStructure* s = caps != nullptr ? gst_caps_get_structure(caps, 0) : nullptr;
@@ -316,7 +316,7 @@ private:
     }
 
     // Sound up to (not including) time `until` is there, or the sound has ended.
-    bool PullSoundUntil(GstClockTime until, std::string& error)
+    bool pullSoundUntil(GstClockTime until, std::string& error)
     {
         while (!soundEnded_ && (soundAhead_.empty() || until == GST_CLOCK_TIME_NONE || soundAhead_.back().time < until)) {
             std::optional<Pulled> next = Pull(pipeline_, soundSink_, soundEnded_, error);
@@ -327,15 +327,15 @@ private:
             if (!GST_CLOCK_TIME_IS_VALID(next->time))
                 continue;
             if (!soundTrack_ && !headerWritten_)
-                ReadSoundCaps(*next);
+                readSoundCaps(*next);
             soundAhead_.push_back(std::move(*next));
         }
         return true;
     }
 
-    bool Flush(GstClockTime boundary, std::string& error)
+    bool flush(GstClockTime boundary, std::string& error)
     {
-        if (!PullSoundUntil(boundary, error))
+        if (!pullSoundUntil(boundary, error))
             return false;
         if (!headerWritten_) {
             if (!WriteAll(fd_, Mp4Header(*videoTrack_, soundTrack_, durationMs_))) {
@@ -347,13 +347,13 @@ private:
         std::vector<MediaSample> video;
         for (size_t i = 0; i < gop_.size(); ++i) {
             MediaSample sample;
-            sample.data = gop_[i].Data();
-            sample.keyFrame = gop_[i].KeyFrame();
+            sample.data = gop_[i].data();
+            sample.keyFrame = gop_[i].keyFrame();
             sample.decodeTime = Scaled(gop_[i].time, kVideoTimeScale);
             GstClockTime end = i + 1 < gop_.size() ? gop_[i + 1].time : boundary;
             if (!GST_CLOCK_TIME_IS_VALID(end))
                 end = gop_[i].time
-                    + (GST_CLOCK_TIME_IS_VALID(gop_[i].Duration()) && gop_[i].Duration() >= GST_MSECOND ? gop_[i].Duration()
+                    + (GST_CLOCK_TIME_IS_VALID(gop_[i].duration()) && gop_[i].duration() >= GST_MSECOND ? gop_[i].duration()
                                                                                                         : frameDuration_);
             sample.duration =
                 static_cast<uint32_t>(Scaled(end, kVideoTimeScale) - std::min(Scaled(end, kVideoTimeScale), sample.decodeTime));
@@ -369,13 +369,13 @@ private:
                 ++take;
             for (size_t i = 0; i < take; ++i) {
                 MediaSample sample;
-                sample.data = soundAhead_[i].Data();
+                sample.data = soundAhead_[i].data();
                 sample.decodeTime = Scaled(soundAhead_[i].time, rate);
                 uint64_t end;
                 if (i + 1 < soundAhead_.size())
                     end = Scaled(soundAhead_[i + 1].time, rate);
                 else
-                    end = sample.decodeTime + Scaled(soundAhead_[i].Duration(), rate);
+                    end = sample.decodeTime + Scaled(soundAhead_[i].duration(), rate);
                 // A later sample stamped earlier (a recorder's jitter) takes no time back.
                 sample.decodeTime = std::max(sample.decodeTime, soundTime_);
                 sample.duration = static_cast<uint32_t>(end > sample.decodeTime ? end - sample.decodeTime : 1);
@@ -450,7 +450,7 @@ public:
             ::unlink(part_.c_str());
     }
     int fd() const { return fd_.get(); }
-    std::string Keep()
+    std::string keep()
     {
         // A failed close can be a failed write-back: the file is not kept then.
         const int closed = fd_.reset();
@@ -573,12 +573,12 @@ std::string MakePlayableMp4(const std::string& record, const std::string& output
     const GstClockTime frameDuration =
         targets.rate.frameDuration != player::kNoTime ? targets.rate.frameDuration : GST_SECOND / 10;
     FragmentWriter writer(bin, videoSink, soundSink, file.fd(), durationMs, frameDuration, progress);
-    std::string error = writer.Run();
+    std::string error = writer.run();
     if (error.empty() && targets.linkFailed)
         error = "a stream of the record cannot be linked";
     if (!error.empty())
         return error;
-    return file.Keep();
+    return file.keep();
 }
 
 std::string MakePicture(const std::string& record, int64_t atMs, const std::string& output)
@@ -654,11 +654,11 @@ std::string MakePicture(const std::string& record, int64_t atMs, const std::stri
         const std::string error = BusError(bin);
         return "no picture at that moment" + (error.empty() ? "" : ": " + error);
     }
-    const Bytes jpeg = Pulled(sample).Data();
+    const Bytes jpeg = Pulled(sample).data();
     PartFile file(output);
     if (file.fd() < 0 || jpeg.empty() || !WriteAll(file.fd(), jpeg))
         return std::string("cannot write ") + output + ": " + std::strerror(errno);
-    return file.Keep();
+    return file.keep();
 }
 
 RepairedCopy::RepairedCopy(int fd)
@@ -669,7 +669,7 @@ RepairedCopy::RepairedCopy(int fd)
 
 RepairedCopy::~RepairedCopy() = default;
 
-std::unique_ptr<RepairedCopy> RepairedCopy::Make(const std::string& record, uint64_t bytes, std::string& error)
+std::unique_ptr<RepairedCopy> RepairedCopy::make(const std::string& record, uint64_t bytes, std::string& error)
 {
     const platform::UniqueFd in(::open(record.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) {
@@ -700,7 +700,7 @@ std::unique_ptr<RepairedCopy> RepairedCopy::Make(const std::string& record, uint
     options.deleteWithoutFrames = false;
     options.rename = false;
     options.durable = false;
-    const common::RepairOutcome outcome = common::RepairRecord(copy->Path(), options);
+    const common::RepairOutcome outcome = common::RepairRecord(copy->path(), options);
     if (outcome.result != common::RepairResult::Repaired && outcome.result != common::RepairResult::AlreadyFinished) {
         error = std::string("the record holds no complete picture yet (") + common::RepairResultText(outcome.result) + ")";
         return nullptr;

@@ -39,8 +39,8 @@ public:
     RepairedCopy(const RepairedCopy&) = delete;
     RepairedCopy& operator=(const RepairedCopy&) = delete;
     // Null with the reason when the copy cannot be made or holds no complete picture.
-    static std::unique_ptr<RepairedCopy> Make(const std::string& record, uint64_t bytes, std::string& error);
-    const std::string& Path() const { return path_; }
+    static std::unique_ptr<RepairedCopy> make(const std::string& record, uint64_t bytes, std::string& error);
+    const std::string& path() const { return path_; }
 
 private:
     explicit RepairedCopy(int fd);
