@@ -150,6 +150,19 @@ TEST(FootageMedia, H264RecordIsCarriedOverPictureForPicture)
     EXPECT_EQ(fragments, 5u);
 }
 
+// A network camera's AAC goes to the browser as it came, beside its H.264.
+TEST(FootageMedia, CameraAacIsCarriedOver)
+{
+    test::TempFolder folder;
+    const std::string record = folder / "aac.avi";
+    ASSERT_TRUE(test::WriteH264Avi(record, "audio/x-raw,rate=8000,channels=1 ! avenc_aac"));
+    const std::string output = folder / "out.mp4";
+    ASSERT_EQ(MakePlayableMp4(record, output, {}), "");
+    EXPECT_EQ(test::Probe(output, "stream=codec_name,nb_read_frames"), "codec_name=h264\nnb_read_frames=50\n");
+    EXPECT_EQ(test::Probe(output, "stream=codec_name", "a:0"), "codec_name=aac\n");
+    EXPECT_EQ(DecodeErrors(output), "");
+}
+
 TEST(FootageMedia, PictureShowsTheAskedMoment)
 {
     test::TempFolder folder;
@@ -212,6 +225,11 @@ TEST(FootageMedia, WhatCannotBePlayedIsSaid)
     test::WriteBytes(folder / "text.avi", Bytes(1000, 'x'));
     EXPECT_EQ(MakePlayableMp4(folder / "text.avi", folder / "a.mp4", {}), "not a readable record file");
     EXPECT_EQ(MakePicture(folder / "missing.avi", 0, folder / "a.jpg"), "not a readable record file");
+    // A network camera's H.265 is no H.264 a browser is sure to play: refused by its name.
+    ASSERT_TRUE(test::WriteHevcAvi(folder / "hevc.avi"));
+    EXPECT_EQ(MakePlayableMp4(folder / "hevc.avi", folder / "a.mp4", {}), "its video (HEVC) cannot be made H.264");
+    EXPECT_EQ(MakePicture(folder / "hevc.avi", 0, folder / "a.jpg"), "its video cannot be decoded");
+    EXPECT_FALSE(fs::exists(folder / "a.jpg"));
     EXPECT_FALSE(fs::exists(folder / "a.mp4"));
     EXPECT_FALSE(fs::exists(folder / "a.mp4.part"));
 }
