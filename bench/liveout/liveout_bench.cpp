@@ -31,6 +31,7 @@
 // detects on; at most 720 wide, so MJPEG can never show a browser the camera's 1080p).
 // --mjpeg-size: the web server's picture size (picture: the station's picture, -1/-1, the
 // largest MJPEG it makes; 320x240 is a new station's default).
+#include "jpeg_at_camera_size.h"
 #include "live_viewers.h"
 #include "shared_camera.h"
 
@@ -605,6 +606,14 @@ int main(int argc, char** argv)
                 ratio(phases[2].loopbackPerSecond - baseline.loopbackPerSecond, mjpegWire),
                 ratio(phases[1].bytesPerViewerSecond, mjpegBytes),
                 ratio(phases[1].loopbackPerSecond - baseline.loopbackPerSecond, mjpegWire));
+    // Like for like: MJPEG of the camera's own pictures, which the station cannot serve.
+    if (const double jpegBytes = meanJpegBytes(clip, kRate * 2); jpegBytes > 0) {
+        const double fullSize = jpegBytes * phases[3].picturesPerViewerSecond;
+        std::printf("MJPEG at the camera's %dx%d (the station's JPEG encoder and quality, %.1f pictures/s), estimated: %.0f "
+                    "kB/viewer-s; WebRTC %.2f, RTSP %.2f of it\n",
+                    kWidth, kHeight, phases[3].picturesPerViewerSecond, fullSize / 1000,
+                    ratio(phases[2].bytesPerViewerSecond, fullSize), ratio(phases[1].bytesPerViewerSecond, fullSize));
+    }
     std::printf("RTSP delay, camera to player through the station: median %.0f ms, p95 %.0f ms (%zu pictures, %zu unmatched)\n",
                 delays.throughStation.medianMs, delays.throughStation.p95Ms, delays.throughStation.samples, delays.unmatched);
     std::printf("            camera to a player reading it directly: median %.0f ms, p95 %.0f ms (%zu pictures)\n",
