@@ -11,6 +11,9 @@
 // at the depayloader for RTSP and WebRTC, the whole response for MJPEG), and the bytes the
 // loopback carried over the baseline's per viewer (IP packets both ways, headers and
 // acknowledgements included).
+// The station's pictures are at most 720 wide, so its MJPEG is smaller than the camera's
+// pictures that RTSP and WebRTC pass on; for a like-for-like byte ratio the run also codes the
+// clip's own 1080p pictures with the station's JPEG encoder at its quality and rate.
 //
 // Delay on the RTSP path. The camera is one live stream that all its sessions share, so the
 // station and a player reading the camera directly get each picture at the same moment. The
@@ -53,6 +56,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -78,9 +82,10 @@ const std::string kPattern = "smpte horizontal-speed=4"; // motion everywhere: t
 
 // ---- what the machine says ----
 
-double cpuSecondsOf(pid_t pid)
+// User and system seconds in a /proc stat file (a process's, or one of its threads').
+double cpuSecondsIn(const std::string& statFile)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream stat(statFile);
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const size_t close = text.rfind(')');
     if (close == std::string::npos)
@@ -96,6 +101,31 @@ double cpuSecondsOf(pid_t pid)
             system = std::atof(field.c_str());
     }
     return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double cpuSecondsOf(pid_t pid)
+{
+    return cpuSecondsIn("/proc/" + std::to_string(pid) + "/stat");
+}
+
+struct ThreadTime {
+    std::string name;
+    double seconds = 0;
+};
+
+// The process's threads by id: their names and processor seconds so far.
+std::map<std::string, ThreadTime> threadTimesOf(pid_t pid)
+{
+    std::map<std::string, ThreadTime> threads;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
+        ThreadTime thread;
+        std::ifstream(entry.path() / "comm") >> thread.name;
+        thread.seconds = cpuSecondsIn(entry.path() / "stat");
+        threads[entry.path().filename()] = thread;
+    }
+    return threads;
 }
 
 double ownCpuSeconds()
@@ -190,6 +220,7 @@ struct Snapshot {
     std::pair<double, double> machine;
     long pictures = 0;
     long long bytes = 0;
+    std::map<std::string, ThreadTime> stationThreads;
 };
 
 struct Phase {
@@ -204,6 +235,7 @@ struct Phase {
     double picturesPerViewerSecond = 0;
     double bytesPerViewerSecond = 0;
     std::string note;
+    std::vector<std::pair<std::string, double>> busiestThreads; // the station's, by name, % of one core
 };
 
 using Counts = std::vector<const ReceiveCount*>;
@@ -216,6 +248,7 @@ Snapshot snapshot(pid_t station, const Counts& counts)
     s.benchCpu = ownCpuSeconds();
     s.loopback = loopbackBytes();
     s.machine = machineJiffies();
+    s.stationThreads = threadTimesOf(station);
     for (const ReceiveCount* count : counts) {
         s.pictures += count->pictures.load();
         s.bytes += count->bytes.load();
@@ -239,6 +272,18 @@ Phase measure(const std::string& name, pid_t station, const Counts& counts, int 
     const double total = after.machine.second - before.machine.second;
     phase.machinePercent = total > 0 ? 100.0 * (after.machine.first - before.machine.first) / total : 0;
     phase.loopbackPerSecond = static_cast<double>(after.loopback - before.loopback) / phase.seconds;
+    // Where the station's time went, by thread name (threads that came and went inside the
+    // phase are not seen).
+    std::map<std::string, double> byName;
+    for (const auto& [id, thread] : after.stationThreads) {
+        const auto earlier = before.stationThreads.find(id);
+        byName[thread.name] += thread.seconds - (earlier == before.stationThreads.end() ? 0 : earlier->second.seconds);
+    }
+    for (const auto& [threadName, threadSeconds] : byName)
+        phase.busiestThreads.emplace_back(threadName, 100.0 * threadSeconds / phase.seconds);
+    std::sort(phase.busiestThreads.begin(), phase.busiestThreads.end(),
+              [](const auto& a, const auto& b) { return a.second > b.second; });
+    phase.busiestThreads.resize(std::min<size_t>(phase.busiestThreads.size(), 5));
     if (phase.viewers > 0) {
         phase.picturesPerViewerSecond = static_cast<double>(after.pictures - before.pictures) / phase.seconds / phase.viewers;
         phase.bytesPerViewerSecond = static_cast<double>(after.bytes - before.bytes) / phase.seconds / phase.viewers;
@@ -491,7 +536,7 @@ int main(int argc, char** argv)
 
     std::vector<Phase> phases;
     phases.push_back(measure("nobody watching", station.pid, {}, seconds));
-    const Phase& baseline = phases.front();
+    const Phase baseline = phases.front(); // a copy: the vector grows
 
     // RTSP players, and the delay.
     Delays delays;
@@ -594,6 +639,13 @@ int main(int argc, char** argv)
                 "CPU %", "busy %");
     for (const Phase& phase : phases)
         printRow(phase, baseline);
+    std::printf("\nthe station's busiest threads (%% of one core):\n");
+    for (const Phase& phase : phases) {
+        std::printf("  %-20s", phase.name.c_str());
+        for (const auto& [name, percent] : phase.busiestThreads)
+            std::printf(" %s %.1f", name.c_str(), percent);
+        std::printf("\n");
+    }
     for (const Phase& phase : phases)
         if (phase.viewers > 0 && (phase.playing < phase.viewers || !phase.note.empty()))
             std::printf("  %s: %d of %d viewers played;%s\n", phase.name.c_str(), phase.playing, phase.viewers,
@@ -627,6 +679,8 @@ int main(int argc, char** argv)
                 loadAverage().c_str());
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
         std::printf("the station ended with status %d\n", WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        std::printf("the station ended by signal %d\n", WTERMSIG(status));
     if (!keep)
         std::system(("rm -rf '" + work + "'").c_str());
     else
