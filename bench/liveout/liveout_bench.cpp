@@ -358,6 +358,113 @@ Delays delaysOf(const SharedCamera& camera, const std::vector<Arrival>& referenc
     return delays;
 }
 
+// ---- the phases ----
+
+// What every phase needs to know of the run.
+struct Run {
+    pid_t station = -1;
+    int viewers = 8;
+    int seconds = 60;
+    int warmUp = 8;
+    int webPort = 0;
+    int rtspPort = 0;
+};
+
+// Until every viewer has had more than `pictures` pictures (20 s at most), then the warm-up.
+void settle(const Counts& counts, long pictures, int warmUp)
+{
+    waitFor([&] { return std::all_of(counts.begin(), counts.end(), [&](auto* c) { return c->pictures > pictures; }); },
+            std::chrono::seconds(20));
+    std::this_thread::sleep_for(std::chrono::seconds(warmUp));
+}
+
+// RTSP players of camera 1, and the delay of their pictures against the direct player's.
+Phase watchOverRtsp(const Run& run, const SharedCamera& camera, RtspViewer& reference, Delays& delays)
+{
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(run.rtspPort) + "/cam1";
+    std::vector<std::unique_ptr<RtspViewer>> players;
+    Counts counts;
+    for (int i = 0; i < run.viewers; ++i) {
+        players.push_back(std::make_unique<RtspViewer>(url));
+        players.back()->start();
+        counts.push_back(&players.back()->count());
+    }
+    settle(counts, 0, run.warmUp);
+    for (auto& player : players)
+        player->setRecording(true);
+    reference.setRecording(true);
+    Phase phase = measure("RTSP", run.station, counts, run.seconds);
+    reference.setRecording(false);
+    std::vector<Arrival> throughStation;
+    for (auto& player : players) {
+        player->setRecording(false);
+        const auto arrivals = player->arrivals();
+        throughStation.insert(throughStation.end(), arrivals.begin(), arrivals.end());
+        if (player->count().pictures == 0)
+            phase.note += " player: " + player->error() + ";";
+    }
+    delays = delaysOf(camera, reference.arrivals(), throughStation);
+    return phase;
+}
+
+// WebRTC viewers of camera 1, each signalled by WHEP as a browser would, and each session
+// ended by its DELETE.
+Phase watchOverWebRtc(const Run& run)
+{
+    const std::string base = std::string("http://") + kStationAddress + ":" + std::to_string(run.webPort);
+    std::vector<std::unique_ptr<WebRtcViewer>> peers;
+    std::vector<std::string> locations;
+    Counts counts;
+    std::string refusals;
+    for (int i = 0; i < run.viewers; ++i) {
+        auto peer = std::make_unique<WebRtcViewer>();
+        const std::string offer = peer->makeOffer();
+        HttpReply reply;
+        if (!offer.empty())
+            reply = httpRequest("POST", base + "/whep/cam1", offer);
+        if (reply.status == 201 && peer->takeAnswer(reply.body))
+            locations.push_back(reply.location);
+        else
+            refusals += " viewer " + std::to_string(i + 1) + ": "
+                + (offer.empty() ? "no offer" : "status " + std::to_string(reply.status) + " " + reply.body) + ";";
+        counts.push_back(&peer->count());
+        peers.push_back(std::move(peer));
+    }
+    settle(counts, 0, run.warmUp);
+    Phase phase = measure("WebRTC", run.station, counts, run.seconds);
+    phase.note = refusals;
+    for (const std::string& location : locations)
+        if (const long ended = httpRequest("DELETE", base + location).status; ended != 200)
+            phase.note += " DELETE " + location + ": " + std::to_string(ended) + ";";
+    for (auto& peer : peers)
+        peer->stop();
+    return phase;
+}
+
+// MJPEG readers of camera 1, each from an address of its own; the phase is named with the
+// picture size they got.
+Phase watchMjpeg(const Run& run)
+{
+    const std::string url = "http://127.0.0.1:" + std::to_string(run.webPort) + "/live/1.mjpg";
+    std::vector<std::unique_ptr<MjpegViewer>> readers;
+    Counts counts;
+    for (int i = 0; i < run.viewers; ++i) {
+        readers.push_back(std::make_unique<MjpegViewer>(url, "127.0.1." + std::to_string(i + 1)));
+        readers.back()->start();
+        counts.push_back(&readers.back()->count());
+    }
+    settle(counts, 1, run.warmUp);
+    Phase phase = measure("MJPEG", run.station, counts, run.seconds);
+    const auto [width, height] = readers.front()->pictureSize();
+    phase.name = "MJPEG " + std::to_string(width) + "x" + std::to_string(height);
+    for (auto& reader : readers) {
+        reader->stop();
+        if (!reader->error().empty())
+            phase.note += " reader: " + reader->error() + ";";
+    }
+    return phase;
+}
+
 // ---- the station ----
 
 struct Station {
@@ -535,101 +642,16 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(std::chrono::seconds(warmUp + 4)); // the station connected and settled
 
     std::vector<Phase> phases;
+    const Run run { station.pid, viewers, seconds, warmUp, webPort, rtspPort };
     phases.push_back(measure("nobody watching", station.pid, {}, seconds));
     const Phase baseline = phases.front(); // a copy: the vector grows
 
-    // RTSP players, and the delay.
     Delays delays;
-    {
-        const std::string url = "rtsp://127.0.0.1:" + std::to_string(rtspPort) + "/cam1";
-        std::vector<std::unique_ptr<RtspViewer>> players;
-        Counts counts;
-        for (int i = 0; i < viewers; ++i) {
-            players.push_back(std::make_unique<RtspViewer>(url));
-            players.back()->start();
-            counts.push_back(&players.back()->count());
-        }
-        waitFor([&] { return std::all_of(counts.begin(), counts.end(), [](auto* c) { return c->pictures > 0; }); },
-                std::chrono::seconds(20));
-        std::this_thread::sleep_for(std::chrono::seconds(warmUp));
-        for (auto& player : players)
-            player->setRecording(true);
-        reference.setRecording(true);
-        Phase phase = measure("RTSP", station.pid, counts, seconds);
-        reference.setRecording(false);
-        std::vector<Arrival> throughStation;
-        for (auto& player : players) {
-            player->setRecording(false);
-            const auto arrivals = player->arrivals();
-            throughStation.insert(throughStation.end(), arrivals.begin(), arrivals.end());
-            if (player->count().pictures == 0)
-                phase.note += " player: " + player->error() + ";";
-        }
-        delays = delaysOf(camera, reference.arrivals(), throughStation);
-        phases.push_back(phase);
-    }
+    phases.push_back(watchOverRtsp(run, camera, reference, delays));
     std::this_thread::sleep_for(std::chrono::seconds(3)); // the players' sessions ended
-
-    // WebRTC viewers, each signalled by WHEP as a browser would.
-    {
-        const std::string base = std::string("http://") + kStationAddress + ":" + std::to_string(webPort);
-        std::vector<std::unique_ptr<WebRtcViewer>> peers;
-        std::vector<std::string> locations;
-        Counts counts;
-        std::string refusals;
-        for (int i = 0; i < viewers; ++i) {
-            auto peer = std::make_unique<WebRtcViewer>();
-            const std::string offer = peer->makeOffer();
-            HttpReply reply;
-            if (!offer.empty())
-                reply = httpRequest("POST", base + "/whep/cam1", offer);
-            if (reply.status == 201 && peer->takeAnswer(reply.body)) {
-                locations.push_back(reply.location);
-            } else {
-                refusals += " viewer " + std::to_string(i + 1) + ": "
-                    + (offer.empty() ? "no offer" : "status " + std::to_string(reply.status) + " " + reply.body) + ";";
-            }
-            counts.push_back(&peer->count());
-            peers.push_back(std::move(peer));
-        }
-        waitFor([&] { return std::all_of(counts.begin(), counts.end(), [](auto* c) { return c->pictures > 0; }); },
-                std::chrono::seconds(20));
-        std::this_thread::sleep_for(std::chrono::seconds(warmUp));
-        Phase phase = measure("WebRTC", station.pid, counts, seconds);
-        phase.note = refusals;
-        for (const std::string& location : locations)
-            if (const long ended = httpRequest("DELETE", base + location).status; ended != 200)
-                phase.note += " DELETE " + location + ": " + std::to_string(ended) + ";";
-        for (auto& peer : peers)
-            peer->stop();
-        phases.push_back(phase);
-    }
+    phases.push_back(watchOverWebRtc(run));
     std::this_thread::sleep_for(std::chrono::seconds(3));
-
-    // MJPEG readers, each from an address of its own.
-    std::pair<int, int> mjpegPicture;
-    {
-        const std::string url = "http://127.0.0.1:" + std::to_string(webPort) + "/live/1.mjpg";
-        std::vector<std::unique_ptr<MjpegViewer>> readers;
-        Counts counts;
-        for (int i = 0; i < viewers; ++i) {
-            readers.push_back(std::make_unique<MjpegViewer>(url, "127.0.1." + std::to_string(i + 1)));
-            readers.back()->start();
-            counts.push_back(&readers.back()->count());
-        }
-        waitFor([&] { return std::all_of(counts.begin(), counts.end(), [](auto* c) { return c->pictures > 1; }); },
-                std::chrono::seconds(20));
-        std::this_thread::sleep_for(std::chrono::seconds(warmUp));
-        Phase phase = measure("MJPEG", station.pid, counts, seconds);
-        mjpegPicture = readers.front()->pictureSize();
-        phase.name = "MJPEG " + std::to_string(mjpegPicture.first) + "x" + std::to_string(mjpegPicture.second);
-        for (auto& reader : readers) {
-            reader->stop();
-            if (!reader->error().empty())
-                phase.note += " reader: " + reader->error() + ";";
-        }
-        phases.push_back(phase);
-    }
+    phases.push_back(watchMjpeg(run));
     reference.stop();
     stopStation();
 
