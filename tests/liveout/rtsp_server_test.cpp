@@ -128,6 +128,9 @@ TEST_F(RtspServerTest, PlayersReadTheCameraAtItsPictureSizeAndRate)
     EXPECT_EQ(player->width(), 320);
     EXPECT_EQ(player->height(), 240);
     EXPECT_GE(ffmpegCopied, 225) << "ffmpeg over TCP";
+    // Who watched is told: ffprobe and ffmpeg came and went, the player still watches.
+    EXPECT_GE(log_.count("RTSP: a player at 127.0.0.1 watches."), 3) << log_.all();
+    EXPECT_TRUE(waitFor([&] { return log_.count("RTSP: the player at 127.0.0.1 left.") >= 2; }, 5s)) << log_.all();
 }
 
 TEST_F(RtspServerTest, OneEncoderServesEveryPlayerAtOnce)

@@ -127,6 +127,10 @@ TEST_F(StationWhepTest, ABrowserOffersPlaysAndEndsItsSession)
 
     EXPECT_EQ(http("DELETE", base() + opened.location).status, 200);
     EXPECT_EQ(http("DELETE", base() + opened.location).status, 404) << "ended once";
+    EXPECT_NE(log().find("WebRTC: " + std::string(kStationAddress) + " watches camera 1."), std::string::npos) << log();
+    EXPECT_NE(log().find("WebRTC: the session of " + std::string(kStationAddress) + " on camera 1 ended: the viewer left."),
+              std::string::npos)
+        << log();
     viewer.stop();
 
     // No such camera, an offer that is none, one too large, a DELETE of anything but a

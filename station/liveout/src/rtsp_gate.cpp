@@ -237,8 +237,10 @@ void RtspGate::sessionOpened(GstRTSPClient* client, GstRTSPSession* session)
         if (const auto it = connections_.find(client); it != connections_.end()) {
             address = it->second.address;
             id = it->second.id;
+            it->second.watched = true;
         }
     }
+    log("RTSP: a player at " + (address.empty() ? std::string("an unknown address") : address) + " watches.");
     g_object_set_data_full(G_OBJECT(session), kRtspPeerKey, g_strdup(address.c_str()), g_free);
     g_object_set_data_full(G_OBJECT(session), kRtspConnectionKey, new uint64_t(id),
                            [](gpointer data) { delete static_cast<uint64_t*>(data); });
@@ -274,8 +276,18 @@ void RtspGate::connectionOpened(GstRTSPClient* client)
 
 void RtspGate::connectionClosed(GstRTSPClient* client)
 {
-    std::lock_guard lock(mutex_);
-    connections_.erase(client);
+    std::string left;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = connections_.find(client);
+        if (it == connections_.end())
+            return;
+        if (it->second.watched)
+            left = it->second.address.empty() ? std::string("an unknown address") : it->second.address;
+        connections_.erase(it);
+    }
+    if (!left.empty())
+        log("RTSP: the player at " + left + " left.");
 }
 
 int RtspGate::connectionCount() const

@@ -64,7 +64,8 @@ private:
         uint64_t id = 0;
         std::string address;
         std::chrono::steady_clock::time_point lastRequest;
-        std::string nonce; // the nonce this connection authenticated with
+        std::string nonce;    // the nonce this connection authenticated with
+        bool watched = false; // a session was opened on it: its player's leaving is told
     };
 
     bool checkPassword(GstRTSPContext* context, const std::string& address);

@@ -261,6 +261,8 @@ WhepAnswer WhepSessions::Impl::open(const std::string& feedName, const std::stri
     if (answer.status != 201) {
         log("WebRTC: could not answer " + address + " for " + feed->label() + ": " + answer.reason + ".");
         session->stop();
+    } else {
+        log("WebRTC: " + address + " watches " + feed->label() + ".");
     }
     return answer;
 }
@@ -276,6 +278,7 @@ bool WhepSessions::Impl::close(const std::string& sessionId)
         session = it->second;
         sessions_.erase(it);
     }
+    log("WebRTC: the session of " + session->peerAddress() + " on " + session->feedLabel() + " ended: the viewer left.");
     session->stop();
     return true;
 }
