@@ -336,7 +336,10 @@ bool FakeRtspCamera::start()
         gst_rtsp_auth_add_basic(auth, basic, token);
         g_free(basic);
         gst_rtsp_auth_add_digest(auth, user_.c_str(), password_.c_str(), token);
-        gst_rtsp_auth_set_supported_methods(auth, static_cast<GstRTSPAuthMethod>(GST_RTSP_AUTH_BASIC | GST_RTSP_AUTH_DIGEST));
+        const int methods = auth_ == Auth::BasicOnly ? GST_RTSP_AUTH_BASIC
+            : auth_ == Auth::DigestOnly              ? GST_RTSP_AUTH_DIGEST
+                                                     : (GST_RTSP_AUTH_BASIC | GST_RTSP_AUTH_DIGEST);
+        gst_rtsp_auth_set_supported_methods(auth, static_cast<GstRTSPAuthMethod>(methods));
         gst_rtsp_token_unref(token);
         gst_rtsp_server_set_auth(impl_->server, auth);
         g_object_unref(auth);

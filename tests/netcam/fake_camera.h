@@ -56,6 +56,8 @@ public:
     FakeRtspCamera& operator=(const FakeRtspCamera&) = delete;
 
     void addStream(FakeStream stream); // before start()
+    enum class Auth { BasicAndDigest, BasicOnly, DigestOnly };
+    void setAuth(Auth auth) { auth_ = auth; } // before start()
     bool start();
     int port() const { return port_; }
     // rtsp://[user:password@]127.0.0.1:port/mount
@@ -70,6 +72,7 @@ private:
     std::string user_;
     std::string password_;
     std::atomic<int> sessions_ { 0 };
+    Auth auth_ = Auth::BasicAndDigest;
 };
 
 // An HTTP camera sending JPEG pictures as multipart/x-mixed-replace at `rate` per second on
