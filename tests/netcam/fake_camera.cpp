@@ -344,6 +344,17 @@ bool FakeRtspCamera::start()
         gst_rtsp_server_set_auth(impl_->server, auth);
         g_object_unref(auth);
     }
+    if (sessionTimeoutSeconds_ > 0) {
+        // Each new session announces the short timeout in its Session header.
+        g_signal_connect(impl_->server, "client-connected",
+                         G_CALLBACK(+[](GstRTSPServer*, GstRTSPClient* client, gpointer seconds) {
+                             g_signal_connect(client, "new-session", G_CALLBACK(+[](GstRTSPClient*, GstRTSPSession* session, gpointer value) {
+                                                  gst_rtsp_session_set_timeout(session, static_cast<guint>(GPOINTER_TO_INT(value)));
+                                              }),
+                                              seconds);
+                         }),
+                         GINT_TO_POINTER(sessionTimeoutSeconds_));
+    }
     if (gst_rtsp_server_attach(impl_->server, impl_->context) == 0)
         return false;
     port_ = gst_rtsp_server_get_bound_port(impl_->server);

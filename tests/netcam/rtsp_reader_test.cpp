@@ -405,6 +405,37 @@ TEST_F(RtspReaderTest, BytesArrivingInAwkwardPiecesMakeTheSamePictures)
     }
 }
 
+// A camera that announces a short session timeout is kept alive at half of it, also while its
+// pictures pour in, and is told when we go.
+TEST_F(RtspReaderTest, KeepsTheSessionAliveWhileStreamingAndEndsItOnStop)
+{
+    FakeRtspCamera camera(0, "", "");
+    camera.setSessionTimeout(2);
+    FakeStream stream;
+    stream.clip = h264_;
+    camera.addStream(stream);
+    ASSERT_TRUE(camera.start());
+    CameraProxy proxy(camera.port(), {});
+    Received got;
+    NetworkSource source(settingsFor("rtsp://127.0.0.1:" + std::to_string(proxy.port()) + "/main"), got.callbacks());
+    ASSERT_TRUE(source.start());
+    ASSERT_TRUE(waitFor([&] { return got.count() >= 5; }, 10s));
+    std::this_thread::sleep_for(4s);
+    source.stop();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto requests = proxy.requests();
+            return !requests.empty() && requests.back() == "TEARDOWN";
+        },
+        5s));
+    const std::vector<std::string> requests = proxy.requests();
+    const auto keepAlives = std::count_if(requests.begin() + 4, requests.end(),
+                                          [](const std::string& r) { return r == "GET_PARAMETER" || r == "OPTIONS"; });
+    EXPECT_GE(keepAlives, 3) << "requests after PLAY: " << requests.size() - 4;
+    EXPECT_LE(keepAlives, 6);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "TEARDOWN"), 1);
+}
+
 // A fragment lost in the middle of a picture: that picture and the ones that depend on it are
 // not handed on, nothing broken is, and pictures come again from the next key frame.
 TEST_F(RtspReaderTest, ALostFragmentDropsPicturesUpToTheNextKeyFrameAndNoBrokenOne)

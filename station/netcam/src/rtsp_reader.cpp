@@ -523,6 +523,13 @@ void RtspReader::receive()
             note(PipelineNote::Kind::Ended);
             return;
         }
+        // Due also while pictures pour in: a camera may count only requests as signs of life.
+        if (nowNs() >= nextKeepAlive) {
+            if (!sendText(requestText(keepAliveWithGetParameter_ ? "GET_PARAMETER" : "OPTIONS", url, {}),
+                          nowNs() + static_cast<int64_t>(config_.connectTimeoutMs) * kNsPerMs))
+                return;
+            nextKeepAlive = nowNs() + keepAliveNs;
+        }
         bool closed = false;
         if (!readMore(nextKeepAlive, closed)) {
             if (stopping_.load() || failed_.load())
@@ -534,12 +541,6 @@ void RtspReader::receive()
                 else
                     fail(Problem::ConnectionLost, "the camera closed the connection");
                 return;
-            }
-            if (nowNs() >= nextKeepAlive) {
-                if (!sendText(requestText(keepAliveWithGetParameter_ ? "GET_PARAMETER" : "OPTIONS", url, {}),
-                              nowNs() + static_cast<int64_t>(config_.connectTimeoutMs) * kNsPerMs))
-                    return;
-                nextKeepAlive = nowNs() + keepAliveNs;
             }
         }
     }
