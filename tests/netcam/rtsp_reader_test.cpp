@@ -436,6 +436,37 @@ TEST_F(RtspReaderTest, KeepsTheSessionAliveWhileStreamingAndEndsItOnStop)
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "TEARDOWN"), 1);
 }
 
+// A camera that takes the connection and then says nothing holds nobody up: stop() is done at
+// once, and left alone the wait ends as "no answer".
+TEST_F(RtspReaderTest, ASilentCameraNeitherHoldsUpStopNorWaitsForever)
+{
+    vantry::platform::ListenRequest request;
+    request.address = "127.0.0.1";
+    vantry::platform::ListenResult silent = vantry::platform::listenTcp(request);
+    ASSERT_TRUE(silent);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(silent.port) + "/main";
+    {
+        Received got;
+        std::atomic<bool> stopped { false };
+        SourceCallbacks callbacks = got.callbacks();
+        callbacks.event = [&](const SourceEvent& e) { stopped = stopped || e.kind == SourceEventKind::Stopped; };
+        NetworkSource source(settingsFor(url), callbacks);
+        ASSERT_TRUE(source.start());
+        std::this_thread::sleep_for(300ms); // connected (the backlog takes it), OPTIONS sent
+        const auto asked = std::chrono::steady_clock::now();
+        source.stop();
+        ASSERT_TRUE(waitFor([&] { return stopped.load(); }, 2s));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+    }
+    Received got;
+    SourceSettings settings = settingsFor(url);
+    settings.timing.connectTimeoutMs = 1000;
+    NetworkSource source(settings, got.callbacks());
+    ASSERT_TRUE(source.start());
+    ASSERT_TRUE(waitFor([&] { return got.firstLost().has_value(); }, 5s));
+    EXPECT_EQ(got.firstLost()->problem, Problem::NoAnswer) << got.firstLost()->detail;
+}
+
 // A fragment lost in the middle of a picture: that picture and the ones that depend on it are
 // not handed on, nothing broken is, and pictures come again from the next key frame.
 TEST_F(RtspReaderTest, ALostFragmentDropsPicturesUpToTheNextKeyFrameAndNoBrokenOne)

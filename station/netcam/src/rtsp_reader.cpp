@@ -329,6 +329,7 @@ bool RtspReader::request(const std::string& method, const std::string& url, cons
                          AnyStatus anyStatus)
 {
     bool retried = false;
+    bool renewed = false;
     for (;;) {
         const int64_t deadline = nowNs() + static_cast<int64_t>(config_.connectTimeoutMs) * kNsPerMs;
         if (!sendText(requestText(method, url, extraHeaders), deadline))
@@ -377,8 +378,9 @@ bool RtspReader::request(const std::string& method, const std::string& url, cons
             const AuthChallenge challenge = chooseChallenge(answer.allHeaders("WWW-Authenticate"));
             // One more try with the credentials, or with a fresh nonce when the old one ran out;
             // a second refusal is final, so that a wrong password never hammers the camera.
-            const bool staleNonce = challenge.stale && challenge_.scheme == AuthChallenge::Scheme::Digest;
+            const bool staleNonce = challenge.stale && challenge_.scheme == AuthChallenge::Scheme::Digest && !renewed;
             if ((!retried || staleNonce) && config_.url.hasUser && challenge.scheme != AuthChallenge::Scheme::None) {
+                renewed = renewed || retried;
                 retried = true;
                 challenge_ = challenge;
                 nonceCount_ = 0;
