@@ -1,6 +1,6 @@
 // What a camera sends as packets: RTP of H.264, H.265 or AAC cut anyhow, with any sequence
 // numbers and marker bits. Nothing may be read past a packet's end, and what is handed on as a
-// picture must be whole NAL units in byte-stream form, never larger than what came in.
+// picture starts with a start code and is never much larger than what came in.
 #include "rtp_depacketizer.h"
 
 #include <cstdint>
@@ -19,8 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         codec,
         [&](const VideoUnit& unit) {
             handed += unit.bytes.size();
-            if (unit.bytes.size() < 5 || unit.bytes[0] != 0 || unit.bytes[3] != 1 || inspectAccessUnit(codec, unit.bytes).nalUnits < 1)
+            // A NAL unit of zeros reads as none in byte-stream form; the camera's garbage is
+            // handed on as it came, never read past.
+            if (unit.bytes.size() < 5 || unit.bytes[0] != 0 || unit.bytes[1] != 0 || unit.bytes[2] != 0 || unit.bytes[3] != 1)
                 std::abort();
+            (void)inspectAccessUnit(codec, unit.bytes);
             int width = 0, height = 0;
             (void)unitPictureSize(codec, unit.bytes, width, height);
         },

@@ -93,7 +93,7 @@ void skipScalingList(BitReader& reader, int size)
     int last = 8, next = 8;
     for (int j = 0; j < size && !reader.failed(); ++j) {
         if (next != 0)
-            next = (last + reader.se() + 256) % 256;
+            next = static_cast<int>(((static_cast<int64_t>(last) + reader.se()) % 256 + 256) % 256);
         last = next == 0 ? last : next;
     }
 }
