@@ -263,7 +263,13 @@ FakeRtspCamera::FakeRtspCamera(int port, std::string user, std::string password)
 FakeRtspCamera::~FakeRtspCamera()
 {
     if (impl_->loop) {
-        g_main_loop_quit(impl_->loop);
+        // Quit from inside the loop: a quit before the loop's thread got to run it would be
+        // forgotten, and the join below would wait for ever.
+        GSource* quit = g_idle_source_new();
+        g_source_set_callback(
+            quit, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, impl_->loop, nullptr);
+        g_source_attach(quit, impl_->context);
+        g_source_unref(quit);
         if (impl_->thread.joinable())
             impl_->thread.join();
         // Sessions and their media go with the server.
@@ -304,7 +310,7 @@ bool FakeRtspCamera::start()
             launch += "rtph265pay name=pay0 pt=96 config-interval=0";
             break;
         case FakeCodec::Jpeg:
-            launch += "rtpjpegpay name=pay0 pt=26";
+            launch += "jpegparse ! rtpjpegpay name=pay0 pt=26"; // the payloader wants the picture size in the caps
             break;
         }
         if (stream.withSound && stream.aacSound)

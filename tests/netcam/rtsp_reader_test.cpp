@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -222,6 +224,9 @@ struct Received {
             infos.push_back(copy);
         };
         c.event = [this](const SourceEvent& e) {
+            if (std::getenv("NETCAM_TEST_VERBOSE"))
+                std::fprintf(stderr, "event %d %s: %s (%s) attempt %d\n", static_cast<int>(e.kind), streamRoleName(e.role),
+                             problemText(e.problem), e.detail.c_str(), e.attempt);
             std::lock_guard<std::mutex> g(lock);
             events.push_back(e);
             texts.push_back(e.detail);
@@ -434,6 +439,34 @@ TEST_F(RtspReaderTest, KeepsTheSessionAliveWhileStreamingAndEndsItOnStop)
     EXPECT_GE(keepAlives, 3) << "requests after PLAY: " << requests.size() - 4;
     EXPECT_LE(keepAlives, 6);
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "TEARDOWN"), 1);
+}
+
+// What the reader does not unpack, an MJPEG camera, goes on through the general pipeline in the
+// same attempt: pictures come, and nothing is reported lost.
+TEST_F(RtspReaderTest, AnMjpegCameraIsHandedToTheGeneralPipelineWithoutALoss)
+{
+    FakeRtspCamera camera(0, kUser, kPassword);
+    FakeStream stream;
+    stream.codec = FakeCodec::Jpeg;
+    stream.clip = makeClip(FakeCodec::Jpeg, 320, 240, 10, 10, 1);
+    camera.addStream(stream);
+    ASSERT_TRUE(camera.start());
+    Received got;
+    NetworkSource source(settingsFor(withCredentials(camera.url("/main", false), kUser, kPassword)), got.callbacks());
+    ASSERT_TRUE(source.start());
+    ASSERT_TRUE(waitFor([&] { return got.count() >= 10; }, 20s)) << got.count();
+    source.stop();
+    std::lock_guard<std::mutex> g(got.lock);
+    EXPECT_EQ(got.infos.front().codec, VideoCodec::Mjpeg);
+    int connecting = 0;
+    for (const SourceEvent& e : got.events) {
+        EXPECT_NE(e.kind, SourceEventKind::Lost) << problemText(e.problem) << ": " << e.detail;
+        connecting += e.kind == SourceEventKind::Connecting ? 1 : 0;
+        if (e.kind == SourceEventKind::Playing) {
+            EXPECT_EQ(e.attempt, 1);
+        }
+    }
+    EXPECT_EQ(connecting, 1);
 }
 
 // A camera that takes the connection and then says nothing holds nobody up: stop() is done at
