@@ -11,8 +11,11 @@
 // With --station, side 1 is the whole station instead (`vantry --headless` with the four
 // cameras recording their own pictures round the clock, detection on the substreams).
 //
+// With --general-rtsp, RTSP cameras are read by GStreamer's RTSP source instead of our own
+// reader (the figures before the reader), in the station too.
+//
 // netcam_bench [--seconds 60] [--rate 25] [--cameras 4] [--fake-camera PATH] [--cache FOLDER]
-//              [--skip-ffmpeg] [--station [PATH]]
+//              [--skip-ffmpeg] [--station [PATH]] [--general-rtsp]
 #include "netcam/network_source.h"
 
 #include <signal.h>
@@ -269,6 +272,8 @@ int main(int argc, char** argv)
             mainOnly = true;
         else if (option == "--sub-only")
             subOnly = true;
+        else if (option == "--general-rtsp")
+            ::setenv("VANTRY_NETCAM_GENERAL_RTSP", "1", 1);
         else if (option == "--station") {
             station = std::string(VANTRY_BIN_DIR) + "/vantry";
             if (value[0] != '\0' && value[0] != '-')

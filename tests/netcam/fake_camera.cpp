@@ -263,7 +263,13 @@ FakeRtspCamera::FakeRtspCamera(int port, std::string user, std::string password)
 FakeRtspCamera::~FakeRtspCamera()
 {
     if (impl_->loop) {
-        g_main_loop_quit(impl_->loop);
+        // Quit from inside the loop: a quit before the loop's thread got to run it would be
+        // forgotten, and the join below would wait for ever.
+        GSource* quit = g_idle_source_new();
+        g_source_set_callback(
+            quit, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, impl_->loop, nullptr);
+        g_source_attach(quit, impl_->context);
+        g_source_unref(quit);
         if (impl_->thread.joinable())
             impl_->thread.join();
         // Sessions and their media go with the server.
@@ -304,7 +310,7 @@ bool FakeRtspCamera::start()
             launch += "rtph265pay name=pay0 pt=96 config-interval=0";
             break;
         case FakeCodec::Jpeg:
-            launch += "rtpjpegpay name=pay0 pt=26";
+            launch += "jpegparse ! rtpjpegpay name=pay0 pt=26"; // the payloader wants the picture size in the caps
             break;
         }
         if (stream.withSound && stream.aacSound)
@@ -336,10 +342,24 @@ bool FakeRtspCamera::start()
         gst_rtsp_auth_add_basic(auth, basic, token);
         g_free(basic);
         gst_rtsp_auth_add_digest(auth, user_.c_str(), password_.c_str(), token);
-        gst_rtsp_auth_set_supported_methods(auth, static_cast<GstRTSPAuthMethod>(GST_RTSP_AUTH_BASIC | GST_RTSP_AUTH_DIGEST));
+        const int methods = auth_ == Auth::BasicOnly ? GST_RTSP_AUTH_BASIC
+            : auth_ == Auth::DigestOnly              ? GST_RTSP_AUTH_DIGEST
+                                                     : (GST_RTSP_AUTH_BASIC | GST_RTSP_AUTH_DIGEST);
+        gst_rtsp_auth_set_supported_methods(auth, static_cast<GstRTSPAuthMethod>(methods));
         gst_rtsp_token_unref(token);
         gst_rtsp_server_set_auth(impl_->server, auth);
         g_object_unref(auth);
+    }
+    if (sessionTimeoutSeconds_ > 0) {
+        // Each new session announces the short timeout in its Session header.
+        g_signal_connect(impl_->server, "client-connected",
+                         G_CALLBACK(+[](GstRTSPServer*, GstRTSPClient* client, gpointer seconds) {
+                             g_signal_connect(client, "new-session", G_CALLBACK(+[](GstRTSPClient*, GstRTSPSession* session, gpointer value) {
+                                                  gst_rtsp_session_set_timeout(session, static_cast<guint>(GPOINTER_TO_INT(value)));
+                                              }),
+                                              seconds);
+                         }),
+                         GINT_TO_POINTER(sessionTimeoutSeconds_));
     }
     if (gst_rtsp_server_attach(impl_->server, impl_->context) == 0)
         return false;

@@ -56,6 +56,9 @@ public:
     FakeRtspCamera& operator=(const FakeRtspCamera&) = delete;
 
     void addStream(FakeStream stream); // before start()
+    enum class Auth { BasicAndDigest, BasicOnly, DigestOnly };
+    void setAuth(Auth auth) { auth_ = auth; } // before start()
+    void setSessionTimeout(int seconds) { sessionTimeoutSeconds_ = seconds; } // before start(); 0: the library's 60 s
     bool start();
     int port() const { return port_; }
     // rtsp://[user:password@]127.0.0.1:port/mount
@@ -70,6 +73,8 @@ private:
     std::string user_;
     std::string password_;
     std::atomic<int> sessions_ { 0 };
+    Auth auth_ = Auth::BasicAndDigest;
+    int sessionTimeoutSeconds_ = 0;
 };
 
 // An HTTP camera sending JPEG pictures as multipart/x-mixed-replace at `rate` per second on

@@ -1,11 +1,13 @@
 #include "netcam/network_source.h"
 
 #include "netcam/camera_url.h"
+#include "rtsp_reader.h"
 #include "stream_pipeline.h"
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,8 @@ namespace vantry::netcam {
 
 using Clock = std::chrono::steady_clock;
 using detail::PipelineNote;
+using detail::RtspReader;
+using detail::StreamInput;
 using detail::StreamPipeline;
 
 const char* soundCodecName(SoundCodec codec)
@@ -120,7 +124,8 @@ private:
         StreamRole role = StreamRole::Main;
         bool present = false;
         CameraUrl url;
-        std::unique_ptr<StreamPipeline> pipeline;
+        std::unique_ptr<StreamInput> pipeline;
+        bool generalPipeline = false; // our RTSP reader handed this camera to GStreamer's
         Phase phase = Phase::Idle;
         uint64_t generation = 0;
         int failures = 0;
@@ -146,6 +151,7 @@ private:
     void connect(Link& link, bool sameConnection = false);
     void lose(Link& link, Problem problem, std::string detail);
     void teardown(Link& link);
+    bool usesOwnReader(const Link& link) const;
     void handle(Link& link, PipelineNote& note);
     void watch(Link& link, Clock::time_point now);
     void updateDecodeGates();
@@ -305,12 +311,22 @@ void NetworkSource::Impl::connect(Link& link, bool sameConnection)
         emit(std::move(event));
     }
 
-    link.pipeline = std::make_unique<StreamPipeline>(config, &callbacks_, sink);
+    if (usesOwnReader(link))
+        link.pipeline = std::make_unique<RtspReader>(config, &callbacks_, sink);
+    else
+        link.pipeline = std::make_unique<StreamPipeline>(config, &callbacks_, sink);
     updateDecodeGates();
     if (!link.pipeline->build() || !link.pipeline->play()) {
         // The pipeline's own note (already queued) says why.
         return;
     }
+}
+
+bool NetworkSource::Impl::usesOwnReader(const Link& link) const
+{
+    // For comparing the two readers on the same cameras (the benchmark's "before").
+    static const bool generalOnly = std::getenv("VANTRY_NETCAM_GENERAL_RTSP") != nullptr;
+    return link.url.scheme == UrlScheme::Rtsp && settings_.transport == Transport::Tcp && !link.generalPipeline && !generalOnly;
 }
 
 void NetworkSource::Impl::teardown(Link& link)
@@ -359,6 +375,13 @@ void NetworkSource::Impl::handle(Link& link, PipelineNote& note)
         link.lastWarning = note.detail;
         if (note.problem != Problem::None)
             link.warnedProblem = note.problem;
+        break;
+    case PipelineNote::Kind::Handover:
+        // MJPEG, or sound we do not unpack: the same attempt goes on through GStreamer's reader.
+        teardown(link);
+        link.generalPipeline = true;
+        --link.attempts; // still the same attempt
+        connect(link, true);
         break;
     case PipelineNote::Kind::DecoderFailed:
         link.hardwareFailed = true;

@@ -1,7 +1,10 @@
 #include "stream_pipeline.h"
 
 #include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstring>
@@ -132,6 +135,8 @@ bool StreamPipeline::build()
     GstObjectRef<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline_.get())));
     gst_bus_set_sync_handler(bus.get(), &StreamPipeline::onBusMessage, this, nullptr);
 
+    if (config_.fedCodec != VideoCodec::Unknown)
+        return buildFed();
     const std::string location = config_.url.withoutCredentials();
     switch (config_.url.scheme) {
     case UrlScheme::Rtsp: {
@@ -205,6 +210,47 @@ bool StreamPipeline::build()
             gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, &StreamPipeline::onRawData, this, nullptr);
     }
     return true;
+}
+
+bool StreamPipeline::buildFed()
+{
+    source_ = add("appsrc");
+    if (!source_) {
+        fail(Problem::Failed, "the application source (appsrc) is not installed");
+        return false;
+    }
+    const VideoCodec codec = config_.fedCodec;
+    GstCapsRef caps(gst_caps_new_simple(codec == VideoCodec::H265 ? "video/x-h265" : "video/x-h264", "stream-format",
+                                        G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING, "au", nullptr));
+    g_object_set(source_, "caps", caps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block", FALSE,
+                 nullptr);
+    GstObjectRef<GstPad> pad(gst_element_get_static_pad(source_, "src"));
+    if (!linkVideo(pad.get(), codec, nullptr)) {
+        fail(Problem::Failed, "the decoder could not be set up");
+        return false;
+    }
+    return true;
+}
+
+void StreamPipeline::pushCoded(std::span<const uint8_t> unit, int64_t ptsNs, bool keyFrame)
+{
+    if (!pipeline_ || !source_)
+        return;
+    if (!decodeWanted_.load()) {
+        needKeyForDecode_.store(true);
+        return;
+    }
+    if (needKeyForDecode_.load() && !keyFrame)
+        return;
+    GstBuffer* buffer = gst_buffer_new_memdup(unit.data(), unit.size());
+    // The pipeline runs on the monotonic clock: a time less its base time is its running time,
+    // which the picture callback turns back into the same capture time.
+    const int64_t base = static_cast<int64_t>(gst_element_get_base_time(pipeline_.get()));
+    GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(std::max<int64_t>(0, ptsNs - base));
+    if (!keyFrame)
+        GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    lastDataNs_.store(monotonicNowNs());
+    gst_app_src_push_buffer(GST_APP_SRC(source_), buffer);
 }
 
 bool StreamPipeline::play()
@@ -419,6 +465,19 @@ void StreamPipeline::linkNewPad(GstPad* pad)
     discard(pad);
 }
 
+bool StreamPipeline::hardwareDecoderAvailable(VideoCodec codec)
+{
+    std::span<const DecoderChoice> choices;
+    if (codec == VideoCodec::H264)
+        choices = kH264Decoders;
+    else if (codec == VideoCodec::H265)
+        choices = kH265Decoders;
+    for (const DecoderChoice& choice : choices)
+        if (choice.hardware && elementExists(choice.factory))
+            return true;
+    return false;
+}
+
 GstElement* StreamPipeline::makeDecoder(VideoCodec codec)
 {
     std::span<const DecoderChoice> choices;
@@ -473,19 +532,26 @@ bool StreamPipeline::linkVideo(GstPad* pad, VideoCodec codec, const char* depayl
         GstObjectRef<GstPad> packets(gst_element_get_static_pad(depay, "sink"));
         gst_pad_add_probe(packets.get(), GST_PAD_PROBE_TYPE_BUFFER, &StreamPipeline::onRawData, this, nullptr);
     }
+    // Our own reader hands over whole access units with their parameter sets already; only a
+    // hardware decoder wants the parser's description of the stream in its caps.
+    const bool fed = config_.fedCodec != VideoCodec::Unknown;
+    const bool parse = !fed || (!config_.softwareDecoderOnly && hardwareDecoderAvailable(codec));
     const char* parserName = codec == VideoCodec::H264 ? "h264parse" : codec == VideoCodec::H265 ? "h265parse" : "jpegparse";
-    GstElement* parser = add(parserName);
-    GstElement* filter = add("capsfilter");
+    GstElement* parser = parse ? add(parserName) : nullptr;
+    GstElement* filter = parse ? add("capsfilter") : nullptr;
     GstElement* tee = add("tee");
-    if (!parser || !filter || !tee) {
+    if ((parse && (!parser || !filter)) || !tee) {
         unsupportedVideo_.store(true);
         return false;
     }
-    if (!first)
+    if (!parse) {
+        first = tee;
+    } else if (!first) {
         first = parser;
-    else if (!gst_element_link(depay, parser))
+    } else if (!gst_element_link(depay, parser)) {
         return false;
-    if (codec != VideoCodec::Mjpeg) {
+    }
+    if (parse && codec != VideoCodec::Mjpeg) {
         // Parameter sets before every key frame, whole access units in byte-stream form: each
         // key frame can start a record file, and the bytes are what the camera coded.
         g_object_set(parser, "config-interval", -1, nullptr);
@@ -493,13 +559,17 @@ bool StreamPipeline::linkVideo(GstPad* pad, VideoCodec codec, const char* depayl
                                               G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING, "au", nullptr));
         g_object_set(filter, "caps", wanted.get(), nullptr);
     }
-    if (!gst_element_link_many(parser, filter, tee, nullptr))
+    if (parse && !gst_element_link_many(parser, filter, tee, nullptr))
         return false;
-    {
+    if (!fed) {
         GstObjectRef<GstPad> parsed(gst_element_get_static_pad(filter, "src"));
         gst_pad_add_probe(parsed.get(), GST_PAD_PROBE_TYPE_BUFFER, &StreamPipeline::onParsedData, this, nullptr);
     }
-    std::vector<GstElement*> added { tee, filter, parser };
+    std::vector<GstElement*> added { tee };
+    if (parse) {
+        added.push_back(filter);
+        added.push_back(parser);
+    }
     if (depay)
         added.push_back(depay);
 

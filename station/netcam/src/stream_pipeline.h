@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ struct PipelineNote {
         SoundFound,    // the first sound packet: info's sound fields filled
         SizeChanged,   // info filled
         DecoderFailed, // the hardware decoder gave up: the next attempt decodes in software
+        Handover,      // our RTSP reader does not read what the camera offers: the pipeline takes it
     };
     Kind kind = Kind::Error;
     Problem problem = Problem::None;
@@ -46,6 +48,9 @@ Problem classifyError(UrlScheme scheme, GQuark domain, int code, const std::stri
 
 struct PipelineConfig {
     CameraUrl url;
+    // Set when the coded pictures come from our own RTSP reader: the pipeline is then only the
+    // decoding part, fed through pushCoded().
+    VideoCodec fedCodec = VideoCodec::Unknown;
     StreamRole role = StreamRole::Main;
     Transport transport = Transport::Tcp;
     bool codedOut = false; // hand coded pictures over (main stream)
@@ -59,7 +64,23 @@ struct PipelineConfig {
     uint64_t connection = 0;
 };
 
-class StreamPipeline {
+// What the source's thread drives for one stream: the GStreamer pipeline, or our own RTSP
+// reader for the cameras it covers.
+class StreamInput {
+public:
+    virtual ~StreamInput() = default;
+    // False with a problem note already sent when it cannot even start.
+    virtual bool build() = 0;
+    virtual bool play() = 0;
+    virtual void shutdown() = 0;
+    virtual void setDecoding(bool on) = 0;
+    virtual int64_t lastDataNs() const = 0; // monotonic, 0 = never
+    bool receivedData() const { return lastDataNs() != 0; }
+    virtual bool sawVideo() const = 0;
+    virtual std::string decoderName() const = 0;
+};
+
+class StreamPipeline : public StreamInput {
 public:
     StreamPipeline(PipelineConfig config, const SourceCallbacks* callbacks, NoteSink notes);
     ~StreamPipeline(); // tears down (state NULL) when still up
@@ -68,18 +89,20 @@ public:
 
     // Builds the source part; the rest follows when the streams are known. False with a
     // problem note already sent when an element is missing.
-    bool build();
-    bool play();
-    void shutdown();
+    bool build() override;
+    bool play() override;
+    void shutdown() override;
 
-    void setDecoding(bool on) { decodeWanted_.store(on); }
+    void setDecoding(bool on) override { decodeWanted_.store(on); }
     bool decoding() const { return decodeWanted_.load(); }
-    int64_t lastDataNs() const { return lastDataNs_.load(); } // monotonic, 0 = never
-    bool receivedData() const { return lastDataNs_.load() != 0; }
+    int64_t lastDataNs() const override { return lastDataNs_.load(); }
     bool keyFrameSeen() const { return keyFrameSeen_.load(); }
-    bool sawVideo() const { return sawVideo_.load(); }
+    bool sawVideo() const override { return sawVideo_.load(); }
     bool unsupportedVideo() const { return unsupportedVideo_.load(); }
-    std::string decoderName() const;
+    std::string decoderName() const override;
+    // Fed pipelines: one whole access unit with its capture time (monotonic). Pictures that
+    // nobody decodes now are not even copied; after a pause decoding starts at a key frame.
+    void pushCoded(std::span<const uint8_t> unit, int64_t ptsNs, bool keyFrame);
     const PipelineConfig& config() const { return config_; }
 
 private:
@@ -98,6 +121,8 @@ private:
     static GstFlowReturn onSoundSample(GstAppSink* sink, gpointer self);
     static GstFlowReturn onPictureSample(GstAppSink* sink, gpointer self);
 
+    bool buildFed();
+    static bool hardwareDecoderAvailable(VideoCodec codec);
     void handleBusMessage(GstMessage* message);
     void linkNewPad(GstPad* pad);
     bool linkVideo(GstPad* pad, VideoCodec codec, const char* depayloader);

@@ -1,7 +1,8 @@
 // A network camera as a source of pictures: RTSP (H.264, H.265, MJPEG; AAC or G.711 sound),
 // HTTP(S) MJPEG, or a clip file played in a loop at its own rate.
 //
-// It hands over, on GStreamer's streaming threads:
+// It hands over, on streaming threads (GStreamer's, or the thread of our own RTSP reader, which
+// takes RTSP over TCP with H.264/H.265 and leaves the rest to GStreamer's RTSP source):
 //  - the camera's own coded pictures, one access unit each, in byte-stream form, with the
 //    parameter sets before every key frame, for recording without re-encoding;
 //  - the camera's sound packets as they come;
