@@ -103,8 +103,11 @@ TEST_F(StationLiveTest, PlayersWatchTheCamerasAsTheySendThemOrEncodedAndOnlyWith
     vantry::test::FakeStream main { "/main", vantry::test::FakeCodec::H264, clip, 25 };
     main.withSound = true; // G.711 A-law
     camera.addStream(main);
+    const auto subClip = vantry::test::makeClip(vantry::test::FakeCodec::H264, 160, 96, 25, 50, 25);
+    camera.addStream({ "/sub", vantry::test::FakeCodec::H264, subClip, 25 });
     ASSERT_TRUE(camera.start());
-    const std::string cameras = "[ZtCAP01]\nVideoDevice=" + camera.url("/main") + "\nVCodec=camera\n"
+    const std::string cameras = "[ZtCAP01]\nVideoDevice=" + camera.url("/main") + "\nsSubstreamURL=" + camera.url("/sub")
+        + "\nVCodec=camera\n"
         + "[ZtCAP02]\nVideoDevice=demo:camera:2\nAudioDevice=demo:microphone:2\n[RtspServer]\nfEnable=1\nnPort="
         + std::to_string(port_) + "\n";
 
@@ -112,6 +115,9 @@ TEST_F(StationLiveTest, PlayersWatchTheCamerasAsTheySendThemOrEncodedAndOnlyWith
     startStation(cameras);
     EXPECT_EQ(probe(url(1)), "h264,320,240") << log();
     EXPECT_EQ(probe(url(2)).rfind("h264,", 0), 0u) << "a local camera is encoded\n" << log();
+    // The network camera's substream as it sends it; a camera without one has no such mount.
+    EXPECT_EQ(probe(url(1) + "sub"), "h264,160,96") << log();
+    EXPECT_EQ(probe(url(2) + "sub"), "") << log();
 
     // What the network camera sent, slice for slice: nothing decoded or coded again.
     const std::string copied = folders_.root() + "/cam1.h264";

@@ -136,6 +136,7 @@ TEST_F(StationWhepTest, ABrowserOffersPlaysAndEndsItsSession)
     // No such camera, an offer that is none, one too large, a DELETE of anything but a
     // session: refused with their status.
     EXPECT_EQ(http("POST", base() + "/whep/cam9", offerFile).status, 404);
+    EXPECT_EQ(http("POST", base() + "/whep/cam1sub", offerFile).status, 404) << "a camera without a substream has none";
     const std::string junk = folders_.root() + "/junk.sdp";
     std::ofstream(junk) << "v=0\r\nthis is no offer\r\n";
     EXPECT_EQ(http("POST", base() + "/whep/cam1", junk).status, 400);

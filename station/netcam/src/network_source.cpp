@@ -95,6 +95,11 @@ public:
         , callbacks_(std::move(callbacks))
     {
         decodeWanted_ = settings_.decode;
+        // The substream's pipeline hands its coded pictures to codedSubstream, never to the
+        // main stream's listener (which records them).
+        substreamCallbacks_ = callbacks_;
+        substreamCallbacks_.coded = callbacks_.codedSubstream;
+        substreamCallbacks_.sound = nullptr;
     }
 
     bool start();
@@ -163,6 +168,7 @@ private:
 
     SourceSettings settings_;
     SourceCallbacks callbacks_;
+    SourceCallbacks substreamCallbacks_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<QueuedNote> notes_;
@@ -283,7 +289,8 @@ void NetworkSource::Impl::connect(Link& link, bool sameConnection)
     config.url = link.url;
     config.role = link.role;
     config.transport = settings_.transport;
-    config.codedOut = link.role == StreamRole::Main && static_cast<bool>(callbacks_.coded);
+    config.codedOut =
+        link.role == StreamRole::Main ? static_cast<bool>(callbacks_.coded) : static_cast<bool>(callbacks_.codedSubstream);
     config.soundOut = link.role == StreamRole::Main && static_cast<bool>(callbacks_.sound);
     config.decodeBranch = static_cast<bool>(callbacks_.picture);
     config.pictureWidth = settings_.pictureWidth;
@@ -311,10 +318,11 @@ void NetworkSource::Impl::connect(Link& link, bool sameConnection)
         emit(std::move(event));
     }
 
+    const SourceCallbacks* callbacks = link.role == StreamRole::Main ? &callbacks_ : &substreamCallbacks_;
     if (usesOwnReader(link))
-        link.pipeline = std::make_unique<RtspReader>(config, &callbacks_, sink);
+        link.pipeline = std::make_unique<RtspReader>(config, callbacks, sink);
     else
-        link.pipeline = std::make_unique<StreamPipeline>(config, &callbacks_, sink);
+        link.pipeline = std::make_unique<StreamPipeline>(config, callbacks, sink);
     updateDecodeGates();
     if (!link.pipeline->build() || !link.pipeline->play()) {
         // The pipeline's own note (already queued) says why.

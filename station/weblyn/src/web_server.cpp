@@ -321,8 +321,9 @@ public:
 
 namespace {
 
-// "/whep/cam1" (and, with `session`, "/whep/cam1/ID"): the camera's name, or nothing. A
-// session id is 32 hex digits, as the sessions make them; nothing else reaches them.
+// "/whep/cam1" or a substream's "/whep/cam1sub" (and, with `session`, "/whep/cam1/ID"): the
+// camera's name, or nothing. A session id is 32 hex digits, as the sessions make them; nothing
+// else reaches them.
 std::optional<std::string> whepTarget(const std::string& path, std::string* session = nullptr)
 {
     constexpr std::string_view kPrefix = "/whep/cam";
@@ -331,8 +332,12 @@ std::optional<std::string> whepTarget(const std::string& path, std::string* sess
     const char number = path[kPrefix.size()];
     if (number < '1' || number > '4')
         return std::nullopt;
-    const std::string camera = "cam" + std::string(1, number);
-    const std::string rest = path.substr(kPrefix.size() + 1);
+    std::string camera = "cam" + std::string(1, number);
+    std::string rest = path.substr(kPrefix.size() + 1);
+    if (rest.compare(0, 3, "sub") == 0) {
+        camera += "sub";
+        rest.erase(0, 3);
+    }
     if (!session)
         return rest.empty() ? std::optional(camera) : std::nullopt;
     if (rest.size() != 33 || rest[0] != '/')

@@ -56,6 +56,12 @@ NetworkFeed::NetworkFeed(std::string url, const NetworkOptions& options, int wid
     callbacks.picture = [this](const netcam::Picture& picture) { pushPicture(picture); };
     callbacks.coded = [this](const netcam::CodedPicture& coded) { pushCoded(coded); };
     callbacks.sound = [this](const netcam::SoundPacket& packet) { pushSound(packet); };
+    if (!options.substreamUrl.empty())
+        callbacks.codedSubstream = [this](const netcam::CodedPicture& coded) {
+            std::lock_guard lock(lock_);
+            if (listener_.codedSubstream)
+                listener_.codedSubstream(coded);
+        };
     callbacks.event = std::move(events);
     source_ = std::make_unique<netcam::NetworkSource>(std::move(settings), std::move(callbacks));
 }

@@ -162,13 +162,17 @@ LiveOut::LiveOut(StationHub& hub)
 {
     ensureGStreamer();
     for (int camera = 0; camera < kCameras; ++camera) {
-        auto& slot = cameras_[static_cast<size_t>(camera)];
-        slot = std::make_unique<Camera>();
         // Lines come from the server's and the feeds' threads; the text log takes them on the
         // hub's thread, and none arrives once this is gone.
-        slot->feed = std::make_shared<liveout::LiveFeed>(
-            "camera " + std::to_string(camera + 1), liveout::LiveLimits {},
-            [toHub = relay_.sender(), &hub](const std::string& line) { toHub.post([&hub, line] { hub.diagnostic(line); }); });
+        const auto makeSlot = [&](const std::string& label) {
+            auto slot = std::make_unique<Camera>();
+            slot->feed = std::make_shared<liveout::LiveFeed>(
+                label, liveout::LiveLimits {},
+                [toHub = relay_.sender(), &hub](const std::string& line) { toHub.post([&hub, line] { hub.diagnostic(line); }); });
+            return slot;
+        };
+        cameras_[static_cast<size_t>(camera)] = makeSlot("camera " + std::to_string(camera + 1));
+        substreams_[static_cast<size_t>(camera)] = makeSlot("camera " + std::to_string(camera + 1) + "'s substream");
     }
     whep_ = std::make_shared<liveout::WhepSessions>();
     whep_->setLogFunction(
@@ -211,7 +215,7 @@ void LiveOut::setWebCameras(std::function<bool(int camera)> shown)
     }
     whep_->setAdmission([shown = std::move(shown)](const std::string& feedName) {
         for (int camera = 0; camera < kCameras; ++camera)
-            if (feedName == mountOf(camera))
+            if (feedName == mountOf(camera) || feedName == mountOf(camera) + "sub")
                 return shown(camera) ? std::string() : "camera " + std::to_string(camera + 1) + " is not shown on the web page";
         return std::string();
     });
@@ -240,6 +244,7 @@ void LiveOut::apply()
         whep_->setEnabled(settings.webRtcEnabled != 0);
     if (!feeding_)
         startFeeding();
+    serveSubstreams();
     if (settings.rtspServerEnabled == 0) {
         if (server_) {
             stopServer();
@@ -254,8 +259,11 @@ void LiveOut::apply()
         auto server = std::make_unique<liveout::RtspServer>();
         server->setLogFunction(
             [toHub = relay_.sender(), this](const std::string& line) { toHub.post([this, line] { log(line); }); });
-        for (int camera = 0; camera < kCameras; ++camera)
+        for (int camera = 0; camera < kCameras; ++camera) {
             server->setFeed(mountOf(camera), cameras_[static_cast<size_t>(camera)]->feed);
+            if (substreamServed_[static_cast<size_t>(camera)])
+                server->setFeed(mountOf(camera) + "sub", substreams_[static_cast<size_t>(camera)]->feed);
+        }
         if (port < 1 || port > 65535 || server->start(port) != 1) {
             const std::string why = port < 1 || port > 65535 ? "no such port" : server->lastError();
             if (!failureTold_)
@@ -271,6 +279,24 @@ void LiveOut::apply()
     }
     // Either password lets a player in; with none, only this computer watches.
     server_->setPasswords({ settings.videoServerPassword, settings.webViewerPassword });
+}
+
+// A network camera with a substream gets camNsub for players and browsers; the mount comes
+// and goes with the setting, and players of one that goes are let go.
+void LiveOut::serveSubstreams()
+{
+    for (int camera = 0; camera < kCameras; ++camera) {
+        const size_t slot = static_cast<size_t>(camera);
+        const bool wanted = !hub_.captureSettings(camera).substreamUrl.empty();
+        if (wanted == substreamServed_[slot])
+            continue;
+        substreamServed_[slot] = wanted;
+        const std::shared_ptr<liveout::LiveFeed> feed = wanted ? substreams_[slot]->feed : nullptr;
+        if (server_)
+            server_->setFeed(mountOf(camera) + "sub", feed);
+        if (whep_)
+            whep_->setFeed(mountOf(camera) + "sub", feed);
+    }
 }
 
 void LiveOut::stopServer()
@@ -302,6 +328,8 @@ void LiveOut::startFeeding()
         Camera* slot = cameras_[static_cast<size_t>(camera)].get();
         CameraChannel::StreamListener listener;
         listener.coded = [slot](const netcam::CodedPicture& coded) { slot->takeCoded(coded); };
+        Camera* substream = substreams_[static_cast<size_t>(camera)].get();
+        listener.codedSubstream = [substream](const netcam::CodedPicture& coded) { substream->takeCoded(coded); };
         listener.sound = [slot](const netcam::SoundPacket& packet) { slot->takeSound(packet); };
         listener.rawSound = [slot](const CameraChannel::RawSound& sound) { slot->takeRawSound(sound); };
         channel->setStreamListener(std::move(listener));

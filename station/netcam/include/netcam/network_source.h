@@ -136,9 +136,12 @@ struct SourceSettings {
 
 struct SourceCallbacks {
     std::function<void(const CodedPicture&)> coded; // streaming thread; keep it short
-    std::function<void(const SoundPacket&)> sound;  // streaming thread
-    std::function<void(const Picture&)> picture;    // streaming thread
-    std::function<void(const SourceEvent&)> event;  // the source's own thread
+    // The substream's own coded pictures (when there is a substream), for passing it on as it
+    // comes; the substream's sound is not taken.
+    std::function<void(const CodedPicture&)> codedSubstream;
+    std::function<void(const SoundPacket&)> sound; // streaming thread
+    std::function<void(const Picture&)> picture;   // streaming thread
+    std::function<void(const SourceEvent&)> event; // the source's own thread
 };
 
 class NetworkSource {

@@ -193,12 +193,13 @@ public:
     };
 
     // What a camera sends, as it comes, for the live video: a network camera's coded pictures
-    // (H.264 or H.265 access units) and its sound (AAC or G.711), on the connection's threads,
-    // recorded or not; a microphone's sound (a local audio device) on the graph's thread while
-    // the graph runs. Empty members to stop; when this returns, the listeners before are not
+    // (H.264 or H.265 access units), its substream's, and its sound (AAC or G.711), on the
+    // connection's threads, recorded or not; a microphone's sound (a local audio device) on the
+    // graph's thread while the graph runs. Empty members to stop; when this returns, the listeners before are not
     // called any more.
     struct StreamListener {
         std::function<void(const netcam::CodedPicture&)> coded;
+        std::function<void(const netcam::CodedPicture&)> codedSubstream;
         std::function<void(const netcam::SoundPacket&)> sound;
         std::function<void(const RawSound&)> rawSound;
     };

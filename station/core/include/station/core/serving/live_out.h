@@ -1,5 +1,6 @@
 // The cameras' live video for standard players: rtsp://HOST:nPort/cam1 ... cam4 ([RtspServer]
-// fEnable, nPort), and for browsers over WebRTC through the web server's WHEP requests. A network camera that sends H.264 is passed on as it sends it (its own
+// fEnable, nPort), a network camera's substream at cam1sub ... cam4sub, and for browsers over
+// WebRTC through the web server's WHEP requests. A network camera that sends H.264 is passed on as it sends it (its own
 // coded pictures, never decoded or encoded again); any other camera's newest pictures are
 // encoded once per camera, and only while someone watches. Who may watch follows the
 // remote-viewing password (VideoServer/sPW) and the watch-only one (WebServer/sViewerPassword):
@@ -65,6 +66,10 @@ private:
     std::shared_ptr<liveout::WhepSessions> whep_;
     bool feeding_ = false;
     std::array<std::unique_ptr<Camera>, kCameras> cameras_;
+    // A network camera's substream, passed on as it comes at camNsub (only what has one).
+    std::array<std::unique_ptr<Camera>, kCameras> substreams_;
+    std::array<bool, kCameras> substreamServed_ {};
+    void serveSubstreams();
     int port_ = -1;            // what the running server was started on
     bool failureTold_ = false; // one line per port that cannot be had, until it works
 
