@@ -7,9 +7,11 @@
 #include "station/ui/main_window.h"
 #include "station/ui/mask_editor.h"
 #include "station/ui/mask_view.h"
+#include "station/ui/mqtt_dialog.h"
 #include "station/ui/station_menus.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
 #include <QDir>
 #include <QMenu>
@@ -67,6 +69,11 @@ void ScreenshotTour::grabActiveDialogLater(const QString& name)
                     editor->view->markAt(QPoint(x, y), false, false);
             QApplication::processEvents();
         }
+        // The MQTT dialog is shown as a user fills it in; it is closed without saving.
+        if (auto* mqtt = qobject_cast<MqttDialog*>(dialog)) {
+            mqtt->enable->setChecked(true);
+            QApplication::processEvents();
+        }
         save(dialog, name);
         if (editor)
             editor->view->channel().motion().detector().setMask(savedMask);
@@ -89,6 +96,8 @@ void ScreenshotTour::run()
     window_->runViewCommand(cmd::kSnapshot, 0);
     grabActiveDialogLater("station-ptz-protocols");
     launcher.openPtzProtocols();
+    grabActiveDialogLater("station-mqtt");
+    launcher.openMqttOptions();
     if (QMenu* menu = window_->menus()->presetMenu()) {
         menu->popup(window_->mapToGlobal(QPoint(560, 420)));
         QApplication::processEvents();
