@@ -454,6 +454,29 @@ TEST(MqttLink, WrongPasswordIsLoggedOnceAndNoCommandIsTaken)
     EXPECT_TRUE(waitFor([&] { return connected(link); }, 10s)) << log.text();
 }
 
+TEST(MqttLink, SettingsThatCannotWorkWaitForNewOnes)
+{
+    TempFolder folder;
+    TestBroker broker(folder, {});
+    ASSERT_TRUE(broker.running());
+    LogLines log;
+    MqttLinkOptions options = optionsWith(log);
+    options.firstRetry = 50ms;
+    MqttLink link(options);
+    MqttSettings settings = settingsFor(broker.port(), "Shop");
+    settings.topic = "shop/+/cams";
+    link.start(settings, { { 1, "Gate" } });
+    ASSERT_TRUE(waitFor([&] { return link.status().failedAttempts == 1; })) << log.text();
+    test::pumpEvents(500ms);
+    EXPECT_EQ(link.status().failedAttempts, 1) << "no attempts while the settings stay as they are";
+    ASSERT_EQ(log.all().size(), 1u) << log.text();
+    EXPECT_EQ(log.count("MQTT: not connecting until the settings change: The MQTT topic is not correct!"), 1);
+
+    settings.topic = "shop/cams";
+    link.reconfigure(settings);
+    EXPECT_TRUE(waitFor([&] { return connected(link); }, 10s)) << log.text();
+}
+
 TEST(MqttLink, BrokerDownAtStartIsLoggedOnceAndTheEventsFollowInOrder)
 {
     TempFolder folder;

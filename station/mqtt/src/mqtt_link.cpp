@@ -258,8 +258,11 @@ private:
             if (!session_) {
                 const auto now = Clock::now();
                 if (now < nextAttempt_) {
-                    waitForWake(static_cast<int>(
-                        std::chrono::ceil<std::chrono::milliseconds>(nextAttempt_ - now).count()));
+                    waitForWake(nextAttempt_ == Clock::time_point::max()
+                                    ? -1
+                                    : static_cast<int>(std::min<int64_t>(
+                                          std::chrono::ceil<std::chrono::milliseconds>(nextAttempt_ - now).count(),
+                                          3600000)));
                     continue;
                 }
                 connect();
@@ -382,18 +385,34 @@ private:
             if (states[i]->detection)
                 session_->publish(topics.detection(camera), onOff(*states[i]->detection), true);
         }
-        std::vector<OutgoingMessage> refused;
+        std::vector<OutgoingMessage> unsent;
+        std::size_t refused = 0;
         for (OutgoingMessage& message : messages) {
+            if (!unsent.empty()) {
+                unsent.push_back(std::move(message)); // the connection broke: keep the order
+                continue;
+            }
             int mid = 0;
-            if (refused.empty() && session_->publish(topics.root() + "/" + message.leaf, message.payload,
-                                                     message.retain, &mid))
+            const std::string topic = topics.root() + "/" + message.leaf;
+            switch (session_->publish(topic, message.payload, message.retain, &mid)) {
+            case Session::Publish::Sent:
                 inFlight_.push_back({ mid, std::move(message) });
-            else
-                refused.push_back(std::move(message)); // the connection broke: keep the order
+                break;
+            case Session::Publish::NoConnection:
+                unsent.push_back(std::move(message));
+                break;
+            case Session::Publish::Refused:
+                // Kept, it would stop every later message behind it.
+                log("MQTT: a message of " + std::to_string(message.payload.size()) + " bytes on " + topic
+                    + " cannot be sent and was dropped.");
+                ++refused;
+                break;
+            }
         }
         std::lock_guard lock(mutex_);
-        if (!refused.empty())
-            status_.dropped += outbox_.restore(std::move(refused));
+        status_.dropped += refused;
+        if (!unsent.empty())
+            status_.dropped += outbox_.restore(std::move(unsent));
         status_.queued = outbox_.size() + inFlight_.size();
     }
 
@@ -490,13 +509,20 @@ private:
         awaited_.clear();
         session_.reset();
         ++failures_;
-        nextAttempt_ = Clock::now() + reconnectPause(failures_, options_.firstRetry, options_.maxRetry);
         const std::string text = detail::describeFailure(settings_, failure);
         const int family = detail::failureFamily(failure.kind);
+        const bool retry = failure.kind != FailureKind::Settings;
+        // Settings that cannot work wait for new settings; everything else may pass.
+        nextAttempt_ = retry ? Clock::now() + reconnectPause(failures_, options_.firstRetry, options_.maxRetry)
+                             : Clock::time_point::max();
         if (family != loggedFamily_) {
             loggedFamily_ = family;
-            log("MQTT: " + text + "; trying again with pauses of up to "
-                + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.maxRetry).count()) + " s.");
+            if (retry)
+                log("MQTT: " + text + "; trying again with pauses of up to "
+                    + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.maxRetry).count())
+                    + " s.");
+            else
+                log("MQTT: not connecting until the settings change: " + text);
         }
         {
             std::lock_guard lock(mutex_);
@@ -517,7 +543,7 @@ private:
         awaited_.clear();
         const auto send = [&](const std::string& topic, const std::string& payload) {
             int mid = 0;
-            if (session_->publish(topic, payload, true, &mid))
+            if (session_->publish(topic, payload, true, &mid) == Session::Publish::Sent)
                 awaited_.insert(mid);
         };
         if (removeConfigs)

@@ -14,6 +14,9 @@ namespace vantry::station::mqtt::detail {
 
 namespace {
 
+// The largest payload MQTT can carry (its remaining length is at most 268,435,455 bytes).
+constexpr std::size_t kMaxPayloadBytes = 268435455u - 65536u;
+
 // CONNACK codes of MQTT 3.1.1 that concern the credentials.
 constexpr int kBadUserNameOrPassword = 4;
 constexpr int kNotAuthorised = 5;
@@ -188,12 +191,25 @@ bool Session::takeJustConnected()
     return just;
 }
 
-bool Session::publish(const std::string& topic, const std::string& payload, bool retain, int* mid)
+Session::Publish Session::publish(const std::string& topic, const std::string& payload, bool retain, int* mid)
 {
     if (!handle_ || !connected_)
-        return false;
-    return mosquitto_publish(handle_, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain)
-        == MOSQ_ERR_SUCCESS;
+        return Publish::NoConnection;
+    if (payload.size() > kMaxPayloadBytes)
+        return Publish::Refused;
+    const int code =
+        mosquitto_publish(handle_, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
+    switch (code) {
+    case MOSQ_ERR_SUCCESS:
+        return Publish::Sent;
+    case MOSQ_ERR_NO_CONN:
+    case MOSQ_ERR_CONN_LOST:
+    case MOSQ_ERR_ERRNO:
+    case MOSQ_ERR_NOMEM:
+        return Publish::NoConnection;
+    default:
+        return Publish::Refused;
+    }
 }
 
 bool Session::subscribe(const std::string& pattern)

@@ -73,8 +73,13 @@ public:
     // True once after the broker accepted the connection.
     bool takeJustConnected();
 
-    // QoS 1. False when the library refused the message (not connected, too large).
-    bool publish(const std::string& topic, const std::string& payload, bool retain, int* mid = nullptr);
+    enum class Publish {
+        Sent,         // handed to the library, which sends it
+        NoConnection, // the connection is gone: try again on the next one
+        Refused,      // the library will never take this message (too large, a bad topic)
+    };
+    // QoS 1.
+    Publish publish(const std::string& topic, const std::string& payload, bool retain, int* mid = nullptr);
     bool subscribe(const std::string& pattern);
     // Whether bytes wait to be written to the socket.
     bool wantsWrite() const;

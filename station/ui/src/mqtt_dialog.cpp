@@ -49,7 +49,7 @@ MqttDialog::MqttDialog(const common::StationSettings& s, Prompter& prompter, QWi
     discovery->setChecked(s.mqttDiscovery != 0);
     discoveryPrefix = new QLineEdit(QString::fromStdString(s.mqttDiscoveryPrefix), this);
     discoveryPrefix->setPlaceholderText(mqtt::kDefaultDiscoveryPrefix);
-    allowAnonymousCommands = new QCheckBox("Take commands over a connection &without a password", this);
+    allowAnonymousCommands = new QCheckBox("Take commands over a connection without a pa&ssword", this);
     allowAnonymousCommands->setChecked(s.mqttAllowAnonymousCommands != 0);
 
     auto* broker = new QGroupBox("Broker", this);
@@ -58,14 +58,19 @@ MqttDialog::MqttDialog(const common::StationSettings& s, Prompter& prompter, QWi
     address->addWidget(host, 1);
     address->addWidget(new QLabel("&Port:", this));
     address->addWidget(port);
-    brokerForm->addRow("&Host:", address);
+    // Rows that hold more than one field need their label made here, to name its buddy.
+    auto* hostLabel = new QLabel("&Host:", this);
+    hostLabel->setBuddy(host);
+    brokerForm->addRow(hostLabel, address);
     brokerForm->addRow("&User name:", user);
     brokerForm->addRow("Pass&word:", password);
     brokerForm->addRow(tls);
     auto* caRow = new QHBoxLayout;
     caRow->addWidget(caFile, 1);
     caRow->addWidget(browseCaFile);
-    brokerForm->addRow("C&A file:", caRow);
+    auto* caLabel = new QLabel("C&A file:", this);
+    caLabel->setBuddy(caFile);
+    brokerForm->addRow(caLabel, caRow);
     auto* testRow = new QHBoxLayout;
     testRow->addWidget(test);
     testRow->addWidget(testResult, 1);
@@ -151,7 +156,9 @@ Refusal MqttDialog::check() const
     if (problem.empty())
         return {};
     QWidget* focus = host;
-    if (problem.find("port") != std::string::npos)
+    if (problem.find("host name") != std::string::npos)
+        focus = host;
+    else if (problem.find("port") != std::string::npos)
         focus = port;
     else if (problem.find("topic") != std::string::npos)
         focus = topic;
