@@ -634,9 +634,13 @@ private:
             waiting = outbox_.size() + inFlight_.size();
         }
         if (settings_.enabled) {
+            const bool wasConnected = session_ && session_->connected();
             const bool told = sayGoodbye(settings_, false);
-            log("MQTT: disconnected from the broker at " + detail::brokerName(settings_) + ": the station closes"
-                + (told ? "." : "; the broker learns \"offline\" from the last will."));
+            if (!wasConnected)
+                log("MQTT: stopped without a connection to the broker: the station closes.");
+            else
+                log("MQTT: disconnected from the broker at " + detail::brokerName(settings_) + ": the station closes"
+                    + (told ? "." : "; the broker learns \"offline\" from the last will."));
             if (waiting > 0)
                 log("MQTT: " + std::to_string(waiting) + " messages could not be sent before the station closed.");
         }
