@@ -9,6 +9,7 @@
 #include "common/station_messages.h"
 #include "common/station_settings.h"
 #include "common/text_log.h"
+#include "gateray/output_capture.h"
 #include "gateray/port_forward_engine.h"
 #include "gateray/station_link.h"
 #include "platform/endpoint.h"
@@ -85,6 +86,11 @@ int main(int argc, char** argv)
     const std::string dataFolder = platform::dataFolder();
     if (!dataFolder.empty() && !log.Open(dataFolder + "/gateray.Log"))
         std::fprintf(stderr, "gateray: %s\n", log.LastError().c_str());
+    // Started hidden by the station: what would go to the station's terminal or journal goes
+    // into this program's own log.
+    gateray::OutputCapture output([&log](const std::string& line) { log.Write(line); });
+    if (platform::requestedShowMode() == platform::ShowMode::Hidden && log.isEnabled() && !output.start())
+        log.Write("Standard output and error cannot be taken into this log; they stay with the station.");
 
     common::GaterayAddressSettings settings;
     if (!dataFolder.empty()) {

@@ -110,7 +110,29 @@ void PortForwardEngine::fail(const std::string& text)
         diagnostic(text);
 }
 
-bool PortForwardEngine::openGateway(UpnpGateway& gateway)
+void PortForwardEngine::noteGatewayState(bool found, const std::string& reason)
+{
+    const GatewayState state = found ? GatewayState::Found : GatewayState::Missing;
+    Diagnostic diagnostic;
+    std::string url;
+    {
+        std::lock_guard lock(mutex_);
+        if (!found)
+            lastError_ = reason;
+        if (state == gatewayState_)
+            return;
+        gatewayState_ = state;
+        diagnostic = diagnostic_;
+        url = gatewayUrl_;
+    }
+    // The station asks at every announce and every address check: one line per change, not
+    // one per question.
+    if (diagnostic)
+        diagnostic(found ? "UPnP gateway found at " + url + "."
+                         : "No UPnP gateway (yet): " + reason + ". Asked again at the station's next check.");
+}
+
+bool PortForwardEngine::openGateway(UpnpGateway& gateway, bool logFailure)
 {
     std::string url;
     {
@@ -118,7 +140,8 @@ bool PortForwardEngine::openGateway(UpnpGateway& gateway)
         url = gatewayUrl_;
     }
     if (!gateway.open(url)) {
-        fail(gateway.error());
+        if (logFailure)
+            fail(gateway.error());
         return false;
     }
     if (url.empty()) {
@@ -199,18 +222,17 @@ void PortForwardEngine::deviceInfoWork()
     post(notice::kDeviceInfoProgress, 0);
     UpnpGateway gateway;
     DeviceInfo info;
-    bool ok = openGateway(gateway);
+    bool ok = openGateway(gateway, false);
     if (ok) {
         post(notice::kDeviceInfoProgress, 1);
         ok = gateway.deviceInfo(info) != 0;
-        if (!ok)
-            fail(gateway.error());
     }
     {
         std::lock_guard lock(mutex_);
         deviceInfo_ = ok ? info : DeviceInfo {};
     }
     gatewayFound_ = ok && info.identified;
+    noteGatewayState(gatewayFound_, ok ? "the device does not say what it is" : gateway.error());
     running_[slot] = false;
     post(notice::kDeviceInfoDone, ok ? 0 : notice::kFailed);
 }

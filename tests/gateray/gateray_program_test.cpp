@@ -133,6 +133,44 @@ TEST_F(GaterayProgramTest, RequestWithoutAStationRunsUnanswered)
     EXPECT_EQ(gateray->stop(SIGTERM), 0);
 }
 
+// Started hidden, as the station starts it: what libraries print goes into gateray.Log, each
+// text once, and a gateway that does not answer is told once however often it is asked for.
+TEST_F(GaterayProgramTest, StartedHiddenItsOutputGoesIntoItsOwnLog)
+{
+    folders.write("vantry.ini", "[Gateray]\nsGatewayURL=http://127.0.0.1:" +
+                                    std::to_string(station::services::test::freeLoopbackPort()) + "/rootDesc.xml\n");
+    FakeStation station(common::endpoint::kStationClass);
+    ASSERT_TRUE(station.ok());
+    const std::string output = folders.root() + "/output.txt";
+    vantry::test::ChildProcess gateray({vantry::test::builtProgram("gateray")},
+                                       {"QT_QPA_PLATFORM=offscreen", "VANTRY_SHOW=hide"}, output);
+    ASSERT_TRUE(waitFor([&] { return station.first(msg::kGaterayHello).has_value(); }, 15s));
+    const platform::WindowHandle utility = station.first(msg::kGaterayHello)->value;
+    const auto answers = [&] {
+        return std::count_if(station.received.begin(), station.received.end(),
+                             [](const Received& r) { return r.kind == msg::kGaterayFound; });
+    };
+    // Asked three times more, as the station does at the hello and at its checks.
+    const auto query = common::buildLinkPacket(common::kGaterayLinkMagic, msg::kGaterayQueryGateway, 0);
+    for (int i = 0; i < 3; ++i) {
+        const auto before = answers();
+        ASSERT_TRUE(platform::sendCopyData(utility, msg::kGaterayQueryGateway, query));
+        ASSERT_TRUE(waitFor([&] { return answers() > before; }, 15s));
+    }
+    ASSERT_TRUE(platform::postMessage(utility, platform::kMsgClose, 0, 0));
+    EXPECT_EQ(gateray.wait(20s), 0);
+
+    const std::string log = folders.read("gateray.Log");
+    const auto once = [&](const std::string& text) {
+        const auto first = log.find(text);
+        return first != std::string::npos && first == log.rfind(text);
+    };
+    EXPECT_TRUE(once("No UPnP gateway (yet)")) << log;
+    EXPECT_TRUE(once("connect: Connection refused")) << "miniupnpc's own report\n" << log;
+    const std::string printed = station::services::test::readText(output);
+    EXPECT_EQ(printed.find("connect"), std::string::npos) << printed;
+}
+
 // Debian's miniupnpd in a network namespace of the test's own (root only): the real gateway
 // software of many routers, reached by gateray inside that namespace while the test plays the
 // station over the endpoint sockets, which are files and so cross namespaces.

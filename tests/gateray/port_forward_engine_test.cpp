@@ -179,6 +179,42 @@ TEST(Engine, NoGatewayOrNoSink)
     EXPECT_FALSE(engine.lastError().empty());
 }
 
+TEST(Engine, TheGatewaysStateIsLoggedOncePerChangeNotPerQuestion)
+{
+    test::application();
+    test::PrivateFolders folders;
+    TestGateway gateway(folders.root());
+    ASSERT_TRUE(gateway.running());
+    struct Case {
+        std::string url;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:1/rootDesc.xml", "No UPnP gateway (yet): "},
+        {gateway.descriptionUrl(), "UPnP gateway found at http://127.0.0.1:"},
+    };
+    for (const Case& c : cases) {
+        PortForwardEngine engine(c.url);
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        engine.setDiagnostic([&](const std::string& text) {
+            std::lock_guard lock(mutex);
+            lines.push_back(text);
+        });
+        Notices notices;
+        engine.setNoticeSink(notices.sink());
+        // The station asks at gateray's hello, at its own start and at every address check.
+        for (int i = 0; i < 3; ++i) {
+            notices.clear();
+            ASSERT_TRUE(engine.readDeviceInfo());
+            ASSERT_TRUE(notices.done(notice::kDeviceInfoDone).has_value());
+        }
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(lines.size(), 1u) << c.url;
+        EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
+    }
+}
+
 TEST(DeviceDescription, CountsAndNames)
 {
     struct Case {

@@ -62,12 +62,11 @@ public:
     }
     void command(uint32_t, uint32_t) override {}
     int count(const std::string& line) const { return static_cast<int>(std::count(log.begin(), log.end(), line)); }
-    bool said(const std::string& part) const
+    bool said(const std::string& part) const { return saidCount(part) > 0; }
+    int saidCount(const std::string& part) const
     {
-        for (const std::string& d : diagnostics)
-            if (d.find(part) != std::string::npos)
-                return true;
-        return false;
+        return static_cast<int>(std::count_if(diagnostics.begin(), diagnostics.end(),
+                                              [&](const std::string& d) { return d.find(part) != std::string::npos; }));
     }
 };
 
@@ -81,12 +80,14 @@ class FakePort final : public AddressWatchPort {
 public:
     static constexpr platform::WindowHandle kUtility = 4242;
     std::string local = "192.168.1.20";
+    // A gateray that runs already (started by the user).
+    platform::WindowHandle running = platform::kNoWindow;
     int starts = 0;
     int closes = 0;
     bool alive = true;
     std::vector<Sent> sent;
 
-    platform::WindowHandle findUtility() override { return platform::kNoWindow; }
+    platform::WindowHandle findUtility() override { return running; }
     bool isWindow(platform::WindowHandle) override { return alive; }
     bool startUtility(std::string&) override
     {

@@ -27,6 +27,17 @@ protected:
         test::application();
         hub.settingsValue.videoServerEnabled = 1;
         hub.settingsValue.videoServerPort = 81;
+        // The user allows mapping, and viewers need a password.
+        hub.settingsValue.gaterayEnabled = 1;
+        hub.settingsValue.videoServerPasswordCheck = 1;
+        hub.settingsValue.videoServerPassword = "pw";
+    }
+    // Applies a change as the Remote Viewing Options dialog does.
+    void apply(const std::function<void(common::StationSettings&)>& change)
+    {
+        const common::StationSettings before = hub.settingsValue;
+        change(hub.settingsValue);
+        watch->settingsChanged(before);
     }
     void make(const std::string& lookupUrl, const std::string& registrationUrl = {})
     {
@@ -89,6 +100,20 @@ TEST_F(AddressWatchLookup, RouterAddressChangesOnceAndStartsGateray)
     // The addresses are saved on stop and read back on the next start.
     watch->stop();
     EXPECT_NE(folders.read("vantry.ini").find("sExternalIPAddress=203.0.113.7"), std::string::npos);
+}
+
+TEST_F(AddressWatchLookup, WithMappingOffTheRouterAddressIsStillLookedUp)
+{
+    ASSERT_GT(peer.port(), 0);
+    hub.settingsValue.gaterayEnabled = 0;
+    make(base());
+    watch->start();
+    ASSERT_TRUE(test::waitFor([&] { return hub.count("The router IP address changed to 203.0.113.7."); }, 10s));
+    watch->rescan();
+    vantry::test::pumpEvents(500ms);
+    EXPECT_EQ(port.starts, 0) << "no gateray, so nothing searches the network for a gateway";
+    EXPECT_TRUE(port.sent.empty());
+    EXPECT_EQ(watch->status(), 2);
 }
 
 TEST_F(AddressWatchLookup, AnswerWithoutTwoHashesChangesNothing)
@@ -178,6 +203,25 @@ TEST_F(AddressWatchTest, LinkAndPump)
     EXPECT_EQ(watch->utilityMessage(fromUtility(0x40000000, 1)), 1);
 }
 
+TEST_F(AddressWatchTest, TheWebMappingNamesTheHttpsPortWhileHttpsIsOn)
+{
+    // With HTTPS on, the plain port only redirects: the router opens the HTTPS port.
+    hub.settingsValue.webServerEnabled = 1;
+    hub.settingsValue.webServerPort = 80;
+    hub.settingsValue.webHttps = 1;
+    hub.settingsValue.webHttpsPort = 8443;
+    make("");
+    watch->start();
+    announceReady();
+    ASSERT_TRUE(sentKind(msg::kGaterayAddMapping));
+    ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayAddResult, 1)), 1);
+    ASSERT_TRUE(sentKind(msg::kGaterayAddMapping, 2));
+    ASSERT_TRUE(port.sent.back().record);
+    EXPECT_EQ(port.sent.back().record->description, "Vantry(Web Server)");
+    EXPECT_EQ(port.sent.back().record->externalPort, 8443);
+    EXPECT_EQ(port.sent.back().record->internalPort, 8443);
+}
+
 TEST_F(AddressWatchTest, ServingSwitchedOffDeletesTheMapping)
 {
     make("");
@@ -207,6 +251,122 @@ TEST_F(AddressWatchTest, ServingSwitchedOffDeletesTheMapping)
     watch->stop();
     EXPECT_EQ(port.sent.back().kind, msg::kGaterayDeleteBoth);
     EXPECT_EQ(port.closes, 1);
+}
+
+TEST_F(AddressWatchTest, MappingOffStartsNoGaterayAndAsksNothing)
+{
+    hub.settingsValue.gaterayEnabled = 0;
+    make("");
+    watch->start();
+    watch->rescan(); // as the 30-second check does
+    EXPECT_EQ(port.starts, 0);
+    EXPECT_TRUE(hub.said("mapping ports on the router is switched off"));
+    // A gateray the user started announces itself: it is asked nothing, not even to look for a
+    // gateway, and no mapping waits for it.
+    EXPECT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayHello, FakePort::kUtility)), 1);
+    watch->updateMapping(MappedServer::Stream, true, 81, true);
+    watch->reapplyMappings();
+    vantry::test::pumpEvents(1200ms);
+    EXPECT_TRUE(port.sent.empty());
+    EXPECT_EQ(watch->queuedRequests(), 0u);
+    EXPECT_EQ(watch->utility(), platform::kNoWindow);
+    EXPECT_EQ(watch->status(), 2) << "the local address is still watched";
+}
+
+TEST_F(AddressWatchTest, SwitchedOnAndOffAtRunTime)
+{
+    hub.settingsValue.gaterayEnabled = 0;
+    make("");
+    watch->start();
+    apply([](common::StationSettings& s) { s.gaterayEnabled = 1; });
+    EXPECT_EQ(port.starts, 1);
+    announceReady();
+    ASSERT_TRUE(sentKind(msg::kGaterayAddMapping));
+    ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayAddResult, 1)), 1);
+
+    // Off: gateray deletes what it mapped and is closed; later checks start nothing.
+    apply([](common::StationSettings& s) { s.gaterayEnabled = 0; });
+    EXPECT_EQ(port.sent.back().kind, msg::kGaterayDeleteBoth);
+    EXPECT_EQ(port.closes, 1);
+    EXPECT_EQ(watch->utility(), platform::kNoWindow);
+    EXPECT_FALSE(watch->isMapped(MappedServer::Stream));
+    watch->rescan();
+    EXPECT_EQ(port.starts, 1);
+
+    // On again while a gateray runs already: that one is taken, not a second one started.
+    port.running = FakePort::kUtility;
+    port.sent.clear();
+    apply([](common::StationSettings& s) { s.gaterayEnabled = 1; });
+    EXPECT_EQ(port.starts, 1);
+    EXPECT_EQ(watch->utility(), FakePort::kUtility);
+    ASSERT_FALSE(port.sent.empty());
+    EXPECT_EQ(port.sent.front().kind, msg::kGaterayQueryGateway);
+}
+
+TEST_F(AddressWatchTest, NoPortIsMappedWithoutAPassword)
+{
+    const std::string streamRefused = "The router's port for the stream server is not opened: remote viewing has no "
+                                      "password (Verify password before remote viewing).";
+    const std::string webRefused = "The router's port for the web server is not opened";
+    hub.settingsValue.videoServerPasswordCheck = 0;
+    hub.settingsValue.videoServerPassword.clear();
+    hub.settingsValue.webServerEnabled = 1;
+    hub.settingsValue.webServerPort = 8080;
+    make("");
+    watch->start();
+    announceReady();
+    vantry::test::pumpEvents(1200ms);
+    EXPECT_EQ(sentCount(msg::kGaterayAddMapping), 0u);
+    EXPECT_EQ(hub.count(streamRefused), 1) << "in the Operation log";
+    EXPECT_TRUE(hub.said(streamRefused)) << "and in vantry.log";
+    EXPECT_TRUE(hub.said(webRefused));
+    // Asked again (the next check, gateray announcing anew): still one line each.
+    watch->updateMapping(MappedServer::Stream, true, 81, true);
+    watch->reapplyMappings();
+    EXPECT_EQ(hub.count(streamRefused), 1);
+    EXPECT_EQ(hub.saidCount(webRefused), 1);
+
+    // A check without a password is no check either.
+    apply([](common::StationSettings& s) { s.videoServerPasswordCheck = 1; });
+    vantry::test::pumpEvents(1200ms);
+    EXPECT_EQ(sentCount(msg::kGaterayAddMapping), 0u);
+
+    // The password set: both ports are mapped.
+    apply([](common::StationSettings& s) { s.videoServerPassword = "pw"; });
+    ASSERT_TRUE(sentKind(msg::kGaterayAddMapping));
+    ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayAddResult, 1)), 1);
+    ASSERT_TRUE(sentKind(msg::kGaterayAddMapping, 2));
+    ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayAddResult, 1)), 1);
+    EXPECT_TRUE(watch->isMapped(MappedServer::Stream));
+    EXPECT_TRUE(watch->isMapped(MappedServer::Web));
+
+    // The check switched off again: the mappings go, and the refusal is logged anew.
+    apply([](common::StationSettings& s) { s.videoServerPasswordCheck = 0; });
+    ASSERT_TRUE(sentKind(msg::kGaterayDeleteMapping));
+    ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayDeleteResult, 1)), 1);
+    ASSERT_TRUE(sentKind(msg::kGaterayDeleteMapping, 2));
+    EXPECT_FALSE(watch->isMapped(MappedServer::Stream));
+    EXPECT_FALSE(watch->isMapped(MappedServer::Web));
+    EXPECT_EQ(hub.count(streamRefused), 2);
+}
+
+TEST_F(AddressWatchTest, AMissingGatewayIsNotRepeatedInTheStationsLog)
+{
+    make("");
+    watch->start();
+    ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayHello, FakePort::kUtility)), 1);
+    // gateray answers every query (at its hello, at the station's, at each check): gateray.Log
+    // says why no gateway answers; the station's log stays quiet.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayFound, 0)), 1);
+    EXPECT_EQ(hub.saidCount("UPnP gateway"), 0);
+    // What changes is worth one line each.
+    ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayFound, 1)), 1);
+    ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayFound, 1)), 1);
+    ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayFound, 0)), 1);
+    ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayFound, 0)), 1);
+    EXPECT_EQ(hub.saidCount("found the UPnP gateway"), 1);
+    EXPECT_EQ(hub.saidCount("lost the UPnP gateway"), 1);
 }
 
 TEST_F(AddressWatchTest, QueueHoldsAtMost128)
@@ -243,6 +403,50 @@ TEST_F(AddressWatchTest, GatewayAddressAndSecondNat)
     watch->rescan();
     EXPECT_TRUE(hub.said("gateray ended without being asked to"));
     EXPECT_EQ(watch->utility(), platform::kNoWindow);
+}
+
+TEST(AddressWatchTexts, MappingNotAllowedIsNotBlamedOnTheRouter)
+{
+    struct Case {
+        const char* what;
+        int status;
+        const char* router;
+        bool mapping, pending, password, lookup;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"mapping off", 2, "203.0.113.7", false, false, true, true,
+         "The ports are not mapped on the router: \"Map the ports on my router (UPnP)\" is off. To start remote "
+         "viewing outside the local network, tick it, or forward TCP ports 81 and 80 on the router to 192.168.1.20 by "
+         "hand."},
+        {"mapping off, no lookup service", 2, "0.0.0.0", false, false, true, false,
+         "The router IP address is not known: it is asked from the router once \"Map the ports on my router (UPnP)\" "
+         "is ticked, or from an address lookup service (Gateray/sLookupURL)."},
+        {"ticked, not yet applied", 2, "203.0.113.7", true, true, true, true,
+         "The ports are mapped on the router once these options are confirmed with OK."},
+        {"ticked, not yet applied, no lookup service", 2, "0.0.0.0", true, true, true, false,
+         "The router is asked for its IP address once these options are confirmed with OK."},
+        {"no password, gateway ready", 1, "203.0.113.7", true, false, false, true,
+         "The ports are not mapped on the router while remote viewing has no password"},
+        {"no password, no gateway", 2, "203.0.113.7", true, false, false, true,
+         "The ports are not mapped on the router while remote viewing has no password"},
+    };
+    for (const Case& c : cases) {
+        ConnectionInfoInput in;
+        in.status = c.status;
+        in.webEnabled = in.streamEnabled = true;
+        in.localAddress = "192.168.1.20";
+        in.routerAddress = c.router;
+        in.mappingEnabled = c.mapping;
+        in.mappingPending = c.pending;
+        in.passwordCheck = c.password;
+        in.lookupConfigured = c.lookup;
+        const std::string text = connectionInformation(in);
+        EXPECT_NE(text.find(c.says), std::string::npos) << c.what << ":\n" << text;
+        EXPECT_EQ(text.find("Cannot auto-configure"), std::string::npos) << c.what;
+        EXPECT_EQ(text.find("outside the local network,\r\n"), std::string::npos) << c.what << ": nothing is mapped";
+        EXPECT_NE(text.find("Type the IP address \"192.168.1.20\""), std::string::npos) << c.what << ": local lines stay";
+    }
 }
 
 TEST(AddressWatchTexts, StatusAndReport)
@@ -289,6 +493,12 @@ TEST(AddressWatchTexts, StatusAndReport)
               "In Internet browser - Type the URL \"http://203.0.113.7:80\".\r\n"
               "In Remote programs - Type the IP address \"203.0.113.7\" and  TCP port  \"81\" in the \"Connect\" dialog box.\r\n"
               "In Remote programs - Type the connection ID \"shop\" in the \"Connect\" dialog box.\r\n");
+    // With HTTPS on, browsers are told the HTTPS address.
+    in.webHttps = true;
+    in.webPort = 8443;
+    EXPECT_EQ(connectionInformation(in).substr(0, 62), "In Internet browser - Type the URL \"https://203.0.113.7:8443\".");
+    in.webHttps = false;
+    in.webPort = 80;
     in.webEnabled = in.streamEnabled = false;
     EXPECT_EQ(connectionInformation(in), "The remote viewing function is disabled.");
     in.status = 1;

@@ -4,6 +4,8 @@
 #include "station/services/local_address.h"
 #include "station/services/snapshot.h"
 
+#include "test_support/network_namespace.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -347,14 +349,43 @@ TEST(LocalAddress, DefaultRouteInterfaceFromTheRouteTable)
     EXPECT_EQ(defaultRouteInterface(""), "");
 }
 
-TEST(LocalAddress, IsADottedAddressOfThisComputer)
+TEST(LocalAddress, InANetworkOfTheTestsOwn)
 {
-    std::string address = "0.0.0.0";
-    if (!localIpv4Address(address))
-        GTEST_SKIP() << "this computer has no IPv4 address besides the loopback";
-    in_addr parsed {};
-    EXPECT_EQ(::inet_pton(AF_INET, address.c_str(), &parsed), 1) << address;
-    EXPECT_NE(address.rfind("127.", 0), 0u) << address;
+    // Interfaces made for the test (veth pairs: kernels without the dummy type have them), so
+    // that it needs nothing of the machine's network.
+    const std::vector<std::string> lan = {"ip link add lan0 type veth peer name lan1", "ip link set lan1 up",
+                                          "ip addr add 10.9.8.7/24 dev lan0", "ip link set lan0 up"};
+    const std::vector<std::string> wan = {"ip link add wan0 type veth peer name wan1", "ip link set wan1 up",
+                                          "ip addr add 192.168.55.7/24 dev wan0", "ip link set wan0 up"};
+    std::vector<std::string> both = lan;
+    both.insert(both.end(), wan.begin(), wan.end());
+    std::vector<std::string> routed = both;
+    routed.push_back("ip route add default via 192.168.55.1 dev wan0");
+    std::vector<std::string> downed = routed;
+    downed.push_back("ip link set wan0 down");
+    struct Case {
+        const char* what;
+        std::vector<std::string> setup;
+        const char* expected; // nullptr: no address
+    };
+    const Case cases[] = {
+        {"only the loopback", {}, nullptr},
+        {"one interface", lan, "10.9.8.7"},
+        {"the interface of the default route, not the first one", routed, "192.168.55.7"},
+        {"an interface that is down does not count", downed, "10.9.8.7"},
+    };
+    for (const Case& c : cases) {
+        const int result = vantry::test::inOwnNetwork(c.setup, [&] {
+            std::string address = "0.0.0.0";
+            const int found = localIpv4Address(address);
+            if (!c.expected)
+                return found == 0 && address == "0.0.0.0" ? 0 : 1;
+            return found == 1 && address == c.expected ? 0 : 1;
+        });
+        if (result == vantry::test::kNoNetworkNamespace)
+            GTEST_SKIP() << "a network of the test's own needs root";
+        EXPECT_EQ(result, 0) << c.what;
+    }
 }
 
 } // namespace

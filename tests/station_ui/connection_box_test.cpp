@@ -45,6 +45,9 @@ protected:
         hub.settingsValue.webServerEnabled = 1;
         hub.settingsValue.webServerPort = 80;
         hub.settingsValue.connectionLimit = 16;
+        hub.settingsValue.gaterayEnabled = 1;
+        hub.settingsValue.videoServerPasswordCheck = 1;
+        hub.settingsValue.videoServerPassword = "pw";
     }
     void startWatch(const std::string& registrationUrl = {})
     {
@@ -115,6 +118,41 @@ TEST_F(ConnectionBoxTest, PublicAddressAndSecondNat)
     EXPECT_TRUE(box->computerAddress->isHidden());
     EXPECT_EQ(box->routerLabel->text(), "IP address:");
     EXPECT_TRUE(box->text().startsWith("In Internet browser - Type the URL \"http://203.0.113.9:80\"."));
+}
+
+TEST_F(ConnectionBoxTest, MappingSwitchAndPasswordAreExplained)
+{
+    hub.settingsValue.gaterayEnabled = 0;
+    AddressWatch::Options options;
+    watch = std::make_unique<AddressWatch>(hub, port, options);
+    hub.watch = watch.get();
+    watch->start();
+    EXPECT_EQ(port.starts, 0);
+    RemoteViewingDialog dialog(hub.settingsValue, {}, prompter);
+    ConnectionBox* box = attachConnectionBox(dialog, watch.get(), prompter);
+    EXPECT_FALSE(dialog.mapPorts->isChecked());
+    EXPECT_TRUE(box->text().contains("asked from the router once \"Map the ports on my router (UPnP)\" is ticked"))
+        << box->text().toStdString();
+    EXPECT_FALSE(box->text().contains("Cannot get the router IP address"));
+    screenshot(dialog, "station-remote-viewing-mapping-off");
+
+    // Ticked: it happens after OK, and OK stores it.
+    dialog.mapPorts->setChecked(true);
+    EXPECT_TRUE(box->text().contains("confirmed with OK")) << box->text().toStdString();
+    common::StationSettings stored = hub.settingsValue;
+    dialog.store(stored);
+    EXPECT_EQ(stored.gaterayEnabled, 1);
+
+    // Without a password nothing is mapped, and the box says why.
+    dialog.verifyPassword->setChecked(false);
+    EXPECT_TRUE(box->text().contains("no password: tick \"Verify password before remote viewing\""))
+        << box->text().toStdString();
+    dialog.verifyPassword->setChecked(true);
+    dialog.password->clear();
+    EXPECT_TRUE(box->text().contains("no password")) << "a check without a password is none";
+    dialog.mapPorts->setChecked(false);
+    dialog.store(stored);
+    EXPECT_EQ(stored.gaterayEnabled, 0);
 }
 
 TEST_F(ConnectionBoxTest, VerifyId)

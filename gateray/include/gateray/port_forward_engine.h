@@ -71,7 +71,9 @@ private:
     void post(uint32_t code, int32_t value);
     void fail(const std::string& text);
     // Opens the gateway; a discovered one is remembered so that later workers skip discovery.
-    bool openGateway(UpnpGateway& gateway);
+    bool openGateway(UpnpGateway& gateway, bool logFailure = true);
+    // The device query's outcome; logged only when it differs from the last one.
+    void noteGatewayState(bool found, const std::string& reason);
 
     void retrieveWork();
     void deviceInfoWork();
@@ -86,6 +88,8 @@ private:
     std::vector<MappingRow> rows_;
     DeviceInfo deviceInfo_;
     std::string lastError_;
+    enum class GatewayState { Unknown, Found, Missing };
+    GatewayState gatewayState_ = GatewayState::Unknown;
     std::atomic<bool> gatewayFound_ {false};
     std::array<std::atomic<bool>, 5> running_ {};
     std::array<std::thread, 5> threads_;

@@ -9,6 +9,7 @@
 #include "common/station_messages.h"
 #include "platform/endpoint.h"
 #include "platform/program_launcher.h"
+#include "station/core/web_server_link.h"
 #include "station/services/address_service.h"
 #include "station/services/event_mail.h"
 #include "station/services/local_address.h"
@@ -77,6 +78,12 @@ struct AddressWatch::Relay {
     }
 };
 
+bool serverHasPasswordCheck(const common::StationSettings& settings, MappedServer)
+{
+    // Both servers guard their viewers with the one "Verify password before remote viewing".
+    return settings.videoServerPasswordCheck != 0 && !settings.videoServerPassword.empty();
+}
+
 std::unique_ptr<AddressWatchPort> makeSystemAddressWatchPort(std::string programFolder)
 {
     return std::make_unique<SystemPort>(std::move(programFolder));
@@ -114,16 +121,22 @@ void AddressWatch::start()
     if (saved.internalAddress.find('.') != std::string::npos)
         local_ = saved.internalAddress;
     const common::StationSettings& settings = hub_.settings();
+    mappingOn_ = settings.gaterayEnabled != 0;
     servers_[0].enabled = settings.videoServerEnabled != 0;
     servers_[0].port = settings.videoServerPort;
     servers_[1].enabled = settings.webServerEnabled != 0;
-    servers_[1].port = settings.webServerPort > 0 ? settings.webServerPort : 80;
+    servers_[1].port = webPublicPort(settings);
     // The address now, without the change report: a different address than last time is
     // nothing the user needs to hear about at start-up.
     std::string address = kUnknownAddress;
     if (port_.localAddress(address) && address.find('.') != std::string::npos)
         local_ = address;
-    if (options_.lookupUrl.empty())
+    if (!mappingOn_)
+        hub_.diagnostic(std::string("Address watch: mapping ports on the router is switched off; gateray is not "
+                                    "started and no UPnP gateway is searched for. ") +
+                        (options_.lookupUrl.empty() ? "The router address is not looked up (no lookup URL is set)."
+                                                    : "The router address comes from the lookup service."));
+    else if (options_.lookupUrl.empty())
         hub_.diagnostic("Address watch: the router address comes from the gateway (no lookup URL is set).");
     startLookup();
     checkTimer_->start();
@@ -192,6 +205,8 @@ void AddressWatch::startLookup()
     if (stopped_)
         return;
     if (options_.lookupUrl.empty()) {
+        if (!mappingOn_)
+            return; // without gateray there is nobody to ask
         // The gateway tells its own external address through gateray.
         if (utility_ != platform::kNoWindow)
             queueRequest(msg::kGaterayQueryGateway, 0);
@@ -242,7 +257,7 @@ void AddressWatch::adoptRouterAddress(const std::string& address)
 
 void AddressWatch::ensureUtility()
 {
-    if (utility_ != platform::kNoWindow || stopped_)
+    if (utility_ != platform::kNoWindow || stopped_ || !mappingOn_)
         return;
     // A gateray already running announces itself to the station it finds.
     if (port_.findUtility() != platform::kNoWindow)
@@ -293,14 +308,15 @@ void AddressWatch::updateMapping(MappedServer which, bool enabled, int port, boo
     Server& server = servers_[index(which)];
     const int serverIndex = static_cast<int>(index(which));
     server.enabled = enabled;
-    if (!enabled) {
-        // Nothing waits to map a server that no longer serves, and what was mapped goes.
+    const bool wanted = mayMap(which, enabled);
+    if (!wanted) {
+        // Nothing waits to map a server that may not be mapped, and what was mapped goes.
         std::erase_if(queue_, [&](const Request& r) {
             return r.server == serverIndex && (r.kind == msg::kGaterayAddMapping || r.kind == msg::kGaterayEditMapping);
         });
     }
     if (server.mapped) {
-        if (enabled && port == server.port && !force) {
+        if (wanted && port == server.port && !force) {
             queueRequest(msg::kGaterayEditMapping, serverIndex);
             return;
         }
@@ -310,20 +326,78 @@ void AddressWatch::updateMapping(MappedServer which, bool enabled, int port, boo
     if (!enabled)
         return;
     server.port = port;
-    queueRequest(msg::kGaterayAddMapping, serverIndex);
+    if (wanted)
+        queueRequest(msg::kGaterayAddMapping, serverIndex);
+}
+
+bool AddressWatch::mayMap(MappedServer which, bool enabled)
+{
+    const std::size_t i = index(which);
+    if (!enabled || !mappingOn_) {
+        refusalReported_[i] = false;
+        return false;
+    }
+    if (serverHasPasswordCheck(hub_.settings(), which)) {
+        refusalReported_[i] = false;
+        return true;
+    }
+    if (!refusalReported_[i]) {
+        refusalReported_[i] = true;
+        const std::string text = std::string("The router's port for the ") + kServerNames[i] +
+                                 " is not opened: remote viewing has no password (Verify password before remote "
+                                 "viewing).";
+        hub_.addLogEntry(LogEntryType::Operation, common::kSystemCamera, text);
+        hub_.diagnostic("Address watch: " + text);
+    }
+    return false;
+}
+
+void AddressWatch::settingsChanged(const common::StationSettings& before)
+{
+    if (!started_ || stopped_)
+        return;
+    const common::StationSettings& settings = hub_.settings();
+    const bool on = settings.gaterayEnabled != 0;
+    if (on != mappingOn_) {
+        mappingOn_ = on;
+        if (!on) {
+            hub_.diagnostic("Address watch: mapping ports on the router was switched off.");
+            // gateray deletes what it mapped for the station, then ends.
+            closeLink("mapping ports on the router was switched off");
+            refusalReported_ = {};
+            return;
+        }
+        hub_.diagnostic("Address watch: mapping ports on the router was switched on.");
+        // A gateray the user started already runs: it announced itself while mapping was off.
+        const platform::WindowHandle running = port_.findUtility();
+        if (utility_ == platform::kNoWindow && running != platform::kNoWindow)
+            adoptUtility(running);
+        else
+            ensureUtility();
+        reapplyMappings();
+        return;
+    }
+    if (!on)
+        return;
+    // A password check that came or went opens or closes the router's port.
+    for (const MappedServer which : {MappedServer::Stream, MappedServer::Web}) {
+        if (serverHasPasswordCheck(before, which) == serverHasPasswordCheck(settings, which))
+            continue;
+        const Server& server = servers_[index(which)];
+        updateMapping(which, server.enabled, server.port, false);
+    }
 }
 
 void AddressWatch::reapplyMappings()
 {
     const common::StationSettings& settings = hub_.settings();
     updateMapping(MappedServer::Stream, settings.videoServerEnabled != 0, settings.videoServerPort, false);
-    updateMapping(MappedServer::Web, settings.webServerEnabled != 0,
-                  settings.webServerPort > 0 ? settings.webServerPort : 80, false);
+    updateMapping(MappedServer::Web, settings.webServerEnabled != 0, webPublicPort(settings), false);
 }
 
 void AddressWatch::queueRequest(uint32_t kind, int server)
 {
-    if (stopped_)
+    if (stopped_ || !mappingOn_)
         return;
     // The same add or query already waiting is enough.
     for (const Request& r : queue_)
@@ -388,25 +462,32 @@ int32_t AddressWatch::utilityMessage(const platform::Message& message)
         // The announcement names the utility's own endpoint; anybody else's is not taken.
         if (message.sender == platform::kNoWindow || packet->value != message.sender)
             return 0;
-        utility_ = packet->value;
-        utilityReady_ = false;
-        readyToSend_ = true;
-        hub_.diagnostic("Address watch: gateray announced itself.");
-        sendNow(msg::kGaterayQueryGateway, 0);
-        hub_.post(msg::kReapplyPortMappings, 3, 0);
+        if (!mappingOn_) {
+            // A gateray the user started: it gets no request, not even to look for a gateway.
+            hub_.diagnostic("Address watch: a gateray announced itself, but mapping ports on the router is switched "
+                            "off; it gets no requests.");
+            return 1;
+        }
+        adoptUtility(packet->value);
         return 1;
     }
     if (utility_ == platform::kNoWindow || message.sender != utility_)
         return 0;
     switch (packet->kind) {
-    case msg::kGaterayFound:
+    case msg::kGaterayFound: {
+        const bool wasReady = utilityReady_;
         utilityReady_ = packet->value != 0;
         readyToSend_ = true;
-        if (!utilityReady_)
-            hub_.diagnostic("Address watch: gateray has found no UPnP gateway (yet); the ports are not mapped.");
+        // gateray answers every query, found or not; its own log says why no gateway answers.
+        // Here only a change is worth a line.
+        if (utilityReady_ && !wasReady)
+            hub_.diagnostic("Address watch: gateray found the UPnP gateway.");
+        else if (!utilityReady_ && wasReady)
+            hub_.diagnostic("Address watch: gateray lost the UPnP gateway; the ports are not mapped (see gateray.Log).");
         if (utilityReady_ && !queue_.empty() && !pumpTimer_->isActive())
             pumpTimer_->start();
         return 1;
+    }
     case msg::kGaterayAddResult: {
         readyToSend_ = true;
         const int server = last_.server;
@@ -417,9 +498,10 @@ int32_t AddressWatch::utilityMessage(const platform::Message& message)
             hub_.diagnostic(std::string("Address watch: the router maps TCP port ") +
                             std::to_string(servers_[static_cast<std::size_t>(server)].port) + " to the " +
                             kServerNames[server] + ".");
-            // Serving was switched off while the add was on its way.
-            if (!servers_[static_cast<std::size_t>(server)].enabled)
-                updateMapping(static_cast<MappedServer>(server), false, servers_[static_cast<std::size_t>(server)].port, false);
+            // Serving or its password check was switched off while the add was on its way.
+            const Server& mapped = servers_[static_cast<std::size_t>(server)];
+            if (!mapped.enabled || !serverHasPasswordCheck(hub_.settings(), static_cast<MappedServer>(server)))
+                updateMapping(static_cast<MappedServer>(server), mapped.enabled, mapped.port, false);
         } else {
             hub_.diagnostic(std::string("Address watch: the router did not map TCP port ") +
                             std::to_string(servers_[static_cast<std::size_t>(server)].port) + " for the " +
@@ -457,6 +539,16 @@ int32_t AddressWatch::utilityMessage(const platform::Message& message)
     }
 }
 
+void AddressWatch::adoptUtility(platform::WindowHandle utility)
+{
+    utility_ = utility;
+    utilityReady_ = false;
+    readyToSend_ = true;
+    hub_.diagnostic("Address watch: gateray announced itself.");
+    sendNow(msg::kGaterayQueryGateway, 0);
+    hub_.post(msg::kReapplyPortMappings, 3, 0);
+}
+
 bool AddressWatch::behindSecondNat() const
 {
     const std::string& address = gatewayExternal_.empty() ? router_ : gatewayExternal_;
@@ -479,8 +571,11 @@ void AddressWatch::reportSecondNat()
 
 void AddressWatch::toggleUtilityWindow()
 {
-    if (!sendNow(msg::kGaterayToggleWindow, 0))
-        hub_.diagnostic("Address watch: gateray is not running; there is no window to show.");
+    if (sendNow(msg::kGaterayToggleWindow, 0))
+        return;
+    hub_.diagnostic(mappingOn_ ? "Address watch: gateray is not running; there is no window to show."
+                               : "Address watch: gateray is not running: mapping ports on the router is switched off "
+                                 "(Remote Viewing Options).");
 }
 
 int AddressWatch::status() const
@@ -550,8 +645,8 @@ std::string connectionInformation(const ConnectionInfoInput& in)
 {
     const std::string crlf = "\r\n";
     const auto browser = [&](const std::string& address, const char* indent) {
-        return std::string(indent) + "In Internet browser - Type the URL \"http://" + address + ":" +
-               std::to_string(in.webPort) + "\"." + crlf;
+        return std::string(indent) + "In Internet browser - Type the URL \"" + (in.webHttps ? "https" : "http") + "://" +
+               address + ":" + std::to_string(in.webPort) + "\"." + crlf;
     };
     const auto program = [&](const std::string& address, const char* indent) {
         return std::string(indent) + "In Remote programs - Type the IP address \"" + address + "\" and  TCP port  \"" +
@@ -599,8 +694,28 @@ std::string connectionInformation(const ConnectionInfoInput& in)
             text += browser(in.localAddress, "    ");
     }
     text += crlf;
-    if (!routerKnown) {
-        text += noRouter;
+    // Mapping that the user has not allowed, or that waits for a password, is said as such
+    // rather than blamed on the router.
+    const bool refused = in.mappingEnabled && !in.passwordCheck;
+    if (refused) {
+        text += "The ports are not mapped on the router while remote viewing has no password: tick \"Verify password "
+                "before remote viewing\" and enter a password.";
+    } else if (!routerKnown) {
+        if (!in.lookupConfigured && !in.mappingEnabled)
+            text += "The router IP address is not known: it is asked from the router once \"Map the ports on my router "
+                    "(UPnP)\" is ticked, or from an address lookup service (Gateray/sLookupURL).";
+        else if (!in.lookupConfigured && in.mappingPending)
+            text += "The router is asked for its IP address once these options are confirmed with OK.";
+        else
+            text += noRouter;
+    } else if (!in.mappingEnabled) {
+        std::string ports = in.streamEnabled ? std::to_string(in.streamPort) : std::string();
+        if (in.webEnabled)
+            ports += (ports.empty() ? "" : " and ") + std::to_string(in.webPort);
+        text += "The ports are not mapped on the router: \"Map the ports on my router (UPnP)\" is off. To start "
+                "remote viewing outside the local network, tick it, or forward TCP port" +
+                std::string(in.streamEnabled && in.webEnabled ? "s " : " ") + ports + " on the router to " +
+                in.localAddress + " by hand.";
     } else if (in.status == 1) {
         text += " - To start remote viewing outside the local network," + crlf;
         if (in.webEnabled)
@@ -608,6 +723,8 @@ std::string connectionInformation(const ConnectionInfoInput& in)
         if (in.streamEnabled)
             text += program(in.routerAddress, "    ");
         text += idLine("    ");
+    } else if (in.mappingPending) {
+        text += "The ports are mapped on the router once these options are confirmed with OK.";
     } else {
         text += "Cannot auto-configure port forwarding in the router. Two possible causes are, \r\n"
                 "1. The router's UPnP capability is not enabled.\r\n"

@@ -5,6 +5,11 @@
 // Everything runs on the hub's thread except the router lookup, which runs on its own thread
 // and hands its answer back. Requests to gateray wait in a queue of at most 128 and go one at
 // a time: the next only after gateray answered the previous one.
+//
+// Mapping ports on the router puts the station on the Internet, so it is the user's choice
+// (`[Gateray] fEnable`, off by default). While it is off the watch still follows the local
+// address and, with a lookup URL, the router's, but starts no gateray, so that nothing searches
+// the network for a gateway. A server without a password check is never mapped.
 #pragma once
 
 #include "common/service_settings.h"
@@ -45,6 +50,10 @@ std::unique_ptr<AddressWatchPort> makeSystemAddressWatchPort(std::string program
 
 enum class MappedServer { Stream = 0, Web = 1 };
 
+// Whether viewers of that server must give a password ("Verify password before remote viewing"
+// with a password set); only then may its port be opened on the router.
+bool serverHasPasswordCheck(const common::StationSettings& settings, MappedServer server);
+
 class AddressWatch {
 public:
     static constexpr int kCheckPeriodMs = 30000;
@@ -80,6 +89,9 @@ public:
     void updateMapping(MappedServer server, bool enabled, int port, bool force);
     // Both servers as the settings say (after gateray announced itself, message 33873).
     void reapplyMappings();
+    // The remote viewing options changed: the mapping switch starts or ends gateray, and a
+    // server whose password check came or went is mapped or deleted.
+    void settingsChanged(const common::StationSettings& before);
     // Message 33872: log, mail and register after an address change (1 router, 0 local).
     void addressChanged(uint32_t which);
     // Copy-data of magic 723 from gateray; 1 when taken.
@@ -102,6 +114,11 @@ public:
     bool behindSecondNat() const;
     bool registrationConfigured() const { return !options_.registrationUrl.empty(); }
     const std::string& registrationUrl() const { return options_.registrationUrl; }
+
+    // The user allows mapping ports on the router (as last applied).
+    bool mappingEnabled() const { return mappingOn_; }
+    // The lookup service is set, so the router address is known without gateray.
+    bool lookupConfigured() const { return !options_.lookupUrl.empty(); }
 
     // For tests and the dialog.
     platform::WindowHandle utility() const { return utility_; }
@@ -126,6 +143,10 @@ private:
     static std::size_t index(MappedServer server) { return static_cast<std::size_t>(server); }
 
     void localCheck();
+    // The server serves, mapping is on and its viewers need a password; a refusal is logged
+    // once until its reason goes.
+    bool mayMap(MappedServer server, bool enabled);
+    void adoptUtility(platform::WindowHandle utility);
     void startLookup();
     void adoptRouterAddress(const std::string& address);
     void ensureUtility();
@@ -156,6 +177,8 @@ private:
     bool startingUtility_ = false;
     bool secondNatReported_ = false;
     bool startFailureReported_ = false;
+    bool mappingOn_ = false;
+    std::array<bool, 2> refusalReported_ {};
     std::unique_ptr<QObject> context_;
     std::unique_ptr<QTimer> checkTimer_;
     std::unique_ptr<QTimer> pumpTimer_;
@@ -173,11 +196,20 @@ struct ConnectionInfoInput {
     bool streamEnabled = false;
     std::string localAddress;
     std::string routerAddress;
-    int webPort = 80;
+    int webPort = 80;    // the port browsers use (the HTTPS port while HTTPS is on)
+    bool webHttps = false;
     int streamPort = 81;
     bool connectById = false;
     std::string connectId;
     bool secondNat = false;
+    // The user allows mapping ports on the router; ticked in the dialog but not yet applied
+    // (gateray starts after OK).
+    bool mappingEnabled = true;
+    bool mappingPending = false;
+    // Viewers must give a password: without it no port is mapped.
+    bool passwordCheck = true;
+    // A lookup service gives the router address without gateray.
+    bool lookupConfigured = true;
 };
 std::string connectionInformation(const ConnectionInfoInput& input);
 

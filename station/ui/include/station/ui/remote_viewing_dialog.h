@@ -6,9 +6,11 @@
 #include <QDialog>
 
 #include <array>
+#include <string>
 
 class QCheckBox;
 class QComboBox;
+class QLabel;
 class QLineEdit;
 
 namespace vantry::station::ui {
@@ -22,10 +24,13 @@ struct ServerPorts {
     int streamServerPort = 0;
     bool webServerRunning = false;
     int webServerPort = 0;
+    int webHttpsPort = 0;            // while the web server runs with HTTPS
+    std::string webFingerprint;      // SHA-256 of the certificate HTTPS uses, empty without one
 };
 
 // "Remote Viewing Options": the viewers' password, the web server and the stream server
-// with their ports, the connection limit, connect by ID and the cameras that may be viewed.
+// with their ports, the connection limit, connect by ID, mapping the ports on the router and the
+// cameras that may be viewed.
 class RemoteViewingDialog final : public QDialog {
     Q_OBJECT
 public:
@@ -48,11 +53,16 @@ public:
     QCheckBox* webEnable;
     QLineEdit* webPort;
     QComboBox* webVideoSize;
+    QCheckBox* webHttps;
+    QLineEdit* webHttpsPort;
+    QLineEdit* viewerPassword; // watch-only
+    QLabel* fingerprint;       // SHA-256 of the HTTPS certificate, selectable
     QCheckBox* streamEnable;
     QLineEdit* streamPort;
     QLineEdit* connectionLimit;
     QCheckBox* connectById;
     QLineEdit* connectId;
+    QCheckBox* mapPorts;
     std::array<QCheckBox*, 4> allowedCameras {};
 
 private:
