@@ -109,6 +109,7 @@ TEST(StationProcessTest, WithALoginPasswordRemoteCommandsNeedALoginButTheOwnUser
     settings.loginPassword = "open sesame";
     settings.webServerEnabled = 1;
     settings.webServerPort = port;
+    settings.webHttps = 0; // what is checked here is the login, not the transport
     ASSERT_TRUE(settings.Save());
     StationProcess station({ "--headless", "--demo" });
     ASSERT_TRUE(test::waitFor([&] { return folders.read("vantry.log").find("The web server serves") != std::string::npos; },

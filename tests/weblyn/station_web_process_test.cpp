@@ -334,8 +334,9 @@ TEST_F(WebStation, CommandPasswordGuessesAreLimitedPerAddressAndInTotal)
     EXPECT_EQ(command(0, "Ask_LogIn_State", kLoginPassword, "127.0.0.1", &status).result, -99);
     EXPECT_EQ(status, 403);
     EXPECT_EQ(httpRequest(port_, "/Index.html").status, 403) << "the address is closed, not only its commands";
-    // Others are not held up by it...
-    EXPECT_EQ(command(0, "Ask_LogIn_State", kLoginPassword, "127.0.0.2").result, 1);
+    // Others are not held up by it (and their login makes the refusals below the lock-out's,
+    // not the login's)...
+    EXPECT_EQ(command(0, "Cmd_LogIn", kLoginPassword, "127.0.0.2").result, 1);
     // ...until too many wrong passwords come from everywhere together: then every command
     // waits a minute, also with the right password, and pages are still served.
     for (int a = 0; a < 4; ++a)
@@ -344,7 +345,8 @@ TEST_F(WebStation, CommandPasswordGuessesAreLimitedPerAddressAndInTotal)
     const Answer refused = command(0, "Ask_LogIn_State", kLoginPassword, "127.0.0.3", &status);
     EXPECT_EQ(refused.result, -1) << refused.reply;
     EXPECT_EQ(status, 429);
-    EXPECT_EQ(command(0, "Cmd_Record_Start", kLoginPassword, "127.0.0.2").result, -1);
+    EXPECT_EQ(command(0, "Cmd_Record_Start", kLoginPassword, "127.0.0.2", &status).result, -1);
+    EXPECT_EQ(status, 429);
     vantry::test::HttpOptions page;
     page.source = "127.0.0.3";
     EXPECT_EQ(httpRequest(port_, "/Index.html", page).status, 200);
@@ -479,6 +481,7 @@ TEST_F(WebStation, TheWatchOnlyPasswordSeesEverythingAndSwitchesNothing)
     // Nothing changed, and the remote password still does everything.
     EXPECT_TRUE(station_->running());
     EXPECT_EQ(command(0, "Ask_VideoServer_State").result, 0);
+    ASSERT_EQ(command(0, "Cmd_LogIn").result, 1);
     EXPECT_EQ(command(0, "Cmd_Record_Start").result, 1);
 }
 
