@@ -91,7 +91,7 @@ TEST(MqttSettings, ComeFromTheStationsSettingsFile)
     context.computerName = "watchbox";
 
     common::StationSettings defaults;
-    ASSERT_TRUE(defaults.Load(path, context));
+    ASSERT_TRUE(defaults.load(path, context));
     const MqttSettings fresh = mqttSettingsFrom(defaults);
     EXPECT_FALSE(fresh.enabled);
     EXPECT_EQ(fresh.port, 1883);
@@ -104,7 +104,7 @@ TEST(MqttSettings, ComeFromTheStationsSettingsFile)
                            "[MQTT]\nfEnable=1\nsHost= broker.lan \nnPort=8883\nsUser=cam\nsPassword=p w\nfTls=1\n"
                            "sCaFile=/etc/ca.pem\nsTopic=\nfDiscovery=0\nsDiscoveryPrefix=\nfAllowAnonymousCommands=1\n";
     common::StationSettings stored;
-    ASSERT_TRUE(stored.Load(path, context));
+    ASSERT_TRUE(stored.load(path, context));
     const MqttSettings read = mqttSettingsFrom(stored);
     EXPECT_TRUE(read.enabled);
     EXPECT_EQ(read.host, "broker.lan");
@@ -120,9 +120,9 @@ TEST(MqttSettings, ComeFromTheStationsSettingsFile)
 
     // Saved and read back: the section survives the station's own save.
     stored.mqttPassword = "changed";
-    ASSERT_TRUE(stored.Save());
+    ASSERT_TRUE(stored.save());
     common::StationSettings again;
-    ASSERT_TRUE(again.Load(path, context));
+    ASSERT_TRUE(again.load(path, context));
     EXPECT_EQ(mqttSettingsFrom(again).password, "changed");
     EXPECT_EQ(mqttSettingsFrom(again).port, 8883);
 }

@@ -163,7 +163,7 @@ void DialogLauncher::openCameraOptions(int cameraIndex)
         return;
     auto* sheet = new CameraOptionsSheet(window_);
     std::vector<std::pair<int32_t, std::string>> protocols;
-    for (const services::PtzProtocol& p : services::PtzProtocolFile(hub->folders().dataFolder + "/ptzprotocol.ini").LoadAll())
+    for (const services::PtzProtocol& p : services::PtzProtocolFile(hub->folders().dataFolder + "/ptzprotocol.ini").loadAll())
         if (!p.name.empty())
             protocols.emplace_back(p.id, p.name);
     for (int camera = 0; camera < 4; ++camera) {
@@ -343,10 +343,10 @@ void DialogLauncher::makeChosenPtzTemplates(const std::vector<CameraOptionsPage*
         services::PtzProtocol protocol;
         services::makePtzTemplate(*kind, services::kPtzTemplateMinAddress, protocol);
         // Two cameras that chose the same template share the one protocol.
-        int32_t id = file.FindId(protocol.name);
+        int32_t id = file.findId(protocol.name);
         std::string error;
         if (id == 0)
-            id = file.Add(protocol, &error);
+            id = file.add(protocol, &error);
         if (id == 0) {
             const std::string text = "Cannot make the PTZ protocol \"" + protocol.name + "\": " + error;
             hub->diagnostic(text);
