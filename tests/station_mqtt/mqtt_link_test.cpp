@@ -174,8 +174,10 @@ TEST(MqttLink, SubscriberSeesAvailabilityStatesEventsAndSnapshots)
     for (const Received& message : live.received())
         if (message.topic.rfind(T + "/cam1/", 0) == 0 && message.topic.find("/recording") == std::string::npos
             && message.topic.find("/detection") == std::string::npos)
-            cameraOne.push_back(message.topic.substr(T.size() + 1) + "=" + (message.topic.find("snapshot") != std::string::npos ? "jpeg" : message.payload.substr(0, 3)));
-    EXPECT_EQ(cameraOne, (std::vector<std::string> { "cam1/motion=ON", "cam1/snapshot=jpeg", "cam1/motion=OFF", "cam1/event={\"c" }));
+            cameraOne.push_back(message.topic.substr(T.size() + 1) + "="
+                                + (message.topic.find("snapshot") != std::string::npos ? "jpeg" : message.payload.substr(0, 3)));
+    EXPECT_EQ(cameraOne,
+              (std::vector<std::string> { "cam1/motion=ON", "cam1/snapshot=jpeg", "cam1/motion=OFF", "cam1/event={\"c" }));
     ASSERT_EQ(live.on(T + "/cam1/snapshot").size(), 1u);
     EXPECT_EQ(live.on(T + "/cam1/snapshot")[0].payload, std::string(jpeg.begin(), jpeg.end()));
 
@@ -201,13 +203,14 @@ TEST(MqttLink, SubscriberSeesAvailabilityStatesEventsAndSnapshots)
         EXPECT_TRUE(message.retained) << message.topic;
         retained[message.topic.substr(T.size() + 1)] = message.payload;
     }
-    EXPECT_EQ(retained, (std::map<std::string, std::string> {
-                            { "availability", "online" },
-                            { "cam1/recording", "ON" },
-                            { "cam1/detection", "OFF" },
-                            { "cam2/recording", "OFF" },
-                            { "cam2/detection", "ON" },
-                            { "address", "{\"external\":\"203.0.113.7\",\"local\":\"192.168.1.20\"}" } }));
+    EXPECT_EQ(
+        retained,
+        (std::map<std::string, std::string> { { "availability", "online" },
+                                              { "cam1/recording", "ON" },
+                                              { "cam1/detection", "OFF" },
+                                              { "cam2/recording", "OFF" },
+                                              { "cam2/detection", "ON" },
+                                              { "address", "{\"external\":\"203.0.113.7\",\"local\":\"192.168.1.20\"}" } }));
 
     // A change from any source goes out as it happens.
     link.setRecording(1, false);
@@ -228,8 +231,7 @@ std::vector<std::string> configTopicsOf(const std::string& node, int camera)
     const std::string c = "cam" + std::to_string(camera);
     return { "homeassistant/binary_sensor/" + node + "/" + c + "_motion/config",
              "homeassistant/switch/" + node + "/" + c + "_recording/config",
-             "homeassistant/switch/" + node + "/" + c + "_detection/config",
-             "homeassistant/camera/" + node + "/" + c + "/config",
+             "homeassistant/switch/" + node + "/" + c + "_detection/config", "homeassistant/camera/" + node + "/" + c + "/config",
              "homeassistant/button/" + node + "/" + c + "_trigger/config" };
 }
 
@@ -326,10 +328,13 @@ TEST(MqttLink, NewTopicRootRemovesTheConfigsUnderTheOldName)
 
     settings.topic = "site/shop";
     link.reconfigure(settings);
-    ASSERT_TRUE(waitFor([&] {
-        const auto found = retainedUnder(broker.port(), "#");
-        return found.count("site/shop/availability") && found.at("site/shop/availability") == "online";
-    }, 10s)) << log.text();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto found = retainedUnder(broker.port(), "#");
+            return found.count("site/shop/availability") && found.at("site/shop/availability") == "online";
+        },
+        10s))
+        << log.text();
     const std::map<std::string, std::string> onBroker = retainedUnder(broker.port(), "#");
     EXPECT_EQ(onBroker.at("vantry/shop-front/availability"), "offline");
     for (const std::string& topic : configTopicsOf("vantry_shop-front", 1))
@@ -367,17 +372,18 @@ TEST(MqttLink, CommandsOverAnAuthenticatedConnectionReachTheStation)
         const char* payload;
     } sent[] = {
         { "cam1/recording/set", "ON" }, { "cam1/recording/set", "maybe" }, { "cam2/detection/set", "off" },
-        { "cam9/trigger", "PRESS" },    { "cam3/trigger", "PRESS" },        { "cam1/ptz/set", "x" },
+        { "cam9/trigger", "PRESS" },    { "cam3/trigger", "PRESS" },       { "cam1/ptz/set", "x" },
         { "cam4/ptz/set", "2" },
     };
     for (const auto& message : sent)
         ASSERT_EQ(publishWithTool(broker.port(), T + "/" + message.leaf, message.payload), 0);
     ASSERT_TRUE(waitFor([&] { return sink.taken().size() >= 4; })) << log.text();
     test::pumpEvents(300ms);
-    EXPECT_EQ(sink.taken(), (std::vector<MqttCommand> { { CommandKind::SetRecording, 1, true, 0 },
-                                                        { CommandKind::SetDetection, 2, false, 0 },
-                                                        { CommandKind::Trigger, 3, false, 0 },
-                                                        { CommandKind::GoToPreset, 4, false, 2 } }));
+    EXPECT_EQ(sink.taken(),
+              (std::vector<MqttCommand> { { CommandKind::SetRecording, 1, true, 0 },
+                                          { CommandKind::SetDetection, 2, false, 0 },
+                                          { CommandKind::Trigger, 3, false, 0 },
+                                          { CommandKind::GoToPreset, 4, false, 2 } }));
     EXPECT_EQ(log.count("left retained on vantry/shop/cam1/detection/set was ignored"), 1) << log.text();
     EXPECT_EQ(log.count("cam1/recording/set was refused: the payload is not ON or OFF"), 1) << log.text();
     EXPECT_EQ(log.count("cam9/trigger was refused: no such camera"), 1) << log.text();
@@ -410,8 +416,7 @@ TEST(MqttLink, AnonymousConnectionTakesCommandsOnlyWhenAllowed)
         if (allowed) {
             EXPECT_TRUE(waitFor([&] { return sink.taken().size() == 3; })) << log.text();
         } else {
-            ASSERT_TRUE(waitFor([&] { return log.count("has no password (fAllowAnonymousCommands is 0)") == 1; }))
-                << log.text();
+            ASSERT_TRUE(waitFor([&] { return log.count("has no password (fAllowAnonymousCommands is 0)") == 1; })) << log.text();
             test::pumpEvents(500ms);
             EXPECT_TRUE(sink.taken().empty());
             // Three refusals, one line: a sender that keeps trying cannot fill the log.
@@ -436,8 +441,7 @@ TEST(MqttLink, WrongPasswordIsLoggedOnceAndNoCommandIsTaken)
     ASSERT_TRUE(waitFor([&] { return link.status().failedAttempts >= 4; }, 20s)) << log.text();
 
     ASSERT_EQ(log.all().size(), 1u) << log.text();
-    EXPECT_EQ(log.count("MQTT: the broker at 127.0.0.1:" + std::to_string(broker.port())
-                        + " refused the user name or password"),
+    EXPECT_EQ(log.count("MQTT: the broker at 127.0.0.1:" + std::to_string(broker.port()) + " refused the user name or password"),
               1)
         << log.text();
     EXPECT_EQ(link.status().state, MqttLinkState::Waiting);
@@ -572,9 +576,7 @@ TEST(MqttLink, BrokerCertificateThatDoesNotVerifyIsLoggedOnce)
     link.start(settings, { { 1, "Gate" } });
     ASSERT_TRUE(waitFor([&] { return link.status().failedAttempts >= 3; }, 20s)) << log.text();
     ASSERT_EQ(log.all().size(), 1u) << log.text();
-    EXPECT_EQ(log.count("the TLS connection to the broker at 127.0.0.1:" + std::to_string(broker.tlsPort())
-                        + " failed"),
-              1)
+    EXPECT_EQ(log.count("the TLS connection to the broker at 127.0.0.1:" + std::to_string(broker.tlsPort()) + " failed"), 1)
         << log.text();
     EXPECT_EQ(log.count("certificate verify failed"), 1) << log.text();
 
@@ -649,8 +651,8 @@ TEST(MqttLink, LastWillSaysOfflineWhenTheProgramIsKilled)
     const std::string availability = "vantry/kill-me/availability";
     Listener listener(broker.port(), { availability });
     ASSERT_TRUE(waitFor([&] { return listener.ready(); }));
-    test::ChildProcess probe({ test::builtProgram("mqtt_link_probe"), std::to_string(broker.port()),
-                               test::mqtt::kUser, test::mqtt::kPassword, "Kill Me" });
+    test::ChildProcess probe({ test::builtProgram("mqtt_link_probe"), std::to_string(broker.port()), test::mqtt::kUser,
+                               test::mqtt::kPassword, "Kill Me" });
     ASSERT_TRUE(probe.started());
     ASSERT_TRUE(waitFor([&] { return listener.last(availability) == "online"; }, 10s));
     probe.signal(SIGKILL);

@@ -93,7 +93,7 @@ TEST(MqttPayloads, EventIsOneStrictJsonObjectWhateverTheFileNamesHold)
     event.recordFiles = {
         "/records/camera02/2024-05-01/zt101500101542k.avi",
         "/odd/\"quoted\"\\back\ttab\nline\x01.avi", // what a hand-made folder may hold
-        "/latin1/caf\xE9.avi",                       // not UTF-8: must not spoil the object
+        "/latin1/caf\xE9.avi",                      // not UTF-8: must not spoil the object
         "/utf8/caf\xC3\xA9.avi",
     };
     const QJsonObject object = parsed(eventJson(event, "Back \"door\""));
@@ -143,10 +143,25 @@ struct PlatformSchema {
 };
 
 const std::set<std::string> kCommonKeys = {
-    "name", "unique_id", "object_id", "availability", "availability_topic", "availability_mode",
-    "availability_template", "payload_available", "payload_not_available", "device", "enabled_by_default",
-    "entity_category", "entity_picture", "icon", "json_attributes_topic", "json_attributes_template", "encoding",
-    "qos", "platform",
+    "name",
+    "unique_id",
+    "object_id",
+    "availability",
+    "availability_topic",
+    "availability_mode",
+    "availability_template",
+    "payload_available",
+    "payload_not_available",
+    "device",
+    "enabled_by_default",
+    "entity_category",
+    "entity_picture",
+    "icon",
+    "json_attributes_topic",
+    "json_attributes_template",
+    "encoding",
+    "qos",
+    "platform",
 };
 
 std::map<std::string, PlatformSchema> homeAssistantSchema()
@@ -158,20 +173,20 @@ std::map<std::string, PlatformSchema> homeAssistantSchema()
     return {
         { "binary_sensor",
           { { "state_topic" },
-            with({ "state_topic", "device_class", "expire_after", "force_update", "off_delay", "payload_on",
-                   "payload_off", "value_template" }) } },
+            with({ "state_topic", "device_class", "expire_after", "force_update", "off_delay", "payload_on", "payload_off",
+                   "value_template" }) } },
         { "switch",
           { { "command_topic" },
-            with({ "command_topic", "command_template", "state_topic", "state_on", "state_off", "payload_on",
-                   "payload_off", "optimistic", "retain", "value_template", "device_class" }) } },
+            with({ "command_topic", "command_template", "state_topic", "state_on", "state_off", "payload_on", "payload_off",
+                   "optimistic", "retain", "value_template", "device_class" }) } },
         { "camera", { { "topic" }, with({ "topic", "image_encoding" }) } },
         { "button",
           { { "command_topic" }, with({ "command_topic", "command_template", "payload_press", "retain", "device_class" }) } },
     };
 }
 
-const std::set<std::string> kDeviceKeys = { "identifiers", "connections", "configuration_url", "manufacturer",
-                                            "model", "model_id", "name", "suggested_area", "sw_version", "hw_version",
+const std::set<std::string> kDeviceKeys = { "identifiers",   "connections", "configuration_url", "manufacturer", "model",
+                                            "model_id",      "name",        "suggested_area",    "sw_version",   "hw_version",
                                             "serial_number", "via_device" };
 
 TEST(MqttDiscovery, ConfigsMatchHomeAssistantsSchemaForEachPlatform)
@@ -210,8 +225,8 @@ TEST(MqttDiscovery, ConfigsMatchHomeAssistantsSchemaForEachPlatform)
                 for (const std::string& key : platform.required)
                     EXPECT_TRUE(object.contains(QString::fromStdString(key))) << "required: " << key;
                 for (const QString& key : object.keys())
-                    EXPECT_TRUE(platform.known.count(key.toStdString())) << "unknown to " << message.component << ": "
-                                                                         << key.toStdString();
+                    EXPECT_TRUE(platform.known.count(key.toStdString()))
+                        << "unknown to " << message.component << ": " << key.toStdString();
 
                 // Unique ids tie the entities to the device; they must differ across stations.
                 const std::string uniqueId = object["unique_id"].toString().toStdString();
@@ -245,17 +260,16 @@ TEST(MqttDiscovery, ConfigsMatchHomeAssistantsSchemaForEachPlatform)
                 }
                 EXPECT_NE(object["name"].toString().toStdString().find(camera.name), std::string::npos);
             }
-            EXPECT_EQ(perPlatform, (std::map<std::string, int> {
-                                       { "binary_sensor", 1 }, { "switch", 2 }, { "camera", 1 }, { "button", 1 } }));
+            EXPECT_EQ(perPlatform,
+                      (std::map<std::string, int> { { "binary_sensor", 1 }, { "switch", 2 }, { "camera", 1 }, { "button", 1 } }));
             // The switches and the button point at the command topics the link listens to.
             const std::vector<std::string> patterns = commandSubscriptions(root);
             for (const DiscoveryMessage& message : messages) {
                 const QJsonObject object = parsed(message.payload);
                 if (object.contains("command_topic")) {
                     const std::string command = object["command_topic"].toString().toStdString();
-                    const std::string payload = message.component == "button"
-                        ? object["payload_press"].toString().toStdString()
-                        : object["payload_on"].toString().toStdString();
+                    const std::string payload = message.component == "button" ? object["payload_press"].toString().toStdString()
+                                                                              : object["payload_on"].toString().toStdString();
                     EXPECT_TRUE(parseCommand(root, command, payload).command.has_value()) << command;
                 }
             }

@@ -31,7 +31,7 @@ TEST(MqttSettings, TopicRootFollowsTheSiteNameUnlessOneIsSet)
         { "Caf\xC3\xA9 Nord", "", "vantry/caf-nord" }, // bytes of other letters separate words
         { "", "", "vantry/station" },
         { "***", "", "vantry/station" },
-        { "Shop", "home/cams/", "home/cams" },        // a trailing '/' would make an empty level
+        { "Shop", "home/cams/", "home/cams" }, // a trailing '/' would make an empty level
         { "Shop", "  home/cams  ", "home/cams" },
     };
     for (const Row& row : rows) {
@@ -157,9 +157,9 @@ TEST(MqttCommands, ReadFromTopicAndPayload)
         { "vantry/shop/cam1x/trigger", "", std::nullopt },
         { "vantry/shop/camera1/trigger", "", std::nullopt },
         { "vantry/shop/cam1/trigger/now", "", std::nullopt },
-        { "vantry/shop/cam1/recording", "ON", std::nullopt },      // the state, not its command
+        { "vantry/shop/cam1/recording", "ON", std::nullopt }, // the state, not its command
         { "vantry/shop/cam1", "ON", std::nullopt },
-        { "vantry/shopfront/cam1/trigger", "", std::nullopt },    // another station's root
+        { "vantry/shopfront/cam1/trigger", "", std::nullopt }, // another station's root
         { "vantry/shop", "", std::nullopt },
         { "vantry/sho", "", std::nullopt },
         { "vantry/shop/cam1/trigger", std::string(65, 'x'), std::nullopt },
@@ -171,8 +171,9 @@ TEST(MqttCommands, ReadFromTopicAndPayload)
     }
     // Every subscription matches the commands it is for and nothing of the station's own output.
     const std::vector<std::string> patterns = commandSubscriptions(root);
-    EXPECT_EQ(patterns, (std::vector<std::string> { "vantry/shop/+/recording/set", "vantry/shop/+/detection/set",
-                                                     "vantry/shop/+/trigger", "vantry/shop/+/ptz/set" }));
+    EXPECT_EQ(patterns,
+              (std::vector<std::string> { "vantry/shop/+/recording/set", "vantry/shop/+/detection/set", "vantry/shop/+/trigger",
+                                          "vantry/shop/+/ptz/set" }));
 }
 
 TEST(MqttOutbox, KeepsTheOrderWithinItsBounds)
@@ -226,7 +227,7 @@ TEST(MqttOutbox, KeepsTheOrderWithinItsBounds)
 
 TEST(MqttLink, ReconnectPauseDoublesUpToTheCap)
 {
-    const std::pair<int, long> rows[] = { { 1, 1000 }, { 2, 2000 }, { 3, 4000 }, { 6, 32000 },
+    const std::pair<int, long> rows[] = { { 1, 1000 },  { 2, 2000 },  { 3, 4000 },    { 6, 32000 },
                                           { 7, 60000 }, { 8, 60000 }, { 1000, 60000 } };
     for (const auto& [failures, pauseMs] : rows)
         EXPECT_EQ(reconnectPause(failures, 1000ms, 60000ms).count(), pauseMs) << failures << " failures";

@@ -79,8 +79,8 @@ struct TestCertificates {
 class TestBroker {
 public:
     struct Options {
-        bool anonymous = false;    // allow_anonymous
-        bool persistence = false;  // keep sessions and retained messages over a restart
+        bool anonymous = false;   // allow_anonymous
+        bool persistence = false; // keep sessions and retained messages over a restart
         const TestCertificates* tls = nullptr;
     };
 
@@ -117,8 +117,8 @@ public:
 
     bool start()
     {
-        process_ = std::make_unique<ChildProcess>(
-            std::vector<std::string> { "/usr/sbin/mosquitto", "-c", folder_ + "/mosquitto.conf" });
+        process_ =
+            std::make_unique<ChildProcess>(std::vector<std::string> { "/usr/sbin/mosquitto", "-c", folder_ + "/mosquitto.conf" });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (std::chrono::steady_clock::now() < deadline) {
             if (portAcceptsConnections(port_) && (!options_.tls || portAcceptsConnections(tlsPort_)))
@@ -171,15 +171,14 @@ public:
         std::string clientId;
     };
 
-    Listener(uint16_t port, std::vector<std::string> patterns, bool persistentSession = false,
-             std::string clientId = {})
+    Listener(uint16_t port, std::vector<std::string> patterns, bool persistentSession = false, std::string clientId = {})
         : options_ { std::move(patterns), persistentSession, std::move(clientId) }
     {
         mosquitto_lib_init();
         static int counter = 0;
-        const std::string id = options_.clientId.empty() ? "test-listener-" + std::to_string(::getpid()) + "-"
-                + std::to_string(++counter)
-                                                          : options_.clientId;
+        const std::string id = options_.clientId.empty()
+            ? "test-listener-" + std::to_string(::getpid()) + "-" + std::to_string(++counter)
+            : options_.clientId;
         handle_ = mosquitto_new(id.c_str(), !options_.persistentSession, this);
         mosquitto_username_pw_set(handle_, kUser, kPassword);
         mosquitto_reconnect_delay_set(handle_, 1, 1, false);
@@ -198,10 +197,10 @@ public:
         mosquitto_message_callback_set(handle_, [](mosquitto*, void* self, const mosquitto_message* message) {
             auto* listener = static_cast<Listener*>(self);
             std::lock_guard lock(listener->mutex_);
-            listener->received_.push_back({ message->topic,
-                                            std::string(static_cast<const char*>(message->payload),
-                                                        static_cast<std::size_t>(message->payloadlen)),
-                                            message->retain });
+            listener->received_.push_back(
+                { message->topic,
+                  std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen)),
+                  message->retain });
         });
         mosquitto_connect(handle_, "127.0.0.1", port, 30);
         mosquitto_loop_start(handle_);
@@ -255,8 +254,8 @@ private:
 inline int publishWithTool(uint16_t port, const std::string& topic, const std::string& payload, bool retain = false,
                            const std::string& user = kUser, const std::string& password = kPassword)
 {
-    std::string command = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) + " -q 1 -t " + shellQuote(topic)
-        + " -m " + shellQuote(payload);
+    std::string command =
+        "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) + " -q 1 -t " + shellQuote(topic) + " -m " + shellQuote(payload);
     if (!user.empty())
         command += " -u " + shellQuote(user) + " -P " + shellQuote(password);
     if (retain)

@@ -30,7 +30,12 @@ TEST(MqttDialog, RefusesWhatCannotWorkAndStoresTheRest)
         const char* text; // a part of the refusal; empty: accepted
         std::function<QWidget*(MqttDialog&)> focus;
     } cases[] = {
-        { "switched off, nothing checked", [](auto& d) { d.enable->setChecked(false); d.host->clear(); }, "", nullptr },
+        { "switched off, nothing checked",
+          [](auto& d) {
+              d.enable->setChecked(false);
+              d.host->clear();
+          },
+          "", nullptr },
         { "no host", [](auto& d) { d.host->setText(" "); }, "host name is not specified", [](auto& d) { return d.host; } },
         { "host and port together", [](auto& d) { d.host->setText("broker.lan 1883"); }, "host name is not correct",
           [](auto& d) { return d.host; } },
@@ -40,7 +45,11 @@ TEST(MqttDialog, RefusesWhatCannotWorkAndStoresTheRest)
           [](auto& d) { return d.topic; } },
         { "bad prefix", [](auto& d) { d.discoveryPrefix->setText("a//b"); }, "discovery prefix",
           [](auto& d) { return d.discoveryPrefix; } },
-        { "bad prefix, discovery off", [](auto& d) { d.discoveryPrefix->setText("a//b"); d.discovery->setChecked(false); },
+        { "bad prefix, discovery off",
+          [](auto& d) {
+              d.discoveryPrefix->setText("a//b");
+              d.discovery->setChecked(false);
+          },
           "", nullptr },
         { "all fine", [](auto&) {}, "", nullptr },
     };
@@ -98,7 +107,8 @@ TEST(MqttDialog, TestConnectionSaysWhyAndKeepsTheDialogResponsive)
     dialog.test->click();
     EXPECT_FALSE(dialog.test->isEnabled()) << "one test at a time";
     ASSERT_TRUE(test::waitFor([&] { return !dialog.testRunning(); }));
-    EXPECT_TRUE(dialog.testResult->text().startsWith("Cannot reach the broker at 127.0.0.1:")) << dialog.testResult->text().toStdString();
+    EXPECT_TRUE(dialog.testResult->text().startsWith("Cannot reach the broker at 127.0.0.1:"))
+        << dialog.testResult->text().toStdString();
     EXPECT_TRUE(dialog.test->isEnabled());
 
     // Closing the dialog while a test runs neither waits for the test's limit nor crashes.

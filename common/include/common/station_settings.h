@@ -188,7 +188,7 @@ public:
     std::string webRoot;
     int32_t webHttps = 0;
     int32_t webHttpsPort = 8443;
-    std::string webCertFile;       // empty: the station's own certificate
+    std::string webCertFile; // empty: the station's own certificate
     std::string webKeyFile;
     std::string webViewerPassword; // watch-only
     std::string webBindAddress;    // empty: every address

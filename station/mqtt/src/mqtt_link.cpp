@@ -51,8 +51,7 @@ std::string cameraLeaf(int camera, const char* leaf)
 std::string clientIdFor(const TopicTree& topics)
 {
     static std::atomic<int> counter { 0 };
-    return "vantry-" + topics.nodeId().substr(0, 40) + "-" + std::to_string(::getpid()) + "-"
-        + std::to_string(++counter);
+    return "vantry-" + topics.nodeId().substr(0, 40) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
 // Lines about refused commands, at most one a minute for each reason, so that a client that
@@ -179,8 +178,7 @@ public:
         std::lock_guard lock(mutex_);
         if (!enabled_ || stopRequested_)
             return;
-        const std::size_t dropped =
-            outbox_.push({ std::move(leaf), std::move(payload), retain, Clock::now() });
+        const std::size_t dropped = outbox_.push({ std::move(leaf), std::move(payload), retain, Clock::now() });
         status_.dropped += dropped;
         droppedUnlogged_ += dropped;
         status_.queued = outbox_.size();
@@ -261,8 +259,7 @@ private:
                     waitForWake(nextAttempt_ == Clock::time_point::max()
                                     ? -1
                                     : static_cast<int>(std::min<int64_t>(
-                                          std::chrono::ceil<std::chrono::milliseconds>(nextAttempt_ - now).count(),
-                                          3600000)));
+                                        std::chrono::ceil<std::chrono::milliseconds>(nextAttempt_ - now).count(), 3600000)));
                     continue;
                 }
                 connect();
@@ -278,8 +275,8 @@ private:
             if (session_->connected())
                 pump();
             else if (Clock::now() - attemptStarted_ > options_.answerLimit)
-                failed({ FailureKind::Timeout,
-                         "no answer within " + std::to_string(options_.answerLimit.count() / 1000) + " s" });
+                failed(
+                    { FailureKind::Timeout, "no answer within " + std::to_string(options_.answerLimit.count() / 1000) + " s" });
         }
         finish();
     }
@@ -299,9 +296,8 @@ private:
         Session::Events events;
         events.message = [this](const mosquitto_message& message) { commandArrived(message); };
         events.published = [this](int mid) { acknowledged(mid); };
-        session_ = std::make_unique<Session>(settings_, clientIdFor(topics),
-                                             detail::Will { topics.availability(), "offline" }, options_.keepAlive,
-                                             std::move(events));
+        session_ = std::make_unique<Session>(settings_, clientIdFor(topics), detail::Will { topics.availability(), "offline" },
+                                             options_.keepAlive, std::move(events));
         attemptStarted_ = Clock::now();
         setState(MqttLinkState::Connecting);
         Failure failure;
@@ -455,7 +451,8 @@ private:
     {
         if (awaited_.erase(mid) > 0)
             return;
-        const auto it = std::find_if(inFlight_.begin(), inFlight_.end(), [mid](const InFlight& entry) { return entry.mid == mid; });
+        const auto it =
+            std::find_if(inFlight_.begin(), inFlight_.end(), [mid](const InFlight& entry) { return entry.mid == mid; });
         if (it == inFlight_.end())
             return;
         inFlight_.erase(it);
@@ -473,20 +470,21 @@ private:
         const auto now = Clock::now();
         // A command somebody left retained would be carried out at every reconnection.
         if (message.retain) {
-            logRefusal("retained", "MQTT: a command left retained on " + shown
-                                       + " was ignored: commands are taken only as they are sent.", now);
+            logRefusal("retained",
+                       "MQTT: a command left retained on " + shown + " was ignored: commands are taken only as they are sent.",
+                       now);
             return;
         }
         const CommandParse parse = parseCommand(topicRootOf(settings_), topic, payload);
         if (!parse.command) {
-            logRefusal("parse:" + parse.refusal, "MQTT: the message on " + shown + " was refused: " + parse.refusal + ".",
-                       now);
+            logRefusal("parse:" + parse.refusal, "MQTT: the message on " + shown + " was refused: " + parse.refusal + ".", now);
             return;
         }
         if (!commandsAllowed(settings_)) {
-            logRefusal("anonymous", "MQTT: the command on " + shown
-                                        + " was refused: the connection to the broker has no password "
-                                          "(fAllowAnonymousCommands is 0).",
+            logRefusal("anonymous",
+                       "MQTT: the command on " + shown
+                           + " was refused: the connection to the broker has no password "
+                             "(fAllowAnonymousCommands is 0).",
                        now);
             return;
         }
@@ -513,14 +511,13 @@ private:
         const int family = detail::failureFamily(failure.kind);
         const bool retry = failure.kind != FailureKind::Settings;
         // Settings that cannot work wait for new settings; everything else may pass.
-        nextAttempt_ = retry ? Clock::now() + reconnectPause(failures_, options_.firstRetry, options_.maxRetry)
-                             : Clock::time_point::max();
+        nextAttempt_ =
+            retry ? Clock::now() + reconnectPause(failures_, options_.firstRetry, options_.maxRetry) : Clock::time_point::max();
         if (family != loggedFamily_) {
             loggedFamily_ = family;
             if (retry)
                 log("MQTT: " + text + "; trying again with pauses of up to "
-                    + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.maxRetry).count())
-                    + " s.");
+                    + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.maxRetry).count()) + " s.");
             else
                 log("MQTT: not connecting until the settings change: " + text);
         }
@@ -585,8 +582,7 @@ private:
             status_ = {};
             return;
         }
-        const bool namesMoved = topicRootOf(previous) != topicRootOf(next)
-            || previous.discoveryPrefix != next.discoveryPrefix;
+        const bool namesMoved = topicRootOf(previous) != topicRootOf(next) || previous.discoveryPrefix != next.discoveryPrefix;
         const bool reconnect = !previous.enabled || !sameConnection(previous, next);
         if (wasConnected && previous.enabled && (namesMoved || reconnect)) {
             // The old root says "offline", so that nobody waits for a station under a name it

@@ -45,8 +45,7 @@ std::string objectId(int camera, const EntityKind& entity)
 
 std::string configTopic(std::string_view prefix, const EntityKind& entity, const TopicTree& topics, int camera)
 {
-    return std::string(prefix) + "/" + entity.component + "/" + topics.nodeId() + "/" + objectId(camera, entity)
-        + "/config";
+    return std::string(prefix) + "/" + entity.component + "/" + topics.nodeId() + "/" + objectId(camera, entity) + "/config";
 }
 
 std::string deviceJson(const TopicTree& topics, const StationIdentity& station)
@@ -71,9 +70,9 @@ std::string isoLocalTime(std::chrono::system_clock::time_point time)
     char text[96];
     const long offset = local.tm_gmtoff;
     const int magnitudeMinutes = static_cast<int>((offset < 0 ? -offset : offset) / 60 % (24 * 60));
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+',
-                  magnitudeMinutes / 60, magnitudeMinutes % 60);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+', magnitudeMinutes / 60,
+                  magnitudeMinutes % 60);
     return text;
 }
 
@@ -113,8 +112,8 @@ std::string addressJson(std::string_view external, std::string_view local)
     return JsonObject().field("external", external).field("local", local).text();
 }
 
-std::vector<DiscoveryMessage> discoveryConfigs(const TopicTree& topics, std::string_view prefix,
-                                               const MqttCamera& camera, const StationIdentity& station)
+std::vector<DiscoveryMessage> discoveryConfigs(const TopicTree& topics, std::string_view prefix, const MqttCamera& camera,
+                                               const StationIdentity& station)
 {
     const std::string device = deviceJson(topics, station);
     const int n = camera.number;

@@ -78,8 +78,8 @@ std::string describeFailure(const MqttSettings& settings, const Failure& failure
     return "the connection to the broker at " + broker + " failed" + detail;
 }
 
-Session::Session(const MqttSettings& settings, std::string clientId, std::optional<Will> will,
-                 std::chrono::seconds keepAlive, Events events)
+Session::Session(const MqttSettings& settings, std::string clientId, std::optional<Will> will, std::chrono::seconds keepAlive,
+                 Events events)
     : settings_(settings)
     , events_(std::move(events))
     , keepAlive_(keepAlive)
@@ -97,8 +97,7 @@ Session::Session(const MqttSettings& settings, std::string clientId, std::option
     mosquitto_int_option(handle_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_int_option(handle_, MOSQ_OPT_TCP_NODELAY, 1);
     if (will)
-        mosquitto_will_set(handle_, will->topic.c_str(), static_cast<int>(will->payload.size()), will->payload.data(),
-                           1, true);
+        mosquitto_will_set(handle_, will->topic.c_str(), static_cast<int>(will->payload.size()), will->payload.data(), 1, true);
 }
 
 Session::~Session()
@@ -139,8 +138,8 @@ bool Session::begin(Failure& failure)
         }
     }
     errno = 0;
-    const int code = mosquitto_connect_async(handle_, settings_.host.c_str(), settings_.port,
-                                             static_cast<int>(keepAlive_.count()));
+    const int code =
+        mosquitto_connect_async(handle_, settings_.host.c_str(), settings_.port, static_cast<int>(keepAlive_.count()));
     const int systemError = errno;
     if (code != MOSQ_ERR_SUCCESS) {
         failure = classify(code, systemError);
@@ -197,8 +196,7 @@ Session::Publish Session::publish(const std::string& topic, const std::string& p
         return Publish::NoConnection;
     if (payload.size() > kMaxPayloadBytes)
         return Publish::Refused;
-    const int code =
-        mosquitto_publish(handle_, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
+    const int code = mosquitto_publish(handle_, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
     switch (code) {
     case MOSQ_ERR_SUCCESS:
         return Publish::Sent;

@@ -56,8 +56,8 @@ public:
         std::function<void(int mid)> published;
     };
 
-    Session(const MqttSettings& settings, std::string clientId, std::optional<Will> will,
-            std::chrono::seconds keepAlive, Events events);
+    Session(const MqttSettings& settings, std::string clientId, std::optional<Will> will, std::chrono::seconds keepAlive,
+            Events events);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;

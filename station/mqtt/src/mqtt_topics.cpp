@@ -84,8 +84,7 @@ constexpr std::array kCommandLeaves = { "recording/set", "detection/set", "trigg
 
 CommandParse parseCommand(std::string_view root, std::string_view topic, std::string_view payload)
 {
-    if (root.empty() || topic.size() <= root.size() + 1 || topic.substr(0, root.size()) != root
-        || topic[root.size()] != '/')
+    if (root.empty() || topic.size() <= root.size() + 1 || topic.substr(0, root.size()) != root || topic[root.size()] != '/')
         return refused("not a topic of this station");
     std::string_view rest = topic.substr(root.size() + 1);
     const std::size_t slash = rest.find('/');
@@ -145,8 +144,7 @@ std::string TopicTree::nodeId() const
     std::string id;
     id.reserve(root_.size());
     for (const char c : root_) {
-        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'
-            || c == '-';
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         id += kept ? c : '_';
     }
     return id;

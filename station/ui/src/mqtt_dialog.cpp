@@ -110,8 +110,8 @@ MqttDialog::MqttDialog(const common::StationSettings& s, Prompter& prompter, QWi
     connect(discovery, &QCheckBox::toggled, this, &MqttDialog::updateEnabled);
     connect(test, &QPushButton::clicked, this, &MqttDialog::testConnection);
     connect(browseCaFile, &QPushButton::clicked, this, [this] {
-        const QString chosen = QFileDialog::getOpenFileName(this, "CA File", caFile->text(),
-                                                            "Certificates (*.pem *.crt *.cer);;All files (*)");
+        const QString chosen =
+            QFileDialog::getOpenFileName(this, "CA File", caFile->text(), "Certificates (*.pem *.crt *.cer);;All files (*)");
         if (!chosen.isEmpty())
             caFile->setText(chosen);
     });
@@ -129,8 +129,8 @@ MqttDialog::~MqttDialog()
 void MqttDialog::updateEnabled()
 {
     const bool on = enable->isChecked();
-    for (QWidget* field : std::initializer_list<QWidget*> { host, port, user, password, tls, topic, discovery,
-                                                            allowAnonymousCommands })
+    for (QWidget* field :
+         std::initializer_list<QWidget*> { host, port, user, password, tls, topic, discovery, allowAnonymousCommands })
         field->setEnabled(on);
     caFile->setEnabled(on && tls->isChecked());
     browseCaFile->setEnabled(on && tls->isChecked());
@@ -220,9 +220,8 @@ void MqttDialog::testConnection()
         // Delivered on the dialog's thread; a dialog that is gone by then drops it with its
         // own events (its destructor waits for this thread first).
         QMetaObject::invokeMethod(
-            this, [this, connected = outcome.connected, text = QString::fromStdString(outcome.text)] {
-                finishTest(connected, text);
-            },
+            this,
+            [this, connected = outcome.connected, text = QString::fromStdString(outcome.text)] { finishTest(connected, text); },
             Qt::QueuedConnection);
     });
 }

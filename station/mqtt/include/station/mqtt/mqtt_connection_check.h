@@ -19,8 +19,7 @@ struct MqttCheckResult {
 
 // Connects, waits for the broker's answer and disconnects (the last will stays unsaid).
 // `cancel`, when given and set, ends the wait early (the dialog closed).
-MqttCheckResult checkMqttConnection(const MqttSettings& settings,
-                                    std::chrono::milliseconds limit = std::chrono::seconds(10),
+MqttCheckResult checkMqttConnection(const MqttSettings& settings, std::chrono::milliseconds limit = std::chrono::seconds(10),
                                     const std::atomic<bool>* cancel = nullptr);
 
 } // namespace vantry::station::mqtt

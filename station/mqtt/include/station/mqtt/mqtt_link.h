@@ -56,16 +56,16 @@ enum class MqttLinkState {
     Off,        // not started, switched off or stopped
     Connecting, // an attempt runs
     Connected,
-    Waiting,    // the last attempt failed; the next one comes after a pause
+    Waiting, // the last attempt failed; the next one comes after a pause
 };
 
 struct MqttLinkStatus {
     MqttLinkState state = MqttLinkState::Off;
-    int failedAttempts = 0;   // since the last connection
-    std::string problem;      // the last failure, as logged
-    std::size_t queued = 0;   // messages waiting for the broker
-    uint64_t delivered = 0;   // event, motion, snapshot, health and address messages the broker took
-    uint64_t dropped = 0;     // messages the outbox had to let go
+    int failedAttempts = 0; // since the last connection
+    std::string problem;    // the last failure, as logged
+    std::size_t queued = 0; // messages waiting for the broker
+    uint64_t delivered = 0; // event, motion, snapshot, health and address messages the broker took
+    uint64_t dropped = 0;   // messages the outbox had to let go
 };
 
 // The pause before the next attempt after `failures` failed ones in a row: first, doubled

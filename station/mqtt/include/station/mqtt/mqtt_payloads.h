@@ -76,8 +76,8 @@ struct StationIdentity {
 };
 
 // The five configs of a camera, in a fixed order.
-std::vector<DiscoveryMessage> discoveryConfigs(const TopicTree& topics, std::string_view prefix,
-                                               const MqttCamera& camera, const StationIdentity& station);
+std::vector<DiscoveryMessage> discoveryConfigs(const TopicTree& topics, std::string_view prefix, const MqttCamera& camera,
+                                               const StationIdentity& station);
 // The same five topics with empty payloads, which make Home Assistant forget the entities.
 std::vector<DiscoveryMessage> discoveryRemovals(const TopicTree& topics, std::string_view prefix, int camera);
 

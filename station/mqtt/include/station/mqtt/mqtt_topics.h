@@ -22,9 +22,9 @@ enum class CommandKind { SetRecording, SetDetection, Trigger, GoToPreset };
 
 struct MqttCommand {
     CommandKind kind = CommandKind::Trigger;
-    int camera = 1;    // 1..kCameraCount
-    bool on = false;   // SetRecording, SetDetection
-    int preset = 0;    // GoToPreset: 1..kMaxPresetNumber
+    int camera = 1;  // 1..kCameraCount
+    bool on = false; // SetRecording, SetDetection
+    int preset = 0;  // GoToPreset: 1..kMaxPresetNumber
 
     bool operator==(const MqttCommand&) const = default;
 };
