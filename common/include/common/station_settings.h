@@ -103,6 +103,9 @@ struct SettingsContext {
     std::string dataFolder;
     std::string computerName;
     std::function<uint32_t()> nowSeconds; // empty: the system clock
+    // The station started without any settings file: keys with a value for new stations read
+    // it while they are missing.
+    bool newStation = false;
 };
 
 class StationSettings {
@@ -114,7 +117,7 @@ public:
     // Fills the record from path (all global keys, then cameras 01 to 04, then the caption and
     // proportions flags) and marks it loaded. A missing file gives all defaults and success; a
     // file that cannot be read gives all defaults, marks the record loaded, and returns false
-    // with the reason in LastError() (a later Save then refuses to replace that file).
+    // with the reason in lastError() (a later save() then refuses to replace that file).
     // The one-argument form takes the data folder from path's folder and the computer's name
     // from the system.
     bool load(const std::string& path);
@@ -213,6 +216,11 @@ public:
 
     // Section Gateray: the router's ports may be mapped by UPnP (off unless the user says so).
     int32_t gaterayEnabled = 0;
+    // Sections RtspServer and WebRtc: live video for standard players and browsers.
+    int32_t rtspServerEnabled = 1;
+    int32_t rtspServerPort = 8554;
+    int32_t webRtcEnabled = 1;
+    std::string webRtcStunServer; // empty: host candidates only
 
     std::array<ChannelSettings, kStationCameraCount> channels;
 
