@@ -2,6 +2,7 @@
 
 #include "json_text.h"
 #include "mqtt_session.h"
+#include "platform/unique_fd.h"
 
 #include <mosquitto.h>
 
@@ -104,7 +105,7 @@ public:
         : options_(std::move(options))
         , outbox_(options_.outbox)
     {
-        wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     }
 
     ~Impl() { stop(); }
@@ -148,10 +149,7 @@ public:
         if (worker_.joinable())
             worker_.join();
         std::lock_guard lock(mutex_);
-        if (wakeFd_ >= 0) {
-            ::close(wakeFd_);
-            wakeFd_ = -1;
-        }
+        wakeFd_.reset();
     }
 
     void setCameras(std::vector<MqttCamera> cameras)
@@ -214,10 +212,10 @@ private:
     // Called with mutex_ held or from the worker; an eventfd write never blocks.
     void wake()
     {
-        if (wakeFd_ < 0)
+        if (!wakeFd_)
             return;
         const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
+        [[maybe_unused]] const ssize_t ignored = ::write(wakeFd_.get(), &one, sizeof one);
     }
 
     void log(const std::string& line) const
@@ -266,7 +264,7 @@ private:
                 continue;
             }
             Failure failure;
-            if (!session_->step(wakeFd_, 1000, failure)) {
+            if (!session_->step(wakeFd_.get(), 1000, failure)) {
                 failed(failure);
                 continue;
             }
@@ -283,10 +281,10 @@ private:
 
     void waitForWake(int timeoutMs)
     {
-        pollfd entry { wakeFd_, POLLIN, 0 };
+        pollfd entry { wakeFd_.get(), POLLIN, 0 };
         if (::poll(&entry, 1, timeoutMs) > 0) {
             uint64_t drained = 0;
-            [[maybe_unused]] const ssize_t ignored = ::read(wakeFd_, &drained, sizeof drained);
+            [[maybe_unused]] const ssize_t ignored = ::read(wakeFd_.get(), &drained, sizeof drained);
         }
     }
 
@@ -646,7 +644,7 @@ private:
     }
 
     MqttLinkOptions options_;
-    int wakeFd_ = -1;
+    platform::UniqueFd wakeFd_;
     std::thread worker_;
 
     // Shared between the caller and the worker, under mutex_.

@@ -122,8 +122,7 @@ MqttDialog::~MqttDialog()
 {
     if (cancel_)
         cancel_->store(true);
-    if (worker_.joinable())
-        worker_.join();
+    worker_.wait();
 }
 
 void MqttDialog::updateEnabled()
@@ -198,10 +197,8 @@ void MqttDialog::accept()
 
 void MqttDialog::testConnection()
 {
-    if (!testDone_)
+    if (!testDone_ || worker_.busy())
         return;
-    if (worker_.joinable())
-        worker_.join();
     mqtt::MqttSettings settings = fieldSettings();
     settings.enabled = true;
     if (const Refusal range = checkRange(port, 1, 65535)) {
@@ -213,17 +210,9 @@ void MqttDialog::testConnection()
     testResult->setStyleSheet({});
     testResult->setText(QStringLiteral("Connecting to %1...").arg(host->text().trimmed()));
     cancel_ = std::make_shared<std::atomic<bool>>(false);
-    worker_ = std::thread([this, settings, cancel = cancel_] {
-        const mqtt::MqttCheckResult outcome = mqtt::checkMqttConnection(settings, std::chrono::seconds(10), cancel.get());
-        if (cancel->load())
-            return;
-        // Delivered on the dialog's thread; a dialog that is gone by then drops it with its
-        // own events (its destructor waits for this thread first).
-        QMetaObject::invokeMethod(
-            this,
-            [this, connected = outcome.connected, text = QString::fromStdString(outcome.text)] { finishTest(connected, text); },
-            Qt::QueuedConnection);
-    });
+    worker_.run(
+        [settings, cancel = cancel_] { return mqtt::checkMqttConnection(settings, std::chrono::seconds(10), cancel.get()); },
+        [this](const mqtt::MqttCheckResult& outcome) { finishTest(outcome.connected, QString::fromStdString(outcome.text)); });
 }
 
 void MqttDialog::finishTest(bool connected, const QString& text)

@@ -5,13 +5,13 @@
 
 #include "common/station_settings.h"
 #include "station/mqtt/mqtt_settings.h"
+#include "platform/main_thread_relay.h"
 #include "station/ui/dialog_checks.h"
 
 #include <QDialog>
 
 #include <atomic>
 #include <memory>
-#include <thread>
 
 class QCheckBox;
 class QLabel;
@@ -37,7 +37,7 @@ public:
     mqtt::MqttSettings fieldSettings() const;
     // Starts "Test connection"; the result shows in `testResult` and testFinished follows.
     void testConnection();
-    bool testRunning() const { return worker_.joinable() && !testDone_; }
+    bool testRunning() const { return !testDone_; }
 
     QCheckBox* enable;
     QLineEdit* host;
@@ -63,8 +63,9 @@ private:
 
     Prompter& prompter_;
     std::string siteName_;
-    std::thread worker_;
     std::shared_ptr<std::atomic<bool>> cancel_;
+    // The check's answer comes back to the dialog's thread, and only while the dialog is there.
+    platform::WorkerThread worker_ { "mqtt-test" };
     bool testDone_ = true;
 };
 
