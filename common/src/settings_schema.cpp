@@ -179,6 +179,21 @@ const std::array kSchema = std::to_array<SettingKey>({
     num(O::Station, "Notification", "fHealthMail", 0, &S::healthMail),
     text(O::Station, "Notification", "sHealthTo", "", &S::healthRecipient),
 
+    // Section MQTT (Linux only). The password is kept like the mail server's, in this file
+    // readable by its owner only. An empty topic follows the site name ("vantry/" + the name
+    // reduced to lower-case letters, digits and '-'), so that renaming the site moves it.
+    num(O::Station, "MQTT", "fEnable", 0, &S::mqttEnabled),
+    text(O::Station, "MQTT", "sHost", "", &S::mqttHost),
+    num(O::Station, "MQTT", "nPort", 1883, &S::mqttPort),
+    text(O::Station, "MQTT", "sUser", "", &S::mqttUser),
+    text(O::Station, "MQTT", "sPassword", "", &S::mqttPassword),
+    num(O::Station, "MQTT", "fTls", 0, &S::mqttTls),
+    text(O::Station, "MQTT", "sCaFile", "", &S::mqttCaFile),
+    text(O::Station, "MQTT", "sTopic", "", &S::mqttTopic),
+    num(O::Station, "MQTT", "fDiscovery", 1, &S::mqttDiscovery),
+    text(O::Station, "MQTT", "sDiscoveryPrefix", "homeassistant", &S::mqttDiscoveryPrefix, kReadWrite, DefaultRule::Fixed, true),
+    num(O::Station, "MQTT", "fAllowAnonymousCommands", 0, &S::mqttAllowAnonymousCommands),
+
     // Section Gateray, the station's switch: mapping ports on the router opens the station to
     // the Internet, which only the user may choose; off, no discovery is sent either.
     num(O::Station, "Gateray", "fEnable", 0, &S::gaterayEnabled),

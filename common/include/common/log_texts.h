@@ -25,6 +25,7 @@ inline constexpr std::string_view kManualEvent = "Manual triggered event.";
 inline constexpr std::string_view kStorageShort = "The video recording is stopped because of insufficient free record storage.";
 inline constexpr std::string_view kModifyVideoServer = "Modify the video server settings.";
 inline constexpr std::string_view kModifyPreferences = "Modify the preferences.";
+inline constexpr std::string_view kModifyMqtt = "Modify the MQTT settings.";
 inline constexpr std::string_view kComputerRestarted = "The computer restarted.";
 inline constexpr std::string_view kConnectionInfoSuccess = "Update connection information (Success).";
 inline constexpr std::string_view kConnectionInfoFail = "Update connection information (Fail).";

@@ -201,6 +201,19 @@ public:
     std::string ipChangeRecipient;
     int32_t healthMail = 0;
     std::string healthRecipient;
+    // Section MQTT: events, states and commands through an MQTT broker
+    int32_t mqttEnabled = 0;
+    std::string mqttHost;
+    int32_t mqttPort = 1883;
+    std::string mqttUser;
+    std::string mqttPassword;
+    int32_t mqttTls = 0;
+    std::string mqttCaFile; // empty: the system's certificates
+    std::string mqttTopic;  // empty: "vantry/" followed by the site name reduced
+    int32_t mqttDiscovery = 1;
+    std::string mqttDiscoveryPrefix = "homeassistant";
+    int32_t mqttAllowAnonymousCommands = 0;
+
     // Section Gateray: the router's ports may be mapped by UPnP (off unless the user says so).
     int32_t gaterayEnabled = 0;
     // Sections RtspServer and WebRtc: live video for standard players and browsers.

@@ -23,6 +23,7 @@
 #include "station/ui/main_window.h"
 #include "station/ui/mask_editor.h"
 #include "station/ui/motion_options_dialog.h"
+#include "station/ui/mqtt_dialog.h"
 #include "station/ui/preferences_dialog.h"
 #include "station/ui/preset_name_dialog.h"
 #include "station/ui/ptz_protocol_dialog.h"
@@ -93,6 +94,31 @@ void DialogLauncher::applyPreferences(const common::StationSettings& before)
     if (loginChanged && after.loginRequired != 0)
         window_->sendCommand(cmd::kLogoutAndLogin);
     hub->preferencesApplied();
+}
+
+// ----- MQTT Options ------------------------------------------------------------------------
+
+void DialogLauncher::openMqttOptions()
+{
+    StationHub* hub = window_->hub();
+    if (!hub)
+        return;
+    MqttDialog dialog(hub->settings(), window_->prompter(), window_);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    const common::StationSettings before = hub->settings();
+    hub->changeSettings([&dialog](common::StationSettings& settings) { dialog.store(settings); });
+    applyMqttOptions(before);
+}
+
+void DialogLauncher::applyMqttOptions(const common::StationSettings& before)
+{
+    StationHub* hub = window_->hub();
+    const common::StationSettings& after = hub->settings();
+    if (mqtt::mqttSettingsFrom(before) == mqtt::mqttSettingsFrom(after))
+        return;
+    hub->addLogEntry(common::LogEntryType::Option, common::kSystemCamera, common::logtext::kModifyMqtt);
+    hub->saveSettings();
 }
 
 // ----- Remote Viewing Options --------------------------------------------------------------

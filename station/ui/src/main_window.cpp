@@ -311,6 +311,9 @@ void MainWindow::runViewCommand(uint32_t id, int camera)
     case cmd::kPtzProtocolManager:
         launcher.openPtzProtocols();
         break;
+    case cmd::kMqttOptions:
+        launcher.openMqttOptions();
+        break;
     case cmd::kPtzOnScreenControl:
         if (splitScreen_)
             splitScreen_->setOnScreenPtz(!splitScreen_->onScreenPtz());

@@ -9,13 +9,14 @@
 #include "station/ui/mask_editor.h"
 #include "station/ui/mask_view.h"
 #include "station/ui/motion_options_dialog.h"
+#include "station/ui/mqtt_dialog.h"
 #include "station/ui/network_camera_dialog.h"
 #include "station/ui/station_menus.h"
 
 #include <QApplication>
-#include <QDialog>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QDir>
 #include <QLineEdit>
 #include <QMenu>
@@ -83,6 +84,11 @@ void ScreenshotTour::grabActiveDialogLater(const QString& name)
                     editor->view->markAt(QPoint(x, y), false, false);
             QApplication::processEvents();
         }
+        // The MQTT dialog is shown as a user fills it in; it is closed without saving.
+        if (auto* mqtt = qobject_cast<MqttDialog*>(dialog)) {
+            mqtt->enable->setChecked(true);
+            QApplication::processEvents();
+        }
         save(dialog, name);
         if (editor)
             editor->view->channel().motion().detector().setMask(savedMask);
@@ -146,6 +152,8 @@ void ScreenshotTour::run()
     window_->runViewCommand(cmd::kSnapshot, 0);
     grabActiveDialogLater("station-ptz-protocols");
     launcher.openPtzProtocols();
+    grabActiveDialogLater("station-mqtt");
+    launcher.openMqttOptions();
     if (const QByteArray camera = qgetenv(kCameraVariable); !camera.isEmpty()) {
         showNetworkCamera(QString::fromLocal8Bit(camera));
         launcher.openDevices(false);

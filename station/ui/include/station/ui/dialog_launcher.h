@@ -35,12 +35,15 @@ public:
     void openPresetNames(int cameraIndex);
     // The PTZ Protocol Manager; afterwards every camera's PTZ takes the protocols as they are.
     void openPtzProtocols();
+    // MQTT Options; what it confirms is saved and logged.
+    void openMqttOptions();
     void reloadPtzSlots();
 
     // What each confirmed dialog changes, without the dialog (also for tests).
     void applyPreferences(const common::StationSettings& before);
     // Serving restarts only when a setting of the stream server changed.
     void applyRemoteViewingOptions(const common::StationSettings& before);
+    void applyMqttOptions(const common::StationSettings& before);
     // Returns the numbers of the cameras that changed. A template chosen as a camera's PTZ
     // protocol is made into a protocol first.
     std::vector<int> applyCameraOptions(const std::vector<CameraOptionsPage*>& pages);
