@@ -137,8 +137,10 @@ TEST(FootageWithStation, RecordsEventsAndPlaybackOfTheStationsOwnRecords)
     const std::string motion = service.events({ { "camera", "1" } }).body;
     EXPECT_EQ(Json(motion, "sorted(set(e['kind'] for e in d['events']))"), "['motion']");
     const std::string manual = service.events({ { "camera", "3" } }).body;
+    // A camera recording round the clock also lists its records without an event ("recorded");
+    // the one before the trigger may end at the trigger's second.
     EXPECT_EQ(Json(manual,
-                   "len([e for e in d['events'] if e['start'] <= " + std::to_string(triggeredAt + 2)
+                   "len([e for e in d['events'] if e['kind'] != 'recorded' and e['start'] <= " + std::to_string(triggeredAt + 2)
                        + " and e['end'] >= " + std::to_string(triggeredAt - 1) + "])"),
               "1")
         << manual;
@@ -188,8 +190,8 @@ TEST(FootageWithStation, RecordsEventsAndPlaybackOfTheStationsOwnRecords)
     FootageService told(settings);
     const std::string manualTold = told.events({ { "camera", "3" } }).body;
     EXPECT_EQ(Json(manualTold,
-                   "[e['kind'] for e in d['events'] if e['start'] <= " + std::to_string(triggeredAt + 2)
-                       + " and e['end'] >= " + std::to_string(triggeredAt - 1) + "]"),
+                   "[e['kind'] for e in d['events'] if e['kind'] != 'recorded' and e['start'] <= "
+                       + std::to_string(triggeredAt + 2) + " and e['end'] >= " + std::to_string(triggeredAt - 1) + "]"),
               "['manual']")
         << manualTold;
     EXPECT_EQ(Json(told.events({ { "camera", "1" } }).body, "sorted(set(e['kind'] for e in d['events']))"), "['motion']");
