@@ -148,9 +148,19 @@ TEST_F(StationLiveTest, PlayersWatchTheCamerasAsTheySendThemOrEncodedAndOnlyWith
 
     // The remote-viewing password set: without it a player is refused, with it (any user
     // name) it watches.
+    // The camera's pictures may take a moment to come after the start: the right password is
+    // asked first, so that the refusal below is the password's, not a camera not yet there.
     startStation(cameras + "[VideoServer]\nsPW=far-away\n");
+    std::string watched;
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            watched = probe(url(1, "anyone:far-away"));
+            return watched == "h264,320,240";
+        },
+        std::chrono::seconds(30)))
+        << watched << "\n"
+        << log();
     EXPECT_EQ(probe(url(1)), "") << "no password, no picture";
-    EXPECT_EQ(probe(url(1, "anyone:far-away")), "h264,320,240") << log();
     stopStation();
 }
 
