@@ -1,9 +1,10 @@
 #include "viewer/connection_lookup.h"
 
-#include <curl/curl.h>
+#include "common/http_client.h"
+
+#include <algorithm>
 
 #include <charconv>
-#include <mutex>
 
 namespace vantry::viewer {
 
@@ -60,33 +61,6 @@ std::optional<ServerAddress> parseLookupReply(std::string_view reply)
     return address;
 }
 
-namespace {
-
-struct ReplyCollector {
-    std::string body;
-    size_t limit = kLookupReplyMaxBytes;
-    bool overflow = false;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* user)
-{
-    auto* collector = static_cast<ReplyCollector*>(user);
-    const size_t bytes = size * count;
-    // Pieces are taken at most 256 bytes at a time; one that would pass the limit ends the
-    // reading and is dropped.
-    for (size_t offset = 0; offset < bytes; offset += kLookupPieceBytes) {
-        const size_t piece = std::min(kLookupPieceBytes, bytes - offset);
-        if (collector->body.size() + piece > collector->limit) {
-            collector->overflow = true;
-            return 0;
-        }
-        collector->body.append(data + offset, piece);
-    }
-    return bytes;
-}
-
-} // namespace
-
 std::optional<ServerAddress> lookupConnectionId(const std::string& url, const std::string& id, int timeoutSeconds)
 {
     if (url.empty())
@@ -94,40 +68,23 @@ std::optional<ServerAddress> lookupConnectionId(const std::string& url, const st
     const std::optional<LookupRequest> request = buildLookupRequest(url, id);
     if (!request)
         return std::nullopt;
-    static std::once_flag curlInit;
-    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* curl = curl_easy_init();
-    if (!curl)
+    common::HttpRequest http;
+    http.method = common::HttpMethod::Post;
+    http.url = "http://" + request->host + ":" + std::to_string(request->port) + request->path;
+    http.headers = { "Content-Type: application/x-www-form-urlencoded", "Accept: text/*", "Pragma: no-cache",
+                     "Cache-Control: no-cache" };
+    http.body = request->body;
+    http.totalTimeoutMs = std::max(1, timeoutSeconds) * 1000L;
+    http.connectTimeoutMs = http.totalTimeoutMs;
+    // A reply longer than the limit is read up to it; the address is at its start.
+    http.answerLimit = kLookupReplyMaxBytes;
+    http.overflow = common::HttpOverflow::Cut;
+    const common::HttpResponse response = common::performHttp(http);
+    if (!response.ok() || response.contentLength == 0)
         return std::nullopt;
-    ReplyCollector collector;
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
-    headers = curl_slist_append(headers, "Accept: text/*");
-    headers = curl_slist_append(headers, "Pragma: no-cache");
-    headers = curl_slist_append(headers, "Cache-Control: no-cache");
-    const std::string target = "http://" + request->host + ":" + std::to_string(request->port) + request->path;
-    curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Orvendal");
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request->body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request->body.size()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collector);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(std::max(1, timeoutSeconds)));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    const CURLcode result = curl_easy_perform(curl);
-    curl_off_t contentLength = -1;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &contentLength);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    if (contentLength == 0)
-        return std::nullopt;
-    if (result != CURLE_OK && !collector.overflow)
-        return std::nullopt;
-    std::string_view body = collector.body;
-    if (contentLength > 0 && static_cast<size_t>(contentLength) < body.size())
-        body = body.substr(0, static_cast<size_t>(contentLength));
+    std::string_view body = response.body;
+    if (response.contentLength > 0 && static_cast<size_t>(response.contentLength) < body.size())
+        body = body.substr(0, static_cast<size_t>(response.contentLength));
     return parseLookupReply(body);
 }
 

@@ -17,7 +17,7 @@ namespace vantry::common {
 
 // Which record a key belongs to. Channel, Capture and Motion keys live in per-camera sections
 // whose names carry the camera number as "%02d".
-enum class SettingOwner : uint8_t { Station, Channel, Capture, Motion, SnapFont, Log, Gateray, Player };
+enum class SettingOwner : uint8_t { Station, Channel, Capture, Motion, SnapFont, Log, Gateray, Player, Offsite };
 
 enum class SettingType : uint8_t {
     Number,           // signed decimal text
@@ -39,6 +39,7 @@ enum class DefaultRule : uint8_t {
     CameraName,   // "Camera %d" with the camera number
     AlarmFile,    // data folder + "/sound/alarm.wav"
     StoragePath,  // data folder + "/records/camera%02d"
+    SitePrefix,   // the site name (Preference sSiteName) reduced by offsitePrefixOf
 };
 
 // Limits applied when a number is read.
@@ -61,7 +62,8 @@ using SettingField = std::variant<std::monostate,
     int32_t SnapFontSettings::*, std::string SnapFontSettings::*,
     int32_t LogSettings::*, std::string LogSettings::*,
     int32_t GaterayAddressSettings::*, std::string GaterayAddressSettings::*,
-    int32_t PlayerSettings::*, std::string PlayerSettings::*>;
+    int32_t PlayerSettings::*, std::string PlayerSettings::*,
+    int32_t OffsiteSettings::*, std::string OffsiteSettings::*>;
 
 struct SettingKey {
     SettingOwner owner = SettingOwner::Station;

@@ -11,7 +11,6 @@
 namespace vantry::viewer {
 
 inline constexpr size_t kLookupReplyMaxBytes = 4096;
-inline constexpr size_t kLookupPieceBytes = 256;
 
 struct LookupRequest {
     std::string host;
