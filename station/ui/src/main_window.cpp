@@ -269,6 +269,7 @@ void MainWindow::runViewCommand(uint32_t id, int camera)
     case cmd::kAbout: launcher.openAbout(); break;
     case cmd::kPtzEditPresetNames: launcher.openPresetNames(camera); break;
     case cmd::kPtzProtocolManager: launcher.openPtzProtocols(); break;
+    case cmd::kOffsiteCopies: launcher.openOffsiteCopies(); break;
     case cmd::kPtzOnScreenControl:
         if (splitScreen_)
             splitScreen_->setOnScreenPtz(!splitScreen_->onScreenPtz());

@@ -7,11 +7,13 @@
 #include "station/ui/main_window.h"
 #include "station/ui/mask_editor.h"
 #include "station/ui/mask_view.h"
+#include "station/ui/offsite_dialog.h"
 #include "station/ui/station_menus.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
+#include <QEventLoop>
 #include <QMenu>
 #include <QPixmap>
 #include <QTimer>
@@ -67,6 +69,14 @@ void ScreenshotTour::grabActiveDialogLater(const QString& name)
                     editor->view->markAt(QPoint(x, y), false, false);
             QApplication::processEvents();
         }
+        // The off-site dialog is shown with the answer of its Test.
+        if (auto* offsite = qobject_cast<OffsiteDialog*>(dialog)) {
+            QEventLoop wait;
+            connect(offsite, &OffsiteDialog::testFinished, &wait, &QEventLoop::quit);
+            QTimer::singleShot(20000, &wait, &QEventLoop::quit);
+            offsite->startTest();
+            wait.exec();
+        }
         save(dialog, name);
         if (editor)
             editor->view->channel().motion().detector().setMask(savedMask);
@@ -89,6 +99,8 @@ void ScreenshotTour::run()
     window_->runViewCommand(cmd::kSnapshot, 0);
     grabActiveDialogLater("station-ptz-protocols");
     launcher.openPtzProtocols();
+    grabActiveDialogLater("station-offsite");
+    launcher.openOffsiteCopies();
     if (QMenu* menu = window_->menus()->presetMenu()) {
         menu->popup(window_->mapToGlobal(QPoint(560, 420)));
         QApplication::processEvents();

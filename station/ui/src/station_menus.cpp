@@ -30,6 +30,7 @@ StationMenus::StationMenus(MainWindow* window)
     addCommand(preference_, "Enable Remote Viewing on &Remote Program", cmd::kRemoteProgramServing, true);
     addCommand(preference_, "Enable Remote Viewing on Internet &Browser", cmd::kWebServerServing, true);
     addCommand(preference_, "Show/hide Gateray", cmd::kShowHideGateray);
+    addCommand(preference_, "O&ff-site Copies...", cmd::kOffsiteCopies);
     preference_->addSeparator();
     addCommand(preference_, "&Camera Options...", cmd::kCameraOptions);
     addCommand(preference_, "&Devices...", cmd::kDevices);

@@ -36,6 +36,8 @@ public:
     // The PTZ Protocol Manager; afterwards every camera's PTZ takes the protocols as they are.
     void openPtzProtocols();
     void reloadPtzSlots();
+    // Off-site Copies: section Offsite of the settings file, saved when confirmed.
+    void openOffsiteCopies();
 
     // What each confirmed dialog changes, without the dialog (also for tests).
     void applyPreferences(const common::StationSettings& before);
