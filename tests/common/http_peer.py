@@ -4,6 +4,8 @@
 #   GET  /status/<n>     status n with a short text
 #   GET  /stall          headers, then nothing for 30 s
 #   PUT or POST /echo    answers "<length> <sha256 hex>" of the body it got
+#   POST /lookup         a registration server's answer: "Success#203.0.113.9#8081#" for
+#                        CONID=shop, "Not found" otherwise; /lookup-refused: the same with 404
 #   DELETE, HEAD /any    200, empty
 # Prints "PORT <n>" when it listens and stops when its standard input closes.
 import argparse
@@ -54,6 +56,11 @@ def main():
 
         def do_PUT(self):
             body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+            if self.path in ("/lookup", "/lookup-refused"):
+                found = body.startswith(b"CONID=shop&")
+                self.answer(200 if self.path == "/lookup" else 404,
+                            b"<html>Success#203.0.113.9#8081#</html>" if found else b"Not found")
+                return
             self.answer(200, ("%d %s" % (len(body), hashlib.sha256(body).hexdigest())).encode())
 
         do_POST = do_PUT
