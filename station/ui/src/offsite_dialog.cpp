@@ -55,7 +55,10 @@ OffsiteDialog::OffsiteDialog(const common::OffsiteSettings& s, QWidget* parent)
     storeForm->addRow("&Access key:", accessKey_);
     storeForm->addRow("&Secret key:", secretKey_);
     storeForm->addRow(QString(), pathStyle_);
-    storeForm->addRow("CA f&ile:", caRow);
+    // A row of a field and its button: the label is made here, so that its key reaches the field.
+    auto* caLabel = new QLabel("CA f&ile:", store);
+    caLabel->setBuddy(caFile_);
+    storeForm->addRow(caLabel, caRow);
 
     auto* what = new QGroupBox("What and how", this);
     what_ = new QComboBox(what);
