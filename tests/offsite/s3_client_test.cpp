@@ -13,6 +13,8 @@
 
 #include <random>
 
+#include <sys/stat.h>
+
 namespace vantry::station::offsite {
 namespace {
 
@@ -115,6 +117,10 @@ TEST_F(S3Store, LargeFilesGoInPartsAndResumeWhereTheyStopped)
     // As if the station stopped after two parts: the state it kept goes on from there.
     S3UploadState state;
     ASSERT_TRUE(client.createMultipartUpload(key, "video/x-msvideo", { { "camera", "2" } }, state.uploadId).ok());
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    state.fileSize = bytes.size();
+    state.fileModifiedNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
     for (int number = 1; number <= 2; ++number) {
         S3Part part;
         ASSERT_TRUE(client.uploadPart(key, state.uploadId, number, path, (number - 1) * S3Client::kPartSize,
@@ -144,16 +150,17 @@ TEST_F(S3Store, LargeFilesGoInPartsAndResumeWhereTheyStopped)
     EXPECT_EQ(completes, 1);
     expectAllVerified();
 
-    // A file that became shorter than what was sent of it is given up, and the store is told
-    // to drop the parts it keeps (and bills) for the upload.
-    S3UploadState shrunk;
-    ASSERT_TRUE(client.createMultipartUpload(key, "video/x-msvideo", {}, shrunk.uploadId).ok());
-    const std::string uploadId = shrunk.uploadId;
-    shrunk.parts = { { 1, "\"a\"", "x" }, { 2, "\"b\"", "y" } };
+    // A file that changed since its upload began never has its old parts joined to it: the
+    // store is told to drop them (it keeps and bills them otherwise) and the file goes anew.
+    S3UploadState changed = kept.front();
+    ASSERT_FALSE(changed.uploadId.empty());
+    const std::string uploadId = changed.uploadId;
     std::filesystem::resize_file(path, 100);
-    const S3Result givenUp = client.putFile(key, path, "video/x-msvideo", {}, shrunk);
-    EXPECT_EQ(givenUp.problem, S3Problem::LocalFile) << givenUp.reason;
-    EXPECT_TRUE(shrunk.uploadId.empty());
+    const S3Result again = client.putFile(key, path, "video/x-msvideo", {}, changed);
+    ASSERT_TRUE(again.ok()) << again.reason;
+    EXPECT_TRUE(changed.uploadId.empty());
+    ASSERT_TRUE(client.getBytes(key, back, 1024).ok());
+    EXPECT_EQ(back, bytes.substr(0, 100));
     bool aborted = false;
     for (const std::string& line : peer.requests())
         aborted |= test::jsonField(line, "method") == "DELETE" && test::jsonField(line, "query") == "uploadId=" + uploadId;

@@ -126,36 +126,36 @@ S3Result s3ResultOf(const HttpResponse& response, const S3Endpoint& endpoint)
     result.code = parseErrorCode(response.body);
     const std::string& code = result.code;
     const std::string status = "status " + std::to_string(response.status) + (code.empty() ? "" : " " + code);
+    const auto named = [&result](S3Problem kind, std::string reason) {
+        result.problem = kind;
+        result.reason = std::move(reason);
+        return result;
+    };
+    const long httpStatus = response.status;
     if (code == "InvalidAccessKeyId")
-        result.problem = S3Problem::AccessDenied, result.reason = "access denied: the store does not know the access key";
-    else if (code == "SignatureDoesNotMatch")
-        result.problem = S3Problem::SignatureRefused,
-        result.reason = "the store refused the signature: the secret key is wrong";
-    else if (code == "AccessDenied" || code == "AllAccessDisabled" || code == "AccountProblem" ||
-             (code.empty() && (response.status == 401 || response.status == 403)))
-        result.problem = S3Problem::AccessDenied,
-        result.reason = "access denied: the key may not use bucket \"" + endpoint.bucket + "\" (" + status + ")";
-    else if (code == "NoSuchBucket")
-        result.problem = S3Problem::NoSuchBucket, result.reason = "no such bucket: \"" + endpoint.bucket + "\"";
-    else if (code == "RequestTimeTooSkewed" || code == "RequestExpired")
-        result.problem = S3Problem::ClockSkew,
-        result.reason = "this computer's clock differs too much from the store's: set the clock";
-    else if (code == "AuthorizationHeaderMalformed" || code == "InvalidRegion" || code == "PermanentRedirect")
-        result.problem = S3Problem::BadSettings,
-        result.reason = "the store expects another region or endpoint than \"" + endpoint.region + "\" (" + status + ")";
-    else if (code == "NoSuchKey" || (code.empty() && response.status == 404))
-        result.problem = S3Problem::NoSuchKey, result.reason = "no such object (" + status + ")";
-    else if (code == "NoSuchUpload")
-        result.problem = S3Problem::NoSuchUpload, result.reason = "the store no longer knows the upload";
-    else if (code == "BadDigest" || code == "XAmzContentSHA256Mismatch" || code == "InvalidDigest" ||
-             code == "InvalidPart")
-        result.problem = S3Problem::Checksum,
-        result.reason = "the store got other bytes than were hashed (" + status + ")";
-    else if (response.status >= 500 || code == "SlowDown" || code == "RequestTimeout" || response.status == 429)
-        result.problem = S3Problem::ServerError, result.reason = "the store failed (" + status + "); tried again later";
-    else
-        result.problem = S3Problem::Refused, result.reason = "the store refused the request (" + status + ")";
-    return result;
+        return named(S3Problem::AccessDenied, "access denied: the store does not know the access key");
+    if (code == "SignatureDoesNotMatch")
+        return named(S3Problem::SignatureRefused, "the store refused the signature: the secret key is wrong");
+    if (code == "AccessDenied" || code == "AllAccessDisabled" || code == "AccountProblem" ||
+        (code.empty() && (httpStatus == 401 || httpStatus == 403)))
+        return named(S3Problem::AccessDenied,
+                     "access denied: the key may not use bucket \"" + endpoint.bucket + "\" (" + status + ")");
+    if (code == "NoSuchBucket")
+        return named(S3Problem::NoSuchBucket, "no such bucket: \"" + endpoint.bucket + "\"");
+    if (code == "RequestTimeTooSkewed" || code == "RequestExpired")
+        return named(S3Problem::ClockSkew, "this computer's clock differs too much from the store's: set the clock");
+    if (code == "AuthorizationHeaderMalformed" || code == "InvalidRegion" || code == "PermanentRedirect")
+        return named(S3Problem::BadSettings,
+                     "the store expects another region or endpoint than \"" + endpoint.region + "\" (" + status + ")");
+    if (code == "NoSuchKey" || (code.empty() && httpStatus == 404))
+        return named(S3Problem::NoSuchKey, "no such object (" + status + ")");
+    if (code == "NoSuchUpload")
+        return named(S3Problem::NoSuchUpload, "the store no longer knows the upload");
+    if (code == "BadDigest" || code == "XAmzContentSHA256Mismatch" || code == "InvalidDigest" || code == "InvalidPart")
+        return named(S3Problem::Checksum, "the store got other bytes than were hashed (" + status + ")");
+    if (httpStatus >= 500 || httpStatus == 429 || code == "SlowDown" || code == "RequestTimeout")
+        return named(S3Problem::ServerError, "the store failed (" + status + "); tried again later");
+    return named(S3Problem::Refused, "the store refused the request (" + status + ")");
 }
 
 S3Client::S3Client(S3Endpoint endpoint)
@@ -262,8 +262,19 @@ S3Result S3Client::putFile(const std::string& key, const std::string& path, cons
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return problem(S3Problem::LocalFile, "cannot read " + path);
     const auto size = static_cast<uint64_t>(info.st_size);
-    if (size > kSinglePutLimit || !state.uploadId.empty())
+    const int64_t modifiedNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    if (!state.uploadId.empty() && (state.fileSize != size || state.fileModifiedNs != modifiedNs)) {
+        // The file changed since its upload began: the parts in the store are of other bytes.
+        abortMultipartUpload(key, state.uploadId);
+        state = {};
+        if (persist)
+            persist(state);
+    }
+    if (size > kSinglePutLimit || !state.uploadId.empty()) {
+        state.fileSize = size;
+        state.fileModifiedNs = modifiedNs;
         return putMultipart(key, path, size, contentType, metadata, state, persist);
+    }
 
     Sha256Digest digest;
     if (!sha256OfFile(path, 0, size, digest, budget_))
@@ -299,6 +310,7 @@ S3Result S3Client::putMultipart(const std::string& key, const std::string& path,
         return giveUp(problem(S3Problem::LocalFile, path + " became shorter than what was sent of it"));
     if (state.uploadId.empty()) {
         state.parts.clear();
+        state.fileSize = size;
         if (S3Result created = createMultipartUpload(key, contentType, metadata, state.uploadId); !created.ok())
             return created;
         keep();
@@ -310,7 +322,8 @@ S3Result S3Client::putMultipart(const std::string& key, const std::string& path,
         S3Result sent = uploadPart(key, state.uploadId, static_cast<int>(index + 1), path, offset, length, part);
         if (sent.problem == S3Problem::NoSuchUpload) {
             // The store forgot the upload (restarted, cleaned up): begin again.
-            state = {};
+            state.uploadId.clear();
+            state.parts.clear();
             keep();
             return sent;
         }

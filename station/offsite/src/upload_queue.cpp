@@ -206,7 +206,9 @@ bool OffsiteQueue::store(const UploadItem& item)
     for (const auto& [name, value] : item.metadata)
         text << "meta=" << escape(name) << "\t" << escape(value) << "\n";
     if (!item.multipart.uploadId.empty()) {
-        text << "uploadId=" << escape(item.multipart.uploadId) << "\n";
+        text << "uploadId=" << escape(item.multipart.uploadId) << "\n"
+             << "uploadFileSize=" << item.multipart.fileSize << "\n"
+             << "uploadFileModified=" << item.multipart.fileModifiedNs << "\n";
         for (const S3Part& part : item.multipart.parts)
             text << "part=" << part.number << "\t" << escape(part.etag) << "\t" << escape(part.checksum) << "\n";
     }
@@ -278,6 +280,10 @@ void OffsiteQueue::load()
                     item.metadata.emplace_back(unescape(raw.substr(0, tab)), unescape(raw.substr(tab + 1)));
             } else if (key == "uploadId") {
                 item.multipart.uploadId = unescape(raw);
+            } else if (key == "uploadFileSize") {
+                item.multipart.fileSize = std::strtoull(raw.c_str(), nullptr, 10);
+            } else if (key == "uploadFileModified") {
+                item.multipart.fileModifiedNs = std::atoll(raw.c_str());
             } else if (key == "part" && item.multipart.parts.size() < kMaxParts) {
                 const std::size_t first = raw.find('\t');
                 const std::size_t second = first == std::string::npos ? first : raw.find('\t', first + 1);

@@ -89,6 +89,9 @@ struct S3Part {
 struct S3UploadState {
     std::string uploadId;
     std::vector<S3Part> parts; // done so far, in order
+    // The file as it was when the upload began: parts of another file's bytes never join it.
+    uint64_t fileSize = 0;
+    int64_t fileModifiedNs = 0;
 };
 
 using S3Metadata = std::vector<std::pair<std::string, std::string>>; // names without "x-amz-meta-"
