@@ -61,7 +61,7 @@ double cpuSeconds()
 // Runs "appsrc ! <middle> ! appsink" over the buffers given, returns what came out.
 // prepare sees the pipeline before it plays (to set up an element named in middle).
 std::vector<Frame> runPipeline(const std::string& inputCaps, const std::string& middle, const std::vector<Frame>& input,
-                               const std::function<void(GstElement*)>& prepare = {})
+                               const std::function<void(GstElement*)>& prepare = {}, int fps = kFps)
 {
     std::vector<Frame> output;
     const std::string launch = "appsrc name=in format=time caps=\"" + inputCaps + "\" ! " + middle
@@ -80,21 +80,25 @@ std::vector<Frame> runPipeline(const std::string& inputCaps, const std::string& 
     if (prepare)
         prepare(pipeline);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    std::pair<GstElement*, const std::vector<Frame>*> feed(src, &input);
+    struct Feed {
+        GstElement* src;
+        const std::vector<Frame>* frames;
+        int fps;
+    } feed { src, &input, fps };
     GThread* feeder = g_thread_new(
         "feed",
         [](gpointer data) -> gpointer {
-            auto* args = static_cast<std::pair<GstElement*, const std::vector<Frame>*>*>(data);
+            auto* args = static_cast<Feed*>(data);
             GstClockTime pts = 0;
-            for (const Frame& f : *args->second) {
+            for (const Frame& f : *args->frames) {
                 GstBuffer* buffer = gst_buffer_new_memdup(f.data(), f.size());
                 GST_BUFFER_PTS(buffer) = pts;
-                GST_BUFFER_DURATION(buffer) = GST_SECOND / kFps;
-                pts += GST_SECOND / kFps;
-                if (gst_app_src_push_buffer(GST_APP_SRC(args->first), buffer) != GST_FLOW_OK)
+                GST_BUFFER_DURATION(buffer) = GST_SECOND / args->fps;
+                pts += GST_SECOND / args->fps;
+                if (gst_app_src_push_buffer(GST_APP_SRC(args->src), buffer) != GST_FLOW_OK)
                     break;
             }
-            gst_app_src_end_of_stream(GST_APP_SRC(args->first));
+            gst_app_src_end_of_stream(GST_APP_SRC(args->src));
             return nullptr;
         },
         &feed);
@@ -298,12 +302,68 @@ void printRow(const char* clip, const std::string& coder, const Result& r, uint6
     std::fflush(stdout);
 }
 
+// --encode WIDTHxHEIGHT FPS QP IN OUT: raw I420 pictures in, H.264 out as the recorder sets
+// x264 up (its preset and threads, VANTRY_TEST_X264_* included), at that quantizer. Prints
+// the pictures and the processor seconds the encoding took. For comparisons on pictures that
+// another program recorded (bench/station_recording/h264_vs_peer.sh).
+int encodeFile(int argc, char** argv)
+{
+    int width = 0, height = 0;
+    if (argc != 7 || std::sscanf(argv[2], "%dx%d", &width, &height) != 2 || width <= 0 || height <= 0) {
+        std::fprintf(stderr, "usage: storage_bench --encode WIDTHxHEIGHT FPS QP IN.i420 OUT.h264\n");
+        return 2;
+    }
+    const int fps = std::max(1, std::atoi(argv[3]));
+    const int qp = std::atoi(argv[4]);
+    const auto h264 = vantry::station::findVideoCompressor("x264enc");
+    if (!h264) {
+        std::fprintf(stderr, "storage_bench: x264enc is not installed\n");
+        return 1;
+    }
+    const size_t frameBytes = static_cast<size_t>(width) * height * 3 / 2;
+    std::vector<Frame> input;
+    if (FILE* in = std::fopen(argv[5], "rb")) {
+        Frame frame(frameBytes);
+        while (std::fread(frame.data(), 1, frameBytes, in) == frameBytes)
+            input.push_back(frame);
+        std::fclose(in);
+    }
+    if (input.empty()) {
+        std::fprintf(stderr, "storage_bench: no pictures in %s\n", argv[5]);
+        return 1;
+    }
+    const std::string caps = "video/x-raw,format=I420,width=" + std::to_string(width) + ",height="
+        + std::to_string(height) + ",framerate=" + std::to_string(fps) + "/1";
+    const auto configure = [&](GstElement* pipeline) {
+        if (GstElement* encoder = gst_bin_get_by_name(GST_BIN(pipeline), "enc")) {
+            vantry::station::configureVideoEncoder(encoder, *h264, kDefaultQuality, fps, width, height);
+            g_object_set(encoder, "quantizer", static_cast<guint>(qp), nullptr);
+            gst_object_unref(encoder);
+        }
+    };
+    const double before = cpuSeconds();
+    const std::vector<Frame> coded = runPipeline(caps, encoderChain(*h264, kDefaultQuality, 0), input, configure, fps);
+    const double cpu = cpuSeconds() - before;
+    FILE* out = std::fopen(argv[6], "wb");
+    if (!out) {
+        std::fprintf(stderr, "storage_bench: cannot write %s\n", argv[6]);
+        return 1;
+    }
+    for (const Frame& f : coded)
+        std::fwrite(f.data(), 1, f.size(), out);
+    std::fclose(out);
+    std::printf("pictures %zu cpu %.3f\n", coded.size(), cpu);
+    return coded.size() == input.size() ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     gst_init(&argc, &argv);
     vantry::plugins::registerPluginDir(VANTRY_PLUGIN_DIR);
+    if (argc > 1 && std::string(argv[1]) == "--encode")
+        return encodeFile(argc, argv);
     const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 20;
     const int frames = seconds * kFps;
 

@@ -42,7 +42,9 @@ Run streamRun(int viewers, int width, int height, int seconds)
     const size_t frameBytes = static_cast<size_t>(width * height * 3 / 2);
     std::vector<std::unique_ptr<TestClient>> clients;
     for (int i = 0; i < viewers; ++i) {
-        clients.push_back(std::make_unique<TestClient>(f.port));
+        // The server lets one address hold only a few connections.
+        const std::string from = "127.0.1." + std::to_string(1 + i / vantry::server::ServerLimits {}.connectionsPerAddress);
+        clients.push_back(std::make_unique<TestClient>(f.port, 0, from.c_str()));
         if (!clients.back()->handshake(0, { 5, 0, 15, 0 }))
             std::fprintf(stderr, "handshake %d failed\n", i);
     }

@@ -182,12 +182,19 @@ bool EventLog::Open(const std::string& settingsPath, const std::string& dataFold
     return true;
 }
 
-int EventLog::AddEntry(LogEntryType type, int32_t camera, std::string_view text)
+bool EventLog::IsCounted(LogEntryType type, LogCounting counting) const
+{
+    if (counting == LogCounting::Always)
+        return true;
+    return !((type == LogEntryType::Event && !countMotionEvents_) ||
+             (type == LogEntryType::Connection && !countRemoteConnections_));
+}
+
+int EventLog::AddEntry(LogEntryType type, int32_t camera, std::string_view text, LogCounting counting)
 {
     if (disabled_)
         return 0;
-    if ((type == LogEntryType::Event && !countMotionEvents_) ||
-        (type == LogEntryType::Connection && !countRemoteConnections_))
+    if (!IsCounted(type, counting))
         return 1;
 
     std::lock_guard lock(mutex_);

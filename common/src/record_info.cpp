@@ -51,16 +51,34 @@ int64_t AviFormEnd(const detail::FileHandle& file)
 
 } // namespace
 
+void MergePeriods(std::vector<MotionPeriod>& periods)
+{
+    std::erase_if(periods, [](const MotionPeriod& p) { return p.end < p.start; });
+    std::stable_sort(periods.begin(), periods.end(),
+                     [](const MotionPeriod& a, const MotionPeriod& b) { return a.start < b.start; });
+    size_t kept = 0;
+    for (size_t i = 0; i < periods.size(); ++i) {
+        if (kept > 0 && periods[i].start <= periods[kept - 1].end) {
+            periods[kept - 1].end = std::max(periods[kept - 1].end, periods[i].end);
+            continue;
+        }
+        periods[kept++] = periods[i];
+    }
+    periods.resize(kept);
+}
+
 std::vector<uint8_t> SerializeRecordInfo(const RecordInfo& info)
 {
+    std::vector<MotionPeriod> periods = info.periods;
+    MergePeriods(periods);
     std::vector<uint8_t> leng;
     AppendLe32(leng, static_cast<uint32_t>(info.start));
     AppendLe32(leng, static_cast<uint32_t>(info.end));
-    AppendLe32(leng, static_cast<uint32_t>(info.periods.size()));
+    AppendLe32(leng, static_cast<uint32_t>(periods.size()));
     std::vector<uint8_t> even;
-    if (!info.periods.empty()) {
-        AppendLe32(even, static_cast<uint32_t>(info.periods.size()));
-        for (const auto& period : info.periods) {
+    if (!periods.empty()) {
+        AppendLe32(even, static_cast<uint32_t>(periods.size()));
+        for (const auto& period : periods) {
             AppendLe32(even, period.kind);
             AppendLe32(even, static_cast<uint32_t>(period.start));
             AppendLe32(even, static_cast<uint32_t>(period.end));
@@ -118,6 +136,7 @@ bool ParseRecordInfo(const uint8_t* data, size_t size, RecordInfo& out)
         }
         pos += 8 + chunkSize + (chunkSize & 1);
     }
+    MergePeriods(out.periods);
     return haveLength;
 }
 

@@ -54,6 +54,19 @@ constexpr SettingKey text(O owner, const char* section, const char* key, const c
     return k;
 }
 
+constexpr SettingKey forNewStation(SettingKey k, int32_t value)
+{
+    k.hasNewStationValue = true;
+    k.newStationValue = value;
+    return k;
+}
+
+constexpr SettingKey newStationOnly(SettingKey k)
+{
+    k.defaultRule = DefaultRule::NewStationOnly;
+    return k;
+}
+
 constexpr SettingKey late(SettingKey k)
 {
     k.phase = SavePhase::AfterCameras;
@@ -112,6 +125,8 @@ const std::array kSchema = std::to_array<SettingKey>({
     text(O::Station, "VideoServer", "sPW", "", &S::videoServerPassword),
     num(O::Station, "VideoServer", "fConnectByID", 0, &S::connectByID),
     text(O::Station, "VideoServer", "sConnnectID", "", &S::connectID),
+    // Linux only: narrows the stream server to one address of the computer.
+    text(O::Station, "VideoServer", "sBindAddress", "", &S::videoServerBindAddress),
 
     // Section WebServer
     num(O::Station, "WebServer", "fEnable", 0, &S::webServerEnabled),
@@ -119,6 +134,16 @@ const std::array kSchema = std::to_array<SettingKey>({
     num(O::Station, "WebServer", "nWidth", 320, &S::webPictureWidth),
     num(O::Station, "WebServer", "nHeight", 240, &S::webPictureHeight),
     text(O::Station, "WebServer", "sRoot", "", &S::webRoot, kRead),
+    // Linux only: HTTPS (on for a new station, off for one upgraded from before it), its port
+    // and certificate (empty: made by the station), the watch-only password, the address to
+    // listen on (empty: all) and further host names the station answers to.
+    newStationOnly(num(O::Station, "WebServer", "fHttps", 1, &S::webHttps)),
+    num(O::Station, "WebServer", "nHttpsPort", 8443, &S::webHttpsPort),
+    text(O::Station, "WebServer", "sCertFile", "", &S::webCertFile),
+    text(O::Station, "WebServer", "sKeyFile", "", &S::webKeyFile),
+    text(O::Station, "WebServer", "sViewerPassword", "", &S::webViewerPassword),
+    text(O::Station, "WebServer", "sBindAddress", "", &S::webBindAddress),
+    text(O::Station, "WebServer", "sHostNames", "", &S::webHostNames),
 
     // Section Notification
     num(O::Station, "Notification", "IPChangefIPChange", 0, &S::notifyIPChange),
@@ -265,6 +290,10 @@ const std::array kSchema = std::to_array<SettingKey>({
     num(O::Motion, "Motion%02d", "nGridSize", 40, &M::gridSize),
     num(O::Motion, "Motion%02d", "MaskFileSize", 0, &M::maskFileSize),
     text(O::Motion, "Motion%02d", "MaskFileName", "", &M::maskFileName),
+    forNewStation(num(O::Motion, "Motion%02d", "fIgnoreLightChange", 0, &M::ignoreLightChange), 1),
+    forNewStation(num(O::Motion, "Motion%02d", "nMinObjectPercent", 0, &M::minObjectPercent), 1),
+    forNewStation(num(O::Motion, "Motion%02d", "nMinEventFrames", 1, &M::minEventFrames), 2),
+    forNewStation(num(O::Motion, "Motion%02d", "fTamper", 0, &M::tamper), 1),
 });
 
 template <class Record> struct OwnerOf;
@@ -366,6 +395,7 @@ std::string defaultText(const SettingKey& key, int cameraNumber, const SettingsC
     case DefaultRule::SitePrefix:
         return offsitePrefixOf(context.computerName);
     case DefaultRule::Fixed:
+    case DefaultRule::NewStationOnly:
         break;
     }
     return key.type == SettingType::Number ? std::to_string(key.numberDefault) : std::string(key.textDefault);
@@ -391,7 +421,11 @@ int32_t applyClamp(ClampRule rule, int32_t value)
 
 int32_t readNumberSetting(const platform::IniDocument& document, const SettingKey& key, int cameraNumber)
 {
-    return applyClamp(key.clamp, document.readInt(sectionName(key, cameraNumber), key.key, key.numberDefault));
+    const std::string section = sectionName(key, cameraNumber);
+    int32_t fallback = key.numberDefault;
+    if (key.defaultRule == DefaultRule::NewStationOnly && document.hasSection(section))
+        fallback = 0;
+    return applyClamp(key.clamp, document.readInt(section, key.key, fallback));
 }
 
 std::string readTextSetting(const platform::IniDocument& document, const SettingKey& key, int cameraNumber,
@@ -451,6 +485,17 @@ void writeSettings(platform::IniDocument& document, const Record& record, int ca
 }
 
 template <class Record>
+void applyNewStationValues(Record& record)
+{
+    for (const SettingKey& key : kSchema) {
+        if (key.owner != OwnerOf<Record>::value || !key.hasNewStationValue)
+            continue;
+        if (const auto* number = std::get_if<int32_t Record::*>(&key.field))
+            record.*(*number) = key.newStationValue;
+    }
+}
+
+template <class Record>
 bool loadSettingsFile(const std::string& path, Record& record, int cameraNumber, const SettingsContext& context,
                       std::string* errorText)
 {
@@ -473,6 +518,7 @@ bool saveSettingsFile(const std::string& path, const Record& record, int cameraN
     template void readSettings<Record>(const platform::IniDocument&, Record&, int, const SettingsContext&);  \
     template void writeSettings<Record>(platform::IniDocument&, const Record&, int, const SettingsContext&,   \
                                         SavePhase);                                                            \
+    template void applyNewStationValues<Record>(Record&);                                                     \
     template bool loadSettingsFile<Record>(const std::string&, Record&, int, const SettingsContext&,           \
                                            std::string*);                                                      \
     template bool saveSettingsFile<Record>(const std::string&, const Record&, int, const SettingsContext&,     \

@@ -1,6 +1,9 @@
-// Request paths and command bodies come straight from the network. A path the checker accepts
-// must be a plain relative name (no dot segments, no back-slashes, no absolute form), and form
-// decoding must never read past its input or produce a NUL byte.
+// Request paths, command bodies, Authorization and Host headers come straight from the
+// network. A path the checker accepts must be a plain relative name (no dot segments, no
+// back-slashes, no absolute form), form decoding must never read past its input or produce a
+// NUL byte, and the header parsers must hold up against anything.
+#include "weblyn/digest_auth.h"
+#include "weblyn/host_names.h"
 #include "weblyn/web_request.h"
 
 #include <cstdint>
@@ -36,10 +39,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (const auto& [key, value] : *fields)
             if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
                 std::abort();
-    if (const auto camera = pictureCameraOf(path); camera && (*camera < 0 || *camera > 98))
+    if (const auto camera = pictureCameraOf(path); camera && (*camera < 0 || *camera > 3))
         std::abort();
     if (const auto camera = liveCameraOf(path); camera && (*camera < 0 || *camera > 3))
         std::abort();
+    if (const auto credentials = parseDigestAuthorization(input)) {
+        if (const auto algorithm = algorithmOf(*credentials))
+            (void)expectedDigestResponse(*algorithm, *credentials, "GET", "password");
+        (void)nonceCountOf(credentials->nc);
+    }
+    if (const auto host = hostOfHeader(path)) {
+        if (host->empty() || host->find_first_of("/@ \t\r\n") != std::string::npos)
+            std::abort();
+    }
     const int channel = parseChannel(body);
     if (channel < -1 || channel > 3)
         std::abort();

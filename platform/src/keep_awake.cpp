@@ -1,5 +1,7 @@
 #include "platform/keep_awake.h"
 
+#include "dbus_call.h"
+
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusError>
@@ -17,47 +19,11 @@ namespace vantry::platform {
 
 namespace {
 
+using detail::call;
+using detail::sessionBusAvailable;
+using detail::systemBusAvailable;
+
 constexpr const char* kAppName = "Vantry";
-
-bool socketExists(const std::string& path)
-{
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-}
-
-// Only a bus that is really there: asking libdbus for a session bus without one may start
-// an autolaunched daemon that outlives the station.
-bool sessionBusAvailable()
-{
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address && *address)
-        return true;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    return runtime && *runtime && socketExists(std::string(runtime) + "/bus");
-}
-
-bool systemBusAvailable()
-{
-    const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    if (address && *address)
-        return true;
-    return socketExists("/run/dbus/system_bus_socket") || socketExists("/var/run/dbus/system_bus_socket");
-}
-
-// One call with a bounded wait; the reply, or an empty optional-like error message.
-QDBusMessage call(QDBusConnection bus, const QDBusMessage& message, std::string* error)
-{
-    if (!bus.isConnected()) {
-        *error = "not connected to the bus: " + bus.lastError().message().toStdString();
-        return {};
-    }
-    QDBusMessage reply = bus.call(message, QDBus::Block, KeepAwake::kCallTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage) {
-        *error = (message.interface() + "." + message.member() + ": " + reply.errorMessage()).toStdString();
-        return {};
-    }
-    return reply;
-}
 
 } // namespace
 
@@ -81,7 +47,7 @@ bool KeepAwake::refuseSuspend(std::string_view reason)
                                                           "org.freedesktop.login1.Manager", "Inhibit");
     message << QString("sleep") << QString(kAppName)
             << QString::fromUtf8(reason.data(), static_cast<qsizetype>(reason.size())) << QString("block");
-    const QDBusMessage reply = call(QDBusConnection::systemBus(), message, &lastError_);
+    const QDBusMessage reply = call(QDBusConnection::systemBus(), message, kCallTimeoutMs, &lastError_);
     if (reply.arguments().size() != 1) {
         if (lastError_.empty())
             lastError_ = "logind answered Inhibit without a lock";
@@ -117,7 +83,7 @@ bool KeepAwake::keepDisplayOn()
     QDBusMessage message = QDBusMessage::createMethodCall("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
                                                           "org.freedesktop.ScreenSaver", "Inhibit");
     message << QString(kAppName) << QString("Watching cameras");
-    const QDBusMessage reply = call(QDBusConnection::sessionBus(), message, &lastError_);
+    const QDBusMessage reply = call(QDBusConnection::sessionBus(), message, kCallTimeoutMs, &lastError_);
     if (reply.arguments().size() != 1) {
         if (lastError_.empty())
             lastError_ = "the screensaver answered Inhibit without a cookie";
@@ -142,7 +108,7 @@ void KeepAwake::releaseDisplay()
     message << screensaverCookie_;
     screensaverCookie_ = 0;
     std::string error;
-    call(QDBusConnection::sessionBus(), message, &error);
+    call(QDBusConnection::sessionBus(), message, kCallTimeoutMs, &error);
 }
 
 } // namespace vantry::platform

@@ -84,6 +84,13 @@ int64_t MediaTimeOf(int64_t sliderPosition, int64_t frameDuration100ns)
     return std::max<int64_t>(0, sliderPosition - 1) * std::max<int64_t>(0, frameDuration100ns);
 }
 
+int64_t FirstSliderPositionAtOrAfter(int64_t mediaTime100ns, int64_t frameDuration100ns)
+{
+    if (frameDuration100ns <= 0)
+        return 1;
+    return (std::max<int64_t>(0, mediaTime100ns) + frameDuration100ns - 1) / frameDuration100ns + 1;
+}
+
 const RateEntry* RateForCommand(int commandId)
 {
     for (const RateEntry& rate : kRates)

@@ -75,7 +75,7 @@ void StreamServer::startStream(Connection& c)
         c.notice.streamStarted(cameraEvent_[c.camera], nowSeconds());
     }
     c.streaming = true;
-    c.startedStreaming = true;
+    c.everStreamed = true;
     c.pump = std::thread([this, connection = &c] { pumpLoop(connection); });
 }
 

@@ -1,6 +1,10 @@
 #include "server/outbox.h"
 
 #include <cerrno>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <linux/tcp.h> // tcp_info with the acknowledged byte count; glibc's copy lacks it
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace vantry::server {
@@ -62,6 +66,21 @@ uint64_t Outbox::bytesSent() const
 {
     std::lock_guard lock(mutex_);
     return sent_;
+}
+
+Outbox::Delivery Outbox::delivery() const
+{
+    Delivery result;
+    result.waitingBytes = pendingBytes();
+    int queued = 0;
+    if (::ioctl(socket_, SIOCOUTQ, &queued) == 0 && queued > 0)
+        result.waitingBytes += static_cast<size_t>(queued);
+    tcp_info info {};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0
+        && length >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+        result.ackedBytes = info.tcpi_bytes_acked;
+    return result;
 }
 
 } // namespace vantry::server

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -105,15 +106,31 @@ void StreamServer::start()
     watchTimer_->start();
 }
 
-void StreamServer::dropIdleStrangers()
+void StreamServer::dropIdleConnections()
 {
     const auto now = std::chrono::steady_clock::now();
-    std::vector<uint64_t> ids;
-    for (const auto& slot : slots_)
-        if (slot && !slot->startedStreaming && now - slot->acceptedAt >= limits_.loginLimit)
-            ids.push_back(slot->id);
-    const std::string why = "it did not start streaming within " + std::to_string(limits_.loginLimit.count()) + " s";
-    for (uint64_t id : ids)
+    std::vector<std::pair<uint64_t, std::string>> drops;
+    for (const auto& slot : slots_) {
+        if (!slot)
+            continue;
+        Connection& c = *slot;
+        if (!c.streaming && now - c.notStreamingSince >= limits_.notStreamingLimit) {
+            const std::string seconds = std::to_string(limits_.notStreamingLimit.count());
+            drops.emplace_back(c.id, c.everStreamed ? "it stopped its stream and did not start it again within " + seconds + " s"
+                                                    : "it did not start streaming within " + seconds + " s");
+            continue;
+        }
+        // Whatever the viewer asked for (frames, idle ticks while it waits for events, or
+        // nothing yet), a side that takes none of what waits for it only holds the slot.
+        const Outbox::Delivery delivery = c.outbox.delivery();
+        if (delivery.waitingBytes == 0 || delivery.ackedBytes != c.ackedBytes) {
+            c.ackedBytes = delivery.ackedBytes;
+            c.lastTaken = now;
+        } else if (now - c.lastTaken >= limits_.unreadLimit) {
+            drops.emplace_back(c.id, "it has taken nothing for " + std::to_string(limits_.unreadLimit.count()) + " s");
+        }
+    }
+    for (const auto& [id, why] : drops)
         removeConnection(id, why.c_str());
     forgetOldGuesses(now);
 }
@@ -161,11 +178,11 @@ void StreamServer::forgetOldGuesses(std::chrono::steady_clock::time_point now)
     });
 }
 
-int StreamServer::loginsOf(const std::string& address) const
+int StreamServer::connectionsOf(const std::string& address) const
 {
     int count = 0;
     for (const auto& slot : slots_)
-        count += slot && !slot->startedStreaming && slot->address == address ? 1 : 0;
+        count += slot && slot->address == address ? 1 : 0;
     return count;
 }
 
@@ -175,19 +192,19 @@ int StreamServer::slotFor(const std::string& address)
     for (uint32_t i = 0; i < usable; ++i)
         if (!slots_[i])
             return static_cast<int>(i);
-    // Full. Connections still logging in from other addresses must not keep this one out:
-    // the one of the address that holds the most of them (the oldest on a tie) makes room.
+    // Full. Connections of other addresses that do not stream must not keep this one out:
+    // one of the address that holds the most connections (the oldest on a tie) makes room.
     int chosen = -1;
-    int chosenLogins = 0;
+    int chosenCount = 0;
     for (uint32_t i = 0; i < usable; ++i) {
         const Connection& c = *slots_[i];
-        if (c.startedStreaming || c.address == address)
+        if (c.streaming || c.address == address)
             continue;
-        const int logins = loginsOf(c.address);
-        if (chosen < 0 || logins > chosenLogins
-            || (logins == chosenLogins && c.acceptedAt < slots_[static_cast<size_t>(chosen)]->acceptedAt)) {
+        const int count = connectionsOf(c.address);
+        if (chosen < 0 || count > chosenCount
+            || (count == chosenCount && c.acceptedAt < slots_[static_cast<size_t>(chosen)]->acceptedAt)) {
             chosen = static_cast<int>(i);
-            chosenLogins = logins;
+            chosenCount = count;
         }
     }
     if (chosen >= 0)
@@ -197,7 +214,7 @@ int StreamServer::slotFor(const std::string& address)
 
 void StreamServer::watchStation()
 {
-    dropIdleStrangers();
+    dropIdleConnections();
     const platform::WindowHandle current = station_.findStation();
     if (bound_ && current == stationWindow_)
         return;
@@ -380,6 +397,17 @@ int32_t StreamServer::stationMessage(uint32_t msg, uint32_t wParam, int32_t lPar
                 reply(*slot, MSG_SITE_NAME, encodeText(siteName_));
         return 1;
     }
+    case msg::kBindAddressInMailbox: {
+        const auto data = reader.readMailbox();
+        if (!data)
+            return 0;
+        // Taken at the next (re)start of listening, which the station sends after it.
+        bindAddress_ = parseText(*data);
+        const auto blank = [](unsigned char ch) { return std::isspace(ch) != 0; };
+        bindAddress_.erase(bindAddress_.begin(), std::find_if_not(bindAddress_.begin(), bindAddress_.end(), blank));
+        bindAddress_.erase(std::find_if_not(bindAddress_.rbegin(), bindAddress_.rend(), blank).base(), bindAddress_.end());
+        return 1;
+    }
     case msg::kCameraNameInMailbox: {
         const auto data = reader.readMailbox();
         if (!data)
@@ -437,9 +465,10 @@ void StreamServer::reportListening(uint32_t error, const std::string& text)
 void StreamServer::startListening()
 {
     stopListening();
+    const std::string where = "TCP port " + std::to_string(port_) + (bindAddress_.empty() ? "" : " of " + bindAddress_);
     // The socket of a failed attempt closes as it goes out of scope.
-    const auto fail = [this](const char* call, int error) {
-        std::string text = "Cannot listen on TCP port " + std::to_string(port_) + ": " + describeErrno(call, error);
+    const auto fail = [this, &where](const char* call, int error) {
+        std::string text = "Cannot listen on " + where + ": " + describeErrno(call, error);
         if (error == EACCES && port_ < 1024)
             text += "; ports below 1024 need the capability cap_net_bind_service (setcap cap_net_bind_service=+ep vyvserver)";
         else if (error == EADDRINUSE)
@@ -450,6 +479,14 @@ void StreamServer::startListening()
         reportListening(EINVAL, "Cannot listen on TCP port " + std::to_string(port_) + ": not a port number (1 to 65535).");
         return;
     }
+    in_addr listenAddress {};
+    listenAddress.s_addr = htonl(INADDR_ANY);
+    // A mistyped address must not widen serving to every address: nothing listens then.
+    if (!bindAddress_.empty() && ::inet_pton(AF_INET, bindAddress_.c_str(), &listenAddress) != 1) {
+        reportListening(EINVAL, "Cannot listen on TCP port " + std::to_string(port_) + ": \"" + bindAddress_
+                                    + "\" is not an IPv4 address ([VideoServer] sBindAddress; empty: every address).");
+        return;
+    }
     platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket)
         return fail("socket", errno);
@@ -458,9 +495,18 @@ void StreamServer::startListening()
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address {};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr = listenAddress;
     address.sin_port = htons(static_cast<uint16_t>(port_));
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    bool addressHere = true;
+    int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (bound != 0 && errno == EADDRNOTAVAIL) {
+        // An address the computer does not have yet (a box that starts before its network
+        // is up) is listened on all the same; viewers reach the server once it is there.
+        addressHere = false;
+        ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
+        bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    if (bound != 0)
         return fail("bind", errno);
     if (::listen(fd, 5) != 0)
         return fail("listen", errno);
@@ -469,7 +515,8 @@ void StreamServer::startListening()
     listenNotifier_ = std::make_unique<ListenNotifier>();
     listenNotifier_->notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     QObject::connect(listenNotifier_->notifier.get(), &QSocketNotifier::activated, context_.get(), [this] { acceptPending(); });
-    reportListening(0, "Listening on TCP port " + std::to_string(port_) + ".");
+    reportListening(0, "Listening on " + where
+                           + (addressHere ? "." : " (not an address of this computer now; viewers reach the server once it is)."));
 }
 
 void StreamServer::stopListening()
@@ -500,16 +547,17 @@ void StreamServer::acceptPending()
         const std::string address = text;
         const auto now = std::chrono::steady_clock::now();
         // Closed at once and unannounced, as a full server does: an address that guessed
-        // passwords, and an address that already holds its share of connections that only
-        // log in.
+        // passwords, and an address that already holds its share of the slots, whatever its
+        // connections do (streaming ones included: a connection can stop its stream or wait
+        // for events and hold its slot all the same).
         if (!bound_ || isBlocked(address, now))
             continue;
-        if (loginsOf(address) >= limits_.loginsPerAddress) {
+        if (connectionsOf(address) >= limits_.connectionsPerAddress) {
             AddressRecord& record = addresses_[address];
             if (now - record.refusalLogged >= kRefusalLogSpacing) {
                 record.refusalLogged = now;
-                log("Address " + address + " holds " + std::to_string(limits_.loginsPerAddress)
-                    + " connections that have not started streaming; its further connections are refused.");
+                log("Address " + address + " holds " + std::to_string(limits_.connectionsPerAddress)
+                    + " connections, as many as one address may; its further connections are refused.");
             }
             continue;
         }
@@ -530,6 +578,8 @@ void StreamServer::acceptPending()
         c->id = nextId_++;
         c->address = address;
         c->acceptedAt = now;
+        c->notStreamingSince = now;
+        c->lastTaken = now;
         c->port = ntohs(peer.sin_port);
         c->connectedAt = std::time(nullptr);
         c->statsStart = c->connectedAt;
@@ -642,7 +692,10 @@ void StreamServer::execute(Connection& c, const Request& request)
         startStream(c);
         return;
     case CMD_STOP_STREAM:
-        stopPump(c);
+        if (c.streaming) {
+            stopPump(c);
+            c.notStreamingSince = std::chrono::steady_clock::now();
+        }
         return;
     case CMD_KEY_FRAME:
         c.keyRequest = true;

@@ -39,8 +39,14 @@ struct StreamServer::Connection {
     int camera = -1;
     StreamOptions options;
     bool optionsSet = false;
-    // Set once the viewer started its stream; until then the connection is only logging in.
-    bool startedStreaming = false;
+    // Since when the connection has not been streaming: when it came, or when it stopped its
+    // stream. Whether it ever streamed only changes what the log says when it goes.
+    std::chrono::steady_clock::time_point notStreamingSince {};
+    bool everStreamed = false;
+    // The viewer's side taking our bytes: the socket's acknowledged count when last looked
+    // at, and when it last moved or nothing was waiting (main thread only).
+    uint64_t ackedBytes = 0;
+    std::chrono::steady_clock::time_point lastTaken {};
     bool passwordMatched = false;
     int wrongPasswords = 0;
     std::atomic<bool> eventOnly { false };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -129,6 +131,36 @@ TEST(StationSettings, DefaultsBeforeAndAfterLoading)
     EXPECT_EQ(loaded.channels[3].displayLiveVideo, 1);
     EXPECT_EQ(loaded.channels[3].audioSamplingRate, 11025);
     EXPECT_EQ(loaded.channels[3].ptzProtocolId, 1);
+}
+
+TEST(StationSettings, HttpsIsOnForANewStationAndUnchangedForAnUpgradedOne)
+{
+    struct Case {
+        const char* what;
+        const char* file; // nullptr: no file yet
+        int https;
+    };
+    const Case cases[] = {
+        { "a new station", nullptr, 1 },
+        { "a file from before the web server section", "[Preference]\nsSiteName=Shop\n", 1 },
+        { "an upgraded station", "[WebServer]\nfEnable=1\nnTCPPort=80\n", 0 },
+        { "switched off by its user", "[WebServer]\nfHttps=0\n", 0 },
+        { "switched on by its user", "[WebServer]\nfHttps=1\n", 1 },
+    };
+    for (const Case& c : cases) {
+        TempFolder dir;
+        if (c.file)
+            std::ofstream(dir.file("vantry.ini")) << c.file;
+        StationSettings settings;
+        ASSERT_TRUE(settings.Load(dir.file("vantry.ini"), contextFor(dir))) << c.what;
+        EXPECT_EQ(settings.webHttps, c.https) << c.what;
+        EXPECT_EQ(settings.webHttpsPort, 8443) << c.what;
+        // What was read is what is kept: the next start reads the same.
+        ASSERT_TRUE(settings.Save()) << c.what;
+        StationSettings again;
+        ASSERT_TRUE(again.Load(dir.file("vantry.ini"), contextFor(dir))) << c.what;
+        EXPECT_EQ(again.webHttps, c.https) << c.what;
+    }
 }
 
 TEST(StationSettings, OnlyPreferenceSectionGivesNamedCamerasUnderRecords)

@@ -1,6 +1,6 @@
 #!/bin/sh
-# Checks the system unit with systemd's own verifier. The unit names the installed program;
-# here it points at the built one, which is the only change.
+# Checks the system unit with systemd's own verifier and its security rating. The unit names
+# the installed program; here it points at the built one, which is the only change.
 # Usage: verify_unit.sh UNIT_FILE PROGRAM
 set -eu
 unit=$1
@@ -22,4 +22,11 @@ if [ -n "$out" ]; then
   echo "$out"
   exit 1
 fi
-echo "unit verified"
+# The station faces the network: its fence must stay tight (0 none .. 10 no fence at all).
+exposure=$(cd "$work" && systemd-analyze security --offline=yes vantry.service 2>&1 | sed -n 's/.*Overall exposure level for vantry.service: \([0-9.]*\).*/\1/p')
+[ -n "$exposure" ] || { echo "systemd-analyze security gave no exposure level"; exit 1; }
+if ! (cd "$work" && systemd-analyze security --offline=yes --threshold=30 vantry.service >/dev/null 2>&1); then
+  echo "the unit's exposure level is $exposure, above 3.0"
+  exit 1
+fi
+echo "unit verified, exposure level $exposure"

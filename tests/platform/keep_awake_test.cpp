@@ -3,6 +3,7 @@
 // each may point the process's buses where it likes before Qt first opens them.
 #include "platform/keep_awake.h"
 
+#include "test_support/private_bus.h"
 #include "test_support/private_folders.h"
 
 #include <QCoreApplication>
@@ -45,51 +46,7 @@ QCoreApplication& application()
     return *app;
 }
 
-// A dbus-daemon of our own, listening in a private folder, gone with the object.
-class PrivateBus {
-public:
-    explicit PrivateBus(const std::string& folder)
-    {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const std::string listen = "--address=unix:dir=" + folder;
-        std::vector<char*> argv { const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"),
-                                  const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"),
-                                  const_cast<char*>("--print-address=1"), const_cast<char*>(listen.c_str()), nullptr };
-        if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        // The daemon prints its address once it listens.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        char c = 0;
-        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-            pollfd p { out[0], POLLIN, 0 };
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            if (::read(out[0], &c, 1) != 1 || c == '\n')
-                break;
-            address_ += c;
-        }
-        ::close(out[0]);
-    }
-    ~PrivateBus()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string address_;
-};
+using test::PrivateBus;
 
 // org.freedesktop.ScreenSaver: hands out cookie 42 and remembers what was given back.
 class FakeScreenSaver final : public QDBusVirtualObject {

@@ -2,12 +2,14 @@
 #include "common/record_files.h"
 #include "common/record_info.h"
 #include "player/mp4_export.h"
+#include "player/record_quantiser.h"
 #include "player/record_tree.h"
 #include "player_fixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -42,7 +44,8 @@ TEST(PlayerExport, StationRecordBecomesAnMp4ThatPlaysAnywhere)
                              + Quote(output),
                          &out),
               0);
-    EXPECT_NE(out.find("h263,video," + std::to_string(avi.FrameCount())), std::string::npos) << out;
+    // The VX01 pictures became H.264, which browsers and phones play; the GSM sound became AAC.
+    EXPECT_NE(out.find("h264,video," + std::to_string(avi.FrameCount())), std::string::npos) << out;
     EXPECT_NE(out.find("aac,audio"), std::string::npos) << out;
     EXPECT_EQ(RunCommand("cd " + Quote(folder.path()) + " && sha256sum -c handover.mp4.sha256 >/dev/null"), 0);
     EXPECT_FALSE(FileExists(output + ".part"));
@@ -103,7 +106,7 @@ TEST(PlayerExport, ASpanOfADayJoinsItsRecords)
                              + Quote(storage / "span.mp4"),
                          &out),
               0);
-    EXPECT_NE(out.find("h263,video," + std::to_string(frames)), std::string::npos) << out;
+    EXPECT_NE(out.find("h264,video," + std::to_string(frames)), std::string::npos) << out;
     EXPECT_NE(out.find("aac,audio"), std::string::npos) << out;
 }
 
@@ -147,10 +150,57 @@ std::string DecodeErrors(const std::string& path)
     return out;
 }
 
+// One picture of a video as 8-bit grey pixels, decoded by ffmpeg (inputOptions go before the
+// input, such as the decoder of a VX01 record).
+Bytes GreyPicture(const std::string& path, int index, const std::string& inputOptions = "")
+{
+    TempFolder folder;
+    const std::string out = folder / "picture.gray";
+    RunCommand("ffmpeg -nostdin -v error -y " + inputOptions + " -i " + Quote(path) + " -vf " + Quote("select=eq(n\\," + std::to_string(index) + ")")
+               + " -frames:v 1 -f rawvideo -pix_fmt gray " + Quote(out));
+    return ReadBytes(out);
+}
+
+double MeanDifference(const Bytes& a, const Bytes& b)
+{
+    if (a.empty() || a.size() != b.size())
+        return 1e9;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        sum += std::abs(int(a[i]) - int(b[i]));
+    return sum / static_cast<double>(a.size());
+}
+
+// How close one video's pictures are to another's, as ffmpeg's PSNR over all pictures (dB).
+double Psnr(const std::string& path, const std::string& reference, const std::string& referenceOptions)
+{
+    std::string out;
+    RunCommand("ffmpeg -nostdin -hide_banner -nostats -i " + Quote(path) + " " + referenceOptions + " -i " + Quote(reference)
+                   + " -lavfi '[0:v][1:v]psnr' -f null - 2>&1",
+               &out);
+    const size_t at = out.find("average:");
+    return at == std::string::npos ? 0 : std::atof(out.c_str() + at + 8);
+}
+
+const std::string kVx01Input = "-c:v h263";
+
+// The bytes of a file's video pictures, without its container and sound.
+uintmax_t VideoBytes(const std::string& path)
+{
+    std::string out;
+    RunCommand("ffprobe -v error -select_streams v -show_entries packet=size -of csv=p=0 " + Quote(path), &out);
+    uintmax_t total = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        total += std::strtoull(line.c_str(), nullptr, 10);
+    return total;
+}
+
 } // namespace
 
-// A span trims inside its first and last records: it starts on the key frame at or before the
-// asked start (the video is not re-encoded) and ends on the picture before the asked end.
+// A span trims inside its first and last records. VX01 video is encoded anew, so the export
+// starts on the asked picture; the pictures between the key frame and it are decoded only to
+// reach it. The end is kept to the picture before the asked end.
 TEST(PlayerExport, ASpanIsCutInsideItsFirstAndLastRecords)
 {
     struct Case {
@@ -158,15 +208,13 @@ TEST(PlayerExport, ASpanIsCutInsideItsFirstAndLastRecords)
         int records;
         int32_t fromOffset; // seconds after the first record's start
         int32_t toOffset;   // seconds after the first record's start
-        int frames;         // pictures expected at 5 a second
-        int64_t lead100ns;  // the asked start less the key frame's time
     };
     // Records of 4 s at 5 pictures a second with a key frame every 2 s (pictures 0 and 10).
     const Case cases[] = {
-        { "inside one record, start between key frames", 1, 1, 3, 15, 10'000'000 },
-        { "inside one record, start on a key frame", 1, 2, 3, 5, 0 },
-        { "over three records", 3, 3, 9, 35, 10'000'000 },
-        { "whole records", 2, 0, 8, 40, 0 },
+        { "inside one record, start between key frames", 1, 1, 3 },
+        { "inside one record, start on a key frame", 1, 2, 3 },
+        { "over three records", 3, 3, 9 },
+        { "whole records", 2, 0, 8 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,22 +239,160 @@ TEST(PlayerExport, ASpanIsCutInsideItsFirstAndLastRecords)
             return true;
         }, cut);
         ASSERT_TRUE(result.ok) << result.error;
-        EXPECT_EQ(result.videoFrames, static_cast<uint32_t>(c.frames));
-        EXPECT_EQ(result.keyFrameLead100ns, c.lead100ns);
+        const int frames = (c.toOffset - c.fromOffset) * 5;
+        EXPECT_TRUE(result.reencoded);
+        EXPECT_EQ(result.videoFrames, static_cast<uint32_t>(frames));
+        EXPECT_EQ(result.keyFrameLead100ns, 0);
         ASSERT_FALSE(percents.empty());
         EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
         EXPECT_EQ(percents.back(), 100);
 
         auto streams = Probe(folder / "span.mp4");
-        EXPECT_EQ(streams["video"].codec, "h263");
-        EXPECT_EQ(streams["video"].frames, c.frames);
-        const double seconds = c.frames / 5.0;
+        EXPECT_EQ(streams["video"].codec, "h264");
+        EXPECT_EQ(streams["video"].frames, frames);
+        const double seconds = frames / 5.0;
         EXPECT_NEAR(streams["video"].seconds, seconds, 0.05);
         // The sound is cut at the same places, to its own blocks.
         EXPECT_EQ(streams["audio"].codec, "aac");
         EXPECT_NEAR(streams["audio"].seconds, seconds, 0.15);
         EXPECT_EQ(DecodeErrors(folder / "span.mp4"), "");
+        // Its first picture is the asked one, not the key frame it was decoded from.
+        const Bytes first = GreyPicture(folder / "span.mp4", 0);
+        const int asked = c.fromOffset * 5, keyFrame = asked / 10 * 10;
+        const double toAsked = MeanDifference(first, GreyPicture(paths.front(), asked, kVx01Input));
+        EXPECT_LT(toAsked, 4.0);
+        if (keyFrame != asked) {
+            EXPECT_LT(toAsked, MeanDifference(first, GreyPicture(paths.front(), keyFrame, kVx01Input)));
+        }
     }
+}
+
+// VX01 records become H.264 at about the quality they were recorded with: the encoder's
+// constant quality follows the quantiser of the record's pictures (the encoder notes its
+// settings in the stream), and nothing the record showed is lost. The sound follows the rules
+// of MP4 players: MP3 stays as it is, GSM becomes AAC.
+TEST(PlayerExport, Vx01RecordsBecomeH264AtTheirOwnQuality)
+{
+    struct Case {
+        const char* name;
+        int quantiser;
+        const char* quality; // as the encoder notes it
+        test::Vx01RecordSpec::Sound sound;
+        const char* exportedSound; // empty: none
+    };
+    const Case cases[] = {
+        { "fine pictures, GSM sound", 3, "crf=23.0", test::Vx01RecordSpec::Sound::Gsm, "aac" },
+        { "coarse pictures, MP3 sound", 16, "crf=37.0", test::Vx01RecordSpec::Sound::Mp3, "mp3" },
+        { "no sound", 8, "crf=31.0", test::Vx01RecordSpec::Sound::None, "" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        Vx01RecordSpec spec;
+        spec.quantiser = c.quantiser;
+        spec.sound = c.sound;
+        spec.framesPerSecond = 10;
+        const std::string record = folder / "record.avi";
+        ASSERT_TRUE(WriteVx01Record(record, spec));
+        common::AviFileInfo info;
+        ASSERT_EQ(common::ReadAviFile(record, info), 0);
+        EXPECT_EQ(player::RecordPictureQuantiser(record, info), c.quantiser);
+
+        const player::ExportResult result = player::ExportRecordToMp4(record, folder / "out.mp4");
+        ASSERT_TRUE(result.ok) << result.error;
+        EXPECT_TRUE(result.reencoded);
+        EXPECT_EQ(result.videoFrames, 40u);
+        auto streams = Probe(folder / "out.mp4");
+        EXPECT_EQ(streams["video"].codec, "h264");
+        EXPECT_EQ(streams["video"].frames, 40);
+        EXPECT_NEAR(streams["video"].seconds, 4.0, 0.05);
+        if (*c.exportedSound != '\0') {
+            EXPECT_EQ(streams["audio"].codec, c.exportedSound);
+            EXPECT_NEAR(streams["audio"].seconds, 4.0, 0.3);
+        } else {
+            EXPECT_EQ(streams.count("audio"), 0u);
+        }
+        EXPECT_EQ(DecodeErrors(folder / "out.mp4"), "");
+        const Bytes bytes = ReadBytes(folder / "out.mp4");
+        EXPECT_NE(std::string(bytes.begin(), bytes.end()).find(c.quality), std::string::npos);
+        // Against the record's own pictures.
+        const double psnr = Psnr(folder / "out.mp4", record, kVx01Input);
+        std::printf("%s: PSNR %.1f dB against the record, %ju bytes of pictures\n", c.name, psnr, VideoBytes(folder / "out.mp4"));
+        EXPECT_GT(psnr, 34.0);
+    }
+}
+
+// A span whose camera changed its picture size and rate between records is one H.264 stream of
+// the first record's size, every picture in it at its own time.
+TEST(PlayerExport, ASpanOverAChangeOfSizeAndRateIsOneStream)
+{
+    TempFolder folder;
+    Vx01RecordSpec first;
+    first.framesPerSecond = 5;
+    Vx01RecordSpec second = first;
+    second.start = first.start + first.seconds;
+    second.width = 176;
+    second.height = 144;
+    second.framesPerSecond = 8;
+    const std::string a = folder / "a.avi", b = folder / "b.avi";
+    ASSERT_TRUE(WriteVx01Record(a, first));
+    ASSERT_TRUE(WriteVx01Record(b, second));
+    const player::ExportResult result = player::ExportRecordsToMp4({ a, b }, folder / "span.mp4");
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.videoFrames, 20u + 32u);
+    auto streams = Probe(folder / "span.mp4");
+    EXPECT_EQ(streams["video"].codec, "h264");
+    EXPECT_EQ(streams["video"].frames, 52);
+    EXPECT_NEAR(streams["video"].seconds, 8.0, 0.15);
+    EXPECT_NEAR(streams["audio"].seconds, 8.0, 0.3);
+    EXPECT_EQ(DecodeErrors(folder / "span.mp4"), "");
+    std::string size;
+    RunCommand("ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 " + Quote(folder / "span.mp4"), &size);
+    EXPECT_EQ(size, "352,288\n");
+}
+
+// Encoding takes a while: the user may cancel, and then nothing is left behind.
+TEST(PlayerExport, ACancelledExportLeavesNoFile)
+{
+    TempFolder folder;
+    Vx01RecordSpec spec;
+    spec.framesPerSecond = 15;
+    spec.seconds = 30;
+    const std::string record = folder / "record.avi";
+    ASSERT_TRUE(WriteVx01Record(record, spec));
+    const player::ExportResult result = player::ExportRecordToMp4(record, folder / "out.mp4", [](int) { return false; });
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "export cancelled");
+    EXPECT_FALSE(FileExists(folder / "out.mp4"));
+    EXPECT_FALSE(FileExists(folder / "out.mp4.part"));
+    EXPECT_FALSE(FileExists(folder / "out.mp4.sha256"));
+}
+
+// The export opens where the manual promises: a browser (and so a phone) shows its pictures.
+TEST(PlayerExport, AnExportedVx01RecordPlaysInABrowser)
+{
+    TempFolder folder;
+    Vx01RecordSpec spec;
+    spec.framesPerSecond = 15;
+    spec.seconds = 8;
+    spec.keyFrameInterval = 30;
+    const std::string record = folder / common::RecordFileName(spec.start, spec.start + spec.seconds, 0);
+    ASSERT_TRUE(WriteVx01Record(record, spec));
+    const std::string output = folder / "handover.mp4";
+    std::string out;
+    ASSERT_EQ(RunCommand(Quote(std::string(VANTRY_TEST_BIN_DIR) + "/vyrecords") + " export " + Quote(record) + " " + Quote(output), &out), 0) << out;
+
+    const char* shots = std::getenv("VANTRY_SCREENSHOT_DIR");
+    const std::string screenshot = std::string(shots != nullptr ? shots : VANTRY_TEST_BIN_DIR "/../test-screenshots")
+        + "/export-in-chromium.png";
+    const int status = RunCommand(Quote(std::string(VANTRY_SOURCE_DIR) + "/scripts/play-in-chromium") + " " + Quote(output) + " "
+                                      + Quote(screenshot),
+                                  &out);
+    if (status == 77)
+        GTEST_SKIP() << "no Chromium on this machine";
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("\"videoWidth\": 352"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"framesRising\": true"), std::string::npos) << out;
 }
 
 // Every format the station records in exports: H.264 goes into MP4 as it is, MP3 sound stays

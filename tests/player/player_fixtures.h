@@ -3,10 +3,14 @@
 // record information with its motion periods.
 #pragma once
 
+#include "common/avi_format.h"
+#include "common/avi_writer.h"
+#include "common/gsm_encoder.h"
 #include "common/record_files.h"
 #include "common/record_info.h"
 #include "record_fixtures.h"
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +21,7 @@ struct PlayerRecordSpec {
     int32_t start = 0;
     int32_t seconds = 10;
     int framesPerSecond = 5;
+    int frames = 0; // other than seconds x framesPerSecond: a rate of frames / seconds
     bool withAudio = false;
     bool finish = true;
     uint32_t kind = 0;
@@ -36,7 +41,7 @@ inline std::vector<Bytes> IntraPictures(size_t count)
 inline std::string WritePlayerRecord(const std::string& storage, const PlayerRecordSpec& spec)
 {
     StationFileSpec file;
-    file.frames = IntraPictures(static_cast<size_t>(spec.seconds * spec.framesPerSecond));
+    file.frames = IntraPictures(static_cast<size_t>(spec.frames > 0 ? spec.frames : spec.seconds * spec.framesPerSecond));
     file.start = spec.start;
     file.end = spec.start + spec.seconds;
     file.withAudio = spec.withAudio;
@@ -70,6 +75,109 @@ inline bool WriteH264Avi(const std::string& path, const std::string& soundCaps)
     if (!soundCaps.empty())
         line += " audiotestsrc samplesperbuffer=800 num-buffers=50 ! " + soundCaps + " ! m.";
     return RunCommand(line + " >/dev/null 2>&1") == 0;
+}
+
+// A VX01 record of any standard H.263 size, rate and quantiser, with GSM or MP3 sound or none:
+// what a station writes with other camera settings. The pictures are made by Debian's ffmpeg.
+struct Vx01RecordSpec {
+    enum class Sound { None, Gsm, Mp3 };
+    int width = 352;
+    int height = 288;
+    int framesPerSecond = 5;
+    int seconds = 4;
+    int quantiser = 5;        // of every picture
+    int keyFrameInterval = 10; // pictures
+    Sound sound = Sound::Gsm;
+    int32_t start = 1'700'000'000;
+    std::vector<common::MotionPeriod> events;
+};
+
+// The coded pictures of an H.263 stream, split at their start codes.
+inline std::vector<Bytes> SplitH263(const Bytes& stream)
+{
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 2 < stream.size(); ++i)
+        if (stream[i] == 0 && stream[i + 1] == 0 && (stream[i + 2] & 0xfc) == 0x80)
+            starts.push_back(i);
+    std::vector<Bytes> pictures;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        const size_t end = k + 1 < starts.size() ? starts[k + 1] : stream.size();
+        pictures.emplace_back(stream.begin() + static_cast<long>(starts[k]), stream.begin() + static_cast<long>(end));
+    }
+    return pictures;
+}
+
+inline bool WriteVx01Record(const std::string& path, const Vx01RecordSpec& spec)
+{
+    TempFolder work;
+    const int frames = spec.framesPerSecond * spec.seconds;
+    const std::string h263 = work / "pictures.h263";
+    if (RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=" + std::to_string(spec.width) + "x"
+                   + std::to_string(spec.height) + ":rate=" + std::to_string(spec.framesPerSecond) + " -frames:v "
+                   + std::to_string(frames) + " -c:v h263 -qmin " + std::to_string(spec.quantiser) + " -qmax "
+                   + std::to_string(spec.quantiser) + " -q:v " + std::to_string(spec.quantiser) + " -g "
+                   + std::to_string(spec.keyFrameInterval) + " -f h263 " + Quote(h263))
+        != 0)
+        return false;
+    const std::vector<Bytes> pictures = SplitH263(ReadBytes(h263));
+    if (pictures.size() != static_cast<size_t>(frames))
+        return false;
+
+    common::RecordAudioFormat format;
+    Bytes mp3;
+    if (spec.sound == Vx01RecordSpec::Sound::Mp3) {
+        format.codec = common::RecordAudioCodec::Mp3;
+        format.sampleRate = 16000;
+        format.bitrateKbps = 32;
+        const std::string file = work / "sound.mp3";
+        if (RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=16000 -t "
+                       + std::to_string(spec.seconds) + " -c:a libmp3lame -b:a 32k -write_xing 0 -id3v2_version 0 -f mp3 "
+                       + Quote(file))
+            != 0)
+            return false;
+        mp3 = ReadBytes(file);
+    }
+    const bool withSound = spec.sound != Vx01RecordSpec::Sound::None;
+    common::AviWriterSetup setup = common::RecordAviSetup(common::fourcc::kVx01, spec.width, spec.height,
+                                                          spec.framesPerSecond, withSound ? &format : nullptr);
+    setup.syncIntervalMs = 0;
+    common::AviWriter writer;
+    if (writer.Open(path, setup) != 0)
+        return false;
+    common::GsmEncoder gsm;
+    const size_t gsmSamples = static_cast<size_t>(spec.seconds) * common::kGsmSampleRate;
+    size_t gsmDone = 0, mp3Done = 0;
+    for (int i = 0; i < frames; ++i) {
+        const Bytes& picture = pictures[static_cast<size_t>(i)];
+        const int32_t t = spec.start + i / spec.framesPerSecond;
+        if (writer.WriteVideoFrame(picture.data(), picture.size(), common::IsIntraPicture(picture.data(), picture.size()), t)
+            != 0)
+            return false;
+        // The sound of the picture's time, interleaved as a recorder does.
+        if (spec.sound == Vx01RecordSpec::Sound::Gsm) {
+            std::vector<int16_t> pcm;
+            for (const size_t upTo = gsmSamples * static_cast<size_t>(i + 1) / static_cast<size_t>(frames); gsmDone < upTo; ++gsmDone)
+                pcm.push_back(static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * gsmDone / common::kGsmSampleRate)));
+            Bytes blocks;
+            gsm.Encode(pcm.data(), pcm.size(), blocks);
+            if (i + 1 == frames)
+                gsm.Flush(blocks);
+            if (!blocks.empty() && writer.WriteAudio(blocks.data(), blocks.size()) != 0)
+                return false;
+        } else if (spec.sound == Vx01RecordSpec::Sound::Mp3) {
+            const size_t upTo = mp3.size() * static_cast<size_t>(i + 1) / static_cast<size_t>(frames);
+            if (upTo > mp3Done && writer.WriteAudio(mp3.data() + mp3Done, upTo - mp3Done) != 0)
+                return false;
+            mp3Done = upTo;
+        }
+    }
+    if (writer.Finish(spec.start, spec.start + spec.seconds) != 0)
+        return false;
+    common::RecordInfo info;
+    info.start = spec.start;
+    info.end = spec.start + spec.seconds;
+    info.periods = spec.events;
+    return common::AppendRecordInfo(path, info) == 0;
 }
 
 } // namespace vantry::test

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -71,6 +72,31 @@ TEST(PlayerPlayback, ShowsPicturesAndStepsOneFrame)
     EXPECT_EQ(playback.Volume(), -10000);
     playback.SetVolume(ToggledVolume(playback.Volume()));
     EXPECT_EQ(playback.Volume(), 0);
+}
+
+// Each slider position shows its own picture, also when a record holds no whole number of
+// pictures a second (143 in 20 s: the main header's whole microseconds per picture are shorter
+// than the pictures' real spacing).
+TEST(PlayerPlayback, EachSliderPositionShowsItsOwnPicture)
+{
+    TempFolder storage;
+    PlayerRecordSpec spec;
+    spec.start = 1'700'000'000;
+    spec.seconds = 20;
+    spec.frames = 143;
+    const std::string path = WritePlayerRecord(storage.path(), spec);
+    ASSERT_FALSE(path.empty());
+    Playback playback;
+    ASSERT_TRUE(playback.Open(path, false, 1.0)) << playback.LastError();
+    const double spacing100ns = 20e7 / 143;
+    VideoFrame frame;
+    for (int64_t slider = 1; slider <= 12; ++slider) {
+        ASSERT_TRUE(playback.SeekTo(MediaTimeOf(slider, playback.FrameDuration100ns())));
+        const double expected = static_cast<double>(slider - 1) * spacing100ns;
+        EXPECT_TRUE(WaitFor(playback, [&] {
+            return playback.CurrentFrame(frame) && std::abs(static_cast<double>(frame.position100ns) - expected) < spacing100ns / 2;
+        })) << "slider " << slider << " shows the picture of " << frame.position100ns << ", not of " << expected;
+    }
 }
 
 TEST(PlayerPlayback, EachRatePlaysAtItsSpeed)

@@ -145,8 +145,9 @@ TEST(PlayerWithStation, WriterMessagesAndPlaybackOfStationRecords)
     ASSERT_TRUE(selection);
     ASSERT_EQ(database.Delete(*selection), OperationResult::Done);
     EXPECT_FALSE(fs::exists(victim.path));
-    ASSERT_TRUE(update());
-    EXPECT_FALSE(TreeHas(database, victim.start));
+    // The station also reloads the player by itself as it finishes records; one of its saves
+    // may cross the delete, the next one holds it.
+    EXPECT_TRUE(waitFor([&] { return update() && !TreeHas(database, victim.start); }, std::chrono::seconds(20)));
     EXPECT_GE(RecordCount(database), 2u);
     ASSERT_EQ(station.stop(), 0);
     database.Reload();
@@ -257,6 +258,59 @@ TEST(PlayerWithStation, WriterMessagesAndPlaybackOfStationRecords)
     window.runCommand(command::kRebuild);
     EXPECT_EQ(window.lastMessage().toStdString().find("Rebuilding the record database for camera 1"), 0u);
     EXPECT_EQ(RecordCount(window.database()), count);
+}
+
+// The window beside a recording station follows it by itself: each record the station finishes
+// shows in the tree and on the day's line without Update (F5), and what the user selected and
+// plays stays as it was.
+TEST(PlayerWithStation, TreeFollowsTheStationByItself)
+{
+    widgetApplication();
+    station::test::PrivateFolders folders;
+    ::setenv("VANTRY_TEST_FILE_SECONDS", "2", 1);
+    folders.write("vantry.ini", "[ZtCAP01]\nVideoDevice=demo:camera:1\n"
+                                "[Preference_ch01]\nsCameraName=Gate\nnRecordingType=0\n"
+                                "[State_ch01]\nfEnableRecording=1\n"
+                                "[Storage_ch01]\nnMinFreeSpace=1\n");
+    player_ui::PlayerOptions options;
+    options.programFolder = kBin;
+    options.dataFolder = folders.data();
+    player_ui::PlayerWindow window(options);
+    window.setUnattended(true, {});
+    window.show();
+    window.runCommand(command::kAutoPlay); // off: the test plays nothing by itself
+    // The player's endpoint, as the program opens it.
+    auto endpoint = platform::Endpoint::create(kPlayerClass, "vyplayer", [&](const platform::Message& message) -> int32_t {
+        if (message.msg != writer_message::kIndexSaved)
+            return 0;
+        window.onIndexSaved();
+        return 1;
+    });
+    ASSERT_TRUE(endpoint);
+    const auto records = [&] { return RecordCount(window.database()); };
+    EXPECT_EQ(records(), 0u);
+
+    Station station;
+    ASSERT_TRUE(station.started());
+    ASSERT_TRUE(waitFor([&] { return records() >= 2; }, std::chrono::seconds(60))) << records() << " records";
+    QTreeWidgetItem* day = window.tree()->topLevelItem(window.tree()->topLevelItemCount() - 1);
+    ASSERT_NE(day, nullptr);
+    EXPECT_EQ(static_cast<size_t>(day->childCount()), window.database().Tree().back().records.size());
+
+    // A record selected and shown stays so while more records come.
+    const RecordItem chosen = window.database().Tree().back().records.front();
+    ASSERT_TRUE(window.selectRecord(chosen.start));
+    ASSERT_TRUE(waitFor([&] { return !window.video()->picture().isNull(); }, std::chrono::seconds(10))) << window.lastError();
+    const size_t before = records();
+    const size_t bars = window.timeline()->records().size();
+    ASSERT_TRUE(waitFor([&] { return records() > before; }, std::chrono::seconds(30)));
+    ASSERT_NE(window.tree()->currentItem(), nullptr);
+    EXPECT_EQ(window.tree()->currentItem()->text(0).toStdString(), chosen.text);
+    EXPECT_TRUE(window.tree()->currentItem()->parent()->isExpanded());
+    EXPECT_TRUE(window.playback().IsOpen());
+    EXPECT_EQ(window.playback().Path(), chosen.path);
+    EXPECT_GT(window.timeline()->records().size(), bars);
+    ASSERT_EQ(station.stop(), 0);
 }
 
 } // namespace vantry::player

@@ -332,6 +332,79 @@ TEST(RecordInfoForm, RoundTripAndCutForms)
     }
 }
 
+// Two motion reports within one second gave 11:54:16-11:54:17 and 11:54:16-11:54:19 in one
+// record; the player steps from period to period and needs them disjoint and in order.
+TEST(RecordInfoForm, PeriodsAreMergedOnWritingAndOnReading)
+{
+    using Periods = std::vector<std::pair<int32_t, int32_t>>;
+    const auto pairs = [](const std::vector<MotionPeriod>& periods) {
+        Periods out;
+        for (const MotionPeriod& p : periods)
+            out.emplace_back(p.start, p.end);
+        return out;
+    };
+    const auto periods = [](const Periods& list) {
+        std::vector<MotionPeriod> out;
+        for (const auto& [start, end] : list)
+            out.push_back({0, start, end});
+        return out;
+    };
+    // A VANT form with exactly these periods, as a file written before merging holds them.
+    const auto rawForm = [](const std::vector<MotionPeriod>& list) {
+        Bytes leng, even, form;
+        AppendLe32(leng, 100);
+        AppendLe32(leng, 400);
+        AppendLe32(leng, static_cast<uint32_t>(list.size()));
+        AppendLe32(even, static_cast<uint32_t>(list.size()));
+        for (const MotionPeriod& p : list) {
+            AppendLe32(even, p.kind);
+            AppendLe32(even, static_cast<uint32_t>(p.start));
+            AppendLe32(even, static_cast<uint32_t>(p.end));
+        }
+        AppendLe32(form, fourcc::kRiff);
+        AppendLe32(form, 0);
+        AppendLe32(form, fourcc::kVant);
+        for (const auto& [type, payload] : {std::pair{fourcc::kLeng, leng}, std::pair{fourcc::kEven, even}}) {
+            AppendLe32(form, fourcc::kList);
+            AppendLe32(form, static_cast<uint32_t>(payload.size() + 4));
+            AppendLe32(form, type);
+            form.insert(form.end(), payload.begin(), payload.end());
+        }
+        PutLe32(form.data() + 4, static_cast<uint32_t>(form.size() - 8));
+        return form;
+    };
+    const struct {
+        const char* what;
+        Periods in;
+        Periods merged;
+    } cases[] = {
+        {"the record seen", {{116, 117}, {116, 119}}, {{116, 119}}},
+        {"one inside another", {{110, 150}, {120, 130}}, {{110, 150}}},
+        {"touching: one stretch of activity", {{110, 117}, {117, 120}}, {{110, 120}}},
+        {"out of order, a chain and a gap", {{200, 210}, {120, 130}, {125, 140}, {139, 141}}, {{120, 141}, {200, 210}}},
+        {"apart stay apart", {{120, 130}, {131, 140}}, {{120, 130}, {131, 140}}},
+        {"ending before its start is damaged", {{150, 140}, {120, 130}}, {{120, 130}}},
+        {"none", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordInfo info;
+        info.start = 100;
+        info.end = 400;
+        info.periods = periods(c.in);
+        const auto written = SerializeRecordInfo(info);
+        EXPECT_EQ(GetLe32(&written[12 + 8 + 4 + 8]), c.merged.size()) << "LENG counts the periods written";
+        RecordInfo back;
+        ASSERT_TRUE(ParseRecordInfo(written.data(), written.size(), back));
+        EXPECT_EQ(pairs(back.periods), c.merged);
+
+        const auto old = rawForm(periods(c.in));
+        RecordInfo read;
+        ASSERT_TRUE(ParseRecordInfo(old.data(), old.size(), read));
+        EXPECT_EQ(pairs(read.periods), c.merged) << "an existing file reads merged";
+    }
+}
+
 TEST(GsmEncoder, Wav49BlocksOf65BytesFor320Samples)
 {
     GsmEncoder encoder;

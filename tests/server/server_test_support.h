@@ -236,8 +236,9 @@ private:
 // A viewer speaking the protocol over loopback.
 class TestClient {
 public:
-    // `from`: the loopback address the viewer connects from (any of 127.0.0.0/8).
-    explicit TestClient(uint16_t port, int receiveBufferBytes = 0, const char* from = nullptr)
+    // `from`: the loopback address the viewer connects from (any of 127.0.0.0/8); `to`: the
+    // server's address.
+    explicit TestClient(uint16_t port, int receiveBufferBytes = 0, const char* from = nullptr, const char* to = "127.0.0.1")
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (receiveBufferBytes > 0)
@@ -250,7 +251,7 @@ public:
         }
         sockaddr_in address {};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, to, &address.sin_addr);
         address.sin_port = htons(port);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }

@@ -34,12 +34,16 @@ TEST(StreamLoad, SixteenViewersAndOneThatStopsReading)
     TestCamera camera(f.station.writer(0), 320 * 240 * 3 / 2, 30ms);
 
     // The one that stops reading: it only says hello and asks for the stream.
-    TestClient stalled(f.port, 4096);
+    TestClient stalled(f.port, 4096, "127.0.2.1");
     ASSERT_TRUE(stalled.handshake(0, { 2, 0, 15, 0 }));
 
+    // Four viewers from each address, as many as one address may hold.
+    std::vector<std::string> from;
+    for (int i = 0; i < kViewers; ++i)
+        from.push_back("127.0.1." + std::to_string(1 + i / limits.connectionsPerAddress));
     std::vector<std::unique_ptr<TestClient>> viewers;
     for (int i = 0; i < kViewers; ++i) {
-        viewers.push_back(std::make_unique<TestClient>(f.port));
+        viewers.push_back(std::make_unique<TestClient>(f.port, 0, from[static_cast<size_t>(i)].c_str()));
         ASSERT_TRUE(viewers.back()->handshake(0, { 5, 0, 15, 0 })) << i;
     }
 

@@ -549,6 +549,50 @@ TEST(StreamServer, ListeningRestartLetsTheViewersGo)
     EXPECT_TRUE(again.nextOf(MSG_KEY_FRAME));
 }
 
+// The address to listen on: only that address answers; a text that is no IPv4 address
+// leaves nothing listening (never every address instead), and an address the computer does
+// not have yet is listened on for when it comes.
+TEST(StreamServer, ListensOnlyOnTheAddressItIsGiven)
+{
+    struct Case {
+        const char* name;
+        const char* bindAddress;
+        bool listens;
+        std::vector<const char*> answering;
+        std::vector<const char*> silent;
+        const char* reportHas;
+    };
+    const Case cases[] = {
+        { "empty: every address", "", true, { "127.0.0.1", "127.0.0.2" }, {}, "Listening on TCP port " },
+        { "one address", "127.0.0.2", true, { "127.0.0.2" }, { "127.0.0.1" }, " of 127.0.0.2." },
+        { "blanks around it", "  127.0.0.3 ", true, { "127.0.0.3" }, { "127.0.0.1" }, " of 127.0.0.3." },
+        { "not yet on this computer", "192.0.2.7", true, {}, { "127.0.0.1" }, "not an address of this computer now" },
+        { "a host name", "localhost", false, {}, { "127.0.0.1" }, "\"localhost\" is not an IPv4 address" },
+        { "IPv6", "::1", false, {}, { "127.0.0.1" }, "is not an IPv4 address" },
+        { "out of range", "127.0.0.256", false, {}, { "127.0.0.1" }, "is not an IPv4 address" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerFixture f;
+        f.station.sendText(msg::kBindAddressInMailbox, 0, c.bindAddress);
+        f.server.stationMessage(msg::kStartListening, 0, 0);
+        EXPECT_EQ(f.server.isListening(), c.listens);
+        ASSERT_FALSE(f.station.listenReports.empty());
+        const auto& report = f.station.listenReports.back();
+        EXPECT_EQ(report.error == 0, c.listens) << report.text;
+        EXPECT_NE(report.text.find(c.reportHas), std::string::npos) << report.text;
+        for (const char* address : c.answering) {
+            TestClient client(f.port, 0, nullptr, address);
+            ASSERT_TRUE(client.connected()) << address;
+            auto hello = client.next();
+            ASSERT_TRUE(hello) << address;
+            EXPECT_EQ(hello->code, MSG_HELLO);
+        }
+        for (const char* address : c.silent)
+            EXPECT_FALSE(TestClient(f.port, 0, nullptr, address).connected()) << address;
+    }
+}
+
 TEST(StreamServer, EveryListenAttemptIsReportedToTheStation)
 {
     ServerFixture f;

@@ -1,5 +1,6 @@
-// Who gets a connection slot: addresses that guess passwords are shut out for a while, and
-// connections that never start streaming neither last nor keep other addresses out.
+// Who gets a connection slot: addresses that guess passwords are shut out for a while, one
+// address holds only its share of the slots whatever its connections do, and connections
+// that do not stream, or whose viewer takes nothing, neither last nor keep others out.
 #include "server_test_support.h"
 
 #include "common/text_log.h"
@@ -29,6 +30,17 @@ size_t occurrences(const std::string& text, const std::string& part)
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++count;
     return count;
+}
+
+// The first line of the text that holds `part`; empty when none does.
+std::string lineWith(const std::string& text, const std::string& part)
+{
+    const size_t at = text.find(part);
+    if (at == std::string::npos)
+        return {};
+    const size_t begin = text.rfind('\n', at);
+    const size_t end = text.find('\n', at);
+    return text.substr(begin == std::string::npos ? 0 : begin + 1, end == std::string::npos ? std::string::npos : end - begin - 1);
 }
 
 // One wrong password on a fresh connection; true when the server answered it.
@@ -146,9 +158,9 @@ TEST(ViewerAdmission, IdleConnectionsOfOneAddressKeepNoViewerOut)
                 client->take(0);
                 open += client->isClosed() ? 0 : 1;
             }
-            return open == limits.loginsPerAddress && s.server.connectionCount() == limits.loginsPerAddress;
+            return open == limits.connectionsPerAddress && s.server.connectionCount() == limits.connectionsPerAddress;
         }, 5s)) << s.server.connectionCount();
-        EXPECT_EQ(occurrences(s.logText(), "have not started streaming"), 1u) << s.logText();
+        EXPECT_EQ(occurrences(s.logText(), "as many as one address may"), 1u) << s.logText();
 
         TestCamera camera(s.station.writer(0), 320 * 240 * 3 / 2);
         TestClient viewer(s.port, 0, "127.0.0.2");
@@ -157,32 +169,134 @@ TEST(ViewerAdmission, IdleConnectionsOfOneAddressKeepNoViewerOut)
     }
 }
 
-TEST(ViewerAdmission, AConnectionThatNeverStartsStreamingIsDropped)
+TEST(ViewerAdmission, AConnectionThatDoesNotStreamIsDropped)
 {
     ServerLimits limits;
-    limits.loginLimit = 2s;
+    limits.notStreamingLimit = 2s;
     LoggedServer s(limits);
     TestCamera camera(s.station.writer(0), 320 * 240 * 3 / 2);
     TestClient idle(s.port);
     TestClient trickle(s.port);
     TestClient viewer(s.port);
     ASSERT_TRUE(viewer.handshake(0, { 5, 0, 15, 0 }));
+    // One that streamed and stopped: its slot is no more use than a never-used one.
+    TestClient stopped(s.port, 0, "127.0.0.2");
+    ASSERT_TRUE(stopped.handshake(0, { 5, 0, 15, 0 }));
+    ASSERT_TRUE(stopped.nextOf(MSG_KEY_FRAME));
+    stopped.request(CMD_STOP_STREAM);
     const auto start = std::chrono::steady_clock::now();
     // One byte now and then does not keep a connection that never streams.
     const auto ask = encodeRequest(CMD_GET_CAMERA_STATUS);
     bool closed = false;
     for (size_t i = 0; !closed && std::chrono::steady_clock::now() - start < 5s; ++i) {
         trickle.sendBytes({ ask[i % ask.size()] });
-        closed = idle.closedWithin(300ms) && trickle.closedWithin(100ms);
+        closed = idle.closedWithin(300ms) && trickle.closedWithin(100ms) && stopped.closedWithin(100ms);
     }
     EXPECT_TRUE(closed);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, limits.loginLimit - 500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, limits.notStreamingLimit - 500ms);
+    EXPECT_EQ(occurrences(s.logText(), "it did not start streaming within 2 s"), 2u) << s.logText();
+    EXPECT_EQ(occurrences(s.logText(), "it stopped its stream and did not start it again within 2 s"), 1u) << s.logText();
     // The streaming viewer stays.
     EXPECT_TRUE(viewer.nextOf(MSG_DELTA_FRAME));
     EXPECT_FALSE(viewer.isClosed());
     EXPECT_EQ(s.server.connectionCount(), 1);
 }
 
+// Sixteen connections from one address that each log in, start the stream and then hold
+// their slot without costing anything: stopping the stream, or waiting for events while
+// never reading the idle ticks. A viewer from another address must still get in and stream.
+TEST(ViewerAdmission, OneAddressCannotHoldEverySlot)
+{
+    enum class Hold { StopTheStream, WaitForEventsUnread };
+    struct Case {
+        const char* name;
+        Hold hold;
+    };
+    const Case cases[] = { { "start and stop the stream", Hold::StopTheStream },
+                           { "event-only, never reading", Hold::WaitForEventsUnread } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerLimits limits;
+        LoggedServer s(limits);
+        TestCamera camera(s.station.writer(0), 320 * 240 * 3 / 2);
+        std::vector<std::unique_ptr<TestClient>> hog;
+        int admitted = 0;
+        for (int i = 0; i < 16; ++i) {
+            auto connection = std::make_unique<TestClient>(s.port, 0, "127.0.0.2");
+            const bool eventOnly = c.hold == Hold::WaitForEventsUnread;
+            if (connection->handshake(0, { 12, 0, 15, 0 }, eventOnly)) {
+                ++admitted;
+                if (c.hold == Hold::StopTheStream) {
+                    connection->nextOf(MSG_KEY_FRAME);
+                    connection->request(CMD_STOP_STREAM);
+                } else {
+                    connection->nextOf(MSG_IDLE);
+                }
+            }
+            hog.push_back(std::move(connection));
+            pumpEvents(20ms);
+        }
+        EXPECT_LE(admitted, limits.connectionsPerAddress);
+        EXPECT_LE(s.server.connectionCount(), limits.connectionsPerAddress);
+
+        TestClient viewer(s.port, 0, "127.0.0.3");
+        ASSERT_TRUE(viewer.handshake(0, { 5, 0, 15, 0 })) << "the viewer from another address was kept out";
+        EXPECT_TRUE(viewer.nextOf(MSG_KEY_FRAME));
+        EXPECT_TRUE(viewer.nextOf(MSG_DELTA_FRAME));
+        EXPECT_EQ(occurrences(s.logText(), "Address 127.0.0.2 holds 4 connections"), 1u) << s.logText();
+    }
+}
+
+// A viewer whose side takes nothing is let go whatever it asked for; one that reads stays.
+// The small receive buffers fill within seconds, as a real one does over minutes.
+TEST(ViewerAdmission, AViewerThatTakesNothingIsDroppedWhateverItsMode)
+{
+    ServerLimits limits;
+    limits.unreadLimit = 2s;
+    LoggedServer s(limits);
+    TestCamera camera(s.station.writer(0), 320 * 240 * 3 / 2);
+    struct Case {
+        const char* name;
+        bool eventOnly;
+        bool reads;
+        const char* from;
+    };
+    const Case cases[] = {
+        { "waits for events, never reads", true, false, "127.0.0.2" },
+        { "streams, never reads", false, false, "127.0.0.3" },
+        { "waits for events and reads its ticks", true, true, "127.0.0.4" },
+        { "streams and reads", false, true, "127.0.0.5" },
+    };
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (const Case& c : cases) {
+        clients.push_back(std::make_unique<TestClient>(s.port, c.reads ? 0 : 2048, c.from));
+        ASSERT_TRUE(clients.back()->handshake(0, { 12, 0, 15, 0 }, c.eventOnly)) << c.name;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto dropped = [&](size_t i) {
+        // Only a reader notices its close; the others are judged by the server's table.
+        for (const auto& row : s.server.connectionRows())
+            if (row.address == cases[i].from)
+                return false;
+        return true;
+    };
+    while (std::chrono::steady_clock::now() - start < 60s && !(dropped(0) && dropped(1))) {
+        for (size_t i = 0; i < clients.size(); ++i)
+            if (cases[i].reads)
+                clients[i]->take(0);
+        pumpEvents(20ms);
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(dropped(i), !cases[i].reads);
+    }
+    // The event-only one goes for taking nothing: its idle ticks never fill the socket.
+    EXPECT_NE(lineWith(s.logText(), "Viewer 127.0.0.2:").find("it has taken nothing for 2 s"), std::string::npos)
+        << s.logText();
+    // The readers are still served.
+    EXPECT_TRUE(clients[2]->nextOf(MSG_IDLE));
+    EXPECT_TRUE(clients[3]->nextOf(MSG_DELTA_FRAME));
+}
 
 TEST(ViewerAdmission, AFullServerSaysWhomItRefusedOnce)
 {
@@ -224,7 +338,7 @@ TEST(ViewerAdmission, EndedConnectionsGiveTheirSocketsBack)
             idle.push_back(std::make_unique<TestClient>(s.port, 0, "127.0.0.3"));
             pumpEvents(20ms);
         }
-        ASSERT_TRUE(waitFor([&] { return s.server.connectionCount() == limits.loginsPerAddress; }, 5s));
+        ASSERT_TRUE(waitFor([&] { return s.server.connectionCount() == limits.connectionsPerAddress; }, 5s));
         // A guessing address, then refused at once.
         for (int guess = 1; guess <= 5; ++guess)
             ASSERT_TRUE(guessOnce(s.port, "127.0.0.1", "guess"));

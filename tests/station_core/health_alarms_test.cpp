@@ -143,6 +143,28 @@ TEST(HealthAlarmsTest, ForgottenConditionsMakeNoEntryAndKeepTheQuietPeriod)
     EXPECT_EQ(out.mails.size(), 1u) << "the mail already said it is lost";
 }
 
+TEST(HealthAlarmsTest, TamperAlarmsNameTheirCameraOnceAndAreMailed)
+{
+    Recorded out;
+    HealthAlarms alarms = makeAlarms(out);
+    alarms.set(C::PictureCovered, 1, true, "", 0);
+    alarms.set(C::PictureCovered, 1, false, "", 20);
+    alarms.set(C::CameraTurnedAway, 3, true, "", 30);
+    alarms.set(C::PictureOutOfFocus, 0, true, "", 40);
+    EXPECT_EQ(out.entries, (std::vector<std::string> { "1|Camera 2: the picture is covered or blinded.",
+                                                       "1|Camera 2: the picture is normal again.",
+                                                       "3|Camera 4: the camera was turned away.",
+                                                       "0|Camera 1: the picture is out of focus." }));
+    EXPECT_EQ(out.lines.front(), "Camera 2: the picture is covered or blinded.") << "no second camera prefix";
+    // The end of the covering came within the quiet period: it is mailed when that ends.
+    EXPECT_EQ(out.mails, (std::vector<std::string> { "1|Camera 2: the picture is covered or blinded.",
+                                                     "3|Camera 4: the camera was turned away.",
+                                                     "0|Camera 1: the picture is out of focus." }));
+    alarms.tick(300);
+    ASSERT_EQ(out.mails.size(), 4u);
+    EXPECT_EQ(out.mails.back(), "1|Camera 2: the picture is normal again. The condition changed 1 time since the last mail.");
+}
+
 TEST(HealthAlarmsTest, WithoutMailTheEntriesStillCome)
 {
     Recorded out;

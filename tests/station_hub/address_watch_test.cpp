@@ -203,6 +203,25 @@ TEST_F(AddressWatchTest, LinkAndPump)
     EXPECT_EQ(watch->utilityMessage(fromUtility(0x40000000, 1)), 1);
 }
 
+TEST_F(AddressWatchTest, TheWebMappingNamesTheHttpsPortWhileHttpsIsOn)
+{
+    // With HTTPS on, the plain port only redirects: the router opens the HTTPS port.
+    hub.settingsValue.webServerEnabled = 1;
+    hub.settingsValue.webServerPort = 80;
+    hub.settingsValue.webHttps = 1;
+    hub.settingsValue.webHttpsPort = 8443;
+    make("");
+    watch->start();
+    announceReady();
+    ASSERT_TRUE(sentKind(msg::kGaterayAddMapping));
+    ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayAddResult, 1)), 1);
+    ASSERT_TRUE(sentKind(msg::kGaterayAddMapping, 2));
+    ASSERT_TRUE(port.sent.back().record);
+    EXPECT_EQ(port.sent.back().record->description, "Vantry(Web Server)");
+    EXPECT_EQ(port.sent.back().record->externalPort, 8443);
+    EXPECT_EQ(port.sent.back().record->internalPort, 8443);
+}
+
 TEST_F(AddressWatchTest, ServingSwitchedOffDeletesTheMapping)
 {
     make("");
@@ -474,6 +493,12 @@ TEST(AddressWatchTexts, StatusAndReport)
               "In Internet browser - Type the URL \"http://203.0.113.7:80\".\r\n"
               "In Remote programs - Type the IP address \"203.0.113.7\" and  TCP port  \"81\" in the \"Connect\" dialog box.\r\n"
               "In Remote programs - Type the connection ID \"shop\" in the \"Connect\" dialog box.\r\n");
+    // With HTTPS on, browsers are told the HTTPS address.
+    in.webHttps = true;
+    in.webPort = 8443;
+    EXPECT_EQ(connectionInformation(in).substr(0, 62), "In Internet browser - Type the URL \"https://203.0.113.7:8443\".");
+    in.webHttps = false;
+    in.webPort = 80;
     in.webEnabled = in.streamEnabled = false;
     EXPECT_EQ(connectionInformation(in), "The remote viewing function is disabled.");
     in.status = 1;

@@ -212,6 +212,48 @@ TEST(RemoteCommands, RefusalsChangeNothing)
     }
 }
 
+TEST(RemoteCommands, TheWatchOnlyPasswordAsksButNeverSwitches)
+{
+    struct Case {
+        std::string command;
+        std::string argument;
+        int result;
+        const char* reply;
+        bool wrongPassword;
+    };
+    // Logged in, so that nothing but the access itself can be what refuses a switch.
+    const Case cases[] = {
+        { "Cmd_Record_Start", "pw", -1, "Result: This password may only watch!", false },
+        { "Cmd_LogIn", "wrong", -1, "Result: This password may only watch!", false },
+        { "Cmd_Close", "", -1, "Result: This password may only watch!", false },
+        { "Cmd_Anything", "pw", -1, "Result: This password may only watch!", false },
+        { "Ask_Record_State", "pw", 0, "Result: The video recording is off!", false },
+        { "Ask_LogIn_State", "pw", 1, "Result: Logged in!", false },
+        { "Ask_LogIn_State", "wrong", -1, "Result: The password is not correct!", true },
+        { "Inf_Connection", "10.0.0.9", 1, "Result: OK!", false },
+    };
+    for (const Case& c : cases) {
+        FakeStation station;
+        station.loggedIn = true;
+        std::string text;
+        bool wrong = !c.wrongPassword;
+        const int result = runRemoteCommand(station, 0, c.command, c.argument, text, RemoteAccess::WatchOnly, &wrong);
+        EXPECT_EQ(result, c.result) << c.command;
+        EXPECT_EQ(text, c.reply) << c.command;
+        EXPECT_EQ(wrong, c.wrongPassword) << c.command << " counts as a wrong password";
+        EXPECT_TRUE(station.calls.empty()) << c.command;
+    }
+    // The remote password keeps every right it has, and a wrong one is flagged for counting.
+    FakeStation station;
+    station.loggedIn = true;
+    std::string text;
+    bool wrong = true;
+    EXPECT_EQ(runRemoteCommand(station, 0, "Cmd_Record_Start", "pw", text, RemoteAccess::Full, &wrong), 1);
+    EXPECT_FALSE(wrong);
+    EXPECT_EQ(runRemoteCommand(station, 0, "Cmd_Record_Start", "pW", text, RemoteAccess::Full, &wrong), -1);
+    EXPECT_TRUE(wrong);
+}
+
 TEST(RemoteCommands, ConnectionReportsNeedNoPassword)
 {
     FakeStation station;

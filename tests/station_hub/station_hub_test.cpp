@@ -439,6 +439,20 @@ TEST_F(StationHubTest, LoginGateGuardsMarkedCommandsOnceUntilLogout)
     EXPECT_EQ(asked, 2);
     hub_->command(cmd::kRecord, common::makeCameraWord(0, 1));
     EXPECT_EQ(asked, 3);
+
+    // "vantry --send record off|on 1" comes from the station's own user: no question, no login.
+    hub_->command(cmd::kLogout);
+    ASSERT_FALSE(hub_->isLoggedIn());
+    accept = false;
+    const auto send = [this](uint16_t on) {
+        return deliver(kMsgHeadlessCommand, static_cast<uint32_t>(HeadlessCommand::Record), common::makeCameraWord(0, on), kPeer);
+    };
+    EXPECT_EQ(send(0), static_cast<int32_t>(HeadlessRecordReply::Off));
+    EXPECT_EQ(hub_->settings().channels[0].recordingEnabled, 0);
+    EXPECT_EQ(send(1), static_cast<int32_t>(HeadlessRecordReply::On));
+    EXPECT_EQ(hub_->settings().channels[0].recordingEnabled, 1);
+    EXPECT_EQ(asked, 3);
+    EXPECT_FALSE(hub_->isLoggedIn());
 }
 
 TEST_F(StationHubTest, FailedRecordingStartClearsTheFlagButAMissingRecorderKeepsIt)
@@ -535,6 +549,63 @@ TEST_F(StationHubTest, ClosingWritesEveryCamerasDetectorSection)
     EXPECT_EQ(ini.readInt("Motion01", "byMotionValueThreshold", -1), 80) << "cameras without a device keep theirs too";
 }
 
+// The choices against false alarms and the tamper watch came after many stations were set up:
+// a file without them keeps them off, so an upgraded station detects as before; a station set
+// up from nothing gets them on, written at once.
+TEST_F(StationHubTest, NewDetectionChoicesAreOnForANewStationAndOffForAnUpgradedOne)
+{
+    const auto choicesOf = [](StationHub& hub, int camera) {
+        const MotionOptions o = hub.channel(camera)->motion().options();
+        return std::make_tuple(o.ignoreLightChange, o.minObjectPercent, o.minEventFrames, o.tamper);
+    };
+    {
+        StationHub fresh(HubFolders { folders_.data(), "/nonexistent" }, provider_);
+        ASSERT_EQ(fresh.openSettingsAndLogs(), 1);
+        ASSERT_EQ(fresh.buildChannels(true), 1);
+        EXPECT_TRUE(fresh.isNewStation());
+        for (int camera = 0; camera < 4; ++camera)
+            EXPECT_EQ(choicesOf(fresh, camera), std::make_tuple(true, 1, 2, true)) << camera;
+        platform::IniDocument ini;
+        ASSERT_TRUE(ini.loadFile(folders_.file("vantry.ini")));
+        EXPECT_EQ(ini.readInt("Motion04", "fIgnoreLightChange", -1), 1) << "written before anything can crash";
+        EXPECT_EQ(ini.readInt("Motion04", "nMinObjectPercent", -1), 1);
+        EXPECT_EQ(ini.readInt("Motion04", "nMinEventFrames", -1), 2);
+        EXPECT_EQ(ini.readInt("Motion04", "fTamper", -1), 1);
+        // Switched off by the user, it stays off at the next start.
+        MotionOptions off = fresh.channel(0)->motion().options();
+        off.tamper = false;
+        ASSERT_EQ(fresh.channel(0)->motion().setOptions(off), 1);
+        fresh.close();
+    }
+    {
+        StationHub again(HubFolders { folders_.data(), "/nonexistent" }, provider_);
+        ASSERT_EQ(again.openSettingsAndLogs(), 1);
+        ASSERT_EQ(again.buildChannels(true), 1);
+        EXPECT_FALSE(again.isNewStation());
+        EXPECT_EQ(choicesOf(again, 0), std::make_tuple(true, 1, 2, false));
+        EXPECT_EQ(choicesOf(again, 1), std::make_tuple(true, 1, 2, true));
+    }
+
+    start("[Preference]\nsSiteName=Shop\n[Motion01]\nuMotionVolumeThreshold=3\n");
+    EXPECT_FALSE(hub_->isNewStation());
+    for (int camera = 0; camera < 4; ++camera)
+        EXPECT_EQ(choicesOf(*hub_, camera), std::make_tuple(false, 0, 1, false)) << camera;
+    hub_->close();
+    platform::IniDocument ini;
+    ASSERT_TRUE(ini.loadFile(folders_.file("vantry.ini")));
+    EXPECT_EQ(ini.readInt("Motion01", "fTamper", -1), 0) << "written as it was read";
+    EXPECT_EQ(ini.readInt("Motion01", "uMotionVolumeThreshold", -1), 3);
+}
+
+TEST_F(StationHubTest, AnIgnoredLightChangeGoesIntoTheOperationLog)
+{
+    start("");
+    hub_->onDetectionNote(1, DetectionNote::LightChangeIgnored);
+    hub_->onDetectionNote(7, DetectionNote::LightChangeIgnored);
+    EXPECT_EQ(countEntries(log(), "Camera 2: a light change was ignored.", 1), 1);
+    EXPECT_EQ(log().size(), 2u) << "the start and the one note; a camera beyond four is none";
+}
+
 // A command's change must outlive a crash: it is in the file before the next message.
 TEST_F(StationHubTest, SettingsACommandChangesAreWrittenAtOnce)
 {
@@ -588,6 +659,31 @@ TEST_F(StationHubTest, DemoPresetFillsCamerasOnlyWhenNoneHasADevice)
     const std::string ini = folders_.read("vantry.ini");
     EXPECT_NE(ini.find("VideoDevice=demo:camera:4"), std::string::npos);
     EXPECT_NE(ini.find("AudioDevice=demo:microphone:4"), std::string::npos);
+}
+
+// A camera whose device is unplugged keeps it: the demo fills the other cameras, the missing
+// device is logged as it would be without the demo, and nothing saves a demo device over it
+// (before, camera 3 got demo:camera:3 and /dev/video77 was gone from the settings).
+TEST_F(StationHubTest, DemoPresetNeverReplacesAStoredDevice)
+{
+    {
+        folders_.write("vantry.ini", "[ZtCAP03]\nVideoDevice=/dev/video77\nAudioDevice=hw:7\n");
+        StationHub hub(HubFolders { folders_.data(), "/nonexistent" }, provider_);
+        ASSERT_EQ(hub.openSettingsAndLogs(), 1);
+        EXPECT_EQ(hub.presetDevicesWhenNone(demoDevices(DeviceKind::Video), demoDevices(DeviceKind::Audio)), 3);
+        ASSERT_EQ(hub.buildChannels(false), 1);
+        drain();
+        EXPECT_FALSE(hub.channel(2)->hasVideoDevice());
+        EXPECT_TRUE(hub.channel(3)->hasVideoDevice());
+        EXPECT_NE(folders_.read("vantry.log").find("Camera 3: the video device /dev/video77 is not present"), std::string::npos)
+            << folders_.read("vantry.log");
+    }
+    const std::string ini = folders_.read("vantry.ini");
+    EXPECT_NE(ini.find("[ZtCAP03]\nVideoDevice=/dev/video77\nAudioDevice=hw:7\n"), std::string::npos) << ini;
+    EXPECT_EQ(ini.find("demo:camera:3"), std::string::npos);
+    for (const char* demo : { "VideoDevice=demo:camera:1", "VideoDevice=demo:camera:2", "VideoDevice=demo:camera:4",
+                              "AudioDevice=demo:microphone:4" })
+        EXPECT_NE(ini.find(demo), std::string::npos) << demo;
 }
 
 // Browsers: the menu switches the web service; a picture request writes camera 2's picture

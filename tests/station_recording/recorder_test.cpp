@@ -4,9 +4,11 @@
 
 #include "common/avi_reader.h"
 #include "common/camera_word.h"
+#include "common/endpoint_names.h"
 #include "common/log_texts.h"
 #include "common/record_files.h"
 #include "common/record_info.h"
+#include "platform/endpoint.h"
 #include "plugins/plugin_loader.h"
 #include "station/core/health_monitor.h"
 #include "station/core/hub_messages.h"
@@ -422,6 +424,106 @@ TEST_F(RecorderTest, FilesKeepTheMotionPeriodsTheHubReported)
     EXPECT_EQ(periods(3), Periods {});
 }
 
+// A manual trigger's span is kept like a motion period (before, four triggers left "0 motion
+// periods"), across a file change too; periods that overlap, from motion reported twice within
+// a second or from a trigger during motion, are kept as one. The trigger is logged also while
+// motion events are not counted.
+TEST_F(RecorderTest, ManualTriggerSpansAreKeptLikeMotionAndNoPeriodsOverlap)
+{
+    start(kCamera1 + "[State_ch01]\nfEnableManualTrigger=1\nnManualTriggerLength=5\n", at(0, 12, 0, 0));
+    hub_->eventLog().setCountMotionEvents(false);
+    hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
+    ASSERT_TRUE(recorder_->isRecording(0));
+    const auto report = [this](uint32_t message, int64_t time) {
+        deliver(message, static_cast<uint32_t>(time), static_cast<int32_t>(common::makeCameraWord(0)));
+    };
+    const auto trigger = [this](int64_t from, int64_t to) {
+        clock_.now = from;
+        ASSERT_EQ(recorder_->manualTrigger(), 1);
+        drain();
+        clock_.now = to;
+        recorder_->endManualTrigger();
+        drain();
+    };
+    letFramesIn();
+    // Motion that stopped and started again within 12:00:16, as seen in a record.
+    report(msg::kDetectionMotion, at(0, 12, 0, 16));
+    report(msg::kEventBegins, at(0, 12, 0, 16));
+    report(msg::kDetectionIdle, at(0, 12, 0, 16));
+    report(msg::kDetectionMotion, at(0, 12, 0, 16));
+    report(msg::kDetectionIdle, at(0, 12, 0, 19));
+    report(msg::kEventEnds, at(0, 12, 0, 19));
+    trigger(at(0, 12, 0, 30), at(0, 12, 0, 35));
+    // Pressed twice: one span from the first press.
+    clock_.now = at(0, 12, 0, 40);
+    ASSERT_EQ(recorder_->manualTrigger(), 1);
+    trigger(at(0, 12, 0, 42), at(0, 12, 0, 47));
+    clock_.now = at(0, 12, 1, 0);
+    recorder_->changeFile(0);
+    letFramesIn();
+    // A trigger running across the file change, and motion during it.
+    clock_.now = at(0, 12, 1, 50);
+    ASSERT_EQ(recorder_->manualTrigger(), 1);
+    drain();
+    clock_.now = at(0, 12, 2, 0);
+    recorder_->changeFile(0);
+    letFramesIn();
+    report(msg::kDetectionMotion, at(0, 12, 2, 3));
+    clock_.now = at(0, 12, 2, 5);
+    recorder_->endManualTrigger();
+    drain();
+    report(msg::kDetectionIdle, at(0, 12, 2, 10));
+    clock_.now = at(0, 12, 3, 0);
+    hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
+
+    const auto records = recorder_->index(0).Records();
+    ASSERT_EQ(records.size(), 3u);
+    using Periods = std::vector<std::pair<int64_t, int64_t>>;
+    const auto periods = [&](size_t n) {
+        common::RecordInfo info;
+        EXPECT_EQ(common::ReadRecordInfo(records[n].path, info), 0);
+        Periods list;
+        for (const auto& p : info.periods)
+            list.emplace_back(p.start, p.end);
+        return list;
+    };
+    EXPECT_EQ(periods(0), (Periods { { at(0, 12, 0, 16), at(0, 12, 0, 19) }, { at(0, 12, 0, 30), at(0, 12, 0, 35) },
+                                     { at(0, 12, 0, 40), at(0, 12, 0, 47) } }));
+    EXPECT_EQ(periods(1), (Periods { { at(0, 12, 1, 50), at(0, 12, 2, 0) } }));
+    EXPECT_EQ(periods(2), (Periods { { at(0, 12, 2, 0), at(0, 12, 2, 10) } }));
+    EXPECT_EQ(records[0].kind, 1u) << "the trigger marks the record as an event record";
+    EXPECT_EQ(operationLines(std::string(common::logtext::kManualEvent), 0), 4);
+    EXPECT_EQ(operationLines(std::string(common::logtext::kMotionEvent), 0), 0) << "motion events are not counted";
+}
+
+// In event mode the trigger opens the event's own file, which keeps the trigger's span.
+TEST_F(RecorderTest, AManualEventRecordHoldsItsSpan)
+{
+    start(kCamera1 + "[Preference_ch01]\nnRecordingType=1\n[State_ch01]\nfEnableManualTrigger=1\n", at(0, 12, 0, 0));
+    hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
+    ASSERT_TRUE(recorder_->isRecording(0));
+    letFramesIn();
+    clock_.now = at(0, 12, 10, 0);
+    ASSERT_EQ(recorder_->manualTrigger(), 1);
+    drain();
+    EXPECT_TRUE(recorder_->isGateOpen(0));
+    letFramesIn();
+    clock_.now = at(0, 12, 10, 5);
+    recorder_->endManualTrigger();
+    drain();
+    EXPECT_FALSE(recorder_->isGateOpen(0));
+    clock_.now = at(0, 12, 11, 0);
+    hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
+
+    const auto records = recorder_->index(0).Records();
+    ASSERT_EQ(records.size(), 1u);
+    common::RecordInfo info;
+    ASSERT_EQ(common::ReadRecordInfo(records[0].path, info), 0);
+    ASSERT_EQ(info.periods.size(), 1u);
+    EXPECT_EQ(info.periods[0].start, at(0, 12, 10, 0));
+    EXPECT_EQ(info.periods[0].end, at(0, 12, 10, 5));
+}
+
 // The storage path changed while recording: what was recorded stays in the old folder's index,
 // the next segment and its record go to the new folder.
 TEST_F(RecorderTest, AStoragePathChangedWhileRecordingTakesEffectAtTheNextSegment)
@@ -817,6 +919,30 @@ TEST_F(RecorderTest, PlayerMessagesChangeTheIndexAndSaveIt)
     EXPECT_EQ(recorder_->index(0).RecordCount(), 0u);
     EXPECT_EQ(savedCount(), 0u);
     EXPECT_EQ(deliver(msg::kPlayerDeletedAll, 0, 0), 0) << "the player always names its camera";
+}
+
+// An open player hears of each record as it is finished, with the index already saved for it,
+// so that its tree shows the record without being asked to update.
+TEST_F(RecorderTest, AFinishedRecordIsAnnouncedToAnOpenPlayer)
+{
+    start(kCamera1, at(0, 9, 0, 0));
+    std::vector<uint32_t> received;
+    auto player = platform::Endpoint::create(common::endpoint::kPlayerClass, "", [&](const platform::Message& m) {
+        received.push_back(m.msg);
+        return 0;
+    });
+    ASSERT_NE(player, nullptr);
+    hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
+    letFramesIn();
+    EXPECT_TRUE(received.empty()) << "nothing is finished yet";
+    clock_.now = at(0, 9, 5, 0);
+    recorder_->changeFile(0);
+    ASSERT_TRUE(test::waitFor([&] { return !received.empty(); }));
+    EXPECT_EQ(received, (std::vector { msg::kIndexSaved }));
+    common::RecordIndex saved;
+    saved.SetStorageFolder(recorder_->storageFolder(0));
+    ASSERT_TRUE(saved.Load());
+    EXPECT_EQ(saved.RecordCount(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -113,8 +113,9 @@ TEST_F(AddressProcessTest, RouterAddressMappingMailAndRegistration)
     ASSERT_TRUE(waitFor([&] { return logEntries("Update connection information (Success).") >= 1; }, 30s));
     const std::string requests = readText(fs::path(services.path()) / "requests.jsonl");
     EXPECT_NE(requests.find("\"path\": \"/vy_ip_reg.php\""), std::string::npos) << requests;
+    // A new station serves browsers over HTTPS: its web port is the HTTPS port.
     EXPECT_NE(requests.find("CONBYID=0&CONID=shop&VSTCPPort=" + std::to_string(streamPort) +
-                            "&WSTCPPort=80&Submit=Submit"), std::string::npos) << requests;
+                            "&WSTCPPort=8443&Submit=Submit"), std::string::npos) << requests;
     EXPECT_NE(requests.find("\"user-agent\": \"Orvendal\""), std::string::npos);
 
     // Serving off: the mapping goes.

@@ -76,7 +76,7 @@ TEST_F(EventMail, MailServerAndFtpChoices)
     settings_.smtpAcceptSelfSigned = 1;
     const SmtpOptions options = smtpOptionsFrom(settings_);
     EXPECT_TRUE(options.acceptSelfSignedCertificate);
-    EXPECT_FALSE(options.allowPlainPasswordToRemote);
+    EXPECT_FALSE(options.allowPlainPassword);
     auto& channel = settings_.channels[3];
     channel.ftpAddress = "ftp://cams.example.com/door";
     channel.ftpUserName = "cam";

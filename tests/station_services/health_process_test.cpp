@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <dirent.h>
+#include <thread>
 
 namespace vantry::station::services {
 namespace {
@@ -61,6 +62,7 @@ protected:
     fs::path root() const { return folders_.root(); }
     fs::path received() const { return root() / "received"; }
     fs::path present() const { return root() / "camera-present"; }
+    fs::path covered() const { return root() / "camera-covered"; }
     std::vector<station::test::RawLogEntry> entries() const { return readLogFile(folders_.file("Log.Dat")); }
     int count(const std::string& text, int camera) const { return countEntries(entries(), text, camera); }
     // The mails received so far, as the server stored them.
@@ -82,7 +84,7 @@ protected:
         return {};
     }
 
-    enum class Camera { Recording, None };
+    enum class Camera { Recording, TamperWatched, None };
     // The station with health alarms mailed to ops@example.com, and camera 1 on the test
     // camera, recording round the clock, when asked.
     std::unique_ptr<ChildProcess> startStation(const std::string& smtpServer, Camera camera)
@@ -93,6 +95,9 @@ protected:
                                      + std::string(camera == Camera::Recording
                                                        ? "[ZtCAP01]\nVideoDevice=test:healthcam:1\n[State_ch01]\nfEnableRecording=1\n"
                                                        : "")
+                                     + std::string(camera == Camera::TamperWatched
+                                                       ? "[ZtCAP01]\nVideoDevice=test:healthcam:1\n[Motion01]\nfTamper=1\n"
+                                                       : "")
                                      + "[VideoServer]\nfEnable=1\nnTCPPort=" + std::to_string(test::freeLoopbackPort()) + "\n");
         const char* pluginPath = std::getenv("GST_PLUGIN_PATH");
         std::string plugins = VANTRY_TEST_CAMERA_PLUGIN_DIR;
@@ -100,7 +105,8 @@ protected:
             plugins += std::string(":") + pluginPath;
         return std::make_unique<ChildProcess>(std::vector<std::string> { kBin + "/vantry", "--headless" },
                                               std::vector<std::string> { "GST_PLUGIN_PATH=" + plugins,
-                                                                         "VANTRY_TEST_CAMERA_PRESENT=" + present().string() });
+                                                                         "VANTRY_TEST_CAMERA_PRESENT=" + present().string(),
+                                                                         "VANTRY_TEST_CAMERA_COVERED=" + covered().string() });
     }
 
     vantry::test::PrivateFolders folders_;
@@ -136,6 +142,40 @@ TEST_F(HealthProcessTest, ACameraThatGoesAwayIsReportedLostAndMailedAndItsReturn
     EXPECT_NE(log.find("Camera 1: " + kBack), std::string::npos);
     EXPECT_EQ(station->stop(SIGTERM), 0);
     EXPECT_EQ(count(kLost, 0), 1) << "a station that stops does not lose its cameras";
+}
+
+// A camera that nobody records and nobody watches for motion still has its tamper alarm: a
+// hand over its lens is logged and mailed after 5 s, and the picture back is logged too.
+TEST_F(HealthProcessTest, ACoveredCameraIsReportedAndMailedAndItsReturnIsReported)
+{
+    const std::string coveredText = "Camera 1: the picture is covered or blinded.";
+    const std::string normalText = "Camera 1: the picture is normal again.";
+    MailServerPeer smtp(received(), {});
+    ASSERT_GT(smtp.port(), 0);
+    std::ofstream(present()) << "plugged in\n";
+    auto station = startStation(smtp.address(), Camera::TamperWatched);
+    ASSERT_TRUE(station->started());
+    // Time to learn the view.
+    ASSERT_TRUE(station::test::waitFor([&] { return count("Vantry starts.", -1) == 1; }, 30s));
+    std::this_thread::sleep_for(8s);
+    ASSERT_EQ(count(coveredText, 0), 0) << folders_.read("vantry.log");
+
+    std::ofstream(covered()) << "a hand over the lens\n";
+    const auto coveredAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(station::test::waitFor([&] { return count(coveredText, 0) == 1; }, 30s)) << folders_.read("vantry.log");
+    EXPECT_GE(std::chrono::steady_clock::now() - coveredAt, 4s) << "a covering has to last";
+    ASSERT_TRUE(station::test::waitFor([&] { return !mailsAbout(coveredText).empty(); }, 30s))
+        << folders_.read("vantry.log");
+    EXPECT_NE(mailsAbout(coveredText).find("health report (SITE - Camera 1)"), std::string::npos)
+        << mailsAbout(coveredText).substr(0, 600);
+
+    fs::remove(covered());
+    const auto uncoveredAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(station::test::waitFor([&] { return count(normalText, 0) == 1; }, 40s)) << folders_.read("vantry.log");
+    EXPECT_GE(std::chrono::steady_clock::now() - uncoveredAt, 9s) << "the picture has to stay normal for 10 s";
+    EXPECT_NE(folders_.read("vantry.log").find(coveredText), std::string::npos) << "the text log has it too";
+    EXPECT_EQ(station->stop(SIGTERM), 0);
+    EXPECT_EQ(count(coveredText, 0), 1);
 }
 
 TEST_F(HealthProcessTest, AStreamServerKilledFromOutsideIsReportedOnce)

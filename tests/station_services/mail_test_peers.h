@@ -70,13 +70,16 @@ inline int freeLoopbackPort() { return vantry::test::freePort(); }
 
 // ----- a scripted server ------------------------------------------------------------------
 
-// Accepts one connection, greets, and answers each command line with what the script returns
-// for it (nothing: stays silent). Mail text after DATA is collected up to the lone period and
-// then answered as the line "." is. Replies are written in two pieces, split inside a line, so
-// that the client must put a reply together.
+// Accepts connections one after the other, greets each, and answers each command line with
+// what the script returns for it (nothing: stays silent). The script is also called with
+// kConnected (its answer unused) when a connection starts, so that it can forget the last one.
+// Mail text after DATA is collected up to the lone period and then answered as the line "." is.
+// Replies are written in two pieces, split inside a line, so that the client must put a reply
+// together.
 class ScriptedServer {
 public:
     using Script = std::function<std::string(const std::string& line)>;
+    static constexpr const char* kConnected = "<connected>";
 
     ScriptedServer(std::string greeting, Script script)
         : greeting_(std::move(greeting))
@@ -87,7 +90,7 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 1);
+        ::listen(listener_, 4);
         socklen_t length = sizeof address;
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
@@ -111,6 +114,7 @@ public:
         std::lock_guard lock(mutex_);
         return mail_;
     }
+    int connections() const { return connections_; }
     // Waits until the client hung up (or a second passed).
     void waitForHangUp() const
     {
@@ -138,11 +142,22 @@ private:
 
     void run()
     {
-        while (!stop_ && !readable(listener_)) {
+        while (!stop_) {
+            if (!readable(listener_))
+                continue;
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            ++connections_;
+            script_(kConnected);
+            serve(fd);
+            hungUp_ = true;
+            ::close(fd);
         }
-        if (stop_)
-            return;
-        const int fd = ::accept(listener_, nullptr, nullptr);
+    }
+
+    void serve(int fd)
+    {
         reply(fd, greeting_);
         std::string buffer;
         bool inData = false;
@@ -152,7 +167,7 @@ private:
             char chunk[4096];
             const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
             if (n <= 0)
-                break;
+                return;
             buffer.append(chunk, static_cast<size_t>(n));
             for (;;) {
                 if (inData) {
@@ -184,8 +199,6 @@ private:
                 reply(fd, answer);
             }
         }
-        hungUp_ = true;
-        ::close(fd);
     }
 
     std::string greeting_;
@@ -195,6 +208,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_ { false };
     std::atomic<bool> hungUp_ { false };
+    std::atomic<int> connections_ { 0 };
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
     std::string mail_;

@@ -342,6 +342,75 @@ TEST(JapaneseEncodedWord, FromShiftJisAndUtf8)
     EXPECT_EQ(japaneseEncodedWord("Cam"), "=?ISO-2022-JP?B?Q2Ft?=");
 }
 
+// Header texts for mail readers: ASCII as it is; anything else as encoded-words of at most 75
+// characters, each decoding to whole characters, in ISO-2022-JP only where the whole text
+// has a form there.
+TEST(HeaderText, EncodedWordsThatReadersDecode)
+{
+    EXPECT_EQ(encodeHeaderText(" event report (Shop - Camera 1)", false), " event report (Shop - Camera 1)");
+    EXPECT_EQ(encodeHeaderText(" event report (Shop - Camera 1)", true), " event report (Shop - Camera 1)");
+    EXPECT_EQ(encodeHeaderText("日本", true), "=?ISO-2022-JP?B?GyRCRnxLXBsoQg==?=");
+    EXPECT_EQ(encodeHeaderText("日本", false), "=?UTF-8?B?" + base64Encode("日本") + "?=");
+    // A character Japanese mail has no form for: UTF-8 also under a Japanese interface.
+    EXPECT_EQ(encodeHeaderText("Café", true), "=?UTF-8?B?" + base64Encode("Café") + "?=");
+
+    // 40 three-byte characters: more than one word, none cut inside a character.
+    std::string long_;
+    for (int i = 0; i < 40; ++i)
+        long_ += "カ";
+    const std::string encoded = encodeHeaderText(long_ + " 1", false);
+    std::string decoded;
+    size_t words = 0;
+    for (size_t at = 0; at < encoded.size();) {
+        const size_t end = encoded.find(' ', at);
+        const std::string word = encoded.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        ASSERT_LE(word.size(), 75u) << word;
+        ASSERT_EQ(word.rfind("=?UTF-8?B?", 0), 0u) << word;
+        const std::string bytes = base64Decode(word.substr(10, word.size() - 12));
+        EXPECT_TRUE(isUtf8(bytes)) << word;
+        decoded += bytes;
+        ++words;
+        at = end == std::string::npos ? encoded.size() : end + 1;
+    }
+    EXPECT_EQ(decoded, long_ + " 1");
+    EXPECT_GE(words, 3u);
+}
+
+TEST(HeaderText, AnEncodedDisplayNameIsNotQuoted)
+{
+    MailMessage mail;
+    mail.setSender({ encodeHeaderText("玄関", false), "station@example.com" });
+    mail.setPrimaryRecipient("owner@example.com");
+    mail.addTo({ "owner", "owner@example.com" });
+    mail.addBodyPart("x");
+    const std::string text = composeMail(mail, 1);
+    EXPECT_NE(text.find("From: " + encodeHeaderText("玄関", false) + " <station@example.com>\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("To: \"owner\" <owner@example.com>\r\n"), std::string::npos) << text;
+}
+
+// The label says what the text is: the station's texts are UTF-8 whatever the locale.
+TEST(DefaultCharset, ALabelForWhatTheTextIs)
+{
+    const char* saved = std::getenv("LC_ALL");
+    const std::string savedValue = saved ? saved : "";
+    ::setenv("LC_ALL", "C", 1);
+    EXPECT_EQ(charsetForText("Motion on camera 1."), "iso-8859-1");
+    EXPECT_EQ(charsetForText("カメラ 1"), "utf-8");
+    EXPECT_EQ(charsetForText("Caf\xE9"), "iso-8859-1"); // not UTF-8: the locale's own bytes
+    ::setenv("LC_ALL", "ja_JP.SJIS", 1);
+    EXPECT_EQ(charsetForText("\x83\x4A\x83\x81\x83\x89"), "shift_jis");
+    EXPECT_EQ(charsetForText("カメラ"), "utf-8");
+    MailMessage mail;
+    mail.addBodyPart("カメラ");
+    EXPECT_EQ(mail.bodyParts()[0].charset, "utf-8");
+    if (saved)
+        ::setenv("LC_ALL", savedValue.c_str(), 1);
+    else
+        ::unsetenv("LC_ALL");
+    for (const char* bad : { "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE3\x82" })
+        EXPECT_FALSE(isUtf8(bad)) << "overlong, surrogate, beyond U+10FFFF, cut short";
+}
+
 TEST(DefaultCharset, FromTheLocaleName)
 {
     struct Case {

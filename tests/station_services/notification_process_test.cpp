@@ -11,6 +11,7 @@
 #include <csignal>
 #include <regex>
 #include <set>
+#include <thread>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -231,6 +232,51 @@ TEST_F(NotificationProcessTest, MailsQueuedWhileTheServerIsDownArriveLaterAlsoAf
         << "the mail of the first run survived the restart";
     ASSERT_EQ(station.stop(SIGTERM), 0);
     EXPECT_FALSE(fs::exists(mail(3)));
+}
+
+// kill -9 while the event mail's pictures are still being taken: the mail is not lost, and the
+// pictures taken so far go out with it after the next start instead of staying in Mail/.
+TEST_F(NotificationProcessTest, AMailSurvivesTheStationKilledWhileItsPicturesAreTaken)
+{
+    MailServerPeer smtp(received(), { "--auth-required" });
+    ASSERT_GT(smtp.port(), 0);
+    writeSettings(smtp.address(), "fEmail=1\nEmailTo=guard@example.com\nEmailPicNum=5\nEmailnSize=2\n");
+    std::set<std::string> taken;
+    {
+        Station station;
+        ASSERT_TRUE(station.started());
+        ASSERT_TRUE(trigger());
+        const auto triggered = std::chrono::steady_clock::now();
+        // Killed 0.8 s after the trigger, or at the first picture when the camera was slower.
+        const auto hasPicture = [&] {
+            std::error_code ec;
+            for (const auto& entry : fs::recursive_directory_iterator(folders_.file("Mail"), ec))
+                if (entry.path().extension() == ".jpg")
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(station::test::waitFor(hasPicture, 30s)) << folders_.read("vantry.log");
+        std::this_thread::sleep_until(triggered + 800ms);
+        station.stop(SIGKILL);
+        for (const auto& entry : fs::recursive_directory_iterator(folders_.file("Mail")))
+            if (entry.path().extension() == ".jpg")
+                taken.insert(entry.path().filename().string());
+    }
+    EXPECT_FALSE(fs::exists(mail(1))) << "five pictures take four seconds: nothing went out before the kill";
+
+    Station station;
+    ASSERT_TRUE(station.started());
+    ASSERT_TRUE(station::test::waitFor([&] { return fs::exists(mail(1)); }, 60s)) << folders_.read("vantry.log");
+    const std::string json = readText(mail(1));
+    const std::string content = base64Decode(jsonValue(json, "content"));
+    EXPECT_TRUE(std::regex_search(content, std::regex(R"(Subject:  event report \(SITE - Camera 1\) - motion event occurred at )")))
+        << content.substr(0, 600);
+    for (const std::string& name : taken)
+        EXPECT_NE(json.find("\"" + name + "\""), std::string::npos) << name << " was taken and must go with the mail";
+    EXPECT_TRUE(station::test::waitFor([&] { return filesIn(folders_.file("Mail")) == 0; }, 10s))
+        << "no picture or job is left behind";
+    ASSERT_EQ(station.stop(SIGTERM), 0);
+    EXPECT_FALSE(fs::exists(mail(2)));
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -52,6 +53,33 @@ ScriptedServer::Script serverWith(std::map<std::string, std::string> overrides =
         if (line == "QUIT")
             return "221 bye\r\n";
         return "502 unknown\r\n";
+    };
+}
+
+// A server that keeps its transaction as real ones do: a second MAIL FROM before the last
+// transaction ended (after its mail, or RSET) is out of order (503). The overrides refuse.
+ScriptedServer::Script statefulServer(std::map<std::string, std::string> overrides = {})
+{
+    auto open = std::make_shared<std::atomic<bool>>(false);
+    return [overrides, open, base = serverWith()](const std::string& line) -> std::string {
+        if (line == ScriptedServer::kConnected || line == "RSET") {
+            *open = false;
+            return "250 OK\r\n";
+        }
+        if (line.rfind("MAIL", 0) == 0 && *open)
+            return "503 5.5.1 Error: nested MAIL command\r\n";
+        for (const auto& [prefix, answer] : overrides) {
+            if (line.rfind(prefix, 0) == 0) {
+                if (line == ".")
+                    *open = false; // a final answer to the mail text ends the transaction
+                return answer;
+            }
+        }
+        if (line.rfind("MAIL", 0) == 0)
+            *open = true;
+        if (line == ".")
+            *open = false;
+        return base(line);
     };
 }
 
@@ -277,43 +305,120 @@ TEST(SmtpClientScripted, AuthLoginAnswersThePromptsAndMailFromRetriesAreBounded)
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "AUTH LOGIN"), 1 + client.options().mailFromRetries);
 }
 
-TEST(SmtpClientScripted, ARefusedPasswordIsAWarningThenAnError)
+// After a login that failed, or a password held back, nothing is sent but QUIT: the server's
+// answer to a mail would only be a refusal that costs the mail.
+TEST(SmtpClientScripted, NothingFollowsALoginThatFailed)
 {
-    ScriptedServer server("220 ready\r\n", [base = serverWith()](const std::string& line) -> std::string {
-        if (line == "AUTH LOGIN")
-            return "334 VXNlcm5hbWU6\r\n";
-        if (line == base64Encode("station"))
-            return "334 UGFzc3dvcmQ6\r\n";
-        if (line == base64Encode("wrong"))
-            return "535 authentication failed\r\n";
-        return base(line);
-    });
-    RecordingClient client;
-    client.setCredentials("station", "wrong");
-    // The outcome of authentication leaves the connection open; the server decides at MAIL.
-    ASSERT_TRUE(client.Connect(server.address()));
-    EXPECT_TRUE(client.isOpen());
-    EXPECT_EQ(client.warnings, std::vector<int> { 535 });
-    EXPECT_EQ(client.errors, std::vector<int> { 535 });
+    const struct {
+        const char* what;
+        std::map<std::string, std::string> overrides;
+        std::string password;
+        SmtpVerdict verdict;
+    } cases[] = {
+        { "wrong password", { { base64Encode("wrong"), "535 5.7.8 authentication failed\r\n" } }, "wrong",
+          SmtpVerdict::Configuration },
+        { "temporary refusal", { { "AUTH LOGIN", "454 4.7.0 Temporary authentication failure\r\n" } }, "s3cret",
+          SmtpVerdict::TryLater },
+        { "unknown prompt", { { "AUTH LOGIN", "334 " + base64Encode("Token:") + "\r\n" }, { "*", "501 cancelled\r\n" } },
+          "s3cret", SmtpVerdict::Configuration },
+        { "STARTTLS refused",
+          { { "EHLO", "250-test.example\r\n250-STARTTLS\r\n250 AUTH LOGIN\r\n" },
+            { "STARTTLS", "454 4.7.0 TLS not available due to local problem\r\n" } },
+          "s3cret", SmtpVerdict::Configuration },
+    };
+    for (const auto& c : cases) {
+        auto overrides = c.overrides;
+        overrides.emplace("AUTH LOGIN", "334 VXNlcm5hbWU6\r\n");
+        overrides.emplace(base64Encode("station"), "334 UGFzc3dvcmQ6\r\n");
+        overrides.emplace(base64Encode("s3cret"), "235 ok\r\n");
+        ScriptedServer server("220 ready\r\n", serverWith(overrides));
+        RecordingClient client;
+        client.setCredentials("station", c.password);
+        EXPECT_FALSE(client.Connect(server.address())) << c.what;
+        EXPECT_FALSE(client.isOpen());
+        EXPECT_EQ(client.failure().step, SmtpStep::Authentication) << c.what;
+        EXPECT_EQ(smtpVerdictOf(client.failure()), c.verdict) << c.what << ": " << client.failure().text;
+        server.waitForHangUp();
+        const auto lines = server.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "QUIT") << c.what;
+        for (const std::string& line : lines) {
+            EXPECT_NE(line.rfind("MAIL", 0), 0u) << c.what;
+            if (std::string(c.what) == "STARTTLS refused") {
+                EXPECT_NE(line, base64Encode(c.password)) << "the password went out in clear";
+            }
+        }
+        // A prompt the client cannot answer is cancelled, so that the server reads commands again.
+        EXPECT_EQ(contains(lines, "*"), std::string(c.what) == "unknown prompt") << c.what;
+    }
 }
 
-TEST(SmtpClientScripted, AnUnknownLoginPromptIsCancelled)
+// The same server as above, refusing STARTTLS: with the user's consent the password goes
+// without encryption and the mail follows.
+TEST(SmtpClientScripted, APasswordAfterARefusedStartTlsNeedsTheSetting)
 {
-    ScriptedServer server("220 ready\r\n", [base = serverWith()](const std::string& line) -> std::string {
-        if (line == "AUTH LOGIN")
-            return "334 " + base64Encode("Token:") + "\r\n";
-        if (line == "*")
-            return "501 cancelled\r\n";
-        return base(line);
-    });
-    RecordingClient client;
+    ScriptedServer server("220 ready\r\n", serverWith({ { "EHLO", "250-test.example\r\n250-STARTTLS\r\n250 AUTH LOGIN\r\n" },
+                                                         { "STARTTLS", "454 4.7.0 TLS not available\r\n" },
+                                                         { "AUTH LOGIN", "334 VXNlcm5hbWU6\r\n" },
+                                                         { base64Encode("station"), "334 UGFzc3dvcmQ6\r\n" },
+                                                         { base64Encode("s3cret"), "235 ok\r\n" } }));
+    SmtpOptions options = RecordingClient::testOptions();
+    options.allowPlainPassword = true;
+    RecordingClient client(options);
     client.setCredentials("station", "s3cret");
-    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.Connect(server.address())) << client.failure().text;
     MailMessage mail = simpleMail();
     EXPECT_EQ(client.Send(mail), 0);
-    const auto lines = server.lines();
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 4),
-              (std::vector<std::string> { "AUTH LOGIN", "*", "MAIL FROM: <station@example.com>" }));
+    EXPECT_TRUE(contains(server.lines(), base64Encode("s3cret")));
+}
+
+// A mail the server turned down leaves no transaction behind: RSET follows, and the next mail
+// on the same connection is not refused as out of order.
+TEST(SmtpClientScripted, AFailedMailIsResetBeforeTheNextOne)
+{
+    const struct {
+        const char* what;
+        std::map<std::string, std::string> overrides;
+        int code;
+        SmtpStep step;
+    } cases[] = {
+        { "no receiver accepted", { { "RCPT TO: <nobody@", "550 5.1.1 no such user\r\n" } }, 550, SmtpStep::Recipient },
+        { "DATA refused", { { "DATA", "554 5.5.1 no valid recipients\r\n" } }, 554, SmtpStep::Data },
+        { "text refused", { { ".", "552 5.3.4 message too big\r\n" } }, 552, SmtpStep::Content },
+        { "text put off", { { ".", "451 4.3.0 try again later\r\n" } }, 451, SmtpStep::Content },
+    };
+    for (const auto& c : cases) {
+        std::atomic<int> datas { 0 };
+        auto overrides = c.overrides;
+        ScriptedServer server("220 ready\r\n", [&, inner = statefulServer(overrides)](const std::string& line) {
+            // Only the first mail meets the refusal.
+            if (line == "DATA" && ++datas > 1)
+                return std::string("354 go ahead\r\n");
+            if (line == "." && datas > 1)
+                return std::string("250 OK\r\n");
+            return inner(line);
+        });
+        RecordingClient client;
+        ASSERT_TRUE(client.Connect(server.address()));
+        MailMessage refused = simpleMail();
+        refused.setPrimaryRecipient("nobody@example.com");
+        EXPECT_EQ(client.Send(refused), c.code) << c.what;
+        EXPECT_EQ(client.failure().step, c.step) << c.what;
+        MailMessage next = simpleMail();
+        EXPECT_EQ(client.Send(next), 0) << c.what << ": " << client.failure().text;
+        const auto lines = server.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "RSET"), 1) << c.what;
+    }
+}
+
+TEST(SmtpClientScripted, AnOutOfOrderReplyIsNoRefusalOfTheMail)
+{
+    ScriptedServer server("220 ready\r\n", serverWith({ { "MAIL", "503 5.5.1 bad sequence of commands\r\n" } }));
+    RecordingClient client;
+    ASSERT_TRUE(client.Connect(server.address()));
+    MailMessage mail = simpleMail();
+    EXPECT_EQ(client.Send(mail), 503);
+    EXPECT_EQ(smtpVerdictOf(client.failure()), SmtpVerdict::Protocol);
 }
 
 TEST(SmtpClientScripted, RepliesThatAreNotSmtpNeverCountAsSuccess)
@@ -481,16 +586,19 @@ TEST_F(RealServer, AuthLoginOverThePlainLoopback)
     expectDelivered(false);
 }
 
-TEST_F(RealServer, AWrongPasswordEndsAtMailFrom)
+TEST_F(RealServer, AWrongPasswordEndsTheConnectionBeforeAnyMail)
 {
     fs::create_directories(folder_ / "mails");
     MailServerPeer peer(folder_ / "mails", { "--mode", "plain", "--auth-required" });
     ASSERT_GT(peer.port(), 0);
     RecordingClient client;
     client.setCredentials("station", "wrong");
-    ASSERT_TRUE(client.Connect(peer.address()));
+    EXPECT_FALSE(client.Connect(peer.address()));
+    EXPECT_EQ(client.failure().code, 535);
+    EXPECT_EQ(smtpVerdictOf(client.failure()), SmtpVerdict::Configuration);
+    EXPECT_NE(client.failure().text.find("refused the user name or password"), std::string::npos) << client.failure().text;
     MailMessage mail = eventMail();
-    EXPECT_EQ(client.Send(mail), 530);
+    EXPECT_EQ(client.Send(mail), -1);
     EXPECT_FALSE(fs::exists(mailFile(1)));
 }
 

@@ -5,6 +5,9 @@
 import argparse
 import base64
 import email
+import email.errors
+import email.header
+import email.utils
 import email.policy
 import json
 import os
@@ -34,10 +37,21 @@ class Handler:
         self.count += 1
         message = email.message_from_bytes(envelope.content, policy=email.policy.compat32)
         attachments = {}
+        body_charset = None
         for part in message.walk():
             name = part.get_filename()
             if name:
                 attachments[name] = base64.b64encode(part.get_payload(decode=True) or b"").decode()
+            elif part.get_content_type() == "text/plain" and body_charset is None:
+                body_charset = part.get_content_charset()
+
+        def decoded(header):
+            # As a mail reader shows it; raw bytes beyond ASCII stay visible as escapes.
+            value = message.get(header, "")
+            try:
+                return str(email.header.make_header(email.header.decode_header(value)))
+            except (UnicodeError, LookupError, email.errors.HeaderParseError):
+                return value.encode("ascii", "backslashreplace").decode()
         record = {
             "mail_from": envelope.mail_from,
             "rcpt_tos": envelope.rcpt_tos,
@@ -45,10 +59,13 @@ class Handler:
             "secure": server.transport.get_extra_info("ssl_object") is not None,
             "content": base64.b64encode(envelope.content).decode(),
             "attachments": attachments,
+            "subject": decoded("Subject"),
+            "from_name": email.utils.parseaddr(decoded("From"))[0],
+            "body_charset": body_charset,
         }
         path = os.path.join(self.folder, "mail-%d.json" % self.count)
-        with open(path + ".part", "w") as out:
-            json.dump(record, out)
+        with open(path + ".part", "w", encoding="utf-8", errors="backslashreplace") as out:
+            json.dump(record, out, ensure_ascii=False)
         os.rename(path + ".part", path)
         return "250 Message accepted for delivery"
 

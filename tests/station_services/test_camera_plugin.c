@@ -1,7 +1,9 @@
 /* A GStreamer device provider for tests: one camera, "test:healthcam:1", that is plugged in
  * while the file named by VANTRY_TEST_CAMERA_PRESENT exists and unplugged when it goes. The
  * station's device monitor sees it arrive and go exactly as it sees a USB camera, so a test
- * can take a camera away from a running station. Loaded through GST_PLUGIN_PATH. */
+ * can take a camera away from a running station. While the file named by
+ * VANTRY_TEST_CAMERA_COVERED exists its picture is black, as with a hand over the lens.
+ * Loaded through GST_PLUGIN_PATH. */
 #include <gst/gst.h>
 
 #include <unistd.h>
@@ -16,13 +18,42 @@ typedef struct {
 } TestHealthCamDeviceClass;
 G_DEFINE_TYPE(TestHealthCamDevice, test_health_cam_device, GST_TYPE_DEVICE)
 
+#define PATTERN_BALL 18
+#define PATTERN_BLACK 2
+
+/* The newest camera element, for covering it. */
+static GWeakRef newest_source;
+
+static gboolean file_exists(const char* variable)
+{
+    const char* path = g_getenv(variable);
+    return path && access(path, F_OK) == 0;
+}
+
 static GstElement* test_health_cam_device_create_element(GstDevice* device, const gchar* name)
 {
     (void)device;
     GstElement* source = gst_element_factory_make("videotestsrc", name);
-    if (source)
-        g_object_set(source, "is-live", TRUE, "pattern", 18 /* ball */, NULL);
+    if (source) {
+        g_object_set(source, "is-live", TRUE, "pattern",
+                     file_exists("VANTRY_TEST_CAMERA_COVERED") ? PATTERN_BLACK : PATTERN_BALL, NULL);
+        g_weak_ref_set(&newest_source, source);
+    }
     return source;
+}
+
+static void update_cover(void)
+{
+    static gint covered = -1;
+    const gint now = file_exists("VANTRY_TEST_CAMERA_COVERED") ? 1 : 0;
+    if (now == covered)
+        return;
+    covered = now;
+    GstElement* source = g_weak_ref_get(&newest_source);
+    if (source) {
+        g_object_set(source, "pattern", now ? PATTERN_BLACK : PATTERN_BALL, NULL);
+        gst_object_unref(source);
+    }
 }
 
 static void test_health_cam_device_class_init(TestHealthCamDeviceClass* klass)
@@ -56,8 +87,7 @@ G_DEFINE_TYPE(TestHealthCamProvider, test_health_cam_provider, GST_TYPE_DEVICE_P
 
 static gboolean file_present(void)
 {
-    const char* path = g_getenv("VANTRY_TEST_CAMERA_PRESENT");
-    return path && access(path, F_OK) == 0;
+    return file_exists("VANTRY_TEST_CAMERA_PRESENT");
 }
 
 static void update(TestHealthCamProvider* self)
@@ -78,6 +108,7 @@ static gpointer watch(gpointer data)
     TestHealthCamProvider* self = data;
     while (!g_atomic_int_get(&self->stop)) {
         update(self);
+        update_cover();
         g_usleep(100 * 1000);
     }
     return NULL;

@@ -294,6 +294,31 @@ TEST_F(FrameLinksTest, ANewSiteNameKeepsAStreamingViewerConnected)
     forward_ = nullptr;
 }
 
+TEST_F(FrameLinksTest, TheServerListensOnTheAddressTheSettingsName)
+{
+    const uint16_t port = server::test::freePort();
+    hub_->changeSettings([&](common::StationSettings& s) {
+        s.videoServerPort = port;
+        s.videoServerBindAddress = "127.0.0.2";
+    });
+    HubPort toHub(*hub_, server_->handle());
+    server::StreamServer streamServer(toHub, server_->handle());
+    forward_ = &streamServer;
+    streamServer.start();
+    ASSERT_TRUE(waitFor([&] { return streamServer.isListening(); }, 5s));
+    EXPECT_TRUE(server::test::TestClient(port, 0, nullptr, "127.0.0.2").connected());
+    EXPECT_FALSE(server::test::TestClient(port, 0, nullptr, "127.0.0.1").connected());
+
+    // Cleared in Remote Viewing Options: serving starts again on every address.
+    const common::StationSettings before = hub_->settings();
+    hub_->changeSettings([&](common::StationSettings& s) { s.videoServerBindAddress.clear(); });
+    hub_->remoteViewingOptionsApplied(before);
+    EXPECT_TRUE(waitFor([&] { return server::test::TestClient(port, 0, nullptr, "127.0.0.1").connected(); }, 5s));
+
+    streamServer.close();
+    forward_ = nullptr;
+}
+
 TEST_F(FrameLinksTest, OnlyTheLiveServerMayRegister)
 {
     registerServer(4242);

@@ -5,6 +5,7 @@
 #include "station/core/camera_channel.h"
 #include "station/ui/camera_options_page.h"
 #include "station/ui/compression_dialog.h"
+#include "station/ui/detection_preview.h"
 #include "station/ui/devices_dialog.h"
 #include "station/ui/log_dialog.h"
 #include "station/ui/login_dialog.h"
@@ -19,6 +20,7 @@
 #include "station/ui/schedule_grid.h"
 #include "station/ui/ui_texts.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
@@ -34,6 +36,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 namespace vantry::station::ui {
 namespace {
@@ -174,6 +178,10 @@ TEST_F(RemoteViewingTest, RefusalsComeInTheirOrderWithTheirMessages)
         { "connection limit 17", [](RemoteViewingDialog& d) { d.connectionLimit->setText("17"); }, 61302 },
         { "password first, then ID", [](RemoteViewingDialog& d) {
               d.verifyPassword->setChecked(true); d.connectById->setChecked(true); d.connectionLimit->setText("99"); }, 61393 },
+        { "watch-only password equal to the remote one", [](RemoteViewingDialog& d) {
+              d.verifyPassword->setChecked(true); d.password->setText("same"); d.viewerPassword->setText("same"); }, 61490 },
+        { "HTTPS on the web server's own port", [](RemoteViewingDialog& d) {
+              d.webHttps->setChecked(true); d.webHttpsPort->setText(d.webPort->text()); }, 61491 },
     };
     for (const auto& c : cases) {
         RemoteViewingDialog dialog(settings_, {}, prompter_);
@@ -184,6 +192,32 @@ TEST_F(RemoteViewingTest, RefusalsComeInTheirOrderWithTheirMessages)
     }
     EXPECT_EQ(UiTexts::text(61302), "The maximum number of connections must be from 1 to 16.");
     EXPECT_EQ(UiTexts::text(61470), "The connect ID has not yet specified.");
+}
+
+TEST_F(RemoteViewingTest, HttpsAndTheWatchOnlyPasswordAreKeptAndTheFingerprintShown)
+{
+    ServerPorts ports;
+    ports.webFingerprint = "3A:7F:09:C2:5E:81:D4:6B:A0:13:F7:2C:98:4E:B5:61:0D:E3:77:29:C6:5A:8F:14:BB:02:6E:D9:43:F0:1A:85";
+    RemoteViewingDialog dialog(settings_, ports, prompter_);
+    EXPECT_EQ(dialog.fingerprint->text().remove('\n').toStdString(), ports.webFingerprint);
+    EXPECT_TRUE(dialog.fingerprint->textInteractionFlags() & Qt::TextSelectableByMouse) << "it can be copied";
+    EXPECT_FALSE(dialog.webHttpsPort->isEnabled()) << "HTTPS is off in these settings";
+    dialog.webHttps->setChecked(true);
+    EXPECT_TRUE(dialog.webHttpsPort->isEnabled());
+    dialog.webHttpsPort->setText(QString::number(freePort()));
+    dialog.viewerPassword->setText("look");
+    ASSERT_TRUE(dialog.check().accepted());
+    common::StationSettings stored = settings_;
+    dialog.store(stored);
+    EXPECT_EQ(stored.webHttps, 1);
+    EXPECT_EQ(stored.webHttpsPort, dialog.webHttpsPort->text().toInt());
+    EXPECT_EQ(stored.webViewerPassword, "look");
+    EXPECT_EQ(RemoteViewingDialog(settings_, {}, prompter_).fingerprint->text(), "(made when HTTPS first starts)");
+    if (const char* folder = std::getenv("VANTRY_SCREENSHOT_DIR"); folder && *folder) {
+        dialog.show();
+        QApplication::processEvents();
+        dialog.grab().save(QString("%1/station-remote-viewing-https.png").arg(folder), "PNG");
+    }
 }
 
 TEST_F(RemoteViewingTest, PortsOutsideTheirRangeAreRefused)
@@ -223,7 +257,7 @@ TEST_F(RemoteViewingTest, ATakenPortIsRefusedUnlessTheRunningServerHoldsIt)
     {
         // The stream server runs on that port: it is its own, nothing to check.
         settings_.videoServerPort = taken.port();
-        RemoteViewingDialog dialog(settings_, ServerPorts { true, taken.port(), false, 0 }, prompter_);
+        RemoteViewingDialog dialog(settings_, ServerPorts { true, taken.port(), false, 0, 0, {} }, prompter_);
         dialog.streamEnable->setChecked(true);
         EXPECT_TRUE(dialog.check().accepted());
     }
@@ -506,6 +540,64 @@ TEST_F(ChannelDialogTest, MotionOptionsRefuseThresholdsAndDetectProposesTheLarge
     EXPECT_EQ(channel_.motion().options().volumeThresholdPercent, 7u);
     EXPECT_TRUE(channel_.motion().options().ignoreShortMotion);
     EXPECT_EQ(channel_.motion().options().shortMotionLengthSeconds, 60);
+}
+
+// The choices against false alarms are tried on the live picture: the preview shows which
+// changes they keep and which they ignore, and only OK gives them to live detection.
+TEST_F(ChannelDialogTest, MotionOptionsTryTheFiltersOnThePreviewAndCheckTheirRanges)
+{
+    constexpr int w = 160, h = 120;
+    FrameStore& store = channel_.frameStore();
+    store.setFormat(makeFrameFormat(VideoSubtype::I420, w, h));
+    const auto picture = [&](bool moved) {
+        const FrameFormat format = makeFrameFormat(VideoSubtype::I420, w, h);
+        std::vector<uint8_t> frame(format.imageSize, 128);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                uint8_t v = static_cast<uint8_t>(90 + (x * 7 + y * 13) % 40);
+                if (moved && x >= 8 && x < 56 && y >= 8 && y < 56)
+                    v = 10; // somebody large
+                if (moved && x >= 144 && x < 152 && y >= 100 && y < 108)
+                    v = 250; // a speck far off
+                frame[static_cast<size_t>(y * w + x)] = v;
+            }
+        return frame;
+    };
+    MotionOptionsDialog dialog(channel_, prompter_);
+    EXPECT_FALSE(dialog.ignoreLightChange->isChecked()) << "a camera read from an older file has them off";
+    EXPECT_EQ(dialog.minObjectField->text(), "0");
+    EXPECT_EQ(dialog.minFramesField->text(), "1");
+
+    dialog.minObjectField->setText("101");
+    EXPECT_EQ(dialog.check().text, "Please enter an integer between 0 and 100.");
+    dialog.minObjectField->setText("5");
+    dialog.minFramesField->setText("26");
+    EXPECT_EQ(dialog.check().text, "Please enter an integer between 1 and 25.");
+    dialog.minFramesField->setText("1");
+    EXPECT_FALSE(dialog.check());
+    dialog.ignoreLightChange->setChecked(true);
+    const MotionFilterSettings tried = channel_.motion().filter(DetectionSlot::Preview).settings();
+    EXPECT_TRUE(tried.ignoreLightChange);
+    EXPECT_EQ(tried.minObjectPercent, 5);
+    EXPECT_FALSE(channel_.motion().filter(DetectionSlot::Live).settings().ignoreLightChange) << "not before OK";
+
+    for (bool moved : { false, true }) {
+        const auto frame = picture(moved);
+        store.deliver(frame.data(), frame.size());
+        dialog.previewTick();
+    }
+    EXPECT_GT(dialog.preview->keptCells(), 0);
+    EXPECT_GT(dialog.preview->ignoredCells(), 0) << "the speck is too small to count";
+    EXPECT_TRUE(dialog.verdictLabel->text().startsWith("Motion: an object of")) << dialog.verdictLabel->text().toStdString();
+
+    dialog.tamper->setChecked(true);
+    dialog.accept();
+    const MotionOptions live = channel_.motion().options();
+    EXPECT_TRUE(live.ignoreLightChange);
+    EXPECT_EQ(live.minObjectPercent, 5);
+    EXPECT_EQ(live.minEventFrames, 1);
+    EXPECT_TRUE(live.tamper);
+    EXPECT_TRUE(channel_.motion().filter(DetectionSlot::Live).settings().ignoreLightChange);
 }
 
 TEST(LogDialog, ListsByTypeChecksTheNumberAndResizesOnClose)

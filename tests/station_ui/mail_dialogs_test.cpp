@@ -1,17 +1,25 @@
 // The mail dialogs: their refusals in order, with the field that gets the focus, and what OK
 // stores.
 #include "ui_test_support.h"
+#include "../station_services/mail_test_peers.h"
 #include "station/ui/camera_options_page.h"
 #include "station/ui/mail_dialogs.h"
 #include "station/ui/ui_texts.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
+#include "test_support/temp_folder.h"
+
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 
 namespace vantry::station::ui {
@@ -246,6 +254,70 @@ TEST(MailDialogsTest, CameraOptionsPageKeepsTheNotificationAnswer)
     EXPECT_EQ(page.channelSettings().emailEnabled, 1);
     EXPECT_EQ(page.channelSettings().emailRecipients, "guard@example.com");
     EXPECT_EQ(page.channelSettings().cameraName, "Gate") << "the page's own fields are not lost";
+}
+
+} // namespace
+} // namespace vantry::station::ui
+
+namespace vantry::station::ui {
+namespace {
+
+namespace fs = std::filesystem;
+
+void screenshot(QWidget& widget, const char* name)
+{
+    const char* folder = std::getenv("VANTRY_SCREENSHOT_DIR");
+    if (!folder || !*folder)
+        return;
+    widget.show();
+    QApplication::processEvents();
+    widget.grab().save(QString("%1/%2.png").arg(folder, name), "PNG");
+}
+
+// "Send a test mail" sends with the values as they stand in the dialog, not yet stored, and
+// says what happened: a server nobody answers on, a password the server refuses, a mail that
+// arrives (at the receiver the dialog was given, over the real server).
+TEST(MailDialogsTest, ATestMailSaysWhatHappened)
+{
+    vantry::test::TempFolder folder;
+    const fs::path mails = fs::path(folder.path()) / "received";
+    fs::create_directories(mails);
+    services::test::MailServerPeer peer(mails, { "--mode", "plain", "--auth-required" });
+    ASSERT_GT(peer.port(), 0);
+
+    common::StationSettings settings;
+    settings.smtpServer = "127.0.0.1:" + std::to_string(vantry::test::freePort());
+    settings.smtpUserName = "station";
+    settings.smtpPassword = "wrong";
+    settings.smtpSender = "station@example.com";
+    settings.siteName = "Shop";
+    test::RecordingPrompter prompter;
+    EmailServerOptionsDialog dialog(settings, prompter);
+    dialog.setTestReceiver("guard@example.com");
+    EXPECT_TRUE(dialog.acceptSelfSigned->isVisibleTo(&dialog));
+    EXPECT_TRUE(dialog.allowPlainPassword->isVisibleTo(&dialog));
+
+    const auto testWith = [&](const std::string& server, const char* password) {
+        dialog.server->setText(QString::fromStdString(server));
+        dialog.password->setText(password);
+        QTest::mouseClick(dialog.testButton, Qt::LeftButton);
+        EXPECT_FALSE(dialog.testButton->isEnabled()) << "one test at a time";
+        EXPECT_TRUE(test::waitFor([&] { return dialog.testButton->isEnabled(); }, std::chrono::seconds(40)));
+        return dialog.testResult->text().toStdString();
+    };
+    const std::string unreachable = testWith(settings.smtpServer, "wrong");
+    EXPECT_EQ(unreachable.rfind("The test mail was not sent: cannot connect to " + settings.smtpServer + ": Connection refused", 0), 0u)
+        << unreachable;
+    const std::string refused = testWith(peer.address(), "wrong");
+    EXPECT_EQ(refused.rfind("The test mail was not sent: 127.0.0.1 refused the user name or password: 535", 0), 0u) << refused;
+    screenshot(dialog, "station-mail-server-test-failed");
+    const std::string sent = testWith(peer.address(), "s3cret");
+    EXPECT_EQ(sent, "The test mail was sent to guard@example.com. The connection was not encrypted.");
+    const std::string json = services::test::readText(mails / "mail-1.json");
+    EXPECT_NE(json.find("\"rcpt_tos\": [\"guard@example.com\"]"), std::string::npos) << json.substr(0, 300);
+    EXPECT_EQ(services::test::jsonValue(json, "subject"), "Vantry test mail (Shop)");
+    EXPECT_FALSE(fs::exists(mails / "mail-2.json"));
+    EXPECT_TRUE(prompter.shown.empty());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The main window on the hub: commands through the hub's table, the hub's calls back into the
 // window, live video from the demo cameras, the manual trigger, and closing in order.
 #include "ui_test_support.h"
+#include "../station_services/mail_test_peers.h"
 
 #include "common/camera_word.h"
 #include "common/endpoint_names.h"
@@ -14,7 +15,10 @@
 #include "station/core/web_server_control.h"
 #include "station/ui/camera_options_page.h"
 #include "station/ui/dialog_launcher.h"
+#include "station/ui/mail_dialogs.h"
 #include "station/ui/main_window.h"
+#include "station/ui/notification_service.h"
+#include "station/ui/preferences_dialog.h"
 #include "station/ui/picture_button.h"
 #include "station/ui/preset_name_dialog.h"
 #include "station/ui/ptz_protocol_dialog.h"
@@ -32,6 +36,7 @@
 #include <QComboBox>
 #include <QListWidget>
 #include <QMenu>
+#include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
 
@@ -869,6 +874,54 @@ TEST_F(MainWindowTest, PtzProtocolManagerRefusesACodeThatIsNoHex)
     services::PtzProtocol saved;
     ASSERT_TRUE(services::PtzProtocolFile(path).Load(100, saved));
     EXPECT_EQ(saved.move(services::PtzMove::TiltUp).pause, "010200");
+}
+
+// A wrong mail password keeps the mail and is told in the Logs window; once the user corrects
+// it (Preferences, "Outgoing mail server..."), the waiting mail goes out at once, not with the
+// next event or after the retry delay.
+TEST_F(MainWindowTest, AWaitingMailGoesOutAsSoonAsTheMailServerIsCorrected)
+{
+    namespace fs = std::filesystem;
+    const fs::path received = fs::path(folders_.root()) / "received";
+    fs::create_directories(received);
+    services::test::MailServerPeer peer(received, { "--mode", "plain", "--auth-required" });
+    ASSERT_GT(peer.port(), 0);
+    start("[Notification]\nIPChangefIPChange=1\nm_sIPChangeTo=guard@example.com\n[EmailServer]\nServer=" + peer.address()
+              + "\nUserName=station\nPW=wrong\nFrom=station@example.com\n",
+          noDevices_);
+    NotificationService::Options options;
+    options.audioSink = "fakesink";
+    options.mailRetryDelay = std::chrono::hours(1);
+    auto notifications = std::make_unique<NotificationService>(*hub_, options);
+    hub_->addEventListener(notifications.get());
+    notifications->addressReport("The address is now 192.0.2.7.");
+    const auto refusalLogged = [&] {
+        const auto texts = log();
+        return std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
+            return t.find("refused the user name or password") != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(waitFor([&] { return refusalLogged() == 1; }, std::chrono::seconds(30)));
+
+    QTimer::singleShot(0, [&] {
+        ASSERT_TRUE(waitFor([] { return qobject_cast<PreferencesDialog*>(QApplication::activeModalWidget()) != nullptr; }));
+        auto* preferences = qobject_cast<PreferencesDialog*>(QApplication::activeModalWidget());
+        QTimer::singleShot(0, [] {
+            ASSERT_TRUE(waitFor([] { return qobject_cast<EmailServerOptionsDialog*>(QApplication::activeModalWidget()) != nullptr; }));
+            auto* server = qobject_cast<EmailServerOptionsDialog*>(QApplication::activeModalWidget());
+            EXPECT_TRUE(server->acceptSelfSigned->isVisibleTo(server));
+            server->password->setText("s3cret");
+            server->accept();
+        });
+        preferences->mailServer->click();
+        preferences->accept();
+    });
+    window_->sendCommand(cmd::kPreferences);
+    EXPECT_EQ(hub_->settings().smtpPassword, "s3cret");
+    ASSERT_TRUE(waitFor([&] { return fs::exists(received / "mail-1.json"); }, std::chrono::seconds(30)));
+    EXPECT_NE(services::test::readText(received / "mail-1.json").find("192.0.2.7"), std::string::npos);
+    EXPECT_EQ(refusalLogged(), 1) << "told once";
+    hub_->close(); // before the listener goes
 }
 
 } // namespace

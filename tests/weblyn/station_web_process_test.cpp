@@ -4,8 +4,10 @@
 
 #include "common/log_texts.h"
 #include "common/station_settings.h"
+#include "platform/ini_profile.h"
 #include "test_support/child_process.h"
 #include "test_support/http_client.h"
+#include "test_support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +15,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <tuple>
 
 namespace vantry::station {
 namespace {
@@ -28,6 +33,7 @@ using vantry::test::httpRequest;
 using vantry::test::HttpOptions;
 
 const std::string kStation = std::string(VANTRY_TEST_BIN_DIR) + "/vantry";
+const std::string kTlsProbe = std::string(VANTRY_SOURCE_DIR) + "/tests/weblyn/tls_probe.py";
 constexpr const char* kLoginPassword = "open sesame";
 constexpr const char* kViewerPassword = "viewpw";
 constexpr auto kStartLimit = std::chrono::seconds(40);
@@ -74,10 +80,21 @@ protected:
         settings.servedCameraMask = 0x3; // cameras 1 and 2
         settings.videoServerPasswordCheck = 1;
         settings.videoServerPassword = kViewerPassword;
+        // Plain HTTP unless a test asks for HTTPS (a new station would start with it).
+        settings.webHttps = 0;
         if (adjust)
             adjust(settings);
         if (!settings.Save())
             return false;
+        if (!iniKeys_.empty()) {
+            const bool edited = platform::updateProfile(folders_.file("vantry.ini"), platform::kPrivateFileMode,
+                                                        [this](platform::IniDocument& document) {
+                                                            for (const auto& [section, key, value] : iniKeys_)
+                                                                document.writeString(section, key, value);
+                                                        });
+            if (!edited)
+                return false;
+        }
         environment.push_back("VANTRY_TEST_FILE_SECONDS=4");
         station_ = std::make_unique<vantry::test::ChildProcess>(std::vector<std::string> { kStation, "--headless", "--demo" },
                                                                 environment);
@@ -94,16 +111,20 @@ protected:
 
     HttpOptions viewer() const { return vantry::test::withDigest(kViewerPassword); }
 
-    Answer command(int channel, const std::string& name, const std::string& password = kLoginPassword)
+    Answer command(int channel, const std::string& name, const std::string& password = kLoginPassword,
+                   const std::string& source = {}, long* status = nullptr)
     {
-        const auto response = httpRequest(port_, "/command",
-                                          vantry::test::postForm("channel=" + std::to_string(channel) + "&command=" + name
-                                                                     + "&password=" + vantry::test::formEscape(password),
-                                                                 kViewerPassword));
+        auto options = vantry::test::postForm("channel=" + std::to_string(channel) + "&command=" + name
+                                                  + "&password=" + vantry::test::formEscape(password),
+                                              kViewerPassword);
+        options.source = source;
+        const auto response = httpRequest(port_, "/command", options);
+        if (status)
+            *status = response.status;
         Answer answer;
         std::smatch match;
         static const std::regex json(R"re(^\{"result": (-?[0-9]+), "reply": "(.*)"\}$)re");
-        if (response.status == 200 && response.contentType == "application/json" && std::regex_match(response.body, match, json)) {
+        if (response.contentType == "application/json" && std::regex_match(response.body, match, json)) {
             answer.result = std::stoi(match[1]);
             answer.reply = match[2];
         }
@@ -136,6 +157,8 @@ protected:
         return total;
     }
 
+    // Keys written into vantry.ini as they stand, after the settings (section, key, value).
+    std::vector<std::tuple<std::string, std::string, std::string>> iniKeys_;
     vantry::test::PrivateFolders folders_;
     int port_ = 0;
     std::unique_ptr<vantry::test::ChildProcess> station_;
@@ -175,15 +198,18 @@ TEST_F(WebStation, PagesPicturesCommandsAndLiveVideo)
             && std::filesystem::exists(folders_.file("Web/Cam03.jpg"));
     }));
 
-    // Commands: the headless station starts logged in; a remote logout ends that.
-    Answer answer = command(0, "Cmd_LogOut");
-    EXPECT_EQ(answer.result, 1);
-    EXPECT_EQ(answer.reply, "Result: Log out successfully!");
-    answer = command(0, "Cmd_Record_Start");
+    // Commands: with a login password the station starts logged out, also without a window;
+    // a remote login and logout switch it.
+    EXPECT_EQ(command(0, "Ask_LogIn_State").reply, "Result: Logged out!");
+    Answer answer = command(0, "Cmd_Record_Start");
     EXPECT_EQ(answer.result, -1);
     EXPECT_EQ(answer.reply, "Result: You must log in first!");
     answer = command(0, "Ask_LogIn_State", "not it");
     EXPECT_EQ(answer.reply, "Result: The password is not correct!");
+    EXPECT_EQ(command(0, "Cmd_LogIn").result, 1);
+    answer = command(0, "Cmd_LogOut");
+    EXPECT_EQ(answer.result, 1);
+    EXPECT_EQ(answer.reply, "Result: Log out successfully!");
     EXPECT_EQ(command(0, "Ask_LogIn_State").reply, "Result: Logged out!");
     EXPECT_EQ(command(0, "Cmd_LogIn").result, 1);
     EXPECT_EQ(command(0, "Ask_Record_State").result, 0);
@@ -229,13 +255,14 @@ TEST_F(WebStation, PagesPicturesCommandsAndLiveVideo)
     const auto entries = readLogFile(folders_.file("Log.Dat"));
     EXPECT_GE(countEntries(entries, std::string(common::logtext::kStartRoundTheClock), 0), 1);
     EXPECT_GE(countEntries(entries, std::string(common::logtext::kStopRoundTheClock), 0), 1);
-    EXPECT_EQ(countEntries(entries, std::string(common::logtext::kLogin), -1), 1);
+    EXPECT_EQ(countEntries(entries, std::string(common::logtext::kLogin), -1), 2);
     EXPECT_EQ(countEntries(entries, std::string(common::logtext::kLogout), -1), 1);
 }
 
 TEST_F(WebStation, HostileClientsLeaveTheStationServingAndRecording)
 {
     ASSERT_TRUE(startStation()) << folders_.read("vantry.log");
+    ASSERT_EQ(command(0, "Cmd_LogIn").result, 1);
     ASSERT_EQ(command(0, "Cmd_Record_Start").result, 1);
     ASSERT_TRUE(test::waitFor([&] { return recordBytes(0) > 0; }, std::chrono::seconds(15)));
     const auto normalClientServed = [this] {
@@ -291,6 +318,298 @@ TEST_F(WebStation, HostileClientsLeaveTheStationServingAndRecording)
     EXPECT_EQ(command(0, "Ask_Record_State").result, 1);
     EXPECT_TRUE(station_->running());
     EXPECT_NE(folders_.read("vantry.log").find("Web server: "), std::string::npos) << "the refusals are logged";
+}
+
+TEST_F(WebStation, CommandPasswordGuessesAreLimitedPerAddressAndInTotal)
+{
+    // No viewers' password: the command password is all that stands between a stranger and
+    // the station's switches.
+    ASSERT_TRUE(startStation([](common::StationSettings& s) { s.videoServerPasswordCheck = 0; }))
+        << folders_.read("vantry.log");
+    long status = 0;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(command(0, "Ask_LogIn_State", "guess" + std::to_string(i), "127.0.0.1").reply,
+                  "Result: The password is not correct!");
+    // The sixth try from that address is refused whatever it holds, for a minute.
+    EXPECT_EQ(command(0, "Ask_LogIn_State", kLoginPassword, "127.0.0.1", &status).result, -99);
+    EXPECT_EQ(status, 403);
+    EXPECT_EQ(httpRequest(port_, "/Index.html").status, 403) << "the address is closed, not only its commands";
+    // Others are not held up by it...
+    EXPECT_EQ(command(0, "Ask_LogIn_State", kLoginPassword, "127.0.0.2").result, 1);
+    // ...until too many wrong passwords come from everywhere together: then every command
+    // waits a minute, also with the right password, and pages are still served.
+    for (int a = 0; a < 4; ++a)
+        for (int i = 0; i < 4; ++i)
+            command(0, "Ask_LogIn_State", "spread" + std::to_string(i), "127.0.0." + std::to_string(20 + a));
+    const Answer refused = command(0, "Ask_LogIn_State", kLoginPassword, "127.0.0.3", &status);
+    EXPECT_EQ(refused.result, -1) << refused.reply;
+    EXPECT_EQ(status, 429);
+    EXPECT_EQ(command(0, "Cmd_Record_Start", kLoginPassword, "127.0.0.2").result, -1);
+    vantry::test::HttpOptions page;
+    page.source = "127.0.0.3";
+    EXPECT_EQ(httpRequest(port_, "/Index.html", page).status, 200);
+    EXPECT_EQ(command(0, "Ask_Record_State", kLoginPassword, "127.0.0.4").result, -1);
+    EXPECT_TRUE(test::waitFor([&] {
+        const std::string log = folders_.read("vantry.log");
+        return log.find("127.0.0.1 gave a wrong password 5 times") != std::string::npos
+            && log.find("commands are refused for") != std::string::npos;
+    })) << folders_.read("vantry.log");
+}
+
+TEST_F(WebStation, TheBindAddressNarrowsWhereTheServerListens)
+{
+    iniKeys_.emplace_back("WebServer", "sBindAddress", "127.0.0.1");
+    ASSERT_TRUE(startStation()) << folders_.read("vantry.log");
+    EXPECT_EQ(httpRequest(port_, "/", viewer()).status, 200);
+    // The same port on another address of this machine is not served.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in other {};
+    other.sin_family = AF_INET;
+    other.sin_port = htons(static_cast<uint16_t>(port_));
+    other.sin_addr.s_addr = htonl(0x7F000002); // 127.0.0.2
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&other), sizeof other), 0);
+    ::close(fd);
+}
+
+TEST_F(WebStation, ABindAddressThatIsNoAddressFailsTheStartWithItsReason)
+{
+    iniKeys_.emplace_back("WebServer", "sBindAddress", "not-an-address");
+    EXPECT_TRUE(startStation({}, {}, "not-an-address")) << folders_.read("vantry.log");
+    const std::string entry = "The web server cannot listen on TCP port " + std::to_string(port_) + ".";
+    EXPECT_TRUE(test::waitFor([&] { return countEntries(readLogFile(folders_.file("Log.Dat")), entry, -1) == 1; }));
+    EXPECT_EQ(httpRequest(port_, "/", viewer()).status, 0);
+}
+
+TEST_F(WebStation, StatusFollowsTheStationWithoutAnyPictureRequest)
+{
+    ASSERT_TRUE(startStation()) << folders_.read("vantry.log");
+    // Nobody asks for a picture: the page's badges still follow what the station does.
+    static const std::regex recordingOn(R"re("number": 1, "served": true, "video": (true|false), "recording": true)re");
+    const auto status = [&] { return httpRequest(port_, "/status.json", viewer()).body; };
+    ASSERT_TRUE(test::waitFor([&] { return status().find("\"number\": 1") != std::string::npos; })) << status();
+    EXPECT_FALSE(std::regex_search(status(), recordingOn)) << status();
+    ASSERT_EQ(command(0, "Cmd_LogIn").result, 1);
+    ASSERT_EQ(command(0, "Cmd_Record_Start").result, 1);
+    EXPECT_TRUE(test::waitFor([&] { return std::regex_search(status(), recordingOn); }, std::chrono::seconds(3))) << status();
+    ASSERT_EQ(command(0, "Cmd_Record_Stop").result, 1);
+    EXPECT_TRUE(test::waitFor([&] { return !std::regex_search(status(), recordingOn); }, std::chrono::seconds(3)))
+        << status();
+    EXPECT_NE(status().find("\"commands\": true"), std::string::npos) << status();
+}
+
+TEST_F(WebStation, WithoutALoginPasswordThePageSaysWhereToSetOne)
+{
+    // No passwords at all, as a first try at home often is.
+    ASSERT_TRUE(startStation([](common::StationSettings& s) {
+        s.loginRequired = 0;
+        s.loginPassword.clear();
+        s.videoServerPasswordCheck = 0;
+    })) << folders_.read("vantry.log");
+    // The reply stays what scripts know...
+    EXPECT_EQ(command(0, "Cmd_LogIn", "anything").reply, "Result: Vantry doesn't support Web commands!");
+    // ...and the page tells the person in front of it what to do.
+    EXPECT_TRUE(test::waitFor([&] {
+        return httpRequest(port_, "/status.json").body.find("\"commands\": false") != std::string::npos;
+    })) << httpRequest(port_, "/status.json").body;
+    const char* browser = nullptr;
+    for (const char* candidate : { "/usr/bin/chromium", "/usr/bin/chromium-browser" })
+        if (std::filesystem::exists(candidate))
+            browser = candidate;
+    if (!browser)
+        GTEST_SKIP() << "no Chromium to show the page in";
+    vantry::test::TempFolder profile;
+    std::string dom;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/";
+    vantry::test::runCommand("timeout 60 " + std::string(browser) + " --headless=new --no-sandbox --disable-gpu --no-first-run "
+                                 "--user-data-dir=" + vantry::test::shellQuote(profile.path()) + " --virtual-time-budget=5000 "
+                                 "--dump-dom " + vantry::test::shellQuote(url) + " 2>/dev/null",
+                             &dom);
+    EXPECT_NE(dom.find("Commands need a login password: set one in Preferences"), std::string::npos) << dom.substr(0, 3000);
+    EXPECT_EQ(dom.find("Log in with the station's password"), std::string::npos);
+}
+
+TEST_F(WebStation, AnUntouchedPageOfAnEarlierVersionIsBroughtUpToDate)
+{
+    std::filesystem::create_directories(folders_.file("Web"));
+    std::ifstream old(std::string(VANTRY_SOURCE_DIR) + "/tests/weblyn/fixtures/vantry-js-earlier.js", std::ios::binary);
+    const std::string earlier((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
+    ASSERT_GT(earlier.size(), 1000u);
+    folders_.write("Web/vantry.js", earlier);
+    // The same page with one line of the user's own is the user's page.
+    folders_.write("Web/Index.html", "<!-- ours -->\n<html>our own page</html>");
+    ASSERT_TRUE(startStation()) << folders_.read("vantry.log");
+    EXPECT_NE(folders_.read("Web/vantry.js").find("Commands need a login password"), std::string::npos);
+    EXPECT_EQ(folders_.read("Web/Index.html"), "<!-- ours -->\n<html>our own page</html>");
+}
+
+TEST_F(WebStation, TheWatchOnlyPasswordSeesEverythingAndSwitchesNothing)
+{
+    constexpr const char* kWatch = "lookonly";
+    ASSERT_TRUE(startStation([](common::StationSettings& s) { s.webViewerPassword = kWatch; })) << folders_.read("vantry.log");
+    const auto watcher = [](long timeoutMs = 10000) {
+        auto options = vantry::test::withDigest(kWatch);
+        options.timeoutMs = timeoutMs;
+        return options;
+    };
+    EXPECT_EQ(httpRequest(port_, "/", watcher()).status, 200);
+    EXPECT_TRUE(test::waitFor([&] {
+        const auto picture = httpRequest(port_, "/Cam01.jpg", watcher());
+        return picture.status == 200 && jpegSize(picture.body) == std::make_pair(320, 240);
+    }, std::chrono::seconds(15)));
+    const auto live = httpRequest(port_, "/live/1.mjpg", watcher(2000));
+    EXPECT_NE(live.body.find("Content-Type: image/jpeg"), std::string::npos);
+
+    const auto asWatcher = [&](const std::string& name, const std::string& password) {
+        const auto response = httpRequest(port_, "/command",
+                                          vantry::test::postForm("channel=0&command=" + name + "&password="
+                                                                     + vantry::test::formEscape(password),
+                                                                 kWatch));
+        return response.body;
+    };
+    const std::string refusal = "{\"result\": -1, \"reply\": \"Result: This password may only watch!\"}";
+    for (const char* name : { "Cmd_LogIn", "Cmd_LogOut", "Cmd_Record_Start", "Cmd_Record_Stop", "Cmd_Detection_Start",
+                              "Cmd_Detection_Stop", "Cmd_VideoServer_Start", "Cmd_VideoServer_Stop", "Cmd_WebServer_Start",
+                              "Cmd_WebServer_Stop", "Cmd_Close" }) {
+        EXPECT_EQ(asWatcher(name, kLoginPassword), refusal) << name;
+        EXPECT_EQ(asWatcher(name, ""), refusal) << name << " with no password";
+    }
+    EXPECT_EQ(asWatcher("Ask_Record_State", kLoginPassword), "{\"result\": 0, \"reply\": \"Result: The video recording is off!\"}");
+    EXPECT_EQ(asWatcher("Ask_WebServer_State", kLoginPassword), "{\"result\": 1, \"reply\": \"Result: The web server is on!\"}");
+    EXPECT_EQ(asWatcher("Ask_LogIn_State", "wrong"), "{\"result\": -1, \"reply\": \"Result: The password is not correct!\"}");
+    // Nothing changed, and the remote password still does everything.
+    EXPECT_TRUE(station_->running());
+    EXPECT_EQ(command(0, "Ask_VideoServer_State").result, 0);
+    EXPECT_EQ(command(0, "Cmd_Record_Start").result, 1);
+}
+
+TEST_F(WebStation, ANewStationServesHttpsWithItsOwnCertificateAndThePlainPortRedirects)
+{
+    const int httpsPort = freePort();
+    ASSERT_TRUE(startStation([httpsPort](common::StationSettings& s) {
+        s.webHttps = 1;
+        s.webHttpsPort = httpsPort;
+    })) << folders_.read("vantry.log");
+    const std::string certificate = folders_.file("web-cert.pem");
+    const std::string key = folders_.file("web-key.pem");
+    for (const std::string& file : { certificate, key }) {
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+    }
+    std::string text;
+    ASSERT_EQ(vantry::test::runCommand("openssl x509 -noout -text -fingerprint -sha256 -in " + vantry::test::shellQuote(certificate),
+                                       &text),
+              0);
+    EXPECT_NE(text.find("ASN1 OID: prime256v1"), std::string::npos) << "ECDSA P-256";
+    EXPECT_NE(text.find("IP Address:127.0.0.1"), std::string::npos) << text;
+    EXPECT_NE(text.find("CA:FALSE"), std::string::npos);
+    const size_t fingerprintAt = text.find("sha256 Fingerprint=");
+    ASSERT_NE(fingerprintAt, std::string::npos);
+    const std::string fingerprint = text.substr(fingerprintAt + 19, 95);
+    EXPECT_NE(folders_.read("vantry.log").find("fingerprint " + fingerprint), std::string::npos) << "the log names it";
+
+    // Python's ssl: trusted by the certificate itself, 127.0.0.1 in its names, and only TLS 1.2
+    // and 1.3 spoken.
+    std::string probe;
+    vantry::test::runCommand("/usr/bin/python3 " + vantry::test::shellQuote(kTlsProbe) + " " + std::to_string(httpsPort) + " "
+                                 + vantry::test::shellQuote(certificate),
+                             &probe);
+    EXPECT_NE(probe.find("verified=yes\n"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("127.0.0.1"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("TLSv1=refused"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("TLSv1_1=refused"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("TLSv1_2=ok"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("TLSv1_3=ok"), std::string::npos) << probe;
+
+    // curl: the page over HTTPS with HSTS...
+    HttpOptions secure = viewer();
+    secure.scheme = "https";
+    secure.caFile = certificate;
+    const auto page = httpRequest(httpsPort, "/", secure);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("Remote commands"), std::string::npos);
+    EXPECT_NE(page.headers.find("Strict-Transport-Security: max-age="), std::string::npos) << page.headers;
+    auto commandOverHttps = secure;
+    commandOverHttps.postFields = "channel=0&command=Ask_WebServer_State&password=" + vantry::test::formEscape(kLoginPassword);
+    EXPECT_NE(httpRequest(httpsPort, "/command", commandOverHttps).body.find("The web server is on!"), std::string::npos);
+    // ...and the plain port leads there for every path, a command included, serving nothing.
+    for (const std::string path : { "/", "/Cam01.jpg", "/status.json", "/live/1.mjpg" }) {
+        const auto answer = httpRequest(port_, path, viewer());
+        EXPECT_EQ(answer.status, 301) << path;
+        EXPECT_NE(answer.headers.find("Location: https://127.0.0.1:" + std::to_string(httpsPort) + path), std::string::npos)
+            << answer.headers;
+    }
+    const auto redirected = httpRequest(port_, "/command", vantry::test::postForm("channel=0&command=Cmd_Close&password=x"));
+    EXPECT_EQ(redirected.status, 308);
+    EXPECT_EQ(redirected.body.find("result"), std::string::npos);
+
+    // The next start keeps the certificate a browser was told to trust.
+    ASSERT_EQ(station_->stop(SIGTERM), 0);
+    station_.reset();
+    folders_.write("vantry.log", "");
+    ASSERT_TRUE(startStation([httpsPort](common::StationSettings& s) {
+        s.webHttps = 1;
+        s.webHttpsPort = httpsPort;
+    })) << folders_.read("vantry.log");
+    EXPECT_NE(folders_.read("vantry.log").find("fingerprint " + fingerprint), std::string::npos);
+    EXPECT_EQ(httpRequest(httpsPort, "/", secure).status, 200);
+}
+
+TEST_F(WebStation, AnOldSettingsFileKeepsPlainHttp)
+{
+    // Written by a station from before HTTPS: its [WebServer] section has no fHttps.
+    folders_.write("vantry.ini", "[WebServer]\nfEnable=1\nnTCPPort=" + std::to_string(port_) + "\n");
+    station_ = std::make_unique<vantry::test::ChildProcess>(std::vector<std::string> { kStation, "--headless", "--demo" });
+    ASSERT_TRUE(test::waitFor([this] { return folders_.read("vantry.log").find("The web server serves") != std::string::npos; },
+                              kStartLimit));
+    EXPECT_EQ(httpRequest(port_, "/").status, 200);
+    EXPECT_FALSE(std::filesystem::exists(folders_.file("web-cert.pem")));
+    ASSERT_EQ(station_->stop(SIGTERM), 0);
+    station_.reset();
+    EXPECT_NE(folders_.read("vantry.ini").find("fHttps=0"), std::string::npos) << "and stays so";
+}
+
+TEST_F(WebStation, AUserCertificateIsUsedAndAKeyThatIsNotItsFailsTheStart)
+{
+    const std::string certificate = folders_.file("mine-cert.pem");
+    const std::string key = folders_.file("mine-key.pem");
+    const std::string otherKey = folders_.file("other-key.pem");
+    ASSERT_EQ(vantry::test::runCommand(
+                  "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=cam.example "
+                  "-addext subjectAltName=DNS:cam.example,IP:127.0.0.1 -keyout " + vantry::test::shellQuote(key)
+                  + " -out " + vantry::test::shellQuote(certificate) + " 2>/dev/null && openssl genpkey -algorithm EC "
+                  "-pkeyopt ec_paramgen_curve:prime256v1 -out " + vantry::test::shellQuote(otherKey) + " 2>/dev/null"),
+              0);
+    const int httpsPort = freePort();
+    ASSERT_TRUE(startStation([&](common::StationSettings& s) {
+        s.webHttps = 1;
+        s.webHttpsPort = httpsPort;
+        s.webCertFile = certificate;
+        s.webKeyFile = key;
+    })) << folders_.read("vantry.log");
+    HttpOptions secure = viewer();
+    secure.scheme = "https";
+    secure.caFile = certificate;
+    secure.host = "cam.example:" + std::to_string(httpsPort); // a name the certificate holds
+    EXPECT_EQ(httpRequest(httpsPort, "/", secure).status, 200);
+    EXPECT_FALSE(std::filesystem::exists(folders_.file("web-cert.pem"))) << "no certificate of its own is made";
+    ASSERT_EQ(station_->stop(SIGTERM), 0);
+    station_.reset();
+
+    // The wrong key: said plainly, and nothing served, over HTTPS or plain HTTP.
+    folders_.write("vantry.log", "");
+    EXPECT_TRUE(startStation([&](common::StationSettings& s) {
+        s.webHttps = 1;
+        s.webHttpsPort = httpsPort;
+        s.webCertFile = certificate;
+        s.webKeyFile = otherKey;
+    }, {}, "does not belong to the certificate")) << folders_.read("vantry.log");
+    EXPECT_TRUE(test::waitFor([&] {
+        return countEntries(readLogFile(folders_.file("Log.Dat")), "The web server cannot start HTTPS: its certificate cannot be used.", -1) == 1;
+    }));
+    EXPECT_TRUE(test::waitFor([&] { return folders_.read("vantry.log").find("The web server cannot be launched") != std::string::npos; }));
+    EXPECT_EQ(httpRequest(httpsPort, "/", secure).status, 0);
+    EXPECT_EQ(httpRequest(port_, "/", viewer()).status, 0);
 }
 
 TEST_F(WebStation, PicturesStopWhenBrowsersLeaveAndStartAgainWhenAsked)

@@ -143,8 +143,8 @@ int Export(const std::string& record, const std::string& output)
         std::fprintf(stderr, "vyrecords: %s\n", result.error.c_str());
         return 1;
     }
-    std::printf("exported %u frames to %s\nsha256 %s (%s)\n", result.videoFrames, output.c_str(),
-                result.sha256Hex.c_str(), result.sumPath.c_str());
+    std::printf("exported %u frames to %s%s\nsha256 %s (%s)\n", result.videoFrames, output.c_str(),
+                result.reencoded ? " (VX01 video encoded as H.264)" : "", result.sha256Hex.c_str(), result.sumPath.c_str());
     return 0;
 }
 

@@ -28,6 +28,11 @@ namespace vantry::common {
 
 enum class LogEntryType : int32_t { Operation = 0, Event = 1, Option = 2, Connection = 3 };
 
+// Whether the counting switches decide about an entry. The switches keep the ring from filling
+// up with what happens by itself (motion, viewers coming and going); what a user did by hand,
+// such as a manual trigger, is always kept.
+enum class LogCounting : uint8_t { BySettings, Always };
+
 inline constexpr int32_t kSystemCamera = -1;
 inline constexpr std::size_t kLogHeaderBytes = 4;
 inline constexpr std::size_t kLogRecordBytes = 272;
@@ -62,8 +67,12 @@ public:
 
     // Appends one record. 1 when it was written, or skipped because its kind is not counted
     // (Event entries without countMotionEvents, Connection entries without
-    // countRemoteConnections); 0 on failure or when the log is disabled.
-    int AddEntry(LogEntryType type, int32_t camera, std::string_view text);
+    // countRemoteConnections) unless counting is Always; 0 on failure or when the log is
+    // disabled.
+    int AddEntry(LogEntryType type, int32_t camera, std::string_view text,
+                 LogCounting counting = LogCounting::BySettings);
+    // True when an entry of this type would be written under the counting switches.
+    bool IsCounted(LogEntryType type, LogCounting counting = LogCounting::BySettings) const;
 
     // A read pass over the non-empty records, oldest first. BeginRead takes the lock and keeps
     // it until EndRead (on the same thread); it returns false (lock released) on failure.

@@ -27,10 +27,17 @@ struct RecordInfo {
 
 inline constexpr size_t kRecordInfoNameBytes = 64;
 
-// The whole 'VANT' RIFF form, header included.
+// Sorts the periods by start and joins those that overlap or touch, so that one stretch of
+// activity is one period: the player steps from period to period and its timeline draws them,
+// and both take the periods as disjoint and in order. A period that ends before it starts is
+// damaged and dropped.
+void MergePeriods(std::vector<MotionPeriod>& periods);
+
+// The whole 'VANT' RIFF form, header included. The periods are written merged.
 std::vector<uint8_t> SerializeRecordInfo(const RecordInfo& info);
 // Parses a 'VANT' form (header included). Lists missing or cut leave their fields at defaults;
-// false when the bytes are not a VANT form or LENG is missing.
+// false when the bytes are not a VANT form or LENG is missing. The periods come back merged,
+// also from files written before they were merged on writing.
 bool ParseRecordInfo(const uint8_t* data, size_t size, RecordInfo& out);
 
 // Writes the form right after the AVI form of path, replacing whatever followed it. 0 / -1.

@@ -38,6 +38,12 @@ struct MotionSettings {
     int32_t gridSize = 40;
     int32_t maskFileSize = 0;
     std::string maskFileName;
+    // Filters against false alarms and the tamper watch. A file written before they existed
+    // lacks these keys: they read as off, so an upgraded station detects exactly as before.
+    int32_t ignoreLightChange = 0;
+    int32_t minObjectPercent = 0; // 0 = no object size filter
+    int32_t minEventFrames = 1;
+    int32_t tamper = 0;
 };
 
 // Section Snap: colour and font of the snapshot caption.

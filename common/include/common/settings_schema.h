@@ -40,6 +40,9 @@ enum class DefaultRule : uint8_t {
     AlarmFile,    // data folder + "/sound/alarm.wav"
     StoragePath,  // data folder + "/records/camera%02d"
     SitePrefix,   // the site name (Preference sSiteName) reduced by offsitePrefixOf
+    // A number whose default holds for a new station (no section yet) only: an existing file
+    // whose section lacks the key reads 0, so that an upgrade changes nothing unasked.
+    NewStationOnly,
 };
 
 // Limits applied when a number is read.
@@ -80,6 +83,10 @@ struct SettingKey {
     // The record member the key fills. Keys without one are written from numberDefault
     // (constants) or are read by another program only.
     SettingField field;
+    // A station that starts without any vantry.ini writes this value instead of the default:
+    // new choices are on for new stations and off for upgraded ones.
+    bool hasNewStationValue = false;
+    int32_t newStationValue = 0;
 
     bool isPerCamera() const
     {
@@ -120,6 +127,10 @@ void readSettings(const platform::IniDocument& document, Record& record, int cam
 template <class Record>
 void writeSettings(platform::IniDocument& document, const Record& record, int cameraNumber,
                    const SettingsContext& context, SavePhase phase = SavePhase::Normal);
+
+// Gives every key of the record that has a value for new stations that value (number keys).
+template <class Record>
+void applyNewStationValues(Record& record);
 
 // One-call forms for the owners of a section (capture graph, motion detector, snapshots, ...):
 // read the record from the settings file (missing file: defaults, true), or write its keys into

@@ -53,6 +53,9 @@ inline constexpr uint32_t kStopListening = 32826;
 inline constexpr uint32_t kCameraOffered = 32827;
 inline constexpr uint32_t kSiteNameInMailbox = 32828;
 inline constexpr uint32_t kCameraNameInMailbox = 32829;
+// The address to listen on (text, empty: every address), in camera 0's mailbox. A server
+// that does not know the message listens on every address, as before.
+inline constexpr uint32_t kBindAddressInMailbox = 32830;
 
 // Copy-data kinds.
 inline constexpr uint32_t kCopyDataConnectionReport = 1; // stream server -> station, magic 830

@@ -179,12 +179,20 @@ public:
     std::string videoServerPassword;
     int32_t connectByID = 0;
     std::string connectID;
+    std::string videoServerBindAddress; // the IPv4 address to listen on; empty: every address
     // Section WebServer
     int32_t webServerEnabled = 0;
     int32_t webServerPort = 0;
     int32_t webPictureWidth = 0;
     int32_t webPictureHeight = 0;
     std::string webRoot;
+    int32_t webHttps = 0;
+    int32_t webHttpsPort = 8443;
+    std::string webCertFile;       // empty: the station's own certificate
+    std::string webKeyFile;
+    std::string webViewerPassword; // watch-only
+    std::string webBindAddress;    // empty: every address
+    std::string webHostNames;      // further names the station answers to (comma or blank separated)
     // Section Notification
     int32_t notifyIPChange = 0;
     std::string ipChangeRecipient;

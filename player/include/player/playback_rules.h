@@ -46,8 +46,13 @@ struct EventMark {
 std::vector<EventMark> EventMarks(const RecordTimes& times);
 
 // The slider counts frames from 1: position p stands for media time (p - 1) x frame duration.
+// SliderPositionOf gives the picture showing at a media time (it may have begun before it).
 int64_t SliderPositionOf(int64_t mediaTime100ns, int64_t frameDuration100ns);
 int64_t MediaTimeOf(int64_t sliderPosition, int64_t frameDuration100ns);
+// The first picture that begins at or after a media time: where a moment begins on the slider
+// (an event's mark), and where a jump to it lands, so that the picture, the slider and the
+// time in the status line all lie in the moment's own second, not in the one before.
+int64_t FirstSliderPositionAtOrAfter(int64_t mediaTime100ns, int64_t frameDuration100ns);
 
 struct RateEntry {
     int commandId;

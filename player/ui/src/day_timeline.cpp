@@ -96,7 +96,7 @@ void DayTimeline::paintEvent(QPaintEvent*)
             painter.fillRect(QRect(e0, barTop, e1 - e0, barHeight), QColor(220, 40, 40));
         }
     }
-    if (cursor_ >= dayStart_ && cursor_ <= dayStart_ + kDaySeconds) {
+    if (cursor_ != 0 && cursor_ >= dayStart_ && cursor_ <= dayStart_ + kDaySeconds) {
         painter.setPen(QPen(Qt::white, 1));
         const int x = xOf(cursor_);
         painter.drawLine(x, 0, x, height());

@@ -39,6 +39,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -309,10 +310,10 @@ void PlayerWindow::fillCameraCombo()
 
 void PlayerWindow::onCameraChosen(int index)
 {
-    playback_.Close();
-    video_->clear();
+    closeShownRecord();
     database_.SelectCamera(index);
     fillTree();
+    fillTimeline(nullptr);
 }
 
 void PlayerWindow::fillTree()
@@ -439,8 +440,8 @@ void PlayerWindow::playMoment(int32_t time)
 
 void PlayerWindow::openRecordFile(const std::string& path, int32_t seekTo)
 {
-    const player::RecordItem* next = recordAfter(path);
     // Playing on crosses into the next record only when it follows without a gap.
+    const player::RecordItem* next = recordAfter(path);
     const player::RecordItem* current = nullptr;
     for (const player::DayItem& day : database_.Tree())
         for (const player::RecordItem& record : day.records)
@@ -488,9 +489,11 @@ void PlayerWindow::refreshMarks()
     const int64_t duration = playback_.Duration100ns();
     slider_->setRange(1, static_cast<int>(std::max<int64_t>(1, player::SliderPositionOf(duration, frame))));
     std::vector<std::pair<int, int>> marks;
+    // Each mark from the first picture of the event's start to the first picture of its end:
+    // where Backward and Forward land.
     for (const player::EventMark& mark : player::EventMarks(playback_.Times()))
-        marks.emplace_back(static_cast<int>(player::SliderPositionOf(mark.start100ns, frame)),
-                           static_cast<int>(player::SliderPositionOf(mark.end100ns, frame)));
+        marks.emplace_back(static_cast<int>(player::FirstSliderPositionAtOrAfter(mark.start100ns, frame)),
+                           static_cast<int>(player::FirstSliderPositionAtOrAfter(mark.end100ns, frame)));
     slider_->setMarks(std::move(marks));
 }
 
@@ -526,8 +529,7 @@ void PlayerWindow::tick()
             for (const player::RecordItem& record : day.records)
                 if (record.path == playback_.Path())
                     fillTimeline(&day);
-        const player::RecordItem* next = recordAfter(playback_.Path());
-        playback_.SetNextFile(next != nullptr && next->start <= playback_.Times().end + 1 ? next->path : "");
+        chainNextRecord();
         refreshMarks();
         updateTitle();
     }
@@ -564,10 +566,13 @@ void PlayerWindow::showPicture()
 
 void PlayerWindow::seekSeconds(double seconds)
 {
-    const auto target = static_cast<int64_t>(seconds * 10'000'000.0);
-    playback_.SeekTo(target);
+    // A moment begins with its first picture: landing on the picture that merely still shows
+    // at it would put the status line (and the slider) in the second before.
+    const int64_t position = player::FirstSliderPositionAtOrAfter(std::llround(seconds * 10'000'000.0),
+                                                                  playback_.FrameDuration100ns());
+    playback_.SeekTo(player::MediaTimeOf(position, playback_.FrameDuration100ns()));
     const QSignalBlocker blocker(slider_);
-    slider_->setValue(static_cast<int>(player::SliderPositionOf(target, playback_.FrameDuration100ns())));
+    slider_->setValue(static_cast<int>(position));
 }
 
 void PlayerWindow::jump(bool forward)
@@ -808,8 +813,8 @@ void PlayerWindow::runExport(const std::vector<std::string>& sources, const QStr
         message(QString::fromStdString(result.error));
         return;
     }
-    log("exported " + std::to_string(sources.size()) + " record(s) to " + output.toStdString() + " (sha256 "
-        + result.sha256Hex + ")"
+    log("exported " + std::to_string(sources.size()) + " record(s) to " + output.toStdString()
+        + (result.reencoded ? ", VX01 video encoded as H.264" : "") + " (sha256 " + result.sha256Hex + ")"
         + (result.keyFrameLead100ns > 0
                ? ", from the key frame " + std::to_string(result.keyFrameLead100ns / 10'000) + " ms before the asked start"
                : ""));
@@ -864,24 +869,22 @@ void PlayerWindow::doDelete()
     const std::optional<player::Selection> selection = currentSelection();
     if (!selection)
         return;
-    playback_.Close();
-    video_->clear();
+    closeShownRecord();
     const player::OperationResult result = database_.Delete(*selection);
     reportResult(result);
-    shownDay_.clear();
     fillTree();
+    // The day's line shows what is left of the day, or nothing once the day is gone.
+    fillTimeline(dayOf(selection->time));
 }
 
 void PlayerWindow::doDeleteAll()
 {
     if (database_.Camera() == nullptr || !ask(text::kDeleteAllQuestion))
         return;
-    playback_.Close();
-    video_->clear();
+    closeShownRecord();
     runWithProgress(text::kDeleteProgress, false, [this](const player::ProgressFunction& progress) {
         return database_.DeleteAll(progress);
     });
-    shownDay_.clear();
     fillTree();
     fillTimeline(nullptr);
 }
@@ -926,8 +929,83 @@ void PlayerWindow::doUpdate()
 void PlayerWindow::onIndexSaved()
 {
     database_.OnIndexSaved();
-    shownDay_.clear();
+    refreshTree();
+}
+
+void PlayerWindow::refreshTree()
+{
+    // What the user has open and selected, by the texts that stay when the tree is made anew.
+    QStringList expanded;
+    for (int i = 0; i < tree_->topLevelItemCount(); ++i)
+        if (tree_->topLevelItem(i)->isExpanded())
+            expanded << tree_->topLevelItem(i)->text(0);
+    QString selectedDay, selectedRecord;
+    if (const QTreeWidgetItem* item = tree_->currentItem()) {
+        selectedDay = item->parent() != nullptr ? item->parent()->text(0) : item->text(0);
+        if (item->parent() != nullptr)
+            selectedRecord = item->text(0);
+    }
+    const bool wasEmpty = tree_->topLevelItemCount() == 0;
     fillTree();
+    const QSignalBlocker blocker(tree_);
+    if (!wasEmpty) {
+        // fillTree opens the newest day; a refresh opens only what the user had open.
+        for (int i = 0; i < tree_->topLevelItemCount(); ++i)
+            tree_->topLevelItem(i)->setExpanded(expanded.contains(tree_->topLevelItem(i)->text(0)));
+    }
+    for (int i = 0; i < tree_->topLevelItemCount() && !selectedDay.isEmpty(); ++i) {
+        QTreeWidgetItem* day = tree_->topLevelItem(i);
+        if (day->text(0) != selectedDay)
+            continue;
+        QTreeWidgetItem* chosen = day;
+        for (int j = 0; j < day->childCount(); ++j)
+            if (day->child(j)->text(0) == selectedRecord)
+                chosen = day->child(j);
+        tree_->setCurrentItem(chosen);
+    }
+    // The day on the line gets the new record, and a record that was the last one now has a
+    // next one to play on into.
+    const std::string day = shownDay_;
+    shownDay_.clear();
+    for (const player::DayItem& item : database_.Tree())
+        if (item.text == day)
+            fillTimeline(&item);
+    if (playback_.IsOpen())
+        chainNextRecord();
+}
+
+const player::DayItem* PlayerWindow::dayOf(int32_t time) const
+{
+    const time_t value = time;
+    struct tm local {};
+    if (localtime_r(&value, &local) == nullptr)
+        return nullptr;
+    for (const player::DayItem& day : database_.Tree())
+        if (day.year == local.tm_year + 1900 && day.month == local.tm_mon + 1 && day.day == local.tm_mday)
+            return &day;
+    return nullptr;
+}
+
+void PlayerWindow::chainNextRecord()
+{
+    const player::RecordItem* next = recordAfter(playback_.Path());
+    playback_.SetNextFile(next != nullptr && next->start <= playback_.Times().end + 1 ? next->path : "");
+}
+
+void PlayerWindow::closeShownRecord()
+{
+    playback_.Close();
+    video_->clear();
+    status_->clear();
+    {
+        const QSignalBlocker blocker(slider_);
+        slider_->setRange(1, 1);
+        slider_->setValue(1);
+    }
+    slider_->setMarks({});
+    timeline_->setCursor(0);
+    shownDay_.clear();
+    updateTitle();
 }
 
 void PlayerWindow::doRebuild()
@@ -946,15 +1024,14 @@ void PlayerWindow::doRebuild()
     }
     if (!ask(Format(text::kRebuildQuestion, camera->number)))
         return;
-    playback_.Close();
-    video_->clear();
+    closeShownRecord();
     QApplication::setOverrideCursor(Qt::WaitCursor);
     runWithProgress(text::kRebuildProgress, false, [this](const player::ProgressFunction& progress) {
         return database_.Rebuild(progress);
     });
     QApplication::restoreOverrideCursor();
-    shownDay_.clear();
     fillTree();
+    fillTimeline(nullptr);
 }
 
 void PlayerWindow::doOpenDatabase()
@@ -962,23 +1039,21 @@ void PlayerWindow::doOpenDatabase()
     const QString folder = chooseFolder(tr("Open Record Database"));
     if (folder.isEmpty())
         return;
-    playback_.Close();
-    video_->clear();
+    closeShownRecord();
     if (!database_.OpenForeign(folder.toStdString())) {
         message(QString::fromStdString(database_.LastError()));
         return;
     }
-    shownDay_.clear();
     fillCameraCombo();
+    fillTimeline(nullptr);
 }
 
 void PlayerWindow::doReturnToMain()
 {
-    playback_.Close();
-    video_->clear();
+    closeShownRecord();
     database_.OpenMain(settingsPath_, options_.mode, options_.dataFolder);
-    shownDay_.clear();
     fillCameraCombo();
+    fillTimeline(nullptr);
 }
 
 void PlayerWindow::runCommand(int id)

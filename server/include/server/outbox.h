@@ -29,6 +29,16 @@ public:
     // Total bytes the socket took (statistics, tests).
     uint64_t bytesSent() const;
 
+    // How far the viewer's side has taken what was sent: the bytes still waiting here and in
+    // the socket's own send queue (not yet sent or not yet acknowledged), and the count of
+    // bytes the peer has acknowledged. A peer that reads nothing stops acknowledging once its
+    // receive buffer is full, while bytes keep waiting.
+    struct Delivery {
+        size_t waitingBytes = 0;
+        uint64_t ackedBytes = 0;
+    };
+    Delivery delivery() const;
+
 private:
     const int socket_;
     const size_t limitBytes_;

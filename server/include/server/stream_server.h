@@ -60,10 +60,12 @@ struct ConnectionRow {
 
 struct ServerLimits {
     static constexpr int kSlots = 64;
-    // A connection that has not started streaming by then holds a slot for nothing.
-    std::chrono::seconds loginLimit { 20 };
-    // Connections of one address that have not started streaming yet.
-    int loginsPerAddress = 4;
+    // A connection that is not streaming (not yet, or no more since it stopped its stream)
+    // holds a slot for nothing once this much time has passed since it came or stopped.
+    std::chrono::seconds notStreamingLimit { 20 };
+    // Connections one address may hold, whatever they do: streaming, waiting for events or
+    // only logging in.
+    int connectionsPerAddress = 4;
     // Wrong passwords from one address within the window close its new connections at once
     // for the block time.
     int wrongPasswordsPerAddress = 5;
@@ -74,6 +76,10 @@ struct ServerLimits {
     // A viewer whose socket takes nothing for this long is dropped (ten retries of 300 ms,
     // three times over, as a send that keeps failing would take).
     std::chrono::milliseconds stallLimit { 9000 };
+    // A viewer whose side has acknowledged none of the bytes waiting for it for this long is
+    // dropped, whatever its mode: an event-only viewer gets only small idle ticks, which
+    // never fill the socket far enough for the stall limit above.
+    std::chrono::seconds unreadLimit { 30 };
 };
 
 // Pending event notice of a connection, and what the viewer was last told.
@@ -122,7 +128,8 @@ public:
 private:
     void bind();
     void watchStation();
-    void dropIdleStrangers();
+    // Once a second: connections that do not stream, or whose viewer takes nothing, go.
+    void dropIdleConnections();
     void startListening();
     void stopListening();
     void acceptPending();
@@ -152,9 +159,9 @@ private:
     void wrongPassword(const std::string& address);
     void forgetOldGuesses(std::chrono::steady_clock::time_point now);
     // A slot for a newcomer from `address`: a free one, or one taken from another address's
-    // connection that has not started streaming. -1: none.
+    // connection that does not stream. -1: none.
     int slotFor(const std::string& address);
-    int loginsOf(const std::string& address) const;
+    int connectionsOf(const std::string& address) const;
     void reportListening(uint32_t error, const std::string& text);
     Connection* find(uint64_t id);
     void log(const std::string& text);
@@ -179,6 +186,8 @@ private:
     std::atomic<uint32_t> serverWord_ { 0 };
     uint32_t connectionLimit_ = 16;
     uint32_t port_ = kDefaultPort;
+    // The one IPv4 address to listen on; empty: every address.
+    std::string bindAddress_;
     std::array<uint32_t, 4> cameraStatus_ {};
     // Whether the server has asked the station for a camera and not released it since. The
     // server's own count decides, not the station's answers: those trail behind, and a

@@ -9,6 +9,7 @@
 #include "common/station_messages.h"
 #include "platform/endpoint.h"
 #include "platform/program_launcher.h"
+#include "station/core/web_server_link.h"
 #include "station/services/address_service.h"
 #include "station/services/event_mail.h"
 #include "station/services/local_address.h"
@@ -124,7 +125,7 @@ void AddressWatch::start()
     servers_[0].enabled = settings.videoServerEnabled != 0;
     servers_[0].port = settings.videoServerPort;
     servers_[1].enabled = settings.webServerEnabled != 0;
-    servers_[1].port = settings.webServerPort > 0 ? settings.webServerPort : 80;
+    servers_[1].port = webPublicPort(settings);
     // The address now, without the change report: a different address than last time is
     // nothing the user needs to hear about at start-up.
     std::string address = kUnknownAddress;
@@ -391,8 +392,7 @@ void AddressWatch::reapplyMappings()
 {
     const common::StationSettings& settings = hub_.settings();
     updateMapping(MappedServer::Stream, settings.videoServerEnabled != 0, settings.videoServerPort, false);
-    updateMapping(MappedServer::Web, settings.webServerEnabled != 0,
-                  settings.webServerPort > 0 ? settings.webServerPort : 80, false);
+    updateMapping(MappedServer::Web, settings.webServerEnabled != 0, webPublicPort(settings), false);
 }
 
 void AddressWatch::queueRequest(uint32_t kind, int server)
@@ -645,8 +645,8 @@ std::string connectionInformation(const ConnectionInfoInput& in)
 {
     const std::string crlf = "\r\n";
     const auto browser = [&](const std::string& address, const char* indent) {
-        return std::string(indent) + "In Internet browser - Type the URL \"http://" + address + ":" +
-               std::to_string(in.webPort) + "\"." + crlf;
+        return std::string(indent) + "In Internet browser - Type the URL \"" + (in.webHttps ? "https" : "http") + "://" +
+               address + ":" + std::to_string(in.webPort) + "\"." + crlf;
     };
     const auto program = [&](const std::string& address, const char* indent) {
         return std::string(indent) + "In Remote programs - Type the IP address \"" + address + "\" and  TCP port  \"" +

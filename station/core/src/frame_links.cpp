@@ -298,7 +298,8 @@ bool streamServerSettingsDiffer(const common::StationSettings& a, const common::
     const auto offered = [](const common::StationSettings& s) { return static_cast<uint32_t>(s.servedCameraMask) & 0xFu; };
     return (a.videoServerEnabled != 0) != (b.videoServerEnabled != 0) || a.videoServerPort != b.videoServerPort
         || a.connectionLimit != b.connectionLimit || a.videoServerPasswordCheck != b.videoServerPasswordCheck
-        || a.videoServerPassword != b.videoServerPassword || offered(a) != offered(b);
+        || a.videoServerPassword != b.videoServerPassword || offered(a) != offered(b)
+        || a.videoServerBindAddress != b.videoServerBindAddress;
 }
 
 void FrameLinks::ptzCapabilityChanged(int cameraIndex)
@@ -327,6 +328,9 @@ void FrameLinks::sendSettings(Formats formats, Occasion occasion)
         send(msg::kPasswordInMailbox, static_cast<uint32_t>(settings.videoServerPasswordCheck), 0);
     if (writeMailbox(0, common::buildNameBlock(settings.siteName)))
         send(msg::kSiteNameInMailbox, 0, 0);
+    // Before the listening starts below, which takes it.
+    if (writeMailbox(0, common::buildNameBlock(settings.videoServerBindAddress)))
+        send(msg::kBindAddressInMailbox, 0, 0);
     if (formats == Formats::Include) {
         for (int camera = 0; camera < 4; ++camera) {
             CameraChannel* channel = hub_.channel(camera);

@@ -9,8 +9,15 @@ namespace {
 // Conditions the recorder has already written into the Operation log with its own figures.
 bool loggedElsewhere(HealthCondition condition) { return condition == HealthCondition::StorageShort; }
 
-std::string conditionText(HealthCondition condition, bool active, std::string_view detail)
+bool namesItsCamera(HealthCondition condition)
 {
+    return condition == HealthCondition::PictureCovered || condition == HealthCondition::CameraTurnedAway
+        || condition == HealthCondition::PictureOutOfFocus;
+}
+
+std::string conditionText(HealthCondition condition, int camera, bool active, std::string_view detail)
+{
+    const std::string number = std::to_string(camera + 1);
     const auto withDetail = [&](std::string_view fixed) {
         std::string text(fixed);
         if (!detail.empty())
@@ -26,6 +33,12 @@ std::string conditionText(HealthCondition condition, bool active, std::string_vi
         return std::string(active ? healthtext::kMailStuck : healthtext::kMailMoving);
     case HealthCondition::HelperEnded:
         return common::logtext::fill(healthtext::kHelperEnded, detail);
+    case HealthCondition::PictureCovered:
+        return common::logtext::fill(active ? healthtext::kPictureCovered : healthtext::kPictureNormal, number);
+    case HealthCondition::CameraTurnedAway:
+        return common::logtext::fill(active ? healthtext::kTurnedAway : healthtext::kPictureNormal, number);
+    case HealthCondition::PictureOutOfFocus:
+        return common::logtext::fill(active ? healthtext::kOutOfFocus : healthtext::kPictureNormal, number);
     }
     return {};
 }
@@ -50,7 +63,8 @@ void HealthAlarms::set(HealthCondition condition, int camera, bool active, std::
     if (state.active == active)
         return;
     state.active = active;
-    state.text = conditionText(condition, active, detail);
+    state.text = conditionText(condition, camera, active, detail);
+    state.namesCamera = namesItsCamera(condition);
     changed(state, camera, loggedElsewhere(condition), nowSeconds);
 }
 
@@ -58,7 +72,7 @@ void HealthAlarms::occurred(HealthCondition condition, std::string_view program,
 {
     const Key key { condition, -1, std::string(program) };
     State& state = states_[key];
-    state.text = conditionText(condition, true, program);
+    state.text = conditionText(condition, -1, true, program);
     changed(state, -1, false, nowSeconds);
 }
 
@@ -77,7 +91,7 @@ void HealthAlarms::changed(State& state, int camera, bool logged, int64_t nowSec
     if (!logged && sinks_.logEntry)
         sinks_.logEntry(camera, state.text);
     if (sinks_.diagnostic)
-        sinks_.diagnostic(cameraPrefix(camera) + state.text);
+        sinks_.diagnostic(state.namesCamera ? state.text : cameraPrefix(camera) + state.text);
     if (mayMail(state, nowSeconds)) {
         sendMail(state, camera, state.text, nowSeconds);
         return;

@@ -59,8 +59,50 @@ void HealthMonitor::check()
     alarms_.tick(t);
 }
 
+namespace {
+
+HealthCondition conditionOf(TamperAlarm alarm)
+{
+    switch (alarm) {
+    case TamperAlarm::Covered: return HealthCondition::PictureCovered;
+    case TamperAlarm::TurnedAway: return HealthCondition::CameraTurnedAway;
+    case TamperAlarm::OutOfFocus: return HealthCondition::PictureOutOfFocus;
+    case TamperAlarm::None: break;
+    }
+    return HealthCondition::PictureCovered;
+}
+
+} // namespace
+
+void HealthMonitor::checkTamper(int camera, int64_t t)
+{
+    Camera& state = cameras_[static_cast<size_t>(camera)];
+    CameraChannel* channel = hub_.channel(camera);
+    const bool watched = channel && channel->hasVideoDevice() && channel->motion().isTamperWatched();
+    const TamperAlarm now = watched ? channel->motion().tamperAlarm() : TamperAlarm::None;
+    if (now == state.tamper)
+        return;
+    const TamperAlarm before = state.tamper;
+    state.tamper = now;
+    if (!watched) {
+        // Switched off or no device: nothing is watched, and nothing came back to normal.
+        alarms_.forget(conditionOf(before), camera);
+        return;
+    }
+    if (now == TamperAlarm::None) {
+        alarms_.set(conditionOf(before), camera, false, {}, t);
+        return;
+    }
+    // One kind of tampering followed by another (covered, then turned away): the new one is
+    // told; the old one did not end in a normal picture.
+    if (before != TamperAlarm::None)
+        alarms_.forget(conditionOf(before), camera);
+    alarms_.set(conditionOf(now), camera, true, {}, t);
+}
+
 void HealthMonitor::checkCamera(int camera, int64_t t)
 {
+    checkTamper(camera, t);
     Camera& state = cameras_[static_cast<size_t>(camera)];
     CameraChannel* channel = hub_.channel(camera);
     const bool recordingOn = hub_.settings().channels[static_cast<size_t>(camera)].recordingEnabled != 0;

@@ -224,6 +224,11 @@ int32_t StationHub::dispatch(const platform::Message& message)
 
 void StationHub::command(uint32_t id, uint32_t cameraWord)
 {
+    command(id, cameraWord, CommandOrigin::Station);
+}
+
+void StationHub::command(uint32_t id, uint32_t cameraWord, CommandOrigin origin)
+{
     if (closed_)
         return;
     const int camera = common::resolveCamera(cameraWord, selectedCamera_);
@@ -232,7 +237,7 @@ void StationHub::command(uint32_t id, uint32_t cameraWord)
     for (const CommandRoute& route : commandRoutes()) {
         if (route.id != id)
             continue;
-        if (route.gate == Gate::Login && !passLoginGate())
+        if (route.gate == Gate::Login && origin != CommandOrigin::OwnUserShell && !passLoginGate())
             return;
         currentCommand_ = id;
         // What a command changes is the user's choice and must outlive a crash or a power cut,
@@ -311,7 +316,12 @@ int32_t StationHub::onEventBegins(const HubCall& call)
 {
     const int camera = call.cameraIndex;
     const bool manual = call.value == 1;
-    addLogEntry(LogEntryType::Event, camera, manual ? common::logtext::kManualEvent : common::logtext::kMotionEvent);
+    // "Log motion events" keeps a busy camera from flooding the ring; a trigger is the user's
+    // own act and always goes in.
+    if (manual)
+        addLogEntry(LogEntryType::Event, camera, common::logtext::kManualEvent, common::LogCounting::Always);
+    else
+        addLogEntry(LogEntryType::Event, camera, common::logtext::kMotionEvent);
     const common::ChannelSettings& settings = settings_.channels[camera];
     if (settings.eventNotificationEnabled != 0) {
         for (StationEventListener* listener : eventListeners_)
@@ -512,7 +522,7 @@ int32_t StationHub::onHeadlessCommand(const HubCall& call)
     // Only the commands a box without keyboard needs; everything else stays with the window.
     switch (static_cast<HeadlessCommand>(call.message.wParam)) {
     case HeadlessCommand::Record:
-        command(cmd::kRecord, common::makeCameraWord(call.cameraIndex, call.value != 0 ? 1 : 0));
+        command(cmd::kRecord, common::makeCameraWord(call.cameraIndex, call.value != 0 ? 1 : 0), CommandOrigin::OwnUserShell);
         return static_cast<int32_t>(headlessRecordReply(call.cameraIndex));
     case HeadlessCommand::Trigger:
         return manualTrigger();

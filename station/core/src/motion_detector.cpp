@@ -73,7 +73,7 @@ void MotionDetector::stopSlot(DetectionSlot which)
     slot.difference = GreyBitmap();
 }
 
-bool MotionDetector::processFrame(DetectionSlot which, const uint8_t* frame, size_t frameBytes)
+bool MotionDetector::processFrame(DetectionSlot which, const uint8_t* frame, size_t frameBytes, SmallPicture* wholeView)
 {
     Slot& slot = slotOf(which);
     if (!slot.active || slot.current.isNull())
@@ -84,6 +84,8 @@ bool MotionDetector::processFrame(DetectionSlot which, const uint8_t* frame, siz
     GreyBitmap& target = slot.firstFrame ? slot.current : slot.previous;
     if (!converter_.convert(format_, frame, frameBytes, target.pixels(), target.pixelBytes()))
         return false;
+    if (wholeView)
+        shrinkPicture(target, *wholeView);
     if (mask_ && mask_->pixelBytes() == target.pixelBytes()) {
         const uint8_t* m = mask_->pixels();
         uint8_t* p = target.pixels();
@@ -126,6 +128,21 @@ bool MotionDetector::processFrame(DetectionSlot which, const uint8_t* frame, siz
     return count > slot.volumePixels;
 }
 
+bool MotionDetector::shrinkFrame(const uint8_t* frame, size_t frameBytes, SmallPicture& wholeView)
+{
+    if (!format_.isValid())
+        return false;
+    if (scratch_.width() != format_.width || scratch_.height() != format_.absHeight()) {
+        scratch_ = GreyBitmap(format_.width, format_.absHeight(), 0);
+        if (scratch_.isNull())
+            return false;
+    }
+    if (!converter_.convert(format_, frame, frameBytes, scratch_.pixels(), scratch_.pixelBytes()))
+        return false;
+    shrinkPicture(scratch_, wholeView);
+    return true;
+}
+
 ChangedShare MotionDetector::changedShare(DetectionSlot which) const
 {
     const Slot& slot = slotOf(which);
@@ -165,6 +182,10 @@ MotionOptions MotionDetector::options() const
     o.volumePixels = volumeFor(settings_.volumeThresholdPercent);
     o.ignoreShortMotion = settings_.ignoreShortMotion;
     o.shortMotionLengthSeconds = settings_.shortMotionLengthSeconds;
+    o.ignoreLightChange = settings_.ignoreLightChange;
+    o.minObjectPercent = settings_.minObjectPercent;
+    o.minEventFrames = settings_.minEventFrames;
+    o.tamper = settings_.tamper;
     return o;
 }
 
@@ -172,12 +193,18 @@ int MotionDetector::setOptions(const MotionOptions& o)
 {
     if (o.levelThreshold < 0 || o.levelThreshold > kLevelThresholdMax || o.volumeThresholdPercent > kVolumeThresholdMaxPercent
         || o.shortMotionLengthSeconds < MotionSettings::kMinShortMotionLengthSeconds
-        || o.shortMotionLengthSeconds > MotionSettings::kMaxShortMotionLengthSeconds)
+        || o.shortMotionLengthSeconds > MotionSettings::kMaxShortMotionLengthSeconds || o.minObjectPercent < 0
+        || o.minObjectPercent > MotionSettings::kMaxMinObjectPercent
+        || o.minEventFrames < MotionSettings::kMinMinEventFrames || o.minEventFrames > MotionSettings::kMaxMinEventFrames)
         return 0;
     settings_.levelThreshold = o.levelThreshold;
     settings_.volumeThresholdPercent = o.volumeThresholdPercent;
     settings_.ignoreShortMotion = o.ignoreShortMotion;
     settings_.shortMotionLengthSeconds = o.shortMotionLengthSeconds;
+    settings_.ignoreLightChange = o.ignoreLightChange;
+    settings_.minObjectPercent = o.minObjectPercent;
+    settings_.minEventFrames = o.minEventFrames;
+    settings_.tamper = o.tamper;
     setLevelThreshold(DetectionSlot::Live, o.levelThreshold);
     setVolumeThreshold(DetectionSlot::Live, o.volumeThresholdPercent);
     return 1;

@@ -15,6 +15,8 @@ MotionSettings MotionSettings::clamped() const
     s.gridSize = std::clamp(s.gridSize, kMinGridSize, kMaxGridSize);
     if (s.maskFileSize < 0)
         s.maskFileSize = 0;
+    s.minObjectPercent = std::clamp(s.minObjectPercent, 0, kMaxMinObjectPercent);
+    s.minEventFrames = std::clamp(s.minEventFrames, kMinMinEventFrames, kMaxMinEventFrames);
     return s;
 }
 
@@ -31,6 +33,10 @@ MotionSettings motionSettingsFromRecord(const common::MotionSettings& record)
     s.gridSize = record.gridSize;
     s.maskFileName = record.maskFileName;
     s.maskFileSize = record.maskFileSize;
+    s.ignoreLightChange = record.ignoreLightChange != 0;
+    s.minObjectPercent = record.minObjectPercent;
+    s.minEventFrames = record.minEventFrames;
+    s.tamper = record.tamper != 0;
     return s.clamped();
 }
 
@@ -48,6 +54,10 @@ common::MotionSettings motionSettingsToRecord(const MotionSettings& settings)
     // The file keeps a 32-bit size; a mask is a few hundred kilobytes at most.
     record.maskFileSize = s.maskFileSize > INT32_MAX ? 0 : static_cast<int32_t>(s.maskFileSize);
     record.maskFileName = s.maskFileName;
+    record.ignoreLightChange = s.ignoreLightChange ? 1 : 0;
+    record.minObjectPercent = s.minObjectPercent;
+    record.minEventFrames = s.minEventFrames;
+    record.tamper = s.tamper ? 1 : 0;
     return record;
 }
 

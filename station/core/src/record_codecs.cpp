@@ -1,5 +1,7 @@
 #include "station/core/record_codecs.h"
 
+#include "common/h264_quality.h"
+
 #include "gst_ref.h"
 
 #include <gst/gst.h>
@@ -7,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <strings.h>
 
 namespace vantry::station {
@@ -93,6 +96,31 @@ bool setNumberIfPresent(GstElement* element, const char* property, int64_t value
     return true;
 }
 
+// Chosen by measurement beside another recorder, four 640x480 cameras of 30 pictures a second
+// on two cores (bench/station_recording/h264_vs_peer.sh): "ultrafast" with one thread per
+// encoder cost the least processor time per recorded picture (veryfast 1.6x, superfast 1.5x,
+// ultrafast 1.2-1.3x the other recorder's, ultrafast on one thread 1.15x), still at fewer
+// bytes than the other's at the same PSNR. Cameras encode side by side, so one thread each
+// keeps the cores busy without the slices' overhead; larger pictures keep x264's own thread
+// count, so that one camera's encoding never depends on a single core. Benchmarks may weigh
+// others without a rebuild (VANTRY_TEST_X264_PRESET, VANTRY_TEST_X264_THREADS).
+constexpr const char* kX264Preset = "ultrafast";
+constexpr int kX264SingleThreadPixels = 640 * 480;
+
+const char* x264Preset()
+{
+    const char* preset = std::getenv("VANTRY_TEST_X264_PRESET");
+    return preset && *preset ? preset : kX264Preset;
+}
+
+guint x264Threads(int width, int height)
+{
+    const char* threads = std::getenv("VANTRY_TEST_X264_THREADS");
+    if (threads && *threads)
+        return static_cast<guint>(std::strtoul(threads, nullptr, 10));
+    return static_cast<int64_t>(width) * height <= kX264SingleThreadPixels ? 1u : 0u; // 0: x264's own choice
+}
+
 void configureH264(GstElement* encoder, const std::string& factory, int quality, int framesPerSecond, int width,
                    int height)
 {
@@ -104,8 +132,9 @@ void configureH264(GstElement* encoder, const std::string& factory, int quality,
         gst_util_set_object_arg(G_OBJECT(encoder), "pass", "qual");
         g_object_set(encoder, "quantizer", static_cast<guint>(qp), "bframes", 0u, "key-int-max",
                      static_cast<guint>(keyInterval), "byte-stream", TRUE, nullptr);
-        gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "veryfast");
+        gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", x264Preset());
         gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
+        g_object_set(encoder, "threads", x264Threads(width, height), nullptr);
         // In constant-quality mode the element takes its bit rate as a ceiling. Its default
         // (2 Mbit/s) holds a noisy night picture well below the quality asked for; no ceiling
         // at all makes it declare a level that common decoders refuse. 1.5 bits per pixel
@@ -217,10 +246,7 @@ std::optional<AudioCompressor> findAudioCompressor(const std::string& name)
 
 int h264CeilingKbps(int width, int height, int framesPerSecond)
 {
-    constexpr int64_t kFloorKbps = 2048, kTopKbps = 50000; // level 4.1 of the High profile
-    const int64_t pixelsPerSecond = static_cast<int64_t>(std::clamp(width, 16, 8192)) * std::clamp(height, 16, 8192)
-        * std::clamp(framesPerSecond, 1, 60);
-    return static_cast<int>(std::clamp<int64_t>(pixelsPerSecond * 3 / 2 / 1000, kFloorKbps, kTopKbps));
+    return common::H264CeilingKbps(width, height, framesPerSecond);
 }
 
 int h264QuantizerForQuality(int quality)
@@ -228,11 +254,9 @@ int h264QuantizerForQuality(int quality)
     if (quality <= 0)
         quality = kDefaultQuality;
     quality = std::clamp(quality, 1, 100);
-    // Follow VX01's own scale, so that a camera switched to H.264 keeps about the picture it
-    // had: VX01 quantises with step 2 x (13 - 11 x quality); H.264's step doubles every 6 QP
-    // (step 1 at QP 4), and its better prediction shows the same picture about 3 QP higher.
-    const double vxQuantiser = 13.0 - 11.0 * quality / 100.0;
-    return static_cast<int>(std::lround(7.0 + 6.0 * std::log2(2.0 * vxQuantiser)));
+    // Follow VX01's own scale (quantiser 13 - 11 x quality), so that a camera switched to H.264
+    // keeps about the picture it had.
+    return common::H264QuantizerForVxQuantiser(13.0 - 11.0 * quality / 100.0);
 }
 
 void configureVideoEncoder(GstElement* encoder, const VideoCompressor& compressor, int quality, int framesPerSecond,

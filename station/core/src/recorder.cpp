@@ -2,10 +2,12 @@
 
 #include "common/avi_writer.h"
 #include "common/camera_word.h"
+#include "common/endpoint_names.h"
 #include "common/log_texts.h"
 #include "common/record_files.h"
 #include "common/record_segment.h"
 #include "common/station_messages.h"
+#include "platform/endpoint.h"
 #include "platform/system_info.h"
 #include "station/core/camera_channel.h"
 #include "station/core/hub_messages.h"
@@ -77,6 +79,24 @@ std::string cameraPrefix(int cameraIndex)
     return text;
 }
 
+// An open record player reloads a camera's index whenever it changed here (a record added, a
+// record or day the player deleted): its tree never waits for Update, and a save of ours that
+// crossed the player's own delete is followed at once by one that holds it.
+void tellPlayerIndexSaved()
+{
+    const platform::WindowHandle player = platform::findWindow(common::endpoint::kPlayerClass);
+    if (player != platform::kNoWindow)
+        platform::postMessage(player, common::msg::kIndexSaved, 0, 0);
+}
+
+// A new record: the index is saved for an open player (without one it waits for its usual
+// saves).
+void announceNewRecord(common::RecordIndex& index)
+{
+    if (platform::findWindow(common::endpoint::kPlayerClass) != platform::kNoWindow && index.Save() == 1)
+        tellPlayerIndexSaved();
+}
+
 } // namespace
 
 struct Recorder::Camera {
@@ -100,6 +120,10 @@ struct Recorder::Camera {
     bool inMotion = false;
     int64_t motionStart = 0;
     int64_t periodStart = 0;
+    // A manual trigger's span is kept like a motion period, so that the player's timeline and
+    // Forward/Backward find it; it starts again with each new file while the trigger runs.
+    bool manualActive = false;
+    int64_t manualPeriodStart = 0;
     bool eventRaised = false;
     // Segment files that could not be finished nor repaired yet (a full disk): repaired again
     // by the recycling timer once there is room.
@@ -285,6 +309,8 @@ bool Recorder::openSegment(int cameraIndex, int64_t now)
     c.periods.clear();
     if (c.inMotion)
         c.periodStart = now;
+    if (c.manualActive)
+        c.manualPeriodStart = now;
     return true;
 }
 
@@ -306,17 +332,27 @@ void Recorder::finishSegment(int cameraIndex, int64_t now)
     segment.cameraName = settings.cameraName;
     for (const MotionPeriod& p : c.periods)
         segment.periods.push_back({ p.kind, static_cast<int32_t>(p.start), static_cast<int32_t>(p.end) });
-    // A motion still going on belongs to this file up to now, and goes on in the next.
+    // A motion or a manual trigger still going on belongs to this file up to now, and goes
+    // on in the next.
     if (c.inMotion) {
         const int64_t start = std::max<int64_t>(c.motionStart, c.fileStart);
         segment.periods.push_back({ 0, static_cast<int32_t>(start), static_cast<int32_t>(std::max(now, start + 1)) });
     }
+    if (c.manualActive) {
+        const int64_t start = std::max<int64_t>(c.manualPeriodStart, c.fileStart);
+        segment.periods.push_back({ 0, static_cast<int32_t>(start), static_cast<int32_t>(std::max(now, start + 1)) });
+    }
+    // Motion reported twice within a second, or a trigger during motion, gives periods that
+    // overlap; a record holds each stretch of activity once.
+    common::MergePeriods(segment.periods);
     const common::SegmentOutcome outcome = common::FinishRecordSegment(segment, writer.get(), c.index);
     for (const std::string& line : outcome.logLines)
         hub_.diagnostic(line);
     if (outcome.result == common::SegmentResult::Kept)
         c.keptForRepair.push_back(outcome.path);
     c.filePath.clear();
+    if (outcome.result == common::SegmentResult::Indexed)
+        announceNewRecord(c.index);
 }
 
 void Recorder::repairKeptSegments(int cameraIndex)
@@ -333,6 +369,8 @@ void Recorder::repairKeptSegments(int cameraIndex)
             hub_.diagnostic(cameraPrefix(cameraIndex) + line);
         if (outcome.result == common::SegmentResult::Kept)
             still.push_back(path);
+        else if (outcome.result == common::SegmentResult::Indexed)
+            announceNewRecord(c.index);
     }
     c.keptForRepair = std::move(still);
 }
@@ -691,6 +729,12 @@ int Recorder::manualTrigger()
                                                                 : kDefaultManualTriggerSeconds;
         if (settings.manualTriggerEnabled == 0)
             continue;
+        Camera& c = *cameras_[camera];
+        // A trigger pressed again while it runs lengthens the one span.
+        if (!c.manualActive) {
+            c.manualActive = true;
+            c.manualPeriodStart = now;
+        }
         hub_.post(common::msg::kEventBegins, now, static_cast<int32_t>(cameraWord(camera, 1)));
         hub_.showIndicator(camera, kLightDetectionKind, kDetectionMotion);
         ++triggered;
@@ -705,6 +749,13 @@ void Recorder::endManualTrigger()
     manualTimer_->stop();
     const uint32_t now = static_cast<uint32_t>(options_.clock->nowSeconds());
     for (int camera = 0; camera < kCameraCount; ++camera) {
+        Camera& c = *cameras_[camera];
+        // Into the file before the event's end finishes it.
+        if (c.manualActive) {
+            c.periods.push_back({ 0, static_cast<uint32_t>(c.manualPeriodStart),
+                                  static_cast<uint32_t>(std::max<int64_t>(now, c.manualPeriodStart + 1)) });
+            c.manualActive = false;
+        }
         const common::ChannelSettings& settings = hub_.settings().channels[camera];
         if (settings.manualTriggerEnabled == 0)
             continue;
@@ -970,7 +1021,8 @@ void Recorder::removeRecord(int cameraIndex, uint32_t recordStartTime)
     if (!c.indexOpen)
         return;
     c.index.RemoveRecord(static_cast<int32_t>(recordStartTime), false);
-    c.index.Save();
+    if (c.index.Save() == 1)
+        tellPlayerIndexSaved();
 }
 
 void Recorder::removeDay(int cameraIndex, uint32_t timeInDay)
@@ -979,7 +1031,8 @@ void Recorder::removeDay(int cameraIndex, uint32_t timeInDay)
     if (!c.indexOpen)
         return;
     c.index.RemoveDay(static_cast<int32_t>(timeInDay), false);
-    c.index.Save();
+    if (c.index.Save() == 1)
+        tellPlayerIndexSaved();
 }
 
 void Recorder::removeAll(int cameraIndex)
@@ -988,7 +1041,8 @@ void Recorder::removeAll(int cameraIndex)
     if (!c.indexOpen)
         return;
     c.index.RemoveAll(true);
-    c.index.Save();
+    if (c.index.Save() == 1)
+        tellPlayerIndexSaved();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -101,8 +101,14 @@ constexpr std::array<CommandRow, 16> kCommands { {
 } // namespace
 
 int runRemoteCommand(RemoteCommandTarget& target, int channel, const std::string& command, const std::string& argument,
-                     std::string& reply)
+                     std::string& reply, RemoteAccess access, bool* wrongPassword)
 {
+    if (wrongPassword)
+        *wrongPassword = false;
+    // Whoever holds the watch-only password may look and ask, never switch: whatever the
+    // command's own password field says.
+    if (access == RemoteAccess::WatchOnly && command.rfind("Cmd_", 0) == 0)
+        return answer(reply, remote::kWatchOnly, -1);
     if (command.empty() || argument.empty())
         return answer(reply, remote::kCannotExecute, -1);
     if (command == "Inf_Connection") {
@@ -117,8 +123,11 @@ int runRemoteCommand(RemoteCommandTarget& target, int channel, const std::string
     const std::string& password = target.loginPassword();
     if (password.empty())
         return answer(reply, remote::kNotSupported, -1);
-    if (argument != password)
+    if (argument != password) {
+        if (wrongPassword)
+            *wrongPassword = true;
         return answer(reply, remote::kWrongPassword, -1);
+    }
     for (const CommandRow& row : kCommands) {
         if (row.name != command)
             continue;

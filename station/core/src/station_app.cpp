@@ -17,6 +17,7 @@
 #include "station/core/system_device_provider.h"
 #include "station/core/unattended.h"
 #include "platform/program_launcher.h"
+#include "platform/reboot.h"
 
 #include "clock_watch.h"
 #include "gst_support.h"
@@ -125,8 +126,9 @@ StartResult StationApp::start(std::string* error)
         return fail(folderError);
     std::vector<std::string> subFolderErrors;
     // "Mail" is the mail sender's folder (its waiting mails and their pictures): one folder,
-    // spelled as the sender spells it, on a file system that tells case apart.
-    for (const char* name : { "Mail", "ftp", "records" }) {
+    // spelled as the sender spells it, on a file system that tells case apart. The FTP
+    // uploaders make their own "Ftp/CHnn" folders when a camera uploads.
+    for (const char* name : { "Mail", "records" }) {
         std::string subError;
         if (!common::prepareFolder(dataFolder + "/" + name, &subError))
             subFolderErrors.push_back(subError);
@@ -180,7 +182,9 @@ StartResult StationApp::start(std::string* error)
     }
     if (options_.demo)
         hub_->presetDevicesWhenNone(demoDevices(DeviceKind::Video), demoDevices(DeviceKind::Audio));
-    if (!hub_->buildChannels(options_.headless)) {
+    // Logged in only when no login password is set, with or without a window: remote commands
+    // must log in first, and the own user's "vantry --send" needs no login.
+    if (!hub_->buildChannels(false)) {
         hub_->diagnostic("Fail on pFrame->InitCaptureManager() in CVantoWatchApp::InitInstance()");
         close();
         return fail("cannot build the camera channels");
@@ -196,7 +200,15 @@ StartResult StationApp::start(std::string* error)
         hub_->addLogEntry(common::LogEntryType::Operation, common::kSystemCamera, text);
     };
     restartHooks.diagnostic = [this](std::string_view text) { hub_->diagnostic(text); };
-    restartHooks.run = [](const std::vector<std::string>& words) {
+    restartHooks.run = [this](const std::vector<std::string>& words) {
+        // The usual command is carried out by the station itself: as a system service only
+        // its own process may restart the computer, not the programs it starts.
+        if (words == std::vector<std::string> { "systemctl", "reboot" }) {
+            std::string why;
+            if (platform::requestReboot(&why))
+                return true;
+            hub_->diagnostic("The station's own restart request failed (" + why + "); running \"systemctl reboot\".");
+        }
         return platform::startProgram(words.front(), std::vector<std::string>(words.begin() + 1, words.end()));
     };
     dailyRestart_ = std::make_unique<DailyRestart>(SystemClock::instance(), std::move(restartHooks));
@@ -237,6 +249,17 @@ void StationApp::startWebServer()
     webOptions.servingChanged = [hub](bool enabled, int port) {
         if (AddressWatch* watch = hub->addressWatch())
             watch->updateMapping(MappedServer::Web, enabled, port, false);
+    };
+    // A browser outside reaches the station by the router's address, which it then sends as
+    // its host name.
+    webOptions.extraHostNames = [hub] {
+        std::vector<std::string> names;
+        if (AddressWatch* watch = hub->addressWatch()) {
+            for (const std::string& address : { watch->routerAddress(), watch->gatewayExternalAddress() })
+                if (!address.empty() && address != AddressWatch::kUnknownAddress)
+                    names.push_back(address);
+        }
+        return names;
     };
     CameraPictureSource pictures = options_.makeCameraPictures ? options_.makeCameraPictures(*hub_) : CameraPictureSource();
     web_ = std::make_unique<WebServerControl>(*hub_, std::move(pictures), webOptions);

@@ -5,6 +5,7 @@
 #include "common/folder_prep.h"
 #include "common/log_texts.h"
 #include "common/settings_schema.h"
+#include "platform/ini_profile.h"
 #include "platform/program_launcher.h"
 #include "platform/system_info.h"
 #include "station/core/address_watch.h"
@@ -92,6 +93,9 @@ int StationHub::openSettingsAndLogs()
     common::SettingsContext context;
     context.dataFolder = folders_.dataFolder;
     context.computerName = platform::computerName();
+    // Choices added since a station was set up stay off for it; a new one gets them on.
+    std::error_code existsError;
+    newStation_ = !std::filesystem::exists(settingsPath_, existsError) && !existsError;
     if (!settings_.Load(settingsPath_, context))
         diagnostic("Cannot read the settings: " + settings_.LastError());
     settings_.WritePreference("MainWndClassName04", kStationClass);
@@ -115,10 +119,12 @@ int StationHub::presetDevicesWhenNone(const std::vector<CaptureDevice>& video, c
     int preset = 0;
     for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
         auto& capture = captures_[camera];
-        capture.videoDevice = camera < static_cast<int>(video.size()) ? video[camera].displayName : std::string();
-        capture.audioDevice = camera < static_cast<int>(audio.size()) && !capture.videoDevice.empty()
-            ? audio[camera].displayName
-            : std::string();
+        if (!capture.videoDevice.empty() || camera >= static_cast<int>(video.size()))
+            continue;
+        capture.videoDevice = video[camera].displayName;
+        // A microphone the user chose stays with the camera.
+        if (capture.audioDevice.empty() && camera < static_cast<int>(audio.size()))
+            capture.audioDevice = audio[camera].displayName;
         std::string error;
         if (!common::saveSettingsFile(settingsPath_, capture, camera + 1, settings_.context(), &error))
             diagnostic("Cannot save the devices of " + cameraLabel(camera) + ": " + error);
@@ -173,7 +179,13 @@ int StationHub::buildChannels(bool loggedInAtStart)
         std::string error;
         if (!common::loadSettingsFile(settingsPath_, motion, camera + 1, settings_.context(), &error))
             diagnostic("Cannot read the motion settings of " + cameraLabel(camera) + ": " + error);
+        if (newStation_)
+            common::applyNewStationValues(motion);
         channels_[camera]->motion().loadSettings(motionSettingsFromRecord(motion));
+        // Written at once, so that a station that ends without closing still keeps them as
+        // the choices of a new station rather than reading them as missing (off) next time.
+        if (newStation_)
+            saveMotionSettings(camera);
         // A camera whose graph cannot be built keeps running without video; the failure
         // went to the text log, and the channel takes the device up when it works again.
         channels_[camera]->Init(channelConfig(camera));
@@ -257,6 +269,7 @@ void StationHub::close()
             saveCaptureSettings(camera);
         if (!eventLog_.SaveSettings(settingsPath_))
             diagnostic("Cannot save the log settings: " + eventLog_.LastError());
+        saveSnapFontSettings();
     }
     textLog_.Close();
 }
@@ -291,6 +304,29 @@ bool StationHub::saveCaptureSettings(int cameraIndex)
         return true;
     diagnostic("Cannot save the capture settings of " + cameraLabel(cameraIndex) + ": " + error);
     return false;
+}
+
+bool StationHub::saveSnapFontSettings()
+{
+    // The caption font belongs to the Snapshot dialog, which writes it when the user picks one
+    // (and the player reads it). At the end the section is written whole from what the file
+    // holds now, so that it shows every value in use, defaults included, and loses no change.
+    std::string error;
+    const bool saved = platform::updateProfile(
+        settingsPath_, platform::kPrivateFileMode,
+        [this](platform::IniDocument& document) {
+            common::SnapFontSettings font;
+            common::readSettings(document, font, 0, settings_.context());
+            // Written afresh, so that the keys stand in their order whatever the file held.
+            for (const common::SettingKey& key : common::settingsSchema())
+                if (key.owner == common::SettingOwner::SnapFont)
+                    document.removeKey(common::sectionName(key, 0), key.key);
+            common::writeSettings(document, font, 0, settings_.context());
+        },
+        &error);
+    if (!saved)
+        diagnostic("Cannot save the snapshot caption font: " + error);
+    return saved;
 }
 
 bool StationHub::saveMotionSettings(int cameraIndex)
@@ -374,6 +410,9 @@ bool StationHub::isDetectionPaused() const
 void StationHub::setIndicator(int cameraIndex, IndicatorKind kind, IndicatorState state)
 {
     view_->setIndicator(cameraIndex, kind, state);
+    // The start page shows the same recording and detection state as the lights.
+    if (webServer_)
+        webServer_->stationStateChanged();
 }
 
 void StationHub::showMessage(int messageId)
@@ -533,9 +572,15 @@ void StationHub::remoteViewingOptionsApplied(const common::StationSettings& befo
     const bool idSet = !settings_.connectID.empty();
     const bool idChanged = before.connectID != settings_.connectID;
     const bool detailsChanged = before.connectByID != settings_.connectByID
-        || before.videoServerPort != settings_.videoServerPort || before.webServerPort != settings_.webServerPort;
+        || before.videoServerPort != settings_.videoServerPort || webPublicPort(before) != webPublicPort(settings_);
     if (addressWatch_ && idSet && (idChanged || detailsChanged))
         addressWatch_->registerIdLater();
+}
+
+void StationHub::mailServerChanged()
+{
+    for (StationEventListener* listener : eventListeners_)
+        listener->mailServerChanged();
 }
 
 void StationHub::siteNameChanged()
@@ -561,11 +606,17 @@ void StationHub::motionTick()
 
 int StationHub::addLogEntry(common::LogEntryType type, int cameraIndex, std::string_view text)
 {
-    const int result = eventLog_.AddEntry(type, cameraIndex, text);
-    const bool counted = !(type == common::LogEntryType::Event && !eventLog_.countMotionEvents())
-        && !(type == common::LogEntryType::Connection && !eventLog_.countRemoteConnections());
-    if (echo_ && counted) {
-        const std::string line = cameraLabel(cameraIndex) + ": " + std::string(text);
+    return addLogEntry(type, cameraIndex, text, common::LogCounting::BySettings);
+}
+
+int StationHub::addLogEntry(common::LogEntryType type, int cameraIndex, std::string_view text,
+                            common::LogCounting counting)
+{
+    const int result = eventLog_.AddEntry(type, cameraIndex, text, counting);
+    if (echo_ && eventLog_.IsCounted(type, counting)) {
+        // Some texts name their camera themselves ("Camera 2: the picture is ...").
+        const std::string label = cameraLabel(cameraIndex) + ": ";
+        const std::string line = text.starts_with(label) ? std::string(text) : label + std::string(text);
         std::fprintf(stderr, "%s\n", common::TextLog::formatLine(line, std::time(nullptr)).c_str());
     }
     return result;
@@ -609,6 +660,18 @@ void StationHub::onMotionEvent(int cameraIndex, MotionEvent event, uint32_t valu
 {
     // Motion reports reach the hub as messages, in one order with everything else.
     post(messageOf(event), value, static_cast<int32_t>(common::makeCameraWord(cameraIndex)));
+}
+
+void StationHub::onDetectionNote(int cameraIndex, DetectionNote note)
+{
+    if (!common::isStationCamera(cameraIndex))
+        return;
+    switch (note) {
+    case DetectionNote::LightChangeIgnored:
+        addLogEntry(common::LogEntryType::Operation, cameraIndex,
+                    common::logtext::fill(detectiontext::kLightChangeIgnored, std::to_string(cameraIndex + 1)));
+        break;
+    }
 }
 
 } // namespace vantry::station

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace vantry::station::detail {
@@ -90,6 +93,7 @@ input, select { width: 100%; padding: 9px 10px; border-radius: 7px; border: 1px 
 button { padding: 9px 8px; border: 0; border-radius: 7px; background: var(--accent); color: #fff; font: inherit; font-weight: 600; cursor: pointer; }
 button.secondary { background: #2a3646; }
 button:disabled { opacity: .5; cursor: wait; }
+.panel.off button, .panel.off input, .panel.off select { cursor: not-allowed; }
 .reply { margin: 14px 0 0; padding: 10px; border-radius: 7px; background: #0f141b; border: 1px solid var(--line); color: var(--muted); min-height: 2.8em; }
 .reply.good { color: var(--ok); border-color: #23552f; }
 .reply.bad { color: #ff8a8d; border-color: #5c2427; }
@@ -118,6 +122,11 @@ const reply = document.getElementById('reply');
 const password = document.getElementById('password');
 const cameraChoice = document.getElementById('camera');
 const cards = new Map();
+const firstReply = reply.textContent;
+const noPasswordReply = 'Commands need a login password: set one in Preferences on the station, then log in with it here.';
+// "#live" in the address opens every camera as live video.
+const startLive = location.hash === '#live';
+let commandsOn = null;
 
 function pictureName(number) { return 'Cam' + String(number).padStart(2, '0') + '.jpg'; }
 
@@ -144,13 +153,27 @@ function makeCard(number) {
     if (live.checked) { clearTimeout(entry.timer); img.src = 'live/' + number + '.mjpg'; }
     else { img.src = pictureName(number) + '?t=' + Date.now(); }
   });
-  img.src = pictureName(number) + '?t=' + Date.now();
+  if (startLive) { live.checked = true; img.src = 'live/' + number + '.mjpg'; }
+  else img.src = pictureName(number) + '?t=' + Date.now();
   grid.appendChild(card);
   cards.set(number, entry);
   return entry;
 }
 
+// The station takes commands only when it has a login password; without one the panel says
+// where to set it rather than asking for a password that does not exist.
+function showCommands(on) {
+  if (on === commandsOn) return;
+  commandsOn = on;
+  const panel = document.querySelector('.panel');
+  panel.classList.toggle('off', !on);
+  for (const control of panel.querySelectorAll('button, input, select')) control.disabled = !on;
+  if (!on) { reply.textContent = noPasswordReply; reply.className = 'reply'; }
+  else if (reply.textContent === noPasswordReply) reply.textContent = firstReply;
+}
+
 function showState(state) {
+  if (typeof state.commands === 'boolean') showCommands(state.commands);
   if (state.site) { document.getElementById('site').textContent = state.site; document.title = state.site + ' - Vantry'; }
   for (const camera of state.cameras || []) {
     let entry = cards.get(camera.number);
@@ -203,6 +226,49 @@ bool fileExists(const std::string& path)
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
 }
+
+uint64_t fnv1a(std::string_view text)
+{
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+// The file's text when it is a plain file of at most `limit` bytes.
+std::optional<std::string> smallFile(const std::string& path, size_t limit)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<size_t>(info.st_size) > limit)
+        return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return std::nullopt;
+    std::string text(static_cast<size_t>(info.st_size), '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (got != text.size())
+        return std::nullopt;
+    return text;
+}
+
+// Hashes of the pages earlier versions of the station wrote. A page that still matches one
+// of them was never edited, so it may be brought up to date; any other page is the user's.
+struct ShippedPage {
+    const char* name;
+    std::string_view text;
+    std::array<uint64_t, 2> earlier;
+};
 
 } // namespace
 
@@ -292,18 +358,31 @@ int writeMissingWebPages(const std::string& webFolder, std::vector<std::string>*
     int written = 0;
     const auto put = [&](const char* name, const void* data, size_t size) {
         const std::string path = webFolder + "/" + name;
-        // Present, also as a link or something odd: it is the user's, never replaced.
-        if (fileExists(path))
-            return;
         std::string error;
         if (writeFileAtomically(path, data, size, &error))
             ++written;
         else if (errors)
             errors->push_back(error);
     };
-    put("Index.html", kIndexHtml.data(), kIndexHtml.size());
-    put("vantry.css", kStyle.data(), kStyle.size());
-    put("vantry.js", kScript.data(), kScript.size());
+    const ShippedPage pages[] = {
+        { "Index.html", kIndexHtml, { 0xe46794033efccdc7ULL, 0 } },
+        { "vantry.css", kStyle, { 0xdfa2fc1533c464b1ULL, 0x7052eb84c68adab0ULL } },
+        { "vantry.js", kScript, { 0x6f189b3c4f7cd1adULL, 0 } },
+    };
+    for (const ShippedPage& page : pages) {
+        const std::string path = webFolder + "/" + page.name;
+        if (fileExists(path)) {
+            // Present, also as a link or something odd: it is the user's unless it is, byte for
+            // byte, a page an earlier station wrote.
+            const auto text = smallFile(path, 256 * 1024);
+            if (!text || *text == page.text)
+                continue;
+            const uint64_t hash = fnv1a(*text);
+            if (std::find(page.earlier.begin(), page.earlier.end(), hash) == page.earlier.end() || hash == 0)
+                continue;
+        }
+        put(page.name, page.text.data(), page.text.size());
+    }
     if (!fileExists(webFolder + "/logo.jpg")) {
         const std::vector<uint8_t> logo = placeholderJpeg(320, 240);
         put("logo.jpg", logo.data(), logo.size());

@@ -1,5 +1,6 @@
 // The pages the station puts into its web folder when they are missing: the start page, its
-// script and style, and the placeholder picture. A page the user edited is never replaced.
+// script and style, and the placeholder picture. A page the user edited is never replaced; one
+// that is still exactly what an earlier version of the station wrote is brought up to date.
 #pragma once
 
 #include <string>

@@ -3,9 +3,13 @@
 #include "common/camera_word.h"
 #include "common/folder_prep.h"
 #include "common/log_texts.h"
+#include "platform/ini_profile.h"
+#include "platform/system_info.h"
 #include "station/core/hub_messages.h"
 #include "station/core/station_hub.h"
 #include "station/services/jpeg_writer.h"
+#include "weblyn/host_names.h"
+#include "weblyn/tls_identity.h"
 
 #include "web_pages.h"
 
@@ -14,6 +18,7 @@
 #include <QTimer>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,7 +26,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <future>
+#include <sstream>
 
 namespace vantry::station {
 
@@ -34,8 +42,13 @@ constexpr auto kCommandWait = std::chrono::seconds(10);
 constexpr auto kWaitStep = std::chrono::milliseconds(50);
 // Live viewers of one camera share one encoded picture this young.
 constexpr auto kLiveReuse = std::chrono::milliseconds(90);
-// The page's state is rewritten this often while browsers look.
+// The page's state is looked at this often while the service runs (and at once after a
+// change the station reports); status.json is written only when it changed.
 constexpr int kStatusIntervalMs = 1000;
+// The station's own certificate: ten years, made again a month before it ends.
+constexpr int kCertificateDays = 3650;
+constexpr int64_t kCertificateRenewSeconds = 30LL * 86400;
+constexpr size_t kMaxPemBytes = 1 << 20;
 // A stop asked for over the web is carried out once the answer is on its way.
 constexpr int kDeferredStopMs = 300;
 
@@ -83,6 +96,78 @@ std::string jsonText(const std::string& text)
     return out + "\"";
 }
 
+// A whole small file, or nothing with the reason.
+std::optional<std::string> readSmallFile(const std::string& path, std::string& error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[8192];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text.append(buffer, static_cast<size_t>(in.gcount()));
+        if (text.size() > kMaxPemBytes) {
+            error = path + " is too large for a certificate or key";
+            return std::nullopt;
+        }
+    }
+    return text;
+}
+
+// The computer's addresses for its certificate (link-local IPv6 addresses need a zone that
+// no URL carries, so they are left out).
+std::vector<std::string> interfaceAddresses()
+{
+    std::vector<std::string> addresses { "127.0.0.1", "::1" };
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return addresses;
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr)
+            continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (entry->ifa_addr->sa_family == AF_INET) {
+            ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text);
+        } else if (entry->ifa_addr->sa_family == AF_INET6) {
+            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+            if (IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr))
+                continue;
+            ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        }
+        const std::string address = text;
+        if (!address.empty() && std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+            addresses.push_back(address);
+    }
+    ::freeifaddrs(list);
+    return addresses;
+}
+
+// How and where the service listens, as one text: a change needs a new start.
+std::string listeningKey(const common::StationSettings& settings)
+{
+    return std::to_string(settings.webHttps) + "|" + std::to_string(settings.webHttpsPort) + "|" + settings.webCertFile
+        + "|" + settings.webKeyFile + "|" + settings.webBindAddress;
+}
+
+// Names separated by commas or blanks.
+std::vector<std::string> splitNames(const std::string& text)
+{
+    std::vector<std::string> names;
+    std::string name;
+    for (const char c : text + " ") {
+        if (c == ',' || c == ' ' || c == '\t' || c == ';') {
+            if (!name.empty())
+                names.push_back(name);
+            name.clear();
+        } else {
+            name += c;
+        }
+    }
+    return names;
+}
+
 } // namespace
 
 WebServerControl::WebServerControl(StationHub& hub, CameraPictureSource pictures, WebServerOptions options)
@@ -98,8 +183,12 @@ WebServerControl::WebServerControl(StationHub& hub, CameraPictureSource pictures
         QMetaObject::invokeMethod(context_.get(), [this, line] { hub_.diagnostic(line); }, Qt::QueuedConnection);
     });
     server_.setLivePictureSource([this](int camera, std::vector<uint8_t>& jpeg) { return livePicture(camera, jpeg); });
-    server_.SetCallBackFunction([this](int channel, const std::string& command, const std::string& argument,
-                                       std::string& reply) { return remoteCommand(channel, command, argument, reply); });
+    server_.SetCallBackFunction([this](const weblyn::CommandCall& call) {
+        weblyn::CommandAnswer answer;
+        const RemoteAccess access = call.access == weblyn::Access::WatchOnly ? RemoteAccess::WatchOnly : RemoteAccess::Full;
+        answer.result = remoteCommand(call.channel, call.command, call.argument, answer.reply, access, &answer.wrongPassword);
+        return answer;
+    });
     checkTimer_ = std::make_unique<QTimer>();
     checkTimer_->setInterval(static_cast<int>(options_.connectionCheck.count()));
     QObject::connect(checkTimer_.get(), &QTimer::timeout, context_.get(), [this] { checkConnections(); });
@@ -127,6 +216,7 @@ void WebServerControl::startUp()
     width_ = settings.webPictureWidth;
     height_ = settings.webPictureHeight;
     cameraMask_ = settings.servedCameraMask;
+    listening_ = listeningKey(settings);
     std::string error;
     if (!common::prepareFolder(webFolder(), &error))
         hub_.diagnostic("The web folder cannot be prepared: " + error);
@@ -138,7 +228,8 @@ void WebServerControl::startUp()
         return;
     if (startService())
         return;
-    if (port_ == kDefaultPort) {
+    // Port 82 helps a taken port 80, not a certificate that cannot be used.
+    if (port_ == kDefaultPort && !certificateFailed_) {
         port_ = kFallbackPort;
         if (startService()) {
             hub_.diagnostic("The web server uses TCP port 82 in place of 80.");
@@ -157,13 +248,127 @@ std::string WebServerControl::accessPassword() const
     return settings.videoServerPasswordCheck != 0 ? settings.videoServerPassword : std::string();
 }
 
+std::string WebServerControl::viewerPassword() const
+{
+    // The same text as the remote password would give its holder every right: it is no
+    // watch-only password then.
+    const common::StationSettings& settings = hub_.settings();
+    return settings.webViewerPassword != accessPassword() ? settings.webViewerPassword : std::string();
+}
+
+std::vector<std::string> WebServerControl::hostNames() const
+{
+    std::vector<std::string> names = splitNames(hub_.settings().webHostNames);
+    names.insert(names.end(), certificateNames_.begin(), certificateNames_.end());
+    if (options_.extraHostNames) {
+        const auto extra = options_.extraHostNames();
+        names.insert(names.end(), extra.begin(), extra.end());
+    }
+    return names;
+}
+
+bool WebServerControl::prepareTls(weblyn::TlsSettings& tls, std::string& error)
+{
+    const common::StationSettings& settings = hub_.settings();
+    std::optional<weblyn::TlsIdentity> identity;
+    if (!settings.webCertFile.empty() || !settings.webKeyFile.empty()) {
+        // The user's own certificate: used as it is or not at all, never quietly replaced.
+        if (settings.webCertFile.empty() || settings.webKeyFile.empty()) {
+            error = "sCertFile and sKeyFile of [WebServer] must both name a file";
+            return false;
+        }
+        const auto certificate = readSmallFile(settings.webCertFile, error);
+        if (!certificate)
+            return false;
+        const auto key = readSmallFile(settings.webKeyFile, error);
+        if (!key)
+            return false;
+        std::string why;
+        identity = weblyn::readIdentity(*certificate, *key, &why);
+        if (!identity) {
+            error = why + " (" + settings.webCertFile + ", " + settings.webKeyFile + ")";
+            return false;
+        }
+        if (identity->expires < static_cast<int64_t>(std::time(nullptr)))
+            hub_.diagnostic("The web server's certificate " + settings.webCertFile + " has expired; browsers will warn.");
+    } else {
+        const std::string certificatePath = hub_.folders().dataFolder + "/web-cert.pem";
+        const std::string keyPath = hub_.folders().dataFolder + "/web-key.pem";
+        std::string ignored;
+        const auto certificate = readSmallFile(certificatePath, ignored);
+        const auto key = readSmallFile(keyPath, ignored);
+        if (certificate && key) {
+            std::string why;
+            identity = weblyn::readIdentity(*certificate, *key, &why);
+            if (!identity)
+                hub_.diagnostic("The web server's own certificate cannot be used (" + why + "); it makes a new one.");
+            else if (identity->expires < static_cast<int64_t>(std::time(nullptr)) + kCertificateRenewSeconds)
+                identity.reset();
+        }
+        if (!identity) {
+            // The station's names and addresses, so that a browser that trusts it by its
+            // fingerprint also finds its name in it.
+            std::vector<std::string> dnsNames;
+            const std::string computer = platform::computerName();
+            if (!computer.empty() && !weblyn::isAddressLiteral(computer)) {
+                dnsNames.push_back(computer);
+                dnsNames.push_back(computer + ".local");
+            }
+            dnsNames.push_back("localhost");
+            for (const std::string& name : splitNames(settings.webHostNames))
+                if (!weblyn::isAddressLiteral(name))
+                    dnsNames.push_back(name);
+            std::string why;
+            identity = weblyn::makeSelfSignedIdentity(dnsNames, interfaceAddresses(), kCertificateDays, &why);
+            if (!identity) {
+                error = "cannot make a certificate: " + why;
+                return false;
+            }
+            // Readable by this user only: the key is what makes the station the station.
+            if (!platform::writeWholeFile(keyPath, identity->keyPem, 0600, &why)
+                || !platform::writeWholeFile(certificatePath, identity->certificatePem, 0600, &why)) {
+                error = "cannot keep the certificate: " + why;
+                return false;
+            }
+            hub_.diagnostic("The web server made its own certificate " + certificatePath + " (SHA-256 fingerprint "
+                            + identity->fingerprint + ").");
+        }
+    }
+    fingerprint_ = identity->fingerprint;
+    certificateNames_ = identity->names;
+    tls.enabled = true;
+    tls.port = settings.webHttpsPort > 0 ? settings.webHttpsPort : 8443;
+    tls.certificatePem = identity->certificatePem;
+    tls.keyPem = identity->keyPem;
+    return true;
+}
+
 int WebServerControl::startService()
 {
     if (serving_)
         return 1;
+    certificateFailed_ = false;
     if (!server_.IsRunning() && !server_.Start())
         return 0;
+    const common::StationSettings& settings = hub_.settings();
     server_.SetAccessPassword(accessPassword());
+    server_.setViewerPassword(viewerPassword());
+    server_.setBindAddress(settings.webBindAddress);
+    weblyn::TlsSettings tls;
+    if (settings.webHttps != 0) {
+        std::string error;
+        if (!prepareTls(tls, error)) {
+            certificateFailed_ = true;
+            hub_.diagnostic("The web server cannot start HTTPS: " + error);
+            return 0;
+        }
+    } else {
+        fingerprint_.clear();
+        certificateNames_.clear();
+    }
+    server_.setTls(tls);
+    lastHostNames_ = hostNames();
+    server_.setHostNames(lastHostNames_);
     updateServedCameras();
     if (!server_.EnableService(1, webFolder(), kStartPage, port_)) {
         hub_.diagnostic("The web server cannot start: " + server_.lastError());
@@ -171,10 +376,17 @@ int WebServerControl::startService()
     }
     server_.SetNotifyWindow([this] { hub_.post(common::msg::kRestartWebServer, 0, 0); });
     serving_ = true;
-    hub_.diagnostic("The web server serves " + webFolder() + " on TCP port " + std::to_string(port_) + ".");
+    if (tls.enabled)
+        hub_.diagnostic("The web server serves " + webFolder() + " over HTTPS on TCP port " + std::to_string(tls.port)
+                        + " (TCP port " + std::to_string(port_) + " redirects there; certificate SHA-256 fingerprint "
+                        + fingerprint_ + ").");
+    else
+        hub_.diagnostic("The web server serves " + webFolder() + " on TCP port " + std::to_string(port_) + ".");
+    lastStatus_.clear();
     writeStatus();
+    statusTimer_->start();
     if (options_.servingChanged)
-        options_.servingChanged(hub_.settings().webServerEnabled != 0, port_);
+        options_.servingChanged(settings.webServerEnabled != 0, webPublicPort(settings));
     return 1;
 }
 
@@ -189,15 +401,22 @@ void WebServerControl::stopService()
     abandonWaits_ = false;
     serving_ = false;
     stopPictureThreads();
+    statusTimer_->stop();
     // A pause for a device change keeps the mapping: serving is still switched on.
     if (options_.servingChanged)
-        options_.servingChanged(hub_.settings().webServerEnabled != 0, port_);
+        options_.servingChanged(hub_.settings().webServerEnabled != 0, webPublicPort(hub_.settings()));
 }
 
 void WebServerControl::showCannotStart()
 {
-    hub_.addLogEntry(common::LogEntryType::Operation, common::kSystemCamera,
-                     "The web server cannot listen on TCP port " + std::to_string(port_) + ".");
+    const common::StationSettings& settings = hub_.settings();
+    std::string entry = "The web server cannot listen on TCP port " + std::to_string(port_) + ".";
+    if (certificateFailed_)
+        entry = "The web server cannot start HTTPS: its certificate cannot be used.";
+    else if (settings.webHttps != 0)
+        entry = "The web server cannot listen on TCP port " + std::to_string(webPublicPort(settings)) + " or "
+            + std::to_string(port_) + ".";
+    hub_.addLogEntry(common::LogEntryType::Operation, common::kSystemCamera, entry);
     hub_.showMessageText(text_id::kWebServerCannotStart, hubMessageText(text_id::kWebServerCannotStart));
 }
 
@@ -220,10 +439,15 @@ bool WebServerControl::configure()
     width_ = width;
     height_ = height;
     adopt(cameraMask_, settings.servedCameraMask);
+    // How and where the service listens: a change needs a new start.
+    adopt(listening_, listeningKey(settings));
     if (accessPassword() != password_) {
         password_ = accessPassword();
         server_.SetAccessPassword(password_);
     }
+    server_.setViewerPassword(viewerPassword());
+    lastHostNames_ = hostNames();
+    server_.setHostNames(lastHostNames_);
     if (!changed || !serving_) {
         updateServedCameras();
         return true;
@@ -287,10 +511,8 @@ void WebServerControl::startPictureThreads()
         if (!detail::writeFileAtomically(folder + "/" + pictureName(camera), bytes.data(), bytes.size(), &error))
             hub_.diagnostic("Web picture: " + error);
     }
-    if (started > 0) {
+    if (started > 0)
         checkTimer_->start();
-        statusTimer_->start();
-    }
     writeStatus();
 }
 
@@ -301,7 +523,6 @@ void WebServerControl::stopPictureThreads()
         if (camera.thread.joinable())
             camera.thread.join();
     checkTimer_->stop();
-    statusTimer_->stop();
 }
 
 void WebServerControl::checkConnections()
@@ -372,10 +593,8 @@ bool WebServerControl::livePicture(int camera, std::vector<uint8_t>& jpeg)
     return true;
 }
 
-void WebServerControl::writeStatus()
+std::string WebServerControl::statusJson() const
 {
-    if (!serving_)
-        return;
     const common::StationSettings& settings = hub_.settings();
     std::string json = "{\"site\": " + jsonText(settings.siteName) + ", \"cameras\": [";
     for (int camera = 0; camera < 4; ++camera) {
@@ -388,14 +607,49 @@ void WebServerControl::writeStatus()
             + (channel.recordingEnabled != 0 ? "true" : "false") + ", \"detecting\": "
             + (channel.motionDetectionEnabled != 0 ? "true" : "false") + "}";
     }
-    json += std::string("], \"videoServer\": ") + (settings.videoServerEnabled != 0 ? "true" : "false") + "}\n";
+    // Commands need the station's login password; without one the page says so instead of
+    // asking for a password that does not exist.
+    json += std::string("], \"videoServer\": ") + (settings.videoServerEnabled != 0 ? "true" : "false")
+        + ", \"commands\": " + (loginPassword().empty() ? "false" : "true") + "}\n";
+    return json;
+}
+
+void WebServerControl::writeStatus()
+{
+    statusDue_ = false;
+    if (!serving_)
+        return;
+    updateServedCameras();
+    // The router's address may have changed since the start (the address watch learns it).
+    if (options_.extraHostNames) {
+        std::vector<std::string> names = hostNames();
+        if (names != lastHostNames_) {
+            server_.setHostNames(names);
+            lastHostNames_ = std::move(names);
+        }
+    }
+    std::string json = statusJson();
+    if (json == lastStatus_)
+        return;
     std::string error;
-    if (!detail::writeFileAtomically(webFolder() + "/status.json", json.data(), json.size(), &error))
+    if (!detail::writeFileAtomically(webFolder() + "/status.json", json.data(), json.size(), &error)) {
         hub_.diagnostic("Web status: " + error);
+        return;
+    }
+    lastStatus_ = std::move(json);
+}
+
+void WebServerControl::stationStateChanged()
+{
+    // Several lights change together (recording and detection of one command): one write.
+    if (!serving_ || statusDue_)
+        return;
+    statusDue_ = true;
+    QTimer::singleShot(0, context_.get(), [this] { writeStatus(); });
 }
 
 int WebServerControl::remoteCommand(int channel, const std::string& command, const std::string& argument,
-                                    std::string& reply)
+                                    std::string& reply, RemoteAccess access, bool* wrongPassword)
 {
     if (closing_) {
         reply = remote::kCannotExecute;
@@ -406,12 +660,13 @@ int WebServerControl::remoteCommand(int channel, const std::string& command, con
     struct Outcome {
         int result = -1;
         std::string reply;
+        bool wrongPassword = false;
     };
     auto promise = std::make_shared<std::promise<Outcome>>();
     std::future<Outcome> future = promise->get_future();
-    QMetaObject::invokeMethod(context_.get(), [this, promise, channel, command, argument] {
+    QMetaObject::invokeMethod(context_.get(), [this, promise, channel, command, argument, access] {
         Outcome outcome;
-        outcome.result = runRemoteCommand(*this, channel, command, argument, outcome.reply);
+        outcome.result = runRemoteCommand(*this, channel, command, argument, outcome.reply, access, &outcome.wrongPassword);
         promise->set_value(std::move(outcome));
     }, Qt::QueuedConnection);
     const auto deadline = SteadyClock::now() + kCommandWait;
@@ -423,6 +678,8 @@ int WebServerControl::remoteCommand(int channel, const std::string& command, con
     }
     Outcome outcome = future.get();
     reply = std::move(outcome.reply);
+    if (wrongPassword)
+        *wrongPassword = outcome.wrongPassword;
     return outcome.result;
 }
 
@@ -517,6 +774,7 @@ void WebServerControl::stationClosing()
     if (closing_.exchange(true))
         return;
     stopPictureThreads();
+    statusTimer_->stop();
     server_.Stop();
     serving_ = false;
 }

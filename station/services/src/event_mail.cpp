@@ -88,7 +88,7 @@ MailJob addressMailJob(const common::StationSettings& settings, const std::strin
 SmtpOptions smtpOptionsFrom(const common::StationSettings& settings, SmtpOptions base)
 {
     base.acceptSelfSignedCertificate = settings.smtpAcceptSelfSigned != 0;
-    base.allowPlainPasswordToRemote = settings.smtpAllowPlainPassword != 0;
+    base.allowPlainPassword = settings.smtpAllowPlainPassword != 0;
     return base;
 }
 

@@ -52,6 +52,53 @@ std::string defaultCharset()
     return defaultCharsetFor("C");
 }
 
+bool isUtf8(std::string_view text)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        size_t length = 0;
+        unsigned int low = 0x80, high = 0xBF; // allowed range of the second byte
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0)
+                low = 0xA0; // overlong
+            else if (lead == 0xED)
+                high = 0x9F; // surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0)
+                low = 0x90;
+            else if (lead == 0xF4)
+                high = 0x8F; // beyond U+10FFFF
+        } else {
+            return false;
+        }
+        if (i + length > text.size())
+            return false;
+        for (size_t k = 1; k < length; ++k) {
+            const auto c = static_cast<unsigned char>(text[i + k]);
+            if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF))
+                return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::string charsetForText(std::string_view text)
+{
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii && isUtf8(text))
+        return "utf-8";
+    return defaultCharset();
+}
+
 int zoneOffsetHhmm(long secondsEastOfUtc)
 {
     // Bias in minutes as local = UTC - bias; truncating division keeps the sign on both parts.
@@ -81,7 +128,7 @@ void MailMessage::addBodyPart(std::string content, std::string contentType, std:
     MailBodyPart part;
     part.content = std::move(content);
     part.contentType = singleLine(std::move(contentType));
-    part.charset = charset.empty() ? defaultCharset() : singleLine(std::move(charset));
+    part.charset = charset.empty() ? charsetForText(part.content) : singleLine(std::move(charset));
     part.encoding = encoding;
     bodyParts_.push_back(std::move(part));
 }

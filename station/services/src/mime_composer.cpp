@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <optional>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -39,6 +40,16 @@ std::string singleLine(std::string text)
     return text;
 }
 
+// A display name made of encoded-words goes without quotes: inside a quoted string readers
+// show the words as they stand instead of decoding them.
+std::string displayNameText(const std::string& name)
+{
+    const std::string line = singleLine(name);
+    const bool encodedWords = line.size() >= 4 && line.rfind("=?", 0) == 0 && line.compare(line.size() - 2, 2, "?=") == 0
+        && line.find('"') == std::string::npos;
+    return encodedWords ? line + " " : "\"" + line + "\" ";
+}
+
 std::string formatAddresses(const std::vector<MailAddress>& list)
 {
     std::string out;
@@ -46,7 +57,7 @@ std::string formatAddresses(const std::vector<MailAddress>& list)
         if (!out.empty())
             out += ",\r\n\t";
         if (!address.displayName.empty())
-            out += "\"" + singleLine(address.displayName) + "\" ";
+            out += displayNameText(address.displayName);
         out += "<" + singleLine(address.mailbox) + ">";
     }
     return out;
@@ -408,7 +419,7 @@ std::string composeMail(MailMessage& message, uint32_t tickMs, const ContentType
     message.setHeader("To", to);
     std::string from;
     if (!message.sender().displayName.empty())
-        from = "\"" + singleLine(message.sender().displayName) + "\" ";
+        from = displayNameText(message.sender().displayName);
     from += "<" + singleLine(message.sender().mailbox) + ">";
     message.setHeader("From", from);
 
@@ -535,6 +546,71 @@ std::string japaneseEncodedWord(std::string_view text, const char* fromCharset)
         ::iconv_close(converter);
     }
     return "=?ISO-2022-JP?B?" + base64Encode(converted) + "?=";
+}
+
+namespace {
+
+// The text in ISO-2022-JP, or nothing when a character has no form there.
+std::optional<std::string> strictIso2022Jp(std::string_view utf8)
+{
+    iconv_t converter = ::iconv_open("ISO-2022-JP", "UTF-8");
+    if (converter == reinterpret_cast<iconv_t>(-1))
+        return std::nullopt;
+    std::string source(utf8);
+    std::string converted;
+    char* in = source.data();
+    size_t inLeft = source.size();
+    char buffer[256];
+    bool ok = true;
+    while (ok && inLeft > 0) {
+        char* out = buffer;
+        size_t outLeft = sizeof buffer;
+        const size_t result = ::iconv(converter, &in, &inLeft, &out, &outLeft);
+        converted.append(buffer, static_cast<size_t>(out - buffer));
+        ok = result != static_cast<size_t>(-1) || errno == E2BIG;
+    }
+    if (ok) {
+        // Closes a run of double-byte characters.
+        char* out = buffer;
+        size_t outLeft = sizeof buffer;
+        ::iconv(converter, nullptr, nullptr, &out, &outLeft);
+        converted.append(buffer, static_cast<size_t>(out - buffer));
+    }
+    ::iconv_close(converter);
+    if (!ok)
+        return std::nullopt;
+    return converted;
+}
+
+} // namespace
+
+std::string encodeHeaderText(std::string_view utf8, bool japanese)
+{
+    const bool plain = std::all_of(utf8.begin(), utf8.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x20 && b < 0x7F;
+    });
+    if (plain)
+        return std::string(utf8);
+    if (japanese && isUtf8(utf8)) {
+        if (const auto converted = strictIso2022Jp(utf8))
+            return "=?ISO-2022-JP?B?" + base64Encode(*converted) + "?=";
+    }
+    // 45 bytes give 60 Base64 characters, which with "=?UTF-8?B?" and "?=" stay within 75.
+    constexpr size_t kWordBytes = 45;
+    std::string out;
+    size_t start = 0;
+    while (start < utf8.size()) {
+        size_t end = std::min(utf8.size(), start + kWordBytes);
+        // Back to the start of a character, so that every word decodes on its own.
+        while (end < utf8.size() && end > start + 1 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80)
+            --end;
+        if (!out.empty())
+            out += ' ';
+        out += "=?UTF-8?B?" + base64Encode(utf8.substr(start, end - start)) + "?=";
+        start = end;
+    }
+    return out;
 }
 
 } // namespace vantry::station::services

@@ -157,6 +157,15 @@ bool hasLineBreak(const std::string& text)
     return text.find_first_of("\r\n") != std::string::npos;
 }
 
+// The server's answer for a sentence: its last line, or what happened when there was none.
+std::string replyOrSilence(int code, const std::string& reply)
+{
+    if (code == kSmtpTransportFailure)
+        return "the connection failed";
+    const size_t lastLine = reply.rfind('\n');
+    return lastLine == std::string::npos ? reply : reply.substr(lastLine + 1);
+}
+
 } // namespace
 
 // ----- transport ------------------------------------------------------------------------
@@ -402,6 +411,37 @@ SmtpServerAddress parseSmtpServer(std::string_view server, int defaultPort)
     return result;
 }
 
+SmtpVerdict smtpVerdictOf(const SmtpFailure& failure)
+{
+    const int code = failure.code;
+    switch (failure.step) {
+    case SmtpStep::None:
+        return SmtpVerdict::Delivered;
+    case SmtpStep::Connect:
+    case SmtpStep::Greeting:
+    case SmtpStep::StartTls:
+        // The server, the network or the certificate: nothing about this mail.
+        return code == 503 ? SmtpVerdict::Protocol : SmtpVerdict::TryLater;
+    case SmtpStep::Authentication:
+        if (code == kSmtpTransportFailure || (code >= 400 && code < 500))
+            return SmtpVerdict::TryLater;
+        return code == 503 ? SmtpVerdict::Protocol : SmtpVerdict::Configuration;
+    default:
+        break;
+    }
+    if (code == kSmtpTransportFailure || (code >= 400 && code < 500))
+        return SmtpVerdict::TryLater;
+    if (code == 503)
+        return SmtpVerdict::Protocol;
+    // The server wants a login (or a stronger one, or encryption) before it takes any mail.
+    if (failure.step == SmtpStep::MailFrom && (code == 530 || code == 534 || code == 538))
+        return SmtpVerdict::Configuration;
+    if (code >= 500 && code < 600)
+        return SmtpVerdict::Refused;
+    // Anything else is no answer a mail server gives to this step.
+    return SmtpVerdict::Protocol;
+}
+
 bool isLocalNetworkAddress(uint32_t a)
 {
     return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 20) == (172u << 4 | 1u) || (a >> 16) == (192u << 8 | 168u)
@@ -443,6 +483,13 @@ void SmtpClient::log(const std::string& text) const
 {
     if (log_)
         log_(text);
+}
+
+int SmtpClient::fail(SmtpStep step, int code, const std::string& text)
+{
+    failure_ = { step, code, text };
+    log("SMTP: " + text);
+    return code;
 }
 
 int SmtpClient::error(int code)
@@ -536,24 +583,31 @@ int SmtpClient::exchange(const char* text, size_t length)
     return code;
 }
 
+bool SmtpClient::failConnect(SmtpStep step, int code, const std::string& text)
+{
+    fail(step, code, text);
+    Close();
+    return false;
+}
+
 bool SmtpClient::Connect(const std::string& server)
 {
     Close();
+    failure_ = {};
+    startTlsRefused_ = false;
+    if (aborted_)
+        return failConnect(SmtpStep::Connect, kSmtpTransportFailure, "the mail sender stops");
     const SmtpServerAddress address = parseSmtpServer(server, port_);
-    if (!address.valid) {
-        log("SMTP: not a server address: \"" + server + "\"");
-        return false;
-    }
+    if (!address.valid)
+        return failConnect(SmtpStep::Connect, 0, "not a server address: \"" + server + "\"");
     in_addr numeric {};
     if (::inet_pton(AF_INET, address.host.c_str(), &numeric) != 1) {
         addrinfo hints {};
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
-        if (::getaddrinfo(address.host.c_str(), nullptr, &hints, &found) != 0 || !found) {
-            log("SMTP: cannot find the server " + address.host);
-            return false;
-        }
+        if (::getaddrinfo(address.host.c_str(), nullptr, &hints, &found) != 0 || !found)
+            return failConnect(SmtpStep::Connect, 0, "cannot find the server " + address.host);
         numeric = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
         ::freeaddrinfo(found);
     }
@@ -564,53 +618,63 @@ bool SmtpClient::Connect(const std::string& server)
         transport_ = std::make_unique<Transport>();
     }
     std::string reason;
-    if (!transport_->connect(peerAddress_, address.port, options_.connectTimeout, reason)) {
-        log("SMTP: cannot connect to " + server + ": " + reason);
-        Close();
-        return false;
-    }
+    if (!transport_->connect(peerAddress_, address.port, options_.connectTimeout, reason))
+        return failConnect(SmtpStep::Connect, kSmtpTransportFailure, "cannot connect to " + server + ": " + reason);
     if (address.port == options_.implicitTlsPort
-        && !transport_->startTls(host_, options_, Clock::now() + options_.replyTimeout, reason)) {
-        log("SMTP: " + server + ": " + reason);
-        Close();
-        return false;
-    }
+        && !transport_->startTls(host_, options_, Clock::now() + options_.replyTimeout, reason))
+        return failConnect(SmtpStep::Connect, kSmtpTransportFailure, server + ": " + reason);
     int code = Command(nullptr);
     if (code != 220) {
         error(code);
-        Close();
-        return false;
+        return failConnect(SmtpStep::Greeting, code, server + " did not greet: " + replyOrSilence(code, lastReply_));
     }
-    if (greet() != 250) {
-        Close();
-        return false;
-    }
+    code = greet();
+    if (code != 250)
+        return failConnect(SmtpStep::Greeting, code, server + " refused the greeting: " + replyOrSilence(code, lastReply_));
     if (extended_ && !transport_->secure() && offersStartTls(lastReply_)) {
         code = Command("STARTTLS\r\n");
         if (code == 220) {
             if (!transport_->startTls(host_, options_, Clock::now() + options_.replyTimeout, reason)) {
-                log("SMTP: " + server + ": " + reason);
                 error(kSmtpTransportFailure);
-                Close();
-                return false;
+                return failConnect(SmtpStep::StartTls, kSmtpTransportFailure, server + ": " + reason);
             }
             // What the server offered before the handshake no longer counts: greet again.
             extended_ = false;
-            if (greet() != 250) {
-                Close();
-                return false;
-            }
+            code = greet();
+            if (code != 250)
+                return failConnect(SmtpStep::Greeting, code,
+                                   server + " refused the greeting: " + replyOrSilence(code, lastReply_));
         } else if (code == kSmtpTransportFailure) {
             error(code);
-            Close();
-            return false;
+            return failConnect(SmtpStep::StartTls, code, server + " did not answer STARTTLS");
         } else {
+            // Whoever refused the encryption it offered may be in the middle: no password
+            // goes to it in clear unless the user said so.
+            startTlsRefused_ = true;
             log("SMTP: " + host_ + " refused STARTTLS: " + lastReply_);
         }
     }
     open_ = true;
-    if (extended_ && !userName_.empty())
-        authenticate();
+    if (extended_ && !userName_.empty()) {
+        // Without a login the server would only refuse the mail; nothing is sent after a
+        // login that failed.
+        if (!passwordMayBeSent()) {
+            fail(SmtpStep::Authentication, 0,
+                 startTlsRefused_
+                     ? "the password is not sent to " + host_
+                         + " without encryption: the server refused STARTTLS (a setting allows it)"
+                     : "the password is not sent to " + host_
+                         + " over a connection without encryption; the server offers no STARTTLS (a setting allows it)");
+            Close();
+            return false;
+        }
+        code = authenticate();
+        if (code != 235) {
+            fail(SmtpStep::Authentication, code, loginFailureText(code));
+            Close();
+            return false;
+        }
+    }
     return true;
 }
 
@@ -642,16 +706,13 @@ int SmtpClient::greet()
 
 bool SmtpClient::passwordMayBeSent() const
 {
-    return isSecure() || isLocalNetworkAddress(peerAddress_) || options_.allowPlainPasswordToRemote;
+    if (isSecure() || options_.allowPlainPassword)
+        return true;
+    return isLocalNetworkAddress(peerAddress_) && !startTlsRefused_;
 }
 
 int SmtpClient::authenticate()
 {
-    if (!passwordMayBeSent()) {
-        log("SMTP: the password is not sent to " + host_
-            + " over a connection without encryption; the server offers no STARTTLS (a setting allows it)");
-        return kSmtpTransportFailure;
-    }
     for (int round = 0; round < kMaxAuthenticationRounds; ++round) {
         int code = Command("AUTH LOGIN\r\n");
         if (code != 334) {
@@ -685,7 +746,6 @@ int SmtpClient::authenticate()
                     restart = true;
                     continue;
                 }
-                log("SMTP: " + host_ + " refused the user name or password: " + lastReply_);
                 return error(code);
             }
             return error(code);
@@ -694,36 +754,89 @@ int SmtpClient::authenticate()
     return 535;
 }
 
+std::string SmtpClient::refusalText(int code, const std::string& what) const
+{
+    if (code == kSmtpTransportFailure)
+        return "the connection to " + host_ + " failed before it took " + what;
+    return host_ + " refused " + what + ": " + replyOrSilence(code, lastReply_);
+}
+
+std::string SmtpClient::loginFailureText(int code) const
+{
+    if (code == kSmtpTransportFailure)
+        return "the connection to " + host_ + " failed during the login";
+    if (code == 334)
+        return host_ + " asked for something other than the user name or password";
+    if (code == 535)
+        return host_ + " refused the user name or password: " + replyOrSilence(code, lastReply_);
+    return host_ + " refused the login: " + replyOrSilence(code, lastReply_);
+}
+
+void SmtpClient::resetTransaction()
+{
+    // A server that answered for a mail it did not take still holds its envelope: without
+    // RSET the next mail's MAIL FROM would be out of order. A server that will not reset is
+    // left, and the next mail gets a new connection.
+    if (!open_)
+        return;
+    if (Command("RSET\r\n") != 250) {
+        log("SMTP: " + host_ + " did not reset after a failed mail: " + replyOrSilence(kSmtpTransportFailure, lastReply_));
+        Close();
+    }
+}
+
 int SmtpClient::Send(MailMessage& message)
 {
+    failure_ = {};
     const std::string& sender = message.sender().mailbox;
-    if (sender.empty() || (message.primaryRecipient().empty() && message.cc().empty()))
+    if (sender.empty() || (message.primaryRecipient().empty() && message.cc().empty())) {
+        failure_ = { SmtpStep::MailFrom, kSmtpTransportFailure, "the mail has no sender or no receiver" };
         return kSmtpTransportFailure;
+    }
     // An address with a line break would smuggle commands of its own into the exchange.
     const auto unsafe = [](const std::vector<MailAddress>& list) {
         return std::any_of(list.begin(), list.end(), [](const MailAddress& a) { return hasLineBreak(a.mailbox); });
     };
     if (hasLineBreak(sender) || hasLineBreak(message.primaryRecipient()) || unsafe(message.cc()) || unsafe(message.bcc())) {
-        log("SMTP: a mail address holds a line break; the mail is not sent");
+        failure_ = { SmtpStep::MailFrom, kSmtpTransportFailure, "a mail address holds a line break; the mail is not sent" };
+        log("SMTP: " + failure_.text);
         return kSmtpTransportFailure;
     }
+    const auto failed = [&](SmtpStep step, int code, const std::string& text) {
+        fail(step, code, text);
+        if (code != kSmtpTransportFailure)
+            resetTransaction();
+        return code;
+    };
     const std::string mailFrom = "MAIL FROM: <" + sender + ">\r\n";
     int code = Command(mailFrom);
     for (int retry = 0; code == 530 && retry < options_.mailFromRetries && !userName_.empty(); ++retry) {
-        if (authenticate() == kSmtpTransportFailure && !open_)
-            break;
+        const int login = authenticate();
+        // Nothing goes to a server after a login it refused.
+        if (login != 235)
+            return failed(SmtpStep::Authentication, login, loginFailureText(login));
         code = Command(mailFrom);
     }
-    if (code != 250)
-        return error(code);
+    if (code != 250) {
+        error(code);
+        return failed(SmtpStep::MailFrom, code, refusalText(code, "the sender " + sender));
+    }
 
     int accepted = 0;
+    int refusedCode = 0;
+    std::string refused;
     const auto recipient = [&](const std::string& mailbox) {
         code = Command("RCPT TO: <" + mailbox + ">\r\n");
-        if (code == 250 || code == 251)
+        if (code == 250 || code == 251) {
             ++accepted;
-        else
-            onWarning(code, lastReply_);
+            return;
+        }
+        onWarning(code, lastReply_);
+        // A receiver the server only cannot take now counts for the whole mail: it is kept.
+        if (refused.empty() || (code >= 400 && code < 500)) {
+            refusedCode = code;
+            refused = refusalText(code, "the receiver " + mailbox);
+        }
     };
     if (!message.primaryRecipient().empty())
         recipient(message.primaryRecipient());
@@ -731,17 +844,23 @@ int SmtpClient::Send(MailMessage& message)
         recipient(address.mailbox);
     for (const MailAddress& address : message.bcc())
         recipient(address.mailbox);
-    if (accepted == 0)
-        return error(code);
+    if (accepted == 0) {
+        error(refusedCode);
+        return failed(SmtpStep::Recipient, refusedCode, refused);
+    }
 
     code = Command("DATA\r\n");
-    if (code != 354)
-        return error(code);
+    if (code != 354) {
+        error(code);
+        return failed(SmtpStep::Data, code, refusalText(code, "the mail"));
+    }
     std::string text = composeMail(message);
     text += "\r\n.\r\n";
     code = Command(text);
-    if (code != 250)
-        return error(code);
+    if (code != 250) {
+        error(code);
+        return failed(SmtpStep::Content, code, refusalText(code, "the mail"));
+    }
     return 0;
 }
 
@@ -762,6 +881,7 @@ void SmtpClient::Close()
 
 void SmtpClient::Abort()
 {
+    aborted_ = true;
     std::lock_guard lock(transportMutex_);
     if (transport_)
         transport_->abort();

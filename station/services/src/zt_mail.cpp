@@ -5,6 +5,7 @@
 #include "common/folder_prep.h"
 
 #include <dirent.h>
+#include <sys/types.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,9 +111,12 @@ void CZtMail::SetServer(const std::string& server, const std::string& userName, 
         server_ = server;
         userName_ = userName;
         password_ = password;
-        // New settings deserve a try at once.
+        // New settings deserve a try at once, and their failures are told anew.
         failedTries_ = 0;
         nextTry_ = Clock::now();
+        protocolRetried_ = false;
+        reportedCauses_.clear();
+        ++settingsGeneration_;
     }
     wake_.notify_all();
 }
@@ -149,7 +153,8 @@ bool CZtMail::QueueMailJob(MailJob job)
     }
     job.pictureCount = std::clamp(job.pictureCount, 0, kMaxMailPictures);
     job.pictureNames.clear();
-    if (job.camera >= 0 && job.camera <= 3) {
+    const bool cameraJob = job.camera >= 0 && job.camera <= 3;
+    if (cameraJob) {
         char folder[16];
         std::snprintf(folder, sizeof folder, "CH%02d/", job.camera + 1);
         job.pictureFolder = mailFolder_ + folder;
@@ -157,49 +162,116 @@ bool CZtMail::QueueMailJob(MailJob job)
         if (!common::prepareFolder(job.pictureFolder, &error))
             log("Cannot prepare the mail picture folder: " + error);
     }
-    if (job.camera >= 0 && job.camera <= 3 && job.pictureCount > 0 && config_.frames) {
-        std::lock_guard lock(threadsMutex_);
-        // Threads that have finished are joined here, so that the list stays short.
-        std::erase_if(snapshotThreads_, [](SnapshotThread& t) {
-            if (!t.done->load())
-                return false;
-            t.thread.join();
-            return true;
-        });
-        ++runningSnapshots_;
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread thread([this, done, job = std::move(job)]() mutable {
-            takePictures(std::move(job));
-            --runningSnapshots_;
-            *done = true;
-        });
-        snapshotThreads_.push_back({ std::move(thread), std::move(done) });
-        return true;
-    }
+    const int pictures = cameraJob && config_.frames ? job.pictureCount : 0;
     job.pictureCount = 0;
-    addToQueue(std::move(job));
+    // The job waits on disk before its first picture is taken: a station that ends meanwhile
+    // sends it, with the pictures it has, at its next start.
+    job.picturesPending = pictures > 0;
+    const int camera = job.camera;
+    const int sizeCode = job.sizeCode;
+    const std::string folder = job.pictureFolder;
+    const uint64_t sequence = addToQueue(std::move(job));
+    if (sequence == 0)
+        return true; // dropped as the 49th, which is logged
+    if (pictures == 0)
+        return true;
+    std::lock_guard lock(threadsMutex_);
+    // Threads that have finished are joined here, so that the list stays short.
+    std::erase_if(snapshotThreads_, [](SnapshotThread& t) {
+        if (!t.done->load())
+            return false;
+        t.thread.join();
+        return true;
+    });
+    ++runningSnapshots_;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([this, done, sequence, camera, pictures, sizeCode, folder]() {
+        takePictures(sequence, camera, pictures, sizeCode, folder);
+        --runningSnapshots_;
+        *done = true;
+    });
+    snapshotThreads_.push_back({ std::move(thread), std::move(done) });
     return true;
 }
 
-void CZtMail::takePictures(MailJob job)
+void CZtMail::takePictures(uint64_t sequence, int camera, int count, int sizeCode, std::string folder)
 {
-    for (int picture = 0; picture < job.pictureCount && !stop_; ++picture) {
-        std::optional<SnapshotFrame> frame = config_.frames(job.camera);
-        if (!frame)
-            continue;
-        if (const auto size = snapshotSizeOf(job.sizeCode)) {
-            if (auto scaled = scaleFrame(*frame, size->first, size->second))
-                frame = std::move(scaled);
+    int taken = 0;
+    int missed = 0;
+    std::vector<std::string> names;
+    while (taken < count && missed <= config_.missedPictureTries && !stop_) {
+        std::optional<SnapshotFrame> frame = config_.frames(camera);
+        bool written = false;
+        if (frame) {
+            if (const auto size = snapshotSizeOf(sizeCode)) {
+                if (auto scaled = scaleFrame(*frame, size->first, size->second))
+                    frame = std::move(scaled);
+            }
+            // A camera that stalls hands out the same frame again: each picture still gets a
+            // file of its own.
+            std::string name = jpegNameFor(snapshotBmpName(camera, frame->captureTime));
+            const std::string stem = name.substr(0, name.size() - 4);
+            for (int variant = 1; std::find(names.begin(), names.end(), name) != names.end()
+                 || ::access((folder + name).c_str(), F_OK) == 0;
+                 ++variant)
+                name = stem + "-" + std::to_string(variant) + ".jpg";
+            std::string error;
+            if (const auto stored = writeJpegSnapshot(*frame, folder, camera, name, &error)) {
+                if (!attachPicture(sequence, *stored)) {
+                    ::unlink((folder + *stored).c_str());
+                    return;
+                }
+                names.push_back(*stored);
+                written = true;
+            } else {
+                log("Cannot take a picture for the mail: " + error);
+            }
         }
-        std::string error;
-        if (const auto name = writeJpegSnapshot(*frame, job.pictureFolder, job.camera, {}, &error))
-            job.pictureNames.push_back(*name);
+        if (written)
+            ++taken;
         else
-            log("Cannot take a picture for the mail: " + error);
-        sleepUnlessStopped(config_.pictureInterval);
+            ++missed;
+        // The pause also follows a try without a frame: a camera back after a short outage
+        // still gives its pictures, a second apart. None after the last picture.
+        if (taken < count)
+            sleepUnlessStopped(config_.pictureInterval);
     }
-    job.pictureCount = static_cast<int>(job.pictureNames.size());
-    addToQueue(std::move(job));
+    if (taken < count && !stop_)
+        log("Camera " + std::to_string(camera + 1) + ": the mail has " + std::to_string(taken) + " of "
+            + std::to_string(count) + " pictures; the camera gave no frame");
+    // A stop leaves the job marked on disk; the next start sends it with what it has.
+    if (!stop_)
+        picturesDone(sequence);
+}
+
+bool CZtMail::attachPicture(uint64_t sequence, const std::string& name)
+{
+    std::lock_guard lock(mutex_);
+    const auto job = std::find_if(queue_.begin(), queue_.end(), [&](const MailJob& j) { return j.sequence == sequence; });
+    if (job == queue_.end())
+        return false;
+    job->pictureNames.push_back(name);
+    job->pictureCount = static_cast<int>(job->pictureNames.size());
+    storeJob(*job);
+    return true;
+}
+
+void CZtMail::picturesDone(uint64_t sequence)
+{
+    {
+        std::lock_guard lock(mutex_);
+        const auto job = std::find_if(queue_.begin(), queue_.end(), [&](const MailJob& j) { return j.sequence == sequence; });
+        if (job == queue_.end())
+            return;
+        job->picturesPending = false;
+        storeJob(*job);
+    }
+    wake_.notify_all();
+}
+
+bool CZtMail::hasReadyJob() const
+{
+    return std::any_of(queue_.begin(), queue_.end(), [](const MailJob& j) { return !j.picturesPending; });
 }
 
 bool CZtMail::sleepUnlessStopped(std::chrono::milliseconds duration)
@@ -208,16 +280,17 @@ bool CZtMail::sleepUnlessStopped(std::chrono::milliseconds duration)
     return !wake_.wait_for(lock, duration, [this] { return stop_.load(); });
 }
 
-void CZtMail::addToQueue(MailJob job)
+uint64_t CZtMail::addToQueue(MailJob job)
 {
+    uint64_t sequence = 0;
     {
         std::lock_guard lock(mutex_);
         if (queue_.size() >= kMaxQueuedMails) {
             log("Mail dropped: " + std::to_string(kMaxQueuedMails) + " mails are waiting already (" + job.subject + ")");
             forget(job, true);
-            return;
+            return 0;
         }
-        job.sequence = nextSequence_++;
+        job.sequence = sequence = nextSequence_++;
         job.queuedAtSeconds = nowSeconds();
         storeJob(job);
         queue_.push_back(std::move(job));
@@ -225,6 +298,7 @@ void CZtMail::addToQueue(MailJob job)
         nextTry_ = Clock::now();
     }
     wake_.notify_all();
+    return sequence;
 }
 
 std::string CZtMail::jobPath(const MailJob& job) const
@@ -247,7 +321,8 @@ bool CZtMail::storeJob(const MailJob& job)
          << "sizeCode=" << job.sizeCode << "\n"
          << "camera=" << job.camera << "\n"
          << "queuedAt=" << job.queuedAtSeconds << "\n"
-         << "overdueReported=" << (job.overdueReported ? 1 : 0) << "\n";
+         << "overdueReported=" << (job.overdueReported ? 1 : 0) << "\n"
+         << "picturesPending=" << (job.picturesPending ? 1 : 0) << "\n";
     for (const std::string& picture : job.pictureNames)
         text << "picture=" << escape(picture) << "\n";
     const std::string path = jobPath(job);
@@ -305,6 +380,7 @@ void CZtMail::loadQueue()
             else if (key == "camera") job.camera = std::atoi(value.c_str());
             else if (key == "queuedAt") job.queuedAtSeconds = std::atoll(value.c_str());
             else if (key == "overdueReported") job.overdueReported = value == "1";
+            else if (key == "picturesPending") job.picturesPending = value == "1";
             else if (key == "picture" && isPlainFileName(value) && job.pictureNames.size() < kMaxMailPictures)
                 job.pictureNames.push_back(value);
         }
@@ -315,12 +391,15 @@ void CZtMail::loadQueue()
             ::rename((mailFolder_ + name).c_str(), (mailFolder_ + name + ".bad").c_str());
             continue;
         }
-        if (!folderOk)
-            job.pictureNames.clear();
+        // A picture the job names but the station never finished writing is left out.
+        std::erase_if(job.pictureNames, [&](const std::string& picture) {
+            return ::access((job.pictureFolder + picture).c_str(), R_OK) != 0;
+        });
         job.pictureCount = static_cast<int>(job.pictureNames.size());
         nextSequence_ = std::max(nextSequence_, job.sequence + 1);
         queue_.push_back(std::move(job));
     }
+    collectLeftoverPictures();
     // The oldest beyond the limit go, as they would have when queued.
     while (queue_.size() > kMaxQueuedMails) {
         log("Mail dropped: more than " + std::to_string(kMaxQueuedMails) + " mails were waiting (" + queue_.front().subject + ")");
@@ -330,6 +409,85 @@ void CZtMail::loadQueue()
     if (!queue_.empty())
         log(std::to_string(queue_.size()) + " mails from before are waiting to be sent");
     nextTry_ = Clock::now();
+}
+
+void CZtMail::collectLeftoverPictures()
+{
+    // Pictures no waiting job names were left by a station that ended while it took them: a
+    // job that was still taking pictures of that camera takes them, any others go out with
+    // an event mail made for them, or are removed. Temporary bitmaps are always removed.
+    for (int camera = 0; camera <= 3; ++camera) {
+        char name[16];
+        std::snprintf(name, sizeof name, "CH%02d/", camera + 1);
+        const std::string folder = mailFolder_ + name;
+        DIR* directory = ::opendir(folder.c_str());
+        if (!directory)
+            continue;
+        std::vector<std::string> leftovers;
+        while (const dirent* entry = ::readdir(directory)) {
+            const std::string file = entry->d_name;
+            if (file.size() <= 4 || !isPlainFileName(file))
+                continue;
+            const std::string extension = file.substr(file.size() - 4);
+            if (extension == ".bmp") {
+                ::unlink((folder + file).c_str());
+                continue;
+            }
+            if (extension != ".jpg")
+                continue;
+            const bool named = std::any_of(queue_.begin(), queue_.end(), [&](const MailJob& job) {
+                return job.pictureFolder == folder
+                    && std::find(job.pictureNames.begin(), job.pictureNames.end(), file) != job.pictureNames.end();
+            });
+            if (!named)
+                leftovers.push_back(file);
+        }
+        ::closedir(directory);
+        std::sort(leftovers.begin(), leftovers.end());
+
+        for (MailJob& job : queue_) {
+            if (!job.picturesPending || job.pictureFolder != folder)
+                continue;
+            while (!leftovers.empty() && job.pictureNames.size() < static_cast<size_t>(kMaxMailPictures)) {
+                job.pictureNames.push_back(leftovers.front());
+                leftovers.erase(leftovers.begin());
+            }
+            job.pictureCount = static_cast<int>(job.pictureNames.size());
+        }
+        while (!leftovers.empty()) {
+            const size_t count = std::min<size_t>(leftovers.size(), kMaxMailPictures);
+            std::vector<std::string> pictures(leftovers.begin(), leftovers.begin() + static_cast<long>(count));
+            leftovers.erase(leftovers.begin(), leftovers.begin() + static_cast<long>(count));
+            struct stat info {};
+            const std::time_t taken = ::stat((folder + pictures.front()).c_str(), &info) == 0 ? info.st_mtime : std::time(nullptr);
+            std::optional<MailJob> made = config_.jobForPictures ? config_.jobForPictures(camera, taken) : std::nullopt;
+            if (!made || !made->enabled || made->senderMailbox.empty() || made->receiverMailbox.empty()
+                || queue_.size() >= kMaxQueuedMails) {
+                log("Camera " + std::to_string(camera + 1) + ": " + std::to_string(count)
+                    + " mail pictures left without their mail are removed");
+                for (const std::string& picture : pictures)
+                    ::unlink((folder + picture).c_str());
+                continue;
+            }
+            made->camera = camera;
+            made->pictureFolder = folder;
+            made->pictureNames = std::move(pictures);
+            made->pictureCount = static_cast<int>(count);
+            made->sequence = nextSequence_++;
+            made->queuedAtSeconds = nowSeconds();
+            log("Camera " + std::to_string(camera + 1) + ": " + std::to_string(count)
+                + " mail pictures left without their mail go out with a mail made for them");
+            queue_.push_back(std::move(*made));
+            storeJob(queue_.back());
+        }
+    }
+    // What was being taken when the station ended is all there will be.
+    for (MailJob& job : queue_) {
+        if (job.picturesPending) {
+            job.picturesPending = false;
+            storeJob(job);
+        }
+    }
 }
 
 void CZtMail::forget(const MailJob& job, bool deletePictures)
@@ -342,19 +500,34 @@ void CZtMail::forget(const MailJob& job, bool deletePictures)
         ::unlink(jobPath(job).c_str());
 }
 
+bool CZtMail::reportFailure(const std::string& cause, const std::string& text)
+{
+    if (std::find(reportedCauses_.begin(), reportedCauses_.end(), cause) != reportedCauses_.end())
+        return false;
+    reportedCauses_.push_back(cause);
+    log("Mail: " + text);
+    if (config_.operationLog) {
+        // An Operation-log entry holds 260 bytes.
+        std::string entry = "Mail: " + text;
+        if (entry.size() > 250)
+            entry = entry.substr(0, 247) + "...";
+        config_.operationLog(entry);
+    }
+    return true;
+}
+
 void CZtMail::workerLoop()
 {
     std::unique_lock lock(mutex_);
     while (!stop_) {
-        const auto due = [this] { return stop_ || (!queue_.empty() && Clock::now() >= nextTry_); };
-        if (queue_.empty())
-            wake_.wait(lock, due);
-        else
-            wake_.wait_until(lock, nextTry_, due);
-        if (stop_)
-            break;
-        if (queue_.empty() || Clock::now() < nextTry_)
+        if (!hasReadyJob()) {
+            wake_.wait(lock);
             continue;
+        }
+        if (Clock::now() < nextTry_) {
+            wake_.wait_until(lock, nextTry_);
+            continue;
+        }
 
         // Report mails that have waited too long, once each.
         for (MailJob& job : queue_) {
@@ -367,35 +540,92 @@ void CZtMail::workerLoop()
         }
 
         const std::string server = server_;
+        const uint64_t generation = settingsGeneration_;
+        // What the client says goes to the text log after the round, unless it only repeats
+        // a failure that is known already.
+        std::vector<std::string> clientLines;
+        std::mutex clientLinesMutex;
         SmtpClient client(smtpOptions_);
         client.setCredentials(userName_, password_);
-        client.setLog([this](const std::string& text) { log(text); });
+        client.setLog([&](const std::string& text) {
+            std::lock_guard linesLock(clientLinesMutex);
+            clientLines.push_back(text);
+        });
         {
             std::lock_guard clientLock(clientMutex_);
             activeClient_ = &client;
         }
         lock.unlock();
         bool connected = !server.empty() && !stop_ && client.Connect(server);
-        if (server.empty())
-            log("Mail not sent yet: no outgoing mail server is set");
         lock.lock();
+        bool newCause = false;
+        bool knownCause = false;
+        const auto report = [&](const std::string& cause, const std::string& text) {
+            if (reportFailure(cause, text))
+                newCause = true;
+            else
+                knownCause = true;
+        };
 
         bool tryLater = !connected;
-        while (connected && !stop_ && !queue_.empty()) {
+        if (server.empty()) {
+            report("server", "no outgoing mail server is set; the mails wait");
+        } else if (!connected && !stop_) {
+            const SmtpFailure failure = client.failure();
+            const SmtpVerdict verdict = smtpVerdictOf(failure);
+            if (verdict == SmtpVerdict::Configuration)
+                report("login", failure.text + "; the mails wait until the mail server settings change");
+            else if (failure.step == SmtpStep::Authentication)
+                report("login-later", failure.text + "; the mails wait");
+            else
+                report("connect", failure.text + "; the mails wait");
+        } else if (connected) {
+            // Reaching the server worked: that failure may be told again.
+            std::erase_if(reportedCauses_, [](const std::string& cause) { return cause == "server" || cause == "connect"; });
+        }
+        while (connected && !stop_ && hasReadyJob()) {
             // Newest first: the latest event is the one the user most wants to see.
-            MailJob job = std::move(queue_.back());
-            queue_.pop_back();
+            auto newest = std::find_if(queue_.rbegin(), queue_.rend(), [](const MailJob& j) { return !j.picturesPending; });
+            MailJob job = std::move(*newest);
+            queue_.erase(std::next(newest).base());
             lock.unlock();
             // The window's thread may queue meanwhile: the network is never waited for under
             // the queue lock.
-            const int outcome = sendJob(client, job);
+            const SmtpVerdict verdict = sendJob(client, job);
             lock.lock();
-            if (outcome == 1) {
+            const SmtpFailure& failure = client.failure();
+            if (verdict == SmtpVerdict::Delivered) {
+                protocolRetried_ = false;
+                // A mail went out: the failures before it may be told again, except the
+                // refusal of another receiver.
+                std::erase_if(reportedCauses_, [&](const std::string& cause) {
+                    return cause.rfind("receiver:", 0) != 0 || cause == "receiver:" + job.receiverMailbox;
+                });
+            } else if (verdict == SmtpVerdict::Refused) {
+                report(failure.step == SmtpStep::Recipient ? "receiver:" + job.receiverMailbox
+                                                            : "mail:" + std::to_string(static_cast<int>(failure.step)),
+                       failure.text + " (" + job.subject + ")");
+            } else {
                 // Back in its place among the waiting ones, still the newest of them.
                 const auto at = std::find_if(queue_.begin(), queue_.end(),
                                              [&](const MailJob& other) { return other.sequence > job.sequence; });
                 queue_.insert(at, std::move(job));
-                tryLater = true;
+                if (verdict == SmtpVerdict::Configuration) {
+                    report("login", failure.text + "; the mails wait until the mail server settings change");
+                    tryLater = true;
+                } else if (verdict == SmtpVerdict::Protocol && !protocolRetried_) {
+                    // The server lost track of the exchange: one new connection at once.
+                    protocolRetried_ = true;
+                    log("Mail: " + failure.text + "; the mail is tried again over a new connection");
+                    lock.unlock();
+                    client.Close();
+                    lock.lock();
+                    connected = false;
+                } else {
+                    if (verdict == SmtpVerdict::Protocol)
+                        report("protocol", failure.text + "; the mails wait");
+                    tryLater = true;
+                }
                 break;
             }
             if (!client.isOpen())
@@ -407,8 +637,17 @@ void CZtMail::workerLoop()
             std::lock_guard clientLock(clientMutex_);
             activeClient_ = nullptr;
         }
+        {
+            std::lock_guard linesLock(clientLinesMutex);
+            if (newCause || !knownCause)
+                for (const std::string& line : clientLines)
+                    log(line);
+        }
         lock.lock();
-        if (tryLater && !queue_.empty()) {
+        if (generation != settingsGeneration_) {
+            // The settings changed while this round used the old ones: the new ones go at once.
+            nextTry_ = Clock::now();
+        } else if (tryLater && hasReadyJob()) {
             const auto& delays = config_.retryDelays;
             const auto delay = delays.empty() ? std::chrono::milliseconds(std::chrono::minutes(15))
                                               : delays[std::min<size_t>(static_cast<size_t>(failedTries_), delays.size() - 1)];
@@ -416,47 +655,56 @@ void CZtMail::workerLoop()
             nextTry_ = Clock::now() + delay;
             log("Mail: " + std::to_string(queue_.size()) + " waiting; next try in "
                 + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + " s");
-        } else if (!queue_.empty() && !connected) {
+        } else if (hasReadyJob() && !connected) {
             // The connection ended between mails: go on at once with a new one.
             nextTry_ = Clock::now();
-        } else {
+        } else if (!tryLater) {
             failedTries_ = 0;
         }
     }
 }
 
-int CZtMail::sendJob(SmtpClient& client, MailJob& job)
+SmtpVerdict CZtMail::sendJob(SmtpClient& client, MailJob& job)
 {
     MailMessage message;
-    const std::string senderName = config_.japaneseHeaders && !job.senderName.empty()
-        ? japaneseEncodedWord(job.senderName, "UTF-8")
-        : job.senderName;
-    message.setSender({ senderName, job.senderMailbox });
+    // Header texts beyond ASCII (a Japanese site or camera name) go as encoded-words.
+    const bool japanese = config_.japaneseHeaders;
+    message.setSender({ encodeHeaderText(job.senderName, japanese), job.senderMailbox });
     message.setPrimaryRecipient(job.receiverMailbox);
-    message.addTo({ job.receiverName, job.receiverMailbox });
-    message.setSubject(config_.japaneseHeaders ? japaneseEncodedWord(job.subject, "UTF-8") : job.subject);
+    message.addTo({ encodeHeaderText(job.receiverName, japanese), job.receiverMailbox });
+    message.setSubject(encodeHeaderText(job.subject, japanese));
     message.addBodyPart(job.body, "text/plain");
     for (const std::string& picture : job.pictureNames)
         message.addAttachment(job.pictureFolder + picture);
-    const int result = client.Send(message);
-    if (result == 0) {
+    client.Send(message);
+    const SmtpFailure& failure = client.failure();
+    const SmtpVerdict verdict = smtpVerdictOf(failure);
+    switch (verdict) {
+    case SmtpVerdict::Delivered:
         ++delivered_;
         forget(job, true);
-        return 0;
+        break;
+    case SmtpVerdict::TryLater:
+        log("Mail not delivered yet (" + failure.text + "); it is tried again: " + job.subject);
+        break;
+    case SmtpVerdict::Configuration:
+    case SmtpVerdict::Protocol:
+        break;
+    case SmtpVerdict::Refused:
+        log("Mail refused by the server: " + failure.text + " (" + job.subject + ")");
+        forget(job, true);
+        break;
     }
-    if (result == kSmtpTransportFailure || (result >= 400 && result < 500)) {
-        log("Mail not delivered yet (" + (result < 0 ? std::string("no connection") : client.lastReply())
-            + "); it is tried again: " + job.subject);
-        return 1;
-    }
-    log("Mail refused by the server: " + client.lastReply() + " (" + job.subject + ")");
-    forget(job, true);
-    return 2;
+    return verdict;
 }
 
 void CZtMail::Stop(std::chrono::milliseconds limit)
 {
-    stop_ = true;
+    {
+        // Under the lock, so that a thread between its check and its wait still hears it.
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
     wake_.notify_all();
     // A worker inside a network wait is woken at once.
     {

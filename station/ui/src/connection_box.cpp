@@ -63,9 +63,9 @@ ConnectionBox::ConnectionBox(RemoteViewingDialog& dialog, AddressWatch* watch, P
         refresh();
     });
     connect(verifyId, &QPushButton::clicked, this, [this] { verify(); });
-    for (QCheckBox* box : {dialog.webEnable, dialog.streamEnable, dialog.connectById, dialog.mapPorts, dialog.verifyPassword})
+    for (QCheckBox* box : {dialog.webEnable, dialog.webHttps, dialog.streamEnable, dialog.connectById, dialog.mapPorts, dialog.verifyPassword})
         connect(box, &QCheckBox::toggled, this, [this] { refresh(); });
-    for (QLineEdit* edit : {dialog.webPort, dialog.streamPort, dialog.connectId, dialog.password})
+    for (QLineEdit* edit : {dialog.webPort, dialog.webHttpsPort, dialog.streamPort, dialog.connectId, dialog.password})
         connect(edit, &QLineEdit::textChanged, this, [this] { refresh(); });
     // A rescan's lookup and gateray's answers arrive while the dialog is open.
     refreshTimer_ = new QTimer(this);
@@ -88,7 +88,9 @@ void ConnectionBox::refresh()
     in.streamEnabled = dialog_.streamEnable->isChecked();
     in.localAddress = watch_ ? watch_->localAddress() : AddressWatch::kUnknownAddress;
     in.routerAddress = watch_ ? watch_->routerAddress() : AddressWatch::kUnknownAddress;
-    in.webPort = dialog_.webPort->text().toInt();
+    // Browsers are sent to the HTTPS port while HTTPS is on.
+    in.webHttps = dialog_.webHttps->isChecked();
+    in.webPort = (in.webHttps ? dialog_.webHttpsPort : dialog_.webPort)->text().toInt();
     in.streamPort = dialog_.streamPort->text().toInt();
     in.connectById = dialog_.connectById->isChecked();
     in.connectId = dialog_.connectId->text().toStdString();

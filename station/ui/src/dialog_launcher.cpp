@@ -86,6 +86,8 @@ void DialogLauncher::applyPreferences(const common::StationSettings& before)
     }
     if (after.siteName != before.siteName)
         hub->siteNameChanged();
+    if (!EmailServerOptionsDialog::sameMailServer(after, before))
+        hub->mailServerChanged();
     const bool loginChanged = after.loginRequired != before.loginRequired || after.loginPassword != before.loginPassword;
     if (loginChanged && after.loginRequired != 0)
         window_->sendCommand(cmd::kLogoutAndLogin);
@@ -105,6 +107,11 @@ void DialogLauncher::openRemoteViewingOptions()
     ports.streamServerPort = hub->settings().videoServerPort;
     ports.webServerRunning = hub->webServer() && hub->webServer()->isServing();
     ports.webServerPort = hub->settings().webServerPort;
+    if (WebServerLink* web = hub->webServer()) {
+        ports.webFingerprint = web->certificateFingerprint();
+        if (ports.webServerRunning && hub->settings().webHttps != 0)
+            ports.webHttpsPort = webPublicPort(hub->settings());
+    }
     RemoteViewingDialog dialog(hub->settings(), ports, window_->prompter(), window_);
     attachConnectionBox(dialog, hub->addressWatch(), window_->prompter());
     if (dialog.exec() != QDialog::Accepted)
@@ -215,6 +222,8 @@ bool DialogLauncher::editNotification(int camera, common::ChannelSettings& chann
             all.smtpAllowPlainPassword = result.smtpAllowPlainPassword;
         });
         hub->saveSettings();
+        // Mails that wait for the server or a login go out now, not with the next event.
+        hub->mailServerChanged();
     }
     return true;
 }

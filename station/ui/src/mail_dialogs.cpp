@@ -1,6 +1,9 @@
 #include "station/ui/mail_dialogs.h"
 
+#include "station/services/event_mail.h"
 #include "station/services/ftp_uploader.h"
+#include "station/services/smtp_client.h"
+#include "station/services/test_mail.h"
 #include "station/ui/prompter.h"
 
 #include <QCheckBox>
@@ -9,6 +12,7 @@
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPushButton>
 #include <QLineEdit>
 #include <QVBoxLayout>
@@ -65,6 +69,7 @@ bool isServerAddress(const QString& text)
 EmailServerOptionsDialog::EmailServerOptionsDialog(const common::StationSettings& s, Prompter& prompter, QWidget* parent)
     : QDialog(parent)
     , prompter_(prompter)
+    , settings_(s)
 {
     setWindowTitle("Email Server Options");
     server = new QLineEdit(QString::fromStdString(s.smtpServer), this);
@@ -74,8 +79,13 @@ EmailServerOptionsDialog::EmailServerOptionsDialog(const common::StationSettings
     sender = new QLineEdit(QString::fromStdString(s.smtpSender), this);
     acceptSelfSigned = new QCheckBox("Accept a certificate the server signed &itself", this);
     acceptSelfSigned->setChecked(s.smtpAcceptSelfSigned != 0);
-    allowPlainPassword = new QCheckBox("Send the password &without encryption to a remote server", this);
+    allowPlainPassword = new QCheckBox("Send the password &without encryption (to a remote server, or one that refuses STARTTLS)", this);
     allowPlainPassword->setChecked(s.smtpAllowPlainPassword != 0);
+    testButton = new QPushButton("Send a &test mail", this);
+    testResult = new QLabel(this);
+    testResult->setWordWrap(true);
+    testResult->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    testResult->setMinimumWidth(420);
     auto* layout = new QVBoxLayout(this);
     auto* form = new QFormLayout;
     form->addRow("Outgoing mail server (&SMTP):", server);
@@ -85,7 +95,80 @@ EmailServerOptionsDialog::EmailServerOptionsDialog(const common::StationSettings
     layout->addLayout(form);
     layout->addWidget(acceptSelfSigned);
     layout->addWidget(allowPlainPassword);
+    auto* testRow = new QHBoxLayout;
+    testRow->addWidget(testButton);
+    testRow->addStretch();
+    layout->addLayout(testRow);
+    layout->addWidget(testResult);
     addButtons(this, layout);
+    connect(testButton, &QPushButton::clicked, this, [this] { sendTestMail(); });
+}
+
+EmailServerOptionsDialog::~EmailServerOptionsDialog()
+{
+    // A test still talking to the server ends at once; its outcome is no longer shown.
+    if (testClient_)
+        testClient_->Abort();
+    if (testThread_.joinable())
+        testThread_.join();
+}
+
+void EmailServerOptionsDialog::copyMailServer(const common::StationSettings& from, common::StationSettings& to)
+{
+    to.smtpServer = from.smtpServer;
+    to.smtpUserName = from.smtpUserName;
+    to.smtpPassword = from.smtpPassword;
+    to.smtpSender = from.smtpSender;
+    to.smtpAcceptSelfSigned = from.smtpAcceptSelfSigned;
+    to.smtpAllowPlainPassword = from.smtpAllowPlainPassword;
+}
+
+bool EmailServerOptionsDialog::sameMailServer(const common::StationSettings& a, const common::StationSettings& b)
+{
+    return a.smtpServer == b.smtpServer && a.smtpUserName == b.smtpUserName && a.smtpPassword == b.smtpPassword
+        && a.smtpSender == b.smtpSender && a.smtpAcceptSelfSigned == b.smtpAcceptSelfSigned
+        && a.smtpAllowPlainPassword == b.smtpAllowPlainPassword;
+}
+
+bool EmailServerOptionsDialog::sendTestMail()
+{
+    if (isTesting() || refuseShown(this, prompter_, check()))
+        return false;
+    if (testThread_.joinable())
+        testThread_.join();
+    common::StationSettings values = settings_;
+    store(values);
+    services::TestMailRequest request;
+    request.server = values.smtpServer;
+    request.userName = values.smtpUserName;
+    request.password = values.smtpPassword;
+    request.sender = values.smtpSender;
+    request.receiver = testReceiver_.contains('@') ? testReceiver_.trimmed().toStdString() : values.smtpSender;
+    request.siteName = values.siteName;
+    testClient_ = std::make_unique<services::SmtpClient>(services::smtpOptionsFrom(values));
+    testDone_ = false;
+    testButton->setEnabled(false);
+    testResult->setText(QString("Sending a test mail to %1 through %2...")
+                            .arg(QString::fromStdString(request.receiver), QString::fromStdString(request.server)));
+    testThread_ = std::thread([this, request, client = testClient_.get()] {
+        const services::TestMailResult result = services::sendTestMail(request, *client);
+        // The dialog outlives this thread (its destructor joins it); the text reaches it on
+        // its own thread.
+        QMetaObject::invokeMethod(
+            this,
+            [this, result] {
+                testResult->setText(QString::fromStdString(result.text));
+                finishTest();
+            },
+            Qt::QueuedConnection);
+    });
+    return true;
+}
+
+void EmailServerOptionsDialog::finishTest()
+{
+    testDone_ = true;
+    testButton->setEnabled(true);
 }
 
 Refusal EmailServerOptionsDialog::check() const
@@ -288,6 +371,7 @@ EventNotificationDialog::EventNotificationDialog(const common::StationSettings& 
     };
     openers_.emailServerOptions = [](EventNotificationDialog& d) {
         EmailServerOptionsDialog dialog(d.settingsCopy(), d.prompter_, &d);
+        dialog.setTestReceiver(QString::fromStdString(d.cameraCopy().emailRecipients));
         if (dialog.exec() != QDialog::Accepted)
             return false;
         dialog.store(d.settingsCopy());

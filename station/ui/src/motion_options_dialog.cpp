@@ -1,12 +1,15 @@
 #include "station/ui/motion_options_dialog.h"
 
 #include "station/core/camera_channel.h"
+#include "station/ui/detection_preview.h"
 #include "station/ui/prompter.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -31,6 +34,29 @@ QProgressBar* liveBar(QWidget* parent, int maximum)
     return bar;
 }
 
+QString tamperStateText(const MotionMonitor& monitor)
+{
+    if (!monitor.isTamperWatched())
+        return QStringLiteral("The tamper alarm is off.");
+    switch (monitor.tamperAlarm()) {
+    case TamperAlarm::Covered: return QStringLiteral("Now: the picture is covered or blinded.");
+    case TamperAlarm::TurnedAway: return QStringLiteral("Now: the camera was turned away.");
+    case TamperAlarm::OutOfFocus: return QStringLiteral("Now: the picture is out of focus.");
+    case TamperAlarm::None: break;
+    }
+    return monitor.tamperWatch().isLearning() ? QStringLiteral("Now: learning the picture.")
+                                              : QStringLiteral("Now: the picture is normal.");
+}
+
+void addSwatch(QHBoxLayout* legend, QWidget* parent, const QColor& colour, const QString& text)
+{
+    auto* square = new QLabel(parent);
+    square->setPixmap(DetectionPreview::swatch(colour));
+    legend->addWidget(square);
+    legend->addWidget(new QLabel(text, parent));
+    legend->addSpacing(8);
+}
+
 } // namespace
 
 MotionOptionsDialog::MotionOptionsDialog(CameraChannel& channel, Prompter& prompter, QWidget* parent)
@@ -51,7 +77,16 @@ MotionOptionsDialog::MotionOptionsDialog(CameraChannel& channel, Prompter& promp
     detectVolume = new QPushButton("Dete&ct", this);
     levelCountdown = new QLabel(this);
     volumeCountdown = new QLabel(this);
-    for (QLineEdit* field : { levelField, volumeField, shortLength })
+    ignoreLightChange = new QCheckBox("Ignore li&ght changes (a lamp, clouds, the infrared switch)", this);
+    ignoreLightChange->setChecked(current.ignoreLightChange);
+    minObjectField = new QLineEdit(QString::number(current.minObjectPercent), this);
+    minFramesField = new QLineEdit(QString::number(current.minEventFrames), this);
+    tamper = new QCheckBox("&Tamper alarm: covered or blinded, turned away, out of focus", this);
+    tamper->setChecked(current.tamper);
+    preview = new DetectionPreview(this);
+    verdictLabel = new QLabel(this);
+    tamperLabel = new QLabel(this);
+    for (QLineEdit* field : { levelField, volumeField, shortLength, minObjectField, minFramesField })
         field->setMaximumWidth(70);
 
     auto* layout = new QVBoxLayout(this);
@@ -73,12 +108,40 @@ MotionOptionsDialog::MotionOptionsDialog(CameraChannel& channel, Prompter& promp
     grid->addWidget(ignoreShort, 4, 0);
     grid->addWidget(shortLength, 4, 1);
     layout->addLayout(grid);
+
+    auto* falseAlarms = new QGroupBox("Against false alarms", this);
+    auto* choices = new QGridLayout(falseAlarms);
+    choices->addWidget(ignoreLightChange, 0, 0, 1, 2);
+    auto* objectLabel = new QLabel("Least &object size (0..100 % of the watched picture, 0 = any):", falseAlarms);
+    objectLabel->setBuddy(minObjectField);
+    choices->addWidget(objectLabel, 1, 0);
+    choices->addWidget(minObjectField, 1, 1);
+    auto* framesLabel = new QLabel("Motion in at least (1..25) &pictures in a row:", falseAlarms);
+    framesLabel->setBuddy(minFramesField);
+    choices->addWidget(framesLabel, 2, 0);
+    choices->addWidget(minFramesField, 2, 1);
+    choices->addWidget(preview, 3, 0, 1, 2);
+    auto* legend = new QHBoxLayout;
+    addSwatch(legend, falseAlarms, DetectionPreview::kKeptColour, QStringLiteral("motion"));
+    addSwatch(legend, falseAlarms, DetectionPreview::kIgnoredColour, QStringLiteral("ignored"));
+    legend->addWidget(verdictLabel, 1);
+    choices->addLayout(legend, 4, 0, 1, 2);
+    layout->addWidget(falseAlarms);
+
+    auto* tamperBox = new QGroupBox("Tamper alarm", this);
+    auto* tamperLayout = new QVBoxLayout(tamperBox);
+    tamperLayout->addWidget(tamper);
+    tamperLayout->addWidget(tamperLabel);
+    layout->addWidget(tamperBox);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     connect(buttons, &QDialogButtonBox::accepted, this, &MotionOptionsDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &MotionOptionsDialog::reject);
     layout->addWidget(buttons);
 
     connect(levelField, &QLineEdit::editingFinished, this, &MotionOptionsDialog::applyLevelField);
+    connect(ignoreLightChange, &QCheckBox::toggled, this, &MotionOptionsDialog::applyFilterFields);
+    connect(minObjectField, &QLineEdit::textChanged, this, &MotionOptionsDialog::applyFilterFields);
+    connect(minFramesField, &QLineEdit::textChanged, this, &MotionOptionsDialog::applyFilterFields);
     connect(volumeField, &QLineEdit::editingFinished, this, &MotionOptionsDialog::applyVolumeField);
     connect(detectLevel, &QPushButton::clicked, this, [this] { startDetect(Threshold::Level); });
     connect(detectVolume, &QPushButton::clicked, this, [this] { startDetect(Threshold::Volume); });
@@ -93,6 +156,8 @@ MotionOptionsDialog::MotionOptionsDialog(CameraChannel& channel, Prompter& promp
     previewStarted_ = monitor.startDetection(DetectionSlot::Preview) != 0;
     monitor.detector().setLevelThreshold(DetectionSlot::Preview, current.levelThreshold);
     monitor.detector().setVolumeThreshold(DetectionSlot::Preview, current.volumeThresholdPercent);
+    applyFilterFields();
+    showPreview();
     previewTimer_.setInterval(200);
     connect(&previewTimer_, &QTimer::timeout, this, &MotionOptionsDialog::previewTick);
     previewTimer_.start();
@@ -144,6 +209,10 @@ Refusal MotionOptionsDialog::check() const
     if (ignoreShort->isChecked())
         if (Refusal r = checkRange(shortLength, 1, 60))
             return r;
+    if (Refusal r = checkRange(minObjectField, 0, MotionSettings::kMaxMinObjectPercent))
+        return r;
+    if (Refusal r = checkRange(minFramesField, MotionSettings::kMinMinEventFrames, MotionSettings::kMaxMinEventFrames))
+        return r;
     return {};
 }
 
@@ -155,6 +224,10 @@ MotionOptions MotionOptionsDialog::options() const
     options.ignoreShortMotion = ignoreShort->isChecked();
     if (options.ignoreShortMotion)
         options.shortMotionLengthSeconds = fieldValue(shortLength);
+    options.ignoreLightChange = ignoreLightChange->isChecked();
+    options.minObjectPercent = fieldValue(minObjectField);
+    options.minEventFrames = fieldValue(minFramesField);
+    options.tamper = tamper->isChecked();
     return options;
 }
 
@@ -173,8 +246,32 @@ void MotionOptionsDialog::accept()
 
 void MotionOptionsDialog::previewTick()
 {
-    if (channel_.motion().tick(DetectionSlot::Preview))
+    if (channel_.motion().tick(DetectionSlot::Preview)) {
         showBars();
+        showPreview();
+    }
+    tamperLabel->setText(tamperStateText(channel_.motion()));
+}
+
+void MotionOptionsDialog::applyFilterFields()
+{
+    MotionFilter& filter = channel_.motion().filter(DetectionSlot::Preview);
+    MotionFilterSettings choices = filter.settings();
+    choices.ignoreLightChange = ignoreLightChange->isChecked();
+    if (!checkRange(minObjectField, 0, MotionSettings::kMaxMinObjectPercent))
+        choices.minObjectPercent = fieldValue(minObjectField);
+    if (!checkRange(minFramesField, MotionSettings::kMinMinEventFrames, MotionSettings::kMaxMinEventFrames))
+        choices.minEventFrames = fieldValue(minFramesField);
+    filter.setSettings(choices);
+}
+
+void MotionOptionsDialog::showPreview()
+{
+    const MotionMonitor& monitor = channel_.motion();
+    const MotionFilter& filter = monitor.filter(DetectionSlot::Preview);
+    preview->show(monitor.detector().currentPicture(DetectionSlot::Preview), filter);
+    verdictLabel->setText(verdictText(filter));
+    tamperLabel->setText(tamperStateText(monitor));
 }
 
 void MotionOptionsDialog::showBars()

@@ -10,6 +10,8 @@
 #include "station/services/zt_mail.h"
 #include "station/ui/camera_pictures.h"
 
+#include <QLocale>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +47,14 @@ NotificationService::NotificationService(StationHub& hub, Options options)
     config.operationLog = [&hub](const std::string& text) {
         hub.postOperationLog(common::makeCameraWord(0), text);
     };
+    // Pictures a station that ended unexpectedly left without their mail go out as that
+    // camera's event report of the time they were taken.
+    config.jobForPictures = [&hub](int camera, std::time_t taken) -> std::optional<services::MailJob> {
+        return services::eventMailJob(hub.settings(), camera, taken);
+    };
+    // A Japanese interface writes header texts beyond ASCII as ISO-2022-JP, which Japanese
+    // mail readers expect; any other as UTF-8.
+    config.japaneseHeaders = QLocale::system().language() == QLocale::Japanese;
     if (options.mailRetryDelay.count() > 0)
         config.retryDelays = { options.mailRetryDelay };
     config.smtp = services::smtpOptionsFrom(hub.settings());
@@ -73,6 +83,12 @@ void NotificationService::refreshMailServer()
     mailServerKey_ = key;
     mail_->SetSmtpOptions(services::smtpOptionsFrom(settings));
     mail_->SetServer(settings.smtpServer, settings.smtpUserName, settings.smtpPassword);
+}
+
+void NotificationService::mailServerChanged()
+{
+    if (!closed_)
+        refreshMailServer();
 }
 
 void NotificationService::eventProgram(int cameraIndex, const common::ChannelSettings& camera)

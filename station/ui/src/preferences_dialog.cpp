@@ -1,5 +1,6 @@
 #include "station/ui/preferences_dialog.h"
 
+#include "station/ui/mail_dialogs.h"
 #include "station/ui/prompter.h"
 #include "station/ui/ui_texts.h"
 
@@ -29,10 +30,7 @@ QLineEdit* numberField(QWidget* parent, int value)
 PreferencesDialog::PreferencesDialog(const common::StationSettings& s, Prompter& prompter, QWidget* parent)
     : QDialog(parent)
     , prompter_(prompter)
-    , smtpServer_(s.smtpServer)
-    , smtpUserName_(s.smtpUserName)
-    , smtpPassword_(s.smtpPassword)
-    , smtpSender_(s.smtpSender)
+    , mailServer_(s)
 {
     setWindowTitle("Preferences");
     siteName = new QLineEdit(QString::fromStdString(s.siteName), this);
@@ -115,10 +113,7 @@ void PreferencesDialog::store(common::StationSettings& s) const
     s.restartHour = fieldValue(restartHour);
     s.notifyIPChange = notifyIpChange->isChecked() ? 1 : 0;
     s.ipChangeRecipient = ipChangeRecipient->text().toStdString();
-    s.smtpServer = smtpServer_;
-    s.smtpUserName = smtpUserName_;
-    s.smtpPassword = smtpPassword_;
-    s.smtpSender = smtpSender_;
+    EmailServerOptionsDialog::copyMailServer(mailServer_, s);
     s.caption = displayCaption->isChecked() ? 1 : 0;
     s.autoStart = autoStart->isChecked() ? 1 : 0;
     s.alwaysOnTop = alwaysOnTop->isChecked() ? 1 : 0;
@@ -139,28 +134,11 @@ void PreferencesDialog::accept()
 
 void PreferencesDialog::editMailServer()
 {
-    QDialog dialog(this);
-    dialog.setWindowTitle("Outgoing Mail Server");
-    auto* server = new QLineEdit(QString::fromStdString(smtpServer_), &dialog);
-    auto* user = new QLineEdit(QString::fromStdString(smtpUserName_), &dialog);
-    auto* pass = new QLineEdit(QString::fromStdString(smtpPassword_), &dialog);
-    pass->setEchoMode(QLineEdit::Password);
-    auto* from = new QLineEdit(QString::fromStdString(smtpSender_), &dialog);
-    auto* form = new QFormLayout(&dialog);
-    form->addRow("&Server:", server);
-    form->addRow("&User name:", user);
-    form->addRow("&Password:", pass);
-    form->addRow("&From:", from);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-    connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    form->addRow(buttons);
+    EmailServerOptionsDialog dialog(mailServer_, prompter_, this);
+    dialog.setTestReceiver(ipChangeRecipient->text());
     if (dialog.exec() != QDialog::Accepted)
         return;
-    smtpServer_ = server->text().toStdString();
-    smtpUserName_ = user->text().toStdString();
-    smtpPassword_ = pass->text().toStdString();
-    smtpSender_ = from->text().toStdString();
+    dialog.store(mailServer_);
 }
 
 } // namespace vantry::station::ui

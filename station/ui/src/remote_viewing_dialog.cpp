@@ -6,9 +6,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFontDatabase>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QVBoxLayout>
 
@@ -50,6 +52,25 @@ RemoteViewingDialog::RemoteViewingDialog(const common::StationSettings& s, Serve
             webIndex = i;
     }
     webVideoSize->setCurrentIndex(webIndex);
+    webHttps = new QCheckBox("Use HTTP&S (the TCP port above then leads there)", this);
+    webHttps->setChecked(s.webHttps != 0);
+    webHttpsPort = new QLineEdit(QString::number(s.webHttpsPort), this);
+    webHttpsPort->setEnabled(webHttps->isChecked());
+    connect(webHttps, &QCheckBox::toggled, webHttpsPort, &QWidget::setEnabled);
+    viewerPassword = new QLineEdit(QString::fromStdString(s.webViewerPassword), this);
+    viewerPassword->setEchoMode(QLineEdit::Password);
+    viewerPassword->setMaxLength(16);
+    viewerPassword->setToolTip("Whoever logs in with it sees pictures and live video but cannot send commands.");
+    // What a browser shows for the station's certificate: compare it before trusting it. Two
+    // lines of sixteen bytes each, in a fixed font, so that it can be read off digit by digit.
+    QString shown = QString::fromStdString(ports.webFingerprint);
+    if (shown.size() > 48)
+        shown.insert(48, '\n');
+    fingerprint = new QLabel(shown.isEmpty() ? QString("(made when HTTPS first starts)") : shown, this);
+    fingerprint->setObjectName("certificateFingerprint");
+    fingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    if (!shown.isEmpty())
+        fingerprint->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     streamEnable = new QCheckBox("E&nable", this);
     streamEnable->setChecked(s.videoServerEnabled != 0);
     streamPort = new QLineEdit(QString::number(s.videoServerPort), this);
@@ -73,6 +94,10 @@ RemoteViewingDialog::RemoteViewingDialog(const common::StationSettings& s, Serve
     webForm->addRow(webEnable);
     webForm->addRow("TCP &port:", webPort);
     webForm->addRow("Vid&eo size:", webVideoSize);
+    webForm->addRow(webHttps);
+    webForm->addRow("HTTPS por&t:", webHttpsPort);
+    webForm->addRow("Watch-on&ly password:", viewerPassword);
+    webForm->addRow("Certificate (SHA-256):", fingerprint);
     layout->addWidget(web);
     auto* stream = new QGroupBox("Remote program (video stream server)", this);
     auto* streamForm = new QFormLayout(stream);
@@ -115,6 +140,15 @@ RemoteViewingDialog::Outcome RemoteViewingDialog::check()
         return Outcome { r };
     if (Refusal r = checkRange(streamPort, 1, 65535))
         return Outcome { r };
+    if (webHttps->isChecked()) {
+        if (Refusal r = checkRange(webHttpsPort, 1, 65535))
+            return Outcome { r };
+        if (fieldValue(webHttpsPort) == fieldValue(webPort))
+            return refuse(text_ids::kHttpsPortSame, webHttpsPort);
+    }
+    // One password for two kinds of rights would give the watcher every right.
+    if (!viewerPassword->text().isEmpty() && viewerPassword->text() == password->text())
+        return refuse(text_ids::kViewerPasswordSame, viewerPassword);
     if ((webEnable->isChecked() || streamEnable->isChecked()) && !verifyPassword->isChecked()) {
         if (prompter_.ask(this, text_ids::kPasswordCheckOff, UiTexts::text(text_ids::kPasswordCheckOff))) {
             if (password->text().isEmpty())
@@ -130,6 +164,9 @@ RemoteViewingDialog::Outcome RemoteViewingDialog::check()
     const int web = fieldValue(webPort);
     if (webEnable->isChecked() && (web != ports_.webServerPort || !ports_.webServerRunning) && !isTcpPortFree(web))
         return refuse(text_ids::kWebPortTaken, webPort);
+    const int https = fieldValue(webHttpsPort);
+    if (webEnable->isChecked() && webHttps->isChecked() && https != ports_.webHttpsPort && !isTcpPortFree(https))
+        return refuse(text_ids::kWebPortTaken, webHttpsPort);
     return {};
 }
 
@@ -142,6 +179,9 @@ void RemoteViewingDialog::store(common::StationSettings& s) const
     const WebSize& size = kWebSizes[std::clamp(webVideoSize->currentIndex(), 0, 3)];
     s.webPictureWidth = size.width;
     s.webPictureHeight = size.height;
+    s.webHttps = webHttps->isChecked() ? 1 : 0;
+    s.webHttpsPort = fieldValue(webHttpsPort);
+    s.webViewerPassword = viewerPassword->text().toStdString();
     s.videoServerEnabled = streamEnable->isChecked() ? 1 : 0;
     s.videoServerPort = fieldValue(streamPort);
     s.connectionLimit = fieldValue(connectionLimit);

@@ -8,12 +8,15 @@
 #include "station/ui/mask_editor.h"
 #include "station/ui/mask_view.h"
 #include "station/ui/offsite_dialog.h"
+#include "station/ui/motion_options_dialog.h"
 #include "station/ui/station_menus.h"
 
 #include <QApplication>
 #include <QDialog>
+#include <QCheckBox>
 #include <QDir>
 #include <QEventLoop>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPixmap>
 #include <QTimer>
@@ -58,6 +61,15 @@ void ScreenshotTour::grabActiveDialogLater(const QString& name)
                 if (auto* candidate = qobject_cast<QDialog*>(widget); candidate && candidate->isVisible())
                     dialog = candidate;
         }
+        // The detection options try a least object size first (the dialog is cancelled, so
+        // the camera keeps its own): the ball counts, the ticking clock is ignored.
+        if (auto* options = qobject_cast<MotionOptionsDialog*>(dialog); options && !options->property("tried").toBool()) {
+            options->setProperty("tried", true);
+            options->ignoreLightChange->setChecked(true);
+            options->minObjectField->setText(QStringLiteral("2"));
+            grabActiveDialogLater(name);
+            return;
+        }
         // The mask editor shows a few cells left out, then the camera gets its mask back.
         auto* editor = qobject_cast<MaskEditor*>(dialog);
         std::optional<GreyBitmap> savedMask;
@@ -93,6 +105,8 @@ void ScreenshotTour::run()
     launcher.openCameraOptions(0);
     grabActiveDialogLater("station-mask-editor");
     launcher.openMaskEditor(0);
+    grabActiveDialogLater("station-motion-options");
+    launcher.openDetectionOptions(0);
     grabActiveDialogLater("station-log-viewer");
     launcher.openLogs();
     grabActiveDialogLater("station-snapshot");

@@ -72,6 +72,8 @@ constexpr TableText kTable[] = {
     { 61479, "The specified TCP port number for Video Stream Server is not available now. Please choose another TCP port number." },
     { 61480, "The specified TCP port number for Web Server is not available now. Please choose another TCP port number." },
     { 61481, "The display screen dimension is required to be equal to or larger than 1024x768 pixels." },
+    { 61490, "The watch-only password must differ from the password for remote viewing." },
+    { 61491, "The HTTPS port must differ from the web server's TCP port." },
 };
 
 struct NamedText {

@@ -159,17 +159,14 @@ std::optional<std::map<std::string, std::string>> parseFormBody(std::string_view
 
 std::optional<int> pictureCameraOf(std::string_view requestPath)
 {
-    // "/Cam" + two digits + ".jpg", spelled as the station writes it.
-    if (requestPath.size() != 10 || requestPath.substr(0, 4) != "/Cam" || requestPath.substr(6) != ".jpg")
+    // "/Cam01.jpg" to "/Cam04.jpg", spelled as the station writes them: the station has four
+    // cameras, and a placeholder for "/Cam57.jpg" would only tell a prober the names work.
+    if (requestPath.size() != 10 || requestPath.substr(0, 5) != "/Cam0" || requestPath.substr(6) != ".jpg")
         return std::nullopt;
-    const char a = requestPath[4];
-    const char b = requestPath[5];
-    if (a < '0' || a > '9' || b < '0' || b > '9')
+    const char digit = requestPath[5];
+    if (digit < '1' || digit > '4')
         return std::nullopt;
-    const int number = (a - '0') * 10 + (b - '0');
-    if (number < 1)
-        return std::nullopt;
-    return number - 1;
+    return digit - '1';
 }
 
 std::optional<int> liveCameraOf(std::string_view requestPath)

@@ -1,5 +1,9 @@
 #include "weblyn/web_server.h"
 
+#include "weblyn/connection_slots.h"
+#include "weblyn/digest_auth.h"
+#include "weblyn/host_names.h"
+#include "weblyn/tls_identity.h"
 #include "weblyn/web_request.h"
 
 #include <microhttpd.h>
@@ -21,7 +25,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <random>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -32,12 +36,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kBoundary = "vantryframe";
-constexpr unsigned kNonceTimeoutSeconds = 300;
 constexpr auto kNotifyInterval = std::chrono::seconds(1);
 constexpr auto kWatchdogPeriod = std::chrono::milliseconds(200);
 // Hostile clients come in crowds: the same kind of refusal is logged at most this often.
 constexpr auto kRefusalLogInterval = std::chrono::seconds(10);
 constexpr size_t kMaxRememberedAddresses = 4096;
+// An address refused this often within this many seconds pushes: it may not close another's
+// waiting connection to get in, and its own may be closed for a newcomer however young.
+constexpr size_t kPushyRefusals = 3;
+constexpr int kPushyRefusalSeconds = 10;
+// TLS 1.2 and 1.3 only; everything older has known breaks.
+constexpr const char* kTlsPriorities = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+// Pages may use only what the station itself serves: no inline script, no other site's
+// code, and nobody may frame them (clickjacking).
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; connect-src 'self'; "
+    "media-src 'self' blob:; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+constexpr const char* kStrictTransportSecurity = "max-age=31536000";
 
 std::string addressText(const sockaddr* address)
 {
@@ -49,7 +64,11 @@ std::string addressText(const sockaddr* address)
         ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
     } else if (address->sa_family == AF_INET6) {
         const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        // An IPv4 client of a dual-stack socket is the same client as over IPv4.
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr))
+            ::inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text);
+        else
+            ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
     } else {
         return "?";
     }
@@ -62,39 +81,41 @@ std::string clientAddress(MHD_Connection* connection)
     return info ? addressText(info->client_addr) : std::string("?");
 }
 
-bool containsNoCase(std::string_view text, std::string_view word)
+// The station's address that a connection arrived on.
+std::string localAddressOf(int fd)
 {
-    if (word.size() > text.size())
+    sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return {};
+    return addressText(reinterpret_cast<sockaddr*>(&address));
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
         return false;
-    for (size_t i = 0; i + word.size() <= text.size(); ++i) {
-        bool same = true;
-        for (size_t j = 0; j < word.size() && same; ++j)
-            same = std::tolower(static_cast<unsigned char>(text[i + j])) == std::tolower(static_cast<unsigned char>(word[j]));
-        if (same)
-            return true;
-    }
-    return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
 }
 
-MHD_Result queueText(MHD_Connection* connection, unsigned status, std::string_view text, bool close = false)
+std::string lowerText(std::string text)
 {
-    MHD_Response* response = MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()),
-                                                             MHD_RESPMEM_MUST_COPY);
-    if (!response)
-        return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    if (close)
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-    const MHD_Result result = MHD_queue_response(connection, status, response);
-    MHD_destroy_response(response);
-    return result;
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
 }
 
-// What the server knows of one open connection, for the header deadline.
+struct Listener;
+
+// What the server knows of one open connection: its slot and its header deadline.
 struct SocketState {
+    Listener* listener = nullptr;
     int fd = -1;
     std::string address;
+    bool trusted = false;
     Clock::time_point waitingSince = Clock::now();
     bool inRequest = false;
     bool cutOff = false;
@@ -102,17 +123,48 @@ struct SocketState {
 
 // One request in progress.
 struct RequestState {
-    bool authenticated = false;
+    std::string target; // the request target exactly as the request line gave it
+    bool started = false;
     bool refused = false;
+    Access access = Access::Full;
     std::string body;
+};
+
+// One listening port: the service itself, or the plain port that only redirects to HTTPS.
+struct Listener {
+    WebServer::Impl* impl = nullptr;
+    bool tls = false;
+    bool redirectOnly = false;
+    MHD_Daemon* daemon = nullptr;
+    int port = 0;
+    std::set<SocketState*> sockets; // under the server's sockets lock
+};
+
+enum class Verdict {
+    Granted,
+    Missing, // no usable credentials: ask, count nothing
+    Wrong,   // an answer to one of our nonces that proves no password: counted
+    Stale    // an answer to a nonce we do not know for this client, or a count used before
+};
+
+struct Authentication {
+    Verdict verdict = Verdict::Missing;
+    Access access = Access::Full;
 };
 
 } // namespace
 
 class WebServer::Impl {
 public:
-    explicit Impl(WebServerLimits limits) : limits_(limits) {}
+    explicit Impl(WebServerLimits limits) : limits_(limits), nonces_(nonceLimits(limits)), opaque_(randomHex(16)) {}
     ~Impl() { disable(); }
+
+    static DigestNonces::Limits nonceLimits(const WebServerLimits& limits)
+    {
+        DigestNonces::Limits nonceLimits;
+        nonceLimits.lifetime = std::chrono::seconds(limits.nonceLifetimeSeconds);
+        return nonceLimits;
+    }
 
     int enable(const std::string& folder, const std::string& startPage, int port);
     void disable();
@@ -122,6 +174,7 @@ public:
 
     mutable std::mutex configMutex_;
     std::string password_;
+    std::string viewerPassword_;
     PictureNotify notify_;
     CommandFunction command_;
     LivePictureSource live_;
@@ -129,13 +182,19 @@ public:
     std::string lastError_;
     std::string folder_;
     std::string startPage_;
+    std::string bindAddress_;
+    TlsSettings tls_;
     int port_ = 0;
+    int httpsPort_ = 0;
 
-    MHD_Daemon* daemon_ = nullptr;
+    Listener service_;
+    Listener redirect_;
     std::atomic<bool> stopping_ { false };
+    HostNames hostNames_;
+    DigestNonces nonces_;
+    std::string opaque_;
 
     std::mutex socketsMutex_;
-    std::set<SocketState*> sockets_;
     std::atomic<int> connectionCount_ { 0 };
     std::atomic<uint64_t> requests_ { 0 };
     std::atomic<uint64_t> refused_ { 0 };
@@ -145,9 +204,17 @@ public:
         std::deque<Clock::time_point> failures;
         Clock::time_point lockedUntil {};
         Clock::time_point lastRequest {};
+        Clock::time_point trustedUntil {};
+        std::deque<Clock::time_point> headerMisses;
+        Clock::time_point shortDeadlineUntil {};
+        Clock::time_point madeRoomUntil {}; // its waiting connection was closed for another's
+        std::deque<Clock::time_point> refusals; // the last connections refused for want of a slot
+        Clock::time_point lastServed {};        // the last request answered with what it asked for
         bool announced = false;
     };
     std::map<std::string, AddressRecord> addresses_;
+    std::deque<Clock::time_point> commandFailures_;
+    Clock::time_point commandsLockedUntil_ {};
     Clock::time_point lastNotify_ {};
     std::map<std::string, Clock::time_point> lastRefusalLog_;
 
@@ -166,7 +233,7 @@ public:
         if (log)
             log("Web server: " + line);
     }
-    // Refusals of one kind logged at most every ten seconds, with how many there were.
+    // Refusals of one kind logged at most every ten seconds.
     void logRefusal(const std::string& kind, const std::string& line)
     {
         ++refused_;
@@ -177,71 +244,129 @@ public:
             if (last != Clock::time_point {} && now - last < kRefusalLogInterval)
                 return;
             last = now;
+            if (lastRefusalLog_.size() > kMaxRememberedAddresses)
+                lastRefusalLog_.clear();
         }
         log(line);
     }
+    bool passwordsSet()
+    {
+        std::lock_guard lock(configMutex_);
+        return !password_.empty() || !viewerPassword_.empty();
+    }
 
+    // Admission, deadlines and lock-out.
+    bool admit(Listener& listener, const std::string& address);
+    bool decideSlot(Listener& listener, const std::string& address, std::string& line, const char*& kind);
     void watch();
-    MHD_Result handle(MHD_Connection* connection, const char* url, const char* method, const char* uploadData,
-                      size_t* uploadDataSize, void** requestContext);
+    AddressRecord& record(const std::string& address); // addressMutex_ held
     bool lockedOut(const std::string& address);
+    bool isTrusted(const std::string& address);
+    void noteServed(const std::string& address);
+    void markTrusted(const std::string& address, MHD_Connection* connection);
     void countFailure(const std::string& address);
-    MHD_Result challenge(MHD_Connection* connection, bool stale);
-    int checkAuthentication(MHD_Connection* connection, const std::string& password);
-    MHD_Result serveFile(MHD_Connection* connection, const std::string& path, bool picture);
-    MHD_Result serveLive(MHD_Connection* connection, int camera);
-    MHD_Result runCommand(MHD_Connection* connection, const std::string& address, const std::string& body);
+    void countCommandFailure(const std::string& address);
+    bool commandsLocked();
+
+    // One request, step by step.
+    MHD_Result handle(Listener& listener, MHD_Connection* connection, const char* url, const char* method,
+                      const char* uploadData, size_t* uploadDataSize, void** requestContext);
+    MHD_Result redirect(Listener& listener, MHD_Connection* connection, const char* method, size_t* uploadDataSize,
+                        void** requestContext);
+    std::optional<std::string> checkHost(MHD_Connection* connection, const std::string& address);
+    Authentication authenticate(MHD_Connection* connection, std::string_view method, const std::string& target,
+                                const std::string& address);
+    MHD_Result challenge(Listener& listener, MHD_Connection* connection, const std::string& address, bool stale);
+    MHD_Result route(Listener& listener, MHD_Connection* connection, RequestState& request, const std::string& path,
+                     const std::string& address);
+    MHD_Result serveFile(Listener& listener, MHD_Connection* connection, const std::string& path, bool picture);
+    MHD_Result serveLive(Listener& listener, MHD_Connection* connection, int camera);
+    MHD_Result runCommand(Listener& listener, MHD_Connection* connection, const RequestState& request,
+                          const std::string& address);
     void noteRequest(const std::string& address, bool startPage);
+
+    MHD_Result queue(const Listener& listener, MHD_Connection* connection, unsigned status, MHD_Response* response);
+    MHD_Result queueText(const Listener& listener, MHD_Connection* connection, unsigned status, std::string_view text,
+                         bool close = false);
 };
 
 namespace {
 
+SocketState* socketOf(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<SocketState*>(info->socket_context) : nullptr;
+}
+
+MHD_Result onAccept(void* cls, const sockaddr* address, socklen_t)
+{
+    auto* listener = static_cast<Listener*>(cls);
+    return listener->impl->admit(*listener, addressText(address)) ? MHD_YES : MHD_NO;
+}
+
 void onConnection(void* cls, MHD_Connection* connection, void** socketContext, MHD_ConnectionNotificationCode code)
 {
-    auto* impl = static_cast<WebServer::Impl*>(cls);
+    auto* listener = static_cast<Listener*>(cls);
+    WebServer::Impl* impl = listener->impl;
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         auto* state = new SocketState;
+        state->listener = listener;
         if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
             state->fd = info->connect_fd;
         state->address = clientAddress(connection);
+        state->trusted = impl->isTrusted(state->address);
         {
             std::lock_guard lock(impl->socketsMutex_);
-            impl->sockets_.insert(state);
+            listener->sockets.insert(state);
         }
-        ++impl->connectionCount_;
+        if (!listener->redirectOnly)
+            ++impl->connectionCount_;
         *socketContext = state;
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
         auto* state = static_cast<SocketState*>(*socketContext);
         if (state) {
             std::lock_guard lock(impl->socketsMutex_);
-            impl->sockets_.erase(state);
+            listener->sockets.erase(state);
             delete state;
         }
         *socketContext = nullptr;
-        --impl->connectionCount_;
+        if (!listener->redirectOnly)
+            --impl->connectionCount_;
     }
+}
+
+// Called with the request line's target before anything else of the request; what it gives
+// back is the request's state from then on.
+void* onRequestLine(void*, const char* uri, MHD_Connection*)
+{
+    auto* request = new RequestState;
+    request->target = uri ? uri : "";
+    return request;
 }
 
 void onCompleted(void* cls, MHD_Connection* connection, void** requestContext, MHD_RequestTerminationCode)
 {
-    auto* impl = static_cast<WebServer::Impl*>(cls);
-    delete static_cast<RequestState*>(*requestContext);
+    auto* listener = static_cast<Listener*>(cls);
+    auto* request = static_cast<RequestState*>(*requestContext);
+    if (request && request->started && !request->refused)
+        listener->impl->noteServed(clientAddress(connection));
+    delete request;
     *requestContext = nullptr;
     // The next request on a kept-alive connection gets its own header deadline.
-    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT)) {
-        if (auto* state = static_cast<SocketState*>(info->socket_context)) {
-            std::lock_guard lock(impl->socketsMutex_);
-            state->inRequest = false;
-            state->waitingSince = Clock::now();
-        }
+    if (auto* state = socketOf(connection)) {
+        std::lock_guard lock(listener->impl->socketsMutex_);
+        state->inRequest = false;
+        state->waitingSince = Clock::now();
     }
 }
 
 MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
                      const char* uploadData, size_t* uploadDataSize, void** requestContext)
 {
-    return static_cast<WebServer::Impl*>(cls)->handle(connection, url, method, uploadData, uploadDataSize,
-                                                      requestContext);
+    auto* listener = static_cast<Listener*>(cls);
+    if (listener->redirectOnly)
+        return listener->impl->redirect(*listener, connection, method, uploadDataSize, requestContext);
+    return listener->impl->handle(*listener, connection, url, method, uploadData, uploadDataSize, requestContext);
 }
 
 // Live video: one multipart stream per viewer, paced on its own connection thread.
@@ -253,6 +378,15 @@ struct LiveStream {
     size_t offset = 0;
     Clock::time_point lastPart {};
 };
+
+void makePart(LiveStream& stream)
+{
+    stream.part = std::string("--") + kBoundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: "
+        + std::to_string(stream.jpeg.size()) + "\r\n\r\n";
+    stream.part.append(reinterpret_cast<const char*>(stream.jpeg.data()), stream.jpeg.size());
+    stream.part += "\r\n";
+    stream.offset = 0;
+}
 
 ssize_t liveRead(void* cls, uint64_t, char* buffer, size_t max)
 {
@@ -276,11 +410,7 @@ ssize_t liveRead(void* cls, uint64_t, char* buffer, size_t max)
         if (!source || !source(stream->camera, stream->jpeg) || stream->jpeg.empty())
             return MHD_CONTENT_READER_END_OF_STREAM;
         stream->lastPart = Clock::now();
-        stream->part = std::string("--") + kBoundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: "
-            + std::to_string(stream->jpeg.size()) + "\r\n\r\n";
-        stream->part.append(reinterpret_cast<const char*>(stream->jpeg.data()), stream->jpeg.size());
-        stream->part += "\r\n";
-        stream->offset = 0;
+        makePart(*stream);
     }
     const size_t count = std::min(max, stream->part.size() - stream->offset);
     std::memcpy(buffer, stream->part.data() + stream->offset, count);
@@ -293,77 +423,168 @@ void liveFree(void* cls)
     delete static_cast<LiveStream*>(cls);
 }
 
+// A listening socket of our own on the address and port, so that a failure names its reason.
+int listenOn(const std::string& bindAddress, int port, std::string& error)
+{
+    sockaddr_storage storage {};
+    socklen_t length = 0;
+    int family = AF_INET;
+    if (bindAddress.empty()) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_ANY);
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v4;
+    } else if (in_addr v4address {}; ::inet_pton(AF_INET, bindAddress.c_str(), &v4address) == 1) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        v4->sin_family = AF_INET;
+        v4->sin_addr = v4address;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v4;
+    } else if (in6_addr v6address {}; ::inet_pton(AF_INET6, bindAddress.c_str(), &v6address) == 1) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr = v6address;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v6;
+        family = AF_INET6;
+    } else {
+        error = "the bind address \"" + bindAddress + "\" is not an IPv4 or IPv6 address";
+        return -1;
+    }
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("cannot make a socket: ") + std::strerror(errno);
+        return -1;
+    }
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (family == AF_INET6)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 64) != 0) {
+        const int reason = errno;
+        ::close(fd);
+        error = "cannot listen on TCP port " + std::to_string(port)
+            + (bindAddress.empty() ? std::string() : " of " + bindAddress) + ": " + std::strerror(reason)
+            + (reason == EACCES ? " (ports below 1024 need the capability that the set-up script grants)" : "")
+            + (reason == EADDRINUSE ? " (another program uses it)" : "")
+            + (reason == EADDRNOTAVAIL ? " (no interface of this computer has that address)" : "");
+        return -1;
+    }
+    return fd;
+}
+
+int boundPortOf(int fd)
+{
+    sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
 } // namespace
+
+// ---------------------------------------------------------------------------------------
+// Starting and stopping
 
 int WebServer::Impl::enable(const std::string& folder, const std::string& startPage, int port)
 {
     disable();
-    if (port < 0 || port > 65535) {
+    std::string bindAddress;
+    TlsSettings tls;
+    {
         std::lock_guard lock(configMutex_);
-        lastError_ = "port " + std::to_string(port) + " is out of range";
-        return 0;
+        bindAddress = bindAddress_;
+        tls = tls_;
     }
-    // Our own listening socket, so that a failure to bind names its reason.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        std::lock_guard lock(configMutex_);
-        lastError_ = std::string("cannot make a socket: ") + std::strerror(errno);
-        return 0;
-    }
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
-        const int error = errno;
-        ::close(fd);
-        std::string text = "cannot listen on TCP port " + std::to_string(port) + ": " + std::strerror(error)
-            + (error == EACCES ? " (ports below 1024 need the capability that the set-up script grants)" : "")
-            + (error == EADDRINUSE ? " (another program uses it)" : "");
+    const auto refuse = [this](const std::string& text) {
         {
             std::lock_guard lock(configMutex_);
             lastError_ = text;
         }
         log(text);
         return 0;
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    };
+    if (port < 0 || port > 65535 || (tls.enabled && (tls.port < 0 || tls.port > 65535)))
+        return refuse("port " + std::to_string(tls.enabled && (tls.port < 0 || tls.port > 65535) ? tls.port : port)
+                      + " is out of range");
+    if (tls.enabled && !tlsSupported())
+        return refuse("this build of libmicrohttpd cannot serve HTTPS");
+    if (tls.enabled && (tls.certificatePem.empty() || tls.keyPem.empty()))
+        return refuse("HTTPS needs a certificate and its key");
 
-    std::array<unsigned char, 32> nonceSeed {};
-    std::random_device random;
-    for (auto& byte : nonceSeed)
-        byte = static_cast<unsigned char>(random());
+    std::string error;
+    const int serviceFd = listenOn(bindAddress, tls.enabled ? tls.port : port, error);
+    if (serviceFd < 0)
+        return refuse(error);
+    int redirectFd = -1;
+    if (tls.enabled) {
+        redirectFd = listenOn(bindAddress, port, error);
+        if (redirectFd < 0) {
+            ::close(serviceFd);
+            return refuse(error);
+        }
+    }
 
     stopping_ = false;
-    const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
-    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &onRequest, this,
-                               MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
-                               MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits_.connections),
-                               MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(limits_.connectionsPerAddress),
-                               MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits_.idleTimeoutSeconds),
-                               MHD_OPTION_NOTIFY_CONNECTION, &onConnection, this,
-                               MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, this,
-                               MHD_OPTION_DIGEST_AUTH_RANDOM, nonceSeed.size(), nonceSeed.data(),
-                               MHD_OPTION_NONCE_NC_SIZE, 1000u,
-                               MHD_OPTION_END);
-    if (!daemon_) {
-        ::close(fd);
-        std::lock_guard lock(configMutex_);
-        lastError_ = "cannot start the HTTP service on TCP port " + std::to_string(port);
-        return 0;
+    const auto start = [this](Listener& listener, int fd, const TlsSettings* tlsSettings) {
+        listener.impl = this;
+        listener.tls = tlsSettings != nullptr;
+        listener.port = boundPortOf(fd);
+        // Our own admission decides who gets a slot; the library's limits only stand behind
+        // it for connections that were given up and are still closing.
+        const auto backstop = static_cast<intptr_t>(limits_.connections * 2 + 8);
+        const auto perAddressBackstop = static_cast<intptr_t>(limits_.connectionsPerAddress * 2 + 2);
+        std::vector<MHD_OptionItem> options {
+            { MHD_OPTION_LISTEN_SOCKET, fd, nullptr },
+            { MHD_OPTION_CONNECTION_LIMIT, backstop, nullptr },
+            { MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddressBackstop, nullptr },
+            { MHD_OPTION_CONNECTION_TIMEOUT, limits_.idleTimeoutSeconds, nullptr },
+            { MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&onConnection), &listener },
+            { MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&onCompleted), &listener },
+            { MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&onRequestLine), &listener },
+        };
+        unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
+        if (tlsSettings) {
+            flags |= MHD_USE_TLS;
+            options.push_back({ MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(tlsSettings->keyPem.c_str()) });
+            options.push_back({ MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tlsSettings->certificatePem.c_str()) });
+            options.push_back({ MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities) });
+        }
+        options.push_back({ MHD_OPTION_END, 0, nullptr });
+        listener.daemon = MHD_start_daemon(flags, 0, &onAccept, &listener, &onRequest, &listener, MHD_OPTION_ARRAY,
+                                           options.data(), MHD_OPTION_END);
+        return listener.daemon != nullptr;
+    };
+    service_.redirectOnly = false;
+    redirect_.redirectOnly = true;
+    if (!start(service_, serviceFd, tls.enabled ? &tls : nullptr)) {
+        ::close(serviceFd);
+        if (redirectFd >= 0)
+            ::close(redirectFd);
+        return refuse(tls.enabled ? "cannot start HTTPS on TCP port " + std::to_string(tls.port)
+                                        + " (the certificate or key is not usable)"
+                                  : "cannot start the HTTP service on TCP port " + std::to_string(port));
+    }
+    if (tls.enabled && !start(redirect_, redirectFd, nullptr)) {
+        ::close(redirectFd);
+        disable();
+        return refuse("cannot start the HTTP service on TCP port " + std::to_string(port));
     }
     {
         std::lock_guard lock(configMutex_);
         folder_ = folder;
         startPage_ = startPage.empty() ? "Index.html" : startPage;
-        port_ = ntohs(address.sin_port);
+        port_ = tls.enabled ? redirect_.port : service_.port;
+        httpsPort_ = tls.enabled ? service_.port : 0;
         lastError_.clear();
     }
     requests_ = 0;
     refused_ = 0;
+    nonces_.clear();
     {
         std::lock_guard lock(watchdogMutex_);
         watchdogStop_ = false;
@@ -382,14 +603,105 @@ void WebServer::Impl::disable()
         watchdogWake_.notify_all();
         watchdog_.join();
     }
-    if (daemon_) {
-        stopping_ = true;
-        // Stops accepting, ends every connection's thread and closes the listening socket.
-        MHD_stop_daemon(daemon_);
-        daemon_ = nullptr;
+    stopping_ = true;
+    // Stopping a daemon stops accepting, ends every connection's thread and closes the
+    // listening socket.
+    for (Listener* listener : { &redirect_, &service_ }) {
+        if (listener->daemon) {
+            MHD_stop_daemon(listener->daemon);
+            listener->daemon = nullptr;
+        }
     }
     std::lock_guard lock(configMutex_);
     port_ = 0;
+    httpsPort_ = 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Slots, deadlines and lock-out
+
+WebServer::Impl::AddressRecord& WebServer::Impl::record(const std::string& address)
+{
+    const auto now = Clock::now();
+    if (addresses_.size() > kMaxRememberedAddresses) {
+        for (auto it = addresses_.begin(); it != addresses_.end();) {
+            const AddressRecord& r = it->second;
+            const bool stale = now - r.lastRequest > std::chrono::seconds(limits_.connectionNoticeSeconds)
+                && now >= r.lockedUntil && now >= r.trustedUntil && now >= r.shortDeadlineUntil && now >= r.madeRoomUntil
+                && r.failures.empty();
+            it = stale ? addresses_.erase(it) : std::next(it);
+        }
+    }
+    return addresses_[address];
+}
+
+bool WebServer::Impl::admit(Listener& listener, const std::string& address)
+{
+    std::string line;
+    const char* kind = "slots";
+    const bool admitted = decideSlot(listener, address, line, kind);
+    // Logged without the locks, at most every ten seconds per kind.
+    if (!line.empty())
+        logRefusal(kind, line);
+    return admitted;
+}
+
+bool WebServer::Impl::decideSlot(Listener& listener, const std::string& address, std::string& line, const char*& kind)
+{
+    const auto now = Clock::now();
+    const bool reserve = passwordsSet();
+    SlotLimits slotLimits;
+    slotLimits.connections = limits_.connections;
+    slotLimits.perAddress = limits_.connectionsPerAddress;
+    slotLimits.reservedForTrusted = limits_.reservedForTrusted;
+    const auto refusalWindow = std::chrono::seconds(kPushyRefusalSeconds);
+    // Lock order: sockets, then addresses (nobody takes them the other way round).
+    std::lock_guard sockets(socketsMutex_);
+    std::lock_guard addresses(addressMutex_);
+    // Refused again and again counts only for an address that got nothing served lately: a
+    // real client that was turned away a few times must not be shut out for good by it.
+    const auto pushy = [&](const AddressRecord& r) {
+        return now < r.madeRoomUntil
+            || (r.refusals.size() >= kPushyRefusals && now - r.refusals[r.refusals.size() - kPushyRefusals] < refusalWindow
+                && now - r.lastServed > std::chrono::seconds(limits_.trustedSeconds));
+    };
+    bool trusted = false;
+    bool mayMakeRoom = true;
+    if (const auto it = addresses_.find(address); it != addresses_.end()) {
+        trusted = now < it->second.trustedUntil;
+        mayMakeRoom = !pushy(it->second);
+    }
+    std::vector<OpenConnection> open;
+    std::vector<SocketState*> states;
+    for (SocketState* state : listener.sockets) {
+        if (state->cutOff)
+            continue;
+        const auto it = addresses_.find(state->address);
+        open.push_back({ state->address, state->trusted, !state->inRequest, state->waitingSince,
+                         it != addresses_.end() && pushy(it->second) });
+        states.push_back(state);
+    }
+    const SlotDecision decision = decideAdmission(open, address, trusted, reserve, mayMakeRoom, now, slotLimits);
+    if (decision.evict) {
+        SocketState* victim = states[*decision.evict];
+        if (victim->fd >= 0)
+            ::shutdown(victim->fd, SHUT_RDWR);
+        victim->cutOff = true;
+        if (victim->address != address) {
+            record(victim->address).madeRoomUntil = now + std::chrono::seconds(limits_.madeRoomSeconds);
+            kind = "slots-evicted";
+            line = "closed a waiting connection of " + victim->address + " to make room for " + address;
+        }
+    }
+    if (!decision.admit) {
+        AddressRecord& r = record(address);
+        r.refusals.push_back(now);
+        while (r.refusals.size() > kPushyRefusals)
+            r.refusals.pop_front();
+        kind = "slots";
+        line = "refused a connection from " + address + ": " + decision.reason;
+    }
+    return decision.admit;
 }
 
 void WebServer::Impl::watch()
@@ -399,25 +711,52 @@ void WebServer::Impl::watch()
         watchdogWake_.wait_for(lock, kWatchdogPeriod);
         if (watchdogStop_)
             break;
-        const auto deadline = Clock::now() - std::chrono::seconds(limits_.headerTimeoutSeconds);
-        int cut = 0;
-        std::string address;
+        const auto now = Clock::now();
+        std::set<std::string> shortDeadline;
+        {
+            std::lock_guard addresses(addressMutex_);
+            for (const auto& [address, r] : addresses_)
+                if (now < r.shortDeadlineUntil)
+                    shortDeadline.insert(address);
+        }
+        const auto normal = std::chrono::seconds(limits_.headerTimeoutSeconds);
+        const auto quick = std::chrono::seconds(std::min(limits_.shortHeaderTimeoutSeconds, limits_.headerTimeoutSeconds));
+        std::vector<std::string> missed;
         {
             std::lock_guard sockets(socketsMutex_);
-            for (SocketState* state : sockets_) {
-                if (state->inRequest || state->cutOff || state->waitingSince > deadline || state->fd < 0)
-                    continue;
-                // A client that drips its request line and headers must not hold a slot for
-                // ever; the idle timeout alone would let one byte every few seconds do that.
-                ::shutdown(state->fd, SHUT_RDWR);
-                state->cutOff = true;
-                address = state->address;
-                ++cut;
+            for (Listener* listener : { &service_, &redirect_ }) {
+                for (SocketState* state : listener->sockets) {
+                    if (state->inRequest || state->cutOff || state->fd < 0)
+                        continue;
+                    const auto deadline = shortDeadline.count(state->address) ? quick : normal;
+                    if (now - state->waitingSince <= deadline)
+                        continue;
+                    // A client that drips its request line and headers must not hold a slot for
+                    // ever; the idle timeout alone would let one byte every few seconds do that.
+                    ::shutdown(state->fd, SHUT_RDWR);
+                    state->cutOff = true;
+                    missed.push_back(state->address);
+                }
             }
         }
-        if (cut > 0)
-            logRefusal("header-timeout", "closed " + std::to_string(cut) + " connection(s) that did not send their request within "
-                       + std::to_string(limits_.headerTimeoutSeconds) + " s (last from " + address + ")");
+        if (missed.empty())
+            continue;
+        // An address that keeps missing the deadline gets a short one for a while: opening
+        // connection after connection, each within its own deadline, holds no slot for long.
+        {
+            std::lock_guard addresses(addressMutex_);
+            for (const std::string& address : missed) {
+                AddressRecord& r = record(address);
+                r.headerMisses.push_back(now);
+                while (!r.headerMisses.empty() && now - r.headerMisses.front() > std::chrono::seconds(limits_.failureWindowSeconds))
+                    r.headerMisses.pop_front();
+                if (static_cast<int>(r.headerMisses.size()) >= limits_.headerMissesBeforeShortDeadline)
+                    r.shortDeadlineUntil = now + std::chrono::seconds(limits_.failureWindowSeconds);
+            }
+        }
+        logRefusal("header-timeout", "closed " + std::to_string(missed.size())
+                                         + " connection(s) that did not send their request in time (last from "
+                                         + missed.back() + ")");
     }
 }
 
@@ -428,19 +767,44 @@ bool WebServer::Impl::lockedOut(const std::string& address)
     return it != addresses_.end() && Clock::now() < it->second.lockedUntil;
 }
 
+void WebServer::Impl::noteServed(const std::string& address)
+{
+    std::lock_guard lock(addressMutex_);
+    record(address).lastServed = Clock::now();
+}
+
+bool WebServer::Impl::isTrusted(const std::string& address)
+{
+    std::lock_guard lock(addressMutex_);
+    auto it = addresses_.find(address);
+    return it != addresses_.end() && Clock::now() < it->second.trustedUntil;
+}
+
+void WebServer::Impl::markTrusted(const std::string& address, MHD_Connection* connection)
+{
+    {
+        std::lock_guard lock(addressMutex_);
+        record(address).trustedUntil = Clock::now() + std::chrono::seconds(limits_.trustedSeconds);
+    }
+    if (auto* state = socketOf(connection)) {
+        std::lock_guard lock(socketsMutex_);
+        state->trusted = true;
+    }
+}
+
 void WebServer::Impl::countFailure(const std::string& address)
 {
     bool locked = false;
     {
         std::lock_guard lock(addressMutex_);
-        AddressRecord& record = addresses_[address];
+        AddressRecord& r = record(address);
         const auto now = Clock::now();
-        record.failures.push_back(now);
-        while (!record.failures.empty() && now - record.failures.front() > std::chrono::seconds(limits_.failureWindowSeconds))
-            record.failures.pop_front();
-        if (static_cast<int>(record.failures.size()) >= limits_.failuresBeforeLockOut) {
-            record.failures.clear();
-            record.lockedUntil = now + std::chrono::seconds(limits_.lockOutSeconds);
+        r.failures.push_back(now);
+        while (!r.failures.empty() && now - r.failures.front() > std::chrono::seconds(limits_.failureWindowSeconds))
+            r.failures.pop_front();
+        if (static_cast<int>(r.failures.size()) >= limits_.failuresBeforeLockOut) {
+            r.failures.clear();
+            r.lockedUntil = now + std::chrono::seconds(limits_.lockOutSeconds);
             locked = true;
         }
     }
@@ -450,7 +814,133 @@ void WebServer::Impl::countFailure(const std::string& address)
             + std::to_string(limits_.lockOutSeconds) + " s");
 }
 
-MHD_Result WebServer::Impl::challenge(MHD_Connection* connection, bool stale)
+void WebServer::Impl::countCommandFailure(const std::string& address)
+{
+    countFailure(address);
+    bool locked = false;
+    {
+        std::lock_guard lock(addressMutex_);
+        const auto now = Clock::now();
+        commandFailures_.push_back(now);
+        while (!commandFailures_.empty()
+               && now - commandFailures_.front() > std::chrono::seconds(limits_.failureWindowSeconds))
+            commandFailures_.pop_front();
+        if (static_cast<int>(commandFailures_.size()) >= limits_.commandFailuresOfAll) {
+            commandFailures_.clear();
+            commandsLockedUntil_ = now + std::chrono::seconds(limits_.lockOutSeconds);
+            locked = true;
+        }
+    }
+    // Guesses spread over many addresses each stay below one address's limit; together they
+    // stop the commands, never the pictures.
+    if (locked)
+        log(std::to_string(limits_.commandFailuresOfAll) + " wrong command passwords within "
+            + std::to_string(limits_.failureWindowSeconds) + " s (the last from " + address
+            + "); commands are refused for " + std::to_string(limits_.lockOutSeconds) + " s");
+}
+
+bool WebServer::Impl::commandsLocked()
+{
+    std::lock_guard lock(addressMutex_);
+    return Clock::now() < commandsLockedUntil_;
+}
+
+// ---------------------------------------------------------------------------------------
+// Answers
+
+MHD_Result WebServer::Impl::queue(const Listener& listener, MHD_Connection* connection, unsigned status,
+                                  MHD_Response* response)
+{
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(response, "X-Frame-Options", "DENY");
+    MHD_add_response_header(response, "Content-Security-Policy", kContentSecurityPolicy);
+    MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+    if (listener.tls)
+        MHD_add_response_header(response, "Strict-Transport-Security", kStrictTransportSecurity);
+    const MHD_Result result = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return result;
+}
+
+MHD_Result WebServer::Impl::queueText(const Listener& listener, MHD_Connection* connection, unsigned status,
+                                      std::string_view text, bool close)
+{
+    MHD_Response* response = MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()),
+                                                             MHD_RESPMEM_MUST_COPY);
+    if (!response)
+        return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    if (close)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    return queue(listener, connection, status, response);
+}
+
+std::optional<std::string> WebServer::Impl::checkHost(MHD_Connection* connection, const std::string& address)
+{
+    const char* header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+    // HTTP/1.0 clients may send none; a browser always does.
+    if (!header)
+        return std::string();
+    const auto host = hostOfHeader(header);
+    SocketState* state = socketOf(connection);
+    const std::string local = state ? localAddressOf(state->fd) : std::string();
+    if (host && hostNames_.allows(*host, local))
+        return host;
+    std::string shown(header);
+    if (shown.size() > 64)
+        shown = shown.substr(0, 64) + "...";
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
+            c = '?';
+    logRefusal("host", "refused the host name \"" + shown + "\" from " + address
+                           + " (not a name of this station; add it to [WebServer] sHostNames if it is one)");
+    return std::nullopt;
+}
+
+Authentication WebServer::Impl::authenticate(MHD_Connection* connection, std::string_view method,
+                                             const std::string& target, const std::string& address)
+{
+    std::string full;
+    std::string viewer;
+    {
+        std::lock_guard lock(configMutex_);
+        full = password_;
+        viewer = viewerPassword_ != password_ ? viewerPassword_ : std::string();
+    }
+    if (full.empty() && viewer.empty())
+        return { Verdict::Granted, Access::Full };
+    const char* header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+    if (!header)
+        return { Verdict::Missing };
+    const auto credentials = parseDigestAuthorization(header);
+    if (!credentials)
+        return { Verdict::Missing };
+    const auto algorithm = algorithmOf(*credentials);
+    const auto count = nonceCountOf(credentials->nc);
+    // The answer must be for this very request: the realm we named, qop=auth, and the target
+    // of this request line (an answer for another page says nothing about this one).
+    if (!algorithm || !count || !equalsNoCase(credentials->qop, "auth") || credentials->realm != kRealm
+        || credentials->cnonce.empty() || credentials->username.empty() || credentials->uri != target)
+        return { Verdict::Missing };
+    const auto now = Clock::now();
+    if (!nonces_.knows(credentials->nonce, address, now))
+        return { Verdict::Stale };
+    const std::string response = lowerText(credentials->response);
+    const bool fullMatch = !full.empty() && sameSecret(response, expectedDigestResponse(*algorithm, *credentials, method, full));
+    const bool viewerMatch = !fullMatch && !viewer.empty()
+        && sameSecret(response, expectedDigestResponse(*algorithm, *credentials, method, viewer));
+    if (!fullMatch && !viewerMatch)
+        return { Verdict::Wrong };
+    // Right, but a count used before is a copy of an earlier request.
+    if (nonces_.use(credentials->nonce, address, *count, now) != DigestNonces::Use::Fresh)
+        return { Verdict::Stale };
+    markTrusted(address, connection);
+    return { Verdict::Granted, fullMatch ? Access::Full : Access::WatchOnly };
+}
+
+MHD_Result WebServer::Impl::challenge(Listener& listener, MHD_Connection* connection, const std::string& address,
+                                      bool stale)
 {
     static constexpr std::string_view kText = "Authentication required.\n";
     MHD_Response* response = MHD_create_response_from_buffer(kText.size(), const_cast<char*>(kText.data()),
@@ -458,44 +948,27 @@ MHD_Result WebServer::Impl::challenge(MHD_Connection* connection, bool stale)
     if (!response)
         return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
-    // Two challenges: SHA-256 for clients that know it, then MD5 for the others. The first
-    // call queues the response; the second only adds its header, which is still in time
-    // because the response is sent after this handler returns.
-    const MHD_Result result = MHD_queue_auth_fail_response2(connection, kRealm, "vantry", response, stale ? MHD_YES : MHD_NO,
-                                                            MHD_DIGEST_ALG_SHA256);
-    MHD_queue_auth_fail_response2(connection, kRealm, "vantry", response, stale ? MHD_YES : MHD_NO, MHD_DIGEST_ALG_MD5);
-    MHD_destroy_response(response);
-    return result;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    const std::string nonce = nonces_.issue(address, Clock::now());
+    // SHA-256 for clients that know it, then MD5 for the others; a client that reads only one
+    // challenge takes the last it understands.
+    for (const DigestAlgorithm algorithm : { DigestAlgorithm::Sha256, DigestAlgorithm::Md5 }) {
+        const std::string value = std::string("Digest realm=\"") + kRealm + "\", qop=\"auth\", algorithm="
+            + digestAlgorithmName(algorithm) + ", nonce=\"" + nonce + "\", opaque=\"" + opaque_ + "\""
+            + (stale ? ", stale=true" : "");
+        MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, value.c_str());
+    }
+    return queue(listener, connection, MHD_HTTP_UNAUTHORIZED, response);
 }
 
-// 1 accepted, 0 refused (counted), -1 no credentials, -2 a stale nonce (neither counted).
-int WebServer::Impl::checkAuthentication(MHD_Connection* connection, const std::string& password)
-{
-    char* user = MHD_digest_auth_get_username(connection);
-    if (!user)
-        return -1;
-    const char* header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
-    const bool sha256 = header && containsNoCase(header, "algorithm=SHA-256") ? true
-        : header && containsNoCase(header, "algorithm=\"SHA-256\"");
-    // Any user name will do: the station has one password.
-    const int result = MHD_digest_auth_check2(connection, kRealm, user, password.c_str(), kNonceTimeoutSeconds,
-                                              sha256 ? MHD_DIGEST_ALG_SHA256 : MHD_DIGEST_ALG_MD5);
-    MHD_free(user);
-    if (result == MHD_YES)
-        return 1;
-    if (result == MHD_INVALID_NONCE)
-        return -2;
-    return 0;
-}
-
-MHD_Result WebServer::Impl::serveFile(MHD_Connection* connection, const std::string& path, bool picture)
+MHD_Result WebServer::Impl::serveFile(Listener& listener, MHD_Connection* connection, const std::string& path, bool picture)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     struct stat info {};
     if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         if (fd >= 0)
             ::close(fd);
-        return queueText(connection, MHD_HTTP_NOT_FOUND, "Not found.\n");
+        return queueText(listener, connection, MHD_HTTP_NOT_FOUND, "Not found.\n");
     }
     MHD_Response* response = MHD_create_response_from_fd64(static_cast<uint64_t>(info.st_size), fd);
     if (!response) {
@@ -505,13 +978,10 @@ MHD_Result WebServer::Impl::serveFile(MHD_Connection* connection, const std::str
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentTypeFor(path));
     // A camera picture is replaced every second: a cached one would be a lie.
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, picture ? "no-store" : "no-cache");
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-    const MHD_Result result = MHD_queue_response(connection, MHD_HTTP_OK, response);
-    MHD_destroy_response(response);
-    return result;
+    return queue(listener, connection, MHD_HTTP_OK, response);
 }
 
-MHD_Result WebServer::Impl::serveLive(MHD_Connection* connection, int camera)
+MHD_Result WebServer::Impl::serveLive(Listener& listener, MHD_Connection* connection, int camera)
 {
     LivePictureSource source;
     {
@@ -523,12 +993,9 @@ MHD_Result WebServer::Impl::serveLive(MHD_Connection* connection, int camera)
     stream->camera = camera;
     // The first picture is fetched now, so that a camera that is not served gets a plain 404.
     if (!source || !source(camera, stream->jpeg) || stream->jpeg.empty())
-        return queueText(connection, MHD_HTTP_NOT_FOUND, "This camera is not served.\n");
+        return queueText(listener, connection, MHD_HTTP_NOT_FOUND, "This camera is not served.\n");
     stream->lastPart = Clock::now();
-    stream->part = std::string("--") + kBoundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: "
-        + std::to_string(stream->jpeg.size()) + "\r\n\r\n";
-    stream->part.append(reinterpret_cast<const char*>(stream->jpeg.data()), stream->jpeg.size());
-    stream->part += "\r\n";
+    makePart(*stream);
     MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &liveRead, stream.get(),
                                                                &liveFree);
     if (!response)
@@ -537,43 +1004,57 @@ MHD_Result WebServer::Impl::serveLive(MHD_Connection* connection, int camera)
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
                             (std::string("multipart/x-mixed-replace; boundary=") + kBoundary).c_str());
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    const MHD_Result result = MHD_queue_response(connection, MHD_HTTP_OK, response);
-    MHD_destroy_response(response);
-    return result;
+    return queue(listener, connection, MHD_HTTP_OK, response);
 }
 
-MHD_Result WebServer::Impl::runCommand(MHD_Connection* connection, const std::string& address, const std::string& body)
+MHD_Result WebServer::Impl::runCommand(Listener& listener, MHD_Connection* connection, const RequestState& request,
+                                       const std::string& address)
 {
-    const auto fields = parseFormBody(body);
+    const auto fields = parseFormBody(request.body);
     if (!fields)
-        return queueText(connection, MHD_HTTP_BAD_REQUEST, "The form fields cannot be read.\n");
+        return queueText(listener, connection, MHD_HTTP_BAD_REQUEST, "The form fields cannot be read.\n");
     CommandFunction function;
     {
         std::lock_guard lock(configMutex_);
         function = command_;
     }
     if (!function)
-        return queueText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "No command handler.\n");
+        return queueText(listener, connection, MHD_HTTP_SERVICE_UNAVAILABLE, "No command handler.\n");
     const auto field = [&fields](const char* name) {
         auto it = fields->find(name);
         return it == fields->end() ? std::string() : it->second;
     };
-    const int channel = parseChannel(field("channel"));
-    const std::string command = field("command");
+    CommandCall call;
+    call.channel = parseChannel(field("channel"));
+    call.command = field("command");
+    call.address = address;
+    call.access = request.access;
     // The address of a connection report is the one the server sees, never one a page claims.
-    const std::string argument = command == "Inf_Connection" ? address : field("password");
-    std::string reply;
-    const int result = function(channel, command, argument, reply);
-    const std::string json = commandAnswerJson(result, reply);
+    call.argument = call.command == "Inf_Connection" ? address : field("password");
+
+    unsigned status = MHD_HTTP_OK;
+    CommandAnswer answer;
+    if (call.command != "Inf_Connection" && commandsLocked()) {
+        status = MHD_HTTP_TOO_MANY_REQUESTS;
+        answer.reply = "Result: Too many wrong passwords; commands are refused for a minute.";
+        logRefusal("commands-locked", "refused a command from " + address + ": commands are locked after wrong passwords");
+    } else {
+        answer = function(call);
+        if (answer.wrongPassword) {
+            countCommandFailure(address);
+            logRefusal("command-password-" + address, "refused a command from " + address + ": wrong password");
+        }
+    }
+    const std::string json = commandAnswerJson(answer.result, answer.reply);
     MHD_Response* response = MHD_create_response_from_buffer(json.size(), const_cast<char*>(json.data()),
                                                              MHD_RESPMEM_MUST_COPY);
     if (!response)
         return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
-    MHD_destroy_response(response);
-    return queued;
+    if (status == MHD_HTTP_TOO_MANY_REQUESTS)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(limits_.lockOutSeconds).c_str());
+    return queue(listener, connection, status, response);
 }
 
 void WebServer::Impl::noteRequest(const std::string& address, bool startPage)
@@ -582,19 +1063,12 @@ void WebServer::Impl::noteRequest(const std::string& address, bool startPage)
     {
         std::lock_guard lock(addressMutex_);
         const auto now = Clock::now();
-        if (addresses_.size() > kMaxRememberedAddresses) {
-            for (auto it = addresses_.begin(); it != addresses_.end();) {
-                const bool stale = now - it->second.lastRequest > std::chrono::seconds(limits_.connectionNoticeSeconds)
-                    && now >= it->second.lockedUntil;
-                it = stale ? addresses_.erase(it) : std::next(it);
-            }
-        }
-        AddressRecord& record = addresses_[address];
-        if (record.announced && now - record.lastRequest > std::chrono::seconds(limits_.connectionNoticeSeconds))
-            record.announced = false;
-        record.lastRequest = now;
-        if (startPage && !record.announced) {
-            record.announced = true;
+        AddressRecord& r = record(address);
+        if (r.announced && now - r.lastRequest > std::chrono::seconds(limits_.connectionNoticeSeconds))
+            r.announced = false;
+        r.lastRequest = now;
+        if (startPage && !r.announced) {
+            r.announced = true;
             announce = true;
         }
     }
@@ -607,61 +1081,129 @@ void WebServer::Impl::noteRequest(const std::string& address, bool startPage)
     }
     if (function) {
         // A page load names no camera: channel -1 stands for the station as a whole.
-        std::string reply;
-        function(-1, "Inf_Connection", address, reply);
+        CommandCall call;
+        call.channel = -1;
+        call.command = "Inf_Connection";
+        call.argument = address;
+        call.address = address;
+        function(call);
     }
 }
 
-MHD_Result WebServer::Impl::handle(MHD_Connection* connection, const char* url, const char* method,
+// The plain port while HTTPS is on: nothing but the way to the same place over HTTPS.
+MHD_Result WebServer::Impl::redirect(Listener& listener, MHD_Connection* connection, const char* method,
+                                     size_t* uploadDataSize, void** requestContext)
+{
+    auto* request = static_cast<RequestState*>(*requestContext);
+    if (!request) {
+        request = new RequestState;
+        *requestContext = request;
+    }
+    if (request->started) {
+        // A body that still arrives is dropped: the answer is queued already.
+        *uploadDataSize = 0;
+        return MHD_YES;
+    }
+    request->started = true;
+    if (auto* state = socketOf(connection)) {
+        std::lock_guard lock(socketsMutex_);
+        state->inRequest = true;
+    }
+    ++requests_;
+    const std::string address = clientAddress(connection);
+    const auto host = checkHost(connection, address);
+    if (!host) {
+        request->refused = true;
+        return queueText(listener, connection, MHD_HTTP_MISDIRECTED_REQUEST, "This station does not answer to that name.\n",
+                         true);
+    }
+    std::string name = *host;
+    if (name.empty()) {
+        SocketState* state = socketOf(connection);
+        name = state ? localAddressOf(state->fd) : std::string("localhost");
+    }
+    if (name.find(':') != std::string::npos)
+        name = "[" + name + "]";
+    int httpsPort = 0;
+    {
+        std::lock_guard lock(configMutex_);
+        httpsPort = httpsPort_;
+    }
+    std::string target = request->target;
+    if (target.empty() || target.front() != '/')
+        target = "/";
+    const std::string location = "https://" + name + (httpsPort == 443 ? std::string() : ":" + std::to_string(httpsPort)) + target;
+    const std::string_view verb = method ? method : "";
+    const bool plainRead = verb == MHD_HTTP_METHOD_GET || verb == MHD_HTTP_METHOD_HEAD;
+    const std::string text = "This station is served over HTTPS: " + location + "\n";
+    MHD_Response* response = MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()),
+                                                             MHD_RESPMEM_MUST_COPY);
+    if (!response)
+        return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, location.c_str());
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    if (!plainRead)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    // 308 keeps the method and body of a command, where 301 would turn it into a GET.
+    return queue(listener, connection, plainRead ? MHD_HTTP_MOVED_PERMANENTLY : MHD_HTTP_PERMANENT_REDIRECT, response);
+}
+
+MHD_Result WebServer::Impl::handle(Listener& listener, MHD_Connection* connection, const char* url, const char* method,
                                    const char* uploadData, size_t* uploadDataSize, void** requestContext)
 {
     auto* request = static_cast<RequestState*>(*requestContext);
-    const std::string address = clientAddress(connection);
-    const std::string_view path = url ? url : "";
-    const std::string_view verb = method ? method : "";
     if (!request) {
-        // The request line and headers are in: the header deadline no longer applies.
-        if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT)) {
-            if (auto* state = static_cast<SocketState*>(info->socket_context)) {
-                std::lock_guard lock(socketsMutex_);
-                state->inRequest = true;
-            }
-        }
         request = new RequestState;
+        request->target = url ? url : "";
         *requestContext = request;
+    }
+    const std::string address = clientAddress(connection);
+    const std::string_view verb = method ? method : "";
+    if (!request->started) {
+        request->started = true;
+        // The request line and headers are in: the header deadline no longer applies.
+        if (auto* state = socketOf(connection)) {
+            std::lock_guard lock(socketsMutex_);
+            state->inRequest = true;
+        }
         ++requests_;
+        // Step 1: an address that guessed too often gets nothing for a while.
         if (lockedOut(address)) {
             request->refused = true;
             logRefusal("locked-" + address, "refused " + address + ": locked out after wrong passwords");
-            return queueText(connection, MHD_HTTP_FORBIDDEN, "Too many wrong passwords; try again in a minute.\n", true);
+            return queueText(listener, connection, MHD_HTTP_FORBIDDEN, "Too many wrong passwords; try again in a minute.\n",
+                             true);
         }
-        std::string password;
-        {
-            std::lock_guard lock(configMutex_);
-            password = password_;
+        // Step 2: only the station's own names (no DNS rebinding).
+        if (!checkHost(connection, address)) {
+            request->refused = true;
+            return queueText(listener, connection, MHD_HTTP_MISDIRECTED_REQUEST,
+                             "This station does not answer to that name.\n", true);
         }
-        if (!password.empty()) {
-            const int verdict = checkAuthentication(connection, password);
-            if (verdict != 1) {
-                request->refused = true;
-                if (verdict == 0) {
-                    countFailure(address);
-                    logRefusal("password-" + address, "refused " + address + ": wrong password");
-                }
-                return challenge(connection, verdict == -2);
+        // Step 3: a password, when one is set.
+        const Authentication authentication = authenticate(connection, verb, request->target, address);
+        if (authentication.verdict != Verdict::Granted) {
+            request->refused = true;
+            if (authentication.verdict == Verdict::Wrong) {
+                countFailure(address);
+                logRefusal("password-" + address, "refused " + address + ": wrong password");
             }
+            return challenge(listener, connection, address, authentication.verdict == Verdict::Stale);
         }
-        request->authenticated = true;
+        request->access = authentication.access;
+        // Step 4: limits and routes of a command's body, before any of it is read.
         if (verb == MHD_HTTP_METHOD_POST) {
             const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
             if (length && std::strtoull(length, nullptr, 10) > kMaxBodyBytes) {
                 request->refused = true;
-                logRefusal("body", "refused a request body of " + std::string(length) + " bytes from " + address);
-                return queueText(connection, MHD_HTTP_CONTENT_TOO_LARGE, "The request body is too large.\n", true);
+                logRefusal("body", "refused a request body of " + std::string(length).substr(0, 20) + " bytes from " + address);
+                return queueText(listener, connection, MHD_HTTP_CONTENT_TOO_LARGE, "The request body is too large.\n", true);
             }
+            const std::string path = request->target.substr(0, request->target.find('?'));
             if (path != "/command") {
                 request->refused = true;
-                return queueText(connection, MHD_HTTP_NOT_FOUND, "Not found.\n", true);
+                return queueText(listener, connection, MHD_HTTP_NOT_FOUND, "Not found.\n", true);
             }
             return MHD_YES; // the body follows
         }
@@ -687,13 +1229,25 @@ MHD_Result WebServer::Impl::handle(MHD_Connection* connection, const char* url, 
             return MHD_YES;
         }
         noteRequest(address, false);
-        return runCommand(connection, address, request->body);
+        return runCommand(listener, connection, *request, address);
     }
     if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD) {
         logRefusal("method", "refused method " + std::string(verb.substr(0, 32)) + " from " + address);
-        return queueText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed.\n", true);
+        return queueText(listener, connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed.\n", true);
     }
+    // The path as the client wrote it, decoded once here: the library's own decoding would
+    // end "/x.txt%00.jpg" at its NUL and serve "/x.txt".
+    const auto path = percentDecode(request->target.substr(0, request->target.find('?')), false);
+    if (!path) {
+        logRefusal("path", "refused a path outside the web folder from " + address);
+        return queueText(listener, connection, MHD_HTTP_NOT_FOUND, "Not found.\n");
+    }
+    return route(listener, connection, *request, *path, address);
+}
 
+MHD_Result WebServer::Impl::route(Listener& listener, MHD_Connection* connection, RequestState&, const std::string& path,
+                                  const std::string& address)
+{
     std::string folder;
     std::string startPage;
     PictureNotify notify;
@@ -705,9 +1259,9 @@ MHD_Result WebServer::Impl::handle(MHD_Connection* connection, const char* url, 
     }
     if (const auto camera = liveCameraOf(path)) {
         noteRequest(address, false);
-        return serveLive(connection, *camera);
+        return serveLive(listener, connection, *camera);
     }
-    const bool isStartPage = path == "/" || path.substr(1) == startPage;
+    const bool isStartPage = path == "/" || std::string_view(path).substr(1) == startPage;
     noteRequest(address, isStartPage);
     const auto picture = pictureCameraOf(path);
     if (picture && notify) {
@@ -731,9 +1285,9 @@ MHD_Result WebServer::Impl::handle(MHD_Connection* connection, const char* url, 
     if (!file) {
         if (!checkRequestPath(path, startPage))
             logRefusal("path", "refused a path outside the web folder from " + address);
-        return queueText(connection, MHD_HTTP_NOT_FOUND, "Not found.\n");
+        return queueText(listener, connection, MHD_HTTP_NOT_FOUND, "Not found.\n");
     }
-    return serveFile(connection, *file, picture.has_value());
+    return serveFile(listener, connection, *file, picture.has_value());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -779,6 +1333,29 @@ void WebServer::SetAccessPassword(const std::string& password)
     impl_->password_ = password;
 }
 
+void WebServer::setViewerPassword(const std::string& password)
+{
+    std::lock_guard lock(impl_->configMutex_);
+    impl_->viewerPassword_ = password;
+}
+
+void WebServer::setHostNames(const std::vector<std::string>& names)
+{
+    impl_->hostNames_.setNames(names);
+}
+
+void WebServer::setBindAddress(const std::string& address)
+{
+    std::lock_guard lock(impl_->configMutex_);
+    impl_->bindAddress_ = address;
+}
+
+void WebServer::setTls(TlsSettings tls)
+{
+    std::lock_guard lock(impl_->configMutex_);
+    impl_->tls_ = std::move(tls);
+}
+
 void WebServer::SetNotifyWindow(PictureNotify notify)
 {
     std::lock_guard lock(impl_->configMutex_);
@@ -793,7 +1370,7 @@ void WebServer::SetCallBackFunction(CommandFunction function)
 
 int WebServer::GetConnectionStatus(WebServerStatistics* statistics) const
 {
-    if (!statistics || !impl_->daemon_)
+    if (!statistics || !impl_->service_.daemon)
         return 0;
     statistics->connections = std::max(0, impl_->connectionCount_.load());
     statistics->requests = impl_->requests_.load();
@@ -823,6 +1400,12 @@ int WebServer::boundPort() const
 {
     std::lock_guard lock(impl_->configMutex_);
     return impl_->port_;
+}
+
+int WebServer::boundHttpsPort() const
+{
+    std::lock_guard lock(impl_->configMutex_);
+    return impl_->httpsPort_;
 }
 
 WebServer& processWebServer()

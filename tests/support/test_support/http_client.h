@@ -98,6 +98,13 @@ struct HttpOptions {
     bool digestSha256 = false;   // insist on SHA-256 (libcurl picks what the server offers)
     long timeoutMs = 10000;
     long maxBytes = 0;           // stop after this many body bytes (live video)
+    std::string source;          // local address to connect from (127.x.y.z), empty: any
+    std::string host;            // the Host header, empty: as curl makes it
+    // HTTPS: the scheme, and how the server's certificate is trusted (a CA file, or the
+    // public key's "sha256//BASE64" pin with no other check).
+    std::string scheme = "http";
+    std::string caFile;
+    std::string pinnedKey;
 };
 
 inline HttpOptions postForm(std::string fields, std::string password = {})
@@ -138,13 +145,12 @@ inline size_t httpHeader(char* data, size_t size, size_t count, void* user)
     return size * count;
 }
 
-inline HttpResult httpRequest(int port, const std::string& path, const HttpOptions& options = {})
+// One exchange on a handle that may have served others before: libcurl keeps the connection
+// and the Digest nonce between them (counting nc up), as a browser does.
+inline HttpResult httpExchange(CURL* curl, int port, const std::string& path, const HttpOptions& options)
 {
     HttpResult result;
-    CURL* curl = curl_easy_init();
-    if (!curl)
-        return result;
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+    const std::string url = options.scheme + "://127.0.0.1:" + std::to_string(port) + path;
     std::pair<std::string*, long> sink { &result.body, options.maxBytes };
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
@@ -154,13 +160,31 @@ inline HttpResult httpRequest(int port, const std::string& path, const HttpOptio
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result.headers);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, options.timeoutMs);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (!options.source.empty())
+        curl_easy_setopt(curl, CURLOPT_INTERFACE, ("host!" + options.source).c_str());
+    curl_slist* headers = nullptr;
+    if (!options.host.empty())
+        headers = curl_slist_append(headers, ("Host: " + options.host).c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     if (!options.password.empty()) {
         curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_DIGEST);
         curl_easy_setopt(curl, CURLOPT_USERNAME, options.user.c_str());
         curl_easy_setopt(curl, CURLOPT_PASSWORD, options.password.c_str());
     }
+    if (options.scheme == "https") {
+        if (!options.caFile.empty()) {
+            curl_easy_setopt(curl, CURLOPT_CAINFO, options.caFile.c_str());
+        } else {
+            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+        }
+        if (!options.pinnedKey.empty())
+            curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, options.pinnedKey.c_str());
+    }
     if (!options.postFields.empty())
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, options.postFields.c_str());
+    else
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     const auto start = std::chrono::steady_clock::now();
     curl_easy_perform(curl);
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -168,9 +192,51 @@ inline HttpResult httpRequest(int port, const std::string& path, const HttpOptio
     const char* type = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
         result.contentType = type;
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
+    return result;
+}
+
+inline HttpResult httpRequest(int port, const std::string& path, const HttpOptions& options = {})
+{
+    CURL* curl = curl_easy_init();
+    if (!curl)
+        return {};
+    HttpResult result = httpExchange(curl, port, path, options);
     curl_easy_cleanup(curl);
     return result;
 }
+
+// A client that keeps its connection and its Digest nonce from one request to the next.
+class HttpSession {
+public:
+    HttpSession(int port, HttpOptions options) : port_(port), options_(std::move(options)), curl_(curl_easy_init()) {}
+    ~HttpSession()
+    {
+        if (curl_)
+            curl_easy_cleanup(curl_);
+    }
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+    HttpResult get(const std::string& path)
+    {
+        HttpOptions options = options_;
+        options.postFields.clear();
+        return curl_ ? httpExchange(curl_, port_, path, options) : HttpResult {};
+    }
+    HttpResult post(const std::string& path, const std::string& fields)
+    {
+        HttpOptions options = options_;
+        options.postFields = fields;
+        return curl_ ? httpExchange(curl_, port_, path, options) : HttpResult {};
+    }
+
+private:
+    int port_;
+    HttpOptions options_;
+    CURL* curl_;
+};
 
 // Form encoding for a command's fields.
 inline std::string formEscape(const std::string& text)

@@ -22,8 +22,10 @@ public:
     explicit DayTimeline(QWidget* parent = nullptr);
     // dayStart: local midnight of the day shown.
     void setDay(int32_t dayStart, std::vector<TimelineRecord> records);
-    void setCursor(int32_t time);
+    void setCursor(int32_t time); // 0 takes the cursor away
     int32_t dayStart() const { return dayStart_; }
+    const std::vector<TimelineRecord>& records() const { return records_; }
+    int32_t cursor() const { return cursor_; } // 0: none
     int32_t timeAt(int x) const;
     int xOf(int32_t time) const;
     QSize sizeHint() const override { return { 480, 34 }; }

@@ -84,6 +84,16 @@ private:
     void onTreeSelection();
     void openRecordFile(const std::string& path, int32_t seekSeconds = -1);
     void afterOpen();
+    // Closes the playback and takes away everything that still shows its record: the picture,
+    // the time in the status line, the slider's position and marks, the timeline's cursor.
+    void closeShownRecord();
+    // Fills the tree again from the database, keeping what the user opened and selected, and
+    // what plays (a writer's new record must not interrupt anyone).
+    void refreshTree();
+    // The day item of the tree for the local day of time, or null.
+    const player::DayItem* dayOf(int32_t time) const;
+    // Where playing goes on after the playing record: the next record when it follows at once.
+    void chainNextRecord();
     void refreshMarks();
     void tick();
     void showPicture();

@@ -32,7 +32,7 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace
 // body that cannot be decoded.
 std::optional<std::map<std::string, std::string>> parseFormBody(std::string_view body);
 
-// "/CamNN.jpg" gives the camera index NN-1 (0..98); "/live/N.mjpg" gives N-1 (0..3).
+// "/Cam0N.jpg" and "/live/N.mjpg" give the camera index N-1 for cameras 1 to 4.
 std::optional<int> pictureCameraOf(std::string_view requestPath);
 std::optional<int> liveCameraOf(std::string_view requestPath);
 

@@ -1,7 +1,9 @@
 // weblyn: the web server that lets browsers and scripts reach the station. It serves the files
 // of one web folder, the cameras' picture files, live MJPEG video and remote commands, asks
-// for HTTP Digest authentication when a password is set, and limits what one client may hold.
-// It knows nothing of the station: everything it needs is handed to it.
+// for HTTP Digest authentication when a password is set, answers only the station's own host
+// names, speaks HTTPS when given a certificate (the plain port then only points there), and
+// limits what one client may hold. It knows nothing of the station: everything it needs is
+// handed to it.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +15,29 @@
 
 namespace vantry::weblyn {
 
-// The remote command function: (channel, command, password or address, reply) -> result.
-// Called on a connection's thread.
-using CommandFunction = std::function<int(int channel, const std::string& command, const std::string& argument,
-                                          std::string& reply)>;
+// What a client proved: the remote password (or no password is set), or the watch-only one.
+enum class Access { Full, WatchOnly };
+
+// A remote command as the server hands it on: the four arguments of the command function
+// (channel, command, password or address), and who sent it.
+struct CommandCall {
+    int channel = -1;
+    std::string command;
+    std::string argument;
+    std::string address; // the client's address as the server sees it
+    Access access = Access::Full;
+};
+
+struct CommandAnswer {
+    int result = -1;
+    std::string reply;
+    // The command's password was wrong: it counts towards the address's lock-out like a
+    // wrong Digest answer, and towards the limit of wrong command passwords of all addresses.
+    bool wrongPassword = false;
+};
+
+// The remote command function, called on a connection's thread.
+using CommandFunction = std::function<CommandAnswer(const CommandCall& call)>;
 // Called when a browser asks for a camera's picture file (at most once a second).
 using PictureNotify = std::function<void()>;
 // The newest JPEG picture of camera 0..3 for live video; false when the camera is not served.
@@ -34,13 +55,35 @@ struct WebServerStatistics {
 struct WebServerLimits {
     int connections = 16;
     int connectionsPerAddress = 4;
+    // Slots kept for addresses that authenticated within trustedSeconds, while a password is set.
+    int reservedForTrusted = 4;
+    int trustedSeconds = 600;
+    // A stranger whose waiting connection was closed to make room may not close others' for
+    // this long (it is refused while every slot is busy).
+    int madeRoomSeconds = 30;
     int headerTimeoutSeconds = 10;
+    // An address whose connections missed the header deadline this often within the failure
+    // window gets shortHeaderTimeoutSeconds for its connections until the window passes.
+    int headerMissesBeforeShortDeadline = 2;
+    int shortHeaderTimeoutSeconds = 2;
     int idleTimeoutSeconds = 10;
     int failuresBeforeLockOut = 5;
     int failureWindowSeconds = 60;
     int lockOutSeconds = 60;
+    // Wrong command passwords of all addresses together within the failure window before
+    // every command is refused for lockOutSeconds.
+    int commandFailuresOfAll = 20;
+    int nonceLifetimeSeconds = 300;
     int maxLiveRate = 10;                 // pictures per second of /live/N.mjpg
     int connectionNoticeSeconds = 600;    // Inf_Connection again after this long without requests
+};
+
+// HTTPS: with it on, the service's port only redirects to the HTTPS port.
+struct TlsSettings {
+    bool enabled = false;
+    int port = 8443;
+    std::string certificatePem; // the server's certificate first, then any chain
+    std::string keyPem;
 };
 
 inline constexpr const char* kRealm = "Vantry";
@@ -59,17 +102,31 @@ public:
     // Enable (1, folder, start page, port) or disable (0) the web service; 1 while enabled.
     // A port that cannot be bound gives 0 with the reason in lastError().
     int EnableService(int enable, const std::string& folder, const std::string& startPage, int port, int flags = 0);
+    // The remote password: a client that proves it may do everything.
     void SetAccessPassword(const std::string& password);
     void SetNotifyWindow(PictureNotify notify);
     void SetCallBackFunction(CommandFunction function);
     // 1 on success; the first field is the number of browser connections.
     int GetConnectionStatus(WebServerStatistics* statistics) const;
 
+    // The watch-only password: pages, pictures and live video, and no command that changes
+    // anything. Ignored while it equals the remote password.
+    void setViewerPassword(const std::string& password);
+    // Names the station answers to besides its addresses, localhost and the computer's name.
+    void setHostNames(const std::vector<std::string>& names);
+    // The address to listen on (IPv4 or IPv6 literal); empty: every address. Taken at the next
+    // EnableService.
+    void setBindAddress(const std::string& address);
+    // Taken at the next EnableService.
+    void setTls(TlsSettings tls);
     void setLivePictureSource(LivePictureSource source);
     void setLogFunction(LogFunction log);
     std::string lastError() const;
-    // The port the service listens on (the bound one when 0 was asked), 0 when disabled.
+    // The port the service listens on (the bound one when 0 was asked), 0 when disabled. With
+    // HTTPS on it is the plain port that redirects.
     int boundPort() const;
+    // The HTTPS port while HTTPS is on, else 0.
+    int boundHttpsPort() const;
 
     class Impl;
 

@@ -196,7 +196,8 @@ struct ConnectionInfoInput {
     bool streamEnabled = false;
     std::string localAddress;
     std::string routerAddress;
-    int webPort = 80;
+    int webPort = 80;    // the port browsers use (the HTTPS port while HTTPS is on)
+    bool webHttps = false;
     int streamPort = 81;
     bool connectById = false;
     std::string connectId;

@@ -3,6 +3,8 @@
 // Operation log entry and a text-log line for every change, and at most one mail per
 // condition within a quiet period, so that a camera that comes and goes every minute fills
 // nobody's mailbox. Pure logic over seconds the caller passes in; HealthMonitor drives it.
+// The sinks are where a health alarm leaves the station; a message broker's publisher, once
+// the station has one, becomes one more sink beside the log and the mail.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,10 @@ enum class HealthCondition {
     StorageShort,   // recording refused or stopped for storage; the recorder logged it already
     HelperEnded,    // a helper program ended without being asked (each end counts)
     MailQueueStuck, // a mail has waited for an hour
+    // The tamper watch of a camera (its texts name the camera themselves).
+    PictureCovered,
+    CameraTurnedAway,
+    PictureOutOfFocus,
 };
 
 // Fixed texts of the health entries.
@@ -30,6 +36,11 @@ inline constexpr std::string_view kStorageBack = "Recording has storage again.";
 inline constexpr std::string_view kHelperEnded = "The program %s ended unasked."; // %s: its name
 inline constexpr std::string_view kMailStuck = "Mail is stuck: a mail has waited for an hour to be sent.";
 inline constexpr std::string_view kMailMoving = "Mail goes out again.";
+// %s: the camera number.
+inline constexpr std::string_view kPictureCovered = "Camera %s: the picture is covered or blinded.";
+inline constexpr std::string_view kTurnedAway = "Camera %s: the camera was turned away.";
+inline constexpr std::string_view kOutOfFocus = "Camera %s: the picture is out of focus.";
+inline constexpr std::string_view kPictureNormal = "Camera %s: the picture is normal again.";
 } // namespace healthtext
 
 class HealthAlarms {
@@ -68,6 +79,7 @@ private:
     struct State {
         bool active = false;
         std::string text;          // the text of the newest change
+        bool namesCamera = false;  // the text begins with the camera itself
         bool mailedOnce = false;
         int64_t lastMailAt = 0;
         bool mailedActive = false; // what the last mail said

@@ -1,10 +1,12 @@
 // Watches what an unattended station needs to stay useful and reports what changes through
 // HealthAlarms: a camera that should record and gives no picture for 30 s (device gone,
 // graph failed) and its return, recording held for storage (also when recycling could not
-// free room), helper programs that ended unasked, and mail that has waited for an hour.
+// free room), helper programs that ended unasked, mail that has waited for an hour, and the
+// tamper watch of each camera (covered or blinded, turned away, out of focus, and normal again).
 #pragma once
 
 #include "station/core/health_alarms.h"
+#include "station/core/tamper_watch.h"
 
 #include <array>
 #include <cstdint>
@@ -56,9 +58,11 @@ private:
         bool expected = false; // should record, so pictures must come
         uint64_t frames = 0;
         int64_t lastPictureAt = 0;
+        TamperAlarm tamper = TamperAlarm::None; // what the log last said
     };
 
     void checkCamera(int camera, int64_t now);
+    void checkTamper(int camera, int64_t now);
     int64_t now() const;
 
     HubAccess& hub_;

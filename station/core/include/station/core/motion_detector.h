@@ -4,6 +4,7 @@
 #include "station/core/luma_converter.h"
 #include "station/core/mask_file.h"
 #include "station/core/motion_settings.h"
+#include "station/core/small_picture.h"
 #include "station/core/video_format.h"
 
 #include <array>
@@ -45,7 +46,11 @@ public:
 
     // Process frame: true when the count of changed pixels is greater than V.
     // An inactive slot, a frame in an unknown format or a frame too short is no motion.
-    bool processFrame(DetectionSlot slot, const uint8_t* frame, size_t frameBytes);
+    // With wholeView given, the frame's whole picture (the mask does not apply) is also
+    // shrunk into it, for the tamper watch; it is left as it was when the frame is refused.
+    bool processFrame(DetectionSlot slot, const uint8_t* frame, size_t frameBytes, SmallPicture* wholeView = nullptr);
+    // Only the whole picture, when no slot compares (the tamper watch without detection).
+    bool shrinkFrame(const uint8_t* frame, size_t frameBytes, SmallPicture& wholeView);
 
     ChangedShare changedShare(DetectionSlot slot) const;
     uint64_t changedPixels(DetectionSlot slot) const { return slotOf(slot).changedPixels; }
@@ -55,6 +60,7 @@ public:
     int levelThreshold(DetectionSlot slot) const { return slotOf(slot).levelThreshold; }
     // The slot's last pictures (bottom-up grey bitmaps), for the dialogs' display.
     const GreyBitmap& currentPicture(DetectionSlot slot) const { return slotOf(slot).current; }
+    const GreyBitmap& previousPicture(DetectionSlot slot) const { return slotOf(slot).previous; }
     const GreyBitmap& differencePicture(DetectionSlot slot) const { return slotOf(slot).difference; }
 
     // 1 when accepted, 0 when refused (above 100, or outside 0..255).
@@ -107,6 +113,7 @@ private:
     void dropMaskWhenAllWatched();
 
     LumaConverter converter_;
+    GreyBitmap scratch_;
     FrameFormat format_;
     MotionSettings settings_;
     bool settingsLoaded_ = false;

@@ -27,10 +27,21 @@ constexpr uint32_t messageOf(MotionEvent event)
     return 0;
 }
 
+// What the analysis notes without it being motion: these only go into the Operation log.
+enum class DetectionNote {
+    LightChangeIgnored, // at most one a minute per camera
+};
+
 class MotionListener {
 public:
     virtual ~MotionListener() = default;
     virtual void onMotionEvent(int cameraIndex, MotionEvent event, uint32_t value) = 0;
+    // Listeners that only follow the motion events leave this as it is.
+    virtual void onDetectionNote(int cameraIndex, DetectionNote note)
+    {
+        (void)cameraIndex;
+        (void)note;
+    }
 };
 
 } // namespace vantry::station

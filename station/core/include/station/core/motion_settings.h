@@ -18,6 +18,9 @@ struct MotionSettings {
     static constexpr int kDefaultGridSize = 40;
     static constexpr int kMinGridSize = 4;
     static constexpr int kMaxGridSize = 40;
+    static constexpr int kMaxMinObjectPercent = 100;
+    static constexpr int kMinMinEventFrames = 1;
+    static constexpr int kMaxMinEventFrames = 25; // five seconds of analysed frames
 
     unsigned volumeThresholdPercent = kDefaultVolumeThresholdPercent; // uMotionVolumeThreshold, 0..100
     int levelThreshold = kDefaultLevelThreshold;                      // byMotionValueThreshold, 0..255
@@ -28,6 +31,10 @@ struct MotionSettings {
     int gridSize = kDefaultGridSize;                                  // nGridSize, 4..40
     std::string maskFileName;                                         // MaskFileName
     int64_t maskFileSize = 0;                                         // MaskFileSize, 0 = no mask
+    bool ignoreLightChange = false;                                   // fIgnoreLightChange
+    int minObjectPercent = 0;                                         // nMinObjectPercent, 0 = off
+    int minEventFrames = kMinMinEventFrames;                          // nMinEventFrames, 1..25
+    bool tamper = false;                                              // fTamper
 
     // Values out of range (a hand-edited file) are brought back into range.
     MotionSettings clamped() const;
@@ -47,6 +54,10 @@ struct MotionOptions {
     uint64_t volumePixels = 0; // read only: follows from the percentage and the frame size
     bool ignoreShortMotion = false;
     int shortMotionLengthSeconds = MotionSettings::kDefaultShortMotionLengthSeconds;
+    bool ignoreLightChange = false;
+    int minObjectPercent = 0;
+    int minEventFrames = MotionSettings::kMinMinEventFrames;
+    bool tamper = false;
     friend bool operator==(const MotionOptions&, const MotionOptions&) = default;
 };
 

@@ -43,10 +43,17 @@ inline constexpr std::string_view kMustLogIn = "Result: You must log in first!";
 inline constexpr std::string_view kOk = "Result: OK!";
 // A recording that the station could not start is not reported as started.
 inline constexpr std::string_view kRecordCannotStart = "Result: Cannot start the video recording!";
+inline constexpr std::string_view kWatchOnly = "Result: This password may only watch!";
 } // namespace remote
 
+// What the sender proved to the web server: the remote password (or none is set), or the
+// watch-only password, which may ask but never change anything.
+enum class RemoteAccess { Full, WatchOnly };
+
 // (channel, command, password or address, reply) -> result. Command names compare exactly.
+// wrongPassword (when given) tells whether the command's password was the wrong one, so that
+// the web server can count the guess.
 int runRemoteCommand(RemoteCommandTarget& target, int channel, const std::string& command, const std::string& argument,
-                     std::string& reply);
+                     std::string& reply, RemoteAccess access = RemoteAccess::Full, bool* wrongPassword = nullptr);
 
 } // namespace vantry::station

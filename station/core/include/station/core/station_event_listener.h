@@ -36,6 +36,9 @@ public:
     virtual void stationClosing() {}
     // The address watch reports an address change by mail with this text.
     virtual void addressReport(const std::string& /*text*/) {}
+    // The outgoing mail server settings (section EmailServer) may have changed: mails that
+    // wait for a server or a login try again at once.
+    virtual void mailServerChanged() {}
 };
 
 } // namespace vantry::station

@@ -49,6 +49,10 @@ struct MessageRoute {
 // One line of the command table: the id, what it does, whether the login gate runs first,
 // and the handler (which gets the camera the command's word names).
 enum class Gate { None, Login };
+// Who asked for a command. A shell of the station's own user (vantry --send, through an
+// endpoint only that user can open) can already change every file of the station, so the login
+// gate has nothing to keep from it; everyone else passes the gate the command's row names.
+enum class CommandOrigin { Station, OwnUserShell };
 struct CommandRoute {
     uint32_t id = 0;
     const char* name = "";
@@ -103,8 +107,10 @@ public:
     // Start-up, in this order (each 1 on success, 0 on failure).
     // 1. Text log, settings (writing MainWndClassName04), the operation log and "Vantry starts.".
     int openSettingsAndLogs();
-    // 2. (optional) Cameras without a working device get these devices, in camera order, when
-    //    no camera has a device present; the choice is saved at once. Returns how many were set.
+    // 2. (optional) When no camera has its device present, the cameras without a stored device
+    //    get these devices, camera n the n-th one; the choice is saved at once. A camera whose
+    //    stored device is missing keeps it (and is logged as missing): the user's choice is
+    //    never written over. Returns how many were set.
     int presetDevicesWhenNone(const std::vector<CaptureDevice>& video, const std::vector<CaptureDevice>& audio);
     // 3. Login state, server limits, the four channels from the settings, every camera's saved
     //    state, the detection tick and the keep-awake timer.
@@ -131,6 +137,7 @@ public:
     int32_t dispatch(const platform::Message& message);
     // Commands by id with a camera word (high half 0: the selected camera).
     void command(uint32_t id, uint32_t cameraWord = 0) override;
+    void command(uint32_t id, uint32_t cameraWord, CommandOrigin origin);
     static std::span<const MessageRoute> messageRoutes();
     static std::span<const CommandRoute> commandRoutes();
 
@@ -188,6 +195,8 @@ public:
     void remoteViewingOptionsApplied(const common::StationSettings& before);
     // The site name changed: it travels through the name mailbox; viewers stay connected.
     void siteNameChanged();
+    // A dialog stored the outgoing mail server settings: the mail sender takes them now.
+    void mailServerChanged();
     // The last failure of the stream server to listen, empty while it listens or was not told.
     const std::string& serverListenFailure() const { return serverListenFailure_; }
     bool isManualTriggerRunning() const;
@@ -207,6 +216,7 @@ public:
 
     // Operation log entry with echo; 1/0 as EventLog::AddEntry.
     int addLogEntry(common::LogEntryType type, int cameraIndex, std::string_view text) override;
+    int addLogEntry(common::LogEntryType type, int cameraIndex, std::string_view text, common::LogCounting counting);
     // A diagnostic line in the text log.
     void diagnostic(std::string_view text) override;
     // The answer to a headless "record on|off" once the command ran.
@@ -220,6 +230,10 @@ public:
     void onFrameFormat(int cameraIndex, const FrameFormat& format) override;
     // MotionListener: the detector's reports become posted messages, as from any channel.
     void onMotionEvent(int cameraIndex, MotionEvent event, uint32_t value) override;
+    // Notes of the analysis go straight into the Operation log.
+    void onDetectionNote(int cameraIndex, DetectionNote note) override;
+    // True when the station started without any vantry.ini (a new station, not an upgrade).
+    bool isNewStation() const { return newStation_; }
 
 private:
     // Message handlers (hub_messages.cpp).
@@ -275,6 +289,7 @@ private:
 
     // Steps shared by handlers (station_hub.cpp).
     bool passLoginGate();
+    bool saveSnapFontSettings();
     bool loginPasswordSet() const { return settings_.loginRequired != 0; }
     void applyCameraState(int cameraIndex);
     void applyDetection(int cameraIndex);
@@ -325,6 +340,7 @@ private:
     std::atomic<bool> loggedIn_ { false };
     bool echo_ = false;
     bool settingsOpen_ = false;
+    bool newStation_ = false;
     bool channelsBuilt_ = false;
     bool closed_ = false;
     bool noRecorderReported_ = false;

@@ -36,8 +36,12 @@ struct WebServerOptions {
     std::chrono::milliseconds connectionCheck { 30000 }; // timer 11
     weblyn::WebServerLimits limits {};
     // Told after the service started or stopped, with whether serving is switched on and the
-    // port, so that the router's mapping of the web port follows (the address watch).
+    // port browsers use (the HTTPS port while HTTPS is on), so that the router's mapping of
+    // the web port follows (the address watch).
     std::function<void(bool enabled, int port)> servingChanged;
+    // Further names the station answers to, asked at each start of the service and while it
+    // runs (the router's public address, which the address watch learns).
+    std::function<std::vector<std::string>()> extraHostNames;
 };
 
 class WebServerControl final : public WebServerLink, public RemoteCommandTarget {
@@ -64,6 +68,8 @@ public:
 
     std::string webFolder() const;
     int port() const { return port_; }
+    // The HTTPS port while the service runs with HTTPS, else 0.
+    int httpsPort() const { return serving_ ? server_.boundHttpsPort() : 0; }
     bool picturesRunning() const;
     void startPictureThreads();
     void stopPictureThreads();
@@ -72,7 +78,8 @@ public:
     // The live picture of a camera as JPEG (shared by every viewer of it), on any thread.
     bool livePicture(int camera, std::vector<uint8_t>& jpeg);
     // Remote command from a connection's thread: carried out on the hub's thread.
-    int remoteCommand(int channel, const std::string& command, const std::string& argument, std::string& reply);
+    int remoteCommand(int channel, const std::string& command, const std::string& argument, std::string& reply,
+                      RemoteAccess access = RemoteAccess::Full, bool* wrongPassword = nullptr);
     weblyn::WebServer& server() { return server_; }
 
     // Binding a listening socket on the port shows whether it is free (the options dialog's test).
@@ -86,6 +93,8 @@ public:
     void resumeAfterDeviceChange() override;
     bool isServing() const override { return serving_; }
     void stationClosing() override;
+    void stationStateChanged() override;
+    std::string certificateFingerprint() const override { return fingerprint_; }
 
     // RemoteCommandTarget (hub's thread)
     bool isRunning() const override;
@@ -120,7 +129,13 @@ private:
     std::optional<services::SnapshotFrame> sizedPicture(int camera) const;
     void updateServedCameras();
     void writeStatus();
+    std::string statusJson() const;
     std::string accessPassword() const;
+    std::string viewerPassword() const;
+    std::vector<std::string> hostNames() const;
+    // The certificate and key for HTTPS: the user's files, or the station's own (made at the
+    // first start). False with the reason.
+    bool prepareTls(weblyn::TlsSettings& tls, std::string& error);
     void showCannotStart();
 
     StationHub& hub_;
@@ -130,12 +145,19 @@ private:
     std::unique_ptr<QObject> context_;
     std::unique_ptr<QTimer> checkTimer_;  // timer 11
     std::unique_ptr<QTimer> statusTimer_;
+    bool statusDue_ = false;
+    std::string lastStatus_;
+    std::vector<std::string> lastHostNames_;
+    std::string fingerprint_;
+    std::vector<std::string> certificateNames_;
+    bool certificateFailed_ = false; // the last start failed for its certificate, not a port
 
     std::string root_;
     int port_ = kDefaultPort;
     std::atomic<int> width_ { 320 };
     std::atomic<int> height_ { 240 };
     int cameraMask_ = -1;
+    std::string listening_; // HTTPS, its port, certificate and bind address as last adopted
     bool serving_ = false;
     bool pausedServing_ = false;
     std::atomic<bool> stop_ { false };

@@ -4,6 +4,8 @@
 
 #include "common/station_settings.h"
 
+#include <string>
+
 namespace vantry::station {
 
 class WebServerLink {
@@ -22,6 +24,19 @@ public:
     virtual bool isServing() const = 0;
     // Before the channels go: the pictures threads end and the service stops.
     virtual void stationClosing() = 0;
+    // A camera's recording or detection, or another state the start page shows, changed.
+    virtual void stationStateChanged() {}
+    // The SHA-256 fingerprint of the certificate HTTPS uses ("AB:CD:..."), empty without one.
+    virtual std::string certificateFingerprint() const { return {}; }
 };
+
+// The port browsers use to reach the station: the HTTPS port while HTTPS is on (the plain
+// port then only redirects there), else the plain port. The router maps this one.
+inline int webPublicPort(const common::StationSettings& settings)
+{
+    if (settings.webHttps != 0)
+        return settings.webHttpsPort > 0 ? settings.webHttpsPort : 8443;
+    return settings.webServerPort > 0 ? settings.webServerPort : 80;
+}
 
 } // namespace vantry::station

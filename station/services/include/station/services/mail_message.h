@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,12 @@ struct MailAttachment {
 std::string defaultCharsetFor(const std::string& localeName);
 // The default charset of this process's locale (LC_ALL, LC_CTYPE, LANG).
 std::string defaultCharset();
+// The charset label for a text as it is: "utf-8" for UTF-8 text beyond ASCII (the station's
+// own texts are UTF-8 whatever the locale, also when a service runs without one); else the
+// default charset.
+std::string charsetForText(std::string_view text);
+// True when every byte sequence is well-formed UTF-8 (no overlong forms, no surrogates).
+bool isUtf8(std::string_view text);
 
 // Zone offset as signed hhmm from seconds east of UTC: UTC+08:00 gives 800, UTC-05:00 -500.
 int zoneOffsetHhmm(long secondsEastOfUtc);
@@ -61,7 +68,7 @@ public:
     void addTo(MailAddress address) { to_.push_back(std::move(address)); }
     void addCc(MailAddress address) { cc_.push_back(std::move(address)); }
     void addBcc(MailAddress address) { bcc_.push_back(std::move(address)); }
-    // An empty charset takes the default charset.
+    // An empty charset takes the label of what the content is (charsetForText).
     void addBodyPart(std::string content, std::string contentType = "text/plain", std::string charset = {},
                      TransferEncoding encoding = TransferEncoding::Automatic);
     void addAttachment(std::string filePath, std::string displayName = {}, bool inlineDisposition = false,

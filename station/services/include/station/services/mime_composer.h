@@ -60,4 +60,10 @@ std::string base64Decode(std::string_view text);
 // A CR becomes LF and the byte after it is dropped; the text ends at a NUL.
 std::string japaneseEncodedWord(std::string_view text, const char* fromCharset = "SHIFT_JIS");
 
+// A header text (subject, display name) given in UTF-8, as mail readers expect it: printable
+// ASCII as it is; anything else as encoded-words, ISO-2022-JP for a Japanese user interface
+// when the whole text has a form there, else UTF-8 words of at most 75 characters that never
+// split a character.
+std::string encodeHeaderText(std::string_view utf8, bool japanese);
+
 } // namespace vantry::station::services

@@ -6,6 +6,7 @@
 
 #include "station/services/mail_message.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,8 +25,9 @@ struct SmtpOptions {
     int mailFromRetries = 2;
     // Accept a server certificate that is signed by itself (home servers, appliances).
     bool acceptSelfSignedCertificate = false;
-    // Send the password over a plain connection to a server outside the local network.
-    bool allowPlainPasswordToRemote = false;
+    // Send the password over a connection without encryption to a server outside the local
+    // network, or to any server that refused STARTTLS.
+    bool allowPlainPassword = false;
     // Certificates to trust instead of the system's store (empty: the system's store).
     std::string trustedCertificateFile;
     // The name given in EHLO; empty: the computer's name.
@@ -37,6 +39,37 @@ struct SmtpOptions {
 // The transport failure code of every operation.
 inline constexpr int kSmtpTransportFailure = -1;
 inline constexpr size_t kSmtpChunkBytes = 1024;
+
+// The step of the exchange that failed last.
+enum class SmtpStep {
+    None,
+    Connect,        // address, TCP connection, TLS from the start
+    Greeting,       // the server's 220, EHLO/HELO
+    StartTls,       // STARTTLS and its handshake
+    Authentication, // AUTH LOGIN, or the password held back
+    MailFrom,
+    Recipient,
+    Data,    // the DATA command
+    Content, // the mail text and its final reply
+};
+
+// What went wrong last: the step, the reply code (-1: the connection, 0: no reply was
+// involved) and a sentence for the user.
+struct SmtpFailure {
+    SmtpStep step = SmtpStep::None;
+    int code = 0;
+    std::string text;
+};
+
+// What the mail sender does with a mail after a failure.
+enum class SmtpVerdict {
+    Delivered,
+    TryLater,      // the connection, the server busy (4xx): the same mail goes out later
+    Configuration, // the station's own settings (login, password, encryption): keep every mail
+    Protocol,      // the server lost track of the exchange (503): keep the mail, new connection
+    Refused,       // the server refused this mail for good (5xx)
+};
+SmtpVerdict smtpVerdictOf(const SmtpFailure& failure);
 
 // "host", "host:port"; the port defaults to the system's smtp service, else 25.
 struct SmtpServerAddress {
@@ -68,13 +101,15 @@ public:
     // QUIT when open, then the connection is closed.
     void Close();
     // From another thread: ends whatever the client waits for on the network at once (the
-    // step fails with -1). For a quick stop of the mail thread.
+    // step fails with -1), and every later step. For a quick stop of the mail thread.
     void Abort();
     // The exchange primitive: sends text (unless null), reads one reply, returns its code or -1.
     int Command(const char* text);
     int Command(std::string_view text);
 
     const std::string& lastReply() const { return lastReply_; }
+    // The last failure of Connect or Send; reset when either starts.
+    const SmtpFailure& failure() const { return failure_; }
     bool isOpen() const { return open_; }
     bool isExtended() const { return extended_; }
     bool isSecure() const;
@@ -95,6 +130,11 @@ private:
     bool startTls(const std::string& host);
     int authenticate();
     int error(int code);
+    int fail(SmtpStep step, int code, const std::string& text);
+    bool failConnect(SmtpStep step, int code, const std::string& text);
+    void resetTransaction();
+    std::string refusalText(int code, const std::string& what) const;
+    std::string loginFailureText(int code) const;
     void log(const std::string& text) const;
     bool passwordMayBeSent() const;
 
@@ -110,6 +150,9 @@ private:
     int port_ = 25;
     bool extended_ = false;
     bool open_ = false;
+    bool startTlsRefused_ = false;
+    std::atomic<bool> aborted_ { false };
+    SmtpFailure failure_;
 };
 
 } // namespace vantry::station::services

@@ -1,11 +1,14 @@
 // The station's mail sender: a queue of mail jobs (event reports with snapshots, address
 // reports), a worker thread that sends them over one SMTP connection, and snapshot threads
-// that take a job's pictures one second apart before it is queued.
+// that add a job's pictures one second apart while it waits in the queue.
 //
 // A mail must survive a short outage of the server or of the station: a job whose server
 // cannot be reached, or that gets a temporary (4xx) reply, stays queued and the worker tries
-// again on its own after 1, 2, 5, 10 and then every 15 minutes. Every job waiting is kept as a
-// file in the Mail folder, beside its pictures, and is read back when the station starts.
+// again on its own after 1, 2, 5, 10 and then every 15 minutes. A login the server refuses is
+// the station's settings, not the mail's: every mail waits until the settings change or the
+// next try. Every job waiting is kept as a file in the Mail folder, beside its pictures, from
+// the moment it is queued, and is read back when the station starts; so is a job whose
+// pictures were still being taken.
 #pragma once
 
 #include "station/services/smtp_client.h"
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,6 +50,7 @@ struct MailJob {
     uint64_t sequence = 0;     // order of queuing; also names the job's file
     int64_t queuedAtSeconds = 0;
     bool overdueReported = false;
+    bool picturesPending = false; // its snapshot thread still takes pictures: not sent yet
 };
 
 // The receiver's display name: the mailbox up to its '@' (all of it when it has none).
@@ -61,13 +66,20 @@ public:
     struct Config {
         std::string dataFolder;
         CameraFrameSource frames;
-        // A line in the text log; an entry in the Operation log.
+        // A line in the text log; an entry in the Operation log (failures once per cause).
         std::function<void(const std::string&)> textLog;
         std::function<void(const std::string&)> operationLog;
+        // The event mail for pictures of camera (0-3) that a station which ended unexpectedly
+        // left without a job, taken at `taken`; none (or a job that is not enabled): such
+        // pictures are removed.
+        std::function<std::optional<MailJob>(int camera, std::time_t taken)> jobForPictures;
         // Subject and sender name as Japanese encoded-words (Japanese user interface).
         bool japaneseHeaders = false;
-        // Pause after each picture of a job.
+        // Pause after each picture of a job, also after a try that found no frame.
         std::chrono::milliseconds pictureInterval { 1000 };
+        // Tries without a frame a job may spend, beyond its pictures, before it goes with
+        // fewer: a camera's short outage still gives the pictures asked for.
+        int missedPictureTries = 5;
         // Waits before the next try after 1, 2, ... failed tries; the last repeats.
         std::vector<std::chrono::milliseconds> retryDelays { std::chrono::minutes(1), std::chrono::minutes(2),
                                                              std::chrono::minutes(5), std::chrono::minutes(10),
@@ -85,8 +97,9 @@ public:
     // Server "host" or "host:port", user name and password; at start and after every change.
     void SetServer(const std::string& server, const std::string& userName, const std::string& password);
     void SetSmtpOptions(const SmtpOptions& options);
-    // Takes the job: drops it when not enabled or without sender or receiver; takes its
-    // pictures first on a snapshot thread when it names a camera and asks for pictures.
+    // Takes the job: drops it when not enabled or without sender or receiver. The job is
+    // queued (and kept on disk) at once; when it names a camera and asks for pictures, a
+    // snapshot thread adds them one by one and the job is sent once they are all there.
     // False when the job was dropped at once.
     bool QueueMailJob(MailJob job);
     // Stops the threads, waiting at most limit in total; jobs still waiting stay on disk.
@@ -101,13 +114,22 @@ public:
     uint64_t deliveredCount() const { return delivered_; }
 
 private:
-    void addToQueue(MailJob job);
-    void takePictures(MailJob job);
+    // The job's sequence, 0 when it was dropped.
+    uint64_t addToQueue(MailJob job);
+    void takePictures(uint64_t sequence, int camera, int count, int sizeCode, std::string folder);
+    // Adds a picture written for the job; false when the job is gone (the picture is then
+    // the caller's to remove).
+    bool attachPicture(uint64_t sequence, const std::string& name);
+    void picturesDone(uint64_t sequence);
+    bool hasReadyJob() const;
     void workerLoop();
-    // 0 delivered, 1 try again later, 2 refused for good.
-    int sendJob(SmtpClient& client, MailJob& job);
+    SmtpVerdict sendJob(SmtpClient& client, MailJob& job);
+    // A failure in the text log as it comes; in the Operation log once per cause. True when
+    // the cause is new.
+    bool reportFailure(const std::string& cause, const std::string& text);
     void forget(const MailJob& job, bool deletePictures);
     void loadQueue();
+    void collectLeftoverPictures();
     bool storeJob(const MailJob& job);
     std::string jobPath(const MailJob& job) const;
     void log(const std::string& text) const;
@@ -122,6 +144,9 @@ private:
     SmtpOptions smtpOptions_;
     uint64_t nextSequence_ = 1;
     int failedTries_ = 0;
+    uint64_t settingsGeneration_ = 0;       // counts SetServer calls
+    bool protocolRetried_ = false;          // one new connection at once after a 503
+    std::vector<std::string> reportedCauses_; // failures in the Operation log since they last cleared
     std::chrono::steady_clock::time_point nextTry_ {};
     std::atomic<bool> stop_ { false };
     std::atomic<uint64_t> delivered_ { 0 };

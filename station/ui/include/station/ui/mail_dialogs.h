@@ -8,23 +8,46 @@
 #include <QDialog>
 
 #include <functional>
+#include <memory>
+#include <thread>
 
 class QCheckBox;
 class QComboBox;
+class QLabel;
 class QLineEdit;
+class QPushButton;
+
+namespace vantry::station::services {
+class SmtpClient;
+}
 
 namespace vantry::station::ui {
 
 class Prompter;
 
+// "Email Server Options" (the Outgoing Mail Server of Preferences and of Event Notification):
+// server, login, sender, the two encryption exceptions, and a test mail with the values as
+// they stand in the dialog, whose outcome the dialog shows.
 class EmailServerOptionsDialog final : public QDialog {
     Q_OBJECT
 public:
     EmailServerOptionsDialog(const common::StationSettings& settings, Prompter& prompter, QWidget* parent = nullptr);
+    ~EmailServerOptionsDialog() override;
 
     Refusal check() const;
     void store(common::StationSettings& settings) const;
     void accept() override;
+    // The test mail goes to this receiver when it holds an '@' (a camera's or the address
+    // report's), else to the sender.
+    void setTestReceiver(const QString& receiver) { testReceiver_ = receiver; }
+    // Starts the test mail on a thread of its own; the outcome shows in testResult. False
+    // when a field was refused or a test is still running.
+    bool sendTestMail();
+    bool isTesting() const { return testThread_.joinable() && !testDone_; }
+
+    // The settings of section EmailServer, which this dialog edits, from one record to another.
+    static void copyMailServer(const common::StationSettings& from, common::StationSettings& to);
+    static bool sameMailServer(const common::StationSettings& a, const common::StationSettings& b);
 
     QLineEdit* server; // "host" or "host:port"
     QLineEdit* userName;
@@ -32,9 +55,18 @@ public:
     QLineEdit* sender;
     QCheckBox* acceptSelfSigned;
     QCheckBox* allowPlainPassword;
+    QPushButton* testButton;
+    QLabel* testResult;
 
 private:
+    void finishTest();
+
     Prompter& prompter_;
+    common::StationSettings settings_;
+    QString testReceiver_;
+    std::unique_ptr<services::SmtpClient> testClient_;
+    std::thread testThread_;
+    bool testDone_ = true;
 };
 
 class EmailOptionsDialog final : public QDialog {

@@ -7,6 +7,7 @@
 #include <QTimer>
 
 class QCheckBox;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -18,12 +19,16 @@ class CameraChannel;
 
 namespace vantry::station::ui {
 
+class DetectionPreview;
 class Prompter;
 
 // The motion-detection options of one camera. While it is open the detector's preview slot
 // runs with the thresholds being tried, and two bars show each comparison: the largest pixel
 // difference (of 255) and the share of changed pixels (of 100 %). Each threshold has a
-// Detect button that watches five seconds and proposes the largest value it saw.
+// Detect button that watches five seconds and proposes the largest value it saw. The
+// choices against false alarms (light changes, a least object size, consecutive pictures)
+// are tried the same way: the preview shows which changes they keep and which they ignore.
+// The tamper watch is switched here too, and its state shown.
 class MotionOptionsDialog final : public QDialog {
     Q_OBJECT
 public:
@@ -44,6 +49,10 @@ public:
     void previewTick();
     // The bars from the preview slot's last comparison.
     void showBars();
+    // The filter choices typed so far go to the preview (invalid ones are left out).
+    void applyFilterFields();
+    // The preview picture, its verdict and the tamper watch's state.
+    void showPreview();
     void startDetect(Threshold which);
     // One second of a Detect countdown (its 1000 ms timer calls it).
     void detectTick(Threshold which);
@@ -58,6 +67,13 @@ public:
     QPushButton* detectVolume;
     QLabel* levelCountdown;
     QLabel* volumeCountdown;
+    QCheckBox* ignoreLightChange;
+    QLineEdit* minObjectField;
+    QLineEdit* minFramesField;
+    QCheckBox* tamper;
+    DetectionPreview* preview;
+    QLabel* verdictLabel;
+    QLabel* tamperLabel;
 
 private:
     struct Detect {

@@ -44,6 +44,7 @@ public:
     int64_t oldestWaitingMailSeconds() const override;
     void stationClosing() override;
     void addressReport(const std::string& text) override;
+    void mailServerChanged() override;
 
 private:
     void runProgram(int cameraIndex, const std::string& program);

@@ -44,10 +44,7 @@ private:
     void editMailServer();
 
     Prompter& prompter_;
-    std::string smtpServer_;
-    std::string smtpUserName_;
-    std::string smtpPassword_;
-    std::string smtpSender_;
+    common::StationSettings mailServer_; // section EmailServer as "Outgoing mail server..." left it
 };
 
 } // namespace vantry::station::ui

@@ -6,9 +6,11 @@
 #include <QDialog>
 
 #include <array>
+#include <string>
 
 class QCheckBox;
 class QComboBox;
+class QLabel;
 class QLineEdit;
 
 namespace vantry::station::ui {
@@ -22,6 +24,8 @@ struct ServerPorts {
     int streamServerPort = 0;
     bool webServerRunning = false;
     int webServerPort = 0;
+    int webHttpsPort = 0;            // while the web server runs with HTTPS
+    std::string webFingerprint;      // SHA-256 of the certificate HTTPS uses, empty without one
 };
 
 // "Remote Viewing Options": the viewers' password, the web server and the stream server
@@ -49,6 +53,10 @@ public:
     QCheckBox* webEnable;
     QLineEdit* webPort;
     QComboBox* webVideoSize;
+    QCheckBox* webHttps;
+    QLineEdit* webHttpsPort;
+    QLineEdit* viewerPassword; // watch-only
+    QLabel* fingerprint;       // SHA-256 of the HTTPS certificate, selectable
     QCheckBox* streamEnable;
     QLineEdit* streamPort;
     QLineEdit* connectionLimit;

@@ -68,6 +68,8 @@ inline constexpr int kPasswordCheckOff = 61469;
 inline constexpr int kConnectIdMissing = 61470;
 inline constexpr int kStreamPortTaken = 61479;
 inline constexpr int kWebPortTaken = 61480;
+inline constexpr int kViewerPasswordSame = 61490;
+inline constexpr int kHttpsPortSame = 61491;
 inline constexpr int kScreenTooSmall = 61481;
 } // namespace text_ids
 
