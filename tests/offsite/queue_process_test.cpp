@@ -72,7 +72,7 @@ TEST(OffsiteQueueProcess, KilledAndStoreAwayEveryObjectArrivesOnce)
         ASSERT_TRUE(peer.command("up"));
         ASSERT_TRUE(vantry::test::waitFor([&] { return waitingJobs(queueFolder) == 0; }, 90s))
             << test::readFile(data / "second.log");
-        EXPECT_NE(test::readFile(data / "second.log").find("uploads from before are waiting"), std::string::npos);
+        EXPECT_NE(test::readFile(data / "second.log").find(" from before "), std::string::npos);
     }
     S3Client client([&] {
         S3Endpoint e;

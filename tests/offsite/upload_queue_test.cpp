@@ -160,7 +160,7 @@ TEST_F(UploadQueue, AWrongSecretKeyIsSaidOnceAndTheUploadsWait)
     OffsiteQueue queue(config());
     ASSERT_TRUE(vantry::test::waitFor([&] { return queue.waitingCount() == 0; }, 20s)) << queue.lastProblem();
     EXPECT_EQ(stored(item.objectKey), bytes);
-    EXPECT_EQ(log.count("1 uploads from before are waiting"), 1);
+    EXPECT_EQ(log.count("1 upload from before is waiting"), 1);
 }
 
 TEST_F(UploadQueue, AFileRecycledBeforeItsCopyIsReported)

@@ -314,7 +314,8 @@ void OffsiteQueue::load()
         queue_.push_back({ std::move(item), Clock::now(), false });
     }
     if (!queue_.empty())
-        log("Off-site copies: " + std::to_string(queue_.size()) + " uploads from before are waiting");
+        log("Off-site copies: " + std::to_string(queue_.size()) +
+            (queue_.size() == 1 ? " upload from before is waiting" : " uploads from before are waiting"));
 }
 
 bool OffsiteQueue::enqueue(UploadItem item)
