@@ -242,10 +242,10 @@ void StationHub::command(uint32_t id, uint32_t cameraWord, CommandOrigin origin)
         currentCommand_ = id;
         // What a command changes is the user's choice and must outlive a crash or a power cut,
         // not only a clean exit.
-        const std::string before = settingsOpen_ ? settings_.Fingerprint() : std::string();
+        const std::string before = settingsOpen_ ? settings_.fingerprint() : std::string();
         (this->*route.handler)(camera, common::cameraValueOf(cameraWord));
-        if (settingsOpen_ && !closed_ && settings_.Fingerprint() != before && !settings_.Save())
-            diagnostic("Cannot save the settings: " + settings_.LastError());
+        if (settingsOpen_ && !closed_ && settings_.fingerprint() != before && !settings_.save())
+            diagnostic("Cannot save the settings: " + settings_.lastError());
         return;
     }
 }

@@ -138,7 +138,7 @@ void DialogLauncher::openCameraOptions(int cameraIndex)
         return;
     auto* sheet = new CameraOptionsSheet(window_);
     std::vector<std::pair<int32_t, std::string>> protocols;
-    for (const services::PtzProtocol& p : services::PtzProtocolFile(hub->folders().dataFolder + "/ptzprotocol.ini").LoadAll())
+    for (const services::PtzProtocol& p : services::PtzProtocolFile(hub->folders().dataFolder + "/ptzprotocol.ini").loadAll())
         if (!p.name.empty())
             protocols.emplace_back(p.id, p.name);
     for (int camera = 0; camera < 4; ++camera) {
@@ -318,10 +318,10 @@ void DialogLauncher::makeChosenPtzTemplates(const std::vector<CameraOptionsPage*
         services::PtzProtocol protocol;
         services::makePtzTemplate(*kind, services::kPtzTemplateMinAddress, protocol);
         // Two cameras that chose the same template share the one protocol.
-        int32_t id = file.FindId(protocol.name);
+        int32_t id = file.findId(protocol.name);
         std::string error;
         if (id == 0)
-            id = file.Add(protocol, &error);
+            id = file.add(protocol, &error);
         if (id == 0) {
             const std::string text = "Cannot make the PTZ protocol \"" + protocol.name + "\": " + error;
             hub->diagnostic(text);
@@ -563,12 +563,12 @@ void DialogLauncher::openOffsiteCopies()
     common::OffsiteSettings settings;
     std::string error;
     if (!common::loadSettingsFile(station.loadedPath(), settings, 0, station.context(), &error))
-        hub->textLog().Write("Off-site Copies: the settings file cannot be read: " + error);
+        hub->textLog().write("Off-site Copies: the settings file cannot be read: " + error);
     OffsiteDialog dialog(settings, window_);
     if (dialog.exec() != QDialog::Accepted)
         return;
     if (!common::saveSettingsFile(station.loadedPath(), dialog.settings(), 0, station.context(), &error)) {
-        hub->textLog().Write("Off-site Copies: the settings cannot be saved: " + error);
+        hub->textLog().write("Off-site Copies: the settings cannot be saved: " + error);
         window_->prompter().inform(window_, 0, QString::fromStdString("The off-site settings cannot be saved: " + error));
     }
 }
