@@ -54,8 +54,8 @@ double rusageSeconds(int who)
 {
     rusage usage {};
     ::getrusage(who, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 pid_t spawn(const std::vector<std::string>& arguments)
@@ -112,13 +112,13 @@ int main(int argc, char** argv)
         char name[40];
         std::snprintf(name, sizeof name, "zt%06d%06dk.avi", i, i + 1);
         files.push_back(records + "/" + name);
-        std::ofstream(files.back(), std::ios::binary).write(reinterpret_cast<const char*>(block.data()),
-                                                            static_cast<std::streamsize>(block.size() * 8));
+        std::ofstream(files.back(), std::ios::binary)
+            .write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
     }
     const double totalMib = static_cast<double>(fileBytes) * count / (1024.0 * 1024.0);
     const int port = vantry::test::freePort();
-    const pid_t storePid = spawn({ s3rver, "-d", store, "-a", "127.0.0.1", "-p", std::to_string(port), "--silent",
-                                   "--configure-bucket", "bench" });
+    const pid_t storePid =
+        spawn({ s3rver, "-d", store, "-a", "127.0.0.1", "-p", std::to_string(port), "--silent", "--configure-bucket", "bench" });
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const std::string endpoint = "http://127.0.0.1:" + std::to_string(port);
 

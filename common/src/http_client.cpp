@@ -161,41 +161,61 @@ int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 HttpFailure failureOf(CURLcode code)
 {
     switch (code) {
-    case CURLE_OK: return HttpFailure::None;
+    case CURLE_OK:
+        return HttpFailure::None;
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
-    case CURLE_BAD_FUNCTION_ARGUMENT: return HttpFailure::BadRequest;
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+        return HttpFailure::BadRequest;
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT: return HttpFailure::CannotConnect;
-    case CURLE_OPERATION_TIMEDOUT: return HttpFailure::Timeout;
+    case CURLE_COULDNT_CONNECT:
+        return HttpFailure::CannotConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+        return HttpFailure::Timeout;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR: return HttpFailure::Tls;
-    case CURLE_ABORTED_BY_CALLBACK: return HttpFailure::Cancelled;
-    default: return HttpFailure::Transfer;
+    case CURLE_SSL_ISSUER_ERROR:
+        return HttpFailure::Tls;
+    case CURLE_ABORTED_BY_CALLBACK:
+        return HttpFailure::Cancelled;
+    default:
+        return HttpFailure::Transfer;
     }
 }
 
 std::string reasonOfStatus(long status)
 {
     switch (status) {
-    case 400: return "the server refused the request as malformed (status 400)";
-    case 401: return "the server asks for a login (status 401)";
-    case 403: return "access denied (status 403)";
-    case 404: return "not found (status 404)";
-    case 408: return "the server gave up waiting (status 408)";
-    case 409: return "conflict (status 409)";
-    case 413: return "too large for the server (status 413)";
-    case 429: return "the server asks to slow down (status 429)";
-    case 500: return "the server failed (status 500)";
-    case 502: return "bad gateway (status 502)";
-    case 503: return "the server is not available (status 503)";
-    case 504: return "gateway timeout (status 504)";
-    default: return "the server answered with status " + std::to_string(status);
+    case 400:
+        return "the server refused the request as malformed (status 400)";
+    case 401:
+        return "the server asks for a login (status 401)";
+    case 403:
+        return "access denied (status 403)";
+    case 404:
+        return "not found (status 404)";
+    case 408:
+        return "the server gave up waiting (status 408)";
+    case 409:
+        return "conflict (status 409)";
+    case 413:
+        return "too large for the server (status 413)";
+    case 429:
+        return "the server asks to slow down (status 429)";
+    case 500:
+        return "the server failed (status 500)";
+    case 502:
+        return "bad gateway (status 502)";
+    case 503:
+        return "the server is not available (status 503)";
+    case 504:
+        return "gateway timeout (status 504)";
+    default:
+        return "the server answered with status " + std::to_string(status);
     }
 }
 
@@ -426,8 +446,8 @@ HttpResponse HttpClient::perform(const HttpRequest& request)
     };
 
     if (code != CURLE_OK) {
-        const bool cutAnswer = code == CURLE_WRITE_ERROR && response.truncated && !transfer.overflowed &&
-                               !transfer.answerWriteFailed && !cancelled_;
+        const bool cutAnswer =
+            code == CURLE_WRITE_ERROR && response.truncated && !transfer.overflowed && !transfer.answerWriteFailed && !cancelled_;
         if (cutAnswer && (request.overflow == HttpOverflow::Cut || !statusIsSuccess(response.status))) {
             // The limit was reached: what was kept is the answer.
         } else {

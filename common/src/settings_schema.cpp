@@ -38,8 +38,7 @@ constexpr SettingKey num(O owner, const char* section, const char* key, int32_t 
 }
 
 constexpr SettingKey text(O owner, const char* section, const char* key, const char* def, SettingField field,
-                          uint8_t access = kReadWrite, DefaultRule rule = DefaultRule::Fixed,
-                          bool emptyMeansDefault = false)
+                          uint8_t access = kReadWrite, DefaultRule rule = DefaultRule::Fixed, bool emptyMeansDefault = false)
 {
     SettingKey k;
     k.owner = owner;
@@ -92,8 +91,8 @@ const std::array kSchema = std::to_array<SettingKey>({
     num(O::Station, "Preference", "nRestartComputerTime", 3, &S::restartHour),
     num(O::Station, "Preference", "fAutoStart", 0, &S::autoStart),
     // Linux only: how the daily restart restarts the computer; tests set a script.
-    text(O::Station, "Preference", "sRestartCommand", "systemctl reboot", &S::restartCommand, kReadWrite,
-         DefaultRule::Fixed, true),
+    text(O::Station, "Preference", "sRestartCommand", "systemctl reboot", &S::restartCommand, kReadWrite, DefaultRule::Fixed,
+         true),
     num(O::Station, "Preference", "m_fAlwaysOnTop", 0, &S::alwaysOnTop),
     num(O::Station, "Preference", "fAlwaysOnTop", 0, &S::alwaysOnTop, kWrite),
     num(O::Station, "Preference", "m_nPauseDetectionLength", 10000, &S::pauseDetectionLengthMs),
@@ -297,15 +296,33 @@ const std::array kSchema = std::to_array<SettingKey>({
 });
 
 template <class Record> struct OwnerOf;
-template <> struct OwnerOf<StationSettings> { static constexpr O value = O::Station; };
-template <> struct OwnerOf<ChannelSettings> { static constexpr O value = O::Channel; };
-template <> struct OwnerOf<CaptureSettings> { static constexpr O value = O::Capture; };
-template <> struct OwnerOf<MotionSettings> { static constexpr O value = O::Motion; };
-template <> struct OwnerOf<SnapFontSettings> { static constexpr O value = O::SnapFont; };
-template <> struct OwnerOf<LogSettings> { static constexpr O value = O::Log; };
-template <> struct OwnerOf<GaterayAddressSettings> { static constexpr O value = O::Gateray; };
-template <> struct OwnerOf<PlayerSettings> { static constexpr O value = O::Player; };
-template <> struct OwnerOf<OffsiteSettings> { static constexpr O value = O::Offsite; };
+template <> struct OwnerOf<StationSettings> {
+    static constexpr O value = O::Station;
+};
+template <> struct OwnerOf<ChannelSettings> {
+    static constexpr O value = O::Channel;
+};
+template <> struct OwnerOf<CaptureSettings> {
+    static constexpr O value = O::Capture;
+};
+template <> struct OwnerOf<MotionSettings> {
+    static constexpr O value = O::Motion;
+};
+template <> struct OwnerOf<SnapFontSettings> {
+    static constexpr O value = O::SnapFont;
+};
+template <> struct OwnerOf<LogSettings> {
+    static constexpr O value = O::Log;
+};
+template <> struct OwnerOf<GaterayAddressSettings> {
+    static constexpr O value = O::Gateray;
+};
+template <> struct OwnerOf<PlayerSettings> {
+    static constexpr O value = O::Player;
+};
+template <> struct OwnerOf<OffsiteSettings> {
+    static constexpr O value = O::Offsite;
+};
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b)
 {
@@ -450,8 +467,7 @@ std::string readTextSetting(const platform::IniDocument& document, const Setting
 }
 
 template <class Record>
-void readSettings(const platform::IniDocument& document, Record& record, int cameraNumber,
-                  const SettingsContext& context)
+void readSettings(const platform::IniDocument& document, Record& record, int cameraNumber, const SettingsContext& context)
 {
     for (const SettingKey& key : kSchema) {
         if (key.owner != OwnerOf<Record>::value || !key.isRead())
@@ -464,8 +480,8 @@ void readSettings(const platform::IniDocument& document, Record& record, int cam
 }
 
 template <class Record>
-void writeSettings(platform::IniDocument& document, const Record& record, int cameraNumber,
-                   const SettingsContext& context, SavePhase phase)
+void writeSettings(platform::IniDocument& document, const Record& record, int cameraNumber, const SettingsContext& context,
+                   SavePhase phase)
 {
     for (const SettingKey& key : kSchema) {
         if (key.owner != OwnerOf<Record>::value || !key.isWritten() || key.phase != phase)
@@ -484,8 +500,7 @@ void writeSettings(platform::IniDocument& document, const Record& record, int ca
     }
 }
 
-template <class Record>
-void applyNewStationValues(Record& record)
+template <class Record> void applyNewStationValues(Record& record)
 {
     for (const SettingKey& key : kSchema) {
         if (key.owner != OwnerOf<Record>::value || !key.hasNewStationValue)
@@ -514,15 +529,12 @@ bool saveSettingsFile(const std::string& path, const Record& record, int cameraN
         [&](platform::IniDocument& document) { writeSettings(document, record, cameraNumber, context); }, errorText);
 }
 
-#define VANTRY_SETTINGS_RECORD(Record)                                                                        \
-    template void readSettings<Record>(const platform::IniDocument&, Record&, int, const SettingsContext&);  \
-    template void writeSettings<Record>(platform::IniDocument&, const Record&, int, const SettingsContext&,   \
-                                        SavePhase);                                                            \
-    template void applyNewStationValues<Record>(Record&);                                                     \
-    template bool loadSettingsFile<Record>(const std::string&, Record&, int, const SettingsContext&,           \
-                                           std::string*);                                                      \
-    template bool saveSettingsFile<Record>(const std::string&, const Record&, int, const SettingsContext&,     \
-                                           std::string*);
+#define VANTRY_SETTINGS_RECORD(Record)                                                                                           \
+    template void readSettings<Record>(const platform::IniDocument&, Record&, int, const SettingsContext&);                      \
+    template void writeSettings<Record>(platform::IniDocument&, const Record&, int, const SettingsContext&, SavePhase);          \
+    template void applyNewStationValues<Record>(Record&);                                                                        \
+    template bool loadSettingsFile<Record>(const std::string&, Record&, int, const SettingsContext&, std::string*);              \
+    template bool saveSettingsFile<Record>(const std::string&, const Record&, int, const SettingsContext&, std::string*);
 VANTRY_SETTINGS_RECORD(StationSettings)
 VANTRY_SETTINGS_RECORD(ChannelSettings)
 VANTRY_SETTINGS_RECORD(CaptureSettings)

@@ -58,7 +58,8 @@ TEST(HttpClient, BodiesAnswersAndStatus)
 
     HttpClient client;
     // A slice of a file goes as it is, over a reused connection.
-    for (const auto& [offset, length] : std::vector<std::pair<uint64_t, uint64_t>> { { 0, 1 }, { 1000, 2 * 1024 * 1024 }, { 3 * 1024 * 1024, 17 } }) {
+    for (const auto& [offset, length] :
+         std::vector<std::pair<uint64_t, uint64_t>> { { 0, 1 }, { 1000, 2 * 1024 * 1024 }, { 3 * 1024 * 1024, 17 } }) {
         HttpRequest put;
         put.method = HttpMethod::Put;
         put.url = peer.url("/echo");
@@ -210,17 +211,16 @@ TEST(HttpClient, LimitsCancellationAndPace)
 TEST(HttpClient, CertificatesAreCheckedAndTheUsersCaTrustedOnRequest)
 {
     vantry::test::TempFolder folder;
-    const std::string ca = folder / "ca.pem", caKey = folder / "ca.key", cert = folder / "cert.pem",
-                      key = folder / "key.pem", request = folder / "cert.csr", ext = folder / "ext.cnf";
+    const std::string ca = folder / "ca.pem", caKey = folder / "ca.key", cert = folder / "cert.pem", key = folder / "key.pem",
+                      request = folder / "cert.csr", ext = folder / "ext.cnf";
     std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-    const std::string openssl = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=Test-CA -keyout " +
-                                vantry::test::shellQuote(caKey) + " -out " + vantry::test::shellQuote(ca) +
-                                " >/dev/null 2>&1 && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " +
-                                vantry::test::shellQuote(key) + " -out " + vantry::test::shellQuote(request) +
-                                " >/dev/null 2>&1 && openssl x509 -req -days 2 -in " + vantry::test::shellQuote(request) +
-                                " -CA " + vantry::test::shellQuote(ca) + " -CAkey " + vantry::test::shellQuote(caKey) +
-                                " -CAcreateserial -extfile " + vantry::test::shellQuote(ext) + " -out " +
-                                vantry::test::shellQuote(cert) + " >/dev/null 2>&1";
+    const std::string openssl = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=Test-CA -keyout "
+        + vantry::test::shellQuote(caKey) + " -out " + vantry::test::shellQuote(ca)
+        + " >/dev/null 2>&1 && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + vantry::test::shellQuote(key)
+        + " -out " + vantry::test::shellQuote(request) + " >/dev/null 2>&1 && openssl x509 -req -days 2 -in "
+        + vantry::test::shellQuote(request) + " -CA " + vantry::test::shellQuote(ca) + " -CAkey "
+        + vantry::test::shellQuote(caKey) + " -CAcreateserial -extfile " + vantry::test::shellQuote(ext) + " -out "
+        + vantry::test::shellQuote(cert) + " >/dev/null 2>&1";
     ASSERT_EQ(vantry::test::runCommand(openssl), 0);
     HttpPeer peer(folder.path(), { "--cert", cert, "--key", key });
     ASSERT_GT(peer.port(), 0);

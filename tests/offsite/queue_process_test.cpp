@@ -38,9 +38,11 @@ TEST(OffsiteQueueProcess, KilledAndStoreAwayEveryObjectArrivesOnce)
     ASSERT_GT(peer.port(), 0) << "s3rver is missing: run scripts/setup-deps";
     std::mt19937 random(7);
     std::vector<std::pair<std::string, std::string>> files; // path, bytes
-    for (const auto& [name, size] : std::vector<std::pair<std::string, std::size_t>> {
-             { "zt080000081000k.avi", 40u * 1024 * 1024 + 777 }, { "zt081000082000k.avi", 3u * 1024 * 1024 },
-             { "event1.jpg", 30000 }, { "event2.jpg", 31000 } }) {
+    for (const auto& [name, size] :
+         std::vector<std::pair<std::string, std::size_t>> { { "zt080000081000k.avi", 40u * 1024 * 1024 + 777 },
+                                                            { "zt081000082000k.avi", 3u * 1024 * 1024 },
+                                                            { "event1.jpg", 30000 },
+                                                            { "event2.jpg", 31000 } }) {
         std::string bytes(size, '\0');
         for (char& c : bytes)
             c = static_cast<char>(random());
@@ -55,12 +57,14 @@ TEST(OffsiteQueueProcess, KilledAndStoreAwayEveryObjectArrivesOnce)
     {
         vantry::test::ChildProcess first(arguments, {}, data / "first.log");
         // Into the multipart upload of the large record: its first part is in the store.
-        ASSERT_TRUE(vantry::test::waitFor([&] {
-            for (const std::string& line : peer.requests())
-                if (test::jsonField(line, "query").rfind("partNumber=1&", 0) == 0)
-                    return true;
-            return false;
-        }, 60s));
+        ASSERT_TRUE(vantry::test::waitFor(
+            [&] {
+                for (const std::string& line : peer.requests())
+                    if (test::jsonField(line, "query").rfind("partNumber=1&", 0) == 0)
+                        return true;
+                return false;
+            },
+            60s));
         ASSERT_TRUE(peer.command("down"));
         const auto downAt = Clock::now();
         first.signal(SIGKILL);
@@ -97,8 +101,8 @@ TEST(OffsiteQueueProcess, KilledAndStoreAwayEveryObjectArrivesOnce)
     int completes = 0;
     for (const std::string& line : peer.requests()) {
         EXPECT_EQ(test::jsonField(line, "verified"), "true") << line;
-        completes += test::jsonField(line, "method") == "POST" && test::jsonField(line, "query").rfind("uploadId=", 0) == 0 &&
-                     test::jsonField(line, "path").ends_with("zt080000081000k.avi");
+        completes += test::jsonField(line, "method") == "POST" && test::jsonField(line, "query").rfind("uploadId=", 0) == 0
+            && test::jsonField(line, "path").ends_with("zt080000081000k.avi");
     }
     EXPECT_EQ(completes, 1) << "the large record was put together once";
 }

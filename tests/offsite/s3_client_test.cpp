@@ -71,8 +71,7 @@ TEST_F(S3Store, ObjectsGoAndComeBackWholeInBothAddressStyles)
         if (!pathStyle) {
             // BUCKET.s3.localhost, sent to the loopback whatever the resolver thinks of it.
             e.endpoint = "http://s3.localhost:" + std::to_string(peer.port());
-            e.connectTo = { "vault.s3.localhost:" + std::to_string(peer.port()) + ":127.0.0.1:" +
-                            std::to_string(peer.port()) };
+            e.connectTo = { "vault.s3.localhost:" + std::to_string(peer.port()) + ":127.0.0.1:" + std::to_string(peer.port()) };
         }
         S3Client client(e);
         const std::string key = std::string("shop/camera01/2024-05-01/") + (pathStyle ? "a" : "b") + " $&.avi";
@@ -123,13 +122,14 @@ TEST_F(S3Store, LargeFilesGoInPartsAndResumeWhereTheyStopped)
     state.fileModifiedNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
     for (int number = 1; number <= 2; ++number) {
         S3Part part;
-        ASSERT_TRUE(client.uploadPart(key, state.uploadId, number, path, (number - 1) * S3Client::kPartSize,
-                                      S3Client::kPartSize, part).ok());
+        ASSERT_TRUE(
+            client.uploadPart(key, state.uploadId, number, path, (number - 1) * S3Client::kPartSize, S3Client::kPartSize, part)
+                .ok());
         state.parts.push_back(part);
     }
     std::vector<S3UploadState> kept;
-    const S3Result put = client.putFile(key, path, "video/x-msvideo", {}, state,
-                                        [&](const S3UploadState& s) { kept.push_back(s); });
+    const S3Result put =
+        client.putFile(key, path, "video/x-msvideo", {}, state, [&](const S3UploadState& s) { kept.push_back(s); });
     ASSERT_TRUE(put.ok()) << put.reason;
     EXPECT_TRUE(state.uploadId.empty()) << "a finished upload leaves no state to go on from";
     std::string back;
@@ -255,10 +255,12 @@ TEST(S3Answers, FailuresAreNamedForTheUser)
         { common::HttpFailure::Status, 403, "<Error><Code>InvalidAccessKeyId</Code></Error>", S3Problem::AccessDenied, true },
         { common::HttpFailure::Status, 403, "<Error><Code>AccessDenied</Code></Error>", S3Problem::AccessDenied, true },
         { common::HttpFailure::Status, 403, "", S3Problem::AccessDenied, true },
-        { common::HttpFailure::Status, 403, "<Error><Code>SignatureDoesNotMatch</Code></Error>", S3Problem::SignatureRefused, true },
+        { common::HttpFailure::Status, 403, "<Error><Code>SignatureDoesNotMatch</Code></Error>", S3Problem::SignatureRefused,
+          true },
         { common::HttpFailure::Status, 404, "<Error><Code>NoSuchBucket</Code></Error>", S3Problem::NoSuchBucket, true },
         { common::HttpFailure::Status, 403, "<Error><Code>RequestTimeTooSkewed</Code></Error>", S3Problem::ClockSkew, true },
-        { common::HttpFailure::Status, 400, "<Error><Code>AuthorizationHeaderMalformed</Code></Error>", S3Problem::BadSettings, true },
+        { common::HttpFailure::Status, 400, "<Error><Code>AuthorizationHeaderMalformed</Code></Error>", S3Problem::BadSettings,
+          true },
         { common::HttpFailure::Status, 404, "", S3Problem::NoSuchKey, false },
         { common::HttpFailure::Status, 404, "<Error><Code>NoSuchUpload</Code></Error>", S3Problem::NoSuchUpload, false },
         { common::HttpFailure::Status, 400, "<Error><Code>BadDigest</Code></Error>", S3Problem::Checksum, false },

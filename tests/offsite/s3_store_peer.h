@@ -36,16 +36,17 @@ inline std::string readFile(const std::filesystem::path& path)
 
 class S3StorePeer {
 public:
-    S3StorePeer(const std::filesystem::path& folder, std::vector<std::string> buckets,
-                const std::string& secretKey = "S3RVER")
+    S3StorePeer(const std::filesystem::path& folder, std::vector<std::string> buckets, const std::string& secretKey = "S3RVER")
         : folder_(folder)
     {
         int input[2], output[2];
         if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
             return;
-        std::vector<std::string> argv { "/usr/bin/python3", "-W", "ignore", VANTRY_SOURCE_DIR "/tests/offsite/s3_peer.py",
-                                        "--folder", folder.string(), "--s3rver", s3rverProgram(),
-                                        "--secret-key", secretKey };
+        std::vector<std::string> argv { "/usr/bin/python3", "-W",
+                                        "ignore",           VANTRY_SOURCE_DIR "/tests/offsite/s3_peer.py",
+                                        "--folder",         folder.string(),
+                                        "--s3rver",         s3rverProgram(),
+                                        "--secret-key",     secretKey };
         for (const std::string& bucket : buckets) {
             argv.push_back("--bucket");
             argv.push_back(bucket);

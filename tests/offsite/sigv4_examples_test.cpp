@@ -100,8 +100,9 @@ TEST(SigV4, PublishedS3ExamplesAreSignedAlike)
     const auto seen = server.authorizations();
     ASSERT_EQ(seen.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(seen[i], "Authorization: AWS4-HMAC-SHA256 " + scope + ", SignedHeaders=" + expected[i].first +
-                               ", Signature=" + expected[i].second);
+        EXPECT_EQ(seen[i],
+                  "Authorization: AWS4-HMAC-SHA256 " + scope + ", SignedHeaders=" + expected[i].first
+                      + ", Signature=" + expected[i].second);
     }
 }
 

@@ -59,8 +59,7 @@ TEST(TransferBudget, StopEndsEveryWait)
     TransferBudget budget(1, 0);
     std::atomic<bool> done { false };
     std::thread waiting([&] {
-        while (budget.grantBytes(64 * 1024) > 0) {
-        }
+        while (budget.grantBytes(64 * 1024) > 0) {}
         done = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

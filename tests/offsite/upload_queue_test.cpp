@@ -39,8 +39,8 @@ struct Lines {
     int count(const std::string& part)
     {
         std::lock_guard lock(mutex);
-        return static_cast<int>(std::count_if(lines.begin(), lines.end(),
-                                              [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+        return static_cast<int>(
+            std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
     }
 };
 
@@ -208,7 +208,8 @@ TEST_F(UploadQueue, TheBandwidthLimitHolds)
     OffsiteQueue queue(c);
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(queue.enqueue(file(UploadKind::Record, "zt15000" + std::to_string(i) + ".avi", randomBytes(1024 * 1024, 20 + i))));
+        ASSERT_TRUE(
+            queue.enqueue(file(UploadKind::Record, "zt15000" + std::to_string(i) + ".avi", randomBytes(1024 * 1024, 20 + i))));
     ASSERT_TRUE(vantry::test::waitFor([&] { return queue.waitingCount() == 0; }, 30s));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // 3 MiB at 512 KiB/s: 6 s, less the quarter second that may go ahead.
@@ -221,7 +222,7 @@ TEST_F(UploadQueue, OnlyTheStationsOwnOldObjectsAreDeleted)
     ASSERT_GT(peer.port(), 0) << "s3rver is missing: run scripts/setup-deps";
     S3Client client(endpoint());
     const std::vector<std::string> keys = {
-        "shop/camera01/2024-04-01/old.avi", "shop/camera02/2024-04-20/old.jpg", "shop/camera01/2024-04-28/new.avi",
+        "shop/camera01/2024-04-01/old.avi",        "shop/camera02/2024-04-20/old.jpg", "shop/camera01/2024-04-28/new.avi",
         "shop2/camera01/2024-04-01/neighbour.avi", "shop/archive/2024-04-01/mine.avi", "shop/readme.txt",
         "elsewhere/camera01/2024-04-01/x.avi",
     };
@@ -239,9 +240,10 @@ TEST_F(UploadQueue, OnlyTheStationsOwnOldObjectsAreDeleted)
     for (const S3ObjectInfo& object : left)
         leftKeys.push_back(object.key);
     std::sort(leftKeys.begin(), leftKeys.end());
-    EXPECT_EQ(leftKeys, (std::vector<std::string> { "elsewhere/camera01/2024-04-01/x.avi", "shop/archive/2024-04-01/mine.avi",
-                                                    "shop/camera01/2024-04-28/new.avi", "shop/readme.txt",
-                                                    "shop2/camera01/2024-04-01/neighbour.avi" }));
+    EXPECT_EQ(leftKeys,
+              (std::vector<std::string> { "elsewhere/camera01/2024-04-01/x.avi", "shop/archive/2024-04-01/mine.avi",
+                                          "shop/camera01/2024-04-28/new.avi", "shop/readme.txt",
+                                          "shop2/camera01/2024-04-01/neighbour.avi" }));
 }
 
 } // namespace

@@ -51,7 +51,8 @@ TEST(OffsiteDialog, HandsBackTheFieldsAndSaysWhyTheTestFailed)
     EXPECT_EQ(dialog.testResult(), "Testing...");
     ASSERT_TRUE(vantry::test::waitFor([&] { return finished; }, std::chrono::seconds(20)));
     EXPECT_FALSE(ok);
-    EXPECT_TRUE(dialog.testResult().startsWith("Writing a test object failed: cannot reach")) << dialog.testResult().toStdString();
+    EXPECT_TRUE(dialog.testResult().startsWith("Writing a test object failed: cannot reach"))
+        << dialog.testResult().toStdString();
 }
 
 } // namespace

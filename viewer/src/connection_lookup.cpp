@@ -54,8 +54,7 @@ std::optional<ServerAddress> parseLookupReply(std::string_view reply)
     const std::string_view portText = reply.substr(second + 1, third - second - 1);
     unsigned port = 0;
     const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (address.host.empty() || error != std::errc() || end != portText.data() + portText.size() || port == 0 ||
-        port > 65535)
+    if (address.host.empty() || error != std::errc() || end != portText.data() + portText.size() || port == 0 || port > 65535)
         return std::nullopt;
     address.port = static_cast<uint16_t>(port);
     return address;

@@ -30,15 +30,15 @@ enum class HttpMethod : uint8_t { Get, Post, Put, Delete, Head };
 
 enum class HttpFailure : uint8_t {
     None,
-    BadRequest,     // a URL or option the client refuses before sending anything
-    CannotConnect,  // name not resolved, connection refused, network unreachable
-    Timeout,        // a time limit ran out
-    Tls,            // certificate not trusted, wrong host name, handshake failed
-    Status,         // the server answered outside 2xx
-    TooLarge,       // the answer passed its limit (only with HttpOverflow::Fail)
-    LocalFile,      // the body file cannot be read, or the answer file cannot be written
-    Cancelled,      // cancel() or the pace hook said stop
-    Transfer,       // the connection broke off, or another transfer error
+    BadRequest,    // a URL or option the client refuses before sending anything
+    CannotConnect, // name not resolved, connection refused, network unreachable
+    Timeout,       // a time limit ran out
+    Tls,           // certificate not trusted, wrong host name, handshake failed
+    Status,        // the server answered outside 2xx
+    TooLarge,      // the answer passed its limit (only with HttpOverflow::Fail)
+    LocalFile,     // the body file cannot be read, or the answer file cannot be written
+    Cancelled,     // cancel() or the pace hook said stop
+    Transfer,      // the connection broke off, or another transfer error
 };
 
 // What happens when an answer kept in memory reaches answerLimit.
@@ -78,7 +78,7 @@ struct HttpRequest {
     long totalTimeoutMs = 60000;
     long stallTimeoutMs = 0;
 
-    std::string caFile;       // an extra trusted CA bundle (PEM), chosen by the user
+    std::string caFile; // an extra trusted CA bundle (PEM), chosen by the user
     std::string userAgent = "Orvendal";
     // Request signing by libcurl (AWS Signature Version 4): "aws:amz:REGION:SERVICE", with the
     // key pair.
@@ -93,12 +93,12 @@ struct HttpRequest {
 
 struct HttpResponse {
     HttpFailure failure = HttpFailure::None;
-    long status = 0;          // the HTTP status, 0 when none came
-    std::string body;         // the answer in memory (also a refused status's, bounded)
-    bool truncated = false;   // the answer in memory was cut at its limit
+    long status = 0;        // the HTTP status, 0 when none came
+    std::string body;       // the answer in memory (also a refused status's, bounded)
+    bool truncated = false; // the answer in memory was cut at its limit
     int64_t contentLength = -1;
     std::vector<std::pair<std::string, std::string>> headers; // names in lower case
-    std::string error;        // a short reason when failed, for logs and dialogs
+    std::string error;                                        // a short reason when failed, for logs and dialogs
     uint64_t bytesSent = 0;
     uint64_t bytesReceived = 0;
 

@@ -57,16 +57,13 @@ enum class ClampRule : uint8_t {
 // Two Preference keys are saved after the cameras.
 enum class SavePhase : uint8_t { Normal, AfterCameras };
 
-using SettingField = std::variant<std::monostate,
-    int32_t StationSettings::*, std::string StationSettings::*,
-    int32_t ChannelSettings::*, std::string ChannelSettings::*,
-    int32_t CaptureSettings::*, std::string CaptureSettings::*,
-    int32_t MotionSettings::*, std::string MotionSettings::*,
-    int32_t SnapFontSettings::*, std::string SnapFontSettings::*,
-    int32_t LogSettings::*, std::string LogSettings::*,
-    int32_t GaterayAddressSettings::*, std::string GaterayAddressSettings::*,
-    int32_t PlayerSettings::*, std::string PlayerSettings::*,
-    int32_t OffsiteSettings::*, std::string OffsiteSettings::*>;
+using SettingField =
+    std::variant<std::monostate, int32_t StationSettings::*, std::string StationSettings::*, int32_t ChannelSettings::*,
+                 std::string ChannelSettings::*, int32_t CaptureSettings::*, std::string CaptureSettings::*,
+                 int32_t MotionSettings::*, std::string MotionSettings::*, int32_t SnapFontSettings::*,
+                 std::string SnapFontSettings::*, int32_t LogSettings::*, std::string LogSettings::*,
+                 int32_t GaterayAddressSettings::*, std::string GaterayAddressSettings::*, int32_t PlayerSettings::*,
+                 std::string PlayerSettings::*, int32_t OffsiteSettings::*, std::string OffsiteSettings::*>;
 
 struct SettingKey {
     SettingOwner owner = SettingOwner::Station;
@@ -120,17 +117,15 @@ std::string readTextSetting(const platform::IniDocument& document, const Setting
 // the service records are read whole). cameraNumber is 1-based for per-camera records (the
 // player uses 1 to 16) and ignored otherwise.
 template <class Record>
-void readSettings(const platform::IniDocument& document, Record& record, int cameraNumber,
-                  const SettingsContext& context);
+void readSettings(const platform::IniDocument& document, Record& record, int cameraNumber, const SettingsContext& context);
 
 // Writes the record's keys of one phase in table order.
 template <class Record>
-void writeSettings(platform::IniDocument& document, const Record& record, int cameraNumber,
-                   const SettingsContext& context, SavePhase phase = SavePhase::Normal);
+void writeSettings(platform::IniDocument& document, const Record& record, int cameraNumber, const SettingsContext& context,
+                   SavePhase phase = SavePhase::Normal);
 
 // Gives every key of the record that has a value for new stations that value (number keys).
-template <class Record>
-void applyNewStationValues(Record& record);
+template <class Record> void applyNewStationValues(Record& record);
 
 // One-call forms for the owners of a section (capture graph, motion detector, snapshots, ...):
 // read the record from the settings file (missing file: defaults, true), or write its keys into

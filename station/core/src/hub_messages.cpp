@@ -63,7 +63,8 @@ std::span<const MessageRoute> StationHub::messageRoutes()
 {
     static const MessageRoute routes[] = {
         { msg::kDetectionMotion, "detection light: motion", Origin::Station, CameraArg::StationWord, &H::onDetectionMotion },
-        { msg::kDetectionBlink, "detection light: blink or motion", Origin::Station, CameraArg::StationWord, &H::onDetectionBlink },
+        { msg::kDetectionBlink, "detection light: blink or motion", Origin::Station, CameraArg::StationWord,
+          &H::onDetectionBlink },
         { msg::kDetectionIdle, "detection light: idle", Origin::Station, CameraArg::StationWord, &H::onDetectionIdle },
         { msg::kSetIndicator, "set an indicator light", Origin::Station, CameraArg::StationWord, &H::onSetIndicator },
         { msg::kAddOperationLog, "operation log entry", Origin::Station, CameraArg::StationWord, &H::onAddOperationLog },
@@ -72,10 +73,13 @@ std::span<const MessageRoute> StationHub::messageRoutes()
         { msg::kEventEnds, "the event ends", Origin::Station, CameraArg::StationWord, &H::onEventEnds },
         { msg::kShowMessage, "show a message", Origin::Station, CameraArg::None, &H::onShowMessage },
         { msg::kPlayerSaveIndex, "player: save every index", Origin::Any, CameraArg::None, &H::onPlayerSaveIndex },
-        { msg::kPlayerDeletedRecord, "player deleted a record", Origin::Any, CameraArg::StationWordStrict, &H::onPlayerDeletedRecord },
+        { msg::kPlayerDeletedRecord, "player deleted a record", Origin::Any, CameraArg::StationWordStrict,
+          &H::onPlayerDeletedRecord },
         { msg::kPlayerDeletedDay, "player deleted a day", Origin::Any, CameraArg::StationWordStrict, &H::onPlayerDeletedDay },
-        { msg::kPlayerDeletedAll, "player deleted all records", Origin::Any, CameraArg::StationWordStrict, &H::onPlayerDeletedAll },
-        { msg::kApplyCameraState, "re-apply a camera's saved state", Origin::Any, CameraArg::StationWord, &H::onApplyCameraState },
+        { msg::kPlayerDeletedAll, "player deleted all records", Origin::Any, CameraArg::StationWordStrict,
+          &H::onPlayerDeletedAll },
+        { msg::kApplyCameraState, "re-apply a camera's saved state", Origin::Any, CameraArg::StationWord,
+          &H::onApplyCameraState },
         { msg::kSelectCamera, "select a camera", Origin::Station, CameraArg::StationWord, &H::onSelectCamera },
         { msg::kServerPtzCommand, "server: PTZ command", Origin::Any, CameraArg::ServerWord, &H::onServerMessage },
         { msg::kServerWantsCamera, "server: start streaming", Origin::Any, CameraArg::ServerWord, &H::onServerMessage },
@@ -83,14 +87,16 @@ std::span<const MessageRoute> StationHub::messageRoutes()
         { msg::kServerRegisters, "server registers", Origin::Any, CameraArg::AllCameras, &H::onServerMessage },
         { platform::kMsgCopyData, "copy-data from a companion", Origin::Peer, CameraArg::None, &H::onCopyData },
         { msg::kAddressChanged, "address watch: an address changed", Origin::Station, CameraArg::None, &H::onAddressChanged },
-        { msg::kReapplyPortMappings, "address watch: map both servers' ports again", Origin::Station, CameraArg::None, &H::onReapplyPortMappings },
+        { msg::kReapplyPortMappings, "address watch: map both servers' ports again", Origin::Station, CameraArg::None,
+          &H::onReapplyPortMappings },
         { platform::kMsgShowWindow, "show and raise the station", Origin::Any, CameraArg::None, &H::onShowWindow },
         { kMsgCommand, "menu, panel or remote command", Origin::Station, CameraArg::StationWord, &H::onCommand },
         { kMsgPowerBroadcast, "power event: suspend is refused", Origin::Station, CameraArg::None, &H::onPowerBroadcast },
         { kMsgEndSession, "the user's session ends", Origin::Station, CameraArg::None, &H::onEndSession },
         { kMsgTimeChange, "the system clock was set", Origin::Station, CameraArg::None, &H::onTimeChange },
         { kMsgHeadlessCommand, "headless command (vantry --send)", Origin::Any, CameraArg::StationWord, &H::onHeadlessCommand },
-        { msg::kRestartWebServer, "web server: browsers want pictures", Origin::Station, CameraArg::None, &H::onWebServerMessage },
+        { msg::kRestartWebServer, "web server: browsers want pictures", Origin::Station, CameraArg::None,
+          &H::onWebServerMessage },
     };
     return routes;
 }
@@ -472,8 +478,8 @@ int32_t StationHub::onListenReport(const platform::Message& message)
     serverListenFailure_ = report->text;
     addLogEntry(LogEntryType::Operation, common::kSystemCamera, line);
     // Shown after the answer: the server waits for it, and a message box waits for the user.
-    QMetaObject::invokeMethod(context_.get(), [this, line] { view_->showMessage(text_id::kServerCannotListen, line); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context_.get(), [this, line] { view_->showMessage(text_id::kServerCannotListen, line); }, Qt::QueuedConnection);
     return 1;
 }
 
@@ -553,10 +559,14 @@ HeadlessRecordReply StationHub::headlessRecordReply(int camera) const
         return HeadlessRecordReply::On;
     }
     switch (hold) {
-    case RecordingHold::NoDevice: return HeadlessRecordReply::RefusedNoDevice;
-    case RecordingHold::StorageShort: return HeadlessRecordReply::RefusedStorageShort;
-    case RecordingHold::CannotStart: return HeadlessRecordReply::RefusedCannotStart;
-    default: break;
+    case RecordingHold::NoDevice:
+        return HeadlessRecordReply::RefusedNoDevice;
+    case RecordingHold::StorageShort:
+        return HeadlessRecordReply::RefusedStorageShort;
+    case RecordingHold::CannotStart:
+        return HeadlessRecordReply::RefusedCannotStart;
+    default:
+        break;
     }
     return hasVideoDevice(camera) ? HeadlessRecordReply::Off : HeadlessRecordReply::RefusedNoDevice;
 }

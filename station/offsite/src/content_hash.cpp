@@ -46,8 +46,7 @@ Sha256Digest sha256Of(std::string_view data)
     return digest;
 }
 
-bool sha256OfFile(const std::string& path, uint64_t offset, uint64_t length, Sha256Digest& digest,
-                  TransferBudget* budget)
+bool sha256OfFile(const std::string& path, uint64_t offset, uint64_t length, Sha256Digest& digest, TransferBudget* budget)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)

@@ -25,8 +25,8 @@ OffsiteCheck checkOffsite(const S3Endpoint& endpoint, const std::string& prefix)
     std::string folder = prefix;
     while (!folder.empty() && folder.back() == '/')
         folder.pop_back();
-    const std::string key = (folder.empty() ? std::string() : folder + "/") + "vantry-test-" +
-                            std::to_string(random() % 1000000000000ull) + ".txt";
+    const std::string key =
+        (folder.empty() ? std::string() : folder + "/") + "vantry-test-" + std::to_string(random() % 1000000000000ull) + ".txt";
     const std::string content = "Vantry off-site test object " + key + "\n";
 
     if (const S3Result written = client.putBytes(key, content, "text/plain"); !written.ok())
@@ -46,8 +46,7 @@ OffsiteCheck checkOffsite(const S3Endpoint& endpoint, const std::string& prefix)
         return failed("Deleting the test object", removed);
     OffsiteCheck check;
     check.ok = true;
-    check.text = "The store works: a test object was written to bucket \"" + endpoint.bucket +
-                 "\", read back and deleted.";
+    check.text = "The store works: a test object was written to bucket \"" + endpoint.bucket + "\", read back and deleted.";
     return check;
 }
 

@@ -111,8 +111,7 @@ std::string localIsoTime(std::time_t moment)
 
 std::string recycledBeforeCopyText(int camera, std::string_view recordName)
 {
-    return "Camera " + std::to_string(camera) + ": " + std::string(recordName) +
-           " was recycled before its off-site copy.";
+    return "Camera " + std::to_string(camera) + ": " + std::string(recordName) + " was recycled before its off-site copy.";
 }
 
 } // namespace vantry::station::offsite

@@ -49,10 +49,17 @@ std::string xmlEscape(std::string_view text)
     std::string out;
     for (const char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out.push_back(c);
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out.push_back(c);
         }
     }
     return out;
@@ -112,8 +119,7 @@ S3Result s3ResultOf(const HttpResponse& response, const S3Endpoint& endpoint)
     case HttpFailure::Transfer:
         return problem(S3Problem::CannotReach, "cannot reach " + endpoint.endpoint + ": " + response.error);
     case HttpFailure::Tls:
-        return problem(S3Problem::Certificate,
-                       "the certificate of " + endpoint.endpoint + " is not trusted: " + response.error);
+        return problem(S3Problem::Certificate, "the certificate of " + endpoint.endpoint + " is not trusted: " + response.error);
     case HttpFailure::LocalFile:
         return problem(S3Problem::LocalFile, response.error);
     case HttpFailure::Cancelled:
@@ -136,8 +142,8 @@ S3Result s3ResultOf(const HttpResponse& response, const S3Endpoint& endpoint)
         return named(S3Problem::AccessDenied, "access denied: the store does not know the access key");
     if (code == "SignatureDoesNotMatch")
         return named(S3Problem::SignatureRefused, "the store refused the signature: the secret key is wrong");
-    if (code == "AccessDenied" || code == "AllAccessDisabled" || code == "AccountProblem" ||
-        (code.empty() && (httpStatus == 401 || httpStatus == 403)))
+    if (code == "AccessDenied" || code == "AllAccessDisabled" || code == "AccountProblem"
+        || (code.empty() && (httpStatus == 401 || httpStatus == 403)))
         return named(S3Problem::AccessDenied,
                      "access denied: the key may not use bucket \"" + endpoint.bucket + "\" (" + status + ")");
     if (code == "NoSuchBucket")
@@ -185,8 +191,7 @@ S3Client::S3Client(S3Endpoint endpoint)
 S3Result S3Client::settingsProblem() const
 {
     if (host_.empty())
-        return problem(S3Problem::BadSettings,
-                       "the endpoint \"" + endpoint_.endpoint + "\" is no http:// or https:// address");
+        return problem(S3Problem::BadSettings, "the endpoint \"" + endpoint_.endpoint + "\" is no http:// or https:// address");
     if (endpoint_.bucket.empty())
         return problem(S3Problem::BadSettings, "no bucket is set");
     if (endpoint_.accessKey.empty() || endpoint_.secretKey.empty())
@@ -290,8 +295,8 @@ S3Result S3Client::putFile(const std::string& key, const std::string& path, cons
     return run(request);
 }
 
-S3Result S3Client::putMultipart(const std::string& key, const std::string& path, uint64_t size,
-                                const std::string& contentType, const S3Metadata& metadata, S3UploadState& state,
+S3Result S3Client::putMultipart(const std::string& key, const std::string& path, uint64_t size, const std::string& contentType,
+                                const S3Metadata& metadata, S3UploadState& state,
                                 const std::function<void(const S3UploadState&)>& persist)
 {
     const auto keep = [&] {
@@ -353,8 +358,8 @@ S3Result S3Client::putMultipart(const std::string& key, const std::string& path,
     return completed;
 }
 
-S3Result S3Client::createMultipartUpload(const std::string& key, const std::string& contentType,
-                                         const S3Metadata& metadata, std::string& uploadId)
+S3Result S3Client::createMultipartUpload(const std::string& key, const std::string& contentType, const S3Metadata& metadata,
+                                         std::string& uploadId)
 {
     HttpRequest request = baseRequest(HttpMethod::Post, key, "uploads=");
     request.headers.push_back("Content-Type: " + contentType);
@@ -370,14 +375,13 @@ S3Result S3Client::createMultipartUpload(const std::string& key, const std::stri
     return result;
 }
 
-S3Result S3Client::uploadPart(const std::string& key, const std::string& uploadId, int partNumber,
-                              const std::string& path, uint64_t offset, uint64_t length, S3Part& part)
+S3Result S3Client::uploadPart(const std::string& key, const std::string& uploadId, int partNumber, const std::string& path,
+                              uint64_t offset, uint64_t length, S3Part& part)
 {
     Sha256Digest digest;
     if (!sha256OfFile(path, offset, length, digest, budget_))
         return problem(S3Problem::LocalFile, "cannot read " + path);
-    const std::string query =
-        "partNumber=" + std::to_string(partNumber) + "&uploadId=" + common::percentEncode(uploadId);
+    const std::string query = "partNumber=" + std::to_string(partNumber) + "&uploadId=" + common::percentEncode(uploadId);
     HttpRequest request = baseRequest(HttpMethod::Put, key, query);
     request.headers = { "x-amz-content-sha256: " + digest.hex(), "x-amz-checksum-sha256: " + digest.base64() };
     request.bodyFile = path;
@@ -397,13 +401,12 @@ S3Result S3Client::uploadPart(const std::string& key, const std::string& uploadI
     return result;
 }
 
-S3Result S3Client::completeMultipartUpload(const std::string& key, const std::string& uploadId,
-                                           const std::vector<S3Part>& parts)
+S3Result S3Client::completeMultipartUpload(const std::string& key, const std::string& uploadId, const std::vector<S3Part>& parts)
 {
     std::string xml = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
     for (const S3Part& part : parts)
-        xml += "<Part><ChecksumSHA256>" + xmlEscape(part.checksum) + "</ChecksumSHA256><ETag>" + xmlEscape(part.etag) +
-               "</ETag><PartNumber>" + std::to_string(part.number) + "</PartNumber></Part>";
+        xml += "<Part><ChecksumSHA256>" + xmlEscape(part.checksum) + "</ChecksumSHA256><ETag>" + xmlEscape(part.etag)
+            + "</ETag><PartNumber>" + std::to_string(part.number) + "</PartNumber></Part>";
     xml += "</CompleteMultipartUpload>";
     HttpRequest request = baseRequest(HttpMethod::Post, key, "uploadId=" + common::percentEncode(uploadId));
     request.headers = { "x-amz-content-sha256: " + sha256Of(xml).hex(), "Content-Type: application/xml" };

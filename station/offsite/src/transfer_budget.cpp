@@ -79,9 +79,9 @@ std::size_t TransferBudget::grantBytes(std::size_t wanted)
         const Clock::time_point now = Clock::now();
         const auto burst = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kBurstSeconds));
         // Admitted only when, with this piece, the sending is at most the burst ahead of the rate.
-        const Clock::time_point after = std::max(sentUntil_, now) +
-            std::chrono::duration_cast<Clock::duration>(
-                std::chrono::duration<double>(static_cast<double>(granted) / bytesPerSecond));
+        const Clock::time_point after = std::max(sentUntil_, now)
+            + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(static_cast<double>(granted) / bytesPerSecond));
         if (after - now <= burst) {
             sentUntil_ = after;
             return granted;

@@ -35,11 +35,20 @@ std::string escape(const std::string& text)
     std::string out;
     for (const char c : text) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: out += c;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -125,8 +134,8 @@ bool writeWhole(const std::string& path, const std::string& text)
 
 } // namespace
 
-UploadItem makeUpload(UploadKind kind, const std::string& sourcePath, const std::string& prefix, int camera,
-                      std::time_t start, std::time_t end, const std::string& motionPeriods)
+UploadItem makeUpload(UploadKind kind, const std::string& sourcePath, const std::string& prefix, int camera, std::time_t start,
+                      std::time_t end, const std::string& motionPeriods)
 {
     UploadItem item;
     item.kind = kind;
@@ -135,8 +144,7 @@ UploadItem makeUpload(UploadKind kind, const std::string& sourcePath, const std:
     const std::string name = fileNameOf(sourcePath);
     item.objectKey = objectKeyFor(prefix, camera, localDay(start), name);
     item.contentType = contentTypeOf(name);
-    item.metadata = { { "camera", std::to_string(camera) }, { "start", localIsoTime(start) },
-                      { "end", localIsoTime(end) } };
+    item.metadata = { { "camera", std::to_string(camera) }, { "start", localIsoTime(start) }, { "end", localIsoTime(end) } };
     if (!motionPeriods.empty())
         item.metadata.emplace_back("motion", motionPeriods);
     return item;
@@ -233,8 +241,8 @@ void OffsiteQueue::load()
     const std::string suffix = kJobSuffix;
     while (const dirent* entry = ::readdir(folder)) {
         const std::string name = entry->d_name;
-        if (name.rfind(kJobPrefix, 0) == 0 && name.size() > suffix.size() + 4 &&
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        if (name.rfind(kJobPrefix, 0) == 0 && name.size() > suffix.size() + 4
+            && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
             names.push_back(name);
         else if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0)
             ::unlink((folder_ + name).c_str()); // a job a crash left half written never counted
@@ -314,8 +322,8 @@ void OffsiteQueue::load()
         queue_.push_back({ std::move(item), Clock::now(), false });
     }
     if (!queue_.empty())
-        log("Off-site copies: " + std::to_string(queue_.size()) +
-            (queue_.size() == 1 ? " upload from before is waiting" : " uploads from before are waiting"));
+        log("Off-site copies: " + std::to_string(queue_.size())
+            + (queue_.size() == 1 ? " upload from before is waiting" : " uploads from before are waiting"));
 }
 
 bool OffsiteQueue::enqueue(UploadItem item)
@@ -404,8 +412,7 @@ void OffsiteQueue::noteProblem(const S3Result& result, const UploadItem& item)
     std::string line;
     {
         std::lock_guard lock(mutex_);
-        const std::string problem = isStoreWideProblem(result.problem) ? result.reason
-                                                                        : item.objectKey + ": " + result.reason;
+        const std::string problem = isStoreWideProblem(result.problem) ? result.reason : item.objectKey + ": " + result.reason;
         if (problem == lastProblem_)
             return;
         lastProblem_ = problem;
@@ -609,8 +616,7 @@ void OffsiteQueue::runExpiry(S3Client& client)
         }
     }
     if (deleted > 0)
-        log("Off-site copies: " + std::to_string(deleted) + " objects older than " + std::to_string(keepDays) +
-            " days deleted");
+        log("Off-site copies: " + std::to_string(deleted) + " objects older than " + std::to_string(keepDays) + " days deleted");
 }
 
 } // namespace vantry::station::offsite

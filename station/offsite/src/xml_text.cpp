@@ -84,18 +84,23 @@ std::string xmlUnescape(std::string_view text)
             continue;
         }
         const std::string_view entity = text.substr(i + 1, semicolon - i - 1);
-        if (entity == "amp") out.push_back('&');
-        else if (entity == "lt") out.push_back('<');
-        else if (entity == "gt") out.push_back('>');
-        else if (entity == "quot") out.push_back('"');
-        else if (entity == "apos") out.push_back('\'');
+        if (entity == "amp")
+            out.push_back('&');
+        else if (entity == "lt")
+            out.push_back('<');
+        else if (entity == "gt")
+            out.push_back('>');
+        else if (entity == "quot")
+            out.push_back('"');
+        else if (entity == "apos")
+            out.push_back('\'');
         else if (entity.size() > 1 && entity[0] == '#') {
             uint32_t code = 0;
             const bool hex = entity[1] == 'x' || entity[1] == 'X';
             const std::string_view digits = entity.substr(hex ? 2 : 1);
             const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
-            if (error != std::errc() || end != digits.data() + digits.size() || code == 0 || code > 0x10FFFF ||
-                (code >= 0xD800 && code <= 0xDFFF)) {
+            if (error != std::errc() || end != digits.data() + digits.size() || code == 0 || code > 0x10FFFF
+                || (code >= 0xD800 && code <= 0xDFFF)) {
                 out.push_back('&');
                 continue;
             }

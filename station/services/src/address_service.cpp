@@ -76,8 +76,8 @@ std::string formValue(std::string_view text)
 
 std::string registrationBody(int connectById, const std::string& id, int streamPort, int webPort)
 {
-    return "CONBYID=" + std::to_string(connectById) + "&CONID=" + formValue(id) + "&VSTCPPort=" +
-           std::to_string(streamPort) + "&WSTCPPort=" + std::to_string(webPort) + "&Submit=Submit\r\n";
+    return "CONBYID=" + std::to_string(connectById) + "&CONID=" + formValue(id) + "&VSTCPPort=" + std::to_string(streamPort)
+        + "&WSTCPPort=" + std::to_string(webPort) + "&Submit=Submit\r\n";
 }
 
 int checkConnectionId(const std::string& registrationBase, const std::string& id)
@@ -91,8 +91,7 @@ int checkConnectionId(const std::string& registrationBase, const std::string& id
     return answer.text.find("Found") != std::string::npos ? 1 : 0;
 }
 
-int registerConnectionId(const std::string& registrationBase, int connectById, const std::string& id, int streamPort,
-                         int webPort)
+int registerConnectionId(const std::string& registrationBase, int connectById, const std::string& id, int streamPort, int webPort)
 {
     if (registrationBase.empty())
         return -1;
@@ -109,8 +108,7 @@ bool isPrivateOrSharedAddress(const std::string& dottedAddress)
     if (::inet_pton(AF_INET, dottedAddress.c_str(), &parsed) != 1)
         return false;
     const uint32_t a = ntohl(parsed.s_addr);
-    return (a >> 24) == 10 || (a >> 20) == (172u << 4 | 1u) || (a >> 16) == (192u << 8 | 168u) ||
-           (a >> 22) == ((100u << 2) | 1u);
+    return (a >> 24) == 10 || (a >> 20) == (172u << 4 | 1u) || (a >> 16) == (192u << 8 | 168u) || (a >> 22) == ((100u << 2) | 1u);
 }
 
 } // namespace vantry::station::services

@@ -153,17 +153,12 @@ void DialogLauncher::openCameraOptions(int cameraIndex)
             sizes = offeredPictureSizes(sizes, device.friendlyName);
         }
         const auto i = static_cast<size_t>(camera);
-        auto* page = new CameraOptionsPage(camera, hub->settings().channels[i], hub->captureSettings(camera), sizes,
-                                           channel->hasAudioDevice(), window_->texts(), window_->prompter(),
-                                           [this, camera](uint32_t id) {
-                                               window_->sendCommand(id, common::makeCameraWord(camera));
-                                           });
-        page->setNotificationEditor([this, camera](common::ChannelSettings& edited) {
-            return editNotification(camera, edited);
-        });
-        page->setPtzProtocols(protocols, [settingsPath = hub->settingsPath()](int port) {
-            return services::ptzComDevice(settingsPath, port);
-        });
+        auto* page = new CameraOptionsPage(
+            camera, hub->settings().channels[i], hub->captureSettings(camera), sizes, channel->hasAudioDevice(), window_->texts(),
+            window_->prompter(), [this, camera](uint32_t id) { window_->sendCommand(id, common::makeCameraWord(camera)); });
+        page->setNotificationEditor([this, camera](common::ChannelSettings& edited) { return editNotification(camera, edited); });
+        page->setPtzProtocols(
+            protocols, [settingsPath = hub->settingsPath()](int port) { return services::ptzComDevice(settingsPath, port); });
         sheet->addPage(page);
     }
     if (sheet->pages().empty()) {
@@ -267,10 +262,9 @@ void DialogLauncher::applyCamera(int camera, const common::ChannelSettings& afte
                 return true;
         return false;
     }();
-    const bool recordingShapeChanged = after.storagePath != before.storagePath
-        || after.recordingType != before.recordingType || scheduleChanged || capture.videoCodec != captureBefore.videoCodec
-        || capture.audioCodec != captureBefore.audioCodec || capture.videoQuality != captureBefore.videoQuality
-        || after.recordAudio != before.recordAudio;
+    const bool recordingShapeChanged = after.storagePath != before.storagePath || after.recordingType != before.recordingType
+        || scheduleChanged || capture.videoCodec != captureBefore.videoCodec || capture.audioCodec != captureBefore.audioCodec
+        || capture.videoQuality != captureBefore.videoQuality || after.recordAudio != before.recordAudio;
     const bool scheduled = isScheduledType(after.recordingType);
 
     if (after.recordingEnabled != before.recordingEnabled) {
@@ -298,8 +292,7 @@ void DialogLauncher::applyCamera(int camera, const common::ChannelSettings& afte
     }
     // Detection as the page left it, unless event recording keeps it on.
     const bool eventType = isEventType(settings.recordingType);
-    if (!(settings.recordingEnabled != 0 && eventType)
-        && (after.motionDetectionEnabled != 0) != hub->isDetectionActive(camera)) {
+    if (!(settings.recordingEnabled != 0 && eventType) && (after.motionDetectionEnabled != 0) != hub->isDetectionActive(camera)) {
         change([&](common::ChannelSettings& s) { s.motionDetectionEnabled = after.motionDetectionEnabled != 0 ? 0 : 1; });
         window_->sendCommand(cmd::kApplyMotionDetection, common::makeCameraWord(camera));
     }
@@ -344,8 +337,8 @@ std::vector<int> DialogLauncher::applyCameraOptions(const std::vector<CameraOpti
         const common::ChannelSettings& before = hub->settings().channels[i];
         const common::CaptureSettings& captureBefore = hub->captureSettings(camera);
         // Compared as the settings file would store them.
-        const bool same = storedText(after, camera + 1, hub->settings().context())
-                == storedText(before, camera + 1, hub->settings().context())
+        const bool same =
+            storedText(after, camera + 1, hub->settings().context()) == storedText(before, camera + 1, hub->settings().context())
             && capture.videoCodec == captureBefore.videoCodec && capture.audioCodec == captureBefore.audioCodec
             && capture.videoQuality == captureBefore.videoQuality;
         if (same)
@@ -426,12 +419,13 @@ void DialogLauncher::runFrameRatePlan()
     std::array<FrameRatePlanInput, 4> inputs {};
     for (int camera = 0; camera < 4; ++camera) {
         CameraChannel* channel = hub->channel(camera);
-        inputs[static_cast<size_t>(camera)] = FrameRatePlanInput { channel && channel->hasVideoDevice(),
-                                                                   hub->settings().channels[static_cast<size_t>(camera)].frameWidth };
+        inputs[static_cast<size_t>(camera)] =
+            FrameRatePlanInput { channel && channel->hasVideoDevice(),
+                                 hub->settings().channels[static_cast<size_t>(camera)].frameWidth };
     }
     const TvStandard standard = window_->skin().tvStandard.compare("pal", Qt::CaseInsensitive) == 0 ? TvStandard::Pal
-        : window_->skin().tvStandard.compare("secam", Qt::CaseInsensitive) == 0                    ? TvStandard::Secam
-                                                                                                  : TvStandard::Ntsc;
+        : window_->skin().tvStandard.compare("secam", Qt::CaseInsensitive) == 0                     ? TvStandard::Secam
+                                                                                                    : TvStandard::Ntsc;
     const auto plan = planFrameRates(inputs, standard, hub->settings().autoFrameRateAdjustment != 0);
     for (int camera = 0; camera < 4; ++camera) {
         const FrameRatePlanEntry& entry = plan[static_cast<size_t>(camera)];
@@ -541,7 +535,8 @@ void DialogLauncher::reloadPtzSlots()
         return;
     for (int camera = 0; camera < 4; ++camera) {
         const CameraChannel* channel = hub->channel(camera);
-        ptz->cameraStateApplied(camera, channel && channel->hasVideoDevice(), hub->settings().channels[static_cast<size_t>(camera)]);
+        ptz->cameraStateApplied(camera, channel && channel->hasVideoDevice(),
+                                hub->settings().channels[static_cast<size_t>(camera)]);
     }
 }
 

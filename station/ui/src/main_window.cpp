@@ -71,11 +71,16 @@ namespace {
 uint32_t ptzMoveCommand(int operation)
 {
     switch (operation) {
-    case 5: return cmd::kPtzTiltUp;
-    case 6: return cmd::kPtzTiltDown;
-    case 7: return cmd::kPtzPanLeft;
-    case 8: return cmd::kPtzPanRight;
-    default: return 0;
+    case 5:
+        return cmd::kPtzTiltUp;
+    case 6:
+        return cmd::kPtzTiltDown;
+    case 7:
+        return cmd::kPtzPanLeft;
+    case 8:
+        return cmd::kPtzPanRight;
+    default:
+        return 0;
     }
 }
 
@@ -97,16 +102,16 @@ void MainWindow::attachHub(StationHub* hub)
         else
             sendCommand(cmd::kLayoutCamera1 + static_cast<uint32_t>(camera));
     });
-    connect(splitScreen_, &SplitScreen::contextMenuRequested, this, [this](int camera, const QPoint& at) {
-        menus_->cameraMenu(camera)->popup(at);
-    });
+    connect(splitScreen_, &SplitScreen::contextMenuRequested, this,
+            [this](int camera, const QPoint& at) { menus_->cameraMenu(camera)->popup(at); });
     // The on-screen PTZ control moves the camera while the button is held, like the panel.
     connect(splitScreen_, &SplitScreen::ptzZonePressed, this, [this](int camera, const std::vector<int>& operations) {
         for (const int operation : operations)
             if (const uint32_t id = ptzMoveCommand(operation))
                 sendCommand(id, common::makeCameraWord(camera));
     });
-    connect(splitScreen_, &SplitScreen::ptzZoneReleased, this, [this](int camera) { sendCommand(cmd::kPtzStop, common::makeCameraWord(camera)); });
+    connect(splitScreen_, &SplitScreen::ptzZoneReleased, this,
+            [this](int camera) { sendCommand(cmd::kPtzStop, common::makeCameraWord(camera)); });
     splitScreen_->installEventFilter(this);
     menus_ = std::make_unique<StationMenus>(this);
     placeSplitScreen();
@@ -244,32 +249,70 @@ void MainWindow::runViewCommand(uint32_t id, int camera)
 {
     DialogLauncher launcher(this);
     switch (id) {
-    case cmd::kPreferences: launcher.openPreferences(); break;
-    case cmd::kRemoteViewingOptions: launcher.openRemoteViewingOptions(); break;
-    case cmd::kCameraOptions: launcher.openCameraOptions(camera); break;
-    case cmd::kEventNotificationOptions: launcher.openEventNotification(camera); break;
-    case cmd::kDevices: launcher.openDevices(false); break;
-    case cmd::kLogs: launcher.openLogs(); break;
-    case cmd::kMaskOptions: launcher.openMaskEditor(camera); break;
-    case cmd::kDetectionOptions: launcher.openDetectionOptions(camera); break;
+    case cmd::kPreferences:
+        launcher.openPreferences();
+        break;
+    case cmd::kRemoteViewingOptions:
+        launcher.openRemoteViewingOptions();
+        break;
+    case cmd::kCameraOptions:
+        launcher.openCameraOptions(camera);
+        break;
+    case cmd::kEventNotificationOptions:
+        launcher.openEventNotification(camera);
+        break;
+    case cmd::kDevices:
+        launcher.openDevices(false);
+        break;
+    case cmd::kLogs:
+        launcher.openLogs();
+        break;
+    case cmd::kMaskOptions:
+        launcher.openMaskEditor(camera);
+        break;
+    case cmd::kDetectionOptions:
+        launcher.openDetectionOptions(camera);
+        break;
     case cmd::kSnapshot:
-    case cmd::kSnapshotMenu: snapshot(camera); break;
-    case cmd::kRestoreSize: restoreSize(); break;
+    case cmd::kSnapshotMenu:
+        snapshot(camera);
+        break;
+    case cmd::kRestoreSize:
+        restoreSize();
+        break;
     case cmd::kAlwaysOnTop:
         if (hub_) {
             hub_->changeSettings([](common::StationSettings& all) { all.alwaysOnTop = all.alwaysOnTop != 0 ? 0 : 1; });
             applyAlwaysOnTop();
         }
         break;
-    case cmd::kLayoutAll: setLayoutMode(geometry::kAllCameras); break;
-    case cmd::kFullScreen: toggleFullScreen(); break;
-    case cmd::kLoopDisplay: toggleLoop(); break;
-    case cmd::kPreferenceMenu: menus_->preferenceMenu()->popup(QCursor::pos()); break;
-    case cmd::kHelp: openHelp(); break;
-    case cmd::kAbout: launcher.openAbout(); break;
-    case cmd::kPtzEditPresetNames: launcher.openPresetNames(camera); break;
-    case cmd::kPtzProtocolManager: launcher.openPtzProtocols(); break;
-    case cmd::kOffsiteCopies: launcher.openOffsiteCopies(); break;
+    case cmd::kLayoutAll:
+        setLayoutMode(geometry::kAllCameras);
+        break;
+    case cmd::kFullScreen:
+        toggleFullScreen();
+        break;
+    case cmd::kLoopDisplay:
+        toggleLoop();
+        break;
+    case cmd::kPreferenceMenu:
+        menus_->preferenceMenu()->popup(QCursor::pos());
+        break;
+    case cmd::kHelp:
+        openHelp();
+        break;
+    case cmd::kAbout:
+        launcher.openAbout();
+        break;
+    case cmd::kPtzEditPresetNames:
+        launcher.openPresetNames(camera);
+        break;
+    case cmd::kPtzProtocolManager:
+        launcher.openPtzProtocols();
+        break;
+    case cmd::kOffsiteCopies:
+        launcher.openOffsiteCopies();
+        break;
     case cmd::kPtzOnScreenControl:
         if (splitScreen_)
             splitScreen_->setOnScreenPtz(!splitScreen_->onScreenPtz());
@@ -386,8 +429,8 @@ void MainWindow::openHelp()
     const std::string folder = hub_ ? hub_->folders().programFolder : std::string();
     const QString manual = QString::fromStdString(platform::manualPath(folder));
     if (manual.isEmpty()) {
-        const QString text = QStringLiteral("The manual is not installed: %1/manual/index.html is missing.")
-                                 .arg(QString::fromStdString(folder));
+        const QString text =
+            QStringLiteral("The manual is not installed: %1/manual/index.html is missing.").arg(QString::fromStdString(folder));
         if (hub_)
             hub_->diagnostic("Help: " + text.toStdString());
         prompter_.inform(this, text_ids::kHelpMissing, text);
@@ -401,10 +444,13 @@ void MainWindow::openHelp()
     const bool opened = platform::openManual(folder, [self, manual, started](int exitCode) {
         const qint64 elapsed = started.elapsed();
         if (QCoreApplication* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, [self, manual, exitCode, elapsed] {
-                if (self)
-                    self->helpOpenerEnded(manual, exitCode, elapsed);
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                app,
+                [self, manual, exitCode, elapsed] {
+                    if (self)
+                        self->helpOpenerEnded(manual, exitCode, elapsed);
+                },
+                Qt::QueuedConnection);
     });
     if (!opened)
         helpOpenerEnded(manual, -1, 0);
@@ -416,8 +462,8 @@ void MainWindow::helpOpenerEnded(const QString& manual, int exitCode, qint64 ela
     constexpr qint64 kShownAfterMs = 15000;
     if (exitCode == 0 || elapsedMs >= kShownAfterMs)
         return;
-    const QString text = UiTexts::text(text_ids::kHelpMissing)
-        + QStringLiteral("\n\nOpen the manual in a web browser yourself: %1").arg(manual);
+    const QString text =
+        UiTexts::text(text_ids::kHelpMissing) + QStringLiteral("\n\nOpen the manual in a web browser yourself: %1").arg(manual);
     if (hub_)
         hub_->diagnostic("Help: no program could show the manual " + manual.toStdString()
                          + (exitCode < 0 ? std::string(" (xdg-open cannot be started)")
@@ -444,8 +490,9 @@ void MainWindow::snapshot(int camera)
     }
     // Over a full-screen video the dialog belongs to that window, so that it shows in front.
     QWidget* owner = fullScreenHost_ ? fullScreenHost_.data() : this;
-    SnapshotDialog dialog(camera, snapshotSource(channel), hub_->settingsPath(), hub_->settings().context(),
-                          [hub = hub_](const std::string& text) { hub->diagnostic(text); }, owner);
+    SnapshotDialog dialog(
+        camera, snapshotSource(channel), hub_->settingsPath(), hub_->settings().context(),
+        [hub = hub_](const std::string& text) { hub->diagnostic(text); }, owner);
     dialog.exec();
 }
 
@@ -555,7 +602,8 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
     if (event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (fullScreenHost_ && (watched == fullScreenHost_ || watched == splitScreen_) && key->key() == Qt::Key_Escape) {
-            QMetaObject::invokeMethod(this, [this] { toggleFullScreen(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { toggleFullScreen(); }, Qt::QueuedConnection);
             return true;
         }
         if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && hub_) {

@@ -101,8 +101,8 @@ OffsiteDialog::OffsiteDialog(const common::OffsiteSettings& s, QWidget* parent)
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(test_, &QPushButton::clicked, this, &OffsiteDialog::startTest);
     connect(browse, &QPushButton::clicked, this, [this] {
-        const QString file = QFileDialog::getOpenFileName(this, "CA certificate", caFile_->text(),
-                                                          "Certificates (*.pem *.crt);;All files (*)");
+        const QString file =
+            QFileDialog::getOpenFileName(this, "CA certificate", caFile_->text(), "Certificates (*.pem *.crt);;All files (*)");
         if (!file.isEmpty())
             caFile_->setText(file);
     });
@@ -139,10 +139,13 @@ void OffsiteDialog::startTest()
     std::thread([dialog, endpoint, prefix = s.prefix] {
         const offsite::OffsiteCheck check = offsite::checkOffsite(endpoint, prefix);
         const QString text = QString::fromStdString(check.text);
-        QMetaObject::invokeMethod(qApp, [dialog, ok = check.ok, text] {
-            if (dialog)
-                dialog->showCheck(ok, text);
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp,
+            [dialog, ok = check.ok, text] {
+                if (dialog)
+                    dialog->showCheck(ok, text);
+            },
+            Qt::QueuedConnection);
     }).detach();
 }
 

@@ -132,7 +132,8 @@ void ScreenshotTour::run()
     if (StationHub* hub = window_->hub(); hub && hub->channel(3)) {
         std::array<DeviceChoice, 4> choices;
         for (int camera = 0; camera < 4; ++camera)
-            choices[static_cast<size_t>(camera)] = { hub->captureSettings(camera).videoDevice, hub->captureSettings(camera).audioDevice };
+            choices[static_cast<size_t>(camera)] = { hub->captureSettings(camera).videoDevice,
+                                                     hub->captureSettings(camera).audioDevice };
         choices[3] = { "/dev/video-unplugged", "" };
         launcher.applyDevices(choices, hub->settings().autoFrameRateAdjustment != 0, false);
         QTimer::singleShot(1000, this, [this] {

@@ -71,7 +71,8 @@ StationMenus::StationMenus(MainWindow* window)
     const struct {
         const char* keys;
         uint32_t id;
-    } shortcuts[] = { { "Ctrl+R", cmd::kVideoRecording }, { "Ctrl+M", cmd::kApplyMotionDetection },
+    } shortcuts[] = { { "Ctrl+R", cmd::kVideoRecording },
+                      { "Ctrl+M", cmd::kApplyMotionDetection },
                       { "Ctrl+S", cmd::kSearchRecords } };
     for (const auto& s : shortcuts) {
         auto* action = new QAction(window);
@@ -96,9 +97,8 @@ QAction* StationMenus::addCommand(QMenu* menu, const QString& text, uint32_t id,
     action->setCheckable(checkable);
     action->setProperty(kCommandProperty, id);
     action->setProperty(kCameraProperty, forCamera);
-    connect(action, &QAction::triggered, this, [this, id, forCamera] {
-        window_->sendCommand(id, forCamera ? common::makeCameraWord(menuCamera_) : 0);
-    });
+    connect(action, &QAction::triggered, this,
+            [this, id, forCamera] { window_->sendCommand(id, forCamera ? common::makeCameraWord(menuCamera_) : 0); });
     return action;
 }
 
@@ -209,8 +209,8 @@ void StationMenus::updateCameraChecks()
     for (QAction* action : camera_->actions()) {
         const uint32_t id = action->property(kCommandProperty).toUInt();
         // Without a device only what does not need one stays on.
-        const bool needsDevice = id != cmd::kCameraOptions && id != cmd::kSearchRecords && id != cmd::kFullScreen
-            && id != cmd::kRestoreSize;
+        const bool needsDevice =
+            id != cmd::kCameraOptions && id != cmd::kSearchRecords && id != cmd::kFullScreen && id != cmd::kRestoreSize;
         if (!action->isSeparator())
             action->setEnabled(device || !needsDevice);
     }

@@ -107,7 +107,7 @@ namespace text_id {
 inline constexpr int kEventRecordingKeepsDetection = 61218;
 inline constexpr int kNoCameraDetecting = 61394;
 inline constexpr int kCloseQuestion = 61356;
-inline constexpr int kNotInstalled = 61264; // also: a companion program is missing
+inline constexpr int kNotInstalled = 61264;       // also: a companion program is missing
 inline constexpr int kServerCannotListen = 61600; // the text comes with the stream server's report
 inline constexpr int kWebServerCannotStart = 61266;
 } // namespace text_id
@@ -134,8 +134,8 @@ enum class CameraArg {
 // A message as a handler sees it: the platform message and its camera, resolved.
 struct HubCall {
     const platform::Message& message;
-    int cameraIndex = -1;   // 0..3, or -1 for messages without a camera
-    uint16_t value = 0;     // the camera word's low half
+    int cameraIndex = -1; // 0..3, or -1 for messages without a camera
+    uint16_t value = 0;   // the camera word's low half
 };
 
 } // namespace vantry::station

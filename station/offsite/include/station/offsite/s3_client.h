@@ -26,13 +26,13 @@ namespace vantry::station::offsite {
 class TransferBudget;
 
 struct S3Endpoint {
-    std::string endpoint;   // "https://s3.example.com", "http://nas.local:9000"
+    std::string endpoint; // "https://s3.example.com", "http://nas.local:9000"
     std::string region = "us-east-1";
     std::string bucket;
     std::string accessKey;
     std::string secretKey;
     bool pathStyle = true;
-    std::string caFile;     // an extra CA the user trusts
+    std::string caFile; // an extra CA the user trusts
     // Tests: libcurl CONNECT_TO lines ("HOST:PORT:ADDRESS:PORT").
     std::vector<std::string> connectTo;
 };
@@ -48,21 +48,21 @@ enum class S3Problem : uint8_t {
     AccessDenied,     // the key is not known, or it may not do this
     SignatureRefused, // the server computed another signature: the secret key is wrong
     NoSuchBucket,
-    ClockSkew,        // this computer's clock is too far from the server's
+    ClockSkew, // this computer's clock is too far from the server's
     NoSuchKey,
-    NoSuchUpload,     // a multipart upload the server no longer knows
-    Checksum,         // the server got other bytes than were hashed (the file changed)
-    ServerError,      // 5xx, "slow down": try again later
-    Refused,          // another refusal
-    LocalFile,        // the local file cannot be read or written
+    NoSuchUpload, // a multipart upload the server no longer knows
+    Checksum,     // the server got other bytes than were hashed (the file changed)
+    ServerError,  // 5xx, "slow down": try again later
+    Refused,      // another refusal
+    LocalFile,    // the local file cannot be read or written
     Cancelled,
 };
 
 struct S3Result {
     S3Problem problem = S3Problem::None;
-    long status = 0;       // HTTP status, 0 when none came
-    std::string code;      // the server's error code ("NoSuchBucket"), when it gave one
-    std::string reason;    // one line for logs and dialogs
+    long status = 0;    // HTTP status, 0 when none came
+    std::string code;   // the server's error code ("NoSuchBucket"), when it gave one
+    std::string reason; // one line for logs and dialogs
 
     bool ok() const { return problem == S3Problem::None; }
 };
@@ -113,9 +113,8 @@ public:
     // that goes on from `state` (empty: a new one). persist is called after each part and after
     // the upload began, so that the caller can keep `state` on disk. A multipart upload the
     // server no longer knows starts again; one whose file changed or went is aborted.
-    S3Result putFile(const std::string& key, const std::string& path, const std::string& contentType,
-                     const S3Metadata& metadata, S3UploadState& state,
-                     const std::function<void(const S3UploadState&)>& persist = {});
+    S3Result putFile(const std::string& key, const std::string& path, const std::string& contentType, const S3Metadata& metadata,
+                     S3UploadState& state, const std::function<void(const S3UploadState&)>& persist = {});
     S3Result putBytes(const std::string& key, const std::string& bytes, const std::string& contentType,
                       const S3Metadata& metadata = {});
     // An object into memory (at most `limit` bytes) or into a file (made whole or not at all).
@@ -126,33 +125,31 @@ public:
     // Every object whose key starts with prefix, in the server's order, all pages.
     S3Result listObjects(const std::string& prefix, std::vector<S3ObjectInfo>& objects);
 
-    S3Result createMultipartUpload(const std::string& key, const std::string& contentType,
-                                   const S3Metadata& metadata, std::string& uploadId);
+    S3Result createMultipartUpload(const std::string& key, const std::string& contentType, const S3Metadata& metadata,
+                                   std::string& uploadId);
     S3Result uploadPart(const std::string& key, const std::string& uploadId, int partNumber, const std::string& path,
                         uint64_t offset, uint64_t length, S3Part& part);
-    S3Result completeMultipartUpload(const std::string& key, const std::string& uploadId,
-                                     const std::vector<S3Part>& parts);
+    S3Result completeMultipartUpload(const std::string& key, const std::string& uploadId, const std::vector<S3Part>& parts);
     S3Result abortMultipartUpload(const std::string& key, const std::string& uploadId);
 
     // The URL of an object (key empty: the bucket) with a canonical query ("a=1&b=2", sorted,
     // encoded), as it is sent and signed.
     std::string objectUrl(std::string_view key, std::string_view canonicalQuery = {}) const;
     // What libcurl signs with: the request as this client would send it, without its body.
-    common::HttpRequest baseRequest(common::HttpMethod method, std::string_view key,
-                                    std::string_view canonicalQuery = {}) const;
+    common::HttpRequest baseRequest(common::HttpMethod method, std::string_view key, std::string_view canonicalQuery = {}) const;
 
     const S3Endpoint& endpoint() const { return endpoint_; }
 
 private:
     S3Result run(common::HttpRequest& request, common::HttpResponse* answer = nullptr);
     S3Result settingsProblem() const;
-    S3Result putMultipart(const std::string& key, const std::string& path, uint64_t size,
-                          const std::string& contentType, const S3Metadata& metadata, S3UploadState& state,
+    S3Result putMultipart(const std::string& key, const std::string& path, uint64_t size, const std::string& contentType,
+                          const S3Metadata& metadata, S3UploadState& state,
                           const std::function<void(const S3UploadState&)>& persist);
 
     S3Endpoint endpoint_;
-    std::string scheme_; // "http" or "https"
-    std::string host_;   // host[:port] of the endpoint
+    std::string scheme_;   // "http" or "https"
+    std::string host_;     // host[:port] of the endpoint
     std::string basePath_; // any path of the endpoint, without a trailing '/'
     common::HttpClient http_;
     TransferBudget* budget_ = nullptr;

@@ -32,15 +32,15 @@ enum class UploadKind : uint8_t {
 
 struct UploadItem {
     UploadKind kind = UploadKind::Record;
-    std::string sourcePath;   // the local file
-    std::string objectKey;    // PREFIX/cameraNN/YYYY-MM-DD/NAME (objectKeyFor)
-    int camera = 0;           // 1-based, for the log
+    std::string sourcePath; // the local file
+    std::string objectKey;  // PREFIX/cameraNN/YYYY-MM-DD/NAME (objectKeyFor)
+    int camera = 0;         // 1-based, for the log
     std::string contentType = "application/octet-stream";
-    S3Metadata metadata;      // camera, start, end, motion
+    S3Metadata metadata; // camera, start, end, motion
 
     // Kept by the queue.
     uint64_t sequence = 0;
-    int64_t queuedAtSeconds = 0;  // wall clock
+    int64_t queuedAtSeconds = 0; // wall clock
     int tries = 0;
     S3UploadState multipart;
 };
@@ -48,23 +48,24 @@ struct UploadItem {
 // The usual upload of a finished record or an event picture: the object's name from the
 // prefix, the camera and the day, and its metadata (start and end as local ISO 8601 times,
 // motion as "HH:MM:SS-HH:MM:SS" periods joined by ',').
-UploadItem makeUpload(UploadKind kind, const std::string& sourcePath, const std::string& prefix, int camera,
-                      std::time_t start, std::time_t end, const std::string& motionPeriods = {});
+UploadItem makeUpload(UploadKind kind, const std::string& sourcePath, const std::string& prefix, int camera, std::time_t start,
+                      std::time_t end, const std::string& motionPeriods = {});
 
 class OffsiteQueue {
 public:
     struct Config {
-        std::string dataFolder;          // the queue lives in dataFolder + "/Offsite/"
+        std::string dataFolder; // the queue lives in dataFolder + "/Offsite/"
         S3Endpoint endpoint;
-        std::string prefix;              // the station's own objects, for nKeepDays
+        std::string prefix; // the station's own objects, for nKeepDays
         int maxKBps = 0;
         int keepDays = 0;
-        double cpuShare = 0.25;          // of one core, for hashing and sending together
+        double cpuShare = 0.25; // of one core, for hashing and sending together
         int workers = 2;
         // Waits after 1, 2, ... failed tries of an upload; the last repeats.
-        std::vector<std::chrono::milliseconds> retryDelays {
-            std::chrono::seconds(15), std::chrono::seconds(30), std::chrono::minutes(1), std::chrono::minutes(2),
-            std::chrono::minutes(4), std::chrono::minutes(8), std::chrono::minutes(15) };
+        std::vector<std::chrono::milliseconds> retryDelays { std::chrono::seconds(15), std::chrono::seconds(30),
+                                                             std::chrono::minutes(1),  std::chrono::minutes(2),
+                                                             std::chrono::minutes(4),  std::chrono::minutes(8),
+                                                             std::chrono::minutes(15) };
         // How often the old objects are looked for (also once at start).
         std::chrono::milliseconds expiryInterval { std::chrono::hours(24) };
         // A line in the text log; an entry for the Operation log.
