@@ -28,7 +28,7 @@ std::vector<uint8_t> readFile(const std::filesystem::path& path)
 int main(int argc, char** argv)
 {
     long runs = 1000;
-    uint32_t seed = std::random_device{}();
+    uint32_t seed = std::random_device {}();
     std::vector<std::vector<uint8_t>> corpus;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--runs=", 7) == 0) {

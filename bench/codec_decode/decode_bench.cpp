@@ -43,9 +43,8 @@ bool makeStream(const fs::path& path, const std::string& size, int frames)
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     // A moving picture with sensor-like noise, so that P-pictures carry coded blocks.
-    const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=" + size +
-                                ":rate=25 -vf noise=alls=12:allf=t -frames:v " + std::to_string(frames) +
-                                " -c:v h263 -q:v 5 '" + path.string() + "'";
+    const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=" + size
+        + ":rate=25 -vf noise=alls=12:allf=t -frames:v " + std::to_string(frames) + " -c:v h263 -q:v 5 '" + path.string() + "'";
     return std::system(command.c_str()) == 0;
 }
 
@@ -88,15 +87,21 @@ void decodeStream(benchmark::State& state, const std::string& name, const std::s
     state.counters["pictures/s"] = benchmark::Counter(static_cast<double>(pictures), benchmark::Counter::kIsRate);
 }
 
-void BM_DecodeCif(benchmark::State& state) { decodeStream(state, "cif", "352x288", 300); }
-void BM_Decode4Cif(benchmark::State& state) { decodeStream(state, "4cif", "704x576", 150); }
+void BM_DecodeCif(benchmark::State& state)
+{
+    decodeStream(state, "cif", "352x288", 300);
+}
+void BM_Decode4Cif(benchmark::State& state)
+{
+    decodeStream(state, "4cif", "704x576", 150);
+}
 BENCHMARK(BM_DecodeCif)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Decode4Cif)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The inverse transform alone, per kernel variant (0 plain, 1 SSE2, 2 AVX2).
 void BM_Idct(benchmark::State& state)
 {
-    const uint32_t masks[] = {0, kCpuMmx | kCpuIntegerSse | kCpuSse2, cpuFeatureMask()};
+    const uint32_t masks[] = { 0, kCpuMmx | kCpuIntegerSse | kCpuSse2, cpuFeatureMask() };
     const uint32_t mask = masks[state.range(0)];
     if ((cpuFeatureMask() & mask) != mask) {
         state.SkipWithError("processor lacks the instruction set");
@@ -130,17 +135,17 @@ struct Picture420 {
     Picture420()
     {
         std::mt19937 rng(5);
-        for (auto* plane : {&y, &u, &v})
+        for (auto* plane : { &y, &u, &v })
             for (auto& s : *plane)
                 s = static_cast<uint8_t>(rng());
     }
-    VxFramePlanes planes() { return {y.data(), u.data(), v.data(), kWidth}; }
+    VxFramePlanes planes() { return { y.data(), u.data(), v.data(), kWidth }; }
 };
 
 void setMegapixels(benchmark::State& state)
 {
-    state.counters["MP/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kWidth * kHeight / 1e6,
-                                                benchmark::Counter::kIsRate);
+    state.counters["MP/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kWidth * kHeight / 1e6, benchmark::Counter::kIsRate);
 }
 
 void BM_I420ToRgb24(benchmark::State& state)
@@ -166,8 +171,7 @@ void BM_Rgb24ToI420(benchmark::State& state)
     for (auto& b : rgb)
         b = static_cast<uint8_t>(rng());
     for (auto _ : state) {
-        ColourConverter::rgb24ToI420(rgb.data(), kWidth * 3, kWidth, kHeight, RowOrder::BottomUp, picture.planes(),
-                                     matrix);
+        ColourConverter::rgb24ToI420(rgb.data(), kWidth * 3, kWidth, kHeight, RowOrder::BottomUp, picture.planes(), matrix);
         benchmark::DoNotOptimize(picture.y.data());
     }
     setMegapixels(state);

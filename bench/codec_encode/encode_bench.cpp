@@ -18,7 +18,8 @@ using vantry::codec::VxFramePlanes;
 
 constexpr int kPictures = 30;
 
-std::vector<uint8_t> makeScene(int width, int height, int index) {
+std::vector<uint8_t> makeScene(int width, int height, int index)
+{
     std::vector<uint8_t> frame(size_t(width) * height * 3 / 2);
     std::mt19937 rng(static_cast<unsigned>(index) * 7919u + 1u);
     const double panX = 1.5 * index, panY = 0.5 * index;
@@ -42,7 +43,8 @@ std::vector<uint8_t> makeScene(int width, int height, int index) {
     return frame;
 }
 
-double psnr(const VxFramePlanes& a, const uint8_t* frame, int width, int height) {
+double psnr(const VxFramePlanes& a, const uint8_t* frame, int width, int height)
+{
     double squared = 0;
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
@@ -53,7 +55,8 @@ double psnr(const VxFramePlanes& a, const uint8_t* frame, int width, int height)
     return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
-void encodeScene(benchmark::State& state) {
+void encodeScene(benchmark::State& state)
+{
     const int width = int(state.range(0));
     const int height = int(state.range(1));
     const int mode = int(state.range(2));
@@ -62,7 +65,7 @@ void encodeScene(benchmark::State& state) {
     for (int i = 0; i < kPictures; ++i)
         frames.push_back(makeScene(width, height, i));
 
-    VxEncoderParams params{};
+    VxEncoderParams params {};
     params.width = width;
     params.height = height;
     params.quantiser = qp;
@@ -78,8 +81,8 @@ void encodeScene(benchmark::State& state) {
     int64_t pictures = 0;
     for (auto _ : state) {
         std::vector<uint8_t>& frame = frames[index];
-        VxFramePlanes planes{frame.data(), frame.data() + size_t(width) * height,
-                             frame.data() + size_t(width) * height * 5 / 4, width};
+        VxFramePlanes planes { frame.data(), frame.data() + size_t(width) * height, frame.data() + size_t(width) * height * 5 / 4,
+                               width };
         const int length = vantry::codec::vx_encode(&params, &planes, out.data(), out.size());
         benchmark::DoNotOptimize(length);
         bytes += length;
@@ -92,8 +95,8 @@ void encodeScene(benchmark::State& state) {
     params.keyFrameRequest = 1;
     double psnrSum = 0;
     for (int i = 0; i < kPictures; ++i) {
-        VxFramePlanes planes{frames[i].data(), frames[i].data() + size_t(width) * height,
-                             frames[i].data() + size_t(width) * height * 5 / 4, width};
+        VxFramePlanes planes { frames[i].data(), frames[i].data() + size_t(width) * height,
+                               frames[i].data() + size_t(width) * height * 5 / 4, width };
         vantry::codec::vx_encode(&params, &planes, out.data(), out.size());
         params.keyFrameRequest = 0;
         psnrSum += psnr(*vantry::codec::vx_encoder_reconstruction(&params), frames[i].data(), width, height);
@@ -106,15 +109,15 @@ void encodeScene(benchmark::State& state) {
 }
 
 BENCHMARK(encodeScene)
-    ->ArgNames({"width", "height", "mode", "qp"})
-    ->Args({352, 288, 0, 6})
-    ->Args({352, 288, 1, 6})
-    ->Args({352, 288, 2, 6})
-    ->Args({704, 576, 0, 6})
-    ->Args({704, 576, 1, 6})
-    ->Args({704, 576, 2, 6})
+    ->ArgNames({ "width", "height", "mode", "qp" })
+    ->Args({ 352, 288, 0, 6 })
+    ->Args({ 352, 288, 1, 6 })
+    ->Args({ 352, 288, 2, 6 })
+    ->Args({ 704, 576, 0, 6 })
+    ->Args({ 704, 576, 1, 6 })
+    ->Args({ 704, 576, 2, 6 })
     ->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

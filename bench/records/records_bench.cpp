@@ -37,11 +37,11 @@ std::vector<char> SmallRecord(const std::string& folder)
 {
     const std::string path = folder + "/template.avi";
     AviWriter writer;
-    writer.Open(path, StationAviSetup(352, 288, 15, false));
+    writer.open(path, StationAviSetup(352, 288, 15, false));
     const std::vector<uint8_t> frame(600, 0x42);
     for (int i = 0; i < 3; ++i)
-        writer.WriteVideoFrame(frame.data(), frame.size(), i == 0, 1700000000 + i);
-    writer.Finish(1700000000, 1700000003);
+        writer.writeVideoFrame(frame.data(), frame.size(), i == 0, 1700000000 + i);
+    writer.finish(1700000000, 1700000003);
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::filesystem::remove(path);
@@ -72,10 +72,10 @@ void BM_RebuildIndex10000Files(benchmark::State& state)
     const std::string& folder = RecordFolder();
     for (auto _ : state) {
         RecordIndex index;
-        index.SetStorageFolder(folder);
-        index.Rebuild();
-        index.Save();
-        if (index.RecordCount() != kRecordFiles)
+        index.setStorageFolder(folder);
+        index.rebuild();
+        index.save();
+        if (index.recordCount() != kRecordFiles)
             state.SkipWithError("records missing after the rebuild");
     }
 }
@@ -87,12 +87,12 @@ void BM_OpenIndex10000Files(benchmark::State& state)
     const std::string& folder = RecordFolder();
     {
         RecordIndex index;
-        index.Open(folder);
+        index.open(folder);
     }
     for (auto _ : state) {
         RecordIndex index;
-        index.Open(folder);
-        if (index.RecordCount() != kRecordFiles)
+        index.open(folder);
+        if (index.recordCount() != kRecordFiles)
             state.SkipWithError("records missing after the open");
     }
 }
@@ -104,24 +104,24 @@ const std::string& LargeUnfinishedFile()
         const std::string folder = MakeTempFolder("vantry-bench-repair");
         const std::string file = folder + "/source.avi";
         AviWriter writer;
-        writer.Open(file, StationAviSetup(640, 480, 15, true));
+        writer.open(file, StationAviSetup(640, 480, 15, true));
         GsmEncoder encoder;
         const std::vector<int16_t> pcm(533, 1000); // a fifteenth of a second at 8000 Hz
         std::vector<uint8_t> frame(25000), blocks;
         int32_t t = 1700000000;
-        for (uint32_t i = 0; writer.FileSize() == 0 && i < 100000; ++i) {
+        for (uint32_t i = 0; writer.fileSize() == 0 && i < 100000; ++i) {
             for (size_t j = 0; j < frame.size(); ++j)
                 frame[j] = static_cast<uint8_t>(i * 31 + j);
-            if (writer.WriteVideoFrame(frame.data(), frame.size() - i % 7, i % 15 == 0, t + static_cast<int32_t>(i / 15)) != 0)
+            if (writer.writeVideoFrame(frame.data(), frame.size() - i % 7, i % 15 == 0, t + static_cast<int32_t>(i / 15)) != 0)
                 std::abort();
             blocks.clear();
-            encoder.Encode(pcm.data(), pcm.size(), blocks);
+            encoder.encode(pcm.data(), pcm.size(), blocks);
             if (!blocks.empty())
-                writer.WriteAudio(blocks.data(), blocks.size());
+                writer.writeAudio(blocks.data(), blocks.size());
             if (std::filesystem::file_size(file) >= kLargeFileBytes)
                 break;
         }
-        writer.Abandon();
+        writer.abandon();
         // Cut inside the last frame, as a power cut would.
         std::filesystem::resize_file(file, std::filesystem::file_size(file) - 1000);
         return file;
@@ -159,7 +159,7 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::error_code ec;
-    for (const char* prefix : {"vantry-bench-index", "vantry-bench-repair"})
+    for (const char* prefix : { "vantry-bench-index", "vantry-bench-repair" })
         for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ec))
             if (entry.path().filename().string().rfind(prefix, 0) == 0)
                 std::filesystem::remove_all(entry.path(), ec);

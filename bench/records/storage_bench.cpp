@@ -12,7 +12,7 @@
 // A timed tool run, not a unit test: run it at nice 19 on an otherwise quiet machine.
 // Usage: storage_bench [seconds per clip, default 20]
 #include "plugins/plugin_loader.h"
-#include "station/core/record_codecs.h"
+#include "station/core/recording/record_codecs.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -64,8 +64,8 @@ std::vector<Frame> runPipeline(const std::string& inputCaps, const std::string& 
                                const std::function<void(GstElement*)>& prepare = {}, int fps = kFps)
 {
     std::vector<Frame> output;
-    const std::string launch = "appsrc name=in format=time caps=\"" + inputCaps + "\" ! " + middle
-        + " ! appsink name=out sync=false";
+    const std::string launch =
+        "appsrc name=in format=time caps=\"" + inputCaps + "\" ! " + middle + " ! appsink name=out sync=false";
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(launch.c_str(), &error);
     if (!pipeline || error) {
@@ -158,7 +158,10 @@ bool haveElement(const char* factory)
     return found != nullptr;
 }
 
-uint8_t clampByte(double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+uint8_t clampByte(double v)
+{
+    return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+}
 
 // A scene from a fixed camera: a background (with the texture of walls, ground and foliage),
 // sensor noise of the given strength on every picture, and a person-sized object walking
@@ -172,14 +175,14 @@ std::vector<Frame> sceneClip(int frames, double brightness, double noiseSigma, d
     std::vector<double> luma(kLumaBytes);
     for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x) {
-            double v = brightness * (0.6 + 0.4 * y / kHeight);                     // ground lit from the front
+            double v = brightness * (0.6 + 0.4 * y / kHeight); // ground lit from the front
             if (y < kHeight / 3)
-                v = brightness * 1.2;                                             // sky or wall
+                v = brightness * 1.2; // sky or wall
             if (x > 420 && x < 560 && y > 120 && y < 300)
-                v = brightness * 0.5;                                             // a doorway
+                v = brightness * 0.5; // a doorway
             if (y > kHeight / 3 && y < kHeight / 3 + 6)
-                v = brightness * 1.5;                                             // a kerb
-            v += brightness * 0.15 * texture(random);                             // texture
+                v = brightness * 1.5;                 // a kerb
+            v += brightness * 0.15 * texture(random); // texture
             luma[static_cast<size_t>(y) * kWidth + x] = v;
         }
     const int chromaWidth = kWidth / 2, chromaHeight = kHeight / 2;
@@ -265,8 +268,7 @@ std::optional<Result> measure(const VideoCompressor& compressor, const std::vect
             if (quantizer >= 0 && compressor.factory == "x264enc")
                 g_object_set(encoder, "quantizer", static_cast<guint>(quantizer), nullptr);
             else if (quantizer >= 0 && compressor.factory == "openh264enc")
-                g_object_set(encoder, "qp-min", static_cast<guint>(quantizer), "qp-max", static_cast<guint>(quantizer),
-                             nullptr);
+                g_object_set(encoder, "qp-min", static_cast<guint>(quantizer), "qp-max", static_cast<guint>(quantizer), nullptr);
             gst_object_unref(encoder);
         }
     };
@@ -281,15 +283,14 @@ std::optional<Result> measure(const VideoCompressor& compressor, const std::vect
     const std::string decoder = compressor.coding == VideoCoding::Vx01
         ? "vxdec"
         : "h264parse ! " + std::string(haveElement("avdec_h264") ? "avdec_h264" : "openh264dec");
-    const std::string codedCaps = compressor.coding == VideoCoding::Vx01
-        ? "video/x-vx01,width=" + std::to_string(kWidth) + ",height=" + std::to_string(kHeight) + ",framerate="
-            + std::to_string(kFps) + "/1"
-        : "video/x-h264,stream-format=byte-stream,alignment=au";
+    const std::string codedCaps = compressor.coding == VideoCoding::Vx01 ? "video/x-vx01,width=" + std::to_string(kWidth)
+            + ",height=" + std::to_string(kHeight) + ",framerate=" + std::to_string(kFps) + "/1"
+                                                                         : "video/x-h264,stream-format=byte-stream,alignment=au";
     const std::vector<Frame> decoded = runPipeline(codedCaps, decoder + " ! videoconvert ! " + rawCaps(), coded);
     result.psnr = lumaPsnr(clip, decoded);
     if (decoded.size() != clip.size())
-        std::fprintf(stderr, "storage_bench: %s decoded %zu of %zu pictures\n", compressor.longName.c_str(),
-                     decoded.size(), clip.size());
+        std::fprintf(stderr, "storage_bench: %s decoded %zu of %zu pictures\n", compressor.longName.c_str(), decoded.size(),
+                     clip.size());
     return result;
 }
 
@@ -297,8 +298,8 @@ void printRow(const char* clip, const std::string& coder, const Result& r, uint6
 {
     const double seconds = static_cast<double>(r.pictures) / kFps;
     const double perHour = seconds > 0 ? r.bytes / seconds * 3600.0 : 0;
-    std::printf("| %-22s | %-34s | %9.1f | %7.2f | %5.1f %% | %7.0f %% |\n", clip, coder.c_str(), perHour / 1e6,
-                r.psnr, r.cpuShare * 100.0, referenceBytes ? 100.0 * r.bytes / referenceBytes : 0.0);
+    std::printf("| %-22s | %-34s | %9.1f | %7.2f | %5.1f %% | %7.0f %% |\n", clip, coder.c_str(), perHour / 1e6, r.psnr,
+                r.cpuShare * 100.0, referenceBytes ? 100.0 * r.bytes / referenceBytes : 0.0);
     std::fflush(stdout);
 }
 
@@ -332,8 +333,8 @@ int encodeFile(int argc, char** argv)
         std::fprintf(stderr, "storage_bench: no pictures in %s\n", argv[5]);
         return 1;
     }
-    const std::string caps = "video/x-raw,format=I420,width=" + std::to_string(width) + ",height="
-        + std::to_string(height) + ",framerate=" + std::to_string(fps) + "/1";
+    const std::string caps = "video/x-raw,format=I420,width=" + std::to_string(width) + ",height=" + std::to_string(height)
+        + ",framerate=" + std::to_string(fps) + "/1";
     const auto configure = [&](GstElement* pipeline) {
         if (GstElement* encoder = gst_bin_get_by_name(GST_BIN(pipeline), "enc")) {
             vantry::station::configureVideoEncoder(encoder, *h264, kDefaultQuality, fps, width, height);
@@ -386,13 +387,11 @@ int main(int argc, char** argv)
         { "static yard, walker", [&] { return sceneClip(frames, 110, 1.5, 45, 1); } },
         { "night, sensor noise", [&] { return sceneClip(frames, 28, 6.0, 18, 2); } },
     };
-    std::printf("%d x %d at %d pictures per second, %d s per clip; VX01 at nVQuality %d.\n", kWidth, kHeight, kFps,
-                seconds, kVxQuality);
-    std::printf("| %-22s | %-34s | %9s | %7s | %7s | %9s |\n", "clip", "compressor", "MB/cam-h", "PSNR dB", "CPU",
-                "vs VX01-0");
-    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(24, '-').c_str(), std::string(36, '-').c_str(),
-                std::string(11, '-').c_str(), std::string(9, '-').c_str(), std::string(9, '-').c_str(),
-                std::string(11, '-').c_str());
+    std::printf("%d x %d at %d pictures per second, %d s per clip; VX01 at nVQuality %d.\n", kWidth, kHeight, kFps, seconds,
+                kVxQuality);
+    std::printf("| %-22s | %-34s | %9s | %7s | %7s | %9s |\n", "clip", "compressor", "MB/cam-h", "PSNR dB", "CPU", "vs VX01-0");
+    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(24, '-').c_str(), std::string(36, '-').c_str(), std::string(11, '-').c_str(),
+                std::string(9, '-').c_str(), std::string(9, '-').c_str(), std::string(11, '-').c_str());
     for (const Clip& clip : clips) {
         const std::vector<Frame> pictures = clip.make();
         if (pictures.empty()) {
@@ -408,7 +407,10 @@ int main(int argc, char** argv)
         if (!h264)
             continue;
         if (const auto at80 = measure(*h264, pictures, kDefaultQuality))
-            printRow(clip.name, h264->factory + " nVQuality 80 (QP " + std::to_string(vantry::station::h264QuantizerForQuality(kDefaultQuality)) + ")", *at80, mode0->bytes);
+            printRow(clip.name,
+                     h264->factory + " nVQuality 80 (QP "
+                         + std::to_string(vantry::station::h264QuantizerForQuality(kDefaultQuality)) + ")",
+                     *at80, mode0->bytes);
         // The highest quantizer (fewest bytes) that keeps VX01 mode 0's picture; it may lie
         // beyond what nVQuality reaches.
         for (int qp = 40; qp >= 10; qp -= 2) {
@@ -418,9 +420,8 @@ int main(int argc, char** argv)
                 for (int q = 1; q <= 100 && !quality; ++q)
                     if (vantry::station::h264QuantizerForQuality(q) <= qp)
                         quality = q;
-                const std::string setting = qp >= vantry::station::h264QuantizerForQuality(100)
-                    ? "nVQ " + std::to_string(quality)
-                    : "beyond nVQ 100";
+                const std::string setting =
+                    qp >= vantry::station::h264QuantizerForQuality(100) ? "nVQ " + std::to_string(quality) : "beyond nVQ 100";
                 printRow(clip.name, h264->factory + " matched, QP " + std::to_string(qp) + " (" + setting + ")", *r,
                          mode0->bytes);
                 break;

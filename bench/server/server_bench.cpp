@@ -17,6 +17,7 @@
 
 using namespace vantry;
 using namespace vantry::server;
+using namespace vantry::stream;
 using namespace vantry::server::test;
 using Clock = std::chrono::steady_clock;
 
@@ -114,8 +115,8 @@ void latencyRun(int width, int height, int seconds)
         sum += l;
     if (latencies.empty())
         return;
-    std::printf("latency %dx%d at 15 fps: %zu frames, mean %.1f ms, median %.1f ms, p95 %.1f ms, max %.1f ms\n", width,
-                height, latencies.size(), sum / static_cast<double>(latencies.size()), latencies[latencies.size() / 2],
+    std::printf("latency %dx%d at 15 fps: %zu frames, mean %.1f ms, median %.1f ms, p95 %.1f ms, max %.1f ms\n", width, height,
+                latencies.size(), sum / static_cast<double>(latencies.size()), latencies[latencies.size() / 2],
                 latencies[latencies.size() * 95 / 100], latencies.back());
 }
 
@@ -130,8 +131,8 @@ int main(int argc, char** argv)
         for (int viewers : { 1, 4, 16 }) {
             const Run run = streamRun(viewers, width, height, seconds);
             const double perViewer = (run.cpu - idle.cpu) / seconds / viewers * 100.0;
-            std::printf("%dx%d, %2d viewers at 15 fps: %.1f fps each, CPU %.2f%% of a core per viewer\n", width, height,
-                        viewers, run.fps, perViewer);
+            std::printf("%dx%d, %2d viewers at 15 fps: %.1f fps each, CPU %.2f%% of a core per viewer\n", width, height, viewers,
+                        run.fps, perViewer);
         }
         latencyRun(width, height, seconds);
     }

@@ -3,7 +3,7 @@
 // the plain comparison alone and with every filter and the tamper watch on. A person walks
 // through a yard with sensor noise, so every stage has work. The counter one_core_percent is
 // the share of one processor core the four cameras take together.
-#include "station/core/motion_monitor.h"
+#include "station/core/motion/motion_monitor.h"
 
 #include "scene_clips.h"
 
@@ -35,15 +35,15 @@ double threadCpuSeconds()
 std::vector<std::vector<uint8_t>> clipFrames(int width, int height, int count)
 {
     const test::Clip clip = test::largeFigureClip();
-    const FrameFormat format = makeFrameFormat(VideoSubtype::I420, width, height);
+    const FrameFormat format = makeFrameFormat(PixelFormat::I420, width, height);
     std::vector<std::vector<uint8_t>> frames;
     for (int n = 0; n < count; ++n) {
         const auto source = test::clipFrame(clip, n);
         std::vector<uint8_t> frame(format.imageSize, 128);
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x)
-                frame[static_cast<size_t>(y * width + x)]
-                    = source[static_cast<size_t>((y * test::kClipHeight / height) * test::kClipWidth + x * test::kClipWidth / width)];
+                frame[static_cast<size_t>(y * width + x)] = source[static_cast<size_t>(
+                    (y * test::kClipHeight / height) * test::kClipWidth + x * test::kClipWidth / width)];
         frames.push_back(std::move(frame));
     }
     return frames;
@@ -59,7 +59,7 @@ void fourCameras(benchmark::State& state, int width, int height, bool everything
     std::array<std::unique_ptr<MotionMonitor>, kCameras> monitors;
     for (int camera = 0; camera < kCameras; ++camera) {
         stores[camera] = std::make_unique<FrameStore>(clock);
-        stores[camera]->setFormat(makeFrameFormat(VideoSubtype::I420, width, height));
+        stores[camera]->setFormat(makeFrameFormat(PixelFormat::I420, width, height));
         monitors[camera] = std::make_unique<MotionMonitor>(camera, *stores[camera], nullptr);
         monitors[camera]->loadSettings(MotionSettings {});
         MotionOptions options = monitors[camera]->options();

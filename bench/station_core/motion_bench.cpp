@@ -1,6 +1,6 @@
 // CPU time of one motion-detection frame (conversion to luminance, masking, comparison) at
 // 640x480, the largest picture a camera usually gives the detector, per input layout.
-#include "station/core/motion_detector.h"
+#include "station/core/motion/motion_detector.h"
 
 #include <benchmark/benchmark.h>
 
@@ -20,7 +20,7 @@ std::vector<uint8_t> noise(size_t size, uint32_t seed)
     return bytes;
 }
 
-void detectionFrame(benchmark::State& state, VideoSubtype subtype, bool withMask)
+void detectionFrame(benchmark::State& state, PixelFormat subtype, bool withMask)
 {
     const FrameFormat format = makeFrameFormat(subtype, 640, 480);
     MotionDetector detector;
@@ -42,9 +42,9 @@ void detectionFrame(benchmark::State& state, VideoSubtype subtype, bool withMask
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK_CAPTURE(detectionFrame, YUY2, VideoSubtype::YUY2, false)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(detectionFrame, I420, VideoSubtype::I420, false)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(detectionFrame, RGB24, VideoSubtype::RGB24, false)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(detectionFrame, I420_masked, VideoSubtype::I420, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(detectionFrame, YUY2, PixelFormat::Yuy2, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(detectionFrame, I420, PixelFormat::I420, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(detectionFrame, RGB24, PixelFormat::Rgb24, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(detectionFrame, I420_masked, PixelFormat::I420, true)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -1,9 +1,9 @@
 // The picture and mail work of one event: JPEG encoding of a 640x480 frame (in memory and as
 // the snapshot file through its temporary bitmap), quarter-size scaling, and composing a mail
 // with five 640x480 JPEG pictures.
-#include "station/services/jpeg_writer.h"
+#include "common/jpeg_writer.h"
 #include "station/services/mime_composer.h"
-#include "station/services/snapshot.h"
+#include "common/snapshot.h"
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +16,7 @@
 namespace {
 
 using namespace vantry::station::services;
+namespace common = vantry::common;
 namespace fs = std::filesystem;
 
 constexpr int kWidth = 640;
@@ -50,7 +51,7 @@ void EncodeJpeg640x480(benchmark::State& state)
     const std::vector<uint8_t> bgr = cameraPicture();
     std::vector<uint8_t> jpeg;
     for (auto _ : state) {
-        encodeJpegBgr(bgr.data(), kWidth, kHeight, kWidth * 3, kJpegQuality, jpeg);
+        common::encodeJpegBgr(bgr.data(), kWidth, kHeight, kWidth * 3, common::kJpegQuality, jpeg);
         benchmark::DoNotOptimize(jpeg.data());
     }
     state.counters["jpeg_bytes"] = static_cast<double>(jpeg.size());
@@ -60,10 +61,10 @@ BENCHMARK(EncodeJpeg640x480)->Unit(benchmark::kMillisecond);
 void WriteJpegSnapshot640x480(benchmark::State& state)
 {
     const std::vector<uint8_t> bgr = cameraPicture();
-    const SnapshotFrame frame = makeFrame24(kWidth, kHeight, bgr.data(), kWidth * 3, 1228806309);
+    const common::SnapshotFrame frame = common::makeFrame24(kWidth, kHeight, bgr.data(), kWidth * 3, 1228806309);
     const fs::path folder = scratchFolder("snapshot");
     for (auto _ : state)
-        benchmark::DoNotOptimize(writeJpegSnapshot(frame, folder.string(), 0));
+        benchmark::DoNotOptimize(common::writeJpegSnapshot(frame, folder.string(), 0));
     fs::remove_all(folder);
 }
 BENCHMARK(WriteJpegSnapshot640x480)->Unit(benchmark::kMillisecond);
@@ -71,9 +72,9 @@ BENCHMARK(WriteJpegSnapshot640x480)->Unit(benchmark::kMillisecond);
 void ScaleFrame640x480To160x120(benchmark::State& state)
 {
     const std::vector<uint8_t> bgr = cameraPicture();
-    const SnapshotFrame frame = makeFrame24(kWidth, kHeight, bgr.data(), kWidth * 3, 0);
+    const common::SnapshotFrame frame = common::makeFrame24(kWidth, kHeight, bgr.data(), kWidth * 3, 0);
     for (auto _ : state)
-        benchmark::DoNotOptimize(scaleFrame(frame, 160, 120));
+        benchmark::DoNotOptimize(common::scaleFrame(frame, 160, 120));
 }
 BENCHMARK(ScaleFrame640x480To160x120)->Unit(benchmark::kMicrosecond);
 
@@ -84,8 +85,8 @@ void ComposeMailWithFivePictures(benchmark::State& state)
     std::vector<std::string> pictures;
     for (int i = 0; i < 5; ++i) {
         bgr[static_cast<size_t>(i)] ^= 0xff; // five different pictures
-        const SnapshotFrame frame = makeFrame24(kWidth, kHeight, bgr.data(), kWidth * 3, 1228806309 + i);
-        pictures.push_back((folder / *writeJpegSnapshot(frame, folder.string(), 0)).string());
+        const common::SnapshotFrame frame = common::makeFrame24(kWidth, kHeight, bgr.data(), kWidth * 3, 1228806309 + i);
+        pictures.push_back((folder / *common::writeJpegSnapshot(frame, folder.string(), 0)).string());
     }
     size_t mailBytes = 0;
     for (auto _ : state) {

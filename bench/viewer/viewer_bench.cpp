@@ -2,7 +2,7 @@
 // copy into the picture buffer) and the window's conversion to RGB for drawing, at the sizes
 // a station streams.
 #include "codec/vx_encoder.h"
-#include "server/stream_protocol.h"
+#include "common/stream_protocol.h"
 #include "viewer/remote_link.h"
 
 #include <benchmark/benchmark.h>
@@ -22,7 +22,8 @@ struct Stream {
 Stream makeStream(int width, int height, int count)
 {
     Stream stream;
-    server::appendMessage(stream.bytes, server::MSG_VIDEO_FORMAT, 0, server::encodeVideoFormat(server::makeVx01Format(width, height)));
+    stream::appendMessage(stream.bytes, stream::MSG_VIDEO_FORMAT, 0,
+                          stream::encodeVideoFormat(stream::makeVx01Format(width, height)));
     codec::VxEncoderParams params;
     params.width = width;
     params.height = height;
@@ -38,7 +39,7 @@ Stream makeStream(int width, int height, int count)
                 planes[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>((x * 3 + y + n * 5) & 0xFF);
         codec::VxFramePlanes in { planes.data(), planes.data() + width * height, planes.data() + width * height * 5 / 4, width };
         const int bytes = codec::vx_encode(&params, &in, output.data(), output.size());
-        server::appendMessage(stream.bytes, params.keyFlag ? server::MSG_KEY_FRAME : server::MSG_DELTA_FRAME,
+        stream::appendMessage(stream.bytes, params.keyFlag ? stream::MSG_KEY_FRAME : stream::MSG_DELTA_FRAME,
                               static_cast<uint32_t>(n), std::span<const uint8_t>(output.data(), static_cast<size_t>(bytes)));
     }
     codec::vx_encoder_close(&params);
@@ -53,8 +54,8 @@ void BM_ReceivePictures(benchmark::State& state)
     const Stream stream = makeStream(width, height, 30);
     for (auto _ : state) {
         viewer::RemoteLink link;
-        server::MessageParser parser;
-        std::vector<server::Message> messages;
+        stream::MessageParser parser;
+        std::vector<stream::Message> messages;
         parser.feed(stream.bytes, messages);
         for (const auto& message : messages)
             link.handleMessage(message);
@@ -69,8 +70,8 @@ void BM_PictureForDrawing(benchmark::State& state)
     const int width = static_cast<int>(state.range(0));
     const Stream stream = makeStream(width, width * 3 / 4, 1);
     viewer::RemoteLink link;
-    server::MessageParser parser;
-    std::vector<server::Message> messages;
+    stream::MessageParser parser;
+    std::vector<stream::Message> messages;
     parser.feed(stream.bytes, messages);
     for (const auto& message : messages)
         link.handleMessage(message);

@@ -3,7 +3,8 @@
 namespace vantry::codec {
 
 BitWriter::BitWriter(uint8_t* output, size_t capacityBytes)
-    : output_(output), capacityBytes_(output ? capacityBytes : 0)
+    : output_(output)
+    , capacityBytes_(output ? capacityBytes : 0)
 {
 }
 
@@ -21,7 +22,7 @@ void BitWriter::drain()
         accumulatorBits_ -= 8;
         storeByte(static_cast<uint8_t>(accumulator_ >> accumulatorBits_));
     }
-    accumulator_ &= (uint64_t{1} << accumulatorBits_) - 1;
+    accumulator_ &= (uint64_t { 1 } << accumulatorBits_) - 1;
 }
 
 size_t BitWriter::finish()
@@ -31,7 +32,7 @@ size_t BitWriter::finish()
         storeByte(static_cast<uint8_t>(accumulator_ << (8 - accumulatorBits_)));
         accumulator_ = 0;
         accumulatorBits_ = 0;
-        totalBits_ = (totalBits_ + 7) & ~size_t{7};
+        totalBits_ = (totalBits_ + 7) & ~size_t { 7 };
     }
     return bytesWritten_;
 }

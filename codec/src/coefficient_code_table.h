@@ -17,9 +17,10 @@ public:
     };
 
     // level in -127..127 without 0, run 0..63, last 0 or 1.
-    Code code(int last, int run, int level) const {
+    Code code(int last, int run, int level) const
+    {
         const uint32_t packed = entries_[index(last, run, level)];
-        return {packed >> 5, static_cast<int>(packed & 31)};
+        return { packed >> 5, static_cast<int>(packed & 31) };
     }
 
     // Shared instance: acquire() builds it on first use, release() frees it with the last user.
@@ -34,4 +35,4 @@ private:
     uint32_t entries_[2 * 64 * 256];
 };
 
-}  // namespace vantry::codec::enc
+} // namespace vantry::codec::enc

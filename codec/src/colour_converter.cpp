@@ -13,23 +13,35 @@ namespace {
 
 constexpr int32_t kMaxDimension = 16384;
 
-inline uint8_t clampByte(int value) { return static_cast<uint8_t>(std::clamp(value, 0, 255)); }
+inline uint8_t clampByte(int value)
+{
+    return static_cast<uint8_t>(std::clamp(value, 0, 255));
+}
 
 bool isRgb(PixelFormat f)
 {
-    return f == PixelFormat::Rgb24 || f == PixelFormat::Rgb32 || f == PixelFormat::Argb32 || f == PixelFormat::Rgb565 ||
-           f == PixelFormat::Rgb555;
+    return f == PixelFormat::Rgb24 || f == PixelFormat::Rgb32 || f == PixelFormat::Argb32 || f == PixelFormat::Rgb565
+        || f == PixelFormat::Rgb555;
 }
-bool isPacked422(PixelFormat f) { return f == PixelFormat::Yuy2 || f == PixelFormat::Yvyu || f == PixelFormat::Uyvy; }
-bool isPlanar410(PixelFormat f) { return f == PixelFormat::Yvu9 || f == PixelFormat::If09; }
+bool isPacked422(PixelFormat f)
+{
+    return f == PixelFormat::Yuy2 || f == PixelFormat::Yvyu || f == PixelFormat::Uyvy;
+}
+bool isPlanar410(PixelFormat f)
+{
+    return f == PixelFormat::Yvu9 || f == PixelFormat::If09;
+}
 
 int bytesPerPixel(PixelFormat f)
 {
     switch (f) {
-    case PixelFormat::Rgb24: return 3;
+    case PixelFormat::Rgb24:
+        return 3;
     case PixelFormat::Rgb32:
-    case PixelFormat::Argb32: return 4;
-    default: return 2; // 16-bit RGB and packed 4:2:2
+    case PixelFormat::Argb32:
+        return 4;
+    default:
+        return 2; // 16-bit RGB and packed 4:2:2
     }
 }
 
@@ -37,9 +49,9 @@ int bytesPerPixel(PixelFormat f)
 struct Layout {
     PixelFormat format = PixelFormat::Unknown;
     int width = 0;
-    int height = 0;      // rows, always positive
+    int height = 0;          // rows, always positive
     bool rgbTopDown = false; // RGB with a negative header height
-    size_t pitch = 0;    // packed rows or the luma plane
+    size_t pitch = 0;        // packed rows or the luma plane
     size_t chromaPitch = 0;
     size_t chromaRows = 0;
     size_t totalBytes = 0;
@@ -51,7 +63,7 @@ int describe(const BitmapInfoHeader& header, Layout& layout)
     layout.format = pixelFormatOf(header);
     if (layout.format == PixelFormat::Unknown)
         return kColourUnsupportedFormat;
-    const int64_t height = header.height < 0 ? -int64_t{header.height} : int64_t{header.height};
+    const int64_t height = header.height < 0 ? -int64_t { header.height } : int64_t { header.height };
     if (header.width <= 0 || header.width > kMaxDimension || height == 0 || height > kMaxDimension)
         return kColourBadSize;
     layout.width = header.width;
@@ -86,9 +98,12 @@ struct PackedOrder {
 PackedOrder packedOrder(PixelFormat f)
 {
     switch (f) {
-    case PixelFormat::Yvyu: return {0, 3, 2, 1};
-    case PixelFormat::Uyvy: return {1, 0, 3, 2};
-    default: return {0, 1, 2, 3};
+    case PixelFormat::Yvyu:
+        return { 0, 3, 2, 1 };
+    case PixelFormat::Uyvy:
+        return { 1, 0, 3, 2 };
+    default:
+        return { 0, 1, 2, 3 };
     }
 }
 
@@ -129,8 +144,8 @@ PlanarSource planarSource(const Layout& l, const uint8_t* data)
     const uint8_t* first = data + l.pitch * static_cast<size_t>(l.height);
     const uint8_t* second = first + l.chromaPitch * l.chromaRows;
     if (l.format == PixelFormat::I420 || l.format == PixelFormat::Iyuv)
-        return {data, first, second};
-    return {data, second, first}; // YV12, YVU9, IF09: V first
+        return { data, first, second };
+    return { data, second, first }; // YV12, YVU9, IF09: V first
 }
 
 inline void storeRgb(uint8_t* p, uint8_t r, uint8_t g, uint8_t b)
@@ -140,8 +155,7 @@ inline void storeRgb(uint8_t* p, uint8_t r, uint8_t g, uint8_t b)
     p[2] = r;
 }
 
-template <RowOrder Order>
-inline uint8_t* outputRow(uint8_t* dst, ptrdiff_t pitch, int height, int y)
+template <RowOrder Order> inline uint8_t* outputRow(uint8_t* dst, ptrdiff_t pitch, int height, int y)
 {
     return dst + (Order == RowOrder::TopDown ? y : height - 1 - y) * pitch;
 }
@@ -165,19 +179,31 @@ PixelFormat pixelFormatOf(const BitmapInfoHeader& header)
         if (header.bitCount == 32)
             return PixelFormat::Argb32;
         return PixelFormat::Unknown;
-    case fourcc('Y', 'U', 'Y', '2'): return PixelFormat::Yuy2;
-    case fourcc('Y', 'V', 'Y', 'U'): return PixelFormat::Yvyu;
-    case fourcc('U', 'Y', 'V', 'Y'): return PixelFormat::Uyvy;
-    case fourcc('I', '4', '2', '0'): return PixelFormat::I420;
-    case fourcc('I', 'Y', 'U', 'V'): return PixelFormat::Iyuv;
-    case fourcc('Y', 'V', '1', '2'): return PixelFormat::Yv12;
-    case fourcc('Y', 'V', 'U', '9'): return PixelFormat::Yvu9;
-    case fourcc('I', 'F', '0', '9'): return PixelFormat::If09;
-    default: return PixelFormat::Unknown;
+    case fourcc('Y', 'U', 'Y', '2'):
+        return PixelFormat::Yuy2;
+    case fourcc('Y', 'V', 'Y', 'U'):
+        return PixelFormat::Yvyu;
+    case fourcc('U', 'Y', 'V', 'Y'):
+        return PixelFormat::Uyvy;
+    case fourcc('I', '4', '2', '0'):
+        return PixelFormat::I420;
+    case fourcc('I', 'Y', 'U', 'V'):
+        return PixelFormat::Iyuv;
+    case fourcc('Y', 'V', '1', '2'):
+        return PixelFormat::Yv12;
+    case fourcc('Y', 'V', 'U', '9'):
+        return PixelFormat::Yvu9;
+    case fourcc('I', 'F', '0', '9'):
+        return PixelFormat::If09;
+    default:
+        return PixelFormat::Unknown;
     }
 }
 
-ColourMatrix displayMatrix() { return cpuHasMmx() ? ColourMatrix::FullRange : ColourMatrix::Studio; }
+ColourMatrix displayMatrix()
+{
+    return cpuHasMmx() ? ColourMatrix::FullRange : ColourMatrix::Studio;
+}
 
 ColourConverter::ColourConverter()
 {
@@ -210,8 +236,10 @@ void ColourConverter::studioToRgb(int y, int u, int v, uint8_t& r, uint8_t& g, u
 
 uint8_t ColourConverter::studioLuma(int r, int g, int b) const
 {
-    return clampByte(((tables_.rToY[static_cast<uint8_t>(r)] + tables_.gToY[static_cast<uint8_t>(g)] +
-                       tables_.bToY[static_cast<uint8_t>(b)]) >> 13) + 16);
+    return clampByte(
+        ((tables_.rToY[static_cast<uint8_t>(r)] + tables_.gToY[static_cast<uint8_t>(g)] + tables_.bToY[static_cast<uint8_t>(b)])
+         >> 13)
+        + 16);
 }
 
 void ColourConverter::studioFromRgb(int r, int g, int b, uint8_t& y, uint8_t& u, uint8_t& v) const
@@ -254,27 +282,46 @@ size_t ColourConverter::requiredBytes(const BitmapInfoHeader& header)
     return describe(header, layout) == kColourOk ? layout.totalBytes : 0;
 }
 
-int ColourConverter::toRgb24(const BitmapInfoHeader& source, const uint8_t* data, size_t dataBytes, uint8_t* out,
-                             size_t outBytes)
+int ColourConverter::toRgb24(const BitmapInfoHeader& source, const uint8_t* data, size_t dataBytes, uint8_t* out, size_t outBytes)
+{
+    return convertRgb24(source, data, dataBytes, out, 0, outBytes, false);
+}
+
+int ColourConverter::toTopDownRgb24(const BitmapInfoHeader& source, const uint8_t* data, size_t dataBytes, uint8_t* out,
+                                    size_t outPitch, size_t outBytes)
+{
+    return convertRgb24(source, data, dataBytes, out, outPitch, outBytes, true);
+}
+
+int ColourConverter::convertRgb24(const BitmapInfoHeader& source, const uint8_t* data, size_t dataBytes, uint8_t* out,
+                                  size_t outPitch, size_t outBytes, bool topDown)
 {
     Layout l;
     lastError_ = describe(source, l);
     if (lastError_ != kColourOk)
         return 0;
-    const size_t outPitch = paddedPitch(3 * static_cast<size_t>(l.width));
-    if (!data || !out || dataBytes < l.totalBytes || outBytes < outPitch * static_cast<size_t>(l.height)) {
+    const size_t rowBytes = 3 * static_cast<size_t>(l.width);
+    if (outPitch == 0)
+        outPitch = paddedPitch(rowBytes);
+    if (!data || !out || outPitch < rowBytes || dataBytes < l.totalBytes
+        || outBytes < outPitch * static_cast<size_t>(l.height - 1) + rowBytes) {
         lastError_ = kColourBadSize;
         return 0;
     }
     const int w = l.width;
     const int h = l.height;
+    // The one place rows change order: a bottom-up source read into top-down rows, or (for the
+    // bitmap form) the top-down YUV layouts written bottom-up.
+    const auto outRow = [&](int sourceRow) {
+        const bool flip = topDown ? (isRgb(l.format) && !l.rgbTopDown) : !isRgb(l.format);
+        return out + static_cast<size_t>(flip ? h - 1 - sourceRow : sourceRow) * outPitch;
+    };
     if (isRgb(l.format)) {
-        // RGB keeps its row order.
         for (int row = 0; row < h; ++row) {
             const uint8_t* src = data + static_cast<size_t>(row) * l.pitch;
-            uint8_t* dst = out + static_cast<size_t>(row) * outPitch;
+            uint8_t* dst = outRow(row);
             if (l.format == PixelFormat::Rgb24) {
-                std::memcpy(dst, src, 3 * static_cast<size_t>(w));
+                std::memcpy(dst, src, rowBytes);
                 continue;
             }
             for (int x = 0; x < w; ++x) {
@@ -285,9 +332,8 @@ int ColourConverter::toRgb24(const BitmapInfoHeader& source, const uint8_t* data
         }
         return 1;
     }
-    // YUV sources are top-down; the output is bottom-up.
     for (int y = 0; y < h; ++y) {
-        uint8_t* dst = out + static_cast<size_t>(h - 1 - y) * outPitch;
+        uint8_t* dst = outRow(y);
         if (isPacked422(l.format)) {
             const PackedOrder o = packedOrder(l.format);
             const uint8_t* src = data + static_cast<size_t>(y) * l.pitch;
@@ -314,8 +360,7 @@ int ColourConverter::toRgb24(const BitmapInfoHeader& source, const uint8_t* data
     return 1;
 }
 
-int ColourConverter::toLuma8(const BitmapInfoHeader& source, const uint8_t* data, size_t dataBytes, uint8_t* out,
-                             size_t outBytes)
+int ColourConverter::toLuma8(const BitmapInfoHeader& source, const uint8_t* data, size_t dataBytes, uint8_t* out, size_t outBytes)
 {
     Layout l;
     lastError_ = describe(source, l);
@@ -357,7 +402,7 @@ std::unique_ptr<uint8_t[]> ColourConverter::createDib24(const BitmapInfoHeader& 
 {
     if (totalBytes)
         *totalBytes = 0;
-    const int64_t height = source.height < 0 ? -int64_t{source.height} : int64_t{source.height};
+    const int64_t height = source.height < 0 ? -int64_t { source.height } : int64_t { source.height };
     if (source.width <= 0 || source.width > kMaxDimension || height == 0 || height > kMaxDimension) {
         lastError_ = kColourBadSize;
         return nullptr;
@@ -368,8 +413,7 @@ std::unique_ptr<uint8_t[]> ColourConverter::createDib24(const BitmapInfoHeader& 
     header.planes = 1;
     header.bitCount = 24;
     header.compression = 0;
-    header.sizeImage = static_cast<uint32_t>(paddedPitch(3 * static_cast<size_t>(source.width)) *
-                                             static_cast<size_t>(height));
+    header.sizeImage = static_cast<uint32_t>(paddedPitch(3 * static_cast<size_t>(source.width)) * static_cast<size_t>(height));
     header.xPelsPerMeter = source.xPelsPerMeter;
     header.yPelsPerMeter = source.yPelsPerMeter;
     header.clrUsed = source.clrUsed;
@@ -388,8 +432,7 @@ std::unique_ptr<uint8_t[]> ColourConverter::createDib24(const BitmapInfoHeader& 
     return dib;
 }
 
-int ColourConverter::rgbToI420(const BitmapInfoHeader& source, const uint8_t* data, size_t dataBytes,
-                               const VxFramePlanes& out)
+int ColourConverter::rgbToI420(const BitmapInfoHeader& source, const uint8_t* data, size_t dataBytes, const VxFramePlanes& out)
 {
     Layout l;
     lastError_ = describe(source, l);
@@ -399,8 +442,7 @@ int ColourConverter::rgbToI420(const BitmapInfoHeader& source, const uint8_t* da
         lastError_ = kColourUnsupportedFormat;
         return 0;
     }
-    if (!data || !out.y || !out.u || !out.v || dataBytes < l.totalBytes || l.width % 2 || l.height % 2 ||
-        out.stride < l.width) {
+    if (!data || !out.y || !out.u || !out.v || dataBytes < l.totalBytes || l.width % 2 || l.height % 2 || out.stride < l.width) {
         lastError_ = kColourBadSize;
         return 0;
     }
@@ -440,14 +482,14 @@ void studioRows(const ColourConverter& converter, const VxFramePlanes& in, int w
     }
 }
 
-void fullRangeRows(YuvRowToRgbFn row, const VxFramePlanes& in, int width, int height, uint8_t* dst,
-                   ptrdiff_t dstPitch, RowOrder order)
+void fullRangeRows(YuvRowToRgbFn row, const VxFramePlanes& in, int width, int height, uint8_t* dst, ptrdiff_t dstPitch,
+                   RowOrder order)
 {
     const ptrdiff_t chromaStride = in.stride / 2;
     for (int y = 0; y < height; ++y) {
         uint8_t* out = dst + (order == RowOrder::TopDown ? y : height - 1 - y) * dstPitch;
-        row(in.y + y * static_cast<ptrdiff_t>(in.stride), in.u + (y / 2) * chromaStride,
-            in.v + (y / 2) * chromaStride, out, width);
+        row(in.y + y * static_cast<ptrdiff_t>(in.stride), in.u + (y / 2) * chromaStride, in.v + (y / 2) * chromaStride, out,
+            width);
     }
 }
 
@@ -528,14 +570,13 @@ int ColourConverter::copyToI420(const VxFramePlanes& in, int width, int height, 
     for (size_t y = 0; y < h; ++y)
         std::memcpy(dst + y * w, in.y + y * stride, w);
     uint8_t* out = dst + w * h;
-    for (const uint8_t* plane : {in.u, in.v})
+    for (const uint8_t* plane : { in.u, in.v })
         for (size_t y = 0; y < h / 2; ++y, out += w / 2)
             std::memcpy(out, plane + y * (stride / 2), w / 2);
     return 1;
 }
 
-void ColourConverter::yuy2ToI420(const uint8_t* src, ptrdiff_t srcPitch, int width, int height,
-                                 const VxFramePlanes& out)
+void ColourConverter::yuy2ToI420(const uint8_t* src, ptrdiff_t srcPitch, int width, int height, const VxFramePlanes& out)
 {
     const ptrdiff_t chromaStride = out.stride / 2;
     for (int y = 0; y < height; ++y) {

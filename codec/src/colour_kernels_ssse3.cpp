@@ -14,11 +14,11 @@ namespace {
 // Shuffle masks that scatter the B, G and R bytes of sixteen pixels into three 16-byte
 // chunks of B, G, R triples.
 struct TripleMasks {
-    alignas(16) std::array<std::array<uint8_t, 16>, 9> masks{}; // [chunk * 3 + channel]
+    alignas(16) std::array<std::array<uint8_t, 16>, 9> masks {}; // [chunk * 3 + channel]
 };
 constexpr TripleMasks makeTripleMasks()
 {
-    TripleMasks t{};
+    TripleMasks t {};
     for (int chunk = 0; chunk < 3; ++chunk)
         for (int channel = 0; channel < 3; ++channel)
             for (int i = 0; i < 16; ++i) {
@@ -44,9 +44,11 @@ inline Pixels16 convert16(const uint8_t* y, const uint8_t* u, const uint8_t* v)
     const __m128i zero = _mm_setzero_si128();
     const __m128i bias = _mm_set1_epi16(128);
     const __m128i luma = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
-    const __m128i du8 = _mm_slli_epi16(_mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u)), zero), bias), 2);
-    const __m128i dv8 = _mm_slli_epi16(_mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v)), zero), bias), 2);
-    Pixels16 out{};
+    const __m128i du8 =
+        _mm_slli_epi16(_mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u)), zero), bias), 2);
+    const __m128i dv8 =
+        _mm_slli_epi16(_mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v)), zero), bias), 2);
+    Pixels16 out {};
     __m128i halves[3][2];
     for (int half = 0; half < 2; ++half) {
         const __m128i yy = half ? _mm_unpackhi_epi8(luma, zero) : _mm_unpacklo_epi8(luma, zero);
@@ -69,9 +71,9 @@ void rowToRgb24Ssse3(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8
     for (; x + 16 <= width; x += 16, dst += 48) {
         const Pixels16 p = convert16(y + x, u + x / 2, v + x / 2);
         for (int chunk = 0; chunk < 3; ++chunk) {
-            const __m128i bytes = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(p.b, mask(chunk, 0)),
-                                                            _mm_shuffle_epi8(p.g, mask(chunk, 1))),
-                                               _mm_shuffle_epi8(p.r, mask(chunk, 2)));
+            const __m128i bytes =
+                _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(p.b, mask(chunk, 0)), _mm_shuffle_epi8(p.g, mask(chunk, 1))),
+                             _mm_shuffle_epi8(p.r, mask(chunk, 2)));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * chunk), bytes);
         }
     }

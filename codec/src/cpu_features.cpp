@@ -106,9 +106,21 @@ const ProcessorInfo& processorInfo()
     return info;
 }
 
-bool cpuHasMmx() { return (processorInfo().features & kCpuMmx) != 0; }
-bool cpuHasIntegerSse() { return (processorInfo().features & kCpuIntegerSse) != 0; }
-bool cpuHasSse2() { return (processorInfo().features & kCpuSse2) != 0; }
-uint32_t cpuFeatureMask() { return processorInfo().features; }
+bool cpuHasMmx()
+{
+    return (processorInfo().features & kCpuMmx) != 0;
+}
+bool cpuHasIntegerSse()
+{
+    return (processorInfo().features & kCpuIntegerSse) != 0;
+}
+bool cpuHasSse2()
+{
+    return (processorInfo().features & kCpuSse2) != 0;
+}
+uint32_t cpuFeatureMask()
+{
+    return processorInfo().features;
+}
 
 } // namespace vantry::codec

@@ -27,7 +27,7 @@ struct alignas(64) DecoderState {
     int32_t mbRows = 0;
     PictureType type = PictureType::Intra;
     int32_t qp = 0;
-    uint8_t* buffers[2] = {nullptr, nullptr};
+    uint8_t* buffers[2] = { nullptr, nullptr };
     VxFramePlanes planes[2];
     int current = 0; // index of the picture being decoded; the other is the reference
     MotionVector* vectors = nullptr;
@@ -54,7 +54,7 @@ void freeBuffers(DecoderState& s)
     std::free(s.buffers[0]);
     s.vectors = nullptr;
     s.buffers[0] = s.buffers[1] = nullptr;
-    s.planes[0] = s.planes[1] = VxFramePlanes{};
+    s.planes[0] = s.planes[1] = VxFramePlanes {};
     s.width = s.height = s.mbColumns = s.mbRows = 0;
 }
 
@@ -74,12 +74,11 @@ bool allocateBuffers(DecoderState& s, int32_t width, int32_t height)
         freeBuffers(s);
         return false;
     }
-    std::uninitialized_fill_n(s.vectors, static_cast<size_t>(columns) * static_cast<size_t>(rows), MotionVector{});
+    std::uninitialized_fill_n(s.vectors, static_cast<size_t>(columns) * static_cast<size_t>(rows), MotionVector {});
     for (int i = 0; i < 2; ++i) {
         std::memset(s.buffers[i], 16, lumaBytes);
         std::memset(s.buffers[i] + lumaBytes, 128, lumaBytes / 2);
-        s.planes[i] = VxFramePlanes{s.buffers[i], s.buffers[i] + lumaBytes, s.buffers[i] + lumaBytes + lumaBytes / 4,
-                                    width};
+        s.planes[i] = VxFramePlanes { s.buffers[i], s.buffers[i] + lumaBytes, s.buffers[i] + lumaBytes + lumaBytes / 4, width };
     }
     s.width = width;
     s.height = height;
@@ -92,8 +91,13 @@ bool allocateBuffers(DecoderState& s, int32_t width, int32_t height)
 class MacroblockDecoder {
 public:
     MacroblockDecoder(DecoderState& s, BitReader& reader)
-        : s_(s), reader_(reader), k_(*s.kernels), cur_(s.planes[s.current]), ref_(s.planes[1 - s.current]),
-          lumaStride_(s.width), chromaStride_(s.width / 2)
+        : s_(s)
+        , reader_(reader)
+        , k_(*s.kernels)
+        , cur_(s.planes[s.current])
+        , ref_(s.planes[1 - s.current])
+        , lumaStride_(s.width)
+        , chromaStride_(s.width / 2)
     {
     }
 
@@ -103,7 +107,7 @@ public:
         for (int32_t index = 0; index < total; ++index) {
             const int column = index % s_.mbColumns;
             const int row = index / s_.mbColumns;
-            s_.vectors[index] = MotionVector{};
+            s_.vectors[index] = MotionVector {};
             const bool ok = s_.type == PictureType::Intra ? decodeIntraMacroblock(column, row)
                                                           : decodeInterPictureMacroblock(column, row, index);
             // Bits past the end of the data read as zeros; a macroblock that needed
@@ -154,7 +158,7 @@ private:
             }
             position += run;
             if (position > 63)
-                return -1; // a run past the end of the block
+                return -1;                // a run past the end of the block
             const int sign = level >> 31; // 0 or -1
             const int value = level == 0 ? 0 : twiceQp * level + ((offset ^ sign) - sign);
             block[kZigzag[static_cast<size_t>(position)]] = static_cast<int16_t>(value);
@@ -252,8 +256,8 @@ private:
 
     // Predicts a size x size block at (x, y) + the vector's integer part from a plane.
     // Blocks that reach outside the reference read its nearest edge samples instead.
-    void predict(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* plane, ptrdiff_t stride, int planeWidth,
-                 int planeHeight, int x, int y, int phase, int size)
+    void predict(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* plane, ptrdiff_t stride, int planeWidth, int planeHeight,
+                 int x, int y, int phase, int size)
     {
         const PredictFn fn = (size == 16 ? k_.predict16 : k_.predict8)[phase];
         const int needWidth = size + (phase & 1);
@@ -275,9 +279,8 @@ private:
 
     void predictMacroblock(int column, int row, MotionVector v)
     {
-        predict(cur_.y + static_cast<ptrdiff_t>(16 * row) * lumaStride_ + 16 * column, lumaStride_, ref_.y,
-                lumaStride_, s_.width, s_.height, 16 * column + (v.x >> 1), 16 * row + (v.y >> 1),
-                halfSamplePhase(v.x & 1, v.y & 1), 16);
+        predict(cur_.y + static_cast<ptrdiff_t>(16 * row) * lumaStride_ + 16 * column, lumaStride_, ref_.y, lumaStride_, s_.width,
+                s_.height, 16 * column + (v.x >> 1), 16 * row + (v.y >> 1), halfSamplePhase(v.x & 1, v.y & 1), 16);
         const int cx = 8 * column + chromaOffset(v.x);
         const int cy = 8 * row + chromaOffset(v.y);
         const int phase = halfSamplePhase(chromaPhase(v.x), chromaPhase(v.y));
@@ -320,7 +323,7 @@ private:
         int dy = 0;
         if (!readVectorDifference(dx) || !readVectorDifference(dy))
             return false;
-        const MotionVector v{addVectorComponent(predictor.x, dx), addVectorComponent(predictor.y, dy)};
+        const MotionVector v { addVectorComponent(predictor.x, dx), addVectorComponent(predictor.y, dy) };
         s_.vectors[index] = v;
 
         predictMacroblock(column, row, v);
@@ -353,7 +356,7 @@ private:
         const int32_t total = s_.mbColumns * s_.mbRows;
         for (int32_t index = first; index < total; ++index) {
             copyMacroblock(index % s_.mbColumns, index / s_.mbColumns);
-            s_.vectors[index] = MotionVector{};
+            s_.vectors[index] = MotionVector {};
         }
         s_.damagedMacroblocks = total - first;
     }
@@ -373,7 +376,7 @@ int vx_decoder_open(VxDecoderHandle* handle)
 {
     if (!handle)
         return -1;
-    auto* state = new (std::align_val_t(kAlignment), std::nothrow) DecoderState{};
+    auto* state = new (std::align_val_t(kAlignment), std::nothrow) DecoderState {};
     if (!state)
         return -1;
     state->kernels = &codecKernels();

@@ -9,7 +9,8 @@
 
 namespace vantry::codec::enc {
 
-void buildQuantTables(QuantTables& tables, int quantiser) {
+void buildQuantTables(QuantTables& tables, int quantiser)
+{
     const int q = std::max(quantiser, 2);
     for (int i = 0; i < 64; ++i) {
         tables.deadZone[i] = static_cast<int16_t>(q / 2);
@@ -18,7 +19,8 @@ void buildQuantTables(QuantTables& tables, int quantiser) {
     tables.quantiser = quantiser;
 }
 
-int quantiseIntraDc(int dc) {
+int quantiseIntraDc(int dc)
+{
     const int level = (8192 * (dc + 4)) >> 16;
     return std::clamp(level, 1, 254);
 }
@@ -28,7 +30,8 @@ namespace {
 // cosineTable[u][j] = c(u) * cos((2j + 1) u pi / 16); filled once, read-only afterwards.
 struct CosineTable {
     double value[8][8];
-    CosineTable() {
+    CosineTable()
+    {
         for (int u = 0; u < 8; ++u) {
             const double scale = u == 0 ? std::sqrt(1.0 / 8.0) : 0.5;
             for (int j = 0; j < 8; ++j)
@@ -37,16 +40,18 @@ struct CosineTable {
     }
 };
 
-const CosineTable& cosineTable() {
+const CosineTable& cosineTable()
+{
     static const CosineTable table;
     return table;
 }
 
-}  // namespace
+} // namespace
 
 namespace plain {
 
-void forwardDct(const int16_t* in, int16_t* out) {
+void forwardDct(const int16_t* in, int16_t* out)
+{
     const auto& c = cosineTable().value;
     double rows[64];
     for (int r = 0; r < 8; ++r) {
@@ -67,34 +72,38 @@ void forwardDct(const int16_t* in, int16_t* out) {
     }
 }
 
-void forwardDct2(const int16_t* in0, const int16_t* in1, int16_t* out0, int16_t* out1) {
+void forwardDct2(const int16_t* in0, const int16_t* in1, int16_t* out0, int16_t* out1)
+{
     forwardDct(in0, out0);
     forwardDct(in1, out1);
 }
 
-uint64_t quantiseIntra(const int16_t* coef, int16_t* levels, const QuantTables& tables) {
+uint64_t quantiseIntra(const int16_t* coef, int16_t* levels, const QuantTables& tables)
+{
     uint64_t mask = 0;
     for (int i = 1; i < 64; ++i) {
         const int c = coef[i];
         const int magnitude = std::min(127, (std::abs(c) * tables.reciprocal[i]) >> 16);
         levels[i] = static_cast<int16_t>(c < 0 ? -magnitude : magnitude);
-        mask |= uint64_t{magnitude != 0} << i;
+        mask |= uint64_t { magnitude != 0 } << i;
     }
     return mask;
 }
 
-uint64_t quantiseInter(const int16_t* coef, int16_t* levels, const QuantTables& tables) {
+uint64_t quantiseInter(const int16_t* coef, int16_t* levels, const QuantTables& tables)
+{
     uint64_t mask = 0;
     for (int i = 0; i < 64; ++i) {
         const int c = coef[i];
         const int magnitude = std::min(127, (std::abs(std::abs(c) - tables.deadZone[i]) * tables.reciprocal[i]) >> 16);
         levels[i] = static_cast<int16_t>(c < 0 ? -magnitude : magnitude);
-        mask |= uint64_t{magnitude != 0} << i;
+        mask |= uint64_t { magnitude != 0 } << i;
     }
     return mask;
 }
 
-int sad16(const uint8_t* cur, int curStride, const uint8_t* ref, int refStride, int best) {
+int sad16(const uint8_t* cur, int curStride, const uint8_t* ref, int refStride, int best)
+{
     int sum = 0;
     for (int y = 0; y < 16; ++y) {
         for (int x = 0; x < 16; ++x)
@@ -107,7 +116,8 @@ int sad16(const uint8_t* cur, int curStride, const uint8_t* ref, int refStride, 
     return sum;
 }
 
-int sad16Half(const uint8_t* cur, int curStride, const uint8_t* ref, int refStride, int hx, int hy, int best) {
+int sad16Half(const uint8_t* cur, int curStride, const uint8_t* ref, int refStride, int hx, int hy, int best)
+{
     int sum = 0;
     for (int y = 0; y < 16; ++y) {
         const uint8_t* a = ref;
@@ -132,7 +142,8 @@ int sad16Half(const uint8_t* cur, int curStride, const uint8_t* ref, int refStri
     return sum;
 }
 
-int sad8(const uint8_t* cur, int curStride, const uint8_t* pred, int predStride) {
+int sad8(const uint8_t* cur, int curStride, const uint8_t* pred, int predStride)
+{
     int sum = 0;
     for (int y = 0; y < 8; ++y, cur += curStride, pred += predStride)
         for (int x = 0; x < 8; ++x)
@@ -140,7 +151,8 @@ int sad8(const uint8_t* cur, int curStride, const uint8_t* pred, int predStride)
     return sum;
 }
 
-int activity16(const uint8_t* src, int stride) {
+int activity16(const uint8_t* src, int stride)
+{
     int total = 0;
     for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 16; ++x)
@@ -153,22 +165,25 @@ int activity16(const uint8_t* src, int stride) {
     return activity;
 }
 
-void loadBlock(const uint8_t* src, int stride, int16_t* out) {
+void loadBlock(const uint8_t* src, int stride, int16_t* out)
+{
     for (int y = 0; y < 8; ++y, src += stride)
         for (int x = 0; x < 8; ++x)
             out[y * 8 + x] = src[x];
 }
 
-void differenceBlock(const uint8_t* src, int stride, const uint8_t* pred, int predStride, int16_t* out) {
+void differenceBlock(const uint8_t* src, int stride, const uint8_t* pred, int predStride, int16_t* out)
+{
     for (int y = 0; y < 8; ++y, src += stride, pred += predStride)
         for (int x = 0; x < 8; ++x)
             out[y * 8 + x] = static_cast<int16_t>(src[x] - pred[x]);
 }
 
-}  // namespace plain
+} // namespace plain
 
-EncoderKernels encoderKernelsFor(uint32_t cpuMask) {
-    EncoderKernels k{};
+EncoderKernels encoderKernelsFor(uint32_t cpuMask)
+{
+    EncoderKernels k {};
     k.forwardDct = plain::forwardDct;
     k.forwardDct2 = plain::forwardDct2;
     k.quantiseIntra = plain::quantiseIntra;
@@ -190,9 +205,10 @@ EncoderKernels encoderKernelsFor(uint32_t cpuMask) {
     return k;
 }
 
-const EncoderKernels& encoderKernels() {
+const EncoderKernels& encoderKernels()
+{
     static const EncoderKernels kernels = encoderKernelsFor(cpuFeatureMask());
     return kernels;
 }
 
-}  // namespace vantry::codec::enc
+} // namespace vantry::codec::enc

@@ -22,7 +22,8 @@ void buildQuantTables(QuantTables& tables, int quantiser);
 // transform can be skipped without changing a bit: |F(u,v)| <= SAD / 4 for the orthonormal
 // transform (every basis product is at most 1/4 in magnitude), and a level is non-zero only
 // when |c| - D >= 65536 / R. Two units of margin cover the rounding of the transform forms.
-inline int zeroResidualSadBound(const QuantTables& tables) {
+inline int zeroResidualSadBound(const QuantTables& tables)
+{
     const int reciprocal = tables.reciprocal[0];
     const int smallestLevelOne = tables.deadZone[0] + (65536 + reciprocal - 1) / reciprocal;
     const int bound = 4 * (smallestLevelOne - 2);
@@ -38,8 +39,7 @@ int quantiseIntraDc(int dc);
 using Sad16Fn = int (*)(const uint8_t* cur, int curStride, const uint8_t* ref, int refStride, int best);
 // Half-sample SAD: `ref` points at the integer position, (hx, hy) in {0, 1} is the phase;
 // the interpolation is the decoder's (rounding type 0) and reads one extra row and column.
-using Sad16HalfFn = int (*)(const uint8_t* cur, int curStride, const uint8_t* ref, int refStride, int hx,
-                            int hy, int best);
+using Sad16HalfFn = int (*)(const uint8_t* cur, int curStride, const uint8_t* ref, int refStride, int hx, int hy, int best);
 
 struct EncoderKernels {
     // 8x8 forward DCT-II, orthonormal scaling, rows then columns; row-major in and out.
@@ -83,11 +83,11 @@ int sad8(const uint8_t* cur, int curStride, const uint8_t* pred, int predStride)
 int activity16(const uint8_t* src, int stride);
 void loadBlock(const uint8_t* src, int stride, int16_t* out);
 void differenceBlock(const uint8_t* src, int stride, const uint8_t* pred, int predStride, int16_t* out);
-}  // namespace plain
+} // namespace plain
 
 #if defined(VX_HAVE_X86)
 void installSse2(EncoderKernels& kernels);
 void installAvx2(EncoderKernels& kernels);
 #endif
 
-}  // namespace vantry::codec::enc
+} // namespace vantry::codec::enc

@@ -11,18 +11,20 @@
 namespace vantry::codec::enc {
 namespace {
 
-inline __m256i loadRows16(const uint8_t* p, int stride) {
-    return _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + stride)), 1);
+inline __m256i loadRows16(const uint8_t* p, int stride)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + stride)), 1);
 }
 
-inline int horizontalSad(__m256i s) {
+inline int horizontalSad(__m256i s)
+{
     const __m128i folded = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
     return _mm_cvtsi128_si32(folded) + _mm_cvtsi128_si32(_mm_srli_si128(folded, 8));
 }
 
-int sad16(const uint8_t* cur, int curStride, const uint8_t* ref, int refStride, int best) {
+int sad16(const uint8_t* cur, int curStride, const uint8_t* ref, int refStride, int best)
+{
     __m256i acc = _mm256_setzero_si256();
     for (int y = 0; y < 8; y += 2, cur += 2 * curStride, ref += 2 * refStride)
         acc = _mm256_add_epi64(acc, _mm256_sad_epu8(loadRows16(cur, curStride), loadRows16(ref, refStride)));
@@ -35,7 +37,8 @@ int sad16(const uint8_t* cur, int curStride, const uint8_t* ref, int refStride, 
 }
 
 // Two rows of the prediction at phase (hx, hy), exact rounding type 0.
-inline __m256i interpolateRows(const uint8_t* ref, int refStride, int hx, int hy) {
+inline __m256i interpolateRows(const uint8_t* ref, int refStride, int hx, int hy)
+{
     const __m256i a = loadRows16(ref, refStride);
     if (!hx && !hy)
         return a;
@@ -54,10 +57,11 @@ inline __m256i interpolateRows(const uint8_t* ref, int refStride, int hx, int hy
                                   _mm256_add_epi16(_mm256_unpackhi_epi8(c, zero), _mm256_unpackhi_epi8(d, zero)));
     lo = _mm256_srli_epi16(_mm256_add_epi16(lo, two), 2);
     hi = _mm256_srli_epi16(_mm256_add_epi16(hi, two), 2);
-    return _mm256_packus_epi16(lo, hi);  // per-lane pack keeps each row in its own lane
+    return _mm256_packus_epi16(lo, hi); // per-lane pack keeps each row in its own lane
 }
 
-int sad16Half(const uint8_t* cur, int curStride, const uint8_t* ref, int refStride, int hx, int hy, int best) {
+int sad16Half(const uint8_t* cur, int curStride, const uint8_t* ref, int refStride, int hx, int hy, int best)
+{
     __m256i acc = _mm256_setzero_si256();
     for (int y = 0; y < 8; y += 2, cur += 2 * curStride, ref += 2 * refStride)
         acc = _mm256_add_epi64(acc, _mm256_sad_epu8(loadRows16(cur, curStride), interpolateRows(ref, refStride, hx, hy)));
@@ -71,12 +75,11 @@ int sad16Half(const uint8_t* cur, int curStride, const uint8_t* ref, int refStri
 
 constexpr ForwardDctPairs<16> kBasis;
 
-
 // One 1-D transform down the columns of r, even and odd frequencies from the symmetric
 // sums and differences: four pmaddwd per pair of outputs for all eight columns at once.
 // The result is scaled by 2^(14 - kShift).
-template <int kShift>
-inline void transformColumns(__m128i r[8]) {
+template <int kShift> inline void transformColumns(__m128i r[8])
+{
     auto interleave = [](__m128i a, __m128i b) {
         return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi16(a, b)), _mm_unpackhi_epi16(a, b), 1);
     };
@@ -89,26 +92,30 @@ inline void transformColumns(__m128i r[8]) {
     for (int u = 0; u < 8; ++u) {
         const __m256i& first = (u & 1) ? diffs01 : sums01;
         const __m256i& second = (u & 1) ? diffs23 : sums23;
-        __m256i sum = _mm256_add_epi32(round, _mm256_madd_epi16(first, _mm256_load_si256(reinterpret_cast<const __m256i*>(kBasis.pair[u][0]))));
-        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(second, _mm256_load_si256(reinterpret_cast<const __m256i*>(kBasis.pair[u][1]))));
+        __m256i sum = _mm256_add_epi32(
+            round, _mm256_madd_epi16(first, _mm256_load_si256(reinterpret_cast<const __m256i*>(kBasis.pair[u][0]))));
+        sum = _mm256_add_epi32(sum,
+                               _mm256_madd_epi16(second, _mm256_load_si256(reinterpret_cast<const __m256i*>(kBasis.pair[u][1]))));
         sum = _mm256_srai_epi32(sum, kShift);
         r[u] = _mm_packs_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
     }
 }
 
-void forwardDct(const int16_t* in, int16_t* out) {
+void forwardDct(const int16_t* in, int16_t* out)
+{
     __m128i r[8];
     for (int i = 0; i < 8; ++i)
         r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8 * i));
     detail::transpose8x8(r);
-    transformColumns<10>(r);  // rows, kept with 4 fraction bits so that the sums fit 16 bits
+    transformColumns<10>(r); // rows, kept with 4 fraction bits so that the sums fit 16 bits
     detail::transpose8x8(r);
-    transformColumns<18>(r);  // columns, back to integer scale
+    transformColumns<18>(r); // columns, back to integer scale
     for (int i = 0; i < 8; ++i)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * i), r[i]);
 }
 
-inline void transpose8x8Pair(__m256i r[8]) {
+inline void transpose8x8Pair(__m256i r[8])
+{
     const __m256i a0 = _mm256_unpacklo_epi16(r[0], r[1]), a1 = _mm256_unpackhi_epi16(r[0], r[1]);
     const __m256i a2 = _mm256_unpacklo_epi16(r[2], r[3]), a3 = _mm256_unpackhi_epi16(r[2], r[3]);
     const __m256i a4 = _mm256_unpacklo_epi16(r[4], r[5]), a5 = _mm256_unpackhi_epi16(r[4], r[5]);
@@ -128,16 +135,16 @@ inline void transpose8x8Pair(__m256i r[8]) {
 }
 
 // The column transform of two blocks, one in each 128-bit lane; every step stays in its lane.
-template <int kShift>
-inline void transformColumnsPair(__m256i r[8]) {
+template <int kShift> inline void transformColumnsPair(__m256i r[8])
+{
     const __m256i s0 = _mm256_add_epi16(r[0], r[7]), s1 = _mm256_add_epi16(r[1], r[6]);
     const __m256i s2 = _mm256_add_epi16(r[2], r[5]), s3 = _mm256_add_epi16(r[3], r[4]);
     const __m256i d0 = _mm256_sub_epi16(r[0], r[7]), d1 = _mm256_sub_epi16(r[1], r[6]);
     const __m256i d2 = _mm256_sub_epi16(r[2], r[5]), d3 = _mm256_sub_epi16(r[3], r[4]);
-    const __m256i even[4] = {_mm256_unpacklo_epi16(s0, s1), _mm256_unpackhi_epi16(s0, s1), _mm256_unpacklo_epi16(s2, s3),
-                             _mm256_unpackhi_epi16(s2, s3)};
-    const __m256i odd[4] = {_mm256_unpacklo_epi16(d0, d1), _mm256_unpackhi_epi16(d0, d1), _mm256_unpacklo_epi16(d2, d3),
-                            _mm256_unpackhi_epi16(d2, d3)};
+    const __m256i even[4] = { _mm256_unpacklo_epi16(s0, s1), _mm256_unpackhi_epi16(s0, s1), _mm256_unpacklo_epi16(s2, s3),
+                              _mm256_unpackhi_epi16(s2, s3) };
+    const __m256i odd[4] = { _mm256_unpacklo_epi16(d0, d1), _mm256_unpackhi_epi16(d0, d1), _mm256_unpacklo_epi16(d2, d3),
+                             _mm256_unpackhi_epi16(d2, d3) };
     const __m256i round = _mm256_set1_epi32(1 << (kShift - 1));
 #pragma GCC unroll 8
     for (int u = 0; u < 8; ++u) {
@@ -150,7 +157,8 @@ inline void transformColumnsPair(__m256i r[8]) {
     }
 }
 
-void forwardDct2(const int16_t* in0, const int16_t* in1, int16_t* out0, int16_t* out1) {
+void forwardDct2(const int16_t* in0, const int16_t* in1, int16_t* out0, int16_t* out1)
+{
     __m256i r[8];
     for (int i = 0; i < 8; ++i)
         r[i] = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in0 + 8 * i))),
@@ -166,8 +174,8 @@ void forwardDct2(const int16_t* in0, const int16_t* in1, int16_t* out0, int16_t*
 }
 
 // The quantisers of the SSE2 form, sixteen coefficients per step.
-template <bool kDeadZone>
-uint64_t quantise(const int16_t* coef, int16_t* levels, const QuantTables& tables) {
+template <bool kDeadZone> uint64_t quantise(const int16_t* coef, int16_t* levels, const QuantTables& tables)
+{
     const __m256i limit = _mm256_set1_epi16(127);
     const int16_t keep = levels[0];
     uint64_t mask = 0;
@@ -191,14 +199,15 @@ uint64_t quantise(const int16_t* coef, int16_t* levels, const QuantTables& table
     }
     if (!kDeadZone) {
         levels[0] = keep;
-        mask &= ~uint64_t{1};
+        mask &= ~uint64_t { 1 };
     }
     return mask;
 }
 
-}  // namespace
+} // namespace
 
-void installAvx2(EncoderKernels& k) {
+void installAvx2(EncoderKernels& k)
+{
     k.forwardDct = forwardDct;
     k.forwardDct2 = forwardDct2;
     k.quantiseIntra = quantise<false>;
@@ -207,4 +216,4 @@ void installAvx2(EncoderKernels& k) {
     k.sad16Half = sad16Half;
 }
 
-}  // namespace vantry::codec::enc
+} // namespace vantry::codec::enc

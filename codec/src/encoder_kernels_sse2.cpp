@@ -11,11 +11,21 @@
 namespace vantry::codec::enc {
 namespace {
 
-inline __m128i load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
-inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-inline int horizontalSad(__m128i s) { return _mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8)); }
+inline __m128i load8(const uint8_t* p)
+{
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+inline __m128i load16(const uint8_t* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline int horizontalSad(__m128i s)
+{
+    return _mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8));
+}
 
-int sad16(const uint8_t* cur, int curStride, const uint8_t* ref, int refStride, int best) {
+int sad16(const uint8_t* cur, int curStride, const uint8_t* ref, int refStride, int best)
+{
     __m128i acc = _mm_setzero_si128();
     for (int y = 0; y < 8; ++y, cur += curStride, ref += refStride)
         acc = _mm_add_epi64(acc, _mm_sad_epu8(load16(cur), load16(ref)));
@@ -28,7 +38,8 @@ int sad16(const uint8_t* cur, int curStride, const uint8_t* ref, int refStride, 
 }
 
 // Exact (a + b + c + d + 2) >> 2 for 16 samples.
-inline __m128i average4(__m128i a, __m128i b, __m128i c, __m128i d) {
+inline __m128i average4(__m128i a, __m128i b, __m128i c, __m128i d)
+{
     const __m128i zero = _mm_setzero_si128();
     const __m128i two = _mm_set1_epi16(2);
     __m128i lo = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero)),
@@ -40,7 +51,8 @@ inline __m128i average4(__m128i a, __m128i b, __m128i c, __m128i d) {
     return _mm_packus_epi16(lo, hi);
 }
 
-inline __m128i interpolate16(const uint8_t* ref, int refStride, int hx, int hy) {
+inline __m128i interpolate16(const uint8_t* ref, int refStride, int hx, int hy)
+{
     if (hx && hy)
         return average4(load16(ref), load16(ref + 1), load16(ref + refStride), load16(ref + refStride + 1));
     if (hx)
@@ -50,7 +62,8 @@ inline __m128i interpolate16(const uint8_t* ref, int refStride, int hx, int hy) 
     return load16(ref);
 }
 
-int sad16Half(const uint8_t* cur, int curStride, const uint8_t* ref, int refStride, int hx, int hy, int best) {
+int sad16Half(const uint8_t* cur, int curStride, const uint8_t* ref, int refStride, int hx, int hy, int best)
+{
     __m128i acc = _mm_setzero_si128();
     for (int y = 0; y < 8; ++y, cur += curStride, ref += refStride)
         acc = _mm_add_epi64(acc, _mm_sad_epu8(load16(cur), interpolate16(ref, refStride, hx, hy)));
@@ -62,7 +75,8 @@ int sad16Half(const uint8_t* cur, int curStride, const uint8_t* ref, int refStri
     return horizontalSad(acc);
 }
 
-int sad8(const uint8_t* cur, int curStride, const uint8_t* pred, int predStride) {
+int sad8(const uint8_t* cur, int curStride, const uint8_t* pred, int predStride)
+{
     __m128i acc = _mm_setzero_si128();
     for (int y = 0; y < 8; y += 2, cur += 2 * curStride, pred += 2 * predStride) {
         const __m128i c = _mm_unpacklo_epi64(load8(cur), load8(cur + curStride));
@@ -72,7 +86,8 @@ int sad8(const uint8_t* cur, int curStride, const uint8_t* pred, int predStride)
     return horizontalSad(acc);
 }
 
-int activity16(const uint8_t* src, int stride) {
+int activity16(const uint8_t* src, int stride)
+{
     const __m128i zero = _mm_setzero_si128();
     __m128i acc = zero;
     for (int y = 0; y < 16; ++y)
@@ -84,13 +99,15 @@ int activity16(const uint8_t* src, int stride) {
     return horizontalSad(acc);
 }
 
-void loadBlock(const uint8_t* src, int stride, int16_t* out) {
+void loadBlock(const uint8_t* src, int stride, int16_t* out)
+{
     const __m128i zero = _mm_setzero_si128();
     for (int y = 0; y < 8; ++y, src += stride)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * y), _mm_unpacklo_epi8(load8(src), zero));
 }
 
-void differenceBlock(const uint8_t* src, int stride, const uint8_t* pred, int predStride, int16_t* out) {
+void differenceBlock(const uint8_t* src, int stride, const uint8_t* pred, int predStride, int16_t* out)
+{
     const __m128i zero = _mm_setzero_si128();
     for (int y = 0; y < 8; ++y, src += stride, pred += predStride) {
         const __m128i s = _mm_unpacklo_epi8(load8(src), zero);
@@ -99,15 +116,15 @@ void differenceBlock(const uint8_t* src, int stride, const uint8_t* pred, int pr
     }
 }
 
-
-
-
-inline __m128i absolute16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+inline __m128i absolute16(__m128i v)
+{
+    return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v));
+}
 
 // magnitude = min(127, (max(|c| - D, 0) * R) >> 16), the sign of c restored; the non-zero
 // levels come back as a mask, 16 bits per step from the packed comparison.
-template <bool kDeadZone>
-uint64_t quantise(const int16_t* coef, int16_t* levels, const QuantTables& tables) {
+template <bool kDeadZone> uint64_t quantise(const int16_t* coef, int16_t* levels, const QuantTables& tables)
+{
     const __m128i limit = _mm_set1_epi16(127);
     const __m128i zero = _mm_setzero_si128();
     const int16_t keep = levels[0];
@@ -130,33 +147,34 @@ uint64_t quantise(const int16_t* coef, int16_t* levels, const QuantTables& table
     }
     if (!kDeadZone) {
         levels[0] = keep;
-        mask &= ~uint64_t{1};
+        mask &= ~uint64_t { 1 };
     }
     return mask;
 }
 
-uint64_t quantiseIntra(const int16_t* coef, int16_t* levels, const QuantTables& tables) {
+uint64_t quantiseIntra(const int16_t* coef, int16_t* levels, const QuantTables& tables)
+{
     return quantise<false>(coef, levels, tables);
 }
-uint64_t quantiseInter(const int16_t* coef, int16_t* levels, const QuantTables& tables) {
+uint64_t quantiseInter(const int16_t* coef, int16_t* levels, const QuantTables& tables)
+{
     return quantise<true>(coef, levels, tables);
 }
-
 
 constexpr ForwardDctPairs<8> kBasis;
 
 // One 1-D transform down the columns of r from the symmetric sums and differences, result
 // scaled by 2^(14 - kShift).
-template <int kShift>
-inline void transformColumns(__m128i r[8]) {
+template <int kShift> inline void transformColumns(__m128i r[8])
+{
     const __m128i s01 = _mm_add_epi16(r[0], r[7]), s10 = _mm_add_epi16(r[1], r[6]);
     const __m128i s23 = _mm_add_epi16(r[2], r[5]), s32 = _mm_add_epi16(r[3], r[4]);
     const __m128i d01 = _mm_sub_epi16(r[0], r[7]), d10 = _mm_sub_epi16(r[1], r[6]);
     const __m128i d23 = _mm_sub_epi16(r[2], r[5]), d32 = _mm_sub_epi16(r[3], r[4]);
-    const __m128i even[4] = {_mm_unpacklo_epi16(s01, s10), _mm_unpackhi_epi16(s01, s10), _mm_unpacklo_epi16(s23, s32),
-                             _mm_unpackhi_epi16(s23, s32)};
-    const __m128i odd[4] = {_mm_unpacklo_epi16(d01, d10), _mm_unpackhi_epi16(d01, d10), _mm_unpacklo_epi16(d23, d32),
-                            _mm_unpackhi_epi16(d23, d32)};
+    const __m128i even[4] = { _mm_unpacklo_epi16(s01, s10), _mm_unpackhi_epi16(s01, s10), _mm_unpacklo_epi16(s23, s32),
+                              _mm_unpackhi_epi16(s23, s32) };
+    const __m128i odd[4] = { _mm_unpacklo_epi16(d01, d10), _mm_unpackhi_epi16(d01, d10), _mm_unpacklo_epi16(d23, d32),
+                             _mm_unpackhi_epi16(d23, d32) };
     const __m128i round = _mm_set1_epi32(1 << (kShift - 1));
 #pragma GCC unroll 8
     for (int u = 0; u < 8; ++u) {
@@ -169,21 +187,23 @@ inline void transformColumns(__m128i r[8]) {
     }
 }
 
-void forwardDct(const int16_t* in, int16_t* out) {
+void forwardDct(const int16_t* in, int16_t* out)
+{
     __m128i r[8];
     for (int i = 0; i < 8; ++i)
         r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8 * i));
     detail::transpose8x8(r);
-    transformColumns<10>(r);  // rows, kept with 4 fraction bits so that the sums fit 16 bits
+    transformColumns<10>(r); // rows, kept with 4 fraction bits so that the sums fit 16 bits
     detail::transpose8x8(r);
-    transformColumns<18>(r);  // columns, back to integer scale
+    transformColumns<18>(r); // columns, back to integer scale
     for (int i = 0; i < 8; ++i)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * i), r[i]);
 }
 
-}  // namespace
+} // namespace
 
-void installSse2(EncoderKernels& k) {
+void installSse2(EncoderKernels& k)
+{
     k.forwardDct = forwardDct;
     k.forwardDct2 = [](const int16_t* in0, const int16_t* in1, int16_t* out0, int16_t* out1) {
         forwardDct(in0, out0);
@@ -199,4 +219,4 @@ void installSse2(EncoderKernels& k) {
     k.differenceBlock = differenceBlock;
 }
 
-}  // namespace vantry::codec::enc
+} // namespace vantry::codec::enc

@@ -31,7 +31,7 @@ struct ReconstructionBuffer {
     VxFramePlanes planes;
 };
 
-}  // namespace enc
+} // namespace enc
 
 struct VxEncoderState {
     int width = 0;
@@ -71,11 +71,10 @@ namespace enc {
 
 // Codes one picture into writer with quantiser qp; stops early once the writer overflows.
 // Returns false when the output did not fit.
-bool encodePicture(VxEncoderState& state, const VxFramePlanes& input, BitWriter& writer, int qp,
-                   bool reconstruct);
+bool encodePicture(VxEncoderState& state, const VxFramePlanes& input, BitWriter& writer, int qp, bool reconstruct);
 
 // Largest number of bytes a picture of this size can take.
 size_t worstCasePictureBytes(int width, int height);
 
-}  // namespace enc
-}  // namespace vantry::codec
+} // namespace enc
+} // namespace vantry::codec

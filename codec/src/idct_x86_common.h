@@ -22,8 +22,7 @@ inline constexpr int kW7 = 565;
 // Two int16 multipliers for _mm_madd_epi16 on (a, b) pairs: a * first + b * second.
 inline __m128i maddPair(int first, int second)
 {
-    return _mm_set1_epi32(static_cast<int>((static_cast<uint32_t>(second) << 16) |
-                                           (static_cast<uint32_t>(first) & 0xffff)));
+    return _mm_set1_epi32(static_cast<int>((static_cast<uint32_t>(second) << 16) | (static_cast<uint32_t>(first) & 0xffff)));
 }
 
 inline void transpose8x8(__m128i r[8])

@@ -11,8 +11,7 @@
 namespace vantry::codec {
 namespace {
 
-template <int Size, int Phase>
-void predictPlain(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src, ptrdiff_t srcStride)
+template <int Size, int Phase> void predictPlain(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src, ptrdiff_t srcStride)
 {
     predictBlockPlain(dst, dstStride, src, srcStride, Size, Phase);
 }

@@ -17,26 +17,22 @@ namespace {
 
 inline __m256i pairWeights(int first, int second)
 {
-    return _mm256_set1_epi32(
-        static_cast<int>((static_cast<uint32_t>(second) << 16) | (static_cast<uint32_t>(first) & 0xffff)));
+    return _mm256_set1_epi32(static_cast<int>((static_cast<uint32_t>(second) << 16) | (static_cast<uint32_t>(first) & 0xffff)));
 }
 
 // (181 * x + 128) >> 8 modulo 2^32, as the plain form computes it.
 inline __m256i rotate(__m256i x)
 {
-    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(x, _mm256_set1_epi32(181)), _mm256_set1_epi32(128)),
-                             8);
+    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(x, _mm256_set1_epi32(181)), _mm256_set1_epi32(128)), 8);
 }
 
 enum class Pass { Rows, Columns };
 
-template <Pass P>
-inline void idctPass(__m256i m[4])
+template <Pass P> inline void idctPass(__m256i m[4])
 {
     // [row i | row i+4], each row reordered to the pairs (0,4) (1,7) (3,5) (2,6).
-    const __m256i pairOrder =
-        _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 14, 15, 6, 7, 10, 11, 4, 5, 12, 13, 0, 1, 8, 9, 2, 3, 14, 15, 6, 7, 10, 11,
-                         4, 5, 12, 13);
+    const __m256i pairOrder = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 14, 15, 6, 7, 10, 11, 4, 5, 12, 13, 0, 1, 8, 9, 2, 3, 14, 15, 6,
+                                               7, 10, 11, 4, 5, 12, 13);
     const __m256i a0 = _mm256_shuffle_epi8(_mm256_permute2x128_si256(m[0], m[2], 0x20), pairOrder);
     const __m256i a1 = _mm256_shuffle_epi8(_mm256_permute2x128_si256(m[0], m[2], 0x31), pairOrder);
     const __m256i a2 = _mm256_shuffle_epi8(_mm256_permute2x128_si256(m[1], m[3], 0x20), pairOrder);
@@ -82,9 +78,8 @@ inline void idctPass(__m256i m[4])
     x2 = rotate(_mm256_add_epi32(x4, x5));
     x4 = rotate(_mm256_sub_epi32(x4, x5));
 
-    __m256i out[8] = {_mm256_add_epi32(x7, x1), _mm256_add_epi32(x3, x2), _mm256_add_epi32(x0, x4),
-                      _mm256_add_epi32(x8, x6), _mm256_sub_epi32(x8, x6), _mm256_sub_epi32(x0, x4),
-                      _mm256_sub_epi32(x3, x2), _mm256_sub_epi32(x7, x1)};
+    __m256i out[8] = { _mm256_add_epi32(x7, x1), _mm256_add_epi32(x3, x2), _mm256_add_epi32(x0, x4), _mm256_add_epi32(x8, x6),
+                       _mm256_sub_epi32(x8, x6), _mm256_sub_epi32(x0, x4), _mm256_sub_epi32(x3, x2), _mm256_sub_epi32(x7, x1) };
     for (auto& o : out) {
         if constexpr (P == Pass::Rows) // kept to 16 bits, like the plain form's work block
             o = _mm256_srai_epi32(_mm256_slli_epi32(_mm256_srai_epi32(o, 8), 16), 16);
@@ -107,8 +102,7 @@ void idctAvx2(int16_t* block)
     const __m256i low = _mm256_set1_epi16(-256);
     const __m256i high = _mm256_set1_epi16(255);
     for (int i = 0; i < 4; ++i)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(block + 16 * i),
-                            _mm256_min_epi16(_mm256_max_epi16(m[i], low), high));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(block + 16 * i), _mm256_min_epi16(_mm256_max_epi16(m[i], low), high));
 }
 
 } // namespace

@@ -18,15 +18,23 @@ struct Wide {
 
 inline Wide madd(__m128i a, __m128i b, __m128i weights)
 {
-    return {_mm_madd_epi16(_mm_unpacklo_epi16(a, b), weights), _mm_madd_epi16(_mm_unpackhi_epi16(a, b), weights)};
+    return { _mm_madd_epi16(_mm_unpacklo_epi16(a, b), weights), _mm_madd_epi16(_mm_unpackhi_epi16(a, b), weights) };
 }
-inline Wide add(Wide a, Wide b) { return {_mm_add_epi32(a.lo, b.lo), _mm_add_epi32(a.hi, b.hi)}; }
-inline Wide sub(Wide a, Wide b) { return {_mm_sub_epi32(a.lo, b.lo), _mm_sub_epi32(a.hi, b.hi)}; }
-inline Wide addConstant(Wide a, __m128i c) { return {_mm_add_epi32(a.lo, c), _mm_add_epi32(a.hi, c)}; }
-template <int Shift>
-inline Wide shiftRight(Wide a)
+inline Wide add(Wide a, Wide b)
 {
-    return {_mm_srai_epi32(a.lo, Shift), _mm_srai_epi32(a.hi, Shift)};
+    return { _mm_add_epi32(a.lo, b.lo), _mm_add_epi32(a.hi, b.hi) };
+}
+inline Wide sub(Wide a, Wide b)
+{
+    return { _mm_sub_epi32(a.lo, b.lo), _mm_sub_epi32(a.hi, b.hi) };
+}
+inline Wide addConstant(Wide a, __m128i c)
+{
+    return { _mm_add_epi32(a.lo, c), _mm_add_epi32(a.hi, c) };
+}
+template <int Shift> inline Wide shiftRight(Wide a)
+{
+    return { _mm_srai_epi32(a.lo, Shift), _mm_srai_epi32(a.hi, Shift) };
 }
 
 // (181 * x + 128) >> 8 modulo 2^32, by shifts and adds (SSE2 has no 32-bit multiply).
@@ -38,7 +46,10 @@ inline __m128i rotate(__m128i x)
     m = _mm_add_epi32(m, _mm_slli_epi32(x, 7));
     return _mm_srai_epi32(_mm_add_epi32(m, _mm_set1_epi32(128)), 8);
 }
-inline Wide rotate(Wide a) { return {rotate(a.lo), rotate(a.hi)}; }
+inline Wide rotate(Wide a)
+{
+    return { rotate(a.lo), rotate(a.hi) };
+}
 
 // Low 16 bits of each lane, as the plain form's int16 work block keeps them.
 inline __m128i wrapTo16(Wide a)
@@ -54,8 +65,7 @@ inline __m128i clipTo9Bits(Wide a)
 enum class Pass { Rows, Columns };
 
 // One pass over eight lanes at once; v[k] holds input k of every lane.
-template <Pass P>
-inline void idctPass(__m128i v[8])
+template <Pass P> inline void idctPass(__m128i v[8])
 {
     constexpr int scale = P == Pass::Rows ? 2048 : 256;
     const __m128i bias = _mm_set1_epi32(P == Pass::Rows ? 128 : 8192);
@@ -88,8 +98,9 @@ inline void idctPass(__m128i v[8])
     x2 = rotate(add(x4, x5));
     x4 = rotate(sub(x4, x5));
 
-    const Wide out[8] = {add(x7, x1), add(x3, x2), add(x0, x4), add(x8, x6),
-                         sub(x8, x6), sub(x0, x4), sub(x3, x2), sub(x7, x1)};
+    const Wide out[8] = {
+        add(x7, x1), add(x3, x2), add(x0, x4), add(x8, x6), sub(x8, x6), sub(x0, x4), sub(x3, x2), sub(x7, x1)
+    };
     for (int k = 0; k < 8; ++k) {
         if constexpr (P == Pass::Rows)
             v[k] = wrapTo16(shiftRight<8>(out[k]));
@@ -139,16 +150,14 @@ void addBlockSse2(uint8_t* dst, ptrdiff_t stride, const int16_t* block)
     }
 }
 
-template <int Size>
-inline __m128i loadRow(const uint8_t* p)
+template <int Size> inline __m128i loadRow(const uint8_t* p)
 {
     if constexpr (Size == 16)
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     else
         return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
 }
-template <int Size>
-inline void storeRow(uint8_t* p, __m128i v)
+template <int Size> inline void storeRow(uint8_t* p, __m128i v)
 {
     if constexpr (Size == 16)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
@@ -156,15 +165,13 @@ inline void storeRow(uint8_t* p, __m128i v)
         _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
 }
 
-template <int Size>
-void predictCopySse2(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src, ptrdiff_t srcStride)
+template <int Size> void predictCopySse2(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src, ptrdiff_t srcStride)
 {
     for (int y = 0; y < Size; ++y)
         storeRow<Size>(dst + y * dstStride, loadRow<Size>(src + y * srcStride));
 }
 
-template <int Size>
-void predictHorizontalSse2(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src, ptrdiff_t srcStride)
+template <int Size> void predictHorizontalSse2(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src, ptrdiff_t srcStride)
 {
     for (int y = 0; y < Size; ++y) {
         const uint8_t* a = src + y * srcStride;
@@ -172,8 +179,7 @@ void predictHorizontalSse2(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src
     }
 }
 
-template <int Size>
-void predictVerticalSse2(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src, ptrdiff_t srcStride)
+template <int Size> void predictVerticalSse2(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src, ptrdiff_t srcStride)
 {
     __m128i above = loadRow<Size>(src);
     for (int y = 0; y < Size; ++y) {
@@ -188,20 +194,18 @@ struct PairSums {
     __m128i lo;
     __m128i hi;
 };
-template <int Size>
-inline PairSums pairSums(const uint8_t* p)
+template <int Size> inline PairSums pairSums(const uint8_t* p)
 {
     const __m128i zero = _mm_setzero_si128();
     const __m128i a = loadRow<Size>(p);
     const __m128i b = loadRow<Size>(p + 1);
-    PairSums s{_mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero)), zero};
+    PairSums s { _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero)), zero };
     if constexpr (Size == 16)
         s.hi = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
     return s;
 }
 
-template <int Size>
-void predictDiagonalSse2(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src, ptrdiff_t srcStride)
+template <int Size> void predictDiagonalSse2(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src, ptrdiff_t srcStride)
 {
     const __m128i two = _mm_set1_epi16(2);
     PairSums above = pairSums<Size>(src);

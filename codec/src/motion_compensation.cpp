@@ -5,8 +5,7 @@
 
 namespace vantry::codec {
 
-void predictBlockPlain(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src, ptrdiff_t srcStride, int size,
-                       int phase)
+void predictBlockPlain(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src, ptrdiff_t srcStride, int size, int phase)
 {
     for (int y = 0; y < size; ++y) {
         const uint8_t* a = src + y * srcStride;

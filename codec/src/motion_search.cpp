@@ -12,10 +12,14 @@ struct Candidates {
     int x0, y0;
     // Window of allowed displacements: +-kSearchRange, the block inside the picture.
     int minDx, maxDx, minDy, maxDy;
-    Displacement best{0, 0, INT_MAX};
+    Displacement best { 0, 0, INT_MAX };
 
     Candidates(const MotionSearch& s, int x, int y)
-        : search(s), input(s.input + y * s.inputStride + x), x0(x), y0(y) {
+        : search(s)
+        , input(s.input + y * s.inputStride + x)
+        , x0(x)
+        , y0(y)
+    {
         minDx = x0 - kSearchRange < 0 ? -x0 : -kSearchRange;
         maxDx = x0 + kSearchRange > s.width - 16 ? s.width - 16 - x0 : kSearchRange;
         minDy = y0 - kSearchRange < 0 ? -y0 : -kSearchRange;
@@ -26,18 +30,20 @@ struct Candidates {
 
     // Evaluates (dx, dy); returns true when it became the best. Ties go to the displacement
     // nearer to (0, 0); equal distance keeps the earlier one.
-    bool evaluate(int dx, int dy) {
+    bool evaluate(int dx, int dy)
+    {
         const uint8_t* ref = search.reference + (y0 + dy) * search.referenceStride + (x0 + dx);
         const int sad = search.kernels->sad16(input, search.inputStride, ref, search.referenceStride, best.sad);
-        const bool better = sad < best.sad ||
-                            (sad == best.sad && std::abs(dx) + std::abs(dy) < std::abs(best.dx) + std::abs(best.dy));
+        const bool better =
+            sad < best.sad || (sad == best.sad && std::abs(dx) + std::abs(dy) < std::abs(best.dx) + std::abs(best.dy));
         if (better)
-            best = {dx, dy, sad};
+            best = { dx, dy, sad };
         return better;
     }
 };
 
-void diamond(Candidates& c) {
+void diamond(Candidates& c)
+{
     constexpr int kSide = 2 * kSearchRange + 1;
     bool visited[kSide][kSide] = {};
     auto tryOffset = [&](int dx, int dy) {
@@ -48,7 +54,7 @@ void diamond(Candidates& c) {
     };
     tryOffset(0, 0);
 
-    static constexpr int kLarge[8][2] = {{0, -2}, {1, -1}, {2, 0}, {1, 1}, {0, 2}, {-1, 1}, {-2, 0}, {-1, -1}};
+    static constexpr int kLarge[8][2] = { { 0, -2 }, { 1, -1 }, { 2, 0 }, { 1, 1 }, { 0, 2 }, { -1, 1 }, { -2, 0 }, { -1, -1 } };
     for (;;) {
         const int centreX = c.best.dx;
         const int centreY = c.best.dy;
@@ -58,22 +64,24 @@ void diamond(Candidates& c) {
         if (!moved)
             break;
     }
-    static constexpr int kSmall[4][2] = {{0, -1}, {1, 0}, {0, 1}, {-1, 0}};
+    static constexpr int kSmall[4][2] = { { 0, -1 }, { 1, 0 }, { 0, 1 }, { -1, 0 } };
     const int centreX = c.best.dx;
     const int centreY = c.best.dy;
     for (const auto& offset : kSmall)
         tryOffset(centreX + offset[0], centreY + offset[1]);
 }
 
-void full(Candidates& c) {
+void full(Candidates& c)
+{
     for (int dy = c.minDy; dy <= c.maxDy; ++dy)
         for (int dx = c.minDx; dx <= c.maxDx; ++dx)
             c.evaluate(dx, dy);
 }
 
-}  // namespace
+} // namespace
 
-Displacement searchFullSample(const MotionSearch& search, SearchMode mode, int x0, int y0) {
+Displacement searchFullSample(const MotionSearch& search, SearchMode mode, int x0, int y0)
+{
     Candidates c(search, x0, y0);
     switch (mode) {
     case SearchMode::Diamond:
@@ -89,14 +97,16 @@ Displacement searchFullSample(const MotionSearch& search, SearchMode mode, int x
     return c.best;
 }
 
-HalfSampleVector refineHalfSample(const MotionSearch& search, int x0, int y0, const Displacement& best) {
-    HalfSampleVector vector{2 * best.dx, 2 * best.dy};
+HalfSampleVector refineHalfSample(const MotionSearch& search, int x0, int y0, const Displacement& best)
+{
+    HalfSampleVector vector { 2 * best.dx, 2 * best.dy };
     const int bx = x0 + best.dx;
     const int by = y0 + best.dy;
     // Half-sample positions read one sample beyond the block on each side they lean to.
     if (!(bx > 0 && bx < search.width - 16 && by > 0 && by < search.height - 16))
         return vector;
-    static constexpr int kNeighbours[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
+    static constexpr int kNeighbours[8][2] = { { -1, -1 }, { 0, -1 }, { 1, -1 }, { -1, 0 },
+                                               { 1, 0 },   { -1, 1 }, { 0, 1 },  { 1, 1 } };
     const uint8_t* input = search.input + y0 * search.inputStride + x0;
     const int centreX = vector.x;
     const int centreY = vector.y;
@@ -105,14 +115,14 @@ HalfSampleVector refineHalfSample(const MotionSearch& search, int x0, int y0, co
         const int vx = centreX + n[0];
         const int vy = centreY + n[1];
         const uint8_t* ref = search.reference + (y0 + (vy >> 1)) * search.referenceStride + (x0 + (vx >> 1));
-        const int sad = search.kernels->sad16Half(input, search.inputStride, ref, search.referenceStride, vx & 1,
-                                                  vy & 1, bestSad);
+        const int sad =
+            search.kernels->sad16Half(input, search.inputStride, ref, search.referenceStride, vx & 1, vy & 1, bestSad);
         if (sad < bestSad) {
             bestSad = sad;
-            vector = {vx, vy};
+            vector = { vx, vy };
         }
     }
     return vector;
 }
 
-}  // namespace vantry::codec::enc
+} // namespace vantry::codec::enc

@@ -15,18 +15,18 @@ inline constexpr int kSearchRange = 7;
 
 struct MotionSearch {
     const EncoderKernels* kernels = nullptr;
-    const uint8_t* input = nullptr;      // luma of the picture being encoded
+    const uint8_t* input = nullptr; // luma of the picture being encoded
     int inputStride = 0;
-    const uint8_t* reference = nullptr;  // luma of the reference reconstruction
+    const uint8_t* reference = nullptr; // luma of the reference reconstruction
     int referenceStride = 0;
     int width = 0;
     int height = 0;
 };
 
 struct Displacement {
-    int dx = 0;     // full samples
+    int dx = 0; // full samples
     int dy = 0;
-    int sad = 0;    // full-sample SAD of the chosen displacement
+    int sad = 0; // full-sample SAD of the chosen displacement
 };
 
 // Best full-sample displacement for the macroblock whose top-left luma sample is (x0, y0).
@@ -41,6 +41,9 @@ HalfSampleVector refineHalfSample(const MotionSearch& search, int x0, int y0, co
 
 // Intra coding pays off when no displacement predicts the macroblock clearly better than
 // its own mean does: inter only when SAD < activity + 500.
-inline bool preferIntra(int sad, int activity) { return sad >= activity + 500; }
+inline bool preferIntra(int sad, int activity)
+{
+    return sad >= activity + 500;
+}
 
-}  // namespace vantry::codec::enc
+} // namespace vantry::codec::enc

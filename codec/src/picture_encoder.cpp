@@ -21,13 +21,13 @@ struct PictureContext {
     const VxFramePlanes& input;
     BitWriter& writer;
     const EncoderKernels& k;
-    const CodecKernels& dk;  // the decoder's prediction and reconstruction
+    const CodecKernels& dk; // the decoder's prediction and reconstruction
     const CoefficientCodeTable& codes;
     int qp;
     bool reconstruct;
-    bool inter;            // P-picture
+    bool inter; // P-picture
     int inputChromaStride;
-    int reconStride;       // luma stride of the reconstruction buffers
+    int reconStride; // luma stride of the reconstruction buffers
     // A residual whose 8x8 SAD is below this quantises to all zero levels.
     int zeroResidualSad;
 };
@@ -41,7 +41,8 @@ static_assert(kMcbpcInterCodes[0].mbType == kMbInter && kMcbpcInterCodes[3].cbpc
 // order, a byte of the row-major mask at a time.
 struct ScanOrderMasks {
     uint64_t bits[8][256] = {};
-    constexpr ScanOrderMasks() {
+    constexpr ScanOrderMasks()
+    {
         int scanPosition[64] = {};
         for (int pos = 0; pos < 64; ++pos)
             scanPosition[kZigzag[pos]] = pos;
@@ -50,11 +51,12 @@ struct ScanOrderMasks {
                 uint64_t mask = 0;
                 for (int bit = 0; bit < 8; ++bit)
                     if (value & (1 << bit))
-                        mask |= uint64_t{1} << scanPosition[8 * byte + bit];
+                        mask |= uint64_t { 1 } << scanPosition[8 * byte + bit];
                 bits[byte][value] = mask;
             }
     }
-    constexpr uint64_t toScanOrder(uint64_t rowMajor) const {
+    constexpr uint64_t toScanOrder(uint64_t rowMajor) const
+    {
         uint64_t mask = 0;
         for (int byte = 0; byte < 8; ++byte)
             mask |= bits[byte][(rowMajor >> (8 * byte)) & 0xFF];
@@ -68,8 +70,8 @@ constexpr ScanOrderMasks kScanOrderMasks;
 // intra DC excluded) in scan order, and, when dequantised is given (zero-filled by the
 // caller), stores each level dequantised as the decoder will, so that the reconstruction
 // visits only the non-zero coefficients.
-void putCoefficientEvents(PictureContext& pc, const int16_t* levels, uint64_t nonZero, int firstPosition,
-                          int16_t* dequantised) {
+void putCoefficientEvents(PictureContext& pc, const int16_t* levels, uint64_t nonZero, int firstPosition, int16_t* dequantised)
+{
     uint64_t mask = kScanOrderMasks.toScanOrder(nonZero);
     int previous = firstPosition - 1;
     while (mask) {
@@ -85,28 +87,36 @@ void putCoefficientEvents(PictureContext& pc, const int16_t* levels, uint64_t no
     }
 }
 
-uint8_t* lumaBlock(const VxFramePlanes& planes, int stride, int x0, int y0, int block) {
+uint8_t* lumaBlock(const VxFramePlanes& planes, int stride, int x0, int y0, int block)
+{
     return planes.y + (y0 + 8 * (block >> 1)) * stride + x0 + 8 * (block & 1);
 }
 
-uint8_t* chromaBlock(const VxFramePlanes& planes, int chromaStride, int x0, int y0, int block) {
+uint8_t* chromaBlock(const VxFramePlanes& planes, int chromaStride, int x0, int y0, int block)
+{
     uint8_t* plane = block == 4 ? planes.u : planes.v;
     return plane + (y0 / 2) * chromaStride + x0 / 2;
 }
 
-const uint8_t* inputBlock(const PictureContext& pc, int x0, int y0, int block) {
+const uint8_t* inputBlock(const PictureContext& pc, int x0, int y0, int block)
+{
     return block < 4 ? lumaBlock(pc.input, pc.input.stride, x0, y0, block)
                      : chromaBlock(pc.input, pc.inputChromaStride, x0, y0, block);
 }
 
-uint8_t* reconBlock(PictureContext& pc, int x0, int y0, int block) {
+uint8_t* reconBlock(PictureContext& pc, int x0, int y0, int block)
+{
     return block < 4 ? lumaBlock(pc.state.current(), pc.reconStride, x0, y0, block)
                      : chromaBlock(pc.state.current(), pc.reconStride / 2, x0, y0, block);
 }
 
-int blockStride(const PictureContext& pc, int block) { return block < 4 ? pc.reconStride : pc.reconStride / 2; }
+int blockStride(const PictureContext& pc, int block)
+{
+    return block < 4 ? pc.reconStride : pc.reconStride / 2;
+}
 
-void encodeIntraMacroblock(PictureContext& pc, int x0, int y0) {
+void encodeIntraMacroblock(PictureContext& pc, int x0, int y0)
+{
     alignas(64) int16_t samples[6][64];
     alignas(64) int16_t coefficients[6][64];
     alignas(64) int16_t levels[6][64];
@@ -125,12 +135,12 @@ void encodeIntraMacroblock(PictureContext& pc, int x0, int y0) {
 
     const int cbpc = cbp & 3;
     if (pc.inter) {
-        pc.writer.put(0, 1);  // COD
+        pc.writer.put(0, 1); // COD
         for (const McbpcCode& c : kMcbpcInterCodes)
             if (c.mbType == kMbIntra && c.cbpc == cbpc)
                 pc.writer.put(c.bits, c.length);
     } else {
-        const McbpcCode& c = kMcbpcIntraCodes[cbpc];  // INTRA entries come first, by pattern
+        const McbpcCode& c = kMcbpcIntraCodes[cbpc]; // INTRA entries come first, by pattern
         pc.writer.put(c.bits, c.length);
     }
     const VlcCode& cbpy = kCbpyCodes[cbp >> 2];
@@ -163,7 +173,8 @@ struct InterPrediction {
     int stride[6];
 };
 
-void predictMacroblock(PictureContext& pc, int x0, int y0, MotionVector v, InterPrediction& prediction) {
+void predictMacroblock(PictureContext& pc, int x0, int y0, MotionVector v, InterPrediction& prediction)
+{
     for (int b = 0; b < 6; ++b) {
         if (pc.reconstruct) {
             prediction.block[b] = reconBlock(pc, x0, y0, b);
@@ -186,7 +197,8 @@ void predictMacroblock(PictureContext& pc, int x0, int y0, MotionVector v, Inter
     chromaPredict(prediction.block[5], prediction.stride[5], ref.v + offset, chromaStride);
 }
 
-void putMvdComponent(BitWriter& writer, int difference) {
+void putMvdComponent(BitWriter& writer, int difference)
+{
     const VlcCode& code = kMvdCodes[std::abs(difference)];
     writer.put(code.bits, code.length);
     if (difference != 0)
@@ -195,8 +207,8 @@ void putMvdComponent(BitWriter& writer, int difference) {
 
 // Stores the macroblock's vector: v, or (0,0) when it is not coded.
 // lumaSads, when given, are the SADs of the four luma blocks against this prediction.
-void encodeInterMacroblock(PictureContext& pc, int x0, int y0, MotionVector v, MotionVector predictor,
-                           const int* lumaSads) {
+void encodeInterMacroblock(PictureContext& pc, int x0, int y0, MotionVector v, MotionVector predictor, const int* lumaSads)
+{
     InterPrediction prediction;
     predictMacroblock(pc, x0, y0, v, prediction);
 
@@ -232,12 +244,12 @@ void encodeInterMacroblock(PictureContext& pc, int x0, int y0, MotionVector v, M
     }
 
     MotionVector& stored = pc.state.vectors[(y0 / 16) * pc.state.mbColumns + x0 / 16];
-    if (v == MotionVector{} && cbp == 0) {
-        pc.writer.put(1, 1);  // COD: not coded
-        stored = MotionVector{};
+    if (v == MotionVector {} && cbp == 0) {
+        pc.writer.put(1, 1); // COD: not coded
+        stored = MotionVector {};
     } else {
         pc.writer.put(0, 1);
-        const McbpcCode& mcbpc = kMcbpcInterCodes[cbp & 3];  // INTER entries come first, by pattern
+        const McbpcCode& mcbpc = kMcbpcInterCodes[cbp & 3]; // INTER entries come first, by pattern
         pc.writer.put(mcbpc.bits, mcbpc.length);
         const VlcCode& cbpy = kCbpyCodes[15 - (cbp >> 2)];
         pc.writer.put(cbpy.bits, cbpy.length);
@@ -264,7 +276,8 @@ void encodeInterMacroblock(PictureContext& pc, int x0, int y0, MotionVector v, M
     }
 }
 
-void encodePMacroblock(PictureContext& pc, const MotionSearch& search, int column, int row) {
+void encodePMacroblock(PictureContext& pc, const MotionSearch& search, int column, int row)
+{
     VxEncoderState& s = pc.state;
     const int x0 = 16 * column;
     const int y0 = 16 * row;
@@ -288,27 +301,29 @@ void encodePMacroblock(PictureContext& pc, const MotionSearch& search, int colum
     const int activity = pc.k.activity16(pc.input.y + y0 * pc.input.stride + x0, pc.input.stride);
     if (preferIntra(best.sad, activity)) {
         encodeIntraMacroblock(pc, x0, y0);
-        s.vectors[row * s.mbColumns + column] = MotionVector{};
+        s.vectors[row * s.mbColumns + column] = MotionVector {};
         return;
     }
-    MotionVector v{};
+    MotionVector v {};
     if (s.searchMode != SearchMode::Zero) {
         const HalfSampleVector half = refineHalfSample(search, x0, y0, best);
-        v = MotionVector{static_cast<int16_t>(half.x), static_cast<int16_t>(half.y)};
+        v = MotionVector { static_cast<int16_t>(half.x), static_cast<int16_t>(half.y) };
     }
     encodeInterMacroblock(pc, x0, y0, v, predictor, s.searchMode == SearchMode::Zero ? lumaSads : nullptr);
 }
 
-}  // namespace
+} // namespace
 
-size_t worstCasePictureBytes(int width, int height) {
+size_t worstCasePictureBytes(int width, int height)
+{
     // Header (at most 90 bits) plus per macroblock COD, MCBPC, CBPY, two MVDs and six blocks
     // of an INTRADC and 64 escaped events: well below 1100 bytes.
     const size_t macroblocks = static_cast<size_t>(width / 16) * static_cast<size_t>(height / 16);
     return 16 + macroblocks * 1100;
 }
 
-bool encodePicture(VxEncoderState& s, const VxFramePlanes& input, BitWriter& writer, int qp, bool reconstruct) {
+bool encodePicture(VxEncoderState& s, const VxFramePlanes& input, BitWriter& writer, int qp, bool reconstruct)
+{
     PictureHeader header;
     header.width = s.width;
     header.height = s.height;
@@ -321,8 +336,18 @@ bool encodePicture(VxEncoderState& s, const VxFramePlanes& input, BitWriter& wri
     if (s.quantTables.quantiser != qp)
         buildQuantTables(s.quantTables, qp);
 
-    PictureContext pc{s, input, writer, *s.kernels, codecKernels(), *s.codes, qp, reconstruct, s.pictureType == PictureType::Inter,
-                      input.stride / 2, s.width, zeroResidualSadBound(s.quantTables)};
+    PictureContext pc { s,
+                        input,
+                        writer,
+                        *s.kernels,
+                        codecKernels(),
+                        *s.codes,
+                        qp,
+                        reconstruct,
+                        s.pictureType == PictureType::Inter,
+                        input.stride / 2,
+                        s.width,
+                        zeroResidualSadBound(s.quantTables) };
 
     MotionSearch search;
     search.kernels = s.kernels;
@@ -339,7 +364,7 @@ bool encodePicture(VxEncoderState& s, const VxFramePlanes& input, BitWriter& wri
                 encodePMacroblock(pc, search, column, row);
             } else {
                 encodeIntraMacroblock(pc, 16 * column, 16 * row);
-                s.vectors[row * s.mbColumns + column] = MotionVector{};
+                s.vectors[row * s.mbColumns + column] = MotionVector {};
             }
         }
         if (writer.overflowed())
@@ -348,4 +373,4 @@ bool encodePicture(VxEncoderState& s, const VxFramePlanes& input, BitWriter& wri
     return !writer.overflowed();
 }
 
-}  // namespace vantry::codec::enc
+} // namespace vantry::codec::enc

@@ -9,14 +9,14 @@ struct StandardSize {
     int32_t width;
     int32_t height;
 };
-constexpr StandardSize kStandardSizes[] = {{128, 96}, {176, 144}, {352, 288}, {704, 576}, {1408, 1152}};
+constexpr StandardSize kStandardSizes[] = { { 128, 96 }, { 176, 144 }, { 352, 288 }, { 704, 576 }, { 1408, 1152 } };
 constexpr int kExtendedPtype = 7;
 constexpr int kCustomFormat = 6;
 
 bool validSize(int32_t width, int32_t height)
 {
-    return width > 0 && height > 0 && width % 16 == 0 && height % 16 == 0 && width <= kMaxPictureWidth &&
-           height <= kMaxPictureHeight;
+    return width > 0 && height > 0 && width % 16 == 0 && height % 16 == 0 && width <= kMaxPictureWidth
+        && height <= kMaxPictureHeight;
 }
 
 } // namespace
@@ -24,15 +24,24 @@ bool validSize(int32_t width, int32_t height)
 const char* headerStatusText(HeaderStatus status)
 {
     switch (status) {
-    case HeaderStatus::Ok: return "ok";
-    case HeaderStatus::BadStartCode: return "no picture start code";
-    case HeaderStatus::BadMarker: return "wrong PTYPE marker bits";
-    case HeaderStatus::BadSourceFormat: return "unsupported picture size";
-    case HeaderStatus::UnsupportedOption: return "unsupported coding option";
-    case HeaderStatus::BadPictureType: return "unsupported picture type";
-    case HeaderStatus::BadQuantiser: return "quantiser 0";
-    case HeaderStatus::NoPreviousSize: return "picture size missing";
-    case HeaderStatus::Truncated: return "picture header truncated";
+    case HeaderStatus::Ok:
+        return "ok";
+    case HeaderStatus::BadStartCode:
+        return "no picture start code";
+    case HeaderStatus::BadMarker:
+        return "wrong PTYPE marker bits";
+    case HeaderStatus::BadSourceFormat:
+        return "unsupported picture size";
+    case HeaderStatus::UnsupportedOption:
+        return "unsupported coding option";
+    case HeaderStatus::BadPictureType:
+        return "unsupported picture type";
+    case HeaderStatus::BadQuantiser:
+        return "quantiser 0";
+    case HeaderStatus::NoPreviousSize:
+        return "picture size missing";
+    case HeaderStatus::Truncated:
+        return "picture header truncated";
     }
     return "unknown";
 }
@@ -56,8 +65,7 @@ bool standardSourceSize(int format, int32_t& width, int32_t& height)
 
 namespace {
 
-HeaderStatus readHeaderFields(BitReader& reader, PictureHeader& header, int32_t previousWidth,
-                              int32_t previousHeight)
+HeaderStatus readHeaderFields(BitReader& reader, PictureHeader& header, int32_t previousWidth, int32_t previousHeight)
 {
     PictureHeader result;
     if (reader.read(kPictureStartCodeBits) != kPictureStartCode)
@@ -98,7 +106,7 @@ HeaderStatus readHeaderFields(BitReader& reader, PictureHeader& header, int32_t 
         // RPR, RRU and rounding type 1 would change the prediction.
         if (reader.read(3) != 0)
             return HeaderStatus::UnsupportedOption;
-        reader.skip(2 + 1); // reserved, marker
+        reader.skip(2 + 1);        // reserved, marker
         if (reader.readBit() != 0) // CPM
             return HeaderStatus::UnsupportedOption;
         if (ufep == 1) {
@@ -136,8 +144,7 @@ HeaderStatus readHeaderFields(BitReader& reader, PictureHeader& header, int32_t 
 
 } // namespace
 
-HeaderStatus readPictureHeader(BitReader& reader, PictureHeader& header, int32_t previousWidth,
-                               int32_t previousHeight)
+HeaderStatus readPictureHeader(BitReader& reader, PictureHeader& header, int32_t previousWidth, int32_t previousHeight)
 {
     const HeaderStatus status = readHeaderFields(reader, header, previousWidth, previousHeight);
     // Zeros past the end of the data make most fields look wrong; say what really happened.
@@ -153,29 +160,29 @@ bool writePictureHeader(BitWriter& writer, const PictureHeader& header)
     const int format = standardSourceFormat(header.width, header.height);
     writer.put(kPictureStartCode, kPictureStartCodeBits);
     writer.put(static_cast<uint32_t>(header.temporalReference) & 0xff, 8);
-    writer.put(0b10, 2);             // PTYPE bits 1 and 2
-    writer.put(0, 3);                // split screen, document camera, freeze release
-    writer.put(kExtendedPtype, 3);   // extended PTYPE follows
-    writer.put(0b001, 3);            // UFEP
+    writer.put(0b10, 2);           // PTYPE bits 1 and 2
+    writer.put(0, 3);              // split screen, document camera, freeze release
+    writer.put(kExtendedPtype, 3); // extended PTYPE follows
+    writer.put(0b001, 3);          // UFEP
     writer.put(format != 0 ? static_cast<uint32_t>(format) : kCustomFormat, 3);
-    writer.put(0, 1);                // custom PCF
-    writer.put(0, 1);                // unrestricted motion vectors
-    writer.put(0, 9);                // SAC, AP, AIC, DF, SS, RPS, ISD, AIV, MQ
-    writer.put(1, 1);                // marker
-    writer.put(0, 3);                // reserved
+    writer.put(0, 1); // custom PCF
+    writer.put(0, 1); // unrestricted motion vectors
+    writer.put(0, 9); // SAC, AP, AIC, DF, SS, RPS, ISD, AIV, MQ
+    writer.put(1, 1); // marker
+    writer.put(0, 3); // reserved
     writer.put(header.type == PictureType::Inter ? 1 : 0, 3);
-    writer.put(0, 3);                // RPR, RRU, rounding type
-    writer.put(0, 2);                // reserved
-    writer.put(1, 1);                // marker
-    writer.put(0, 1);                // CPM
+    writer.put(0, 3); // RPR, RRU, rounding type
+    writer.put(0, 2); // reserved
+    writer.put(1, 1); // marker
+    writer.put(0, 1); // CPM
     if (format == 0) {
-        writer.put(0b0010, 4);       // pixel aspect ratio code
+        writer.put(0b0010, 4); // pixel aspect ratio code
         writer.put(static_cast<uint32_t>(header.width / 4 - 1), 9);
         writer.put(1, 1);
         writer.put(static_cast<uint32_t>(header.height / 4), 9);
     }
     writer.put(static_cast<uint32_t>(header.quantiser), 5);
-    writer.put(0, 1);                // PEI
+    writer.put(0, 1); // PEI
     return true;
 }
 

@@ -23,14 +23,14 @@ std::vector<PictureSpan> splitRawStream(const uint8_t* data, size_t size, size_t
         if (!startCodeAt(data, size, at))
             continue;
         if (start != size)
-            pictures.push_back({start, at - start});
+            pictures.push_back({ start, at - start });
         else if (leadingJunk)
             *leadingJunk = at;
         start = at;
         at += 2;
     }
     if (start != size)
-        pictures.push_back({start, size - start});
+        pictures.push_back({ start, size - start });
     else if (leadingJunk)
         *leadingJunk = size;
     return pictures;

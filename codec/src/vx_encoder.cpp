@@ -12,14 +12,24 @@ namespace {
 
 using enc::SearchMode;
 
-int clampQuantiser(int qp) { return std::clamp(qp, 1, 31); }
+int clampQuantiser(int qp)
+{
+    return std::clamp(qp, 1, 31);
+}
 
-SearchMode clampSearchMode(int mode) { return static_cast<SearchMode>(std::clamp(mode, 0, 2)); }
+SearchMode clampSearchMode(int mode)
+{
+    return static_cast<SearchMode>(std::clamp(mode, 0, 2));
+}
 
 // Interval as the counter uses it: 0 (and anything below) counts as 1.
-int effectiveInterval(int interval) { return interval < 1 ? 1 : interval; }
+int effectiveInterval(int interval)
+{
+    return interval < 1 ? 1 : interval;
+}
 
-bool allocateReconstruction(enc::ReconstructionBuffer& buffer, int width, int height) {
+bool allocateReconstruction(enc::ReconstructionBuffer& buffer, int width, int height)
+{
     const size_t luma = static_cast<size_t>(width) * static_cast<size_t>(height);
     const size_t chroma = luma / 4;
     const size_t slack = static_cast<size_t>(width) + 64;
@@ -35,23 +45,28 @@ bool allocateReconstruction(enc::ReconstructionBuffer& buffer, int width, int he
     return true;
 }
 
-bool usableInput(const VxEncoderState& s, const VxFramePlanes* input) {
+bool usableInput(const VxEncoderState& s, const VxFramePlanes* input)
+{
     return input && input->y && input->u && input->v && input->stride >= s.width;
 }
 
 // Quantisers tried, in order, for a picture that does not fit: each about a third larger
 // than the last, ending at 31.
-int nextQuantiser(int qp) { return std::min(31, std::max(qp + 1, qp + qp / 3)); }
+int nextQuantiser(int qp)
+{
+    return std::min(31, std::max(qp + 1, qp + qp / 3));
+}
 
-}  // namespace
+} // namespace
 
-int vx_encoder_open(VxEncoderParams* params) {
+int vx_encoder_open(VxEncoderParams* params)
+{
     if (!params)
         return -1;
     const int width = params->width;
     const int height = params->height;
-    if (width <= 0 || height <= 0 || width % 16 != 0 || height % 16 != 0 || width > kMaxPictureWidth ||
-        height > kMaxPictureHeight)
+    if (width <= 0 || height <= 0 || width % 16 != 0 || height % 16 != 0 || width > kMaxPictureWidth
+        || height > kMaxPictureHeight)
         return -1;
 
     auto* raw = static_cast<VxEncoderState*>(std::aligned_alloc(64, (sizeof(VxEncoderState) + 63) / 64 * 64));
@@ -73,7 +88,7 @@ int vx_encoder_open(VxEncoderParams* params) {
     s.allIntra = params->keyFrameInterval <= 1;
     s.counter = 0;
     try {
-        s.vectors.assign(static_cast<size_t>(s.mbColumns) * static_cast<size_t>(s.mbRows), MotionVector{});
+        s.vectors.assign(static_cast<size_t>(s.mbColumns) * static_cast<size_t>(s.mbRows), MotionVector {});
     } catch (const std::bad_alloc&) {
         return -1;
     }
@@ -89,7 +104,8 @@ int vx_encoder_open(VxEncoderParams* params) {
     return 0;
 }
 
-void vx_encoder_close(VxEncoderParams* params) {
+void vx_encoder_close(VxEncoderParams* params)
+{
     if (!params || !params->state)
         return;
     VxEncoderState* s = params->state;
@@ -100,7 +116,8 @@ void vx_encoder_close(VxEncoderParams* params) {
     params->state = nullptr;
 }
 
-int vx_encode(VxEncoderParams* params, const VxFramePlanes* input, uint8_t* output, size_t capacityBytes) {
+int vx_encode(VxEncoderParams* params, const VxFramePlanes* input, uint8_t* output, size_t capacityBytes)
+{
     if (!params || !params->state)
         return 0;
     VxEncoderState& s = *params->state;
@@ -129,7 +146,7 @@ int vx_encode(VxEncoderParams* params, const VxFramePlanes* input, uint8_t* outp
         return 0;
     }
 
-    s.currentBuffer = 1 - s.currentBuffer;  // the picture just coded becomes the reference
+    s.currentBuffer = 1 - s.currentBuffer; // the picture just coded becomes the reference
 
     // Pictures that may not fit are assembled aside and copied out only once they do.
     const size_t worstCase = enc::worstCasePictureBytes(s.width, s.height);
@@ -171,15 +188,17 @@ int vx_encode(VxEncoderParams* params, const VxFramePlanes* input, uint8_t* outp
     return 0;
 }
 
-void vx_encoder_set_full_reconstruction(VxEncoderParams* params, bool enabled) {
+void vx_encoder_set_full_reconstruction(VxEncoderParams* params, bool enabled)
+{
     if (params && params->state)
         params->state->fullReconstruction = enabled;
 }
 
-const VxFramePlanes* vx_encoder_reconstruction(const VxEncoderParams* params) {
+const VxFramePlanes* vx_encoder_reconstruction(const VxEncoderParams* params)
+{
     if (!params || !params->state)
         return nullptr;
     return &params->state->current();
 }
 
-}  // namespace vantry::codec
+} // namespace vantry::codec

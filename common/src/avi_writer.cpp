@@ -14,22 +14,24 @@ namespace {
 
 void AppendChunkHeader(std::vector<uint8_t>& out, uint32_t id, uint32_t size)
 {
-    AppendLe32(out, id);
-    AppendLe32(out, size);
+    platform::appendLe32(out, id);
+    platform::appendLe32(out, size);
 }
 
-template <size_t N>
-void AppendBytes(std::vector<uint8_t>& out, const std::array<uint8_t, N>& bytes)
+template <size_t N> void AppendBytes(std::vector<uint8_t>& out, const std::array<uint8_t, N>& bytes)
 {
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-uint32_t ClampU32(uint64_t v) { return v > 0xffffffffull ? 0xffffffffu : static_cast<uint32_t>(v); }
+uint32_t ClampU32(uint64_t v)
+{
+    return v > 0xffffffffull ? 0xffffffffu : static_cast<uint32_t>(v);
+}
 
 } // namespace
 
-void ApplySpanToHeaders(AviMainHeader& main, AviStreamHeader& video, uint32_t frames, uint32_t largestFrame,
-                        int32_t start, int32_t end)
+void ApplySpanToHeaders(AviMainHeader& main, AviStreamHeader& video, uint32_t frames, uint32_t largestFrame, int32_t start,
+                        int32_t end)
 {
     const int64_t difference = static_cast<int64_t>(end) - start;
     const uint64_t span = difference > 0 ? static_cast<uint64_t>(difference) : 1u;
@@ -64,6 +66,25 @@ AviStreamSetup RecordAudioStream(const RecordAudioFormat& format)
     }
     const uint16_t channels = static_cast<uint16_t>(std::clamp(format.channels, 1, 2));
     const uint32_t rate = static_cast<uint32_t>(std::clamp(format.sampleRate, 8000, 48000));
+    if (format.codec == RecordAudioCodec::Aac) {
+        // Frames of varying size: each chunk is one frame of 1024 samples, which is what the
+        // stream's scale and rate say; the bytes per second are an estimate for players.
+        std::vector<uint8_t>& b = stream.format;
+        const size_t configSize = std::min<size_t>(format.config.size(), 64);
+        platform::appendLe16(b, kWaveFormatAac);
+        platform::appendLe16(b, channels);
+        platform::appendLe32(b, rate);
+        platform::appendLe32(b, 16000u * channels);
+        platform::appendLe16(b, static_cast<uint16_t>(kAacFrameSamples));
+        platform::appendLe16(b, 16);
+        platform::appendLe16(b, static_cast<uint16_t>(configSize));
+        b.insert(b.end(), format.config.begin(), format.config.begin() + static_cast<std::ptrdiff_t>(configSize));
+        audio.scale = kAacFrameSamples;
+        audio.rate = rate;
+        audio.sampleSize = 0;
+        audio.suggestedBufferSize = 8192;
+        return stream;
+    }
     uint16_t tag = kWaveFormatPcm;
     uint16_t bits = 16;
     uint16_t blockAlign = static_cast<uint16_t>(2 * channels);
@@ -86,24 +107,24 @@ AviStreamSetup RecordAudioStream(const RecordAudioFormat& format)
         break;
     }
     std::vector<uint8_t>& b = stream.format;
-    AppendLe16(b, tag);
-    AppendLe16(b, channels);
-    AppendLe32(b, rate);
-    AppendLe32(b, bytesPerSecond);
-    AppendLe16(b, blockAlign);
-    AppendLe16(b, bits);
+    platform::appendLe16(b, tag);
+    platform::appendLe16(b, channels);
+    platform::appendLe32(b, rate);
+    platform::appendLe32(b, bytesPerSecond);
+    platform::appendLe16(b, blockAlign);
+    platform::appendLe16(b, bits);
     if (format.codec == RecordAudioCodec::Mp3) {
         // MPEGLAYER3WAVEFORMAT: id 1 (MPEG), no padding flags, the nominal frame size,
         // one frame per block, the usual encoder delay.
-        AppendLe16(b, 12);
-        AppendLe16(b, 1);
-        AppendLe32(b, 2);
+        platform::appendLe16(b, 12);
+        platform::appendLe16(b, 1);
+        platform::appendLe32(b, 2);
         const uint32_t samplesPerFrame = rate >= 32000 ? 1152u : 576u;
-        AppendLe16(b, static_cast<uint16_t>(samplesPerFrame * bytesPerSecond / rate));
-        AppendLe16(b, 1);
-        AppendLe16(b, 1393);
+        platform::appendLe16(b, static_cast<uint16_t>(samplesPerFrame * bytesPerSecond / rate));
+        platform::appendLe16(b, 1);
+        platform::appendLe16(b, 1393);
     } else {
-        AppendLe16(b, 0);
+        platform::appendLe16(b, 0);
     }
     audio.scale = blockAlign;
     audio.rate = bytesPerSecond;
@@ -118,13 +139,9 @@ AviWriterSetup RecordAviSetup(uint32_t videoCompression, int width, int height, 
     if (framesPerSecond <= 0)
         framesPerSecond = 15;
     AviWriterSetup setup;
-    BitmapInfoHeader bitmap;
-    bitmap.width = width;
-    bitmap.height = height;
-    bitmap.bitCount = 24;
-    bitmap.compression = videoCompression;
-    bitmap.sizeImage = static_cast<uint32_t>(std::max(0, width * height * 3));
-    setup.video.format = bitmap.Serialize();
+    const codec::BitmapInfoHeader bitmap =
+        recordVideoBitmapHeader(width, height, videoCompression, static_cast<uint32_t>(std::max(0, width * height * 3)));
+    setup.video.format = serializeBitmapInfoHeader(bitmap);
 
     AviStreamHeader& video = setup.video.header;
     video.type = fourcc::kVids;
@@ -155,43 +172,50 @@ AviWriterSetup StationAviSetup(int width, int height, int framesPerSecond, bool 
     return RecordAviSetup(fourcc::kVx01, width, height, framesPerSecond, withAudio ? &gsm : nullptr);
 }
 
-AviWriter::AviWriter() : file_(std::make_unique<detail::FileHandle>()) {}
+AviWriter::AviWriter()
+    : file_(std::make_unique<detail::FileHandle>())
+{
+}
 
 AviWriter::~AviWriter() = default;
 
-bool AviWriter::IsOpen() const { return file_->IsOpen(); }
+bool AviWriter::isOpen() const
+{
+    return file_->isOpen();
+}
 
-int AviWriter::Fail(const std::string& what)
+int AviWriter::fail(const std::string& what)
 {
     lastError_ = what + ": " + std::strerror(errno ? errno : EIO);
     failed_ = true;
     return -1;
 }
 
-int AviWriter::Open(const std::string& path, const AviWriterSetup& setup)
+int AviWriter::open(const std::string& path, const AviWriterSetup& setup)
 {
-    if (Create(path) != 0)
+    if (create(path) != 0)
         return -1;
-    return WriteHeaders(setup);
+    return writeHeaders(setup);
 }
 
-void AviWriter::Abandon()
+void AviWriter::abandon()
 {
-    file_->Close();
+    file_->close();
     index_.clear();
 }
 
-int AviWriter::Create(const std::string& path)
+int AviWriter::create(const std::string& path)
 {
-    file_->Close();
+    file_->close();
     path_ = path;
-    setup_ = AviWriterSetup{};
+    setup_ = AviWriterSetup {};
     headersWritten_ = false;
     index_.clear();
     index_.reserve(100);
     videoFrames_ = 0;
     largestVideoFrame_ = 0;
     audioBytes_ = 0;
+    audioChunks_ = 0;
     kind_ = 0;
     firstFrameTime_ = lastFrameTime_ = 0;
     failed_ = false;
@@ -200,16 +224,16 @@ int AviWriter::Create(const std::string& path)
     lastError_.clear();
 
     // Never replace a file: an existing one may be an unfinished record waiting for repair.
-    if (!file_->Open(path, O_WRONLY | O_CREAT | O_EXCL))
-        return Fail("cannot create " + path);
-    if (!file_->TryLockExclusive())
-        return Fail("cannot lock " + path);
+    if (!file_->open(path, O_WRONLY | O_CREAT | O_EXCL))
+        return fail("cannot create " + path);
+    if (!file_->tryLockExclusive())
+        return fail("cannot lock " + path);
     return 0;
 }
 
-int AviWriter::WriteHeaders(const AviWriterSetup& setup)
+int AviWriter::writeHeaders(const AviWriterSetup& setup)
 {
-    if (!file_->IsOpen() || failed_ || headersWritten_)
+    if (!file_->isOpen() || failed_ || headersWritten_)
         return -1;
     if (setup.video.format.size() > 0xffff || setup.audio.format.size() > 0xffff)
         return -1;
@@ -217,47 +241,47 @@ int AviWriter::WriteHeaders(const AviWriterSetup& setup)
     const std::string& path = path_;
     std::vector<uint8_t> h;
     AppendChunkHeader(h, fourcc::kRiff, 0);
-    AppendLe32(h, fourcc::kAvi);
+    platform::appendLe32(h, fourcc::kAvi);
     AppendChunkHeader(h, fourcc::kList, 0);
     const size_t hdrlSizePos = h.size() - 4;
-    AppendLe32(h, fourcc::kHdrl);
+    platform::appendLe32(h, fourcc::kHdrl);
     AppendChunkHeader(h, fourcc::kAvih, AviMainHeader::kSize);
     mainHeaderPos_ = h.size();
-    AppendBytes(h, setup_.mainHeader.Serialize());
+    AppendBytes(h, setup_.mainHeader.serialize());
 
     auto appendStream = [&h](const AviStreamSetup& stream, uint64_t& headerPos) {
         AppendChunkHeader(h, fourcc::kList, 0);
         const size_t strlSizePos = h.size() - 4;
-        AppendLe32(h, fourcc::kStrl);
+        platform::appendLe32(h, fourcc::kStrl);
         AppendChunkHeader(h, fourcc::kStrh, AviStreamHeader::kSize);
         headerPos = h.size();
-        AppendBytes(h, stream.header.Serialize());
+        AppendBytes(h, stream.header.serialize());
         AppendChunkHeader(h, fourcc::kStrf, static_cast<uint32_t>(stream.format.size()));
         h.insert(h.end(), stream.format.begin(), stream.format.end());
         if (stream.format.size() & 1)
             h.push_back(0);
-        PutLe32(h.data() + strlSizePos, static_cast<uint32_t>(h.size() - strlSizePos - 4));
+        platform::putLe32(h.data() + strlSizePos, static_cast<uint32_t>(h.size() - strlSizePos - 4));
     };
     appendStream(setup_.video, videoHeaderPos_);
     if (setup_.hasAudio)
         appendStream(setup_.audio, audioHeaderPos_);
-    PutLe32(h.data() + hdrlSizePos, static_cast<uint32_t>(h.size() - hdrlSizePos - 4));
+    platform::putLe32(h.data() + hdrlSizePos, static_cast<uint32_t>(h.size() - hdrlSizePos - 4));
 
     moviListPos_ = h.size();
     AppendChunkHeader(h, fourcc::kList, 4);
-    AppendLe32(h, fourcc::kMovi);
-    PutLe32(h.data() + 4, static_cast<uint32_t>(h.size() - 8));
-    if (!file_->WriteAll(h.data(), h.size()))
-        return Fail("cannot write headers of " + path);
+    platform::appendLe32(h, fourcc::kMovi);
+    platform::putLe32(h.data() + 4, static_cast<uint32_t>(h.size() - 8));
+    if (!file_->writeAll(h.data(), h.size()))
+        return fail("cannot write headers of " + path);
     headersWritten_ = true;
     writePos_ = h.size();
     lastSync_ = std::chrono::steady_clock::now();
     return 0;
 }
 
-int AviWriter::WriteChunk(uint32_t id, const uint8_t* data, size_t size)
+int AviWriter::writeChunk(uint32_t id, const uint8_t* data, size_t size)
 {
-    if (!file_->IsOpen() || failed_ || !headersWritten_)
+    if (!file_->isOpen() || failed_ || !headersWritten_)
         return -1;
     if (size > 0xffffff00u || (size > 0 && data == nullptr))
         return -1;
@@ -273,20 +297,20 @@ int AviWriter::WriteChunk(uint32_t id, const uint8_t* data, size_t size)
         scratch_.insert(scratch_.end(), data, data + size);
     if (size & 1)
         scratch_.push_back(0);
-    if (!file_->WriteAll(scratch_.data(), scratch_.size()))
-        return Fail("cannot write to " + path_);
+    if (!file_->writeAll(scratch_.data(), scratch_.size()))
+        return fail("cannot write to " + path_);
     writePos_ += scratch_.size();
     dirty_ = true;
     return 0;
 }
 
-int AviWriter::WriteVideoFrame(const uint8_t* data, size_t size, bool keyFrame, int32_t frameTime)
+int AviWriter::writeVideoFrame(const uint8_t* data, size_t size, bool keyFrame, int32_t frameTime)
 {
     const uint64_t chunkPos = writePos_;
-    if (WriteChunk(fourcc::kVideoChunk, data, size) != 0)
+    if (writeChunk(fourcc::kVideoChunk, data, size) != 0)
         return -1;
-    index_.push_back({fourcc::kVideoChunk, keyFrame ? kIndexFlagKeyFrame : 0u,
-                      static_cast<uint32_t>(chunkPos - (moviListPos_ + 8)), static_cast<uint32_t>(size)});
+    index_.push_back({ fourcc::kVideoChunk, keyFrame ? kIndexFlagKeyFrame : 0u,
+                       static_cast<uint32_t>(chunkPos - (moviListPos_ + 8)), static_cast<uint32_t>(size) });
     if (videoFrames_ == 0)
         firstFrameTime_ = frameTime;
     lastFrameTime_ = frameTime;
@@ -294,36 +318,37 @@ int AviWriter::WriteVideoFrame(const uint8_t* data, size_t size, bool keyFrame, 
     largestVideoFrame_ = std::max(largestVideoFrame_, static_cast<uint32_t>(size));
     const bool firstFrame = videoFrames_ == 1;
     if (firstFrame || std::chrono::steady_clock::now() - lastSync_ >= std::chrono::milliseconds(setup_.syncIntervalMs))
-        return MakeDurable();
+        return makeDurable();
     return 0;
 }
 
-int AviWriter::WriteAudio(const uint8_t* data, size_t size)
+int AviWriter::writeAudio(const uint8_t* data, size_t size)
 {
     if (!setup_.hasAudio)
         return -1;
     const uint64_t chunkPos = writePos_;
-    if (WriteChunk(fourcc::kAudioChunk, data, size) != 0)
+    if (writeChunk(fourcc::kAudioChunk, data, size) != 0)
         return -1;
-    index_.push_back({fourcc::kAudioChunk, kIndexFlagKeyFrame, static_cast<uint32_t>(chunkPos - (moviListPos_ + 8)),
-                      static_cast<uint32_t>(size)});
+    index_.push_back({ fourcc::kAudioChunk, kIndexFlagKeyFrame, static_cast<uint32_t>(chunkPos - (moviListPos_ + 8)),
+                       static_cast<uint32_t>(size) });
     audioBytes_ += size;
+    ++audioChunks_;
     if (std::chrono::steady_clock::now() - lastSync_ >= std::chrono::milliseconds(setup_.syncIntervalMs))
-        return MakeDurable();
+        return makeDurable();
     return 0;
 }
 
-bool AviWriter::PatchSizes()
+bool AviWriter::patchSizes()
 {
     uint8_t word[4];
-    PutLe32(word, static_cast<uint32_t>(writePos_ - 8));
-    if (!file_->PwriteAll(word, 4, 4))
+    platform::putLe32(word, static_cast<uint32_t>(writePos_ - 8));
+    if (!file_->pwriteAll(word, 4, 4))
         return false;
-    PutLe32(word, static_cast<uint32_t>(writePos_ - moviListPos_ - 8));
-    return file_->PwriteAll(word, 4, moviListPos_ + 4);
+    platform::putLe32(word, static_cast<uint32_t>(writePos_ - moviListPos_ - 8));
+    return file_->pwriteAll(word, 4, moviListPos_ + 4);
 }
 
-int AviWriter::MakeDurable()
+int AviWriter::makeDurable()
 {
     lastSync_ = std::chrono::steady_clock::now();
     if (!dirty_)
@@ -333,23 +358,23 @@ int AviWriter::MakeDurable()
     mark.lastFrameTime = lastFrameTime_;
     mark.videoFrames = videoFrames_;
     mark.kind = kind_;
-    const auto bytes = mark.Serialize();
-    if (videoFrames_ > 0 && WriteChunk(fourcc::kJunk, bytes.data(), bytes.size()) != 0)
+    const auto bytes = mark.serialize();
+    if (videoFrames_ > 0 && writeChunk(fourcc::kJunk, bytes.data(), bytes.size()) != 0)
         return -1;
-    if (!PatchSizes())
-        return Fail("cannot update sizes of " + path_);
-    if (!file_->SyncData())
-        return Fail("cannot sync " + path_);
+    if (!patchSizes())
+        return fail("cannot update sizes of " + path_);
+    if (!file_->syncData())
+        return fail("cannot sync " + path_);
     dirty_ = false;
     return 0;
 }
 
-int AviWriter::Finish(int32_t start, int32_t end)
+int AviWriter::finish(int32_t start, int32_t end)
 {
-    if (!file_->IsOpen())
+    if (!file_->isOpen())
         return -1;
     if (failed_ || !headersWritten_) {
-        file_->Close();
+        file_->close();
         return -1;
     }
     bool ok = true;
@@ -360,42 +385,41 @@ int AviWriter::Finish(int32_t start, int32_t end)
         idx.reserve(8 + index_.size() * 16);
         AppendChunkHeader(idx, fourcc::kIdx1, static_cast<uint32_t>(index_.size() * 16));
         for (const auto& e : index_) {
-            AppendLe32(idx, e.chunkId);
-            AppendLe32(idx, e.flags);
-            AppendLe32(idx, e.offset);
-            AppendLe32(idx, e.size);
+            platform::appendLe32(idx, e.chunkId);
+            platform::appendLe32(idx, e.flags);
+            platform::appendLe32(idx, e.offset);
+            platform::appendLe32(idx, e.size);
         }
-        ok = file_->WriteAll(idx.data(), idx.size());
+        ok = file_->writeAll(idx.data(), idx.size());
         if (ok)
             writePos_ += idx.size();
     }
 
     uint8_t word[4];
-    PutLe32(word, static_cast<uint32_t>(moviEnd - moviListPos_ - 8));
-    ok = ok && file_->PwriteAll(word, 4, moviListPos_ + 4);
-    PutLe32(word, static_cast<uint32_t>(writePos_ - 8));
-    ok = ok && file_->PwriteAll(word, 4, 4);
+    platform::putLe32(word, static_cast<uint32_t>(moviEnd - moviListPos_ - 8));
+    ok = ok && file_->pwriteAll(word, 4, moviListPos_ + 4);
+    platform::putLe32(word, static_cast<uint32_t>(writePos_ - 8));
+    ok = ok && file_->pwriteAll(word, 4, 4);
 
     AviMainHeader& main = setup_.mainHeader;
     AviStreamHeader& video = setup_.video.header;
     ApplySpanToHeaders(main, video, videoFrames_, largestVideoFrame_, start, end);
-    const auto mainBytes = main.Serialize();
-    const auto videoBytes = video.Serialize();
-    ok = ok && file_->PwriteAll(mainBytes.data(), mainBytes.size(), mainHeaderPos_);
-    ok = ok && file_->PwriteAll(videoBytes.data(), videoBytes.size(), videoHeaderPos_);
+    const auto mainBytes = main.serialize();
+    const auto videoBytes = video.serialize();
+    ok = ok && file_->pwriteAll(mainBytes.data(), mainBytes.size(), mainHeaderPos_);
+    ok = ok && file_->pwriteAll(videoBytes.data(), videoBytes.size(), videoHeaderPos_);
     if (setup_.hasAudio) {
         AviStreamHeader& audio = setup_.audio.header;
-        audio.length = audio.sampleSize ? static_cast<uint32_t>(audioBytes_ / audio.sampleSize)
-                                        : static_cast<uint32_t>(audioBytes_);
-        const auto audioBytes = audio.Serialize();
-        ok = ok && file_->PwriteAll(audioBytes.data(), audioBytes.size(), audioHeaderPos_);
+        audio.length = audio.sampleSize ? static_cast<uint32_t>(audioBytes_ / audio.sampleSize) : audioChunks_;
+        const auto audioBytes = audio.serialize();
+        ok = ok && file_->pwriteAll(audioBytes.data(), audioBytes.size(), audioHeaderPos_);
     }
-    ok = ok && file_->SyncData();
+    ok = ok && file_->syncData();
     if (!ok)
-        Fail("cannot finish " + path_);
+        fail("cannot finish " + path_);
     fileSize_ = writePos_;
-    if (file_->Close() != 0 && ok)
-        ok = Fail("cannot close " + path_) == 0;
+    if (file_->close() != 0 && ok)
+        ok = fail("cannot close " + path_) == 0;
     index_.clear();
     index_.shrink_to_fit();
     return ok ? 0 : -1;

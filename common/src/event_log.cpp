@@ -12,6 +12,9 @@
 #include "common/log_texts.h"
 #include "common/service_settings.h"
 #include "common/settings_schema.h"
+#include "platform/atomic_file.h"
+#include "platform/byte_order.h"
+#include "platform/unique_fd.h"
 #include "platform/ini_profile.h"
 
 namespace vantry::common {
@@ -19,18 +22,6 @@ namespace vantry::common {
 namespace {
 
 constexpr mode_t kLogFileMode = 0600;
-
-void putLe32(uint8_t* out, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t getLe32(const uint8_t* in)
-{
-    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
-           static_cast<uint32_t>(in[3]) << 24;
-}
 
 bool preadAll(int fd, uint8_t* buffer, std::size_t size, off_t offset)
 {
@@ -86,7 +77,7 @@ std::size_t utf8Prefix(std::string_view text, std::size_t max)
 std::vector<uint8_t> emptyLogFile(int capacity)
 {
     std::vector<uint8_t> bytes(logFileBytes(capacity), 0);
-    putLe32(bytes.data(), 0xFFFFFFFFu);
+    platform::putLe32(bytes.data(), 0xFFFFFFFFu);
     return bytes;
 }
 
@@ -97,11 +88,7 @@ std::string systemError(const std::string& what, const std::string& path, int er
 
 } // namespace
 
-EventLog::~EventLog()
-{
-    if (readFd_ >= 0)
-        ::close(readFd_);
-}
+EventLog::~EventLog() = default;
 
 void EventLog::setDiagnosticSink(DiagnosticSink sink)
 {
@@ -127,7 +114,7 @@ void EventLog::fail(std::string text)
         diagnostics_("Log: " + lastError_);
 }
 
-std::string EventLog::LastError() const
+std::string EventLog::lastError() const
 {
     std::lock_guard lock(mutex_);
     return lastError_;
@@ -139,24 +126,24 @@ std::string EventLog::path() const
     return path_;
 }
 
-bool EventLog::Open(const std::string& settingsPath, const std::string& dataFolder)
+bool EventLog::open(const std::string& settingsPath, const std::string& dataFolder)
 {
     std::lock_guard lock(mutex_);
     platform::IniDocument settings;
     settings.loadFile(settingsPath);
     LogSettings values;
-    readSettings(settings, values, 0, SettingsContext{});
+    readSettings(settings, values, 0, SettingsContext {});
     capacity_ = values.maxOfLogs;
     countMotionEvents_ = values.countMotionEvents != 0;
     countRemoteConnections_ = values.countRemoteConnections != 0;
     path_ = dataFolder + "/Log.Dat";
     disabled_ = false;
 
-    const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd >= 0) {
+    platform::UniqueFd existing(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
+    if (existing) {
         uint8_t header[kLogHeaderBytes];
-        const bool readable = preadAll(fd, header, sizeof header, 0);
-        ::close(fd);
+        const bool readable = preadAll(existing.get(), header, sizeof header, 0);
+        existing.reset();
         if (!readable) {
             // The next start makes a fresh file.
             ::unlink(path_.c_str());
@@ -182,43 +169,43 @@ bool EventLog::Open(const std::string& settingsPath, const std::string& dataFold
     return true;
 }
 
-bool EventLog::IsCounted(LogEntryType type, LogCounting counting) const
+bool EventLog::isCounted(LogEntryType type, LogCounting counting) const
 {
     if (counting == LogCounting::Always)
         return true;
-    return !((type == LogEntryType::Event && !countMotionEvents_) ||
-             (type == LogEntryType::Connection && !countRemoteConnections_));
+    return !((type == LogEntryType::Event && !countMotionEvents_)
+             || (type == LogEntryType::Connection && !countRemoteConnections_));
 }
 
-int EventLog::AddEntry(LogEntryType type, int32_t camera, std::string_view text, LogCounting counting)
+int EventLog::addEntry(LogEntryType type, int32_t camera, std::string_view text, LogCounting counting)
 {
     if (disabled_)
         return 0;
-    if (!IsCounted(type, counting))
+    if (!isCounted(type, counting))
         return 1;
 
     std::lock_guard lock(mutex_);
-    const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
+    platform::UniqueFd file(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
+    if (!file) {
         fail(systemError("cannot open", path_, errno));
         return 0;
     }
+    const int fd = file.get();
     uint8_t header[kLogHeaderBytes];
     if (!preadAll(fd, header, sizeof header, 0)) {
-        ::close(fd);
         fail(std::string(logtext::kErrorReadCount));
         return 0;
     }
     const int capacity = capacity_;
-    const auto stored = static_cast<int32_t>(getLe32(header));
+    const auto stored = static_cast<int32_t>(platform::getLe32(header));
     // A header outside the ring (a file made for a larger capacity, or damaged) restarts at
     // slot 0 instead of writing past the end of the ring forever.
     const int slot = (stored < 0 || stored >= capacity - 1) ? 0 : stored + 1;
 
     uint8_t record[kLogRecordBytes] = {};
-    putLe32(record, now());
-    putLe32(record + 4, static_cast<uint32_t>(type));
-    putLe32(record + 8, static_cast<uint32_t>(camera));
+    platform::putLe32(record, now());
+    platform::putLe32(record + 4, static_cast<uint32_t>(type));
+    platform::putLe32(record + 8, static_cast<uint32_t>(camera));
     const std::string_view body = text.substr(0, std::min(text.find('\0'), text.size()));
     const std::size_t length = utf8Prefix(body, kLogTextBytes - 1);
     std::memcpy(record + 12, body.data(), length);
@@ -231,9 +218,7 @@ int EventLog::AddEntry(LogEntryType type, int32_t camera, std::string_view text,
     const std::size_t previousBytes =
         oldSize > offset ? std::min(kLogRecordBytes, static_cast<std::size_t>(oldSize - offset)) : 0;
     if (previousBytes > 0 && !preadAll(fd, previous, previousBytes, offset)) {
-        const int error = errno;
-        ::close(fd);
-        fail(systemError("cannot read", path_, error));
+        fail(systemError("cannot read", path_, errno));
         return 0;
     }
 
@@ -244,76 +229,71 @@ int EventLog::AddEntry(LogEntryType type, int32_t camera, std::string_view text,
             (void)pwriteAll(fd, previous, previousBytes, offset);
         if (oldSize >= 0)
             (void)::ftruncate(fd, oldSize);
-        ::close(fd);
         fail(systemError("cannot write", path_, error));
         return 0;
     }
-    putLe32(header, static_cast<uint32_t>(slot));
+    platform::putLe32(header, static_cast<uint32_t>(slot));
     if (!pwriteAll(fd, header, sizeof header, 0)) {
-        const int error = errno;
-        ::close(fd);
-        fail(systemError("cannot write", path_, error));
+        fail(systemError("cannot write", path_, errno));
         return 0;
     }
-    if (::close(fd) != 0) {
+    if (file.reset() != 0) {
         fail(systemError("cannot write", path_, errno));
         return 0;
     }
     return 1;
 }
 
-bool EventLog::BeginRead()
+bool EventLog::beginRead()
 {
     if (disabled_)
         return false;
     mutex_.lock();
-    if (readFd_ >= 0 && reader_ == std::this_thread::get_id()) {
+    if (readFd_ && reader_ == std::this_thread::get_id()) {
         // A pass of this thread is still open: start over.
-        ::close(readFd_);
-        readFd_ = -1;
+        readFd_.reset();
         mutex_.unlock();
     }
-    readFd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (readFd_ < 0) {
+    readFd_.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!readFd_) {
         fail(systemError("cannot open", path_, errno));
         mutex_.unlock();
         return false;
     }
     uint8_t header[kLogHeaderBytes];
-    if (!preadAll(readFd_, header, sizeof header, 0)) {
-        ::close(readFd_);
-        readFd_ = -1;
+    if (!preadAll(readFd_.get(), header, sizeof header, 0)) {
+        readFd_.reset();
         fail(std::string(logtext::kErrorReadCount));
         mutex_.unlock();
         return false;
     }
-    const auto newest = static_cast<int32_t>(getLe32(header));
+    const auto newest = static_cast<int32_t>(platform::getLe32(header));
     nextSlot_ = (newest < -1 || newest >= capacity_ - 1) ? 0 : newest + 1;
     readCount_ = 0;
     reader_ = std::this_thread::get_id();
     return true; // the lock stays held until EndRead
 }
 
-bool EventLog::NextRecord(LogRecord& record)
+bool EventLog::nextRecord(LogRecord& record)
 {
     std::lock_guard lock(mutex_);
-    if (readFd_ < 0 || reader_ != std::this_thread::get_id())
+    if (!readFd_ || reader_ != std::this_thread::get_id())
         return false;
     const int capacity = capacity_;
     while (readCount_ < capacity) {
         if (nextSlot_ >= capacity)
             nextSlot_ = 0;
         uint8_t raw[kLogRecordBytes];
-        if (!preadAll(readFd_, raw, sizeof raw, slotOffset(nextSlot_)))
+        if (!preadAll(readFd_.get(), raw, sizeof raw, slotOffset(nextSlot_)))
             return false;
         ++nextSlot_;
         ++readCount_;
-        const uint32_t time = getLe32(raw);
+        const uint32_t time = platform::getLe32(raw);
         if (time == 0)
             continue;
         record.time = time;
-        record.type = static_cast<int32_t>(getLe32(raw + 4));
-        record.camera = static_cast<int32_t>(getLe32(raw + 8));
+        record.type = static_cast<int32_t>(platform::getLe32(raw + 4));
+        record.camera = static_cast<int32_t>(platform::getLe32(raw + 8));
         const char* text = reinterpret_cast<const char*>(raw + 12);
         record.text.assign(text, ::strnlen(text, kLogTextBytes - 1));
         return true;
@@ -321,58 +301,57 @@ bool EventLog::NextRecord(LogRecord& record)
     return false;
 }
 
-void EventLog::EndRead()
+void EventLog::endRead()
 {
     std::unique_lock lock(mutex_);
-    if (readFd_ < 0 || reader_ != std::this_thread::get_id())
+    if (!readFd_ || reader_ != std::this_thread::get_id())
         return;
-    ::close(readFd_);
-    readFd_ = -1;
+    readFd_.reset();
     nextSlot_ = -1;
     readCount_ = 0;
     reader_ = std::thread::id();
     mutex_.unlock(); // the hold taken by BeginRead
 }
 
-std::optional<std::vector<LogRecord>> EventLog::ReadAll()
+std::optional<std::vector<LogRecord>> EventLog::readAll()
 {
-    if (!BeginRead())
+    if (!beginRead())
         return std::nullopt;
     std::vector<LogRecord> records;
     LogRecord record;
-    while (NextRecord(record))
+    while (nextRecord(record))
         records.push_back(record);
-    EndRead();
+    endRead();
     return records;
 }
 
-int EventLog::CountEntries()
+int EventLog::countEntries()
 {
-    const auto records = ReadAll();
+    const auto records = readAll();
     return records ? static_cast<int>(records->size()) : -1;
 }
 
 bool EventLog::collectRaw(std::vector<std::vector<uint8_t>>& records)
 {
-    if (!BeginRead())
+    if (!beginRead())
         return false;
     const int capacity = capacity_;
     while (readCount_ < capacity) {
         if (nextSlot_ >= capacity)
             nextSlot_ = 0;
         std::vector<uint8_t> raw(kLogRecordBytes);
-        if (!preadAll(readFd_, raw.data(), raw.size(), slotOffset(nextSlot_)))
+        if (!preadAll(readFd_.get(), raw.data(), raw.size(), slotOffset(nextSlot_)))
             break;
         ++nextSlot_;
         ++readCount_;
-        if (getLe32(raw.data()) != 0)
+        if (platform::getLe32(raw.data()) != 0)
             records.push_back(std::move(raw));
     }
-    EndRead();
+    endRead();
     return true;
 }
 
-bool EventLog::Resize(int oldCapacity, int newCapacity)
+bool EventLog::resize(int oldCapacity, int newCapacity)
 {
     std::lock_guard lock(mutex_);
     if (disabled_) {
@@ -400,7 +379,7 @@ bool EventLog::Resize(int oldCapacity, int newCapacity)
     const std::size_t skip = records.size() - keep;
     for (std::size_t i = 0; i < keep; ++i)
         std::memcpy(bytes.data() + slotOffset(static_cast<int>(i)), records[skip + i].data(), kLogRecordBytes);
-    putLe32(bytes.data(), keep == 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(keep - 1));
+    platform::putLe32(bytes.data(), keep == 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(keep - 1));
 
     std::string error;
     if (!platform::writeWholeFile(path_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
@@ -413,7 +392,7 @@ bool EventLog::Resize(int oldCapacity, int newCapacity)
     return true;
 }
 
-bool EventLog::SaveSettings(const std::string& settingsPath)
+bool EventLog::saveSettings(const std::string& settingsPath)
 {
     LogSettings values;
     values.maxOfLogs = capacity_;
@@ -422,7 +401,7 @@ bool EventLog::SaveSettings(const std::string& settingsPath)
     std::string error;
     const bool saved = platform::updateProfile(
         settingsPath, platform::kPrivateFileMode,
-        [&](platform::IniDocument& document) { writeSettings(document, values, 0, SettingsContext{}); }, &error);
+        [&](platform::IniDocument& document) { writeSettings(document, values, 0, SettingsContext {}); }, &error);
     if (!saved) {
         std::lock_guard lock(mutex_);
         fail(error);

@@ -1,5 +1,7 @@
 #include "common/folder_prep.h"
 
+#include "platform/unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +21,8 @@ namespace {
 uint32_t nextProbeNumber()
 {
     static std::mutex mutex;
-    static std::minstd_rand generator(static_cast<uint32_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count() ^ static_cast<long long>(::getpid())));
+    static std::minstd_rand generator(
+        static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count() ^ static_cast<long long>(::getpid())));
     std::lock_guard lock(mutex);
     // Six digits, so that the name carries no blanks.
     return 100000u + static_cast<uint32_t>(generator() % 900000u);
@@ -35,9 +37,9 @@ int probe(const std::string& folder)
         char name[32];
         std::snprintf(name, sizeof name, "/zt%6u.tst", nextProbeNumber());
         const std::string path = folder + name;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
+        platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (fd) {
+            fd.reset();
             ::unlink(path.c_str());
             return 0;
         }

@@ -1,5 +1,8 @@
 #include "common/frame_channel.h"
 
+#include "common/avi_format.h"
+#include "platform/byte_order.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -11,26 +14,12 @@ namespace {
 constexpr const char* kCannotCreate = "Cannot create buffer!";
 constexpr const char* kCannotOpen = "Cannot open buffer!";
 
-void put32(uint8_t* out, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t get32(const uint8_t* in)
-{
-    return static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) | (static_cast<uint32_t>(in[2]) << 16)
-        | (static_cast<uint32_t>(in[3]) << 24);
-}
-
 SubtypeGuid makeGuid(uint32_t data1, uint16_t data2, uint16_t data3, std::array<uint8_t, 8> data4)
 {
     SubtypeGuid guid {};
-    put32(guid.data(), data1);
-    guid[4] = static_cast<uint8_t>(data2);
-    guid[5] = static_cast<uint8_t>(data2 >> 8);
-    guid[6] = static_cast<uint8_t>(data3);
-    guid[7] = static_cast<uint8_t>(data3 >> 8);
+    platform::putLe32(guid.data(), data1);
+    platform::putLe16(guid.data() + 4, data2);
+    platform::putLe16(guid.data() + 6, data3);
     std::copy(data4.begin(), data4.end(), guid.begin() + 8);
     return guid;
 }
@@ -46,30 +35,70 @@ std::string numbered(const char* base, int cameraIndex)
 
 } // namespace
 
-std::string frameMappingName(int cameraIndex) { return numbered("ZtMemMapFile", cameraIndex); }
-std::string frameMutexName(int cameraIndex) { return numbered("ZtMemMapFileMutex", cameraIndex); }
+std::string frameMappingName(int cameraIndex)
+{
+    return numbered("ZtMemMapFile", cameraIndex);
+}
+std::string frameMutexName(int cameraIndex)
+{
+    return numbered("ZtMemMapFileMutex", cameraIndex);
+}
 
 SubtypeGuid fourccSubtype(uint32_t fourcc)
 {
     return makeGuid(fourcc, 0x0000, 0x0010, { 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71 });
 }
-SubtypeGuid rgb24Subtype() { return makeGuid(0xe436eb7d, 0x524f, 0x11ce, kRgbTail); }
-SubtypeGuid rgb32Subtype() { return makeGuid(0xe436eb7e, 0x524f, 0x11ce, kRgbTail); }
-SubtypeGuid rgb555Subtype() { return makeGuid(0xe436eb7c, 0x524f, 0x11ce, kRgbTail); }
-SubtypeGuid rgb565Subtype() { return makeGuid(0xe436eb7b, 0x524f, 0x11ce, kRgbTail); }
+SubtypeGuid rgb24Subtype()
+{
+    return makeGuid(0xe436eb7d, 0x524f, 0x11ce, kRgbTail);
+}
+SubtypeGuid rgb32Subtype()
+{
+    return makeGuid(0xe436eb7e, 0x524f, 0x11ce, kRgbTail);
+}
+SubtypeGuid rgb555Subtype()
+{
+    return makeGuid(0xe436eb7c, 0x524f, 0x11ce, kRgbTail);
+}
+SubtypeGuid rgb565Subtype()
+{
+    return makeGuid(0xe436eb7b, 0x524f, 0x11ce, kRgbTail);
+}
+
+codec::PixelFormat pixelFormatOfSubtype(const SubtypeGuid& subtype)
+{
+    using codec::PixelFormat;
+    struct Known {
+        SubtypeGuid guid;
+        PixelFormat format;
+    };
+    static const Known known[] = {
+        { fourccSubtype(MakeFourcc('Y', 'U', 'Y', '2')), PixelFormat::Yuy2 },
+        { fourccSubtype(MakeFourcc('Y', 'V', 'U', '9')), PixelFormat::Yvu9 },
+        { fourccSubtype(MakeFourcc('I', 'F', '0', '9')), PixelFormat::Yvu9 },
+        { fourccSubtype(MakeFourcc('I', 'Y', 'U', 'V')), PixelFormat::I420 },
+        { fourccSubtype(MakeFourcc('I', '4', '2', '0')), PixelFormat::I420 },
+        { fourccSubtype(MakeFourcc('Y', 'V', '1', '2')), PixelFormat::Yv12 },
+        { rgb24Subtype(), PixelFormat::Rgb24 },
+        { rgb32Subtype(), PixelFormat::Rgb32 },
+        { rgb555Subtype(), PixelFormat::Rgb555 },
+    };
+    for (const Known& entry : known)
+        if (entry.guid == subtype)
+            return entry.format;
+    return PixelFormat::Unknown;
+}
 
 std::vector<uint8_t> buildFormatBlock(const FrameBitmapHeader& header, const SubtypeGuid& subtype)
 {
     std::vector<uint8_t> out(40 + subtype.size(), 0);
-    put32(out.data(), 40);
-    put32(out.data() + 4, static_cast<uint32_t>(header.width));
-    put32(out.data() + 8, static_cast<uint32_t>(header.height));
-    out[12] = static_cast<uint8_t>(header.planes);
-    out[13] = static_cast<uint8_t>(header.planes >> 8);
-    out[14] = static_cast<uint8_t>(header.bitCount);
-    out[15] = static_cast<uint8_t>(header.bitCount >> 8);
-    put32(out.data() + 16, header.compression);
-    put32(out.data() + 20, header.sizeImage);
+    platform::putLe32(out.data(), 40);
+    platform::putLe32(out.data() + 4, static_cast<uint32_t>(header.width));
+    platform::putLe32(out.data() + 8, static_cast<uint32_t>(header.height));
+    platform::putLe16(out.data() + 12, static_cast<uint16_t>(header.planes));
+    platform::putLe16(out.data() + 14, static_cast<uint16_t>(header.bitCount));
+    platform::putLe32(out.data() + 16, header.compression);
+    platform::putLe32(out.data() + 20, header.sizeImage);
     std::copy(subtype.begin(), subtype.end(), out.begin() + 40);
     return out;
 }
@@ -78,17 +107,17 @@ std::optional<FormatBlock> parseFormatBlock(std::span<const uint8_t> data)
 {
     if (data.size() < 40)
         return std::nullopt;
-    const uint32_t headerSize = get32(data.data());
+    const uint32_t headerSize = platform::getLe32(data.data());
     if (headerSize < 40 || headerSize > 1024 || data.size() < headerSize + 16)
         return std::nullopt;
     FormatBlock block;
     block.header.size = headerSize;
-    block.header.width = static_cast<int32_t>(get32(data.data() + 4));
-    block.header.height = static_cast<int32_t>(get32(data.data() + 8));
-    block.header.planes = static_cast<uint16_t>(data[12] | (data[13] << 8));
-    block.header.bitCount = static_cast<uint16_t>(data[14] | (data[15] << 8));
-    block.header.compression = get32(data.data() + 16);
-    block.header.sizeImage = get32(data.data() + 20);
+    block.header.width = static_cast<int32_t>(platform::getLe32(data.data() + 4));
+    block.header.height = static_cast<int32_t>(platform::getLe32(data.data() + 8));
+    block.header.planes = platform::getLe16(data.data() + 12);
+    block.header.bitCount = platform::getLe16(data.data() + 14);
+    block.header.compression = platform::getLe32(data.data() + 16);
+    block.header.sizeImage = platform::getLe32(data.data() + 20);
     std::copy_n(data.begin() + headerSize, 16, block.subtype.begin());
     return block;
 }
@@ -96,7 +125,7 @@ std::optional<FormatBlock> parseFormatBlock(std::span<const uint8_t> data)
 std::vector<uint8_t> buildPasswordBlock(std::string_view password)
 {
     std::vector<uint8_t> out(4 + password.size() + 2, 0);
-    put32(out.data(), static_cast<uint32_t>(password.size()));
+    platform::putLe32(out.data(), static_cast<uint32_t>(password.size()));
     std::memcpy(out.data() + 4, password.data(), password.size());
     return out;
 }
@@ -111,9 +140,15 @@ std::vector<uint8_t> buildNameBlock(std::string_view name)
 // ---------------------------------------------------------------------------------------
 // FrameChannelWriter
 
-FrameChannelWriter::FrameChannelWriter(int cameraIndex) : cameraIndex_(cameraIndex) {}
+FrameChannelWriter::FrameChannelWriter(int cameraIndex)
+    : cameraIndex_(cameraIndex)
+{
+}
 
-FrameChannelWriter::~FrameChannelWriter() { release(); }
+FrameChannelWriter::~FrameChannelWriter()
+{
+    release();
+}
 
 void FrameChannelWriter::release()
 {
@@ -121,7 +156,10 @@ void FrameChannelWriter::release()
     mutex_.reset();
 }
 
-size_t FrameChannelWriter::mappingBytes() const { return memory_ ? memory_->size() : 0; }
+size_t FrameChannelWriter::mappingBytes() const
+{
+    return memory_ ? memory_->size() : 0;
+}
 
 int FrameChannelWriter::create(size_t payloadBytes)
 {
@@ -161,9 +199,9 @@ size_t FrameChannelWriter::write(std::span<const uint8_t> data, FrameStamps stam
     if (!lock.ownsLock())
         return 0;
     uint8_t* record = memory_->data();
-    put32(record, stamps.second);
-    put32(record + 4, stamps.count);
-    put32(record + 8, static_cast<uint32_t>(data.size()));
+    platform::putLe32(record, stamps.second);
+    platform::putLe32(record + 4, stamps.count);
+    platform::putLe32(record + 8, static_cast<uint32_t>(data.size()));
     if (!data.empty())
         std::memcpy(record + kFrameRecordHeaderBytes, data.data(), data.size());
     return data.size();
@@ -172,9 +210,15 @@ size_t FrameChannelWriter::write(std::span<const uint8_t> data, FrameStamps stam
 // ---------------------------------------------------------------------------------------
 // FrameChannelReader
 
-FrameChannelReader::FrameChannelReader(int cameraIndex) : cameraIndex_(cameraIndex) {}
+FrameChannelReader::FrameChannelReader(int cameraIndex)
+    : cameraIndex_(cameraIndex)
+{
+}
 
-FrameChannelReader::~FrameChannelReader() { close(); }
+FrameChannelReader::~FrameChannelReader()
+{
+    close();
+}
 
 void FrameChannelReader::close()
 {
@@ -197,8 +241,7 @@ int FrameChannelReader::open()
     return 1;
 }
 
-template <typename Copy>
-std::optional<size_t> FrameChannelReader::readWith(FrameStamps* stamps, int lockTimeoutMs, Copy copy)
+template <typename Copy> std::optional<size_t> FrameChannelReader::readWith(FrameStamps* stamps, int lockTimeoutMs, Copy copy)
 {
     // A station that ended and started again made new objects under the same names.
     if (memory_ && memory_->isReplaced())
@@ -213,12 +256,12 @@ std::optional<size_t> FrameChannelReader::readWith(FrameStamps* stamps, int lock
             if (!lock.ownsLock())
                 return std::nullopt;
             const uint8_t* record = memory_->data();
-            length = get32(record + 8);
+            length = platform::getLe32(record + 8);
             fits = length <= memory_->size() - kFrameRecordHeaderBytes;
             if (fits) {
                 if (stamps) {
-                    stamps->second = get32(record);
-                    stamps->count = get32(record + 4);
+                    stamps->second = platform::getLe32(record);
+                    stamps->count = platform::getLe32(record + 4);
                 }
                 copy(record + kFrameRecordHeaderBytes, length);
                 return length;
@@ -239,8 +282,7 @@ std::optional<size_t> FrameChannelReader::read(std::vector<uint8_t>* data, Frame
     });
 }
 
-std::optional<size_t> FrameChannelReader::readInto(uint8_t* buffer, size_t expectedBytes, FrameStamps* stamps,
-                                                   int lockTimeoutMs)
+std::optional<size_t> FrameChannelReader::readInto(uint8_t* buffer, size_t expectedBytes, FrameStamps* stamps, int lockTimeoutMs)
 {
     return readWith(stamps, lockTimeoutMs, [buffer, expectedBytes](const uint8_t* bytes, size_t length) {
         if (buffer && length == expectedBytes)

@@ -23,7 +23,7 @@ GsmEncoder::~GsmEncoder()
         gsm_destroy(static_cast<gsm>(state_));
 }
 
-void GsmEncoder::EncodeBlock(std::vector<uint8_t>& out)
+void GsmEncoder::encodeBlock(std::vector<uint8_t>& out)
 {
     // In WAV49 mode libgsm packs two 160-sample frames into 32 + 33 bytes.
     const size_t at = out.size();
@@ -33,7 +33,7 @@ void GsmEncoder::EncodeBlock(std::vector<uint8_t>& out)
     pendingCount_ = 0;
 }
 
-size_t GsmEncoder::Encode(const int16_t* samples, size_t count, std::vector<uint8_t>& out)
+size_t GsmEncoder::encode(const int16_t* samples, size_t count, std::vector<uint8_t>& out)
 {
     if (state_ == nullptr || (samples == nullptr && count > 0))
         return 0;
@@ -45,17 +45,17 @@ size_t GsmEncoder::Encode(const int16_t* samples, size_t count, std::vector<uint
         samples += take;
         count -= take;
         if (pendingCount_ == kGsmBlockSamples)
-            EncodeBlock(out);
+            encodeBlock(out);
     }
     return out.size() - before;
 }
 
-size_t GsmEncoder::Flush(std::vector<uint8_t>& out)
+size_t GsmEncoder::flush(std::vector<uint8_t>& out)
 {
     if (state_ == nullptr || pendingCount_ == 0)
         return 0;
     std::fill(pending_ + pendingCount_, pending_ + kGsmBlockSamples, 0);
-    EncodeBlock(out);
+    encodeBlock(out);
     return kGsmBlockBytes;
 }
 

@@ -17,8 +17,8 @@ int H264QuantizerForVxQuantiser(double vxQuantiser)
 int H264CeilingKbps(int width, int height, int framesPerSecond)
 {
     constexpr int64_t kFloorKbps = 2048, kTopKbps = 50000; // level 4.1 of the High profile
-    const int64_t pixelsPerSecond = static_cast<int64_t>(std::clamp(width, 16, 8192)) * std::clamp(height, 16, 8192)
-        * std::clamp(framesPerSecond, 1, 60);
+    const int64_t pixelsPerSecond =
+        static_cast<int64_t>(std::clamp(width, 16, 8192)) * std::clamp(height, 16, 8192) * std::clamp(framesPerSecond, 1, 60);
     return static_cast<int>(std::clamp<int64_t>(pixelsPerSecond * 3 / 2 / 1000, kFloorKbps, kTopKbps));
 }
 

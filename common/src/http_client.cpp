@@ -413,6 +413,10 @@ HttpResponse HttpClient::perform(const HttpRequest& request)
         curl_easy_setopt(c, CURLOPT_AWS_SIGV4, request.awsSigV4.c_str());
         curl_easy_setopt(c, CURLOPT_USERNAME, request.awsAccessKey.c_str());
         curl_easy_setopt(c, CURLOPT_PASSWORD, request.awsSecretKey.c_str());
+    } else if (!request.authUser.empty()) {
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_DIGEST | CURLAUTH_BASIC);
+        curl_easy_setopt(c, CURLOPT_USERNAME, request.authUser.c_str());
+        curl_easy_setopt(c, CURLOPT_PASSWORD, request.authPassword.c_str());
     }
     curl_easy_setopt(c, CURLOPT_READFUNCTION, readBody);
     curl_easy_setopt(c, CURLOPT_READDATA, &transfer);

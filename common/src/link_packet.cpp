@@ -1,22 +1,11 @@
 #include "common/link_packet.h"
 
 #include "common/station_messages.h"
+#include "platform/byte_order.h"
 
 namespace vantry::common {
 
 namespace {
-
-void putLe32(std::vector<uint8_t>& out, uint32_t value)
-{
-    for (int shift = 0; shift < 32; shift += 8)
-        out.push_back(static_cast<uint8_t>(value >> shift));
-}
-
-uint32_t getLe32(std::span<const uint8_t> data, std::size_t offset)
-{
-    return static_cast<uint32_t>(data[offset]) | static_cast<uint32_t>(data[offset + 1]) << 8 |
-           static_cast<uint32_t>(data[offset + 2]) << 16 | static_cast<uint32_t>(data[offset + 3]) << 24;
-}
 
 constexpr std::size_t kReportTextMax = 259;
 
@@ -26,10 +15,10 @@ std::vector<uint8_t> buildLinkPacket(uint32_t magic, uint32_t kind, uint32_t val
 {
     std::vector<uint8_t> packet;
     packet.reserve(kLinkHeaderSize + payload.size());
-    putLe32(packet, static_cast<uint32_t>(kLinkHeaderSize + payload.size()));
-    putLe32(packet, magic);
-    putLe32(packet, kind);
-    putLe32(packet, value);
+    platform::appendLe32(packet, static_cast<uint32_t>(kLinkHeaderSize + payload.size()));
+    platform::appendLe32(packet, magic);
+    platform::appendLe32(packet, kind);
+    platform::appendLe32(packet, value);
     packet.insert(packet.end(), payload.begin(), payload.end());
     return packet;
 }
@@ -39,10 +28,10 @@ std::optional<LinkPacketView> parseLinkPacket(std::span<const uint8_t> data, uin
     if (data.size() < kLinkHeaderSize)
         return std::nullopt;
     LinkPacketView view;
-    view.totalSize = getLe32(data, 0);
-    view.magic = getLe32(data, 4);
-    view.kind = getLe32(data, 8);
-    view.value = getLe32(data, 12);
+    view.totalSize = platform::getLe32(data.data());
+    view.magic = platform::getLe32(data.data() + 4);
+    view.kind = platform::getLe32(data.data() + 8);
+    view.value = platform::getLe32(data.data() + 12);
     if (view.totalSize < kLinkHeaderSize || view.totalSize > data.size())
         return std::nullopt;
     if (view.magic != expectedMagic || view.kind != dwData)

@@ -1,24 +1,12 @@
 #include "common/mapping_record.h"
 
+#include "platform/byte_order.h"
+
 #include <algorithm>
 
 namespace vantry::common {
 
 namespace {
-
-void putLe32(uint8_t* out, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-int32_t getLe32(std::span<const uint8_t> data, std::size_t offset)
-{
-    const uint32_t value = static_cast<uint32_t>(data[offset]) | static_cast<uint32_t>(data[offset + 1]) << 8 |
-                           static_cast<uint32_t>(data[offset + 2]) << 16 |
-                           static_cast<uint32_t>(data[offset + 3]) << 24;
-    return static_cast<int32_t>(value);
-}
 
 void putText(uint8_t* out, std::size_t field, const std::string& text)
 {
@@ -44,11 +32,11 @@ std::string getText(std::span<const uint8_t> field)
 std::vector<uint8_t> buildMappingRecord(const MappingRecord& record)
 {
     std::vector<uint8_t> out(kMappingRecordSize, 0);
-    putLe32(out.data(), static_cast<uint32_t>(record.externalPort));
-    putLe32(out.data() + 4, static_cast<uint32_t>(record.protocol));
+    platform::putLe32(out.data(), static_cast<uint32_t>(record.externalPort));
+    platform::putLe32(out.data() + 4, static_cast<uint32_t>(record.protocol));
     putText(out.data() + 8, kMappingClientField, record.internalClient);
-    putLe32(out.data() + 72, static_cast<uint32_t>(record.internalPort));
-    putLe32(out.data() + 76, static_cast<uint32_t>(record.enabled));
+    platform::putLe32(out.data() + 72, static_cast<uint32_t>(record.internalPort));
+    platform::putLe32(out.data() + 76, static_cast<uint32_t>(record.enabled));
     putText(out.data() + 80, kMappingDescriptionField, record.description);
     return out;
 }
@@ -58,11 +46,11 @@ std::optional<MappingRecord> parseMappingRecord(std::span<const uint8_t> payload
     if (payload.size() < kMappingRecordSize)
         return std::nullopt;
     MappingRecord record;
-    record.externalPort = getLe32(payload, 0);
-    record.protocol = getLe32(payload, 4);
+    record.externalPort = static_cast<int32_t>(platform::getLe32(payload.data()));
+    record.protocol = static_cast<int32_t>(platform::getLe32(payload.data() + 4));
     record.internalClient = getText(payload.subspan(8, kMappingClientField));
-    record.internalPort = getLe32(payload, 72);
-    record.enabled = getLe32(payload, 76);
+    record.internalPort = static_cast<int32_t>(platform::getLe32(payload.data() + 72));
+    record.enabled = static_cast<int32_t>(platform::getLe32(payload.data() + 76));
     record.description = getText(payload.subspan(80, kMappingDescriptionField));
     return record;
 }

@@ -38,7 +38,7 @@ std::string maskPassword(std::string_view password, uint32_t nowSeconds)
     const std::size_t length = std::min(password.size(), kMaskedPasswordLength);
     std::copy_n(password.begin(), length, bytes.begin());
 
-    std::array<uint32_t, 4> words{};
+    std::array<uint32_t, 4> words {};
     for (std::size_t w = 0; w < words.size(); ++w)
         for (std::size_t b = 0; b < 4; ++b)
             words[w] |= static_cast<uint32_t>(bytes[w * 4 + b]) << (8 * b);

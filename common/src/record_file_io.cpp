@@ -8,40 +8,27 @@
 
 namespace vantry::common::detail {
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept
+bool FileHandle::open(const std::string& path, int flags)
 {
-    if (this != &other) {
-        Close();
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-bool FileHandle::Open(const std::string& path, int flags)
-{
-    Close();
+    close();
+    int fd = -1;
     do {
-        fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-    } while (fd_ < 0 && errno == EINTR);
-    return fd_ >= 0;
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    fd_.reset(fd);
+    return fd_.valid();
 }
 
-int FileHandle::Close()
+int FileHandle::close()
 {
-    int rc = 0;
-    if (fd_ >= 0) {
-        rc = ::close(fd_);
-        fd_ = -1;
-    }
-    return rc;
+    return fd_.reset();
 }
 
-bool FileHandle::WriteAll(const void* data, size_t size)
+bool FileHandle::writeAll(const void* data, size_t size)
 {
     const auto* p = static_cast<const uint8_t*>(data);
     while (size > 0) {
-        const ssize_t n = ::write(fd_, p, size);
+        const ssize_t n = ::write(fd_.get(), p, size);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -53,11 +40,11 @@ bool FileHandle::WriteAll(const void* data, size_t size)
     return true;
 }
 
-bool FileHandle::PwriteAll(const void* data, size_t size, uint64_t offset)
+bool FileHandle::pwriteAll(const void* data, size_t size, uint64_t offset)
 {
     const auto* p = static_cast<const uint8_t*>(data);
     while (size > 0) {
-        const ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
+        const ssize_t n = ::pwrite(fd_.get(), p, size, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -70,12 +57,12 @@ bool FileHandle::PwriteAll(const void* data, size_t size, uint64_t offset)
     return true;
 }
 
-long long FileHandle::Pread(void* data, size_t size, uint64_t offset) const
+long long FileHandle::pread(void* data, size_t size, uint64_t offset) const
 {
     auto* p = static_cast<uint8_t*>(data);
     size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::pread(fd_, p + done, size - done, static_cast<off_t>(offset + done));
+        const ssize_t n = ::pread(fd_.get(), p + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -88,28 +75,34 @@ long long FileHandle::Pread(void* data, size_t size, uint64_t offset) const
     return static_cast<long long>(done);
 }
 
-bool FileHandle::PreadExact(void* data, size_t size, uint64_t offset) const
+bool FileHandle::preadExact(void* data, size_t size, uint64_t offset) const
 {
-    return Pread(data, size, offset) == static_cast<long long>(size);
+    return pread(data, size, offset) == static_cast<long long>(size);
 }
 
-bool FileHandle::SyncData() { return ::fdatasync(fd_) == 0; }
+bool FileHandle::syncData()
+{
+    return ::fdatasync(fd_.get()) == 0;
+}
 
-bool FileHandle::Truncate(uint64_t size) { return ::ftruncate(fd_, static_cast<off_t>(size)) == 0; }
+bool FileHandle::truncate(uint64_t size)
+{
+    return ::ftruncate(fd_.get(), static_cast<off_t>(size)) == 0;
+}
 
-int64_t FileHandle::Size() const
+int64_t FileHandle::size() const
 {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0)
+    if (::fstat(fd_.get(), &st) != 0)
         return -1;
     return static_cast<int64_t>(st.st_size);
 }
 
-bool FileHandle::TryLockExclusive()
+bool FileHandle::tryLockExclusive()
 {
     int rc;
     do {
-        rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+        rc = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     return rc == 0;
 }
@@ -117,28 +110,28 @@ bool FileHandle::TryLockExclusive()
 bool IsLockedByWriter(const std::string& path)
 {
     FileHandle probe;
-    if (!probe.Open(path, O_RDONLY))
+    if (!probe.open(path, O_RDONLY))
         return false;
-    return !probe.TryLockExclusive();
+    return !probe.tryLockExclusive();
 }
 
 void SyncFolder(const std::string& folder)
 {
     FileHandle dir;
-    if (dir.Open(folder.empty() ? std::string(".") : folder, O_RDONLY | O_DIRECTORY))
+    if (dir.open(folder.empty() ? std::string(".") : folder, O_RDONLY | O_DIRECTORY))
         ::fsync(dir.fd());
 }
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, uint64_t maxBytes)
 {
     FileHandle file;
-    if (!file.Open(path, O_RDONLY))
+    if (!file.open(path, O_RDONLY))
         return false;
-    const int64_t size = file.Size();
+    const int64_t size = file.size();
     if (size < 0 || static_cast<uint64_t>(size) > maxBytes)
         return false;
     out.resize(static_cast<size_t>(size));
-    return file.Pread(out.data(), out.size(), 0) == size;
+    return file.pread(out.data(), out.size(), 0) == size;
 }
 
 } // namespace vantry::common::detail

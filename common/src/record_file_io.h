@@ -3,6 +3,8 @@
 // a rebuild or repair running at the same time leaves that file alone.
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,32 +15,30 @@ namespace vantry::common::detail {
 class FileHandle {
 public:
     FileHandle() = default;
-    explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    FileHandle& operator=(FileHandle&& other) noexcept;
-    ~FileHandle() { Close(); }
+    explicit FileHandle(int fd)
+        : fd_(fd)
+    {
+    }
 
     // flags as for open(2); mode 0644 for created files.
-    bool Open(const std::string& path, int flags);
-    int Close();
-    bool IsOpen() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool open(const std::string& path, int flags);
+    int close();
+    bool isOpen() const { return fd_.valid(); }
+    int fd() const { return fd_.get(); }
 
-    bool WriteAll(const void* data, size_t size);
-    bool PwriteAll(const void* data, size_t size, uint64_t offset);
+    bool writeAll(const void* data, size_t size);
+    bool pwriteAll(const void* data, size_t size, uint64_t offset);
     // Reads up to size bytes at offset; returns the count read (short at the end), -1 on error.
-    long long Pread(void* data, size_t size, uint64_t offset) const;
-    bool PreadExact(void* data, size_t size, uint64_t offset) const;
-    bool SyncData();
-    bool Truncate(uint64_t size);
-    int64_t Size() const; // -1 on error
+    long long pread(void* data, size_t size, uint64_t offset) const;
+    bool preadExact(void* data, size_t size, uint64_t offset) const;
+    bool syncData();
+    bool truncate(uint64_t size);
+    int64_t size() const; // -1 on error
     // Exclusive advisory lock without waiting; false when another writer holds it.
-    bool TryLockExclusive();
+    bool tryLockExclusive();
 
 private:
-    int fd_ = -1;
+    platform::UniqueFd fd_;
 };
 
 // True when some open file description holds the writer's lock on path.

@@ -27,9 +27,15 @@ std::string FormatLocal(int32_t t, const char* format)
     return std::string(buffer, n);
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
-int TwoDigits(const std::string& s, size_t pos) { return (s[pos] - '0') * 10 + (s[pos + 1] - '0'); }
+int TwoDigits(const std::string& s, size_t pos)
+{
+    return (s[pos] - '0') * 10 + (s[pos + 1] - '0');
+}
 
 std::string FolderOf(const std::string& path)
 {
@@ -44,7 +50,10 @@ std::string RecordFileName(int32_t start, int32_t end, uint32_t kind)
     return "zt" + FormatLocal(start, "%H%M%S") + FormatLocal(end, "%H%M%S") + (kind == kRecordKindEvent ? "1.avi" : "0.avi");
 }
 
-std::string DayFolderName(int32_t t) { return FormatLocal(t, "%Y-%m-%d"); }
+std::string DayFolderName(int32_t t)
+{
+    return FormatLocal(t, "%Y-%m-%d");
+}
 
 std::string DefaultStorageFolder(const std::string& dataFolder, int cameraIndex)
 {
@@ -92,7 +101,7 @@ bool ParseDayFolderName(const std::string& name, int& year, int& month, int& day
 {
     if (name.size() < 10)
         return false;
-    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    for (size_t i : { 0, 1, 2, 3, 5, 6, 8, 9 })
         if (!IsDigit(name[i]))
             return false;
     year = TwoDigits(name, 0) * 100 + TwoDigits(name, 2);
@@ -132,8 +141,7 @@ std::string RenamedRecordPath(const std::string& path, int32_t start, int32_t en
     return path.substr(0, extension - 15) + part + path.substr(extension);
 }
 
-int RenameRecordFile(const std::string& path, int32_t start, int32_t end, uint32_t kind, std::string& finalPath,
-                     bool syncFolder)
+int RenameRecordFile(const std::string& path, int32_t start, int32_t end, uint32_t kind, std::string& finalPath, bool syncFolder)
 {
     finalPath = path;
     const std::string target = RenamedRecordPath(path, start, end, kind);

@@ -4,6 +4,7 @@
 #include "common/avi_reader.h"
 #include "common/record_files.h"
 #include "common/record_repair.h"
+#include "platform/atomic_file.h"
 #include "record_file_io.h"
 
 #include <algorithm>
@@ -41,7 +42,10 @@ bool DateOf(int32_t t, LocalDate& out)
     return out.year >= 0 && out.year <= 0xffff;
 }
 
-int32_t Now() { return static_cast<int32_t>(std::time(nullptr)); }
+int32_t Now()
+{
+    return static_cast<int32_t>(std::time(nullptr));
+}
 
 void Include(IndexNode& node, int32_t start, int32_t end)
 {
@@ -51,17 +55,14 @@ void Include(IndexNode& node, int32_t start, int32_t end)
         node.end = end;
 }
 
-template <typename Node>
-size_t LowerBoundKey(const std::vector<Node>& nodes, uint16_t key)
+template <typename Node> size_t LowerBoundKey(const std::vector<Node>& nodes, uint16_t key)
 {
-    return static_cast<size_t>(std::lower_bound(nodes.begin(), nodes.end(), key,
-                                                [](const Node& n, uint16_t k) { return n.key < k; })
-                               - nodes.begin());
+    return static_cast<size_t>(
+        std::lower_bound(nodes.begin(), nodes.end(), key, [](const Node& n, uint16_t k) { return n.key < k; }) - nodes.begin());
 }
 
 // Start and end of a level from its children with a non-zero start.
-template <typename Child>
-void RecomputeRange(IndexNode& node, const std::vector<Child>& children)
+template <typename Child> void RecomputeRange(IndexNode& node, const std::vector<Child>& children)
 {
     node.start = 0;
     node.end = 0;
@@ -86,12 +87,12 @@ void RecomputeDay(DayNode& day)
 void PutNode(std::vector<uint8_t>& out, const IndexNode& node, size_t count)
 {
     uint8_t b[RecordIndex::kNodeBytes] = {};
-    PutLe32(b, node.key);
-    PutLe32(b + 4, static_cast<uint32_t>(node.start));
-    PutLe32(b + 8, static_cast<uint32_t>(node.end));
-    PutLe64(b + 16, node.bytes);
-    PutLe32(b + 24, static_cast<uint32_t>(count));
-    PutLe32(b + 28, std::max<uint32_t>(node.capacity, static_cast<uint32_t>(count)));
+    platform::putLe32(b, node.key);
+    platform::putLe32(b + 4, static_cast<uint32_t>(node.start));
+    platform::putLe32(b + 8, static_cast<uint32_t>(node.end));
+    platform::putLe64(b + 16, node.bytes);
+    platform::putLe32(b + 24, static_cast<uint32_t>(count));
+    platform::putLe32(b + 28, std::max<uint32_t>(node.capacity, static_cast<uint32_t>(count)));
     // offset 32: the in-memory child pointer of the original layout, always written as 0
     out.insert(out.end(), b, b + sizeof b);
 }
@@ -101,18 +102,22 @@ void PutRecord(std::vector<uint8_t>& out, const IndexRecord& record)
     uint8_t b[RecordIndex::kRecordBytes] = {};
     const size_t n = std::min(record.path.size(), RecordIndex::kPathBytes - 1);
     std::copy_n(record.path.begin(), n, b);
-    PutLe32(b + 260, record.kind);
-    PutLe32(b + 264, static_cast<uint32_t>(record.start));
-    PutLe32(b + 268, static_cast<uint32_t>(record.end));
-    PutLe64(b + 272, record.size);
+    platform::putLe32(b + 260, record.kind);
+    platform::putLe32(b + 264, static_cast<uint32_t>(record.start));
+    platform::putLe32(b + 268, static_cast<uint32_t>(record.end));
+    platform::putLe64(b + 272, record.size);
     out.insert(out.end(), b, b + sizeof b);
 }
 
 // Sequential reader over the index bytes; every read is checked against what is left.
 class IndexReader {
 public:
-    IndexReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    const uint8_t* Take(size_t n)
+    IndexReader(const uint8_t* data, size_t size)
+        : data_(data)
+        , size_(size)
+    {
+    }
+    const uint8_t* take(size_t n)
     {
         if (n > size_ - pos_)
             return nullptr;
@@ -120,7 +125,7 @@ public:
         pos_ += n;
         return p;
     }
-    size_t Left() const { return size_ - pos_; }
+    size_t left() const { return size_ - pos_; }
 
 private:
     const uint8_t* data_;
@@ -135,17 +140,17 @@ struct RawNode {
 
 bool ReadNodes(IndexReader& reader, uint32_t count, uint32_t maxKey, std::vector<RawNode>& out)
 {
-    if (count > reader.Left() / RecordIndex::kNodeBytes)
+    if (count > reader.left() / RecordIndex::kNodeBytes)
         return false;
     out.clear();
     out.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* p = reader.Take(RecordIndex::kNodeBytes);
+        const uint8_t* p = reader.take(RecordIndex::kNodeBytes);
         RawNode raw;
-        const uint32_t key = GetLe32(p) & (maxKey > 0xff ? 0xffffu : 0xffu);
+        const uint32_t key = platform::getLe32(p) & (maxKey > 0xff ? 0xffffu : 0xffu);
         raw.node.key = static_cast<uint16_t>(key);
-        raw.count = GetLe32(p + 24);
-        raw.node.capacity = GetLe32(p + 28);
+        raw.count = platform::getLe32(p + 24);
+        raw.node.capacity = platform::getLe32(p + 28);
         // Keys ascend strictly and lie in range; counts never exceed capacities.
         if (key == 0 || key > maxKey || (!out.empty() && key <= out.back().node.key) || raw.count > raw.node.capacity)
             return false;
@@ -156,28 +161,35 @@ bool ReadNodes(IndexReader& reader, uint32_t count, uint32_t maxKey, std::vector
 
 } // namespace
 
-RecordIndex::RecordIndex() { ResetTree(); hasTree_ = false; }
-
-std::string RecordIndex::IndexPath() const { return storageFolder_ + "/" + kIndexFileName; }
-
-void RecordIndex::ResetTree()
+RecordIndex::RecordIndex()
 {
-    header_ = IndexHeader{};
+    resetTree();
+    hasTree_ = false;
+}
+
+std::string RecordIndex::indexPath() const
+{
+    return storageFolder_ + "/" + kIndexFileName;
+}
+
+void RecordIndex::resetTree()
+{
+    header_ = IndexHeader {};
     header_.created = header_.saved = Now();
     years_.clear();
     cursor_.reset();
     hasTree_ = true;
 }
 
-RecordIndex::Tree RecordIndex::TakeTree()
+RecordIndex::Tree RecordIndex::takeTree()
 {
-    Tree tree{header_, std::move(years_), hasTree_};
+    Tree tree { header_, std::move(years_), hasTree_ };
     years_.clear();
     cursor_.reset();
     return tree;
 }
 
-void RecordIndex::RestoreTree(Tree tree)
+void RecordIndex::restoreTree(Tree tree)
 {
     header_ = tree.header;
     years_ = std::move(tree.years);
@@ -185,59 +197,59 @@ void RecordIndex::RestoreTree(Tree tree)
     cursor_.reset();
 }
 
-void RecordIndex::SetStorageFolder(const std::string& storageFolder)
+void RecordIndex::setStorageFolder(const std::string& storageFolder)
 {
     storageFolder_ = storageFolder;
     while (storageFolder_.size() > 1 && storageFolder_.back() == '/')
         storageFolder_.pop_back();
 }
 
-int RecordIndex::Open(const std::string& storageFolder)
+int RecordIndex::open(const std::string& storageFolder)
 {
     const std::string oldFolder = storageFolder_;
-    Tree old = TakeTree();
-    SetStorageFolder(storageFolder);
+    Tree old = takeTree();
+    setStorageFolder(storageFolder);
     PrepareRecordFolder(storageFolder_);
-    if (Load()) {
+    if (load()) {
         // Records finished after the last save, or left unfinished by a crash, are on disk but
         // not in the file; find them now rather than never recycling them.
-        ScanFolder(true);
-        if (IsModified())
-            Save();
+        scanFolder(true);
+        if (isModified())
+            save();
         return 1;
     }
-    if (Rebuild() && Save())
+    if (rebuild() && save())
         return 1;
     storageFolder_ = oldFolder;
-    RestoreTree(std::move(old));
+    restoreTree(std::move(old));
     return 0;
 }
 
-int RecordIndex::Reload()
+int RecordIndex::reload()
 {
-    if (Load())
+    if (load())
         return 1;
-    return Rebuild();
+    return rebuild();
 }
 
-int RecordIndex::Load()
+int RecordIndex::load()
 {
     std::vector<uint8_t> bytes;
-    if (storageFolder_.empty() || !detail::ReadWholeFile(IndexPath(), bytes, kMaxIndexFileBytes))
+    if (storageFolder_.empty() || !detail::ReadWholeFile(indexPath(), bytes, kMaxIndexFileBytes))
         return 0;
-    if (!LoadFromBytes(bytes.data(), bytes.size()))
+    if (!loadFromBytes(bytes.data(), bytes.size()))
         return 0;
-    ConfineToFolder();
+    confineToFolder();
     return 1;
 }
 
-void RecordIndex::Note(const std::string& line) const
+void RecordIndex::note(const std::string& line) const
 {
     if (logSink_)
         logSink_(line);
 }
 
-bool RecordIndex::LiesInsideFolder(const std::string& path) const
+bool RecordIndex::liesInsideFolder(const std::string& path) const
 {
     if (storageFolder_.empty() || path.empty())
         return false;
@@ -254,16 +266,16 @@ bool RecordIndex::LiesInsideFolder(const std::string& path) const
     return t.size() > b.size() + 1 && t.compare(0, b.size(), b) == 0 && (b == "/" || t[b.size()] == '/');
 }
 
-void RecordIndex::DeleteRecordFile(const std::string& path)
+void RecordIndex::deleteRecordFile(const std::string& path)
 {
-    if (LiesInsideFolder(path)) {
+    if (liesInsideFolder(path)) {
         ::unlink(path.c_str());
         return;
     }
-    Note("Record file outside the storage folder " + storageFolder_ + " is not deleted: " + path);
+    note("Record file outside the storage folder " + storageFolder_ + " is not deleted: " + path);
 }
 
-void RecordIndex::SetAside(const std::string& path, const std::string& why)
+void RecordIndex::setAside(const std::string& path, const std::string& why)
 {
     // "zt...k.avi" becomes "zt...k.damaged" (a number added when taken): no scan or player
     // takes it for a record again, and nothing is replaced.
@@ -273,16 +285,16 @@ void RecordIndex::SetAside(const std::string& path, const std::string& why)
         const std::string target = n == 0 ? base : base + std::to_string(n);
         if (::link(path.c_str(), target.c_str()) == 0) {
             ::unlink(path.c_str());
-            Note("Record file " + path + " cannot be repaired (" + why + "), kept as " + target);
+            note("Record file " + path + " cannot be repaired (" + why + "), kept as " + target);
             return;
         }
         if (errno != EEXIST)
             break;
     }
-    Note("Record file " + path + " cannot be repaired (" + why + ") nor set aside");
+    note("Record file " + path + " cannot be repaired (" + why + ") nor set aside");
 }
 
-void RecordIndex::RecomputeAll()
+void RecordIndex::recomputeAll()
 {
     for (auto& year : years_) {
         year.bytes = 0;
@@ -298,13 +310,13 @@ void RecordIndex::RecomputeAll()
         RecomputeRange(year, year.months);
     }
     cursor_.reset();
-    RecomputeHeader();
+    recomputeHeader();
 }
 
 // An index names its files by full path. A folder that was copied or moved, or an index that
 // came from elsewhere, would make recycling delete files this folder does not own: such
 // entries follow the folder when it holds the same file, and are dropped otherwise.
-void RecordIndex::ConfineToFolder()
+void RecordIndex::confineToFolder()
 {
     namespace fs = std::filesystem;
     bool changed = false;
@@ -313,7 +325,7 @@ void RecordIndex::ConfineToFolder()
             for (auto& day : month.days) {
                 auto& records = day.records;
                 for (auto it = records.begin(); it != records.end();) {
-                    if (LiesInsideFolder(it->path)) {
+                    if (liesInsideFolder(it->path)) {
                         ++it;
                         continue;
                     }
@@ -325,37 +337,37 @@ void RecordIndex::ConfineToFolder()
                     std::string rebased;
                     if (ParseRecordFileName(fileName, recordName))
                         rebased = ParseDayFolderName(parentName, y, m, d) ? storageFolder_ + "/" + parentName + "/" + fileName
-                                                                           : storageFolder_ + "/" + fileName;
+                                                                          : storageFolder_ + "/" + fileName;
                     struct stat st {};
                     changed = true;
                     if (!rebased.empty() && rebased.size() < kPathBytes && ::lstat(rebased.c_str(), &st) == 0
-                        && S_ISREG(st.st_mode) && LiesInsideFolder(rebased)) {
+                        && S_ISREG(st.st_mode) && liesInsideFolder(rebased)) {
                         it->path = rebased;
                         ++it;
                         continue;
                     }
-                    Note("Record index entry outside the storage folder " + storageFolder_ + " is dropped: " + it->path);
+                    note("Record index entry outside the storage folder " + storageFolder_ + " is dropped: " + it->path);
                     it = records.erase(it);
                 }
             }
     if (!changed)
         return;
-    RecomputeAll();
+    recomputeAll();
     header_.modified = 1;
 }
 
-int RecordIndex::LoadFromBytes(const uint8_t* data, size_t size)
+int RecordIndex::loadFromBytes(const uint8_t* data, size_t size)
 {
     IndexReader reader(data, size);
-    const uint8_t* h = reader.Take(kHeaderBytes);
-    if (h == nullptr || GetLe32(h) != kVersion)
+    const uint8_t* h = reader.take(kHeaderBytes);
+    if (h == nullptr || platform::getLe32(h) != kVersion)
         return 0;
     IndexHeader header;
-    header.yearCapacity = GetLe32(h + 28);
-    header.modified = GetLe32(h + 32);
-    header.created = static_cast<int32_t>(GetLe32(h + 44));
-    header.saved = static_cast<int32_t>(GetLe32(h + 48));
-    const uint32_t yearCount = GetLe32(h + 24);
+    header.yearCapacity = platform::getLe32(h + 28);
+    header.modified = platform::getLe32(h + 32);
+    header.created = static_cast<int32_t>(platform::getLe32(h + 44));
+    header.saved = static_cast<int32_t>(platform::getLe32(h + 48));
+    const uint32_t yearCount = platform::getLe32(h + 24);
     if (yearCount > header.yearCapacity)
         return 0;
 
@@ -379,20 +391,20 @@ int RecordIndex::LoadFromBytes(const uint8_t* data, size_t size)
                 DayNode& day = month.days[d];
                 static_cast<IndexNode&>(day) = rawDays[d].node;
                 const uint32_t count = rawDays[d].count;
-                if (count > reader.Left() / kRecordBytes)
+                if (count > reader.left() / kRecordBytes)
                     return 0;
                 day.records.reserve(count);
                 for (uint32_t r = 0; r < count; ++r) {
-                    const uint8_t* p = reader.Take(kRecordBytes);
+                    const uint8_t* p = reader.take(kRecordBytes);
                     IndexRecord record;
                     size_t length = 0;
                     while (length < kPathBytes - 1 && p[length] != 0)
                         ++length;
                     record.path.assign(reinterpret_cast<const char*>(p), length);
-                    record.kind = GetLe32(p + 260);
-                    record.start = static_cast<int32_t>(GetLe32(p + 264));
-                    record.end = static_cast<int32_t>(GetLe32(p + 268));
-                    record.size = GetLe64(p + 272);
+                    record.kind = platform::getLe32(p + 260);
+                    record.start = static_cast<int32_t>(platform::getLe32(p + 264));
+                    record.end = static_cast<int32_t>(platform::getLe32(p + 268));
+                    record.size = platform::getLe64(p + 272);
                     // Records ascend by start and each spans some time, as Add guarantees.
                     if (record.start <= 0 || record.start >= record.end || record.size > kMaxRecordBytes
                         || (!day.records.empty() && record.start < day.records.back().start))
@@ -418,24 +430,24 @@ int RecordIndex::LoadFromBytes(const uint8_t* data, size_t size)
     cursor_.reset();
     // Sums are derived from the records rather than trusted: a damaged sum must not make
     // recycling loop or skip.
-    RecomputeHeader();
+    recomputeHeader();
     return 1;
 }
 
-std::vector<uint8_t> RecordIndex::Serialize() const
+std::vector<uint8_t> RecordIndex::serialize() const
 {
     std::vector<uint8_t> out;
-    out.reserve(kHeaderBytes + RecordCount() * kRecordBytes + 4096);
+    out.reserve(kHeaderBytes + recordCount() * kRecordBytes + 4096);
     uint8_t h[kHeaderBytes] = {};
-    PutLe32(h, kVersion);
-    PutLe32(h + 4, static_cast<uint32_t>(header_.earliestStart));
-    PutLe32(h + 8, static_cast<uint32_t>(header_.latestEnd));
-    PutLe64(h + 16, header_.totalBytes);
-    PutLe32(h + 24, static_cast<uint32_t>(years_.size()));
-    PutLe32(h + 28, std::max<uint32_t>(header_.yearCapacity, static_cast<uint32_t>(years_.size())));
-    PutLe32(h + 32, header_.modified);
-    PutLe32(h + 44, static_cast<uint32_t>(header_.created));
-    PutLe32(h + 48, static_cast<uint32_t>(header_.saved));
+    platform::putLe32(h, kVersion);
+    platform::putLe32(h + 4, static_cast<uint32_t>(header_.earliestStart));
+    platform::putLe32(h + 8, static_cast<uint32_t>(header_.latestEnd));
+    platform::putLe64(h + 16, header_.totalBytes);
+    platform::putLe32(h + 24, static_cast<uint32_t>(years_.size()));
+    platform::putLe32(h + 28, std::max<uint32_t>(header_.yearCapacity, static_cast<uint32_t>(years_.size())));
+    platform::putLe32(h + 32, header_.modified);
+    platform::putLe32(h + 44, static_cast<uint32_t>(header_.created));
+    platform::putLe32(h + 48, static_cast<uint32_t>(header_.saved));
     out.insert(out.end(), h, h + sizeof h);
     for (const auto& year : years_)
         PutNode(out, year, year.months.size());
@@ -453,28 +465,23 @@ std::vector<uint8_t> RecordIndex::Serialize() const
     return out;
 }
 
-int RecordIndex::Save()
+int RecordIndex::save()
 {
     if (storageFolder_.empty())
         return 0;
     header_.saved = Now();
-    const std::vector<uint8_t> bytes = Serialize();
-    const std::string temporary = IndexPath() + "1";
-    detail::FileHandle file;
-    bool ok = file.Open(temporary, O_WRONLY | O_CREAT | O_TRUNC) && file.WriteAll(bytes.data(), bytes.size())
-        && ::fsync(file.fd()) == 0;
-    ok = file.Close() == 0 && ok;
-    // rename replaces the old index in one step, so a crash never leaves the folder without one.
-    if (!ok || ::rename(temporary.c_str(), IndexPath().c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    const std::vector<uint8_t> bytes = serialize();
+    // The rename replaces the old index in one step, so a crash never leaves the folder
+    // without one.
+    platform::AtomicWriteOptions options;
+    options.temporaryPath = indexPath() + "1";
+    if (!platform::writeWholeFile(indexPath(), bytes, options))
         return 0;
-    }
-    detail::SyncFolder(storageFolder_);
     header_.modified = 0;
     return 1;
 }
 
-std::optional<RecordPosition> RecordIndex::Find(int32_t time) const
+std::optional<RecordPosition> RecordIndex::find(int32_t time) const
 {
     auto covers = [time](const IndexNode& n) { return n.start != 0 && n.start <= time && time < n.end; };
     for (size_t y = 0; y < years_.size(); ++y) {
@@ -495,29 +502,28 @@ std::optional<RecordPosition> RecordIndex::Find(int32_t time) const
                                                - records.begin());
                 while (r-- > 0)
                     if (time < records[r].end)
-                        return RecordPosition{y, m, d, r};
+                        return RecordPosition { y, m, d, r };
             }
         }
     }
     return std::nullopt;
 }
 
-const IndexRecord* RecordIndex::RecordAt(const RecordPosition& p) const
+const IndexRecord* RecordIndex::recordAt(const RecordPosition& p) const
 {
-    if (p.year >= years_.size() || p.month >= years_[p.year].months.size()
-        || p.day >= years_[p.year].months[p.month].days.size()
+    if (p.year >= years_.size() || p.month >= years_[p.year].months.size() || p.day >= years_[p.year].months[p.month].days.size()
         || p.record >= years_[p.year].months[p.month].days[p.day].records.size())
         return nullptr;
     return &years_[p.year].months[p.month].days[p.day].records[p.record];
 }
 
-int RecordIndex::Add(const IndexRecord& record)
+int RecordIndex::add(const IndexRecord& record)
 {
-    if (Find(record.start))
+    if (find(record.start))
         return -1;
     if (record.start >= record.end || record.size == 0) {
         if (!record.path.empty())
-            DeleteRecordFile(record.path);
+            deleteRecordFile(record.path);
         return -1;
     }
     LocalDate date;
@@ -525,7 +531,7 @@ int RecordIndex::Add(const IndexRecord& record)
     if (record.start <= 0 || record.path.size() >= kPathBytes || !DateOf(record.start, date))
         return -1;
     if (!hasTree_)
-        ResetTree();
+        resetTree();
 
     RecordPosition at;
     const auto yearKey = static_cast<uint16_t>(date.year);
@@ -574,7 +580,7 @@ int RecordIndex::Add(const IndexRecord& record)
     const auto position = std::upper_bound(day.records.begin(), day.records.end(), record.start,
                                            [](int32_t s, const IndexRecord& r) { return s < r.start; });
     day.records.insert(position, record);
-    for (IndexNode* node : {static_cast<IndexNode*>(&day), static_cast<IndexNode*>(&month), static_cast<IndexNode*>(&year)}) {
+    for (IndexNode* node : { static_cast<IndexNode*>(&day), static_cast<IndexNode*>(&month), static_cast<IndexNode*>(&year) }) {
         node->bytes += record.size;
         Include(*node, record.start, record.end);
     }
@@ -586,16 +592,16 @@ int RecordIndex::Add(const IndexRecord& record)
     return 1;
 }
 
-void RecordIndex::RecomputeUpwards(size_t y, size_t m)
+void RecordIndex::recomputeUpwards(size_t y, size_t m)
 {
     MonthNode& month = years_[y].months[m];
     RecomputeRange(month, month.days);
     YearNode& year = years_[y];
     RecomputeRange(year, year.months);
-    RecomputeHeader();
+    recomputeHeader();
 }
 
-void RecordIndex::RecomputeHeader()
+void RecordIndex::recomputeHeader()
 {
     header_.earliestStart = 0;
     header_.latestEnd = 0;
@@ -610,9 +616,9 @@ void RecordIndex::RecomputeHeader()
     header_.latestEnd = range.end;
 }
 
-int RecordIndex::RemoveRecord(int32_t time, bool deleteFile)
+int RecordIndex::removeRecord(int32_t time, bool deleteFile)
 {
-    const auto at = Find(time);
+    const auto at = find(time);
     if (!at)
         return 0;
     YearNode& year = years_[at->year];
@@ -620,17 +626,17 @@ int RecordIndex::RemoveRecord(int32_t time, bool deleteFile)
     DayNode& day = month.days[at->day];
     const IndexRecord& record = day.records[at->record];
     if (deleteFile)
-        DeleteRecordFile(record.path);
+        deleteRecordFile(record.path);
     month.bytes -= record.size;
     year.bytes -= record.size;
     day.records.erase(day.records.begin() + static_cast<long>(at->record));
     RecomputeDay(day);
-    RecomputeUpwards(at->year, at->month);
+    recomputeUpwards(at->year, at->month);
     header_.modified = 1;
     return 1;
 }
 
-int RecordIndex::RemoveDay(int32_t time, bool deleteFiles)
+int RecordIndex::removeDay(int32_t time, bool deleteFiles)
 {
     LocalDate date;
     if (!DateOf(time, date))
@@ -648,28 +654,28 @@ int RecordIndex::RemoveDay(int32_t time, bool deleteFiles)
         return 0;
     if (deleteFiles)
         for (const auto& record : days[d].records)
-            DeleteRecordFile(record.path);
+            deleteRecordFile(record.path);
     months[m].bytes -= days[d].bytes;
     years_[y].bytes -= days[d].bytes;
     days.erase(days.begin() + static_cast<long>(d));
     cursor_.reset();
-    RecomputeUpwards(y, m);
+    recomputeUpwards(y, m);
     header_.modified = 1;
     return 1;
 }
 
-int RecordIndex::RemoveAll(bool deleteFiles)
+int RecordIndex::removeAll(bool deleteFiles)
 {
     if (!storageFolder_.empty())
-        ::unlink(IndexPath().c_str());
+        ::unlink(indexPath().c_str());
     if (deleteFiles)
-        for (const auto& record : Records())
-            DeleteRecordFile(record.path);
-    ResetTree();
+        for (const auto& record : records())
+            deleteRecordFile(record.path);
+    resetTree();
     return 1;
 }
 
-int RecordIndex::RemoveOlderThan(int32_t time)
+int RecordIndex::removeOlderThan(int32_t time)
 {
     int removed = 0;
     while (header_.earliestStart != 0 && header_.earliestStart < time && header_.earliestStart <= header_.latestEnd) {
@@ -684,12 +690,12 @@ int RecordIndex::RemoveOlderThan(int32_t time)
                         continue;
                     found = true;
                     const IndexRecord& record = day.records.front();
-                    DeleteRecordFile(record.path);
+                    deleteRecordFile(record.path);
                     years_[y].months[m].bytes -= record.size;
                     years_[y].bytes -= record.size;
                     day.records.erase(day.records.begin());
                     RecomputeDay(day);
-                    RecomputeUpwards(y, m);
+                    recomputeUpwards(y, m);
                 }
         if (!found)
             break;
@@ -699,10 +705,10 @@ int RecordIndex::RemoveOlderThan(int32_t time)
     return removed;
 }
 
-std::vector<IndexRecord> RecordIndex::Records() const
+std::vector<IndexRecord> RecordIndex::records() const
 {
     std::vector<IndexRecord> out;
-    out.reserve(RecordCount());
+    out.reserve(recordCount());
     for (const auto& year : years_)
         for (const auto& month : year.months)
             for (const auto& day : month.days)
@@ -710,7 +716,7 @@ std::vector<IndexRecord> RecordIndex::Records() const
     return out;
 }
 
-size_t RecordIndex::RecordCount() const
+size_t RecordIndex::recordCount() const
 {
     size_t count = 0;
     for (const auto& year : years_)
@@ -720,20 +726,20 @@ size_t RecordIndex::RecordCount() const
     return count;
 }
 
-int RecordIndex::Rebuild()
+int RecordIndex::rebuild()
 {
-    ResetTree();
-    const int ok = ScanFolder(false);
+    resetTree();
+    const int ok = scanFolder(false);
     header_.saved = Now();
     return ok;
 }
 
-int RecordIndex::ScanFolder(bool onlyMissing)
+int RecordIndex::scanFolder(bool onlyMissing)
 {
-    lastScan_ = FolderScanStats{};
+    lastScan_ = FolderScanStats {};
     std::vector<std::string> known;
     if (onlyMissing) {
-        for (const auto& record : Records())
+        for (const auto& record : records())
             known.push_back(record.path);
         std::sort(known.begin(), known.end());
     }
@@ -746,7 +752,7 @@ int RecordIndex::ScanFolder(bool onlyMissing)
         if (entry.is_symlink(entryError))
             continue;
         if (entry.is_regular_file(entryError)) {
-            ScanRootFile(entry.path().string(), entry.path().filename().string(), onlyMissing, known);
+            scanRootFile(entry.path().string(), entry.path().filename().string(), onlyMissing, known);
             continue;
         }
         if (!entry.is_directory(entryError))
@@ -764,11 +770,11 @@ int RecordIndex::ScanFolder(bool onlyMissing)
                 continue;
             // A link may lead anywhere; recycling must never delete through one.
             if (file.is_symlink(entryError)) {
-                Note("Record file is a symbolic link and is not indexed: " + file.path().string());
+                note("Record file is a symbolic link and is not indexed: " + file.path().string());
                 ++lastScan_.skipped;
                 continue;
             }
-            ScanFile(year, month, day, file.path().string(), fileName, onlyMissing, known);
+            scanFile(year, month, day, file.path().string(), fileName, onlyMissing, known);
         }
     }
     return 1;
@@ -777,7 +783,7 @@ int RecordIndex::ScanFolder(bool onlyMissing)
 // A record file in the storage folder itself: written there when its day folder could not be
 // created. Its name has no date, so its times come from its record information, or from its
 // frames when it was left unfinished.
-void RecordIndex::ScanRootFile(const std::string& path, const std::string& fileName, bool onlyMissing,
+void RecordIndex::scanRootFile(const std::string& path, const std::string& fileName, bool onlyMissing,
                                const std::vector<std::string>& known)
 {
     RecordName name;
@@ -788,8 +794,8 @@ void RecordIndex::ScanRootFile(const std::string& path, const std::string& fileN
         return;
     }
     AviFileInfo info;
-    if (ReadAviFile(path, info) == 0 && info.state == AviState::Finished && !name.IsWorkingName()) {
-        if (info.hasRecordInfo && Add({path, name.kind, info.recordInfo.start, info.recordInfo.end, info.fileSize}) == 1)
+    if (ReadAviFile(path, info) == 0 && info.state == AviState::Finished && !name.isWorkingName()) {
+        if (info.hasRecordInfo && add({ path, name.kind, info.recordInfo.start, info.recordInfo.end, info.fileSize }) == 1)
             ++lastScan_.added;
         else
             ++lastScan_.skipped;
@@ -800,21 +806,21 @@ void RecordIndex::ScanRootFile(const std::string& path, const std::string& fileN
     const RepairOutcome outcome = RepairRecord(path, options);
     if (outcome.result == RepairResult::Repaired || outcome.result == RepairResult::AlreadyFinished) {
         lastScan_.repaired += outcome.result == RepairResult::Repaired;
-        if (Add({outcome.path, outcome.kind, outcome.start, outcome.end, outcome.fileSize}) == 1)
+        if (add({ outcome.path, outcome.kind, outcome.start, outcome.end, outcome.fileSize }) == 1)
             ++lastScan_.added;
         return;
     }
     ++lastScan_.skipped;
     if (outcome.result == RepairResult::InUse)
         return;
-    if (name.IsWorkingName() && (outcome.result == RepairResult::NoFrame || outcome.result == RepairResult::NotRecord))
-        SetAside(path, RepairResultText(outcome.result));
+    if (name.isWorkingName() && (outcome.result == RepairResult::NoFrame || outcome.result == RepairResult::NotRecord))
+        setAside(path, RepairResultText(outcome.result));
     else
-        Note(std::string("Record file not indexed (") + RepairResultText(outcome.result) + "): " + path);
+        note(std::string("Record file not indexed (") + RepairResultText(outcome.result) + "): " + path);
 }
 
-void RecordIndex::ScanFile(int year, int month, int day, const std::string& path, const std::string& fileName,
-                           bool onlyMissing, const std::vector<std::string>& known)
+void RecordIndex::scanFile(int year, int month, int day, const std::string& path, const std::string& fileName, bool onlyMissing,
+                           const std::vector<std::string>& known)
 {
     if (onlyMissing && std::binary_search(known.begin(), known.end(), path))
         return;
@@ -842,7 +848,7 @@ void RecordIndex::ScanFile(int year, int month, int day, const std::string& path
     // A working name or an unfinished AVI is what a crash leaves behind: repair and keep it.
     AviFileInfo info;
     const bool isAvi = ReadAviFile(path, info) == 0;
-    const bool looksUnfinished = name.IsWorkingName() || (isAvi && info.state != AviState::Finished);
+    const bool looksUnfinished = name.isWorkingName() || (isAvi && info.state != AviState::Finished);
     if (looksUnfinished) {
         // What cannot be mended is still the only copy of whatever it holds: it goes aside,
         // never away.
@@ -854,7 +860,7 @@ void RecordIndex::ScanFile(int year, int month, int day, const std::string& path
         case RepairResult::AlreadyFinished:
             if (outcome.result == RepairResult::Repaired)
                 ++lastScan_.repaired;
-            if (Add({outcome.path, outcome.kind, outcome.start, outcome.end, outcome.fileSize}) == 1)
+            if (add({ outcome.path, outcome.kind, outcome.start, outcome.end, outcome.fileSize }) == 1)
                 ++lastScan_.added;
             return;
         case RepairResult::Deleted:
@@ -864,13 +870,13 @@ void RecordIndex::ScanFile(int year, int month, int day, const std::string& path
             ++lastScan_.skipped;
             return;
         case RepairResult::Failed:
-            Note(std::string("Record file cannot be repaired now, tried again at the next start: ") + path);
+            note(std::string("Record file cannot be repaired now, tried again at the next start: ") + path);
             ++lastScan_.skipped;
             return;
         case RepairResult::NoFrame:
         case RepairResult::NotRecord:
-            if (name.IsWorkingName() || isAvi) {
-                SetAside(path, RepairResultText(outcome.result));
+            if (name.isWorkingName() || isAvi) {
+                setAside(path, RepairResultText(outcome.result));
                 ++lastScan_.skipped;
                 return;
             }
@@ -880,12 +886,12 @@ void RecordIndex::ScanFile(int year, int month, int day, const std::string& path
     if (!isAvi) {
         // Garbage or a file cut inside its headers: indexed, it would be a record that never
         // plays. It stays where it is for the user to look at.
-        Note("Not an AVI record file, not indexed: " + path);
+        note("Not an AVI record file, not indexed: " + path);
         ++lastScan_.skipped;
         return;
     }
     if (start < end) {
-        if (Add({path, name.kind, start, end, static_cast<uint64_t>(st.st_size)}) == 1)
+        if (add({ path, name.kind, start, end, static_cast<uint64_t>(st.st_size) }) == 1)
             ++lastScan_.added;
         else
             ++lastScan_.skipped;

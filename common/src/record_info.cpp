@@ -31,9 +31,9 @@ std::string ReadName(const uint8_t* p)
 
 void AppendList(std::vector<uint8_t>& out, uint32_t type, const std::vector<uint8_t>& payload)
 {
-    AppendLe32(out, fourcc::kList);
-    AppendLe32(out, static_cast<uint32_t>(payload.size() + 4));
-    AppendLe32(out, type);
+    platform::appendLe32(out, fourcc::kList);
+    platform::appendLe32(out, static_cast<uint32_t>(payload.size() + 4));
+    platform::appendLe32(out, type);
     out.insert(out.end(), payload.begin(), payload.end());
     if (payload.size() & 1)
         out.push_back(0);
@@ -43,9 +43,10 @@ void AppendList(std::vector<uint8_t>& out, uint32_t type, const std::vector<uint
 int64_t AviFormEnd(const detail::FileHandle& file)
 {
     uint8_t head[12];
-    if (!file.PreadExact(head, sizeof head, 0) || GetLe32(head) != fourcc::kRiff || GetLe32(head + 8) != fourcc::kAvi)
+    if (!file.preadExact(head, sizeof head, 0) || platform::getLe32(head) != fourcc::kRiff
+        || platform::getLe32(head + 8) != fourcc::kAvi)
         return -1;
-    const uint64_t size = GetLe32(head + 4);
+    const uint64_t size = platform::getLe32(head + 4);
     return static_cast<int64_t>(8 + size + (size & 1));
 }
 
@@ -72,64 +73,64 @@ std::vector<uint8_t> SerializeRecordInfo(const RecordInfo& info)
     std::vector<MotionPeriod> periods = info.periods;
     MergePeriods(periods);
     std::vector<uint8_t> leng;
-    AppendLe32(leng, static_cast<uint32_t>(info.start));
-    AppendLe32(leng, static_cast<uint32_t>(info.end));
-    AppendLe32(leng, static_cast<uint32_t>(periods.size()));
+    platform::appendLe32(leng, static_cast<uint32_t>(info.start));
+    platform::appendLe32(leng, static_cast<uint32_t>(info.end));
+    platform::appendLe32(leng, static_cast<uint32_t>(periods.size()));
     std::vector<uint8_t> even;
     if (!periods.empty()) {
-        AppendLe32(even, static_cast<uint32_t>(periods.size()));
+        platform::appendLe32(even, static_cast<uint32_t>(periods.size()));
         for (const auto& period : periods) {
-            AppendLe32(even, period.kind);
-            AppendLe32(even, static_cast<uint32_t>(period.start));
-            AppendLe32(even, static_cast<uint32_t>(period.end));
+            platform::appendLe32(even, period.kind);
+            platform::appendLe32(even, static_cast<uint32_t>(period.start));
+            platform::appendLe32(even, static_cast<uint32_t>(period.end));
         }
     }
     std::vector<uint8_t> came;
-    AppendLe32(came, info.cameraIndex);
+    platform::appendLe32(came, info.cameraIndex);
     AppendName(came, info.siteName);
     AppendName(came, info.cameraName);
 
     std::vector<uint8_t> form;
-    AppendLe32(form, fourcc::kRiff);
-    AppendLe32(form, 0);
-    AppendLe32(form, fourcc::kVant);
+    platform::appendLe32(form, fourcc::kRiff);
+    platform::appendLe32(form, 0);
+    platform::appendLe32(form, fourcc::kVant);
     AppendList(form, fourcc::kLeng, leng);
     AppendList(form, fourcc::kEven, even);
     AppendList(form, fourcc::kCame, came);
-    PutLe32(form.data() + 4, static_cast<uint32_t>(form.size() - 8));
+    platform::putLe32(form.data() + 4, static_cast<uint32_t>(form.size() - 8));
     return form;
 }
 
 bool ParseRecordInfo(const uint8_t* data, size_t size, RecordInfo& out)
 {
-    out = RecordInfo{};
-    if (size < 12 || GetLe32(data) != fourcc::kRiff || GetLe32(data + 8) != fourcc::kVant)
+    out = RecordInfo {};
+    if (size < 12 || platform::getLe32(data) != fourcc::kRiff || platform::getLe32(data + 8) != fourcc::kVant)
         return false;
-    const size_t end = std::min<size_t>(size, 8 + static_cast<size_t>(GetLe32(data + 4)));
+    const size_t end = std::min<size_t>(size, 8 + static_cast<size_t>(platform::getLe32(data + 4)));
     bool haveLength = false;
     size_t pos = 12;
     while (pos + 12 <= end) {
-        const uint32_t id = GetLe32(data + pos);
-        const size_t chunkSize = GetLe32(data + pos + 4);
+        const uint32_t id = platform::getLe32(data + pos);
+        const size_t chunkSize = platform::getLe32(data + pos + 4);
         if (chunkSize < 4 || chunkSize > end - pos - 8)
             break; // cut or damaged: keep what was read so far
         const uint8_t* payload = data + pos + 12;
         const size_t payloadSize = chunkSize - 4;
         if (id == fourcc::kList) {
-            const uint32_t type = GetLe32(data + pos + 8);
+            const uint32_t type = platform::getLe32(data + pos + 8);
             if (type == fourcc::kLeng && payloadSize >= 8) {
-                out.start = static_cast<int32_t>(GetLe32(payload));
-                out.end = static_cast<int32_t>(GetLe32(payload + 4));
+                out.start = static_cast<int32_t>(platform::getLe32(payload));
+                out.end = static_cast<int32_t>(platform::getLe32(payload + 4));
                 haveLength = true;
             } else if (type == fourcc::kEven && payloadSize >= 4) {
-                const size_t count = std::min<size_t>(GetLe32(payload), (payloadSize - 4) / 12);
+                const size_t count = std::min<size_t>(platform::getLe32(payload), (payloadSize - 4) / 12);
                 for (size_t i = 0; i < count; ++i) {
                     const uint8_t* item = payload + 4 + 12 * i;
-                    out.periods.push_back({GetLe32(item), static_cast<int32_t>(GetLe32(item + 4)),
-                                           static_cast<int32_t>(GetLe32(item + 8))});
+                    out.periods.push_back({ platform::getLe32(item), static_cast<int32_t>(platform::getLe32(item + 4)),
+                                            static_cast<int32_t>(platform::getLe32(item + 8)) });
                 }
             } else if (type == fourcc::kCame && payloadSize >= 4 + 2 * kRecordInfoNameBytes) {
-                out.cameraIndex = GetLe32(payload);
+                out.cameraIndex = platform::getLe32(payload);
                 out.siteName = ReadName(payload + 4);
                 out.cameraName = ReadName(payload + 4 + kRecordInfoNameBytes);
             }
@@ -143,38 +144,38 @@ bool ParseRecordInfo(const uint8_t* data, size_t size, RecordInfo& out)
 int AppendRecordInfo(const std::string& path, const RecordInfo& info)
 {
     detail::FileHandle file;
-    if (!file.Open(path, O_RDWR))
+    if (!file.open(path, O_RDWR))
         return -1;
     const int64_t formEnd = AviFormEnd(file);
-    const int64_t size = file.Size();
+    const int64_t size = file.size();
     if (formEnd < 0 || size < 0 || formEnd - 1 > size)
         return -1;
     // A pad byte owed by the AVI form may be missing at the very end of the file.
     if (formEnd == size + 1) {
         const uint8_t zero = 0;
-        if (!file.PwriteAll(&zero, 1, static_cast<uint64_t>(size)))
+        if (!file.pwriteAll(&zero, 1, static_cast<uint64_t>(size)))
             return -1;
     }
     const auto form = SerializeRecordInfo(info);
-    if (!file.PwriteAll(form.data(), form.size(), static_cast<uint64_t>(formEnd)))
+    if (!file.pwriteAll(form.data(), form.size(), static_cast<uint64_t>(formEnd)))
         return -1;
-    if (!file.Truncate(static_cast<uint64_t>(formEnd) + form.size()) || !file.SyncData())
+    if (!file.truncate(static_cast<uint64_t>(formEnd) + form.size()) || !file.syncData())
         return -1;
-    return file.Close() == 0 ? 0 : -1;
+    return file.close() == 0 ? 0 : -1;
 }
 
 int ReadRecordInfo(const std::string& path, RecordInfo& out)
 {
     detail::FileHandle file;
-    if (!file.Open(path, O_RDONLY))
+    if (!file.open(path, O_RDONLY))
         return -1;
     const int64_t formEnd = AviFormEnd(file);
-    const int64_t size = file.Size();
+    const int64_t size = file.size();
     if (formEnd < 0 || size < 0 || formEnd + 12 > size)
         return -1;
     const uint64_t available = static_cast<uint64_t>(size - formEnd);
     std::vector<uint8_t> bytes(static_cast<size_t>(std::min<uint64_t>(available, kMaxRecordInfoBytes)));
-    if (!file.PreadExact(bytes.data(), bytes.size(), static_cast<uint64_t>(formEnd)))
+    if (!file.preadExact(bytes.data(), bytes.size(), static_cast<uint64_t>(formEnd)))
         return -1;
     return ParseRecordInfo(bytes.data(), bytes.size(), out) ? 0 : -1;
 }

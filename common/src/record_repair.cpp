@@ -31,16 +31,20 @@ int32_t ClampTime(int64_t t)
 // A forward-moving window over the file so that the scan reads in large blocks.
 class ChunkWindow {
 public:
-    ChunkWindow(const detail::FileHandle& file, uint64_t fileSize) : file_(file), fileSize_(fileSize) {}
+    ChunkWindow(const detail::FileHandle& file, uint64_t fileSize)
+        : file_(file)
+        , fileSize_(fileSize)
+    {
+    }
 
     // Pointer to bytes [pos, pos + n) or nullptr when they are not all in the file.
-    const uint8_t* Get(uint64_t pos, size_t n)
+    const uint8_t* get(uint64_t pos, size_t n)
     {
         if (pos + n > fileSize_ || n > kWindowBytes)
             return nullptr;
         if (pos < start_ || pos + n > start_ + length_) {
             buffer_.resize(kWindowBytes);
-            const long long got = file_.Pread(buffer_.data(), buffer_.size(), pos);
+            const long long got = file_.pread(buffer_.data(), buffer_.size(), pos);
             if (got < 0)
                 return nullptr;
             start_ = pos;
@@ -67,7 +71,7 @@ struct StreamIds {
     size_t videoStream = SIZE_MAX;
     uint32_t videoCompression = 0; // decides how a key frame is told apart
 
-    ChunkKind Classify(uint32_t id) const
+    ChunkKind classify(uint32_t id) const
     {
         if (id == fourcc::kJunk)
             return ChunkKind::Junk;
@@ -100,14 +104,13 @@ struct ScanResult {
 };
 
 // A chunk header at pos that a scan may accept: a chunk of ours whose data lies in the file.
-bool AcceptableChunk(ChunkWindow& window, const StreamIds& ids, uint64_t pos, uint64_t limit, ChunkKind& kind,
-                     uint32_t& size)
+bool AcceptableChunk(ChunkWindow& window, const StreamIds& ids, uint64_t pos, uint64_t limit, ChunkKind& kind, uint32_t& size)
 {
-    const uint8_t* header = window.Get(pos, 8);
+    const uint8_t* header = window.get(pos, 8);
     if (header == nullptr)
         return false;
-    kind = ids.Classify(GetLe32(header));
-    size = GetLe32(header + 4);
+    kind = ids.classify(platform::getLe32(header));
+    size = platform::getLe32(header + 4);
     if (kind == ChunkKind::Other || size > kMaxChunkBytes || pos + 8 + size > limit)
         return false;
     if (kind == ChunkKind::Junk)
@@ -126,8 +129,8 @@ ScanResult ScanMovi(ChunkWindow& window, const StreamIds& ids, uint64_t moviList
         ChunkKind kind = ChunkKind::Other;
         uint32_t size = 0;
         if (!AcceptableChunk(window, ids, pos, limit, kind, size)) {
-            const uint8_t* header = window.Get(pos, 4);
-            if (header != nullptr && GetLe32(header) == fourcc::kIdx1)
+            const uint8_t* header = window.get(pos, 4);
+            if (header != nullptr && platform::getLe32(header) == fourcc::kIdx1)
                 break; // the index of a finished file: movi ended here
             // Damaged stretch: step forward to the next chunk of ours.
             uint64_t next = pos + 1;
@@ -141,24 +144,25 @@ ScanResult ScanMovi(ChunkWindow& window, const StreamIds& ids, uint64_t moviList
         const uint64_t end = pos + 8 + size;
         const uint32_t offset = static_cast<uint32_t>(pos - moviId);
         if (kind == ChunkKind::Video) {
-            // An H.264 key frame shows itself after its parameter sets; a VX01 one in its
-            // picture header.
-            const size_t probe = std::min<size_t>(size, IsH264Compression(ids.videoCompression) ? 4096 : 8);
-            const uint8_t* payload = window.Get(pos + 8, probe);
-            const bool intra = scan.videoFrames == 0 || payload == nullptr
-                || IsVideoKeyFrame(ids.videoCompression, payload, probe);
-            scan.entries.push_back({fourcc::kVideoChunk, intra ? kIndexFlagKeyFrame : 0u, offset, size});
+            // An H.264 or H.265 key frame shows itself after its parameter sets; a VX01 one in
+            // its picture header.
+            const size_t probe = std::min<size_t>(size, IsByteStreamCompression(ids.videoCompression) ? 4096 : 8);
+            const uint8_t* payload = window.get(pos + 8, probe);
+            const bool intra =
+                scan.videoFrames == 0 || payload == nullptr || IsVideoKeyFrame(ids.videoCompression, payload, probe);
+            scan.entries.push_back({ fourcc::kVideoChunk, intra ? kIndexFlagKeyFrame : 0u, offset, size });
             ++scan.videoFrames;
             scan.largestFrame = std::max(scan.largestFrame, size);
         } else if (kind == ChunkKind::Audio) {
-            const uint8_t* header = window.Get(pos, 4);
-            scan.entries.push_back({header ? GetLe32(header) : fourcc::kAudioChunk, kIndexFlagKeyFrame, offset, size});
+            const uint8_t* header = window.get(pos, 4);
+            scan.entries.push_back(
+                { header ? platform::getLe32(header) : fourcc::kAudioChunk, kIndexFlagKeyFrame, offset, size });
             ++scan.audioChunks;
             scan.audioBytes += size;
         } else if (kind == ChunkKind::Junk) {
             TimeMark mark;
-            const uint8_t* payload = window.Get(pos + 8, std::min<size_t>(size, TimeMark::kSize));
-            if (payload != nullptr && TimeMark::Parse(payload, size, mark) && mark.videoFrames <= scan.videoFrames) {
+            const uint8_t* payload = window.get(pos + 8, std::min<size_t>(size, TimeMark::kSize));
+            if (payload != nullptr && TimeMark::parse(payload, size, mark) && mark.videoFrames <= scan.videoFrames) {
                 if (!scan.haveMark)
                     scan.firstMark = mark;
                 scan.lastMark = mark;
@@ -173,8 +177,8 @@ ScanResult ScanMovi(ChunkWindow& window, const StreamIds& ids, uint64_t moviList
 
 bool LooksLikeStartOfAvi(const uint8_t* data, size_t size)
 {
-    static const uint8_t kRiff[4] = {'R', 'I', 'F', 'F'};
-    static const uint8_t kAvi[4] = {'A', 'V', 'I', ' '};
+    static const uint8_t kRiff[4] = { 'R', 'I', 'F', 'F' };
+    static const uint8_t kAvi[4] = { 'A', 'V', 'I', ' ' };
     for (size_t i = 0; i < size && i < 12; ++i) {
         if (i < 4 && data[i] != kRiff[i])
             return false;
@@ -241,18 +245,207 @@ RepairOutcome DeleteWithoutFrames(RepairOutcome out, const RepairOptions& option
     return out;
 }
 
+// What a record's file name and day folder say: its parts, and the start they give (0 when
+// either is not ours).
+struct RecordNameFacts {
+    RecordName name;
+    bool haveName = false;
+    int32_t start = 0;
+};
+
+// What the name, or failing that the file's age, says about a record's start: the file was last
+// written at its end.
+int32_t StartFromNameOrAge(int32_t nameStart, const std::string& path, int64_t durationSeconds)
+{
+    return ClampTime(nameStart ? nameStart : static_cast<int64_t>(ModificationTime(path)) - durationSeconds);
+}
+
+// A finished record needs no repair, only its span for the caller and, while it still carries
+// a working name, its final name.
+RepairOutcome OutcomeOfFinished(RepairOutcome out, detail::FileHandle& file, const AviFileInfo& info,
+                                const RecordNameFacts& named, uint64_t fileSize, const RepairOptions& options)
+{
+    out.result = RepairResult::AlreadyFinished;
+    out.videoFrames = info.frameCount();
+    out.fileSize = fileSize;
+    out.kind = named.haveName ? named.name.kind : 0;
+    const int64_t duration = static_cast<int64_t>(std::clamp(info.durationSeconds() + 0.5, 1.0, kMaxSpanSeconds));
+    if (info.hasRecordInfo && info.recordInfo.start > 0 && info.recordInfo.start < info.recordInfo.end) {
+        out.start = info.recordInfo.start;
+        out.end = info.recordInfo.end;
+    } else {
+        out.start = StartFromNameOrAge(named.start, out.path, duration);
+        out.end = static_cast<int32_t>(out.start + duration);
+    }
+    if (options.rename && named.haveName && named.name.isWorkingName()) {
+        file.close();
+        out.path = RenameToFinal(out.path, out.start, out.end, out.kind, options.durable);
+    }
+    return out;
+}
+
+size_t FirstVideoStream(const AviFileInfo& info)
+{
+    for (size_t i = 0; i < info.streams.size(); ++i)
+        if (info.streams[i].header.type == fourcc::kVids)
+            return i;
+    return SIZE_MAX;
+}
+
+// How a key frame is told apart depends on the compressor, which the format block names best.
+StreamIds StreamIdsOf(const AviFileInfo& info, size_t videoStream)
+{
+    const std::vector<uint8_t>& videoFormat = info.streams[videoStream].format;
+    const uint32_t videoCompression = videoFormat.size() >= codec::BitmapInfoHeader::kSize
+        ? parseBitmapInfoHeader(videoFormat.data()).compression
+        : info.streams[videoStream].header.handler;
+    return StreamIds { info.streams.size(), videoStream, videoCompression };
+}
+
+// The time between frames: the marks carry real frame times, so they win over the rate the
+// headers were written with at the start.
+double FrameSecondsOf(const ScanResult& scan, const AviStreamHeader& videoHeader, const AviMainHeader& mainHeader)
+{
+    double frameSeconds = 1.0 / 15.0;
+    if (scan.haveMark && scan.lastMark.videoFrames > 1 && scan.lastMark.lastFrameTime > scan.lastMark.firstFrameTime)
+        frameSeconds =
+            (static_cast<double>(scan.lastMark.lastFrameTime) - scan.lastMark.firstFrameTime) / (scan.lastMark.videoFrames - 1);
+    else if (videoHeader.rate > 0 && videoHeader.scale > 0)
+        frameSeconds = static_cast<double>(videoHeader.scale) / videoHeader.rate;
+    else if (mainHeader.microSecPerFrame > 0)
+        frameSeconds = mainHeader.microSecPerFrame / 1000000.0;
+    return std::clamp(frameSeconds, 0.001, 3600.0);
+}
+
+// Times from the frames: the marks carry the first and the latest frame times; frames after
+// the last mark are counted at the rate seen so far. Without marks, the name (or the file's
+// age) gives the start and the frame count the length.
+void SpanFromFrames(RepairOutcome& out, const ScanResult& scan, double frameSeconds, int32_t nameStart, const std::string& path)
+{
+    int32_t start = 0;
+    int64_t end = 0;
+    if (scan.haveMark && scan.firstMark.firstFrameTime > 0) {
+        start = ClampTime(scan.firstMark.firstFrameTime);
+        const uint32_t after = scan.videoFrames - scan.lastMark.videoFrames;
+        end = static_cast<int64_t>(scan.lastMark.lastFrameTime)
+            + static_cast<int64_t>(std::min(after * frameSeconds + 0.999, kMaxSpanSeconds));
+    } else {
+        const int64_t duration = static_cast<int64_t>(std::min((scan.videoFrames - 1) * frameSeconds + 0.999, kMaxSpanSeconds));
+        start = StartFromNameOrAge(nameStart, path, duration);
+        end = static_cast<int64_t>(start) + duration;
+    }
+    end = std::clamp<int64_t>(end, static_cast<int64_t>(start) + 1,
+                              static_cast<int64_t>(start) + static_cast<int64_t>(kMaxSpanSeconds));
+    out.start = start;
+    out.end = static_cast<int32_t>(end);
+}
+
+// Cuts what is incomplete and writes idx1 and the record information behind the last whole
+// chunk; the file ends there, at newSize. False when a write failed.
+bool WriteTail(detail::FileHandle& file, ScanResult& scan, uint64_t fileSize, const RepairOutcome& out,
+               const RepairOptions& options, uint64_t& newSize)
+{
+    bool ok = true;
+    if (scan.moviEnd > fileSize) {
+        const uint8_t pad = 0; // the pad byte of the last chunk never reached the disk
+        ok = file.pwriteAll(&pad, 1, fileSize);
+    }
+    if (scan.moviEnd & 1) {
+        // A damaged stretch of odd length left the last chunk at an odd position; readers step
+        // from movi to idx1 on even positions.
+        const uint8_t pad = 0;
+        ok = ok && file.pwriteAll(&pad, 1, scan.moviEnd);
+        ++scan.moviEnd;
+    }
+    std::vector<uint8_t> tail;
+    tail.reserve(8 + scan.entries.size() * 16);
+    platform::appendLe32(tail, fourcc::kIdx1);
+    platform::appendLe32(tail, static_cast<uint32_t>(scan.entries.size() * 16));
+    for (const auto& e : scan.entries) {
+        platform::appendLe32(tail, e.chunkId);
+        platform::appendLe32(tail, e.flags);
+        platform::appendLe32(tail, e.offset);
+        platform::appendLe32(tail, e.size);
+    }
+    RecordInfo record;
+    record.start = out.start;
+    record.end = out.end;
+    record.cameraIndex = options.cameraIndex;
+    record.siteName = options.siteName;
+    record.cameraName = options.cameraName;
+    const auto form = SerializeRecordInfo(record);
+    tail.insert(tail.end(), form.begin(), form.end());
+    ok = ok && file.pwriteAll(tail.data(), tail.size(), scan.moviEnd);
+    ok = ok && file.truncate(scan.moviEnd + tail.size());
+    newSize = scan.moviEnd + tail.size();
+    return ok;
+}
+
+// The sizes and headers written at the start still describe an empty record: they are made to
+// tell the frames, sounds and span that the file now holds.
+bool RewriteHeaders(detail::FileHandle& file, const AviFileInfo& info, size_t videoStream, const ScanResult& scan,
+                    const RepairOutcome& out)
+{
+    bool ok = true;
+    // The RIFF form ends with idx1; the record information behind it is a form of its own.
+    const uint64_t riffEnd = scan.moviEnd + 8 + scan.entries.size() * 16;
+    uint8_t word[4];
+    platform::putLe32(word, static_cast<uint32_t>(scan.moviEnd - info.moviListPos - 8));
+    ok = ok && file.pwriteAll(word, 4, info.moviListPos + 4);
+    platform::putLe32(word, static_cast<uint32_t>(riffEnd - 8));
+    ok = ok && file.pwriteAll(word, 4, 4);
+
+    AviMainHeader main = info.mainHeader;
+    AviStreamHeader video = info.streams[videoStream].header;
+    ApplySpanToHeaders(main, video, scan.videoFrames, scan.largestFrame, out.start, out.end);
+    main.flags |= kAviFlagHasIndex;
+    const auto mainBytes = main.serialize();
+    const auto videoBytes = video.serialize();
+    ok = ok && file.pwriteAll(mainBytes.data(), mainBytes.size(), info.mainHeaderPos);
+    ok = ok && file.pwriteAll(videoBytes.data(), videoBytes.size(), info.streams[videoStream].headerPos);
+    for (const auto& stream : info.streams) {
+        if (stream.header.type != fourcc::kAuds)
+            continue;
+        AviStreamHeader audio = stream.header;
+        audio.length = static_cast<uint32_t>(audio.sampleSize ? scan.audioBytes / audio.sampleSize : scan.audioChunks);
+        const auto audioBytes = audio.serialize();
+        ok = ok && file.pwriteAll(audioBytes.data(), audioBytes.size(), stream.headerPos);
+    }
+    return ok;
+}
+
+// A repaired record takes its final name; when that name was taken and the end moved on, the
+// stored end follows, so that name and record information agree.
+void RenameRepaired(RepairOutcome& out, const std::string& path, const RepairOptions& options)
+{
+    int32_t finalEnd = out.end;
+    out.path = RenameToFinal(path, out.start, finalEnd, out.kind, options.durable);
+    if (out.path != path && finalEnd != out.end) {
+        out.end = finalEnd;
+        AppendRecordInfo(out.path,
+                         RecordInfo { out.start, out.end, {}, options.cameraIndex, options.siteName, options.cameraName });
+    }
+}
+
 } // namespace
 
 const char* RepairResultText(RepairResult result)
 {
     switch (result) {
-    case RepairResult::AlreadyFinished: return "already finished";
-    case RepairResult::Repaired: return "repaired";
-    case RepairResult::Deleted: return "deleted: no complete video frame";
-    case RepairResult::NoFrame: return "no complete video frame";
-    case RepairResult::NotRecord: return "not an AVI record file";
-    case RepairResult::InUse: return "in use by a recorder";
-    case RepairResult::Failed: return "failed";
+    case RepairResult::AlreadyFinished:
+        return "already finished";
+    case RepairResult::Repaired:
+        return "repaired";
+    case RepairResult::Deleted:
+        return "deleted: no complete video frame";
+    case RepairResult::NoFrame:
+        return "no complete video frame";
+    case RepairResult::NotRecord:
+        return "not an AVI record file";
+    case RepairResult::InUse:
+        return "in use by a recorder";
+    case RepairResult::Failed:
+        return "failed";
     }
     return "failed";
 }
@@ -262,17 +455,18 @@ RepairOutcome RepairRecord(const std::string& path, const RepairOptions& options
     RepairOutcome out;
     out.path = path;
     detail::FileHandle file;
-    if (!file.Open(path, O_RDWR))
+    if (!file.open(path, O_RDWR))
         return out;
-    if (!file.TryLockExclusive()) {
+    // A recorder holds its file locked while it writes: a file in use is not damaged.
+    if (!file.tryLockExclusive()) {
         out.result = RepairResult::InUse;
         return out;
     }
-    const int64_t size = file.Size();
+    const int64_t size = file.size();
     if (size < 0)
         return out;
     uint8_t head[12] = {};
-    const long long headBytes = file.Pread(head, sizeof head, 0);
+    const long long headBytes = file.pread(head, sizeof head, 0);
     if (headBytes < 0)
         return out;
     if (!LooksLikeStartOfAvi(head, static_cast<size_t>(headBytes))) {
@@ -284,35 +478,13 @@ RepairOutcome RepairRecord(const std::string& path, const RepairOptions& options
     if (ReadAviFile(path, info) != 0)
         return DeleteWithoutFrames(out, options); // cut before its headers were complete
 
-    RecordName name;
-    bool haveName = false;
-    const int32_t nameStart = StartFromName(path, name, haveName);
+    RecordNameFacts named;
+    named.start = StartFromName(path, named.name, named.haveName);
     const uint64_t fileSize = static_cast<uint64_t>(size);
+    if (info.state == AviState::Finished)
+        return OutcomeOfFinished(out, file, info, named, fileSize, options);
 
-    if (info.state == AviState::Finished) {
-        out.result = RepairResult::AlreadyFinished;
-        out.videoFrames = info.FrameCount();
-        out.fileSize = fileSize;
-        out.kind = haveName ? name.kind : 0;
-        const int64_t duration = static_cast<int64_t>(std::clamp(info.DurationSeconds() + 0.5, 1.0, kMaxSpanSeconds));
-        if (info.hasRecordInfo && info.recordInfo.start > 0 && info.recordInfo.start < info.recordInfo.end) {
-            out.start = info.recordInfo.start;
-            out.end = info.recordInfo.end;
-        } else {
-            out.start = ClampTime(nameStart ? nameStart : static_cast<int64_t>(ModificationTime(path)) - duration);
-            out.end = static_cast<int32_t>(out.start + duration);
-        }
-        if (options.rename && haveName && name.IsWorkingName()) {
-            file.Close();
-            out.path = RenameToFinal(path, out.start, out.end, out.kind, options.durable);
-        }
-        return out;
-    }
-
-    size_t videoStream = SIZE_MAX;
-    for (size_t i = 0; i < info.streams.size(); ++i)
-        if (info.streams[i].header.type == fourcc::kVids && videoStream == SIZE_MAX)
-            videoStream = i;
+    const size_t videoStream = FirstVideoStream(info);
     if (info.moviListPos == 0 || videoStream == SIZE_MAX)
         return DeleteWithoutFrames(out, options);
     if (info.mainHeaderPos > info.moviListPos) {
@@ -323,123 +495,32 @@ RepairOutcome RepairRecord(const std::string& path, const RepairOptions& options
     }
 
     ChunkWindow window(file, fileSize);
-    const std::vector<uint8_t>& videoFormat = info.streams[videoStream].format;
-    const uint32_t videoCompression = videoFormat.size() >= BitmapInfoHeader::kSize
-        ? BitmapInfoHeader::Parse(videoFormat.data()).compression
-        : info.streams[videoStream].header.handler;
-    const StreamIds ids{info.streams.size(), videoStream, videoCompression};
-    ScanResult scan = ScanMovi(window, ids, info.moviListPos, fileSize);
+    ScanResult scan = ScanMovi(window, StreamIdsOf(info, videoStream), info.moviListPos, fileSize);
     if (scan.videoFrames == 0) {
-        file.Close();
+        file.close();
         return DeleteWithoutFrames(out, options);
     }
 
-    // Times from the frames: the marks carry the first and the latest frame times; frames after
-    // the last mark are counted at the rate seen so far.
     const AviStreamHeader& videoHeader = info.streams[videoStream].header;
-    double frameSeconds = 1.0 / 15.0;
-    if (scan.haveMark && scan.lastMark.videoFrames > 1 && scan.lastMark.lastFrameTime > scan.lastMark.firstFrameTime)
-        frameSeconds = (static_cast<double>(scan.lastMark.lastFrameTime) - scan.lastMark.firstFrameTime)
-            / (scan.lastMark.videoFrames - 1);
-    else if (videoHeader.rate > 0 && videoHeader.scale > 0)
-        frameSeconds = static_cast<double>(videoHeader.scale) / videoHeader.rate;
-    else if (info.mainHeader.microSecPerFrame > 0)
-        frameSeconds = info.mainHeader.microSecPerFrame / 1000000.0;
-    frameSeconds = std::clamp(frameSeconds, 0.001, 3600.0);
-
-    int32_t start = 0;
-    int64_t end = 0;
-    if (scan.haveMark && scan.firstMark.firstFrameTime > 0) {
-        start = ClampTime(scan.firstMark.firstFrameTime);
-        const uint32_t after = scan.videoFrames - scan.lastMark.videoFrames;
-        end = static_cast<int64_t>(scan.lastMark.lastFrameTime)
-            + static_cast<int64_t>(std::min(after * frameSeconds + 0.999, kMaxSpanSeconds));
-    } else {
-        const int64_t duration = static_cast<int64_t>(std::min((scan.videoFrames - 1) * frameSeconds + 0.999, kMaxSpanSeconds));
-        start = ClampTime(nameStart ? nameStart : static_cast<int64_t>(ModificationTime(path)) - duration);
-        end = static_cast<int64_t>(start) + duration;
-    }
-    end = std::clamp<int64_t>(end, static_cast<int64_t>(start) + 1, static_cast<int64_t>(start) + static_cast<int64_t>(kMaxSpanSeconds));
-    out.start = start;
-    out.end = static_cast<int32_t>(end);
-    out.kind = scan.haveMark ? scan.lastMark.kind : (haveName ? name.kind : 0);
+    SpanFromFrames(out, scan, FrameSecondsOf(scan, videoHeader, info.mainHeader), named.start, path);
+    out.kind = scan.haveMark ? scan.lastMark.kind : (named.haveName ? named.name.kind : 0);
     out.videoFrames = scan.videoFrames;
     out.audioChunks = scan.audioChunks;
     out.skippedBytes = scan.skippedBytes;
 
-    // Cut what is incomplete, then idx1, sizes, headers and the record information.
-    bool ok = true;
-    if (scan.moviEnd > fileSize) {
-        const uint8_t pad = 0; // the pad byte of the last chunk never reached the disk
-        ok = file.PwriteAll(&pad, 1, fileSize);
-    }
-    if (scan.moviEnd & 1) {
-        // A damaged stretch of odd length left the last chunk at an odd position; readers step
-        // from movi to idx1 on even positions.
-        const uint8_t pad = 0;
-        ok = ok && file.PwriteAll(&pad, 1, scan.moviEnd);
-        ++scan.moviEnd;
-    }
-    std::vector<uint8_t> tail;
-    tail.reserve(8 + scan.entries.size() * 16);
-    AppendLe32(tail, fourcc::kIdx1);
-    AppendLe32(tail, static_cast<uint32_t>(scan.entries.size() * 16));
-    for (const auto& e : scan.entries) {
-        AppendLe32(tail, e.chunkId);
-        AppendLe32(tail, e.flags);
-        AppendLe32(tail, e.offset);
-        AppendLe32(tail, e.size);
-    }
-    const uint64_t riffEnd = scan.moviEnd + tail.size();
-    RecordInfo record;
-    record.start = out.start;
-    record.end = out.end;
-    record.cameraIndex = options.cameraIndex;
-    record.siteName = options.siteName;
-    record.cameraName = options.cameraName;
-    const auto form = SerializeRecordInfo(record);
-    tail.insert(tail.end(), form.begin(), form.end());
-    ok = ok && file.PwriteAll(tail.data(), tail.size(), scan.moviEnd);
-    ok = ok && file.Truncate(scan.moviEnd + tail.size());
-
-    uint8_t word[4];
-    PutLe32(word, static_cast<uint32_t>(scan.moviEnd - info.moviListPos - 8));
-    ok = ok && file.PwriteAll(word, 4, info.moviListPos + 4);
-    PutLe32(word, static_cast<uint32_t>(riffEnd - 8));
-    ok = ok && file.PwriteAll(word, 4, 4);
-
-    AviMainHeader main = info.mainHeader;
-    AviStreamHeader video = videoHeader;
-    ApplySpanToHeaders(main, video, scan.videoFrames, scan.largestFrame, out.start, out.end);
-    main.flags |= kAviFlagHasIndex;
-    const auto mainBytes = main.Serialize();
-    const auto videoBytes = video.Serialize();
-    ok = ok && file.PwriteAll(mainBytes.data(), mainBytes.size(), info.mainHeaderPos);
-    ok = ok && file.PwriteAll(videoBytes.data(), videoBytes.size(), info.streams[videoStream].headerPos);
-    for (const auto& stream : info.streams) {
-        if (stream.header.type != fourcc::kAuds)
-            continue;
-        AviStreamHeader audio = stream.header;
-        audio.length = static_cast<uint32_t>(audio.sampleSize ? scan.audioBytes / audio.sampleSize : scan.audioChunks);
-        const auto audioBytes = audio.Serialize();
-        ok = ok && file.PwriteAll(audioBytes.data(), audioBytes.size(), stream.headerPos);
-    }
-    ok = ok && (!options.durable || file.SyncData());
-    out.fileSize = scan.moviEnd + tail.size();
-    if (file.Close() != 0 || !ok) {
+    // The tail first, then the headers that point into it, then the data to the disk.
+    uint64_t newSize = 0;
+    bool ok = WriteTail(file, scan, fileSize, out, options, newSize);
+    ok = ok && RewriteHeaders(file, info, videoStream, scan, out);
+    ok = ok && (!options.durable || file.syncData());
+    out.fileSize = newSize;
+    if (file.close() != 0 || !ok) {
         out.result = RepairResult::Failed;
         return out;
     }
     out.result = RepairResult::Repaired;
-    if (options.rename && haveName) {
-        int32_t finalEnd = out.end;
-        out.path = RenameToFinal(path, out.start, finalEnd, out.kind, options.durable);
-        if (out.path != path && finalEnd != out.end) {
-            out.end = finalEnd; // moved on past a clash: keep the stored end equal to the name
-            AppendRecordInfo(out.path, RecordInfo{out.start, out.end, {}, options.cameraIndex, options.siteName,
-                                                  options.cameraName});
-        }
-    }
+    if (options.rename && named.haveName)
+        RenameRepaired(out, path, options);
     return out;
 }
 

@@ -38,7 +38,7 @@ int64_t WholeSeconds(const AviFileInfo& info)
 // players would then run it too fast or too slow.
 void FixFrameRate(const std::string& path, const AviFileInfo& info, int32_t start, int32_t end)
 {
-    const AviStreamInfo* video = info.VideoStream();
+    const AviStreamInfo* video = info.videoStream();
     if (video == nullptr || video->header.scale == 0)
         return;
     const int64_t span = std::max<int64_t>(1, static_cast<int64_t>(end) - start);
@@ -51,12 +51,12 @@ void FixFrameRate(const std::string& path, const AviFileInfo& info, int32_t star
     const uint32_t largest = main.suggestedBufferSize;
     ApplySpanToHeaders(main, stream, main.totalFrames, largest, start, end);
     detail::FileHandle file;
-    if (!file.Open(path, O_RDWR))
+    if (!file.open(path, O_RDWR))
         return;
-    const auto mainBytes = main.Serialize();
-    const auto streamBytes = stream.Serialize();
-    file.PwriteAll(mainBytes.data(), mainBytes.size(), info.mainHeaderPos);
-    file.PwriteAll(streamBytes.data(), streamBytes.size(), video->headerPos);
+    const auto mainBytes = main.serialize();
+    const auto streamBytes = stream.serialize();
+    file.pwriteAll(mainBytes.data(), mainBytes.size(), info.mainHeaderPos);
+    file.pwriteAll(streamBytes.data(), streamBytes.size(), video->headerPos);
 }
 
 } // namespace
@@ -71,8 +71,8 @@ SegmentOutcome FinishRecordSegment(const SegmentEnd& segment, AviWriter* writer,
     int32_t end = segment.now;
     if (segment.now < segment.start) {
         int64_t seconds = -1;
-        if (writer != nullptr && writer->IsOpen()) {
-            seconds = static_cast<int64_t>(writer->VideoFrames()) * writer->MainHeader().microSecPerFrame / 1000000;
+        if (writer != nullptr && writer->isOpen()) {
+            seconds = static_cast<int64_t>(writer->videoFrames()) * writer->mainHeader().microSecPerFrame / 1000000;
         } else {
             AviFileInfo info;
             if (ReadAviFile(segment.path, info) == 0)
@@ -81,8 +81,8 @@ SegmentOutcome FinishRecordSegment(const SegmentEnd& segment, AviWriter* writer,
         end = segment.start + (seconds > 0 ? static_cast<int32_t>(std::min<int64_t>(seconds, 86400)) : kFallbackSpanSeconds);
     }
     out.end = end;
-    if (writer != nullptr && writer->IsOpen())
-        writer->Finish(segment.start, end);
+    if (writer != nullptr && writer->isOpen())
+        writer->finish(segment.start, end);
 
     if (segment.eventMode && !segment.eventRecorded) {
         ::unlink(segment.path.c_str());
@@ -105,7 +105,7 @@ SegmentOutcome FinishRecordSegment(const SegmentEnd& segment, AviWriter* writer,
         return repaired;
     }
     if (!readable || WholeSeconds(info) == 0) {
-        out.logLines = {kNotAvi, kNoExtraInformation};
+        out.logLines = { kNotAvi, kNoExtraInformation };
         ::unlink(segment.path.c_str());
         out.result = SegmentResult::Deleted;
         return out;
@@ -117,8 +117,8 @@ SegmentOutcome FinishRecordSegment(const SegmentEnd& segment, AviWriter* writer,
     // where the earlier one ends instead.
     int32_t start = segment.start;
     for (int attempt = 0; attempt < 4; ++attempt) {
-        const auto at = index.Find(start);
-        const IndexRecord* covering = at ? index.RecordAt(*at) : nullptr;
+        const auto at = index.find(start);
+        const IndexRecord* covering = at ? index.recordAt(*at) : nullptr;
         if (covering == nullptr || covering->end >= end)
             break;
         start = covering->end;
@@ -146,8 +146,9 @@ SegmentOutcome FinishRecordSegment(const SegmentEnd& segment, AviWriter* writer,
     }
 
     const int64_t length = FileLength(out.path);
-    const int added = index.Add({out.path, out.kind, start, end, length > 0 ? static_cast<uint64_t>(length) : 0});
-    out.result = added == 1 ? SegmentResult::Indexed : (FileLength(out.path) >= 0 ? SegmentResult::Refused : SegmentResult::Deleted);
+    const int added = index.add({ out.path, out.kind, start, end, length > 0 ? static_cast<uint64_t>(length) : 0 });
+    out.result =
+        added == 1 ? SegmentResult::Indexed : (FileLength(out.path) >= 0 ? SegmentResult::Refused : SegmentResult::Deleted);
     return out;
 }
 
@@ -163,12 +164,12 @@ SegmentOutcome RepairSegmentFile(const std::string& path, const RepairOptions& o
         out.end = repair.end;
         out.kind = repair.kind;
         out.logLines.push_back("Record file repaired and kept: " + repair.path);
-        const int added = index.Add({repair.path, repair.kind, repair.start, repair.end, repair.fileSize});
+        const int added = index.add({ repair.path, repair.kind, repair.start, repair.end, repair.fileSize });
         out.result = added == 1 ? SegmentResult::Indexed : SegmentResult::Refused;
         return out;
     }
     case RepairResult::Deleted:
-        out.logLines = {kNotAvi, kNoExtraInformation};
+        out.logLines = { kNotAvi, kNoExtraInformation };
         out.result = SegmentResult::Deleted;
         return out;
     case RepairResult::NoFrame:

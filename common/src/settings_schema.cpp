@@ -2,9 +2,13 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
+#include <vector>
 
+#include "common/camera_word.h"
 #include "common/mask_data.h"
 
 namespace vantry::common {
@@ -21,6 +25,7 @@ using L = LogSettings;
 using G = GaterayAddressSettings;
 using P = PlayerSettings;
 using Off = OffsiteSettings;
+using V = ViewerProfile;
 
 constexpr SettingKey num(O owner, const char* section, const char* key, int32_t def, SettingField field,
                          uint8_t access = kReadWrite, ClampRule clamp = ClampRule::None)
@@ -53,16 +58,11 @@ constexpr SettingKey text(O owner, const char* section, const char* key, const c
     return k;
 }
 
-constexpr SettingKey forNewStation(SettingKey k, int32_t value)
+constexpr SettingKey forNewStation(SettingKey k, int32_t value, NewStationScope scope = NewStationScope::NoFile)
 {
     k.hasNewStationValue = true;
     k.newStationValue = value;
-    return k;
-}
-
-constexpr SettingKey newStationOnly(SettingKey k)
-{
-    k.defaultRule = DefaultRule::NewStationOnly;
+    k.newStationScope = scope;
     return k;
 }
 
@@ -75,6 +75,35 @@ constexpr SettingKey late(SettingKey k)
 constexpr SettingKey scrambled(SettingKey k)
 {
     k.type = SettingType::ScrambledPassword;
+    return k;
+}
+
+constexpr SettingKey flag(O owner, const char* section, const char* key, int32_t def, SettingField field,
+                          uint8_t access = kReadWrite)
+{
+    return num(owner, section, key, def, field, access, ClampRule::Flag);
+}
+
+constexpr SettingKey bounded(O owner, const char* section, const char* key, int32_t def, SettingField field, int32_t low,
+                             int32_t high, ClampRule rule = ClampRule::Bounds)
+{
+    SettingKey k = num(owner, section, key, def, field, kReadWrite, rule);
+    k.low = low;
+    k.high = high;
+    return k;
+}
+
+constexpr SettingKey textList(O owner, const char* section, const char* key, const char* countKey, int32_t most,
+                              SettingField field)
+{
+    SettingKey k;
+    k.owner = owner;
+    k.section = section;
+    k.key = key;
+    k.type = SettingType::TextList;
+    k.countKey = countKey;
+    k.high = most;
+    k.field = field;
     return k;
 }
 
@@ -136,7 +165,7 @@ const std::array kSchema = std::to_array<SettingKey>({
     // Linux only: HTTPS (on for a new station, off for one upgraded from before it), its port
     // and certificate (empty: made by the station), the watch-only password, the address to
     // listen on (empty: all) and further host names the station answers to.
-    newStationOnly(num(O::Station, "WebServer", "fHttps", 1, &S::webHttps)),
+    forNewStation(num(O::Station, "WebServer", "fHttps", 0, &S::webHttps), 1, NewStationScope::NoSection),
     num(O::Station, "WebServer", "nHttpsPort", 8443, &S::webHttpsPort),
     text(O::Station, "WebServer", "sCertFile", "", &S::webCertFile),
     text(O::Station, "WebServer", "sKeyFile", "", &S::webKeyFile),
@@ -154,6 +183,15 @@ const std::array kSchema = std::to_array<SettingKey>({
     // Section Gateray, the station's switch: mapping ports on the router opens the station to
     // the Internet, which only the user may choose; off, no discovery is sent either.
     num(O::Station, "Gateray", "fEnable", 0, &S::gaterayEnabled),
+
+    // Linux only: live video for standard players (rtsp://HOST:nPort/camN) and browsers
+    // (WebRTC). Without a remote-viewing or watch-only password only this computer may watch.
+    num(O::Station, "RtspServer", "fEnable", 1, &S::rtspServerEnabled),
+    num(O::Station, "RtspServer", "nPort", 8554, &S::rtspServerPort),
+    // Browsers' live video over WebRTC on the web page (off: the page shows MJPEG). A STUN
+    // server ("host:port") lets WebRTC viewers outside the local network find a way in.
+    num(O::Station, "WebRtc", "fEnable", 1, &S::webRtcEnabled),
+    text(O::Station, "WebRtc", "sStunServer", "", &S::webRtcStunServer),
 
     // Section Offsite: copies to S3-compatible object storage, off until the user sets it up.
     num(O::Offsite, "Offsite", "fEnable", 0, &Off::enabled),
@@ -266,8 +304,10 @@ const std::array kSchema = std::to_array<SettingKey>({
 
     text(O::Capture, "ZtCAP%02d", "VideoDevice", "", &Cap::videoDevice),
     text(O::Capture, "ZtCAP%02d", "AudioDevice", "", &Cap::audioDevice),
-    text(O::Capture, "ZtCAP%02d", "VCodec", "VX Video Encoder", &Cap::videoCodec, kReadWrite, DefaultRule::Fixed, true),
-    text(O::Capture, "ZtCAP%02d", "ACodec", "GSM 6.10", &Cap::audioCodec, kReadWrite, DefaultRule::Fixed, true),
+    text(O::Capture, "ZtCAP%02d", "sTransport", "tcp", &Cap::transport),
+    text(O::Capture, "ZtCAP%02d", "sSubstreamURL", "", &Cap::substreamUrl),
+    text(O::Capture, "ZtCAP%02d", "VCodec", kDefaultVideoCodec, &Cap::videoCodec, kReadWrite, DefaultRule::Fixed, true),
+    text(O::Capture, "ZtCAP%02d", "ACodec", kDefaultAudioCodec, &Cap::audioCodec, kReadWrite, DefaultRule::Fixed, true),
     num(O::Capture, "ZtCAP%02d", "nVQuality", 80, &Cap::videoQuality, kReadWrite, ClampRule::VideoQuality),
     num(O::Capture, "ZtCAP%02d", "CaptureAudio", 1, &Cap::captureAudio),
     num(O::Capture, "ZtCAP%02d", "CaptureCC", 0, &Cap::captureCC),
@@ -293,6 +333,50 @@ const std::array kSchema = std::to_array<SettingKey>({
     forNewStation(num(O::Motion, "Motion%02d", "nMinObjectPercent", 0, &M::minObjectPercent), 1),
     forNewStation(num(O::Motion, "Motion%02d", "nMinEventFrames", 1, &M::minEventFrames), 2),
     forNewStation(num(O::Motion, "Motion%02d", "fTamper", 0, &M::tamper), 1),
+});
+
+// The remote viewer's own file. Order matters as above.
+const std::array kViewerSchema = std::to_array<SettingKey>({
+    // Section Preference
+    flag(O::Viewer, "Preference", "fByIPAddress", 1, &V::byIpAddress),
+    text(O::Viewer, "Preference", "sIP", "127.0.0.1", &V::ip),
+    bounded(O::Viewer, "Preference", "nPort", 81, &V::port, 0, 65535),
+    text(O::Viewer, "Preference", "sID", "", &V::connectionId),
+    bounded(O::Viewer, "Preference", "nChannelNo", 0, &V::cameraIndex, 0, kStationCameraCount - 1),
+    bounded(O::Viewer, "Preference", "nTimeout", 3, &V::timeoutSeconds, 1, 300),
+    flag(O::Viewer, "Preference", "fDisplayEventOnly", 0, &V::displayEventOnly),
+    bounded(O::Viewer, "Preference", "nRecordType", 0, &V::recordType, 0, 1, ClampRule::Choice),
+    flag(O::Viewer, "Preference", "bAlarm", 0, &V::alarm),
+    text(O::Viewer, "Preference", "sAlarmFile", "", &V::alarmFile, kReadWrite, DefaultRule::AlarmFile, true),
+    flag(O::Viewer, "Preference", "fShowUp", 0, &V::showUp),
+    flag(O::Viewer, "Preference", "fHasMask", 0, &V::hasMask),
+    [] {
+        SettingKey k = scrambled(text(O::Viewer, "Preference", "MaskData", "", &V::lockPassword));
+        k.emptyPasswordPlain = true;
+        return k;
+    }(),
+    // Written with the lock flag for older readers; never the password itself.
+    num(O::Viewer, "Preference", "bEnablePWCheck", 0, &V::hasMask, kWrite),
+    num(O::Viewer, "Preference", "sPW", 0, &V::hasMask, kWrite),
+    [] {
+        SettingKey k = text(O::Viewer, "Preference", "sLookupURL", "", &V::lookupUrl);
+        k.emptyWrittenOnlyWhenPresent = true;
+        return k;
+    }(),
+
+    // Section Storage_ch01: the viewer records one camera at a time.
+    text(O::Viewer, "Storage_ch01", "sStoragePath", "", &V::storagePath, kReadWrite, DefaultRule::ViewerStoragePath, true),
+    flag(O::Viewer, "Storage_ch01", "fRecycle", 1, &V::recycle),
+    bounded(O::Viewer, "Storage_ch01", "nFileLength", 5, &V::fileLengthMinutes, 5, 60),
+    bounded(O::Viewer, "Storage_ch01", "nMinFreeSpace", 1024, &V::minFreeSpaceMb, 300, 256000),
+
+    // Section Advance: the stream the viewer asks for.
+    bounded(O::Viewer, "Advance", "m_nVQuality", 7, &V::quality, 1, 12),
+    num(O::Viewer, "Advance", "m_nFrameRate", 5, &V::frameRate, kReadWrite, ClampRule::ViewerFrameRate),
+    flag(O::Viewer, "Advance", "m_nVideoSize", 0, &V::halfSize),
+
+    // Section History
+    textList(O::Viewer, "History", "History%d", "NumOfHistory", kViewerHistoryMax, &V::history),
 });
 
 template <class Record> struct OwnerOf;
@@ -323,6 +407,67 @@ template <> struct OwnerOf<PlayerSettings> {
 template <> struct OwnerOf<OffsiteSettings> {
     static constexpr O value = O::Offsite;
 };
+template <> struct OwnerOf<ViewerProfile> {
+    static constexpr O value = O::Viewer;
+};
+
+// The table a record's keys are in.
+template <class Record> std::span<const SettingKey> tableOf()
+{
+    if constexpr (std::is_same_v<Record, ViewerProfile>)
+        return kViewerSchema;
+    else
+        return kSchema;
+}
+
+// The member a key fills, when it is a member of that type (nullptr otherwise, also for types
+// no key of the schema has).
+template <class Member, class Variant> struct IsAlternative;
+template <class Member, class... Alternatives>
+struct IsAlternative<Member, std::variant<Alternatives...>> : std::bool_constant<(std::is_same_v<Member, Alternatives> || ...)> {
+};
+
+template <class Member> const Member* memberOf(const SettingField& field)
+{
+    if constexpr (IsAlternative<Member, SettingField>::value)
+        return std::get_if<Member>(&field);
+    else
+        return nullptr;
+}
+
+std::string numberedKey(const SettingKey& key, int index)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, key.key, index);
+    return name;
+}
+
+std::vector<std::string> readTextList(const platform::IniDocument& document, const SettingKey& key)
+{
+    const int32_t stored = document.readInt(key.section, key.countKey, 0);
+    const int32_t count = stored < 0 ? 0 : (stored > key.high ? key.high : stored);
+    std::vector<std::string> entries;
+    for (int32_t i = 1; i <= count; ++i) {
+        std::string entry = document.readString(key.section, numberedKey(key, i), "");
+        if (!entry.empty())
+            entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+void writeTextList(platform::IniDocument& document, const SettingKey& key, const std::vector<std::string>& entries)
+{
+    const auto count =
+        static_cast<int32_t>(entries.size() < static_cast<size_t>(key.high) ? entries.size() : static_cast<size_t>(key.high));
+    document.writeInt(key.section, key.countKey, count);
+    // Entries beyond the count go, so that a shorter list never leaves old ones behind.
+    for (int32_t i = 1; i <= key.high; ++i) {
+        if (i <= count)
+            document.writeString(key.section, numberedKey(key, i), entries[static_cast<size_t>(i - 1)]);
+        else
+            document.removeKey(key.section, numberedKey(key, i));
+    }
+}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b)
 {
@@ -378,11 +523,37 @@ std::span<const SettingKey> settingsSchema()
     return kSchema;
 }
 
+std::span<const SettingKey> viewerSettingsSchema()
+{
+    return kViewerSchema;
+}
+
+int32_t nearestViewerFrameRate(int32_t fps)
+{
+    int32_t best = kViewerFrameRates[0];
+    for (const int32_t rate : kViewerFrameRates) {
+        if (std::abs(static_cast<int64_t>(rate) - fps) < std::abs(static_cast<int64_t>(best) - fps))
+            best = rate;
+    }
+    return best;
+}
+
 const SettingKey* findSettingKey(std::string_view section, std::string_view key)
 {
     for (const SettingKey& entry : kSchema)
         if (equalsIgnoringCase(entry.section, section) && equalsIgnoringCase(entry.key, key))
             return &entry;
+    return nullptr;
+}
+
+const SettingKey* settingKeyFor(const SettingField& field)
+{
+    if (std::holds_alternative<std::monostate>(field))
+        return nullptr;
+    for (const auto& table : { settingsSchema(), viewerSettingsSchema() })
+        for (const SettingKey& entry : table)
+            if (entry.field == field && entry.isRead())
+                return &entry;
     return nullptr;
 }
 
@@ -411,8 +582,9 @@ std::string defaultText(const SettingKey& key, int cameraNumber, const SettingsC
         return context.dataFolder + buffer;
     case DefaultRule::SitePrefix:
         return offsitePrefixOf(context.computerName);
+    case DefaultRule::ViewerStoragePath:
+        return context.dataFolder + "/records";
     case DefaultRule::Fixed:
-    case DefaultRule::NewStationOnly:
         break;
     }
     return key.type == SettingType::Number ? std::to_string(key.numberDefault) : std::string(key.textDefault);
@@ -430,19 +602,38 @@ int32_t applyClamp(ClampRule rule, int32_t value)
         return value <= 0 ? 80 : (value > 100 ? 100 : value);
     case ClampRule::LogCapacity:
         return value <= 0 ? 100 : (value > 1000 ? 1000 : value);
+    case ClampRule::Flag:
+        return value != 0 ? 1 : 0;
+    case ClampRule::ViewerFrameRate:
+        return nearestViewerFrameRate(value);
+    case ClampRule::Bounds:
+    case ClampRule::Choice:
     case ClampRule::None:
         break;
     }
     return value;
 }
 
-int32_t readNumberSetting(const platform::IniDocument& document, const SettingKey& key, int cameraNumber)
+int32_t applyClamp(const SettingKey& key, int32_t value)
+{
+    switch (key.clamp) {
+    case ClampRule::Bounds:
+        return value < key.low ? key.low : (value > key.high ? key.high : value);
+    case ClampRule::Choice:
+        return value < key.low || value > key.high ? key.numberDefault : value;
+    default:
+        return applyClamp(key.clamp, value);
+    }
+}
+
+int32_t readNumberSetting(const platform::IniDocument& document, const SettingKey& key, int cameraNumber, bool newStation)
 {
     const std::string section = sectionName(key, cameraNumber);
     int32_t fallback = key.numberDefault;
-    if (key.defaultRule == DefaultRule::NewStationOnly && document.hasSection(section))
-        fallback = 0;
-    return applyClamp(key.clamp, document.readInt(section, key.key, fallback));
+    if (key.hasNewStationValue
+        && (newStation || (key.newStationScope == NewStationScope::NoSection && !document.hasSection(section))))
+        fallback = key.newStationValue;
+    return applyClamp(key, document.readInt(section, key.key, fallback));
 }
 
 std::string readTextSetting(const platform::IniDocument& document, const SettingKey& key, int cameraNumber,
@@ -469,13 +660,15 @@ std::string readTextSetting(const platform::IniDocument& document, const Setting
 template <class Record>
 void readSettings(const platform::IniDocument& document, Record& record, int cameraNumber, const SettingsContext& context)
 {
-    for (const SettingKey& key : kSchema) {
+    for (const SettingKey& key : tableOf<Record>()) {
         if (key.owner != OwnerOf<Record>::value || !key.isRead())
             continue;
-        if (const auto* number = std::get_if<int32_t Record::*>(&key.field))
-            record.*(*number) = readNumberSetting(document, key, cameraNumber);
-        else if (const auto* textField = std::get_if<std::string Record::*>(&key.field))
+        if (const auto* number = memberOf<int32_t Record::*>(key.field))
+            record.*(*number) = readNumberSetting(document, key, cameraNumber, context.newStation);
+        else if (const auto* textField = memberOf<std::string Record::*>(key.field))
             record.*(*textField) = readTextSetting(document, key, cameraNumber, context);
+        else if (const auto* list = memberOf<std::vector<std::string> Record::*>(key.field))
+            record.*(*list) = readTextList(document, key);
     }
 }
 
@@ -483,30 +676,25 @@ template <class Record>
 void writeSettings(platform::IniDocument& document, const Record& record, int cameraNumber, const SettingsContext& context,
                    SavePhase phase)
 {
-    for (const SettingKey& key : kSchema) {
+    for (const SettingKey& key : tableOf<Record>()) {
         if (key.owner != OwnerOf<Record>::value || !key.isWritten() || key.phase != phase)
             continue;
         const std::string section = sectionName(key, cameraNumber);
-        if (const auto* number = std::get_if<int32_t Record::*>(&key.field)) {
+        if (const auto* number = memberOf<int32_t Record::*>(key.field)) {
             document.writeInt(section, key.key, record.*(*number));
-        } else if (const auto* textField = std::get_if<std::string Record::*>(&key.field)) {
-            if (key.type == SettingType::ScrambledPassword)
-                document.writeString(section, key.key, maskPassword(record.*(*textField), clockSeconds(context)));
+        } else if (const auto* textField = memberOf<std::string Record::*>(key.field)) {
+            const std::string& value = record.*(*textField);
+            if (value.empty() && key.emptyWrittenOnlyWhenPresent && !document.hasKey(section, key.key))
+                continue;
+            if (key.type == SettingType::ScrambledPassword && !(value.empty() && key.emptyPasswordPlain))
+                document.writeString(section, key.key, maskPassword(value, clockSeconds(context)));
             else
-                document.writeString(section, key.key, record.*(*textField));
+                document.writeString(section, key.key, value);
+        } else if (const auto* list = memberOf<std::vector<std::string> Record::*>(key.field)) {
+            writeTextList(document, key, record.*(*list));
         } else if (key.type == SettingType::Number) {
             document.writeInt(section, key.key, key.numberDefault);
         }
-    }
-}
-
-template <class Record> void applyNewStationValues(Record& record)
-{
-    for (const SettingKey& key : kSchema) {
-        if (key.owner != OwnerOf<Record>::value || !key.hasNewStationValue)
-            continue;
-        if (const auto* number = std::get_if<int32_t Record::*>(&key.field))
-            record.*(*number) = key.newStationValue;
     }
 }
 
@@ -532,7 +720,6 @@ bool saveSettingsFile(const std::string& path, const Record& record, int cameraN
 #define VANTRY_SETTINGS_RECORD(Record)                                                                                           \
     template void readSettings<Record>(const platform::IniDocument&, Record&, int, const SettingsContext&);                      \
     template void writeSettings<Record>(platform::IniDocument&, const Record&, int, const SettingsContext&, SavePhase);          \
-    template void applyNewStationValues<Record>(Record&);                                                                        \
     template bool loadSettingsFile<Record>(const std::string&, Record&, int, const SettingsContext&, std::string*);              \
     template bool saveSettingsFile<Record>(const std::string&, const Record&, int, const SettingsContext&, std::string*);
 VANTRY_SETTINGS_RECORD(StationSettings)
@@ -544,6 +731,7 @@ VANTRY_SETTINGS_RECORD(LogSettings)
 VANTRY_SETTINGS_RECORD(GaterayAddressSettings)
 VANTRY_SETTINGS_RECORD(PlayerSettings)
 VANTRY_SETTINGS_RECORD(OffsiteSettings)
+VANTRY_SETTINGS_RECORD(ViewerProfile)
 #undef VANTRY_SETTINGS_RECORD
 
 } // namespace vantry::common

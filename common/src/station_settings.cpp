@@ -15,14 +15,22 @@ namespace vantry::common {
 uint32_t ChannelSettings::scheduleWord(int weekday) const
 {
     switch (weekday) {
-    case 0: return static_cast<uint32_t>(scheduleSunday);
-    case 1: return static_cast<uint32_t>(scheduleMonday);
-    case 2: return static_cast<uint32_t>(scheduleTuesday);
-    case 3: return static_cast<uint32_t>(scheduleWednesday);
-    case 4: return static_cast<uint32_t>(scheduleThursday);
-    case 5: return static_cast<uint32_t>(scheduleFriday);
-    case 6: return static_cast<uint32_t>(scheduleSaturday);
-    default: return 0;
+    case 0:
+        return static_cast<uint32_t>(scheduleSunday);
+    case 1:
+        return static_cast<uint32_t>(scheduleMonday);
+    case 2:
+        return static_cast<uint32_t>(scheduleTuesday);
+    case 3:
+        return static_cast<uint32_t>(scheduleWednesday);
+    case 4:
+        return static_cast<uint32_t>(scheduleThursday);
+    case 5:
+        return static_cast<uint32_t>(scheduleFriday);
+    case 6:
+        return static_cast<uint32_t>(scheduleSaturday);
+    default:
+        return 0;
     }
 }
 
@@ -30,14 +38,29 @@ void ChannelSettings::setScheduleWord(int weekday, uint32_t word)
 {
     const auto value = static_cast<int32_t>(word);
     switch (weekday) {
-    case 0: scheduleSunday = value; break;
-    case 1: scheduleMonday = value; break;
-    case 2: scheduleTuesday = value; break;
-    case 3: scheduleWednesday = value; break;
-    case 4: scheduleThursday = value; break;
-    case 5: scheduleFriday = value; break;
-    case 6: scheduleSaturday = value; break;
-    default: break;
+    case 0:
+        scheduleSunday = value;
+        break;
+    case 1:
+        scheduleMonday = value;
+        break;
+    case 2:
+        scheduleTuesday = value;
+        break;
+    case 3:
+        scheduleWednesday = value;
+        break;
+    case 4:
+        scheduleThursday = value;
+        break;
+    case 5:
+        scheduleFriday = value;
+        break;
+    case 6:
+        scheduleSaturday = value;
+        break;
+    default:
+        break;
     }
 }
 
@@ -49,22 +72,36 @@ bool ChannelSettings::isHourScheduled(int weekday, int hour) const
 std::string ChannelSettings::presetName(int index) const
 {
     switch (index) {
-    case 0: return presetName1;
-    case 1: return presetName2;
-    case 2: return presetName3;
-    case 3: return presetName4;
-    default: return {};
+    case 0:
+        return presetName1;
+    case 1:
+        return presetName2;
+    case 2:
+        return presetName3;
+    case 3:
+        return presetName4;
+    default:
+        return {};
     }
 }
 
 void ChannelSettings::setPresetName(int index, std::string name)
 {
     switch (index) {
-    case 0: presetName1 = std::move(name); break;
-    case 1: presetName2 = std::move(name); break;
-    case 2: presetName3 = std::move(name); break;
-    case 3: presetName4 = std::move(name); break;
-    default: break;
+    case 0:
+        presetName1 = std::move(name);
+        break;
+    case 1:
+        presetName2 = std::move(name);
+        break;
+    case 2:
+        presetName3 = std::move(name);
+        break;
+    case 3:
+        presetName4 = std::move(name);
+        break;
+    default:
+        break;
     }
 }
 
@@ -103,16 +140,16 @@ std::string moveAside(const std::string& path, std::string& error)
 
 } // namespace
 
-bool StationSettings::Load(const std::string& path)
+bool StationSettings::load(const std::string& path)
 {
     SettingsContext context;
     const std::size_t slash = path.rfind('/');
     context.dataFolder = slash == std::string::npos ? "." : path.substr(0, slash);
     context.computerName = platform::computerName();
-    return Load(path, std::move(context));
+    return load(path, std::move(context));
 }
 
-bool StationSettings::Load(const std::string& path, SettingsContext context)
+bool StationSettings::load(const std::string& path, SettingsContext context)
 {
     context_ = std::move(context);
     loadedPath_ = path;
@@ -153,7 +190,7 @@ bool StationSettings::Load(const std::string& path, SettingsContext context)
     return true;
 }
 
-bool StationSettings::LoadServerLimits(const WebAccessPasswordSink& webPassword)
+bool StationSettings::loadServerLimits(const WebAccessPasswordSink& webPassword)
 {
     if (!loaded_)
         return false;
@@ -168,7 +205,7 @@ bool StationSettings::LoadServerLimits(const WebAccessPasswordSink& webPassword)
     return true;
 }
 
-bool StationSettings::Save(const std::string& path)
+bool StationSettings::save(const std::string& path)
 {
     if (!loaded_)
         return false;
@@ -191,7 +228,7 @@ bool StationSettings::Save(const std::string& path)
     return true;
 }
 
-std::string StationSettings::Fingerprint() const
+std::string StationSettings::fingerprint() const
 {
     platform::IniDocument document;
     writeSettings(document, *this, 0, context_, SavePhase::Normal);
@@ -201,7 +238,7 @@ std::string StationSettings::Fingerprint() const
     return document.serialize();
 }
 
-bool StationSettings::WritePreference(std::string_view key, std::string_view value)
+bool StationSettings::writePreference(std::string_view key, std::string_view value)
 {
     if (!loaded_)
         return false;
@@ -213,7 +250,7 @@ bool StationSettings::WritePreference(std::string_view key, std::string_view val
     return true;
 }
 
-bool StationSettings::IsCameraServed(int cameraIndex) const
+bool StationSettings::isCameraServed(int cameraIndex) const
 {
     if (cameraIndex < 0 || cameraIndex > 15)
         return false;

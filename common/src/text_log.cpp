@@ -9,7 +9,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/atomic_file.h"
 #include "platform/ini_profile.h"
+#include "platform/unique_fd.h"
 
 namespace vantry::common {
 
@@ -25,26 +27,24 @@ std::string systemError(const std::string& what, const std::string& path, int er
 bool readWhole(const std::string& path, std::string& out, int& error)
 {
     out.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         error = errno;
         return false;
     }
     char buffer[16384];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             error = errno;
-            ::close(fd);
             return false;
         }
         if (n == 0)
             break;
         out.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return true;
 }
 
@@ -71,18 +71,16 @@ std::string TextLog::formatLine(std::string_view text, std::time_t t)
     return line;
 }
 
-bool TextLog::Open(const std::string& path)
+bool TextLog::open(const std::string& path)
 {
     std::lock_guard lock(mutex_);
     path_ = path;
     enabled_ = false;
     lineCount_ = 0;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
-    if (fd < 0) {
+    if (!platform::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode))) {
         lastError_ = systemError("cannot open the text log", path, errno);
         return false;
     }
-    ::close(fd);
     std::string content;
     int error = 0;
     if (!readWhole(path, content, error)) {
@@ -96,13 +94,13 @@ bool TextLog::Open(const std::string& path)
     return true;
 }
 
-void TextLog::Close()
+void TextLog::close()
 {
     std::lock_guard lock(mutex_);
     enabled_ = false;
 }
 
-bool TextLog::Write(std::string_view text)
+bool TextLog::write(std::string_view text)
 {
     const std::string line = formatLine(text, std::time(nullptr));
     std::lock_guard lock(mutex_);
@@ -114,11 +112,12 @@ bool TextLog::Write(std::string_view text)
         return false;
 
     // Created again if someone removed it while we run.
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
-    if (fd < 0) {
+    const platform::UniqueFd file(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode));
+    if (!file) {
         lastError_ = systemError("cannot open the text log", path_, errno);
         return false;
     }
+    const int fd = file.get();
     struct stat before {};
     const bool sized = ::fstat(fd, &before) == 0;
     const std::string bytes = line + "\r\n";
@@ -128,11 +127,9 @@ bool TextLog::Write(std::string_view text)
         // A partial line would glue itself to the next message: take it back.
         if (n > 0 && sized)
             (void)::ftruncate(fd, before.st_size);
-        ::close(fd);
         lastError_ = systemError("cannot write the text log", path_, error);
         return false;
     }
-    ::close(fd);
     if (++lineCount_ >= kRotateLines)
         rotateLocked();
     return true;
@@ -185,7 +182,7 @@ std::string TextLog::path() const
     return path_;
 }
 
-std::string TextLog::LastError() const
+std::string TextLog::lastError() const
 {
     std::lock_guard lock(mutex_);
     return lastError_;

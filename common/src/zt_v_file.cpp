@@ -10,35 +10,38 @@ namespace vantry::common {
 
 CZtVFile::~CZtVFile() = default;
 
-std::string CZtVFile::Name(int32_t start, int32_t end, uint32_t kind) { return RecordFileName(start, end, kind); }
-
-int CZtVFile::Open(const std::string& folder, uint32_t kind)
+std::string CZtVFile::name(int32_t start, int32_t end, uint32_t kind)
 {
-    if (writer_.IsOpen())
+    return RecordFileName(start, end, kind);
+}
+
+int CZtVFile::open(const std::string& folder, uint32_t kind)
+{
+    if (writer_.isOpen())
         return -1;
     kind_ = kind ? kRecordKindEvent : kRecordKindNormal;
     start_ = end_ = static_cast<int32_t>(std::time(nullptr));
     fileSize_ = 0;
-    path_ = folder + "/" + Name(start_, start_, kind_);
-    return writer_.Create(path_);
+    path_ = folder + "/" + name(start_, start_, kind_);
+    return writer_.create(path_);
 }
 
-void CZtVFile::SetNames(const std::string& siteName, const std::string& cameraName, uint32_t cameraIndex)
+void CZtVFile::setNames(const std::string& siteName, const std::string& cameraName, uint32_t cameraIndex)
 {
     siteName_ = siteName;
     cameraName_ = cameraName;
     cameraIndex_ = cameraIndex;
 }
 
-int CZtVFile::WriteHeaders(uint32_t handler, const std::vector<uint8_t>& streamFormat)
+int CZtVFile::writeHeaders(uint32_t handler, const std::vector<uint8_t>& streamFormat)
 {
-    if (!writer_.IsOpen())
+    if (!writer_.isOpen())
         return -1;
-    if (streamFormat.size() < BitmapInfoHeader::kSize) {
-        writer_.Finish(start_, end_);
+    if (streamFormat.size() < codec::BitmapInfoHeader::kSize) {
+        writer_.finish(start_, end_);
         return -1;
     }
-    const BitmapInfoHeader bitmap = BitmapInfoHeader::Parse(streamFormat.data());
+    const codec::BitmapInfoHeader bitmap = parseBitmapInfoHeader(streamFormat.data());
     const int64_t width = bitmap.width;
     const int64_t height = bitmap.height < 0 ? -static_cast<int64_t>(bitmap.height) : bitmap.height;
 
@@ -57,31 +60,31 @@ int CZtVFile::WriteHeaders(uint32_t handler, const std::vector<uint8_t>& streamF
     video.frameRight = static_cast<int16_t>(width);
     video.frameBottom = static_cast<int16_t>(height);
     setup.video.format = streamFormat;
-    if (writer_.WriteHeaders(setup) != 0) {
-        writer_.Finish(start_, end_);
+    if (writer_.writeHeaders(setup) != 0) {
+        writer_.finish(start_, end_);
         return -1;
     }
     return 0;
 }
 
-int CZtVFile::WriteFrame(const uint8_t* payload, size_t length, uint32_t flags)
+int CZtVFile::writeFrame(const uint8_t* payload, size_t length, uint32_t flags)
 {
-    return writer_.WriteVideoFrame(payload, length, (flags & kIndexFlagKeyFrame) != 0, end_);
+    return writer_.writeVideoFrame(payload, length, (flags & kIndexFlagKeyFrame) != 0, end_);
 }
 
-bool CZtVFile::IsFull() const
+bool CZtVFile::isFull() const
 {
-    if (writer_.VideoFrames() == 0)
+    if (writer_.videoFrames() == 0)
         return false;
     const int64_t minutes = (static_cast<int64_t>(end_) - start_) / 60;
     return minutes > fileLengthMinutes_;
 }
 
-int CZtVFile::Close()
+int CZtVFile::close()
 {
-    if (!writer_.IsOpen())
+    if (!writer_.isOpen())
         return -1;
-    if (writer_.Finish(start_, end_) != 0)
+    if (writer_.finish(start_, end_) != 0)
         return -1;
     RecordInfo info;
     info.start = start_;
@@ -95,7 +98,7 @@ int CZtVFile::Close()
     if (RenameRecordFile(path_, start_, end_, kind_, finalPath) == 0)
         path_ = finalPath;
     struct stat st {};
-    fileSize_ = ::stat(path_.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : writer_.FileSize();
+    fileSize_ = ::stat(path_.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : writer_.fileSize();
     return 0;
 }
 

@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const RepairOutcome out = RepairRecord(path, options);
     if (out.result == RepairResult::Repaired) {
         AviFileInfo after;
-        if (ReadAviFile(out.path, after) != 0 || after.state != AviState::Finished
-            || after.FrameCount() != out.videoFrames || out.start >= out.end)
+        if (ReadAviFile(out.path, after) != 0 || after.state != AviState::Finished || after.frameCount() != out.videoFrames
+            || out.start >= out.end)
             std::abort();
         // Repairing again finds nothing to do.
         if (RepairRecord(out.path, options).result != RepairResult::AlreadyFinished)

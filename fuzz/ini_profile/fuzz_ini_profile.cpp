@@ -56,11 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     again.parse(doc.serialize());
     common::StationSettings reread;
     common::readSettings(again, reread, 0, context);
-    require(reread.siteName == station.siteName && reread.videoServerPassword == station.videoServerPassword &&
-                reread.smtpPassword == station.smtpPassword && reread.connectionLimit == station.connectionLimit,
+    require(reread.siteName == station.siteName && reread.videoServerPassword == station.videoServerPassword
+                && reread.smtpPassword == station.smtpPassword && reread.connectionLimit == station.connectionLimit,
             "station values survive a save");
-    if (reread.loginPassword != station.loginPassword.substr(0, std::min<size_t>(station.loginPassword.size(), 16)) &&
-        station.loginPassword.find('\0') == std::string::npos) {
+    if (reread.loginPassword != station.loginPassword.substr(0, std::min<size_t>(station.loginPassword.size(), 16))
+        && station.loginPassword.find('\0') == std::string::npos) {
         // Only a password ending in blanks may differ: they are padding.
         std::string trimmed = station.loginPassword.substr(0, 16);
         while (!trimmed.empty() && trimmed.back() == ' ')

@@ -14,24 +14,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 4)
         return 0;
-    const uint32_t dwData = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
-                            static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
+    const uint32_t dwData = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8
+        | static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
     const std::span<const uint8_t> block(data + 4, size - 4);
-    for (const uint32_t magic : {kGaterayLinkMagic, kConnectionReportMagic}) {
+    for (const uint32_t magic : { kGaterayLinkMagic, kConnectionReportMagic }) {
         if (const auto packet = parseLinkPacket(block, magic, dwData)) {
-            if (packet->payload.data() < block.data() || packet->payload.data() + packet->payload.size() > block.data() + block.size())
+            if (packet->payload.data() < block.data()
+                || packet->payload.data() + packet->payload.size() > block.data() + block.size())
                 std::abort();
             const auto rebuilt = buildLinkPacket(packet->magic, packet->kind, packet->value, packet->payload);
             if (!parseLinkPacket(rebuilt, magic, dwData))
                 std::abort();
             // gateray's add and renew requests carry a mapping record.
             if (const auto record = parseMappingRecord(packet->payload)) {
-                if (record->internalClient.size() >= kMappingClientField ||
-                    record->description.size() >= kMappingDescriptionField)
+                if (record->internalClient.size() >= kMappingClientField
+                    || record->description.size() >= kMappingDescriptionField)
                     std::abort();
                 const auto again = parseMappingRecord(buildMappingRecord(*record));
-                if (!again || again->internalClient != record->internalClient ||
-                    again->description != record->description || again->externalPort != record->externalPort)
+                if (!again || again->internalClient != record->internalClient || again->description != record->description
+                    || again->externalPort != record->externalPort)
                     std::abort();
             }
         }

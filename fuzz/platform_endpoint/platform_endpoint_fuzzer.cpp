@@ -53,8 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             if (status == DecodeStatus::NeedMore)
                 break;
-            if (produced >= whole.size() || frame.sequence != whole[produced].sequence
-                || frame.data != whole[produced].data)
+            if (produced >= whole.size() || frame.sequence != whole[produced].sequence || frame.data != whole[produced].data)
                 std::abort();
             ++produced;
         }

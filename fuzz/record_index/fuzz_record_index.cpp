@@ -11,22 +11,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     using namespace vantry::common;
     RecordIndex index;
-    if (!index.LoadFromBytes(data, size))
+    if (!index.loadFromBytes(data, size))
         return 0;
-    const std::vector<uint8_t> saved = index.Serialize();
+    const std::vector<uint8_t> saved = index.serialize();
     RecordIndex again;
-    if (!again.LoadFromBytes(saved.data(), saved.size()) || again.Serialize() != saved)
+    if (!again.loadFromBytes(saved.data(), saved.size()) || again.serialize() != saved)
         std::abort();
-    const std::vector<IndexRecord> records = index.Records();
+    const std::vector<IndexRecord> records = index.records();
     for (const IndexRecord& record : records) {
-        const auto found = index.Find(record.start);
-        if (!found || index.RecordAt(*found) == nullptr)
+        const auto found = index.find(record.start);
+        if (!found || index.recordAt(*found) == nullptr)
             std::abort();
     }
     if (!records.empty()) {
-        index.RemoveRecord(records.front().start, false);
-        index.RemoveDay(records.back().start, false);
-        if (index.TotalBytes() > again.TotalBytes())
+        index.removeRecord(records.front().start, false);
+        index.removeDay(records.back().start, false);
+        if (index.totalBytes() > again.totalBytes())
             std::abort();
     }
     return 0;

@@ -1,7 +1,7 @@
 // Bitmaps the JPEG writer reads back from disk, and texts the mail composer encodes, come from
 // outside: a damaged bitmap must be refused without reading out of bounds, and every encoded
 // text must keep the mail's line limit and survive its own decoding.
-#include "station/services/jpeg_writer.h"
+#include "common/jpeg_writer.h"
 #include "station/services/mime_composer.h"
 
 #include <cstdint>
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::vector<uint8_t> file(data + 1, data + size);
         std::vector<uint8_t> bgr;
         int width = 0, height = 0;
-        if (decodeBmp(file, bgr, width, height) && bgr.size() != static_cast<size_t>(width) * height * 3)
+        if (vantry::common::decodeBmp(file, bgr, width, height) && bgr.size() != static_cast<size_t>(width) * height * 3)
             std::abort();
         break;
     }
@@ -60,8 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     default: {
         const EncodedContent encoded = encodeContent(text, TransferEncoding::Automatic);
         // No line of the encoded text may be a lone period: that would end the mail early.
-        if (encoded.text == "." || encoded.text.find("\r\n.\r\n") != std::string::npos
-            || encoded.text.rfind(".\r\n", 0) == 0)
+        if (encoded.text == "." || encoded.text.find("\r\n.\r\n") != std::string::npos || encoded.text.rfind(".\r\n", 0) == 0)
             std::abort();
         break;
     }

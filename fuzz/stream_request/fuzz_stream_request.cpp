@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "server/stream_protocol.h"
+#include "common/stream_protocol.h"
 
-using namespace vantry::server;
+using namespace vantry::stream;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

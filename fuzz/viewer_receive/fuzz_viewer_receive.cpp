@@ -2,7 +2,7 @@
 // framed by the parser exactly as the receive thread frames them (in pieces whose sizes the
 // input chooses) and every complete message goes through the link's handling, decoding
 // included. The link has no socket, so its requests go nowhere.
-#include "server/stream_protocol.h"
+#include "common/stream_protocol.h"
 #include "viewer/remote_link.h"
 
 #include <cstdint>
@@ -22,18 +22,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // A fresh link per input: one connection's state (its one stream format) per input.
     viewer::RemoteLink link;
-    server::MessageParser parser;
-    std::vector<server::Message> messages;
+    stream::MessageParser parser;
+    std::vector<stream::Message> messages;
     for (size_t offset = 0; offset < bytes.size(); offset += piece) {
         messages.clear();
         const auto error = parser.feed(bytes.subspan(offset, std::min(piece, bytes.size() - offset)), messages);
-        for (const server::Message& message : messages) {
-            if (message.payload.size() > server::kMaxViewerMessageLength)
+        for (const stream::Message& message : messages) {
+            if (message.payload.size() > stream::kMaxViewerMessageLength)
                 std::abort();
             if (!link.handleMessage(message))
                 break;
         }
-        if (error != server::MessageParseError::None)
+        if (error != stream::MessageParseError::None)
             break;
     }
     viewer::Picture picture;

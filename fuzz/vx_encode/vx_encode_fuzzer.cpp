@@ -22,24 +22,26 @@ struct Input {
     uint8_t next() { return size ? data[at++ % size] : 0; }
 };
 
-bool samePicture(const VxFramePlanes& a, const VxFramePlanes& b, int width, int height) {
+bool samePicture(const VxFramePlanes& a, const VxFramePlanes& b, int width, int height)
+{
     for (int y = 0; y < height; ++y)
         if (std::memcmp(a.y + y * a.stride, b.y + y * b.stride, width) != 0)
             return false;
     for (int y = 0; y < height / 2; ++y)
-        if (std::memcmp(a.u + y * (a.stride / 2), b.u + y * (b.stride / 2), width / 2) != 0 ||
-            std::memcmp(a.v + y * (a.stride / 2), b.v + y * (b.stride / 2), width / 2) != 0)
+        if (std::memcmp(a.u + y * (a.stride / 2), b.u + y * (b.stride / 2), width / 2) != 0
+            || std::memcmp(a.v + y * (a.stride / 2), b.v + y * (b.stride / 2), width / 2) != 0)
             return false;
     return true;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size < 8)
         return 0;
-    Input in{data, size};
-    VxEncoderParams params{};
+    Input in { data, size };
+    VxEncoderParams params {};
     params.width = 16 * (1 + in.next() % 5);
     params.height = 16 * (1 + in.next() % 4);
     params.quantiser = static_cast<int8_t>(in.next());
@@ -48,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (vx_encoder_open(&params) != 0)
         std::abort();
     vx_encoder_set_full_reconstruction(&params, true);
-    VxDecoderHandle decoder{};
+    VxDecoderHandle decoder {};
     if (vx_decoder_open(&decoder) != 0)
         std::abort();
 
@@ -69,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Capacities from a few bytes to plenty.
         const size_t capacity = (control & 8) ? size_t(in.next()) * 4 : size_t(width) * height * 3;
         std::vector<uint8_t> out(capacity + 16, kGuard);
-        VxFramePlanes planes{picture.data(), picture.data() + size_t(stride) * height,
-                             picture.data() + size_t(stride) * height * 5 / 4, stride};
+        VxFramePlanes planes { picture.data(), picture.data() + size_t(stride) * height,
+                               picture.data() + size_t(stride) * height * 5 / 4, stride };
         const int length = vx_encode(&params, &planes, out.data(), capacity);
         if (length < 0 || size_t(length) > capacity)
             std::abort();

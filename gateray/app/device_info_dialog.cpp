@@ -6,7 +6,8 @@
 
 namespace vantry::gateray {
 
-DeviceInfoDialog::DeviceInfoDialog(const DeviceInfo& info, bool found, QWidget* parent) : QDialog(parent)
+DeviceInfoDialog::DeviceInfoDialog(const DeviceInfo& info, bool found, QWidget* parent)
+    : QDialog(parent)
 {
     setWindowTitle("Device Information");
     auto* layout = new QVBoxLayout(this);

@@ -14,6 +14,7 @@
 #include "gateray/station_link.h"
 #include "platform/endpoint.h"
 #include "platform/folders.h"
+#include "platform/main_thread_relay.h"
 #include "platform/program_launcher.h"
 #include "platform/stop_signals.h"
 
@@ -31,8 +32,6 @@ namespace {
 using namespace vantry;
 
 constexpr const char* kGaterayClass = "Gateray";
-// Station requests wait for the main thread as this private message.
-constexpr uint32_t kMsgStationRequest = platform::kMsgApp + 1;
 constexpr int kOrphanSeconds = 30;
 
 bool displayAvailable()
@@ -46,8 +45,11 @@ bool displayAvailable()
 
 class EndpointLinkPort : public gateray::StationLinkPort {
 public:
-    EndpointLinkPort(common::TextLog& log) : log_(log) {}
-    void setEndpoint(platform::Endpoint* endpoint) { endpoint_ = endpoint; }
+    EndpointLinkPort(common::TextLog& log)
+        : log_(log)
+    {
+    }
+    void setLink(gateray::StationLink* link) { link_ = link; }
     void setWindow(gateray::MainWindow* window) { window_ = window; }
 
     platform::WindowHandle findStation() override { return platform::findWindow(common::endpoint::kStationClass); }
@@ -55,22 +57,27 @@ public:
     {
         return platform::sendCopyData(station, kind, packet, 2000);
     }
+    // A station request waits for the main thread's next turn, after the copy-data that
+    // brought it has been answered.
     void postRequest(uint32_t kind, uint32_t slot) override
     {
-        if (endpoint_)
-            endpoint_->postLocal(kMsgStationRequest, kind, static_cast<int32_t>(slot));
+        relay_.post([this, kind, slot] {
+            if (link_)
+                link_->execute(kind, slot);
+        });
     }
     void toggleWindow() override
     {
         if (window_)
             window_->toggle();
     }
-    void log(const std::string& text) override { log_.Write(text); }
+    void log(const std::string& text) override { log_.write(text); }
 
 private:
     common::TextLog& log_;
-    platform::Endpoint* endpoint_ = nullptr;
+    gateray::StationLink* link_ = nullptr;
     gateray::MainWindow* window_ = nullptr;
+    platform::MainThreadRelay relay_;
 };
 
 } // namespace
@@ -84,13 +91,13 @@ int main(int argc, char** argv)
 
     common::TextLog log;
     const std::string dataFolder = platform::dataFolder();
-    if (!dataFolder.empty() && !log.Open(dataFolder + "/gateray.Log"))
-        std::fprintf(stderr, "gateray: %s\n", log.LastError().c_str());
+    if (!dataFolder.empty() && !log.open(dataFolder + "/gateray.Log"))
+        std::fprintf(stderr, "gateray: %s\n", log.lastError().c_str());
     // Started hidden by the station: what would go to the station's terminal or journal goes
     // into this program's own log.
-    gateray::OutputCapture output([&log](const std::string& line) { log.Write(line); });
+    gateray::OutputCapture output([&log](const std::string& line) { log.write(line); });
     if (platform::requestedShowMode() == platform::ShowMode::Hidden && log.isEnabled() && !output.start())
-        log.Write("Standard output and error cannot be taken into this log; they stay with the station.");
+        log.write("Standard output and error cannot be taken into this log; they stay with the station.");
 
     common::GaterayAddressSettings settings;
     if (!dataFolder.empty()) {
@@ -98,15 +105,14 @@ int main(int argc, char** argv)
         common::SettingsContext context;
         context.dataFolder = dataFolder;
         if (!common::loadSettingsFile(dataFolder + "/vantry.ini", settings, 0, context, &error))
-            log.Write("Cannot read the settings: " + error);
+            log.write("Cannot read the settings: " + error);
     }
 
     auto engine = std::make_unique<gateray::PortForwardEngine>(settings.gatewayUrl);
-    engine->setDiagnostic([&log](const std::string& text) { log.Write(text); });
+    engine->setDiagnostic([&log](const std::string& text) { log.write(text); });
     EndpointLinkPort port(log);
     std::unique_ptr<gateray::MainWindow> window;
     std::unique_ptr<gateray::StationLink> link;
-    const uint32_t noticeMessage = platform::registerWindowMessage(gateray::kEngineNoticeName);
 
     QTimer closeTimer;
     int closeTicks = 0;
@@ -123,54 +129,50 @@ int main(int argc, char** argv)
     };
 
     std::string error;
-    auto endpoint = platform::Endpoint::create(kGaterayClass, common::endpoint::kGaterayTitle,
-                                               [&](const platform::Message& message) -> int32_t {
-        if (!link || !window)
-            return 0;
-        if (message.msg == noticeMessage) {
-            window->onNotice(message.wParam, message.lParam);
-            link->onNotice(message.wParam, message.lParam);
-            return 1;
-        }
-        switch (message.msg) {
-        case platform::kMsgCopyData:
-            return link->onCopyData(message.copyDataType, message.copyData);
-        case kMsgStationRequest:
-            link->execute(message.wParam, static_cast<uint32_t>(message.lParam));
-            return 1;
-        case platform::kMsgClose:
-            log.Write("Asked to close.");
-            // The station asks for its mappings to go just before it asks this program to end:
-            // that work finishes first, for at most ten seconds.
-            closeWhenIdle();
-            return 1;
-        case platform::kMsgShowWindow:
-            if (message.wParam != 0 && !window->isVisible())
-                window->toggle();
-            else if (message.wParam == 0)
-                window->hide();
-            return 1;
-        default:
-            return 0;
-        }
-    }, &error);
+    auto endpoint = platform::Endpoint::create(
+        kGaterayClass, common::endpoint::kGaterayTitle,
+        [&](const platform::Message& message) -> int32_t {
+            if (!link || !window)
+                return 0;
+            switch (message.msg) {
+            case platform::kMsgCopyData:
+                return link->onCopyData(message.copyDataType, message.copyData);
+            case platform::kMsgClose:
+                log.write("Asked to close.");
+                // The station asks for its mappings to go just before it asks this program to end:
+                // that work finishes first, for at most ten seconds.
+                closeWhenIdle();
+                return 1;
+            case platform::kMsgShowWindow:
+                if (message.wParam != 0 && !window->isVisible())
+                    window->toggle();
+                else if (message.wParam == 0)
+                    window->hide();
+                return 1;
+            default:
+                return 0;
+            }
+        },
+        &error);
     if (!endpoint) {
-        log.Write("Cannot open the endpoint Gateray: " + error);
+        log.write("Cannot open the endpoint Gateray: " + error);
         std::fprintf(stderr, "gateray: cannot open its endpoint: %s\n", error.c_str());
         return 1;
     }
-    platform::Endpoint* endpointPointer = endpoint.get();
-    engine->setNoticeSink([endpointPointer, noticeMessage](uint32_t code, int32_t value) {
-        endpointPointer->postLocal(noticeMessage, code, value);
+    engine->setNoticeSink([&window, &link](uint32_t code, int32_t value) {
+        if (!link || !window)
+            return;
+        window->onNotice(code, value);
+        link->onNotice(code, value);
     });
-    port.setEndpoint(endpointPointer);
     window = std::make_unique<gateray::MainWindow>(*engine);
     port.setWindow(window.get());
     link = std::make_unique<gateray::StationLink>(*engine, port, endpoint->handle());
+    port.setLink(link.get());
     platform::StopSignals stopSignals([](int) { QApplication::quit(); });
 
-    log.Write("gateray starts" + (settings.gatewayUrl.empty() ? std::string(".")
-                                                              : " with the gateway at " + settings.gatewayUrl + "."));
+    log.write("gateray starts"
+              + (settings.gatewayUrl.empty() ? std::string(".") : " with the gateway at " + settings.gatewayUrl + "."));
     if (platform::requestedShowMode() != platform::ShowMode::Hidden) {
         window->show();
         window->refresh();
@@ -193,7 +195,7 @@ int main(int argc, char** argv)
             return;
         }
         if (++secondsWithoutStation == kOrphanSeconds) {
-            log.Write("No station has run for a while; the mappings made for it go and gateray ends.");
+            log.write("No station has run for a while; the mappings made for it go and gateray ends.");
             link->execute(common::msg::kGaterayDeleteBoth, 0);
             closeWhenIdle();
         }
@@ -220,11 +222,13 @@ int main(int argc, char** argv)
         screenshotTimer.start();
     }
     const int result = application.exec();
-    // Workers finish before the endpoint that their notices reach goes.
+    // Notices and station requests only run in the loop, which has ended; the engine waits
+    // for its workers as it goes.
+    port.setLink(nullptr);
     link.reset();
     window.reset();
     engine.reset();
     endpoint.reset();
-    log.Write("gateray ends.");
+    log.write("gateray ends.");
     return result;
 }

@@ -18,7 +18,9 @@
 
 namespace vantry::gateray {
 
-MainWindow::MainWindow(PortForwardEngine& engine, QWidget* parent) : QMainWindow(parent), engine_(engine)
+MainWindow::MainWindow(PortForwardEngine& engine, QWidget* parent)
+    : QMainWindow(parent)
+    , engine_(engine)
 {
     setWindowTitle("Gateray");
     auto* central = new QWidget;
@@ -27,7 +29,7 @@ MainWindow::MainWindow(PortForwardEngine& engine, QWidget* parent) : QMainWindow
     router_->setObjectName("router");
     layout->addWidget(router_);
     table_ = new QTableWidget(0, 7);
-    table_->setHorizontalHeaderLabels({"WAN IP", "WAN Port", "Protocol", "LAN IP", "LAN Port", "Enabled", "Name"});
+    table_->setHorizontalHeaderLabels({ "WAN IP", "WAN Port", "Protocol", "LAN IP", "LAN Port", "Enabled", "Name" });
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setSelectionMode(QAbstractItemView::SingleSelection);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -113,9 +115,9 @@ void MainWindow::deleteMapping()
     const auto rows = engine_.rows();
     if (index < 0 || index >= static_cast<int>(rows.size()))
         return;
-    if (QMessageBox::question(this, "Confirmation",
-                              "Click OK to confirm deletion\n Click \"Cancel\" to cancel deletion",
-                              QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok)
+    if (QMessageBox::question(this, "Confirmation", "Click OK to confirm deletion\n Click \"Cancel\" to cancel deletion",
+                              QMessageBox::Ok | QMessageBox::Cancel)
+        != QMessageBox::Ok)
         return;
     if (!engine_.deleteMapping(rows[index]))
         QMessageBox::warning(this, "Gateray", "The gateway is busy; try again in a moment.");
@@ -134,8 +136,8 @@ void MainWindow::showRows()
     table_->setRowCount(static_cast<int>(rows.size()));
     for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
         const MappingRow& row = rows[i];
-        const std::string cells[] = {row.externalAddress, row.externalPort, row.protocol,   row.internalClient,
-                                     row.internalPort,    row.enabled,      row.description};
+        const std::string cells[] = { row.externalAddress, row.externalPort, row.protocol,   row.internalClient,
+                                      row.internalPort,    row.enabled,      row.description };
         for (int column = 0; column < 7; ++column)
             table_->setItem(i, column, new QTableWidgetItem(QString::fromStdString(cells[column])));
     }

@@ -24,8 +24,8 @@ std::string firstAdapterAddress()
         return {};
     std::string address;
     for (ifaddrs* entry = list; entry && address.empty(); entry = entry->ifa_next) {
-        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || (entry->ifa_flags & IFF_LOOPBACK) ||
-            !(entry->ifa_flags & IFF_UP))
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || (entry->ifa_flags & IFF_LOOPBACK)
+            || !(entry->ifa_flags & IFF_UP))
             continue;
         char text[INET_ADDRSTRLEN] = {};
         const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
@@ -36,7 +36,8 @@ std::string firstAdapterAddress()
     return address;
 }
 
-PortForwardDialog::PortForwardDialog(const MappingRow& row, QWidget* parent) : QDialog(parent)
+PortForwardDialog::PortForwardDialog(const MappingRow& row, QWidget* parent)
+    : QDialog(parent)
 {
     setWindowTitle("Port Forwarding Settings");
     auto* form = new QFormLayout;

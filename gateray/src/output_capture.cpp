@@ -8,34 +8,36 @@
 
 namespace vantry::gateray {
 
-OutputCapture::OutputCapture(LineSink sink) : sink_(std::move(sink)) {}
+OutputCapture::OutputCapture(LineSink sink)
+    : sink_(std::move(sink))
+{
+}
 
 bool OutputCapture::start()
 {
     if (active() || !sink_)
         return false;
-    int ends[2] = {-1, -1};
+    int ends[2] = { -1, -1 };
     if (::pipe2(ends, O_CLOEXEC) != 0)
         return false;
+    platform::UniqueFd readEnd(ends[0]);
+    const platform::UniqueFd writeEnd(ends[1]);
     std::fflush(stdout);
     std::fflush(stderr);
-    savedOutput_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    savedError_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (savedOutput_ < 0 || savedError_ < 0 || ::dup2(ends[1], STDOUT_FILENO) < 0 || ::dup2(ends[1], STDERR_FILENO) < 0) {
-        if (savedOutput_ >= 0)
-            ::dup2(savedOutput_, STDOUT_FILENO);
-        if (savedError_ >= 0)
-            ::dup2(savedError_, STDERR_FILENO);
-        for (int fd : {ends[0], ends[1], savedOutput_, savedError_})
-            if (fd >= 0)
-                ::close(fd);
-        savedOutput_ = savedError_ = -1;
+    platform::UniqueFd savedOutput(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+    platform::UniqueFd savedError(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (!savedOutput || !savedError || ::dup2(writeEnd.get(), STDOUT_FILENO) < 0 || ::dup2(writeEnd.get(), STDERR_FILENO) < 0) {
+        if (savedOutput)
+            ::dup2(savedOutput.get(), STDOUT_FILENO);
+        if (savedError)
+            ::dup2(savedError.get(), STDERR_FILENO);
         return false;
     }
-    // Only descriptors 1 and 2 write into the pipe now, so it ends when they are given back.
-    ::close(ends[1]);
-    const int readEnd = ends[0];
-    reader_ = std::thread([this, readEnd] { readLines(readEnd); });
+    // Only descriptors 1 and 2 write into the pipe once writeEnd goes, so it ends when they
+    // are given back.
+    savedOutput_ = std::move(savedOutput);
+    savedError_ = std::move(savedError);
+    reader_ = std::thread([this, fd = std::move(readEnd)]() mutable { readLines(std::move(fd)); });
     return true;
 }
 
@@ -45,14 +47,14 @@ OutputCapture::~OutputCapture()
         return;
     std::fflush(stdout);
     std::fflush(stderr);
-    ::dup2(savedOutput_, STDOUT_FILENO);
-    ::dup2(savedError_, STDERR_FILENO);
-    ::close(savedOutput_);
-    ::close(savedError_);
+    ::dup2(savedOutput_.get(), STDOUT_FILENO);
+    ::dup2(savedError_.get(), STDERR_FILENO);
+    savedOutput_.reset();
+    savedError_.reset();
     reader_.join();
 }
 
-void OutputCapture::readLines(int fd)
+void OutputCapture::readLines(platform::UniqueFd fd)
 {
     // A line longer than this is passed on in pieces rather than held without bound.
     constexpr std::size_t kLongestLine = 4096;
@@ -70,7 +72,7 @@ void OutputCapture::readLines(int fd)
     };
     char buffer[1024];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -87,7 +89,6 @@ void OutputCapture::readLines(int fd)
         }
     }
     deliver(pending);
-    ::close(fd);
 }
 
 } // namespace vantry::gateray

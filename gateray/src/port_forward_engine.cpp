@@ -1,7 +1,6 @@
 #include "gateray/port_forward_engine.h"
 
 #include <algorithm>
-#include <pthread.h>
 
 namespace vantry::gateray {
 
@@ -14,14 +13,12 @@ std::size_t slotOf(WorkerKind kind)
 
 } // namespace
 
-PortForwardEngine::PortForwardEngine(std::string gatewayUrl) : gatewayUrl_(std::move(gatewayUrl)) {}
-
-PortForwardEngine::~PortForwardEngine()
+PortForwardEngine::PortForwardEngine(std::string gatewayUrl)
+    : gatewayUrl_(std::move(gatewayUrl))
 {
-    for (std::thread& thread : threads_)
-        if (thread.joinable())
-            thread.join();
 }
+
+PortForwardEngine::~PortForwardEngine() = default;
 
 void PortForwardEngine::setNoticeSink(NoticeSink sink)
 {
@@ -37,13 +34,13 @@ void PortForwardEngine::setDiagnostic(Diagnostic diagnostic)
 
 bool PortForwardEngine::isRunning(WorkerKind kind) const
 {
-    return running_[slotOf(kind)].load();
+    return workers_[slotOf(kind)].busy();
 }
 
 bool PortForwardEngine::isBusy() const
 {
-    for (const auto& running : running_)
-        if (running.load())
+    for (const platform::WorkerThread& worker : workers_)
+        if (worker.busy())
             return true;
     return false;
 }
@@ -66,28 +63,25 @@ std::string PortForwardEngine::lastError() const
     return lastError_;
 }
 
-bool PortForwardEngine::start(WorkerKind kind, const char* threadName, std::function<void()> work)
+bool PortForwardEngine::start(WorkerKind kind, uint32_t doneCode, std::function<bool()> work)
 {
     {
         std::lock_guard lock(mutex_);
         if (!sink_)
             return false;
     }
-    const std::size_t slot = slotOf(kind);
-    bool expected = false;
-    if (!running_[slot].compare_exchange_strong(expected, true))
-        return false;
-    // The previous worker of this kind has cleared its mark and is at most about to return.
-    if (threads_[slot].joinable())
-        threads_[slot].join();
-    threads_[slot] = std::thread([threadName, work = std::move(work)] {
-        pthread_setname_np(pthread_self(), threadName);
-        work();
-    });
-    return true;
+    // The worker counts as running until its done notice is delivered, so that whoever reacts
+    // to the notice may start the next piece of work of the same kind at once.
+    return workers_[slotOf(kind)].run(std::move(work),
+                                      [this, doneCode](bool ok) { deliver(doneCode, ok ? 0 : notice::kFailed); });
 }
 
 void PortForwardEngine::post(uint32_t code, int32_t value)
+{
+    relay_.post([this, code, value] { deliver(code, value); });
+}
+
+void PortForwardEngine::deliver(uint32_t code, int32_t value)
 {
     NoticeSink sink;
     {
@@ -153,43 +147,35 @@ bool PortForwardEngine::openGateway(UpnpGateway& gateway, bool logFailure)
 
 bool PortForwardEngine::retrieveMappings()
 {
-    return start(WorkerKind::Retrieve, "PortRtrv", [this] { retrieveWork(); });
+    return start(WorkerKind::Retrieve, notice::kRetrieveDone, [this] { return retrieveWork(); });
 }
 
 bool PortForwardEngine::readDeviceInfo()
 {
-    return start(WorkerKind::DeviceInfo, "DevInfo", [this] { deviceInfoWork(); });
+    return start(WorkerKind::DeviceInfo, notice::kDeviceInfoDone, [this] { return deviceInfoWork(); });
 }
 
 bool PortForwardEngine::addMapping(const MappingRow& row)
 {
-    return start(WorkerKind::Add, "AddMap", [this, row] { addWork(row); });
+    return start(WorkerKind::Add, notice::kAddDone, [this, row] { return addWork(row); });
 }
 
 bool PortForwardEngine::editMapping(const MappingRow& previous, const MappingRow& next)
 {
-    return start(WorkerKind::Edit, "EditMap", [this, previous, next] { editWork(previous, next); });
+    return start(WorkerKind::Edit, notice::kEditDone, [this, previous, next] { return editWork(previous, next); });
 }
 
 bool PortForwardEngine::deleteMapping(const MappingRow& row)
 {
-    return start(WorkerKind::Delete, "DelMap", [this, row] { deleteWork(row); });
+    return start(WorkerKind::Delete, notice::kDeleteDone, [this, row] { return deleteWork(row); });
 }
 
-// Each worker clears its running mark before its done notice, so that whoever reacts to the
-// notice may start the next piece of work of the same kind at once.
-
-void PortForwardEngine::retrieveWork()
+bool PortForwardEngine::retrieveWork()
 {
-    const std::size_t slot = slotOf(WorkerKind::Retrieve);
-    const auto done = [&](bool ok) {
-        running_[slot] = false;
-        post(notice::kRetrieveDone, ok ? 0 : notice::kFailed);
-    };
     post(notice::kRetrieveProgress, 0);
     UpnpGateway gateway;
     if (!openGateway(gateway))
-        return done(false);
+        return false;
     post(notice::kRetrieveProgress, 1);
     post(notice::kRetrieveProgress, 2);
     int count = gateway.mappingCount();
@@ -213,12 +199,11 @@ void PortForwardEngine::retrieveWork()
         const int fetched = index + 1;
         post(notice::kRetrieveProgress, std::min(10, 7 * fetched / progressCount + 3));
     }
-    done(true);
+    return true;
 }
 
-void PortForwardEngine::deviceInfoWork()
+bool PortForwardEngine::deviceInfoWork()
 {
-    const std::size_t slot = slotOf(WorkerKind::DeviceInfo);
     post(notice::kDeviceInfoProgress, 0);
     UpnpGateway gateway;
     DeviceInfo info;
@@ -233,13 +218,11 @@ void PortForwardEngine::deviceInfoWork()
     }
     gatewayFound_ = ok && info.identified;
     noteGatewayState(gatewayFound_, ok ? "the device does not say what it is" : gateway.error());
-    running_[slot] = false;
-    post(notice::kDeviceInfoDone, ok ? 0 : notice::kFailed);
+    return ok;
 }
 
-void PortForwardEngine::addWork(MappingRow row)
+bool PortForwardEngine::addWork(const MappingRow& row)
 {
-    const std::size_t slot = slotOf(WorkerKind::Add);
     post(notice::kAddProgress, 0);
     UpnpGateway gateway;
     bool ok = openGateway(gateway);
@@ -249,13 +232,11 @@ void PortForwardEngine::addWork(MappingRow row)
         if (!ok)
             fail(gateway.error());
     }
-    running_[slot] = false;
-    post(notice::kAddDone, ok ? 0 : notice::kFailed);
+    return ok;
 }
 
-void PortForwardEngine::editWork(MappingRow previous, MappingRow next)
+bool PortForwardEngine::editWork(const MappingRow& previous, const MappingRow& next)
 {
-    const std::size_t slot = slotOf(WorkerKind::Edit);
     post(notice::kEditProgress, 0);
     UpnpGateway gateway;
     bool ok = openGateway(gateway);
@@ -264,8 +245,7 @@ void PortForwardEngine::editWork(MappingRow previous, MappingRow next)
         // A gateway keeps one entry per external port and protocol, and a new client for an
         // existing entry is refused; so the previous entry goes first. An entry the router has
         // lost meanwhile (it restarted) is simply made again.
-        if (!gateway.deleteMapping(previous.externalPort, previous.protocol) &&
-            gateway.lastCode() != UpnpGateway::kNoSuchEntry) {
+        if (!gateway.deleteMapping(previous.externalPort, previous.protocol) && gateway.lastCode() != UpnpGateway::kNoSuchEntry) {
             fail(gateway.error());
             ok = false;
         }
@@ -276,13 +256,11 @@ void PortForwardEngine::editWork(MappingRow previous, MappingRow next)
         if (!ok)
             fail(gateway.error());
     }
-    running_[slot] = false;
-    post(notice::kEditDone, ok ? 0 : notice::kFailed);
+    return ok;
 }
 
-void PortForwardEngine::deleteWork(MappingRow row)
+bool PortForwardEngine::deleteWork(const MappingRow& row)
 {
-    const std::size_t slot = slotOf(WorkerKind::Delete);
     post(notice::kDeleteProgress, 0);
     UpnpGateway gateway;
     bool ok = openGateway(gateway);
@@ -292,8 +270,7 @@ void PortForwardEngine::deleteWork(MappingRow row)
         if (!ok)
             fail(gateway.error());
     }
-    running_[slot] = false;
-    post(notice::kDeleteDone, ok ? 0 : notice::kFailed);
+    return ok;
 }
 
 } // namespace vantry::gateray

@@ -9,7 +9,10 @@ namespace vantry::gateray {
 namespace msg = common::msg;
 
 StationLink::StationLink(PortForwardEngine& engine, StationLinkPort& port, platform::WindowHandle ownHandle)
-    : engine_(engine), port_(port), own_(ownHandle), context_(std::make_unique<QObject>())
+    : engine_(engine)
+    , port_(port)
+    , own_(ownHandle)
+    , context_(std::make_unique<QObject>())
 {
     linkTimer_.setInterval(kStationAbsentPeriodMs);
     QObject::connect(&linkTimer_, &QTimer::timeout, [this] { linkTick(); });
@@ -76,8 +79,8 @@ int32_t StationLink::onCopyData(uint32_t dwData, std::span<const uint8_t> bytes)
     }
     if (packet->kind != msg::kGaterayDeleteMapping) {
         const auto record = common::parseMappingRecord(packet->payload);
-        if (!record || record->externalPort <= 0 || record->externalPort > 65535 || record->internalPort <= 0 ||
-            record->internalPort > 65535 || record->internalClient.empty()) {
+        if (!record || record->externalPort <= 0 || record->externalPort > 65535 || record->internalPort <= 0
+            || record->internalPort > 65535 || record->internalClient.empty()) {
             // Answered as failed, so that the station does not wait for an answer forever.
             port_.log("A mapping request without a usable mapping record was refused.");
             answer(packet->kind == msg::kGaterayAddMapping ? msg::kGaterayAddResult : msg::kGaterayEditResult, 0);

@@ -21,12 +21,23 @@ std::string xmlEscape(const std::string& text)
     std::string out;
     for (const char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out.push_back(c);
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out.push_back(c);
         }
     }
     return out;
@@ -35,7 +46,8 @@ std::string xmlEscape(const std::string& text)
 std::string xmlUnescape(const std::string& text)
 {
     static const std::pair<const char*, char> entities[] = {
-        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+        { "&amp;", '&' }, { "&lt;", '<' }, { "&gt;", '>' }, { "&quot;", '"' }, { "&apos;", '\'' }
+    };
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
         bool replaced = false;
@@ -85,7 +97,10 @@ struct UpnpGateway::State {
     }
 };
 
-UpnpGateway::UpnpGateway() : state_(std::make_unique<State>()) {}
+UpnpGateway::UpnpGateway()
+    : state_(std::make_unique<State>())
+{
+}
 UpnpGateway::~UpnpGateway() = default;
 
 int UpnpGateway::open(const std::string& descriptionUrl)
@@ -94,7 +109,8 @@ int UpnpGateway::open(const std::string& descriptionUrl)
     lastCode_ = 0;
     if (!descriptionUrl.empty()) {
         if (UPNP_GetIGDFromUrl(descriptionUrl.c_str(), &state_->urls, &state_->data, state_->lanAddress,
-                               sizeof state_->lanAddress) != 1) {
+                               sizeof state_->lanAddress)
+            != 1) {
             error_ = "No Internet gateway answers at " + descriptionUrl;
             return 0;
         }
@@ -111,8 +127,7 @@ int UpnpGateway::open(const std::string& descriptionUrl)
         error_ = "No UPnP Internet gateway was found on the network";
         return 0;
     }
-    const int found = UPNP_GetValidIGD(devices, &state_->urls, &state_->data, state_->lanAddress,
-                                       sizeof state_->lanAddress);
+    const int found = UPNP_GetValidIGD(devices, &state_->urls, &state_->data, state_->lanAddress, sizeof state_->lanAddress);
     freeUPNPDevlist(devices);
     if (found == 0) {
         error_ = "No UPnP Internet gateway was found on the network";
@@ -144,9 +159,9 @@ int UpnpGateway::mappingAt(int index, MappingRow& row)
     char extPort[6] = {}, intClient[16] = {}, intPort[6] = {}, protocol[4] = {}, desc[80] = {}, enabled[6] = {},
          remoteHost[64] = {}, duration[16] = {};
     const std::string indexText = std::to_string(index);
-    const int result = UPNP_GetGenericPortMappingEntry(state_->urls.controlURL, state_->data.first.servicetype,
-                                                       indexText.c_str(), extPort, intClient, intPort, protocol, desc,
-                                                       enabled, remoteHost, duration);
+    const int result =
+        UPNP_GetGenericPortMappingEntry(state_->urls.controlURL, state_->data.first.servicetype, indexText.c_str(), extPort,
+                                        intClient, intPort, protocol, desc, enabled, remoteHost, duration);
     if (result != 0) {
         lastCode_ = result;
         return 0;
@@ -166,21 +181,19 @@ int UpnpGateway::addMapping(const MappingRow& row)
     if (!state_->opened)
         return 0;
     // miniupnpc's own AddPortMapping always maps enabled; the utility keeps the row's state.
-    const std::string remote = xmlEscape(row.externalAddress), ext = xmlEscape(row.externalPort),
-                      proto = xmlEscape(row.protocol), in = xmlEscape(row.internalPort),
-                      client = xmlEscape(row.internalClient), desc = xmlEscape(row.description);
-    UPNParg args[] = {{"NewRemoteHost", remote.c_str()},
-                      {"NewExternalPort", ext.c_str()},
-                      {"NewProtocol", proto.c_str()},
-                      {"NewInternalPort", in.c_str()},
-                      {"NewInternalClient", client.c_str()},
-                      {"NewEnabled", row.enabled == "No" ? "0" : "1"},
-                      {"NewPortMappingDescription", desc.c_str()},
-                      {"NewLeaseDuration", "0"},
-                      {nullptr, nullptr}};
+    const std::string remote = xmlEscape(row.externalAddress), ext = xmlEscape(row.externalPort), proto = xmlEscape(row.protocol),
+                      in = xmlEscape(row.internalPort), client = xmlEscape(row.internalClient), desc = xmlEscape(row.description);
+    UPNParg args[] = { { "NewRemoteHost", remote.c_str() },
+                       { "NewExternalPort", ext.c_str() },
+                       { "NewProtocol", proto.c_str() },
+                       { "NewInternalPort", in.c_str() },
+                       { "NewInternalClient", client.c_str() },
+                       { "NewEnabled", row.enabled == "No" ? "0" : "1" },
+                       { "NewPortMappingDescription", desc.c_str() },
+                       { "NewLeaseDuration", "0" },
+                       { nullptr, nullptr } };
     int size = 0;
-    char* reply = simpleUPnPcommand(-1, state_->urls.controlURL, state_->data.first.servicetype, "AddPortMapping",
-                                    args, &size);
+    char* reply = simpleUPnPcommand(-1, state_->urls.controlURL, state_->data.first.servicetype, "AddPortMapping", args, &size);
     if (!reply) {
         lastCode_ = UPNPCOMMAND_HTTP_ERROR;
         error_ = "The gateway did not answer AddPortMapping";
@@ -203,8 +216,8 @@ int UpnpGateway::deleteMapping(const std::string& externalPort, const std::strin
 {
     if (!state_->opened)
         return 0;
-    const int result = UPNP_DeletePortMapping(state_->urls.controlURL, state_->data.first.servicetype,
-                                              externalPort.c_str(), protocol.c_str(), nullptr);
+    const int result = UPNP_DeletePortMapping(state_->urls.controlURL, state_->data.first.servicetype, externalPort.c_str(),
+                                              protocol.c_str(), nullptr);
     if (result != 0) {
         lastCode_ = result;
         error_ = std::string("DeletePortMapping failed: ") + std::to_string(result) + " " + strupnperror(result);
@@ -257,9 +270,10 @@ DeviceInfo parseDeviceDescription(const std::string& xml, const std::string& des
     // Only the root device's own elements, its service list and its child devices matter, so
     // a walk over the tags with a stack of element names does; no DTDs or entities beyond the
     // five predefined ones appear in device descriptions.
-    static const char* const fields[] = {"friendlyName", "manufacturer", "manufacturerURL", "modelName",
-                                         "modelNumber", "modelDescription", "modelURL", "UPC",
-                                         "serialNumber", "UDN", "deviceType", "presentationURL"};
+    static const char* const fields[] = { "friendlyName", "manufacturer", "manufacturerURL",
+                                          "modelName",    "modelNumber",  "modelDescription",
+                                          "modelURL",     "UPC",          "serialNumber",
+                                          "UDN",          "deviceType",   "presentationURL" };
     std::vector<std::string> values(std::size(fields));
     std::vector<std::string> stack;
     int services = 0;
@@ -313,29 +327,31 @@ DeviceInfo parseDeviceDescription(const std::string& xml, const std::string& des
         return std::string();
     };
     info.friendlyName = value("friendlyName");
-    info.identified = !value("friendlyName").empty() || !value("manufacturer").empty() ||
-                      !value("modelName").empty() || !value("UDN").empty();
+    info.identified =
+        !value("friendlyName").empty() || !value("manufacturer").empty() || !value("modelName").empty() || !value("UDN").empty();
     info.texts = {
-        {"Friendly Name: %s", value("friendlyName")},
-        {"Manufacturer: %s", value("manufacturer")},
-        {"Manufacturer URL: %s", value("manufacturerURL")},
-        {"Model Name: %s", value("modelName")},
-        {"Model Number: %s", value("modelNumber")},
-        {"Model Description: %s", value("modelDescription")},
-        {"Model URL: %s", value("modelURL")},
-        {"UPC: %s", value("UPC")},
-        {"Serial Number: %s", value("serialNumber")},
-        {"Unique Device Name: %s", value("UDN")},
-        {"Device Type: %s", value("deviceType")},
-        {"Presentation URL: %s", value("presentationURL")},
-        {"Description URL: %s", descriptionUrl},
-        {"Services: %s", services == 0   ? std::string("No: Zero services")
-                         : services == 1 ? std::string("Yes: One service")
-                                         : "Yes: " + std::to_string(services) + " services"},
-        {"Children: %s", children == 0   ? std::string("No: Zero children")
-                         : children == 1 ? std::string("Yes: One child")
-                                         : "Yes: " + std::to_string(children) + " children"},
-        {"Parent: %s", "This is a topmost device"},
+        { "Friendly Name: %s", value("friendlyName") },
+        { "Manufacturer: %s", value("manufacturer") },
+        { "Manufacturer URL: %s", value("manufacturerURL") },
+        { "Model Name: %s", value("modelName") },
+        { "Model Number: %s", value("modelNumber") },
+        { "Model Description: %s", value("modelDescription") },
+        { "Model URL: %s", value("modelURL") },
+        { "UPC: %s", value("UPC") },
+        { "Serial Number: %s", value("serialNumber") },
+        { "Unique Device Name: %s", value("UDN") },
+        { "Device Type: %s", value("deviceType") },
+        { "Presentation URL: %s", value("presentationURL") },
+        { "Description URL: %s", descriptionUrl },
+        { "Services: %s",
+          services == 0       ? std::string("No: Zero services")
+              : services == 1 ? std::string("Yes: One service")
+                              : "Yes: " + std::to_string(services) + " services" },
+        { "Children: %s",
+          children == 0       ? std::string("No: Zero children")
+              : children == 1 ? std::string("Yes: One child")
+                              : "Yes: " + std::to_string(children) + " children" },
+        { "Parent: %s", "This is a topmost device" },
     };
     return info;
 }

@@ -34,7 +34,7 @@ constexpr int kReplyWriteTimeoutMs = 1000;
 WindowHandle randomHandle()
 {
     static std::mutex mutex;
-    static std::mt19937 generator{std::random_device{}()};
+    static std::mt19937 generator { std::random_device {}() };
     std::lock_guard lock(mutex);
     std::uniform_int_distribution<WindowHandle> distribution(1, wire::kMaxHandle);
     return distribution(generator);
@@ -105,7 +105,6 @@ void serveWaitingSentMessages()
             item->complete(0, false);
     }
 }
-
 
 } // namespace detail
 
@@ -241,7 +240,7 @@ void Endpoint::Impl::acceptConnections(std::vector<std::unique_ptr<Connection>>&
         }
         UniqueFd fd(accepted);
         // The folder is private already; refusing other users here costs nothing.
-        ucred credentials{};
+        ucred credentials {};
         socklen_t length = sizeof credentials;
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.uid != ::getuid())
             continue;
@@ -262,11 +261,11 @@ void Endpoint::Impl::readerLoop()
     while (!stopping.load()) {
         const bool throttled = queuedPosted.load() >= kMaxQueuedMessages;
         fds.clear();
-        fds.push_back({wakeFd.get(), POLLIN, 0});
-        fds.push_back({listenFd.get(), POLLIN, 0});
+        fds.push_back({ wakeFd.get(), POLLIN, 0 });
+        fds.push_back({ listenFd.get(), POLLIN, 0 });
         if (!throttled) {
             for (const auto& connection : connections)
-                fds.push_back({connection->socket->fd.get(), POLLIN, 0});
+                fds.push_back({ connection->socket->fd.get(), POLLIN, 0 });
         }
         const int ready = ::poll(fds.data(), fds.size(), throttled ? 20 : -1);
         if (ready < 0) {
@@ -324,7 +323,10 @@ Endpoint::Impl::~Impl()
     receiver.reset(); // drops the deliveries still queued for it
 }
 
-Endpoint::Endpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Endpoint::Endpoint(std::unique_ptr<Impl> impl)
+    : impl_(std::move(impl))
+{
+}
 
 Endpoint::~Endpoint() = default;
 
@@ -361,7 +363,7 @@ std::unique_ptr<Endpoint> Endpoint::create(std::string_view className, std::stri
         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (!fd.valid())
             return fail(std::string("socket: ") + std::strerror(errno));
-        sockaddr_un address{};
+        sockaddr_un address {};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, temporaryPath.c_str(), temporaryPath.size() + 1);
         ::unlink(temporaryPath.c_str());

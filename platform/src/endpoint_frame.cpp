@@ -1,22 +1,11 @@
 #include "platform/endpoint_frame.h"
 
+#include "platform/byte_order.h"
+
 #include <cstring>
 
 namespace vantry::platform::wire {
 namespace {
-
-void putWord(std::vector<std::uint8_t>& out, std::uint32_t value)
-{
-    for (int shift = 0; shift < 32; shift += 8)
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-std::uint32_t wordAt(const std::uint8_t* bytes, std::size_t index)
-{
-    const std::uint8_t* p = bytes + index * 4;
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8
-        | static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 bool headerIsValid(FrameKind kind, WindowHandle sender, std::uint32_t msg, std::size_t dataLength)
 {
@@ -46,14 +35,14 @@ std::vector<std::uint8_t> encodeFrame(const Frame& frame)
         return {};
     std::vector<std::uint8_t> out;
     out.reserve(kHeaderBytes + frame.data.size());
-    putWord(out, kFrameMagic);
-    putWord(out, static_cast<std::uint32_t>(frame.kind));
-    putWord(out, frame.sequence);
-    putWord(out, frame.sender);
-    putWord(out, frame.msg);
-    putWord(out, frame.wParam);
-    putWord(out, static_cast<std::uint32_t>(frame.lParam));
-    putWord(out, static_cast<std::uint32_t>(frame.data.size()));
+    appendLe32(out, kFrameMagic);
+    appendLe32(out, static_cast<std::uint32_t>(frame.kind));
+    appendLe32(out, frame.sequence);
+    appendLe32(out, frame.sender);
+    appendLe32(out, frame.msg);
+    appendLe32(out, frame.wParam);
+    appendLe32(out, static_cast<std::uint32_t>(frame.lParam));
+    appendLe32(out, static_cast<std::uint32_t>(frame.data.size()));
     out.insert(out.end(), frame.data.begin(), frame.data.end());
     return out;
 }
@@ -69,23 +58,23 @@ DecodeStatus decodeFrame(const std::uint8_t* bytes, std::size_t size, Frame& fra
     }
     if (size < kHeaderBytes)
         return DecodeStatus::NeedMore;
-    const std::uint32_t kindWord = wordAt(bytes, 1);
+    const std::uint32_t kindWord = getLe32(bytes + 4);
     if (!isKnownKind(kindWord))
         return DecodeStatus::Invalid;
     const auto kind = static_cast<FrameKind>(kindWord);
-    const WindowHandle sender = wordAt(bytes, 3);
-    const std::uint32_t msg = wordAt(bytes, 4);
-    const std::size_t dataLength = wordAt(bytes, 7);
+    const WindowHandle sender = getLe32(bytes + 12);
+    const std::uint32_t msg = getLe32(bytes + 16);
+    const std::size_t dataLength = getLe32(bytes + 28);
     if (!headerIsValid(kind, sender, msg, dataLength))
         return DecodeStatus::Invalid;
     if (size - kHeaderBytes < dataLength)
         return DecodeStatus::NeedMore;
     frame.kind = kind;
-    frame.sequence = wordAt(bytes, 2);
+    frame.sequence = getLe32(bytes + 8);
     frame.sender = sender;
     frame.msg = msg;
-    frame.wParam = wordAt(bytes, 5);
-    frame.lParam = static_cast<std::int32_t>(wordAt(bytes, 6));
+    frame.wParam = getLe32(bytes + 20);
+    frame.lParam = static_cast<std::int32_t>(getLe32(bytes + 24));
     frame.data.assign(bytes + kHeaderBytes, bytes + kHeaderBytes + dataLength);
     consumed = kHeaderBytes + dataLength;
     return DecodeStatus::Complete;

@@ -34,7 +34,7 @@ struct InboundSocket {
 struct Incoming {
     Message message;
     WindowHandle target = kNoWindow;
-    std::atomic<bool> taken{false};
+    std::atomic<bool> taken { false };
     // Sent messages only: called once with the handler's result, or with handled = false
     // when the target went away first.
     std::function<void(std::int32_t result, bool handled)> complete;
@@ -45,7 +45,8 @@ int deliveryEventType();
 class DeliveryEvent : public QEvent {
 public:
     explicit DeliveryEvent(std::shared_ptr<Incoming> item)
-        : QEvent(static_cast<QEvent::Type>(deliveryEventType())), item_(std::move(item))
+        : QEvent(static_cast<QEvent::Type>(deliveryEventType()))
+        , item_(std::move(item))
     {
     }
     std::shared_ptr<Incoming> item_;
@@ -59,7 +60,10 @@ bool isMainThread();
 // takes it).
 class SentQueue {
 public:
-    SentQueue() : signal_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    SentQueue()
+        : signal_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+    }
 
     int signalFd() const { return signal_.get(); }
 
@@ -125,7 +129,10 @@ class Endpoint::Impl {
 public:
     class Receiver : public QObject {
     public:
-        explicit Receiver(Impl& owner) : owner_(owner) {}
+        explicit Receiver(Impl& owner)
+            : owner_(owner)
+        {
+        }
         bool event(QEvent* event) override
         {
             if (event->type() == detail::deliveryEventType()) {
@@ -158,11 +165,11 @@ public:
     std::string socketFile;
     WindowHandle handle = kNoWindow;
     Handler handler;
-    detail::UniqueFd listenFd;
-    detail::UniqueFd wakeFd;
+    UniqueFd listenFd;
+    UniqueFd wakeFd;
     std::thread reader;
-    std::atomic<bool> stopping{false};
-    std::atomic<int> queuedPosted{0};
+    std::atomic<bool> stopping { false };
+    std::atomic<int> queuedPosted { 0 };
     std::unique_ptr<Receiver> receiver;
     mutable std::mutex titleMutex;
 

@@ -24,10 +24,10 @@ std::string homeFolder()
         return home;
     // Services started without HOME still have a password entry.
     std::vector<char> buffer(16384);
-    passwd entry{};
+    passwd entry {};
     passwd* result = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr
-        && result->pw_dir != nullptr && result->pw_dir[0] == '/')
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr && result->pw_dir != nullptr
+        && result->pw_dir[0] == '/')
         return result->pw_dir;
     return {};
 }

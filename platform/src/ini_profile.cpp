@@ -1,5 +1,6 @@
 #include "platform/ini_profile.h"
 
+#include "platform/atomic_file.h"
 #include "platform/unique_fd.h"
 
 #include <fcntl.h>
@@ -70,25 +71,6 @@ void setError(std::string* errorText, std::string text)
         *errorText = std::move(text);
 }
 
-bool writeAll(int fd, std::string_view bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 std::mutex& profileUpdateMutex()
 {
     static std::mutex mutex;
@@ -122,7 +104,7 @@ void IniDocument::parse(std::string_view text)
     const std::size_t firstBreak = text.find('\n');
     crlf_ = firstBreak != std::string_view::npos && firstBreak > 0 && text[firstBreak - 1] == '\r';
 
-    sections_.push_back(Section{}); // lines before the first header
+    sections_.push_back(Section {}); // lines before the first header
     std::size_t pos = 0;
     while (pos < text.size()) {
         // Lines end at LF, CR LF or a lone CR, so that no value ever carries a line break.
@@ -310,7 +292,7 @@ bool IniDocument::writeString(std::string_view section, std::string_view key, st
         return false;
     value = trim(cutAtLineBreak(value));
     if (sections_.empty())
-        sections_.push_back(Section{});
+        sections_.push_back(Section {});
 
     std::size_t sectionIndex = 0;
     if (const auto found = sectionIndex_.find(lowered(section)); found != sectionIndex_.end()) {
@@ -382,66 +364,7 @@ std::vector<std::string> IniDocument::keyNames(std::string_view section) const
     return names;
 }
 
-bool writeWholeFile(const std::string& path, std::string_view bytes, mode_t mode, std::string* errorText)
-{
-    std::string target = path;
-    struct stat linkInfo {};
-    if (::lstat(path.c_str(), &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode)) {
-        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-            target = resolved;
-            std::free(resolved);
-        }
-    }
-    const std::size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (name.empty()) {
-        setError(errorText, "cannot write " + path + ": not a file name");
-        return false;
-    }
-
-    std::string temporary = folder + "/." + name + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        setError(errorText, errnoText("cannot create a temporary file for", path, errno));
-        return false;
-    }
-    auto fail = [&](const char* what) {
-        const int error = errno;
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        setError(errorText, errnoText(what, path, error));
-        return false;
-    };
-    if (::fchmod(fd, mode) != 0)
-        return fail("cannot set the mode of");
-    if (!writeAll(fd, bytes))
-        return fail("cannot write");
-    if (::fsync(fd) != 0)
-        return fail("cannot flush");
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        setError(errorText, errnoText("cannot write", path, error));
-        return false;
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        setError(errorText, errnoText("cannot replace", path, error));
-        return false;
-    }
-    // The rename is durable only once the folder itself is on disk.
-    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd >= 0) {
-        ::fsync(folderFd);
-        ::close(folderFd);
-    }
-    return true;
-}
-
-bool updateProfile(const std::string& path, mode_t mode, const std::function<void(IniDocument&)>& edit,
-                   std::string* errorText)
+bool updateProfile(const std::string& path, mode_t mode, const std::function<void(IniDocument&)>& edit, std::string* errorText)
 {
     std::lock_guard lock(profileUpdateMutex());
     IniDocument document;
@@ -466,8 +389,8 @@ std::string getProfileString(const std::string& path, std::string_view section, 
     return document.readString(section, key, defaultValue);
 }
 
-bool writeProfileString(const std::string& path, std::string_view section, std::string_view key,
-                        std::string_view value, mode_t mode, std::string* errorText)
+bool writeProfileString(const std::string& path, std::string_view section, std::string_view key, std::string_view value,
+                        mode_t mode, std::string* errorText)
 {
     bool written = false;
     const bool saved = updateProfile(

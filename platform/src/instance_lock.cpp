@@ -24,16 +24,16 @@ std::unique_ptr<InstanceLock> InstanceLock::acquire(std::string_view name, Insta
     if (folder.empty())
         return fail(InstanceLockFailure::Unavailable);
     const std::string path = folder + "/" + std::string(name) + ".lock";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
+    UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file)
         return fail(InstanceLockFailure::Unavailable);
+    const int fd = file.get();
     int result = 0;
     do {
         result = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
         const bool held = errno == EWOULDBLOCK;
-        ::close(fd);
         return fail(held ? InstanceLockFailure::HeldElsewhere : InstanceLockFailure::Unavailable);
     }
     // The holder's process id, for whoever looks into the folder.
@@ -41,15 +41,13 @@ std::unique_ptr<InstanceLock> InstanceLock::acquire(std::string_view name, Insta
     if (::ftruncate(fd, 0) == 0) {
         [[maybe_unused]] const ssize_t ignored = ::pwrite(fd, pid.data(), pid.size(), 0);
     }
-    return std::unique_ptr<InstanceLock>(new InstanceLock(fd));
+    return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(file)));
 }
 
 InstanceLock::~InstanceLock()
 {
     // The file stays: removing it would let a third process lock a fresh file while a second
     // one still waits on the old.
-    if (fd_ >= 0)
-        ::close(fd_);
 }
 
 } // namespace vantry::platform

@@ -45,8 +45,8 @@ bool KeepAwake::refuseSuspend(std::string_view reason)
     }
     QDBusMessage message = QDBusMessage::createMethodCall("org.freedesktop.login1", "/org/freedesktop/login1",
                                                           "org.freedesktop.login1.Manager", "Inhibit");
-    message << QString("sleep") << QString(kAppName)
-            << QString::fromUtf8(reason.data(), static_cast<qsizetype>(reason.size())) << QString("block");
+    message << QString("sleep") << QString(kAppName) << QString::fromUtf8(reason.data(), static_cast<qsizetype>(reason.size()))
+            << QString("block");
     const QDBusMessage reply = call(QDBusConnection::systemBus(), message, kCallTimeoutMs, &lastError_);
     if (reply.arguments().size() != 1) {
         if (lastError_.empty())

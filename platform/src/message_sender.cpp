@@ -22,7 +22,7 @@ namespace detail {
 
 std::uint32_t nextSequence()
 {
-    static std::atomic<std::uint32_t> sequence{1};
+    static std::atomic<std::uint32_t> sequence { 1 };
     return sequence.fetch_add(1);
 }
 
@@ -145,7 +145,7 @@ bool sendRemote(WindowHandle handle, wire::Frame frame, Clock::time_point deadli
     wire::FrameAssembler assembler;
     std::uint8_t buffer[256];
     for (;;) {
-        pollfd fds[2] = {{fd.get(), POLLIN, 0}, {sentQueue().signalFd(), POLLIN, 0}};
+        pollfd fds[2] = { { fd.get(), POLLIN, 0 }, { sentQueue().signalFd(), POLLIN, 0 } };
         const int left = detail::remainingMs(deadline);
         if (left == 0)
             return false;
@@ -171,8 +171,7 @@ bool sendRemote(WindowHandle handle, wire::Frame frame, Clock::time_point deadli
         const wire::DecodeStatus status = assembler.next(reply);
         if (status == wire::DecodeStatus::NeedMore)
             continue;
-        if (status == wire::DecodeStatus::Invalid || reply.kind != wire::FrameKind::Reply
-            || reply.sequence != frame.sequence)
+        if (status == wire::DecodeStatus::Invalid || reply.kind != wire::FrameKind::Reply || reply.sequence != frame.sequence)
             return false;
         if (result != nullptr)
             *result = reply.lParam;

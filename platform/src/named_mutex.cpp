@@ -106,12 +106,12 @@ std::unique_ptr<NamedMutex> NamedMutex::create(std::string_view name, std::strin
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::unique_ptr<NamedMutex> result(new NamedMutex());
         result->systemName_ = systemName;
-        result->fd_ = ::shm_open(systemName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (result->fd_ >= 0) {
+        result->fd_.reset(::shm_open(systemName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (result->fd_.valid()) {
             result->creator_ = true;
-            if (::ftruncate(result->fd_, sizeof(Shared)) != 0)
+            if (::ftruncate(result->fd_.get(), sizeof(Shared)) != 0)
                 return fail(systemError("ftruncate"));
-            void* address = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, result->fd_, 0);
+            void* address = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, result->fd_.get(), 0);
             if (address == MAP_FAILED)
                 return fail(systemError("mmap"));
             result->shared_ = static_cast<Shared*>(address); // zero-filled by ftruncate
@@ -125,10 +125,10 @@ std::unique_ptr<NamedMutex> NamedMutex::create(std::string_view name, std::strin
             return fail(systemError("shm_open"));
         // Left by a creator that ended without removing it (a crash): take it over when it
         // is sound, else remove it and make a new one.
-        result->fd_ = ::shm_open(systemName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
-        if (result->fd_ < 0)
+        result->fd_.reset(::shm_open(systemName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0));
+        if (!result->fd_.valid())
             continue; // removed in the meantime
-        result->shared_ = attach(result->fd_, reason);
+        result->shared_ = attach(result->fd_.get(), reason);
         if (result->shared_ != nullptr) {
             result->creator_ = true;
             return result;
@@ -152,11 +152,11 @@ std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, std::string*
         return fail("invalid mutex name");
     std::unique_ptr<NamedMutex> result(new NamedMutex());
     result->systemName_ = systemName;
-    result->fd_ = ::shm_open(systemName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
-    if (result->fd_ < 0)
+    result->fd_.reset(::shm_open(systemName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0));
+    if (!result->fd_.valid())
         return fail(systemError("shm_open"));
     std::string reason;
-    result->shared_ = attach(result->fd_, reason);
+    result->shared_ = attach(result->fd_.get(), reason);
     if (result->shared_ == nullptr)
         return fail(reason);
     return result;
@@ -166,27 +166,24 @@ NamedMutex::~NamedMutex()
 {
     if (shared_ != nullptr)
         ::munmap(shared_, sizeof(Shared));
-    if (creator_ && fd_ >= 0) {
+    if (creator_ && fd_.valid()) {
         // Remove the name only while it still names our object.
-        const int current = ::shm_open(systemName_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
-        if (current >= 0) {
+        const UniqueFd current(::shm_open(systemName_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
+        if (current) {
             struct stat named {};
             struct stat mine {};
-            if (::fstat(current, &named) == 0 && ::fstat(fd_, &mine) == 0 && named.st_dev == mine.st_dev
+            if (::fstat(current.get(), &named) == 0 && ::fstat(fd_.get(), &mine) == 0 && named.st_dev == mine.st_dev
                 && named.st_ino == mine.st_ino)
                 ::shm_unlink(systemName_.c_str());
-            ::close(current);
         }
     }
-    if (fd_ >= 0)
-        ::close(fd_);
 }
 
 LockResult NamedMutex::lock(int timeoutMs)
 {
     if (shared_ == nullptr)
         return LockResult::Failed;
-    timespec deadline{};
+    timespec deadline {};
     ::clock_gettime(CLOCK_MONOTONIC, &deadline);
     const long long totalNs = static_cast<long long>(timeoutMs > 0 ? timeoutMs : 0) * 1000000LL + deadline.tv_nsec;
     deadline.tv_sec += static_cast<time_t>(totalNs / 1000000000LL);

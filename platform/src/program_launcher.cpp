@@ -47,8 +47,7 @@ void reapInBackground(pid_t child, ExitHandler onExit)
         std::thread([child, onExit = std::move(onExit)] {
             int status = 0;
             pid_t ended = -1;
-            while ((ended = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
-            }
+            while ((ended = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {}
             if (!onExit || ended != child)
                 return;
             onExit(WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1);
@@ -143,7 +142,7 @@ bool openDocument(const std::string& document, const std::string& workingFolder,
 {
     if (document.empty())
         return false;
-    return startProgram("xdg-open", {document}, ShowMode::Normal, workingFolder, nullptr, std::move(onExit));
+    return startProgram("xdg-open", { document }, ShowMode::Normal, workingFolder, nullptr, std::move(onExit));
 }
 
 } // namespace vantry::platform

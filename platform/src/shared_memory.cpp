@@ -59,24 +59,24 @@ std::unique_ptr<SharedMemory> SharedMemory::create(std::string_view name, std::s
         return fail("invalid shared memory size");
     std::unique_ptr<SharedMemory> memory(new SharedMemory());
     memory->systemName_ = systemName;
-    memory->fd_ = ::shm_open(systemName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (memory->fd_ < 0)
+    memory->fd_.reset(::shm_open(systemName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!memory->fd_.valid())
         return fail(systemError("shm_open"));
     struct stat info {};
-    if (::fstat(memory->fd_, &info) != 0)
+    if (::fstat(memory->fd_.get(), &info) != 0)
         return fail(systemError("fstat"));
     if (info.st_uid != ::getuid())
         return fail("shared memory object belongs to another user");
-    if ((info.st_mode & 077) != 0 && ::fchmod(memory->fd_, 0600) != 0)
+    if ((info.st_mode & 077) != 0 && ::fchmod(memory->fd_.get(), 0600) != 0)
         return fail(systemError("fchmod"));
     memory->creator_ = true; // from here on the name is ours to remove
     std::size_t mappedSize = static_cast<std::size_t>(info.st_size);
     if (mappedSize < size) {
-        if (::ftruncate(memory->fd_, static_cast<off_t>(size)) != 0)
+        if (::ftruncate(memory->fd_.get(), static_cast<off_t>(size)) != 0)
             return fail(systemError("ftruncate"));
         mappedSize = size;
     }
-    void* address = ::mmap(nullptr, mappedSize, PROT_READ | PROT_WRITE, MAP_SHARED, memory->fd_, 0);
+    void* address = ::mmap(nullptr, mappedSize, PROT_READ | PROT_WRITE, MAP_SHARED, memory->fd_.get(), 0);
     if (address == MAP_FAILED)
         return fail(systemError("mmap"));
     memory->data_ = static_cast<std::uint8_t*>(address);
@@ -96,18 +96,18 @@ std::unique_ptr<SharedMemory> SharedMemory::open(std::string_view name, std::siz
         return fail("invalid shared memory name");
     std::unique_ptr<SharedMemory> memory(new SharedMemory());
     memory->systemName_ = systemName;
-    memory->fd_ = ::shm_open(systemName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
-    if (memory->fd_ < 0)
+    memory->fd_.reset(::shm_open(systemName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0));
+    if (!memory->fd_.valid())
         return fail(systemError("shm_open"));
     struct stat info {};
-    if (::fstat(memory->fd_, &info) != 0)
+    if (::fstat(memory->fd_.get(), &info) != 0)
         return fail(systemError("fstat"));
     if (info.st_uid != ::getuid())
         return fail("shared memory object belongs to another user");
     const auto objectSize = static_cast<std::size_t>(info.st_size);
     if (objectSize == 0 || objectSize < minimumSize)
         return fail("shared memory object too small");
-    void* address = ::mmap(nullptr, objectSize, PROT_READ | PROT_WRITE, MAP_SHARED, memory->fd_, 0);
+    void* address = ::mmap(nullptr, objectSize, PROT_READ | PROT_WRITE, MAP_SHARED, memory->fd_.get(), 0);
     if (address == MAP_FAILED)
         return fail(systemError("mmap"));
     memory->data_ = static_cast<std::uint8_t*>(address);
@@ -117,14 +117,12 @@ std::unique_ptr<SharedMemory> SharedMemory::open(std::string_view name, std::siz
 
 bool SharedMemory::isReplaced() const
 {
-    const int fd = ::shm_open(systemName_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
-    if (fd < 0)
+    const UniqueFd named(::shm_open(systemName_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
+    if (!named)
         return true;
-    struct stat named {};
+    struct stat namedInfo {};
     struct stat mine {};
-    const bool replaced = ::fstat(fd, &named) != 0 || ::fstat(fd_, &mine) != 0 || !sameObject(named, mine);
-    ::close(fd);
-    return replaced;
+    return ::fstat(named.get(), &namedInfo) != 0 || ::fstat(fd_.get(), &mine) != 0 || !sameObject(namedInfo, mine);
 }
 
 SharedMemory::~SharedMemory()
@@ -133,8 +131,6 @@ SharedMemory::~SharedMemory()
         ::munmap(data_, size_);
     if (creator_ && !isReplaced())
         ::shm_unlink(systemName_.c_str());
-    if (fd_ >= 0)
-        ::close(fd_);
 }
 
 } // namespace vantry::platform

@@ -1,6 +1,8 @@
 // Small helpers over non-blocking Unix-domain stream sockets, used by the message endpoints.
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -9,25 +11,6 @@
 namespace vantry::platform::detail {
 
 using Clock = std::chrono::steady_clock;
-
-// Owns one file descriptor; closes it on destruction.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    ~UniqueFd();
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release();
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
 
 // Milliseconds left until `deadline`, at least 0.
 int remainingMs(Clock::time_point deadline);

@@ -154,8 +154,8 @@ void sweepStale(const std::string& folder)
     for (const std::string& name : folderEntries(folder)) {
         WindowHandle handle = kNoWindow;
         const std::size_t lastDot = name.rfind('.');
-        const bool isMarker = (name.rfind("class.", 0) == 0 || name.rfind("title.", 0) == 0)
-            && lastDot != std::string::npos && parseHandle(std::string_view(name).substr(lastDot + 1), handle);
+        const bool isMarker = (name.rfind("class.", 0) == 0 || name.rfind("title.", 0) == 0) && lastDot != std::string::npos
+            && parseHandle(std::string_view(name).substr(lastDot + 1), handle);
         const bool isSocket = name.rfind("ep-", 0) == 0 && parseHandle(std::string_view(name).substr(3), handle);
         if (name.rfind("tmp-ep-", 0) == 0) {
             // A socket bound but never published: its creator died in between.

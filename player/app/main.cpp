@@ -1,6 +1,8 @@
 // vyplayer [/pass] [--viewer] [FILE]: one player per user; a second start brings the first
 // window to the front. "/pass" skips the login (the station asks before starting the player),
 // "--viewer" shows the remote viewer's records, FILE is played at once.
+#include "common/endpoint_names.h"
+#include "common/station_messages.h"
 #include "platform/endpoint.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
@@ -25,7 +27,7 @@ namespace {
 void raiseRunningPlayer()
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const platform::WindowHandle running = platform::findWindow(player::kPlayerClass);
+        const platform::WindowHandle running = platform::findWindow(common::endpoint::kPlayerClass);
         if (running != platform::kNoWindow) {
             platform::postMessage(running, platform::kMsgShowWindow, 1, 0);
             return;
@@ -96,34 +98,37 @@ int main(int argc, char** argv)
     options.programFolder = platform::programFolder();
     options.mode = player::DetectPlayerMode(options.programFolder, viewerRequested);
     options.dataFolder = platform::dataFolder(options.mode == player::PlayerMode::Viewer ? platform::DataFolderOwner::Viewer
-                                                                                           : platform::DataFolderOwner::Station);
+                                                                                         : platform::DataFolderOwner::Station);
     player_ui::PlayerWindow window(options);
     const bool unattended = QGuiApplication::platformName() == "offscreen";
     if (unattended)
         window.setUnattended(false, {});
 
     std::string error;
-    auto endpoint = platform::Endpoint::create(player::kPlayerClass, "vyplayer", [&](const platform::Message& message) -> int32_t {
-        switch (message.msg) {
-        case platform::kMsgShowWindow:
-            if (message.wParam) {
-                window.showNormal();
-                window.raise();
-                window.activateWindow();
-            } else {
-                window.hide();
+    auto endpoint = platform::Endpoint::create(
+        common::endpoint::kPlayerClass, "vyplayer",
+        [&](const platform::Message& message) -> int32_t {
+            switch (message.msg) {
+            case platform::kMsgShowWindow:
+                if (message.wParam) {
+                    window.showNormal();
+                    window.raise();
+                    window.activateWindow();
+                } else {
+                    window.hide();
+                }
+                return 1;
+            case common::msg::kIndexSaved:
+                window.onIndexSaved();
+                return 1;
+            case platform::kMsgClose:
+                window.close();
+                return 1;
+            default:
+                return 0;
             }
-            return 1;
-        case player::writer_message::kIndexSaved:
-            window.onIndexSaved();
-            return 1;
-        case platform::kMsgClose:
-            window.close();
-            return 1;
-        default:
-            return 0;
-        }
-    }, &error);
+        },
+        &error);
     if (!endpoint)
         std::fprintf(stderr, "vyplayer: cannot create the message endpoint: %s\n", error.c_str());
 

@@ -1,8 +1,11 @@
 #include "player/camera_list.h"
 
+#include "common/camera_word.h"
 #include "common/record_files.h"
+#include "common/settings_schema.h"
 
 #include <cstdio>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,18 +15,16 @@ namespace {
 
 constexpr size_t kShortestStoragePath = 3;
 
-std::string StorageSection(int number)
+// The station's keys for a camera's record folder and name; the viewer's file and a foreign
+// database use the same ones for their cameras.
+const common::SettingKey& StorageKey()
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "Storage_ch%02d", number);
-    return text;
+    return *common::settingKeyFor(&common::ChannelSettings::storagePath);
 }
 
-std::string PreferenceSection(int number)
+const common::SettingKey& NameKey()
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "Preference_ch%02d", number);
-    return text;
+    return *common::settingKeyFor(&common::ChannelSettings::cameraName);
 }
 
 CameraEntry MakeEntry(int number, const std::string& name, const std::string& folder)
@@ -40,11 +41,20 @@ CameraEntry MakeEntry(int number, const std::string& name, const std::string& fo
     return entry;
 }
 
+// The name the station shows for the camera: its own default where none is stored.
 std::string CameraName(const platform::IniDocument& ini, int number)
 {
-    char fallback[32];
-    std::snprintf(fallback, sizeof fallback, "Camera %d", number);
-    return ini.readString(PreferenceSection(number), "sCameraName", fallback);
+    return common::readTextSetting(ini, NameKey(), number, common::SettingsContext {});
+}
+
+// The stored folder as it stands (no default), or nothing when the key is missing.
+std::optional<std::string> StoredFolder(const platform::IniDocument& ini, int number)
+{
+    const common::SettingKey& key = StorageKey();
+    const std::string section = common::sectionName(key, number);
+    if (!ini.hasKey(section, key.key))
+        return std::nullopt;
+    return ini.readString(section, key.key, "");
 }
 
 bool Executable(const std::string& path)
@@ -77,20 +87,18 @@ PlayerMode DetectPlayerMode(const std::string& programFolder, bool viewerRequest
     return PlayerMode::Station;
 }
 
-std::vector<CameraEntry> MainCameraList(const platform::IniDocument& settings, PlayerMode mode,
-                                        const std::string& dataFolder)
+std::vector<CameraEntry> MainCameraList(const platform::IniDocument& settings, PlayerMode mode, const std::string& dataFolder)
 {
     std::vector<CameraEntry> list;
     const int slots = mode == PlayerMode::Viewer ? kViewerCameraSlots : kStationCameraSlots;
     for (int number = 1; number <= slots; ++number) {
         std::string path;
-        if (!settings.hasKey(StorageSection(number), "sStoragePath")) {
-            if (mode == PlayerMode::Viewer)
-                path = dataFolder + "/records";
-            else if (number <= 4)
-                path = common::DefaultStorageFolder(dataFolder, number - 1);
-        } else {
-            path = settings.readString(StorageSection(number), "sStoragePath", "");
+        if (const std::optional<std::string> stored = StoredFolder(settings, number)) {
+            path = *stored;
+        } else if (mode == PlayerMode::Viewer) {
+            path = dataFolder + "/records";
+        } else if (common::isStationCamera(number - 1)) {
+            path = common::DefaultStorageFolder(dataFolder, number - 1);
         }
         if (path.size() < kShortestStoragePath)
             continue;
@@ -103,7 +111,7 @@ std::vector<CameraEntry> ForeignCameraList(const platform::IniDocument& recordDb
 {
     std::vector<CameraEntry> list;
     for (int number = 1; number <= kStationCameraSlots; ++number) {
-        std::string path = recordDb.readString(StorageSection(number), "sStoragePath", "");
+        std::string path = StoredFolder(recordDb, number).value_or("");
         if (path.size() < kShortestStoragePath || ClimbsOut(path))
             continue;
         while (!path.empty() && path.front() == '/')
@@ -122,8 +130,8 @@ int WriteForeignDatabaseEntry(const std::string& folder, int number, const std::
     platform::IniDocument ini;
     if (!ini.loadFile(path))
         return 0;
-    ini.writeString(StorageSection(number), "sStoragePath", relativePath);
-    ini.writeString(PreferenceSection(number), "sCameraName", cameraName);
+    ini.writeString(common::sectionName(StorageKey(), number), StorageKey().key, relativePath);
+    ini.writeString(common::sectionName(NameKey(), number), NameKey().key, cameraName);
     return ini.saveFile(path) ? 1 : 0;
 }
 

@@ -2,21 +2,19 @@
 
 #include "common/avi_format.h"
 #include "common/avi_reader.h"
-#include "common/h264_quality.h"
-#include "player/record_quantiser.h"
+#include "platform/atomic_file.h"
+#include "player/record_media.h"
 #include "plugins/plugin_loader.h"
 
 #include <gst/gst.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <thread>
 
 namespace vantry::player {
 
@@ -26,53 +24,6 @@ struct GstUnref {
     void operator()(GstElement* element) const { gst_object_unref(element); }
 };
 using ElementPtr = std::unique_ptr<GstElement, GstUnref>;
-
-enum class VideoFormat { H263, H264, Other };
-enum class SoundFormat { Gsm, Pcm, ALaw, MuLaw, Mp3, Other };
-
-// How an export encodes video anew: x264 at constant quality, no B-frames (every picture's
-// time is its decoding time, so that the MP4 needs no reordering table that old players
-// trip over), a key frame every two seconds so that a browser seeks quickly.
-constexpr const char* kEncoderPreset = "faster";
-constexpr int kKeyFrameSeconds = 2;
-// Without a readable picture header: the station's default quality (80) on VX01's scale.
-constexpr double kDefaultVxQuantiser = 4.2;
-
-struct VideoProbeState {
-    // From the record's own headers: the demultiplexer gives no rate for a code it does not know.
-    GstClockTime frameDuration = GST_CLOCK_TIME_NONE;
-    int framesPerSecondNumerator = 0;
-    int framesPerSecondDenominator = 1;
-    const char* restatedAs = nullptr; // the caps name the video is restated under, or null
-};
-
-// The demultiplexer names the record's video by its four-character code, which neither a
-// muxer nor a parser knows; its pictures are plain H.263, which our decoder reads as VX01. The
-// caps are restated so, with the rate of the record's own headers when the demultiplexer
-// gives none.
-GstPadProbeReturn RestateVideo(GstPad*, GstPadProbeInfo* info, gpointer data)
-{
-    auto* state = static_cast<VideoProbeState*>(data);
-    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CAPS)
-        return GST_PAD_PROBE_OK;
-    GstCaps* caps = nullptr;
-    gst_event_parse_caps(event, &caps);
-    const GstStructure* in = gst_caps_get_structure(caps, 0);
-    GstCaps* restated = gst_caps_new_empty_simple(state->restatedAs);
-    GstStructure* out = gst_caps_get_structure(restated, 0);
-    for (const char* field : { "width", "height", "framerate", "pixel-aspect-ratio" }) {
-        if (const GValue* value = gst_structure_get_value(in, field))
-            gst_structure_set_value(out, field, value);
-    }
-    if (!gst_structure_has_field(out, "framerate") && state->framesPerSecondNumerator > 0)
-        gst_structure_set(out, "framerate", GST_TYPE_FRACTION, state->framesPerSecondNumerator,
-                          state->framesPerSecondDenominator, nullptr);
-    GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_caps(restated);
-    gst_caps_unref(restated);
-    gst_event_unref(event);
-    return GST_PAD_PROBE_OK;
-}
 
 // One record's demultiplexer: where its video and sound go (its decoder, concat inputs, or the
 // output branches themselves for a single record) and what its headers say about the rate.
@@ -102,23 +53,6 @@ struct RecordLinks {
     }
 };
 
-GstPadProbeReturn StampDuration(GstPad*, GstPadProbeInfo* info, gpointer data)
-{
-    auto* state = static_cast<VideoProbeState*>(data);
-    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (buffer == nullptr)
-        return GST_PAD_PROBE_OK;
-    // The encoder fed pictures of a variable rate times its output in nanosecond ticks, one
-    // tick a picture: a duration under a millisecond is no picture's.
-    const bool missing = !GST_BUFFER_DURATION_IS_VALID(buffer) || GST_BUFFER_DURATION(buffer) < GST_MSECOND;
-    if (missing && state->frameDuration != GST_CLOCK_TIME_NONE) {
-        buffer = gst_buffer_make_writable(buffer);
-        GST_BUFFER_DURATION(buffer) = state->frameDuration;
-        GST_PAD_PROBE_INFO_DATA(info) = buffer;
-    }
-    return GST_PAD_PROBE_OK;
-}
-
 // Moves a buffer's times back by offset.
 GstBuffer* MovedBack(GstBuffer* buffer, GstClockTime offset)
 {
@@ -130,8 +64,7 @@ GstBuffer* MovedBack(GstBuffer* buffer, GstClockTime offset)
     return buffer;
 }
 
-template <bool Video>
-GstPadProbeReturn KeepSpan(GstPad*, GstPadProbeInfo* info, gpointer data)
+template <bool Video> GstPadProbeReturn KeepSpan(GstPad*, GstPadProbeInfo* info, gpointer data)
 {
     auto* links = static_cast<RecordLinks*>(data);
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
@@ -213,9 +146,9 @@ GstPadProbeReturn KeepOutputFormat(GstPad*, GstPadProbeInfo* info, gpointer data
                                                &format->framesPerSecondDenominator)) {
             format->framesPerSecondNumerator = -1; // none to keep
         }
-        GstCaps* wanted = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, width,
-                                              "height", G_TYPE_INT, height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1,
-                                              nullptr);
+        GstCaps* wanted =
+            gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, width, "height", G_TYPE_INT,
+                                height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
         g_object_set(format->capsfilter, "caps", wanted, nullptr);
         gst_caps_unref(wanted);
         format->fixed = true;
@@ -238,9 +171,9 @@ void OnPadAdded(GstElement*, GstPad* pad, gpointer data)
     GstPad* target = nullptr;
     if (g_str_has_prefix(name, "video_") && !links->videoLinked) {
         if (links->video.restatedAs != nullptr)
-            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, RestateVideo, &links->video, nullptr);
+            AddVideoRestateProbe(pad, &links->video);
         gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, KeepSpan<true>, links, nullptr);
-        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, StampDuration, &links->video, nullptr);
+        AddDurationStampProbe(pad, &links->video);
         target = links->videoTarget;
         links->videoLinked = true; // the first video stream only
     } else if (g_str_has_prefix(name, "audio_") && !links->audioLinked && links->audioTarget != nullptr) {
@@ -253,88 +186,6 @@ void OnPadAdded(GstElement*, GstPad* pad, gpointer data)
     // time would refuse it.
     if (target != nullptr && gst_pad_link_full(pad, target, GST_PAD_LINK_CHECK_HIERARCHY) != GST_PAD_LINK_OK)
         links->linkFailed = true;
-}
-
-void SetRate(VideoProbeState& state, const common::AviFileInfo& info)
-{
-    const common::AviStreamHeader& header = info.VideoStream()->header;
-    if (header.rate > 0 && header.scale > 0) {
-        state.framesPerSecondNumerator = static_cast<int>(header.rate);
-        state.framesPerSecondDenominator = static_cast<int>(header.scale);
-        state.frameDuration = gst_util_uint64_scale(GST_SECOND, header.scale, header.rate);
-    } else if (info.mainHeader.microSecPerFrame > 0) {
-        state.frameDuration = static_cast<GstClockTime>(info.mainHeader.microSecPerFrame) * GST_USECOND;
-    }
-}
-
-VideoFormat VideoFormatOf(const common::AviStreamInfo& stream)
-{
-    // The code of the pictures is in the bitmap header; the stream header's handler often
-    // repeats it and is the fallback.
-    uint32_t code = stream.header.handler;
-    if (stream.format.size() >= 20)
-        code = static_cast<uint32_t>(stream.format[16]) | (static_cast<uint32_t>(stream.format[17]) << 8)
-            | (static_cast<uint32_t>(stream.format[18]) << 16) | (static_cast<uint32_t>(stream.format[19]) << 24);
-    std::string text = common::FourccText(code);
-    for (char& c : text)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (code == common::fourcc::kVx01 || text == "H263" || text == "U263" || text == "M263")
-        return VideoFormat::H263;
-    if (text == "H264" || text == "X264" || text == "AVC1" || text == "DAVC")
-        return VideoFormat::H264;
-    return VideoFormat::Other;
-}
-
-SoundFormat SoundFormatOf(const common::AviStreamInfo& stream)
-{
-    if (stream.format.size() < 2)
-        return SoundFormat::Other;
-    switch (static_cast<uint16_t>(stream.format[0] | (stream.format[1] << 8))) {
-    case 0x0031: return SoundFormat::Gsm;
-    case 0x0001: return SoundFormat::Pcm;
-    case 0x0006: return SoundFormat::ALaw;
-    case 0x0007: return SoundFormat::MuLaw;
-    case 0x0055: return SoundFormat::Mp3;
-    default: return SoundFormat::Other;
-    }
-}
-
-// Media time of the key frame at or before time in the record, from its index: a cut there
-// keeps every picture after it decodable. 0 when the index says nothing.
-GstClockTime KeyFrameAtOrBefore(const std::string& path, const common::AviFileInfo& info, GstClockTime time,
-                                GstClockTime frameDuration)
-{
-    if (!info.hasIndex || info.moviEnd == 0 || frameDuration == GST_CLOCK_TIME_NONE || frameDuration == 0)
-        return 0;
-    size_t videoNumber = 0;
-    for (size_t i = 0; i < info.streams.size(); ++i)
-        if (&info.streams[i] == info.VideoStream())
-            videoNumber = i;
-    std::ifstream file(path, std::ios::binary);
-    file.seekg(static_cast<std::streamoff>(info.moviEnd + (info.moviEnd & 1)));
-    uint8_t header[8] = {};
-    if (!file.read(reinterpret_cast<char*>(header), sizeof header)
-        || common::MakeFourcc(static_cast<char>(header[0]), static_cast<char>(header[1]), static_cast<char>(header[2]),
-                              static_cast<char>(header[3]))
-            != common::fourcc::kIdx1)
-        return 0;
-    const uint32_t size = header[4] | (header[5] << 8) | (header[6] << 16) | (static_cast<uint32_t>(header[7]) << 24);
-    const char tens = static_cast<char>('0' + videoNumber / 10 % 10);
-    const char ones = static_cast<char>('0' + videoNumber % 10);
-    GstClockTime found = 0;
-    uint64_t frame = 0;
-    uint8_t entry[16];
-    for (uint32_t read = 0; read + 16 <= size && file.read(reinterpret_cast<char*>(entry), sizeof entry); read += 16) {
-        if (entry[0] != tens || entry[1] != ones || entry[2] != 'd')
-            continue;
-        const GstClockTime at = frame * frameDuration;
-        if (at > time)
-            break;
-        if ((entry[4] & 0x10) != 0) // the index's key-frame flag
-            found = at;
-        ++frame;
-    }
-    return found;
 }
 
 GstElement* Make(GstElement* bin, const char* factory, std::string& missing)
@@ -352,17 +203,15 @@ GstElement* Make(GstElement* bin, const char* factory, std::string& missing)
 bool WriteSumFile(const std::string& output, const std::string& hex, std::string& sumPath)
 {
     sumPath = output + ".sha256";
-    std::ofstream file(sumPath, std::ios::trunc);
-    file << hex << "  " << std::filesystem::path(output).filename().string() << "\n";
-    file.close();
-    return static_cast<bool>(file);
+    const std::string line = hex + "  " + std::filesystem::path(output).filename().string() + "\n";
+    return platform::writeWholeFile(sumPath, line, platform::AtomicWriteOptions {});
 }
 
 // The records to export, read and checked: each one finished and of the first one's formats.
 struct SourceSet {
     std::vector<common::AviFileInfo> infos;
-    VideoFormat video = VideoFormat::Other;
-    SoundFormat sound = SoundFormat::Other;
+    common::AviVideoCodec video = common::AviVideoCodec::Other;
+    common::AviSoundCodec sound = common::AviSoundCodec::Other;
     bool withAudio = true;
 };
 
@@ -375,7 +224,7 @@ bool ReadSources(const std::vector<std::string>& records, SourceSet& set, std::s
     set.infos.resize(records.size());
     for (size_t i = 0; i < records.size(); ++i) {
         common::AviFileInfo& info = set.infos[i];
-        if (common::ReadAviFile(records[i], info) != 0 || info.VideoStream() == nullptr) {
+        if (common::ReadAviFile(records[i], info) != 0 || info.videoStream() == nullptr) {
             error = records[i] + " is not a readable record file";
             return false;
         }
@@ -385,54 +234,33 @@ bool ReadSources(const std::vector<std::string>& records, SourceSet& set, std::s
             return false;
         }
         // Sound only when every record has it: a stretch without would stall the others.
-        set.withAudio = set.withAudio && info.AudioStream() != nullptr;
+        set.withAudio = set.withAudio && info.audioStream() != nullptr;
     }
     // One decoder or parser and one muxer take every record: their formats must agree.
-    set.video = VideoFormatOf(*set.infos.front().VideoStream());
-    if (set.video == VideoFormat::Other) {
-        error = records.front() + ": its video (" + common::FourccText(set.infos.front().VideoStream()->header.handler)
+    set.video = common::VideoCodecOf(*set.infos.front().videoStream());
+    if (set.video == common::AviVideoCodec::Other) {
+        error = records.front() + ": its video (" + common::FourccText(set.infos.front().videoStream()->header.handler)
             + ") cannot be carried into MP4";
         return false;
     }
-    set.sound = set.withAudio ? SoundFormatOf(*set.infos.front().AudioStream()) : SoundFormat::Other;
-    if (set.withAudio && set.sound == SoundFormat::Other) {
+    set.sound = set.withAudio ? common::SoundCodecOf(*set.infos.front().audioStream()) : common::AviSoundCodec::Other;
+    if (set.withAudio && set.sound == common::AviSoundCodec::Other) {
         error = records.front() + ": its sound format cannot be exported";
         return false;
     }
     for (size_t i = 1; i < records.size(); ++i)
-        if (VideoFormatOf(*set.infos[i].VideoStream()) != set.video
-            || (set.withAudio && SoundFormatOf(*set.infos[i].AudioStream()) != set.sound)) {
+        if (common::VideoCodecOf(*set.infos[i].videoStream()) != set.video
+            || (set.withAudio && common::SoundCodecOf(*set.infos[i].audioStream()) != set.sound)) {
             error = records[i] + " was recorded in another format than " + records.front() + "; export them one by one";
             return false;
         }
     return true;
 }
 
-// The H.264 encoder for VX01 pictures: the quality the record was made with, a bit-rate
-// ceiling that keeps the declared level to what the size needs, and at most half the
-// processors, so that a station recording on the same machine keeps its share.
-void ConfigureEncoder(GstElement* encoder, const std::string& firstRecord, const common::AviFileInfo& info)
-{
-    const int quantiser = RecordPictureQuantiser(firstRecord, info);
-    const int qp = common::H264QuantizerForVxQuantiser(quantiser > 0 ? quantiser : kDefaultVxQuantiser);
-    const common::AviStreamHeader& header = info.VideoStream()->header;
-    const int framesPerSecond = header.rate > 0 && header.scale > 0
-        ? static_cast<int>(std::lround(static_cast<double>(header.rate) / header.scale))
-        : (info.mainHeader.microSecPerFrame > 0 ? static_cast<int>(1'000'000 / info.mainHeader.microSecPerFrame) : 25);
-    const auto width = static_cast<int>(info.mainHeader.width);
-    const auto height = static_cast<int>(info.mainHeader.height);
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
-    gst_util_set_object_arg(G_OBJECT(encoder), "pass", "qual");
-    gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", kEncoderPreset);
-    g_object_set(encoder, "quantizer", static_cast<guint>(qp), "bframes", 0u, "key-int-max",
-                 static_cast<guint>(std::max(1, framesPerSecond) * kKeyFrameSeconds), "threads", threads, "bitrate",
-                 static_cast<guint>(common::H264CeilingKbps(width, height, framesPerSecond)), nullptr);
-}
-
 // The parts of the export pipeline every record feeds.
 struct Output {
     GstElement* videoEntry = nullptr; // where the (decoded or parsed) video of the records goes
-    GstElement* parse = nullptr;      // the H.264 parser in front of the muxer
+    GstElement* parse = nullptr;      // the H.264 (or H.265) parser in front of the muxer
     GstElement* mux = nullptr;
     GstElement* audioEntry = nullptr; // null without sound
     GstElement* videoConcat = nullptr;
@@ -446,10 +274,10 @@ struct Output {
 bool BuildOutput(GstElement* bin, const SourceSet& set, size_t recordCount, const std::string& partial,
                  const std::string& firstRecord, Output& out, std::string& missing)
 {
-    const bool encode = set.video == VideoFormat::H263;
+    const bool encode = set.video == common::AviVideoCodec::H263;
     for (const common::AviFileInfo& info : set.infos) {
-        const common::AviStreamHeader& first = set.infos.front().VideoStream()->header;
-        const common::AviStreamHeader& header = info.VideoStream()->header;
+        const common::AviStreamHeader& first = set.infos.front().videoStream()->header;
+        const common::AviStreamHeader& header = info.videoStream()->header;
         if (static_cast<uint64_t>(header.rate) * first.scale != static_cast<uint64_t>(first.rate) * header.scale)
             out.format.variableRate = true;
     }
@@ -464,22 +292,23 @@ bool BuildOutput(GstElement* bin, const SourceSet& set, size_t recordCount, cons
         out.format.capsfilter = Make(bin, "capsfilter", missing);
         encoder = Make(bin, "x264enc", missing);
     }
-    out.parse = Make(bin, "h264parse", missing);
+    out.parse = Make(bin, set.video == common::AviVideoCodec::H265 ? "h265parse" : "h264parse", missing);
     GstElement* videoQueue = Make(bin, "queue", missing);
     out.mux = Make(bin, "mp4mux", missing);
     GstElement* sink = Make(bin, "filesink", missing);
     GstElement* audioQueue = nullptr;
     if (set.withAudio) {
-        // MP4 players take MP3 as it is; every other sound of a record becomes AAC.
-        const bool keepMp3 = set.sound == SoundFormat::Mp3;
+        // MP4 players take MP3 and a network camera's AAC as they are; every other sound of a
+        // record becomes AAC.
+        const bool keepMp3 = set.sound == common::AviSoundCodec::Mp3;
+        const bool keepAac = set.sound == common::AviSoundCodec::Aac;
         std::vector<GstElement*> chain;
         if (keepMp3) {
             chain.push_back(Make(bin, "mpegaudioparse", missing));
+        } else if (keepAac) {
+            chain.push_back(Make(bin, "aacparse", missing));
         } else {
-            const char* decoder = set.sound == SoundFormat::Gsm ? "gsmdec"
-                : set.sound == SoundFormat::ALaw                ? "alawdec"
-                : set.sound == SoundFormat::MuLaw               ? "mulawdec"
-                                                                : nullptr;
+            const char* decoder = SoundDecoderFactory(set.sound);
             if (decoder != nullptr)
                 chain.push_back(Make(bin, decoder, missing));
             chain.push_back(Make(bin, "audioconvert", missing));
@@ -503,7 +332,7 @@ bool BuildOutput(GstElement* bin, const SourceSet& set, size_t recordCount, cons
     if (!missing.empty())
         return false;
     if (encode) {
-        ConfigureEncoder(encoder, firstRecord, set.infos.front());
+        ConfigureH264Encoder(encoder, firstRecord, set.infos.front(), EncoderEffort {});
         // Each record's pictures are timed from its own start (concat only moves the segments
         // on). The encoder takes the pictures' times as they come, so they are made one
         // running clock before it.
@@ -554,8 +383,8 @@ void RunPipeline(GstElement* bin, GstElement* mux, double totalSeconds, const Ex
     gint64 lastPosition = -1;
     gint64 stalledSince = g_get_monotonic_time();
     while (!finished) {
-        GstMessage* message = gst_bus_timed_pop_filtered(
-            bus, 100 * GST_MSECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        GstMessage* message =
+            gst_bus_timed_pop_filtered(bus, 100 * GST_MSECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
         if (message == nullptr) {
             gint64 position = 0;
             const bool moved = gst_element_query_position(mux, GST_FORMAT_TIME, &position) && position != lastPosition;
@@ -590,6 +419,126 @@ void RunPipeline(GstElement* bin, GstElement* mux, double totalSeconds, const Ex
         finished = true;
     }
     gst_object_unref(bus);
+}
+
+// A missing element is named, so that the user knows what to install; other failures are ours.
+std::string BuildFailure(const std::string& missing)
+{
+    return missing.empty() ? "cannot build the export pipeline"
+                           : "the GStreamer element " + missing + " is missing (see scripts/setup-deps)";
+}
+
+// What of a record goes into the file: all of it, except that the first may start late and the
+// last end early. Carried-over pictures can only start on a key frame, so a cut start moves
+// back to the one at or before it (and says by how much); pictures coded anew are decoded from
+// that key frame and written from the asked picture on. Returns the seconds the record adds,
+// for the progress.
+double PlanRecordSpan(RecordLinks& record, const std::string& path, const common::AviFileInfo& info, bool first, bool last,
+                      const ExportCut& cut, bool encode, ExportResult& result)
+{
+    const GstClockTime length = static_cast<GstClockTime>(info.durationSeconds() * GST_SECOND);
+    GstClockTime end = length;
+    if (last && cut.lastTo100ns >= 0) {
+        record.keepTo = static_cast<GstClockTime>(cut.lastTo100ns) * 100;
+        end = std::min(end, record.keepTo);
+    }
+    GstClockTime from = 0;
+    if (first && cut.firstFrom100ns > 0) {
+        const auto asked = static_cast<GstClockTime>(cut.firstFrom100ns) * 100;
+        const GstClockTime keyFrame = KeyFrameAtOrBefore(path, info, asked, record.video.frameDuration);
+        record.videoKeepFrom = keyFrame;
+        if (encode) {
+            // Decoded from the key frame, written from the asked picture on.
+            record.audioKeepFrom = asked;
+            record.trimFrom = asked - keyFrame;
+            from = asked;
+        } else {
+            record.audioKeepFrom = keyFrame;
+            result.keyFrameLead100ns = static_cast<int64_t>((asked - keyFrame) / 100);
+            from = keyFrame;
+        }
+    }
+    return static_cast<double>(end - std::min(end, from)) / GST_SECOND;
+}
+
+// One record's branch: file, demuxer and (when its pictures are coded anew) decoder, ending on
+// the next input of the output's joiners. The inputs are requested in record order, because
+// concat plays them in that order; the demuxer's pads are linked as they appear.
+bool LinkRecord(GstElement* bin, const std::string& path, Output& out, bool withAudio, bool encode, RecordLinks& record,
+                std::string& error)
+{
+    std::string missing;
+    GstElement* source = Make(bin, "filesrc", missing);
+    GstElement* demux = Make(bin, "avidemux", missing);
+    GstElement* decoder = encode ? Make(bin, "vxdec", missing) : nullptr;
+    if (!missing.empty() || !gst_element_link(source, demux)) {
+        error = BuildFailure(missing);
+        return false;
+    }
+    g_object_set(source, "location", path.c_str(), nullptr);
+    GstPad* videoOut = out.videoConcat != nullptr ? gst_element_request_pad_simple(out.videoConcat, "sink_%u")
+                                                  : gst_element_get_static_pad(out.videoEntry, "sink");
+    if (encode) {
+        record.videoTarget = gst_element_get_static_pad(decoder, "sink");
+        GstPad* decoded = gst_element_get_static_pad(decoder, "src");
+        gst_pad_add_probe(decoded, GST_PAD_PROBE_TYPE_BUFFER, TrimDecoded, &record, nullptr);
+        const bool linked = gst_pad_link(decoded, videoOut) == GST_PAD_LINK_OK;
+        gst_object_unref(decoded);
+        gst_object_unref(videoOut);
+        if (!linked) {
+            error = BuildFailure({});
+            return false;
+        }
+    } else {
+        record.videoTarget = videoOut;
+    }
+    if (withAudio)
+        record.audioTarget = out.audioConcat != nullptr ? gst_element_request_pad_simple(out.audioConcat, "sink_%u")
+                                                        : gst_element_get_static_pad(out.audioEntry, "sink");
+    g_signal_connect(demux, "pad-added", G_CALLBACK(OnPadAdded), &record);
+    return true;
+}
+
+// Runs the pipeline to its end. A failed or cancelled export leaves no partial file behind.
+bool RunExport(GstElement* bin, GstElement* mux, double totalSeconds, const ExportProgress& progress,
+               const std::vector<std::unique_ptr<RecordLinks>>& links, const std::string& partial, ExportResult& result)
+{
+    if (gst_element_set_state(bin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        gst_element_set_state(bin, GST_STATE_NULL);
+        std::filesystem::remove(partial);
+        result.error = "cannot start the export pipeline";
+        return false;
+    }
+    bool cancelled = false;
+    RunPipeline(bin, mux, totalSeconds, progress, links, result.error, cancelled);
+    gst_element_set_state(bin, GST_STATE_NULL);
+    if (cancelled || !result.error.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(partial, ignored);
+        if (cancelled)
+            result.error = "export cancelled";
+        return false;
+    }
+    return true;
+}
+
+// The file takes its name only when whole, and its SHA-256 sum goes beside it, so that a copy
+// handed on can be shown to be unchanged.
+bool DeliverExport(const std::string& partial, const std::string& output, ExportResult& result)
+{
+    std::error_code failed;
+    std::filesystem::rename(partial, output, failed);
+    if (failed) {
+        std::filesystem::remove(partial, failed);
+        result.error = "cannot write " + output;
+        return false;
+    }
+    result.sha256Hex = Sha256OfFile(output);
+    if (result.sha256Hex.empty() || !WriteSumFile(output, result.sha256Hex, result.sumPath)) {
+        result.error = "cannot write the sum file of " + output;
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -639,7 +588,8 @@ ExportResult ExportRecordsToMp4(const std::vector<std::string>& records, const s
         gst_init(nullptr, nullptr);
     plugins::registerBundledPlugins();
 
-    const bool encode = set.video == VideoFormat::H263;
+    // Our own pictures have no player outside the programs: they are coded anew as H.264.
+    const bool encode = set.video == common::AviVideoCodec::H263;
     result.reencoded = encode;
     const std::string partial = output + ".part";
     ElementPtr pipeline(gst_pipeline_new("export"));
@@ -647,111 +597,33 @@ ExportResult ExportRecordsToMp4(const std::vector<std::string>& records, const s
     std::string missing;
     Output out;
     if (!BuildOutput(bin, set, records.size(), partial, records.front(), out, missing)) {
-        result.error = missing.empty() ? "cannot build the export pipeline"
-                                       : "the GStreamer element " + missing + " is missing (see scripts/setup-deps)";
+        result.error = BuildFailure(missing);
         return result;
     }
 
     double totalSeconds = 0;
     std::vector<std::unique_ptr<RecordLinks>> links;
     for (size_t i = 0; i < records.size(); ++i) {
-        const common::AviFileInfo& info = set.infos[i];
-        GstElement* source = Make(bin, "filesrc", missing);
-        GstElement* demux = Make(bin, "avidemux", missing);
-        GstElement* decoder = encode ? Make(bin, "vxdec", missing) : nullptr;
-        if (!missing.empty()) {
-            result.error = "the GStreamer element " + missing + " is missing (see scripts/setup-deps)";
-            return result;
-        }
-        if (!gst_element_link(source, demux)) {
-            result.error = "cannot build the export pipeline";
-            return result;
-        }
-        g_object_set(source, "location", records[i].c_str(), nullptr);
         auto record = std::make_unique<RecordLinks>();
-        SetRate(record->video, info);
-        record->video.restatedAs = encode ? "video/x-vx01" : nullptr;
+        record->video = RecordVideoRate(set.infos[i]);
+        record->video.restatedAs = encode              ? "video/x-vx01"
+            : set.video == common::AviVideoCodec::H265 ? "video/x-h265,stream-format=byte-stream,alignment=au"
+                                                       : nullptr;
         record->countDecoded = encode;
-        const GstClockTime length = static_cast<GstClockTime>(info.DurationSeconds() * GST_SECOND);
-        GstClockTime end = length;
-        if (i + 1 == records.size() && cut.lastTo100ns >= 0) {
-            record->keepTo = static_cast<GstClockTime>(cut.lastTo100ns) * 100;
-            end = std::min(end, record->keepTo);
-        }
-        GstClockTime from = 0;
-        if (i == 0 && cut.firstFrom100ns > 0) {
-            const auto asked = static_cast<GstClockTime>(cut.firstFrom100ns) * 100;
-            const GstClockTime keyFrame = KeyFrameAtOrBefore(records[i], info, asked, record->video.frameDuration);
-            record->videoKeepFrom = keyFrame;
-            if (encode) {
-                // Decoded from the key frame, written from the asked picture on.
-                record->audioKeepFrom = asked;
-                record->trimFrom = asked - keyFrame;
-                from = asked;
-            } else {
-                record->audioKeepFrom = keyFrame;
-                result.keyFrameLead100ns = static_cast<int64_t>((asked - keyFrame) / 100);
-                from = keyFrame;
-            }
-        }
-        totalSeconds += static_cast<double>(end - std::min(end, from)) / GST_SECOND;
-        // Requested in record order: concat plays its inputs in that order.
-        GstPad* videoOut = out.videoConcat != nullptr ? gst_element_request_pad_simple(out.videoConcat, "sink_%u")
-                                                      : gst_element_get_static_pad(out.videoEntry, "sink");
-        if (encode) {
-            record->videoTarget = gst_element_get_static_pad(decoder, "sink");
-            GstPad* decoded = gst_element_get_static_pad(decoder, "src");
-            gst_pad_add_probe(decoded, GST_PAD_PROBE_TYPE_BUFFER, TrimDecoded, record.get(), nullptr);
-            const bool linked = gst_pad_link(decoded, videoOut) == GST_PAD_LINK_OK;
-            gst_object_unref(decoded);
-            gst_object_unref(videoOut);
-            if (!linked) {
-                result.error = "cannot build the export pipeline";
-                return result;
-            }
-        } else {
-            record->videoTarget = videoOut;
-        }
-        if (set.withAudio)
-            record->audioTarget = out.audioConcat != nullptr ? gst_element_request_pad_simple(out.audioConcat, "sink_%u")
-                                                             : gst_element_get_static_pad(out.audioEntry, "sink");
-        g_signal_connect(demux, "pad-added", G_CALLBACK(OnPadAdded), record.get());
+        totalSeconds += PlanRecordSpan(*record, records[i], set.infos[i], i == 0, i + 1 == records.size(), cut, encode, result);
+        if (!LinkRecord(bin, records[i], out, set.withAudio, encode, *record, result.error))
+            return result;
         links.push_back(std::move(record));
     }
     // After the parser too, which leaves durations out when it knows no rate; without them the
     // muxer's edit list cuts the last picture. The muxer times every other picture by the next
     // one's start: the last record's rate is the one that counts.
     GstPad* parsed = gst_element_get_static_pad(out.parse, "src");
-    gst_pad_add_probe(parsed, GST_PAD_PROBE_TYPE_BUFFER, StampDuration, &links.back()->video, nullptr);
+    AddDurationStampProbe(parsed, &links.back()->video);
     gst_object_unref(parsed);
 
-    if (gst_element_set_state(bin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        gst_element_set_state(bin, GST_STATE_NULL);
-        std::filesystem::remove(partial);
-        result.error = "cannot start the export pipeline";
+    if (!RunExport(bin, out.mux, totalSeconds, progress, links, partial, result) || !DeliverExport(partial, output, result))
         return result;
-    }
-    bool cancelled = false;
-    RunPipeline(bin, out.mux, totalSeconds, progress, links, result.error, cancelled);
-    gst_element_set_state(bin, GST_STATE_NULL);
-    std::error_code ignored;
-    if (cancelled || !result.error.empty()) {
-        std::filesystem::remove(partial, ignored);
-        if (cancelled)
-            result.error = "export cancelled";
-        return result;
-    }
-    std::filesystem::rename(partial, output, ignored);
-    if (ignored) {
-        std::filesystem::remove(partial, ignored);
-        result.error = "cannot write " + output;
-        return result;
-    }
-    result.sha256Hex = Sha256OfFile(output);
-    if (result.sha256Hex.empty() || !WriteSumFile(output, result.sha256Hex, result.sumPath)) {
-        result.error = "cannot write the sum file of " + output;
-        return result;
-    }
     for (const auto& record : links)
         result.videoFrames += record->videoFrames;
     if (progress)

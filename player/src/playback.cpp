@@ -28,22 +28,22 @@ public:
     VideoFrame frame;
     bool hasFrame = false;
 
-    static GstFlowReturn OnSample(GstAppSink* sink, gpointer data)
+    static GstFlowReturn onSample(GstAppSink* sink, gpointer data)
     {
-        return static_cast<Impl*>(data)->Take(gst_app_sink_pull_sample(sink));
+        return static_cast<Impl*>(data)->take(gst_app_sink_pull_sample(sink));
     }
 
-    static GstFlowReturn OnPreroll(GstAppSink* sink, gpointer data)
+    static GstFlowReturn onPreroll(GstAppSink* sink, gpointer data)
     {
-        return static_cast<Impl*>(data)->Take(gst_app_sink_pull_preroll(sink));
+        return static_cast<Impl*>(data)->take(gst_app_sink_pull_preroll(sink));
     }
 
     // A picture from playing or from preroll (a pause, a seek, a frame step): kept and shown.
-    GstFlowReturn Take(GstSample* sample)
+    GstFlowReturn take(GstSample* sample)
     {
         if (sample == nullptr)
             return GST_FLOW_OK;
-        Store(sample);
+        store(sample);
         gst_sample_unref(sample);
         const std::function<void()>* callback = frameCallback.load();
         if (callback != nullptr && *callback)
@@ -51,7 +51,7 @@ public:
         return GST_FLOW_OK;
     }
 
-    static GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data)
+    static GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data)
     {
         const auto type = GST_MESSAGE_TYPE(message);
         if (type == GST_MESSAGE_EOS || type == GST_MESSAGE_ERROR) {
@@ -62,7 +62,7 @@ public:
         return GST_BUS_PASS;
     }
 
-    void Store(GstSample* sample)
+    void store(GstSample* sample)
     {
         GstCaps* caps = gst_sample_get_caps(sample);
         GstBuffer* buffer = gst_sample_get_buffer(sample);
@@ -90,7 +90,8 @@ public:
     }
 };
 
-Playback::Playback() : impl_(std::make_unique<Impl>())
+Playback::Playback()
+    : impl_(std::make_unique<Impl>())
 {
     if (!gst_is_initialized())
         gst_init(nullptr, nullptr);
@@ -99,45 +100,45 @@ Playback::Playback() : impl_(std::make_unique<Impl>())
 
 Playback::~Playback()
 {
-    Close();
+    close();
 }
 
-void Playback::SetFrameCallback(std::function<void()> callback)
+void Playback::setFrameCallback(std::function<void()> callback)
 {
     impl_->frameCallback = nullptr;
     frameCallback_ = std::move(callback);
     impl_->frameCallback = &frameCallback_;
 }
 
-void Playback::SetWakeCallback(std::function<void()> callback)
+void Playback::setWakeCallback(std::function<void()> callback)
 {
     impl_->wakeCallback = nullptr;
     wakeCallback_ = std::move(callback);
     impl_->wakeCallback = &wakeCallback_;
 }
 
-void Playback::AttachCallbacks()
+void Playback::attachCallbacks()
 {
     impl_->frameCallback = &frameCallback_;
     impl_->wakeCallback = &wakeCallback_;
 }
 
-bool Playback::IsOpen() const
+bool Playback::isOpen() const
 {
     return impl_->playbin != nullptr;
 }
 
-bool Playback::Fail(const std::string& call, const std::string& detail)
+bool Playback::fail(const std::string& call, const std::string& detail)
 {
     // Kept in the form the player's log has always used, with GStreamer's reason added.
     char text[64];
     std::snprintf(text, sizeof text, "FAILED(hr=0x%x) in ", 0x80004005u);
     lastError_ = text + call + (detail.empty() ? "" : ": " + detail);
-    Close();
+    close();
     return false;
 }
 
-void Playback::ReadTimes(const std::string& path)
+void Playback::readTimes(const std::string& path)
 {
     times_ = RecordTimes();
     common::AviFileInfo info;
@@ -149,55 +150,52 @@ void Playback::ReadTimes(const std::string& path)
         times_ = RecordTimesFromInfo(info.recordInfo);
 }
 
-std::string Playback::PrepareUri(const std::string& path)
+std::string Playback::prepareUri(const std::string& path)
 {
     common::AviFileInfo info;
     if (common::ReadAviFile(path, info) == 0 && info.state == common::AviState::Unfinished) {
         // A record being written: repair a copy in memory, never the writer's file.
-        const int fd = memfd_create("vyplayer-record", MFD_CLOEXEC);
-        const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        bool copied = fd >= 0 && in >= 0;
+        platform::UniqueFd copy(memfd_create("vyplayer-record", MFD_CLOEXEC));
+        platform::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        bool copied = copy && in;
         char block[65536];
         while (copied) {
-            const ssize_t n = ::read(in, block, sizeof block);
+            const ssize_t n = ::read(in.get(), block, sizeof block);
             if (n == 0)
                 break;
-            if (n < 0 || ::write(fd, block, static_cast<size_t>(n)) != n)
+            if (n < 0 || ::write(copy.get(), block, static_cast<size_t>(n)) != n)
                 copied = false;
         }
-        if (in >= 0)
-            ::close(in);
+        in.reset();
         if (copied) {
-            const std::string copyPath = "/proc/self/fd/" + std::to_string(fd);
+            const std::string copyPath = "/proc/self/fd/" + std::to_string(copy.get());
             common::RepairOptions options;
             options.deleteWithoutFrames = false;
             options.rename = false;
             options.durable = false;
             const common::RepairOutcome outcome = common::RepairRecord(copyPath, options);
             if (outcome.result == common::RepairResult::Repaired) {
-                memoryFd_ = fd;
-                ReadTimes(copyPath);
+                memoryFd_ = std::move(copy);
+                readTimes(copyPath);
                 return "file://" + copyPath;
             }
         }
-        if (fd >= 0)
-            ::close(fd);
     }
-    ReadTimes(path);
+    readTimes(path);
     gchar* uri = gst_filename_to_uri(path.c_str(), nullptr);
     std::string text = uri != nullptr ? uri : "";
     g_free(uri);
     return text;
 }
 
-bool Playback::Open(const std::string& path, bool autoPlay, double rate)
+bool Playback::open(const std::string& path, bool autoPlay, double rate)
 {
-    Close();
+    close();
     lastError_.clear();
     path_ = path;
-    const std::string uri = PrepareUri(path);
+    const std::string uri = prepareUri(path);
     if (uri.empty())
-        return Fail("m_pGB->RenderFile(wFile, NULL)", "not a file name");
+        return fail("m_pGB->RenderFile(wFile, NULL)", "not a file name");
 
     impl_->playbin = gst_element_factory_make("playbin", "player");
     impl_->appsink = gst_element_factory_make("appsink", "picture");
@@ -205,24 +203,24 @@ bool Playback::Open(const std::string& path, bool autoPlay, double rate)
         if (impl_->appsink != nullptr)
             gst_object_unref(impl_->appsink);
         impl_->appsink = nullptr;
-        return Fail("CoCreateInstance(CLSID_FilterGraph)", "playbin or appsink missing");
+        return fail("CoCreateInstance(CLSID_FilterGraph)", "playbin or appsink missing");
     }
     GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", nullptr);
     g_object_set(impl_->appsink, "caps", caps, "sync", TRUE, "max-buffers", 2, "drop", FALSE, nullptr);
     gst_caps_unref(caps);
     GstAppSinkCallbacks callbacks {};
-    callbacks.new_sample = &Impl::OnSample;
-    callbacks.new_preroll = &Impl::OnPreroll;
+    callbacks.new_sample = &Impl::onSample;
+    callbacks.new_preroll = &Impl::onPreroll;
     gst_app_sink_set_callbacks(GST_APP_SINK(impl_->appsink), &callbacks, impl_.get(), nullptr);
     g_object_set(impl_->playbin, "uri", uri.c_str(), "video-sink", impl_->appsink, nullptr);
-    AttachCallbacks();
+    attachCallbacks();
     if (GstBus* bus = gst_element_get_bus(impl_->playbin)) {
-        gst_bus_set_sync_handler(bus, &Impl::OnBusMessage, impl_.get(), nullptr);
+        gst_bus_set_sync_handler(bus, &Impl::onBusMessage, impl_.get(), nullptr);
         gst_object_unref(bus);
     }
 
     if (gst_element_set_state(impl_->playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE)
-        return Fail("m_pGB->RenderFile(wFile, NULL)", "the file cannot be played");
+        return fail("m_pGB->RenderFile(wFile, NULL)", "the file cannot be played");
     GstState current = GST_STATE_NULL;
     if (gst_element_get_state(impl_->playbin, &current, nullptr, 10 * GST_SECOND) == GST_STATE_CHANGE_FAILURE) {
         std::string reason = "the file cannot be played";
@@ -236,7 +234,7 @@ bool Playback::Open(const std::string& path, bool autoPlay, double rate)
             gst_message_unref(message);
         }
         gst_object_unref(bus);
-        return Fail("m_pGB->RenderFile(wFile, NULL)", reason);
+        return fail("m_pGB->RenderFile(wFile, NULL)", reason);
     }
     state_ = PlaybackState::Paused;
     atEnd_ = false;
@@ -251,14 +249,14 @@ bool Playback::Open(const std::string& path, bool autoPlay, double rate)
         gst_object_unref(pad);
     }
     rate_ = 1.0;
-    if (rate != 1.0 && !ApplyRate(rate, 0))
+    if (rate != 1.0 && !applyRate(rate, 0))
         lastError_ = "the rate could not be set";
     if (autoPlay)
-        return Play();
-    return SeekTo(0);
+        return play();
+    return seekTo(0);
 }
 
-void Playback::Close()
+void Playback::close()
 {
     prepared_.reset();
     unpreparablePath_.clear();
@@ -272,68 +270,66 @@ void Playback::Close()
         std::lock_guard lock(impl_->frameMutex);
         impl_->hasFrame = false;
     }
-    if (memoryFd_ >= 0)
-        ::close(memoryFd_);
-    memoryFd_ = -1;
+    memoryFd_.reset();
     state_ = PlaybackState::Stopped;
     atEnd_ = false;
 }
 
-bool Playback::Play()
+bool Playback::play()
 {
-    if (!IsOpen())
+    if (!isOpen())
         return false;
     if (atEnd_) {
-        SeekTo(0);
+        seekTo(0);
         atEnd_ = false;
     }
     if (gst_element_set_state(impl_->playbin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
-        return Fail("m_pMC->Run()");
+        return fail("m_pMC->Run()");
     state_ = PlaybackState::Running;
     return true;
 }
 
-bool Playback::Pause()
+bool Playback::pause()
 {
-    if (!IsOpen())
+    if (!isOpen())
         return false;
     if (gst_element_set_state(impl_->playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE)
-        return Fail("m_pMC->Pause()");
+        return fail("m_pMC->Pause()");
     gst_element_get_state(impl_->playbin, nullptr, nullptr, GST_SECOND);
     state_ = PlaybackState::Paused;
     return true;
 }
 
-bool Playback::Stop()
+bool Playback::stop()
 {
-    if (!IsOpen())
+    if (!isOpen())
         return false;
-    if (!Pause())
+    if (!pause())
         return false;
-    SeekTo(0);
+    seekTo(0);
     state_ = PlaybackState::Stopped;
     return true;
 }
 
-int64_t Playback::Position100ns() const
+int64_t Playback::position100ns() const
 {
     gint64 position = 0;
-    if (!IsOpen() || !gst_element_query_position(impl_->playbin, GST_FORMAT_TIME, &position) || position < 0) {
+    if (!isOpen() || !gst_element_query_position(impl_->playbin, GST_FORMAT_TIME, &position) || position < 0) {
         std::lock_guard lock(impl_->frameMutex);
         return impl_->hasFrame ? impl_->frame.position100ns : 0;
     }
     return position / 100;
 }
 
-int64_t Playback::Duration100ns() const
+int64_t Playback::duration100ns() const
 {
     gint64 duration = 0;
-    if (!IsOpen() || !gst_element_query_duration(impl_->playbin, GST_FORMAT_TIME, &duration) || duration < 0)
+    if (!isOpen() || !gst_element_query_duration(impl_->playbin, GST_FORMAT_TIME, &duration) || duration < 0)
         return 0;
     return duration / 100;
 }
 
-bool Playback::ApplyRate(double rate, int64_t position100ns)
+bool Playback::applyRate(double rate, int64_t position100ns)
 {
     const auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
     if (!gst_element_seek(impl_->playbin, rate, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, position100ns * 100,
@@ -344,32 +340,32 @@ bool Playback::ApplyRate(double rate, int64_t position100ns)
     return true;
 }
 
-bool Playback::SeekTo(int64_t position100ns)
+bool Playback::seekTo(int64_t position100ns)
 {
-    if (!IsOpen())
+    if (!isOpen())
         return false;
     atEnd_ = false;
     // A seek to the very end would show nothing: the end of a file is its last picture.
-    const int64_t duration = Duration100ns();
+    const int64_t duration = duration100ns();
     if (duration > 0)
         position100ns = std::min(position100ns, std::max<int64_t>(0, duration - frameDuration100ns_));
-    return ApplyRate(rate_, std::max<int64_t>(0, position100ns));
+    return applyRate(rate_, std::max<int64_t>(0, position100ns));
 }
 
-bool Playback::SetRate(double rate)
+bool Playback::setRate(double rate)
 {
-    if (!IsOpen() || rate <= 0)
+    if (!isOpen() || rate <= 0)
         return false;
-    return ApplyRate(rate, Position100ns());
+    return applyRate(rate, position100ns());
 }
 
-VideoSize Playback::NativeSize() const
+VideoSize Playback::nativeSize() const
 {
     std::lock_guard lock(impl_->frameMutex);
     return impl_->hasFrame ? VideoSize { impl_->frame.width, impl_->frame.height } : VideoSize {};
 }
 
-bool Playback::CurrentFrame(VideoFrame& out) const
+bool Playback::currentFrame(VideoFrame& out) const
 {
     std::lock_guard lock(impl_->frameMutex);
     if (!impl_->hasFrame)
@@ -378,18 +374,18 @@ bool Playback::CurrentFrame(VideoFrame& out) const
     return true;
 }
 
-bool Playback::HasAudio() const
+bool Playback::hasAudio() const
 {
-    if (!IsOpen())
+    if (!isOpen())
         return false;
     gint audioStreams = 0;
     g_object_get(impl_->playbin, "n-audio", &audioStreams, nullptr);
     return audioStreams > 0;
 }
 
-int32_t Playback::Volume() const
+int32_t Playback::volume() const
 {
-    if (!IsOpen())
+    if (!isOpen())
         return 0;
     gdouble volume = 1.0;
     gboolean muted = FALSE;
@@ -397,43 +393,43 @@ int32_t Playback::Volume() const
     return muted ? -10000 : VolumeFromLinear(volume);
 }
 
-void Playback::SetVolume(int32_t volume)
+void Playback::setVolume(int32_t volume)
 {
-    if (!IsOpen())
+    if (!isOpen())
         return;
     g_object_set(impl_->playbin, "mute", volume <= -10000 ? TRUE : FALSE, "volume", LinearVolume(volume), nullptr);
 }
 
-void Playback::SetNextFile(const std::string& path)
+void Playback::setNextFile(const std::string& path)
 {
-    if (prepared_ != nullptr && prepared_->Path() != path)
+    if (prepared_ != nullptr && prepared_->path() != path)
         prepared_.reset();
     nextPath_ = path;
 }
 
-void Playback::PrepareNextFile()
+void Playback::prepareNextFile()
 {
     auto next = std::make_unique<Playback>();
     // Paused on its first picture; the picture reaches no one until the file takes over.
-    if (!next->Open(nextPath_, false, rate_)) {
-        lastError_ = next->LastError();
+    if (!next->open(nextPath_, false, rate_)) {
+        lastError_ = next->lastError();
         unpreparablePath_ = nextPath_;
         return;
     }
     prepared_ = std::move(next);
 }
 
-bool Playback::CrossIntoNextFile()
+bool Playback::crossIntoNextFile()
 {
     if (prepared_ == nullptr && nextPath_ != unpreparablePath_)
-        PrepareNextFile();
+        prepareNextFile();
     std::unique_ptr<Playback> next = std::move(prepared_);
-    SetNextFile({});
+    setNextFile({});
     if (next == nullptr) {
-        Close(); // lastError_ tells why the next file did not open
+        close(); // lastError_ tells why the next file did not open
         return false;
     }
-    const int32_t volume = Volume();
+    const int32_t volume = this->volume();
     const double preparedRate = next->rate_;
     // The ended file goes into next (and down with it); its pipeline becomes ours.
     impl_->frameCallback = nullptr;
@@ -443,31 +439,30 @@ bool Playback::CrossIntoNextFile()
     std::swap(times_, next->times_);
     std::swap(frameDuration100ns_, next->frameDuration100ns_);
     std::swap(memoryFd_, next->memoryFd_);
-    AttachCallbacks();
+    attachCallbacks();
     atEnd_ = false;
     state_ = PlaybackState::Paused;
-    SetVolume(volume);
-    if (preparedRate != rate_ && !ApplyRate(rate_, 0))
+    setVolume(volume);
+    if (preparedRate != rate_ && !applyRate(rate_, 0))
         rate_ = preparedRate;
     // Its first picture is shown now, not when the sink gets round to it.
     if (frameCallback_)
         frameCallback_();
-    const bool playing = Play();
+    const bool playing = play();
     next.reset();
     return playing;
 }
 
-BusEvent Playback::PollBus()
+BusEvent Playback::pollBus()
 {
-    if (!IsOpen())
+    if (!isOpen())
         return BusEvent::None;
     // Prepared when about three seconds of playing are left, at whatever rate.
     constexpr double kPrepareAheadSeconds = 3.0;
-    if (!nextPath_.empty() && prepared_ == nullptr && nextPath_ != unpreparablePath_
-        && state_ == PlaybackState::Running) {
-        const int64_t left100ns = Duration100ns() - Position100ns();
+    if (!nextPath_.empty() && prepared_ == nullptr && nextPath_ != unpreparablePath_ && state_ == PlaybackState::Running) {
+        const int64_t left100ns = duration100ns() - position100ns();
         if (left100ns / 1e7 / std::max(rate_, 1.0 / 16) < kPrepareAheadSeconds)
-            PrepareNextFile();
+            prepareNextFile();
     }
     GstBus* bus = gst_element_get_bus(impl_->playbin);
     BusEvent event = BusEvent::None;
@@ -484,7 +479,7 @@ BusEvent Playback::PollBus()
                 // brings about.
                 gst_message_unref(message);
                 gst_object_unref(bus);
-                return CrossIntoNextFile() ? BusEvent::CrossedFile : BusEvent::Error;
+                return crossIntoNextFile() ? BusEvent::CrossedFile : BusEvent::Error;
             }
             // The end of the file: stay on its last picture.
             gst_element_set_state(impl_->playbin, GST_STATE_PAUSED);
@@ -499,7 +494,7 @@ BusEvent Playback::PollBus()
             g_clear_error(&error);
             gst_message_unref(message);
             gst_object_unref(bus);
-            Fail("m_pMC->Run()", reason);
+            fail("m_pMC->Run()", reason);
             return BusEvent::Error;
         }
         default:

@@ -1,7 +1,10 @@
 #include "player/record_database.h"
 
+#include "common/endpoint_names.h"
 #include "common/mask_data.h"
 #include "common/record_files.h"
+#include "common/settings_schema.h"
+#include "common/station_messages.h"
 #include "platform/endpoint.h"
 #include "platform/ini_profile.h"
 #include "player/player_texts.h"
@@ -18,13 +21,13 @@ namespace {
 
 class EndpointWriterLink final : public WriterLink {
 public:
-    bool StationRuns() const override { return platform::findWindow(kStationClass) != platform::kNoWindow; }
-    bool ViewerRuns() const override { return platform::findWindow(kViewerClass) != platform::kNoWindow; }
-    bool PostToWriter(uint32_t message, uint32_t wParam, int32_t lParam) override
+    bool stationRuns() const override { return platform::findWindow(common::endpoint::kStationClass) != platform::kNoWindow; }
+    bool viewerRuns() const override { return platform::findWindow(common::endpoint::kViewerClass) != platform::kNoWindow; }
+    bool postToWriter(uint32_t message, uint32_t wParam, int32_t lParam) override
     {
-        platform::WindowHandle writer = platform::findWindow(kStationClass);
+        platform::WindowHandle writer = platform::findWindow(common::endpoint::kStationClass);
         if (writer == platform::kNoWindow)
-            writer = platform::findWindow(kViewerClass);
+            writer = platform::findWindow(common::endpoint::kViewerClass);
         return writer != platform::kNoWindow && platform::postMessage(writer, message, wParam, lParam);
     }
 };
@@ -56,8 +59,8 @@ void ResolvePaths(const std::string& folder, std::vector<DayItem>& tree)
             std::error_code error;
             if (IsRecordFileInside(folder, record.path) && fs::exists(record.path, error))
                 continue;
-            const std::string moved = folder + "/" + common::DayFolderName(record.start) + "/"
-                + fs::path(record.path).filename().string();
+            const std::string moved =
+                folder + "/" + common::DayFolderName(record.start) + "/" + fs::path(record.path).filename().string();
             if (fs::exists(moved, error))
                 record.path = moved;
         }
@@ -77,18 +80,21 @@ std::unique_ptr<WriterLink> MakeEndpointWriterLink()
     return std::make_unique<EndpointWriterLink>();
 }
 
-RecordDatabase::RecordDatabase(WriterLink& writers) : writers_(writers) {}
+RecordDatabase::RecordDatabase(WriterLink& writers)
+    : writers_(writers)
+{
+}
 
-void RecordDatabase::OpenMain(const std::string& settingsPath, PlayerMode mode, const std::string& dataFolder)
+void RecordDatabase::openMain(const std::string& settingsPath, PlayerMode mode, const std::string& dataFolder)
 {
     platform::IniDocument ini;
     ini.loadFile(settingsPath);
     main_ = true;
     cameras_ = MainCameraList(ini, mode, dataFolder);
-    SelectCamera(cameras_.empty() ? -1 : 0);
+    selectCamera(cameras_.empty() ? -1 : 0);
 }
 
-int RecordDatabase::OpenForeign(const std::string& folder)
+int RecordDatabase::openForeign(const std::string& folder)
 {
     const std::string path = folder + "/" + kForeignDatabaseFile;
     std::error_code error;
@@ -106,56 +112,56 @@ int RecordDatabase::OpenForeign(const std::string& folder)
     }
     main_ = false;
     cameras_ = std::move(list);
-    SelectCamera(0);
+    selectCamera(0);
     return 1;
 }
 
-const CameraEntry* RecordDatabase::Camera() const
+const CameraEntry* RecordDatabase::camera() const
 {
     if (selected_ < 0 || selected_ >= static_cast<int>(cameras_.size()))
         return nullptr;
     return &cameras_[static_cast<size_t>(selected_)];
 }
 
-void RecordDatabase::SelectCamera(int listIndex)
+void RecordDatabase::selectCamera(int listIndex)
 {
     selected_ = (listIndex >= 0 && listIndex < static_cast<int>(cameras_.size())) ? listIndex : -1;
-    Reload();
+    reload();
 }
 
-void RecordDatabase::Reload()
+void RecordDatabase::reload()
 {
     index_ = common::RecordIndex();
     tree_.clear();
-    const CameraEntry* camera = Camera();
+    const CameraEntry* camera = this->camera();
     if (camera == nullptr)
         return;
-    index_.SetStorageFolder(camera->folder);
+    index_.setStorageFolder(camera->folder);
     // A missing or unreadable index shows as an empty tree; the player never rebuilds behind a
     // writer's back.
-    if (!index_.Load()) {
+    if (!index_.load()) {
         index_ = common::RecordIndex();
-        index_.SetStorageFolder(camera->folder);
+        index_.setStorageFolder(camera->folder);
     }
-    RebuildTree();
+    rebuildTree();
 }
 
-int32_t RecordDatabase::CameraWord() const
+int32_t RecordDatabase::cameraWord() const
 {
-    const CameraEntry* camera = Camera();
+    const CameraEntry* camera = this->camera();
     return camera == nullptr ? 0 : static_cast<int32_t>(static_cast<uint32_t>(camera->number) << 16);
 }
 
-void RecordDatabase::RebuildTree()
+void RecordDatabase::rebuildTree()
 {
     tree_ = BuildRecordTree(index_);
-    if (const CameraEntry* camera = Camera())
+    if (const CameraEntry* camera = this->camera())
         ResolvePaths(camera->folder, tree_);
 }
 
-bool RecordDatabase::DeleteRecordFile(const std::string& path)
+bool RecordDatabase::deleteRecordFile(const std::string& path)
 {
-    const CameraEntry* camera = Camera();
+    const CameraEntry* camera = this->camera();
     if (camera == nullptr || !IsRecordFileInside(camera->folder, path)) {
         // Left on disk, but out of the index all the same: the user asked it gone from the list.
         refused_.push_back(path);
@@ -169,47 +175,47 @@ bool RecordDatabase::DeleteRecordFile(const std::string& path)
     return true;
 }
 
-OperationResult RecordDatabase::SaveIndex()
+OperationResult RecordDatabase::saveIndex()
 {
-    if (!index_.Save()) {
-        lastError_ = "cannot write " + index_.IndexPath();
+    if (!index_.save()) {
+        lastError_ = "cannot write " + index_.indexPath();
         return OperationResult::Failed;
     }
     return OperationResult::Done;
 }
 
-OperationResult RecordDatabase::Delete(const Selection& selection)
+OperationResult RecordDatabase::remove(const Selection& selection)
 {
     refused_.clear();
-    if (Camera() == nullptr)
+    if (camera() == nullptr)
         return OperationResult::Nothing;
     const std::vector<RecordItem> records = RecordsOfSelection(tree_, selection);
     if (records.empty())
         return OperationResult::Nothing;
     const int32_t start = records.front().start;
     for (const RecordItem& record : records)
-        DeleteRecordFile(record.path);
-    uint32_t message = writer_message::kRecordDeleted;
+        deleteRecordFile(record.path);
+    uint32_t message = common::msg::kPlayerDeletedRecord;
     if (selection.kind == SelectionKind::Day) {
-        index_.RemoveDay(start, false);
-        message = writer_message::kDayDeleted;
+        index_.removeDay(start, false);
+        message = common::msg::kPlayerDeletedDay;
     } else {
-        index_.RemoveRecord(start, false);
+        index_.removeRecord(start, false);
         // The last record of a day takes its day with it.
         for (const DayItem& day : tree_)
             if (day.records.size() == 1 && day.records.front().start == start)
-                index_.RemoveDay(start, false);
+                index_.removeDay(start, false);
     }
-    const OperationResult saved = SaveIndex();
-    writers_.PostToWriter(message, static_cast<uint32_t>(start), CameraWord());
-    RebuildTree();
+    const OperationResult saved = saveIndex();
+    writers_.postToWriter(message, static_cast<uint32_t>(start), cameraWord());
+    rebuildTree();
     return saved;
 }
 
-OperationResult RecordDatabase::DeleteAll(const ProgressFunction& progress)
+OperationResult RecordDatabase::deleteAll(const ProgressFunction& progress)
 {
     refused_.clear();
-    if (Camera() == nullptr)
+    if (camera() == nullptr)
         return OperationResult::Nothing;
     int deleted = 0;
     std::vector<RecordItem> records;
@@ -217,7 +223,7 @@ OperationResult RecordDatabase::DeleteAll(const ProgressFunction& progress)
         records.insert(records.end(), day.records.begin(), day.records.end());
     OperationResult result = OperationResult::Done;
     for (const RecordItem& record : records) {
-        if (!DeleteRecordFile(record.path)) {
+        if (!deleteRecordFile(record.path)) {
             result = OperationResult::Failed;
             break;
         }
@@ -228,23 +234,23 @@ OperationResult RecordDatabase::DeleteAll(const ProgressFunction& progress)
         }
     }
     if (result == OperationResult::Done) {
-        index_.RemoveAll(false);
-        result = SaveIndex();
+        index_.removeAll(false);
+        result = saveIndex();
     } else {
         // Keep the records that are still there; the deleted ones leave the index.
         for (size_t i = 0; i < static_cast<size_t>(deleted); ++i)
-            index_.RemoveRecord(records[i].start, false);
-        SaveIndex();
+            index_.removeRecord(records[i].start, false);
+        saveIndex();
     }
-    writers_.PostToWriter(writer_message::kAllDeleted, 0, CameraWord());
-    RebuildTree();
+    writers_.postToWriter(common::msg::kPlayerDeletedAll, 0, cameraWord());
+    rebuildTree();
     return result;
 }
 
-OperationResult RecordDatabase::CopyRecords(const std::vector<RecordItem>& records, const std::string& destination,
+OperationResult RecordDatabase::copyRecords(const std::vector<RecordItem>& records, const std::string& destination,
                                             const ProgressFunction& progress, bool countPercent)
 {
-    const CameraEntry* camera = Camera();
+    const CameraEntry* camera = this->camera();
     if (camera == nullptr || records.empty())
         return OperationResult::Nothing;
     const std::string cameraFolderName = CameraFolderName(camera->number);
@@ -261,8 +267,7 @@ OperationResult RecordDatabase::CopyRecords(const std::vector<RecordItem>& recor
         std::error_code error;
         fs::create_directories(dayFolder, error);
         const std::string target = dayFolder + "/" + fs::path(record.path).filename().string();
-        if (error
-            || !fs::copy_file(record.path, target, fs::copy_options::overwrite_existing, error)) {
+        if (error || !fs::copy_file(record.path, target, fs::copy_options::overwrite_existing, error)) {
             lastError_ = "cannot copy " + record.path + " to " + target + ": " + error.message();
             result = OperationResult::Failed;
             break;
@@ -278,7 +283,7 @@ OperationResult RecordDatabase::CopyRecords(const std::vector<RecordItem>& recor
         return result;
     // What was copied opens as a foreign database: its own index and recorddb.ini.
     common::RecordIndex copyIndex;
-    if (!copyIndex.Open(cameraFolder) || !copyIndex.Save()) {
+    if (!copyIndex.open(cameraFolder) || !copyIndex.save()) {
         lastError_ = "cannot write the record index of " + cameraFolder;
         return OperationResult::Failed;
     }
@@ -289,67 +294,70 @@ OperationResult RecordDatabase::CopyRecords(const std::vector<RecordItem>& recor
     return result;
 }
 
-OperationResult RecordDatabase::Resave(const Selection& selection, const std::string& destination,
+OperationResult RecordDatabase::resave(const Selection& selection, const std::string& destination,
                                        const ProgressFunction& progress)
 {
-    return CopyRecords(RecordsOfSelection(tree_, selection), destination, progress, true);
+    return copyRecords(RecordsOfSelection(tree_, selection), destination, progress, true);
 }
 
-OperationResult RecordDatabase::Backup(const std::string& destination, const ProgressFunction& progress)
+OperationResult RecordDatabase::backup(const std::string& destination, const ProgressFunction& progress)
 {
     std::vector<RecordItem> records;
     for (const DayItem& day : tree_)
         records.insert(records.end(), day.records.begin(), day.records.end());
-    return CopyRecords(records, destination, progress, false);
+    return copyRecords(records, destination, progress, false);
 }
 
-OperationResult RecordDatabase::Update()
+OperationResult RecordDatabase::update()
 {
-    if (main_ && writers_.PostToWriter(writer_message::kSaveIndex, 0, CameraWord()))
+    if (main_ && writers_.postToWriter(common::msg::kPlayerSaveIndex, 0, cameraWord()))
         return OperationResult::AskedWriter;
-    Reload();
+    reload();
     return OperationResult::Done;
 }
 
-OperationResult RecordDatabase::Rebuild(const ProgressFunction& progress)
+OperationResult RecordDatabase::rebuild(const ProgressFunction& progress)
 {
-    const CameraEntry* camera = Camera();
+    const CameraEntry* camera = this->camera();
     if (camera == nullptr)
         return OperationResult::Nothing;
-    if (writers_.StationRuns())
+    if (writers_.stationRuns())
         return OperationResult::StationRuns;
-    if (writers_.ViewerRuns())
+    if (writers_.viewerRuns())
         return OperationResult::ViewerRuns;
     common::RecordIndex rebuilt;
-    rebuilt.SetStorageFolder(camera->folder);
-    if (!rebuilt.Rebuild()) {
+    rebuilt.setStorageFolder(camera->folder);
+    if (!rebuilt.rebuild()) {
         lastError_ = "cannot read the folder " + camera->folder;
         return OperationResult::Failed;
     }
     if (progress) {
-        const common::FolderScanStats& scan = rebuilt.LastScan();
+        const common::FolderScanStats& scan = rebuilt.lastScan();
         progress(static_cast<int>(scan.added + scan.deleted + scan.skipped), 100);
     }
-    if (!rebuilt.Save()) {
-        lastError_ = "cannot write " + rebuilt.IndexPath();
+    if (!rebuilt.save()) {
+        lastError_ = "cannot write " + rebuilt.indexPath();
         return OperationResult::Failed;
     }
-    Reload();
+    reload();
     return OperationResult::Done;
 }
 
+// The station's login and the viewer's lock are the same two keys in either program's file.
 bool LoginRequired(const std::string& settingsPath)
 {
     platform::IniDocument ini;
     ini.loadFile(settingsPath);
-    return ini.readInt("Preference", "fHasMask", 0) != 0;
+    return common::readNumberSetting(ini, *common::settingKeyFor(&common::StationSettings::loginRequired), 0) != 0;
 }
 
 bool PasswordMatches(const std::string& settingsPath, const std::string& typed)
 {
     platform::IniDocument ini;
     ini.loadFile(settingsPath);
-    const std::optional<std::string> stored = common::unmaskPassword(ini.readString("Preference", "MaskData", ""));
+    const common::SettingKey& maskKey = *common::settingKeyFor(&common::StationSettings::loginPassword);
+    const std::optional<std::string> stored =
+        common::unmaskPassword(ini.readString(common::sectionName(maskKey, 0), maskKey.key, ""));
     // A stored text that cannot be read admits nobody rather than everybody.
     if (!stored)
         return false;

@@ -19,7 +19,7 @@ constexpr size_t kHeaderBytes = 64;
 
 int RecordPictureQuantiser(const std::string& path, const common::AviFileInfo& info)
 {
-    const common::AviStreamInfo* video = info.VideoStream();
+    const common::AviStreamInfo* video = info.videoStream();
     if (video == nullptr || info.moviListPos == 0)
         return 0;
     const auto number = static_cast<size_t>(video - info.streams.data());
@@ -39,8 +39,8 @@ int RecordPictureQuantiser(const std::string& path, const common::AviFileInfo& i
         file.seekg(static_cast<std::streamoff>(position));
         if (!file.read(reinterpret_cast<char*>(header), sizeof header))
             break;
-        const uint32_t id = common::GetLe32(header);
-        const uint64_t size = common::GetLe32(header + 4);
+        const uint32_t id = platform::getLe32(header);
+        const uint64_t size = platform::getLe32(header + 4);
         if (id == common::fourcc::kList) {
             position += 12; // into the list: its chunks follow its type
             continue;

@@ -38,8 +38,8 @@ std::optional<int32_t> TimeOf(const std::string& dayText, const std::string& tim
 {
     const int year = Digits(dayText, 0, 4), month = Digits(dayText, 5, 2), day = Digits(dayText, 8, 2);
     const int hour = Digits(timeText, 0, 2), minute = Digits(timeText, 3, 2), second = Digits(timeText, 6, 2);
-    if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0
-        || minute > 59 || second < 0 || second > 60)
+    if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 || minute > 59
+        || second < 0 || second > 60)
         return std::nullopt;
     return common::MakeLocalTime(year, month, day, hour, minute, second);
 }
@@ -49,7 +49,7 @@ std::optional<int32_t> TimeOf(const std::string& dayText, const std::string& tim
 std::vector<DayItem> BuildRecordTree(const common::RecordIndex& index)
 {
     std::vector<DayItem> tree;
-    for (const common::YearNode& year : index.Years()) {
+    for (const common::YearNode& year : index.years()) {
         for (const common::MonthNode& month : year.months) {
             for (const common::DayNode& day : month.days) {
                 if (day.records.empty())
@@ -62,8 +62,8 @@ std::vector<DayItem> BuildRecordTree(const common::RecordIndex& index)
                 std::snprintf(text, sizeof text, "%04d-%02d-%02d", item.year, item.month, item.day);
                 item.text = text;
                 for (const common::IndexRecord& record : day.records)
-                    item.records.push_back({ TimeText(record.start), record.start, record.end, record.kind, record.path,
-                                             record.size });
+                    item.records.push_back(
+                        { TimeText(record.start), record.start, record.end, record.kind, record.path, record.size });
                 tree.push_back(std::move(item));
             }
         }

@@ -11,9 +11,9 @@ G_DECLARE_FINAL_TYPE(GstVxEnc, gst_vx_enc, GST, VX_ENC, GstVideoEncoder)
 
 // Values of the "motion-search" property, the codec's motion search modes.
 typedef enum {
-  GST_VX_ENC_MOTION_SEARCH_ZERO = 0,
-  GST_VX_ENC_MOTION_SEARCH_DIAMOND = 1,
-  GST_VX_ENC_MOTION_SEARCH_FULL = 2,
+    GST_VX_ENC_MOTION_SEARCH_ZERO = 0,
+    GST_VX_ENC_MOTION_SEARCH_DIAMOND = 1,
+    GST_VX_ENC_MOTION_SEARCH_FULL = 2,
 } GstVxEncMotionSearch;
 
 #define GST_TYPE_VX_ENC_MOTION_SEARCH (gst_vx_enc_motion_search_get_type())

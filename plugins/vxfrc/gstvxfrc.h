@@ -11,8 +11,8 @@ G_DECLARE_FINAL_TYPE(GstVxFrc, gst_vx_frc, GST, VX_FRC, GstBaseTransform)
 
 // Bits of the "mode" property.
 enum : gint {
-  GST_VX_FRC_MODE_GATE_OPEN = 0x01,
-  GST_VX_FRC_MODE_RATE_LIMIT = 0x10,
+    GST_VX_FRC_MODE_GATE_OPEN = 0x01,
+    GST_VX_FRC_MODE_RATE_LIMIT = 0x10,
 };
 
 GST_ELEMENT_REGISTER_DECLARE(vxfrc);

@@ -22,19 +22,21 @@ QString timeText(std::time_t t)
 
 } // namespace
 
-ConnectionListWindow::ConnectionListWindow(StreamServer& server) : server_(server)
+ConnectionListWindow::ConnectionListWindow(StreamServer& server)
+    : server_(server)
 {
     setWindowTitle(QStringLiteral("Current Connections from Remote Programs"));
     list_ = new QTreeWidget(this);
     list_->setRootIsDecorated(false);
     list_->setUniformRowHeights(true);
     list_->setHeaderLabels({ QStringLiteral("No"), QStringLiteral("IP Address"), QStringLiteral("TCP Port"),
-                             QStringLiteral("Connection  Time Stamp"), QStringLiteral("Camera"),
-                             QStringLiteral("Frame Rate"), QStringLiteral("Data Rate") });
+                             QStringLiteral("Connection  Time Stamp"), QStringLiteral("Camera"), QStringLiteral("Frame Rate"),
+                             QStringLiteral("Data Rate") });
     // Each column as wide as the wider of its title and a sample; the last takes the rest.
     const QFontMetrics metrics(list_->font());
-    const QString samples[] = { QStringLiteral("255"), QStringLiteral("255.255.255.255255.255"), QStringLiteral("65535"),
-                                timeText(std::time(nullptr)), QStringLiteral("255"), QStringLiteral("30.0 fps") };
+    const QString samples[] = { QStringLiteral("255"),   QStringLiteral("255.255.255.255255.255"),
+                                QStringLiteral("65535"), timeText(std::time(nullptr)),
+                                QStringLiteral("255"),   QStringLiteral("30.0 fps") };
     for (int column = 0; column < 6; ++column) {
         const int title = metrics.horizontalAdvance(list_->headerItem()->text(column));
         list_->setColumnWidth(column, std::max(title, metrics.horizontalAdvance(samples[column])) + 16);

@@ -50,40 +50,43 @@ int main(int argc, char** argv)
 
     vantry::common::TextLog log;
     const std::string dataFolder = vantry::platform::dataFolder();
-    if (!dataFolder.empty() && !log.Open(dataFolder + "/vyvserver.Log"))
-        std::fprintf(stderr, "vyvserver: %s\n", log.LastError().c_str());
+    if (!dataFolder.empty() && !log.open(dataFolder + "/vyvserver.Log"))
+        std::fprintf(stderr, "vyvserver: %s\n", log.lastError().c_str());
 
     std::unique_ptr<vantry::server::StationPort> station = vantry::server::makeEndpointStationPort();
     std::unique_ptr<vantry::server::StreamServer> server;
     std::unique_ptr<vantry::server::ConnectionListWindow> window;
 
     std::string error;
-    auto endpoint = vantry::platform::Endpoint::create(kServerClass, kWindowTitle, [&](const vantry::platform::Message& message) -> int32_t {
-        if (!server)
-            return 0;
-        switch (message.msg) {
-        case vantry::platform::kMsgClose:
-            server->close();
-            QCoreApplication::quit();
-            return 1;
-        case vantry::platform::kMsgShowWindow:
-            if (window)
-                window->setVisible(message.wParam != 0);
-            return 1;
-        case kMsgCommand:
-            if ((message.wParam & 0xFFFF) == kCommandCloseWindow && window)
-                window->hide();
-            return 1;
-        default:
-            return server->stationMessage(message.msg, message.wParam, message.lParam);
-        }
-    }, &error);
+    auto endpoint = vantry::platform::Endpoint::create(
+        kServerClass, kWindowTitle,
+        [&](const vantry::platform::Message& message) -> int32_t {
+            if (!server)
+                return 0;
+            switch (message.msg) {
+            case vantry::platform::kMsgClose:
+                server->close();
+                QCoreApplication::quit();
+                return 1;
+            case vantry::platform::kMsgShowWindow:
+                if (window)
+                    window->setVisible(message.wParam != 0);
+                return 1;
+            case kMsgCommand:
+                if ((message.wParam & 0xFFFF) == kCommandCloseWindow && window)
+                    window->hide();
+                return 1;
+            default:
+                return server->stationMessage(message.msg, message.wParam, message.lParam);
+            }
+        },
+        &error);
     if (!endpoint) {
-        log.Write("Cannot open the endpoint VYVServer: " + error);
+        log.write("Cannot open the endpoint VYVServer: " + error);
         std::fprintf(stderr, "vyvserver: cannot open its endpoint: %s\n", error.c_str());
         return 1;
     }
-    log.Write("vyvserver starts.");
+    log.write("vyvserver starts.");
     server = std::make_unique<vantry::server::StreamServer>(*station, endpoint->handle(), &log);
     if (withWindow) {
         window = std::make_unique<vantry::server::ConnectionListWindow>(*server);
@@ -113,7 +116,7 @@ int main(int argc, char** argv)
         }
         ++secondsWithoutStation;
         if (::getppid() != starter || (startedByStation && secondsWithoutStation >= 5)) {
-            log.Write("The program that started the server has ended and no station runs; the server ends.");
+            log.write("The program that started the server has ended and no station runs; the server ends.");
             QCoreApplication::quit();
         }
     });
@@ -123,6 +126,6 @@ int main(int argc, char** argv)
     window.reset();
     server.reset();
     endpoint.reset();
-    log.Write("vyvserver ends.");
+    log.write("vyvserver ends.");
     return result;
 }

@@ -4,66 +4,33 @@
 
 namespace vantry::server {
 
-namespace {
-
-constexpr uint32_t fourcc(char a, char b, char c, char d)
-{
-    return static_cast<uint32_t>(static_cast<uint8_t>(a)) | (static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8)
-        | (static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16) | (static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24);
-}
-
-} // namespace
-
-SourceLayout layoutOfSubtype(const common::SubtypeGuid& subtype)
-{
-    struct Known {
-        common::SubtypeGuid guid;
-        SourceLayout layout;
-    };
-    static const Known known[] = {
-        { common::fourccSubtype(fourcc('Y', 'U', 'Y', '2')), SourceLayout::YUY2 },
-        { common::fourccSubtype(fourcc('Y', 'V', 'U', '9')), SourceLayout::YVU9 },
-        { common::fourccSubtype(fourcc('I', 'F', '0', '9')), SourceLayout::YVU9 },
-        { common::fourccSubtype(fourcc('I', 'Y', 'U', 'V')), SourceLayout::I420 },
-        { common::fourccSubtype(fourcc('I', '4', '2', '0')), SourceLayout::I420 },
-        { common::fourccSubtype(fourcc('Y', 'V', '1', '2')), SourceLayout::YV12 },
-        { common::rgb24Subtype(), SourceLayout::RGB24 },
-        { common::rgb32Subtype(), SourceLayout::RGB32 },
-        { common::rgb555Subtype(), SourceLayout::RGB555 },
-    };
-    for (const Known& entry : known)
-        if (entry.guid == subtype)
-            return entry.layout;
-    return SourceLayout::Unknown;
-}
-
-size_t requiredFrameBytes(SourceLayout layout, int width, int height, int bitCount)
+size_t requiredFrameBytes(PixelFormat layout, int width, int height, int bitCount)
 {
     if (width <= 0 || height <= 0 || width > codec::kMaxPictureWidth * 2 || height > codec::kMaxPictureHeight * 2)
         return 0;
     const size_t w = static_cast<size_t>(width);
     const size_t h = static_cast<size_t>(height);
     switch (layout) {
-    case SourceLayout::I420:
-    case SourceLayout::YV12:
+    case PixelFormat::I420:
+    case PixelFormat::Yv12:
         if (width % 2 || height % 2)
             return 0;
         return w * h + 2 * (w / 2) * (h / 2);
-    case SourceLayout::YVU9:
+    case PixelFormat::Yvu9:
         if (width % 4 || height % 4)
             return 0;
         return w * h + 2 * (w / 4) * (h / 4);
-    case SourceLayout::YUY2:
+    case PixelFormat::Yuy2:
         return width % 2 ? 0 : w * 2 * h;
-    case SourceLayout::RGB24:
-    case SourceLayout::RGB32:
-    case SourceLayout::RGB555: {
-        const int bytesPerPixel = layout == SourceLayout::RGB24 ? 3 : layout == SourceLayout::RGB32 ? 4 : 2;
-        if (bitCount != bytesPerPixel * 8 && !(layout == SourceLayout::RGB555 && bitCount == 16))
+    case PixelFormat::Rgb24:
+    case PixelFormat::Rgb32:
+    case PixelFormat::Rgb555: {
+        const int bytesPerPixel = layout == PixelFormat::Rgb24 ? 3 : layout == PixelFormat::Rgb32 ? 4 : 2;
+        if (bitCount != bytesPerPixel * 8 && !(layout == PixelFormat::Rgb555 && bitCount == 16))
             return 0;
         return ((w * static_cast<size_t>(bytesPerPixel) + 3) & ~size_t { 3 }) * h;
     }
-    case SourceLayout::Unknown:
+    default: // a layout the server does not take
         break;
     }
     return 0;
@@ -73,11 +40,11 @@ std::optional<CameraFormat> cameraFormatOf(const common::FormatBlock& block)
 {
     CameraFormat format;
     format.header = block.header;
-    format.layout = layoutOfSubtype(block.subtype);
-    if (format.layout == SourceLayout::Unknown)
+    format.layout = common::pixelFormatOfSubtype(block.subtype);
+    if (format.layout == PixelFormat::Unknown)
         return std::nullopt;
-    const bool rgb = format.layout == SourceLayout::RGB24 || format.layout == SourceLayout::RGB32
-        || format.layout == SourceLayout::RGB555;
+    const bool rgb =
+        format.layout == PixelFormat::Rgb24 || format.layout == PixelFormat::Rgb32 || format.layout == PixelFormat::Rgb555;
     if (block.header.height == INT32_MIN)
         return std::nullopt;
     format.width = block.header.width;
@@ -91,7 +58,11 @@ std::optional<CameraFormat> cameraFormatOf(const common::FormatBlock& block)
     return format;
 }
 
-CameraReader::CameraReader(int cameraIndex) : cameraIndex_(cameraIndex), reader_(cameraIndex) {}
+CameraReader::CameraReader(int cameraIndex)
+    : cameraIndex_(cameraIndex)
+    , reader_(cameraIndex)
+{
+}
 
 std::optional<std::vector<uint8_t>> CameraReader::readMailbox()
 {

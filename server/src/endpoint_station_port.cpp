@@ -33,6 +33,9 @@ public:
 
 } // namespace
 
-std::unique_ptr<StationPort> makeEndpointStationPort() { return std::make_unique<EndpointStationPort>(); }
+std::unique_ptr<StationPort> makeEndpointStationPort()
+{
+    return std::make_unique<EndpointStationPort>();
+}
 
 } // namespace vantry::server

@@ -8,23 +8,29 @@ namespace vantry::server {
 
 namespace {
 
-int bytesPerPixel(SourceLayout layout)
+int bytesPerPixel(PixelFormat layout)
 {
     switch (layout) {
-    case SourceLayout::RGB24:
+    case PixelFormat::Rgb24:
         return 3;
-    case SourceLayout::RGB32:
+    case PixelFormat::Rgb32:
         return 4;
-    case SourceLayout::RGB555:
+    case PixelFormat::Rgb555:
         return 2;
     default:
         return 0;
     }
 }
 
-size_t rgbPitch(int width, int bpp) { return (static_cast<size_t>(width) * static_cast<size_t>(bpp) + 3) & ~size_t { 3 }; }
+size_t rgbPitch(int width, int bpp)
+{
+    return (static_cast<size_t>(width) * static_cast<size_t>(bpp) + 3) & ~size_t { 3 };
+}
 
-bool isRgb(SourceLayout layout) { return bytesPerPixel(layout) != 0; }
+bool isRgb(PixelFormat layout)
+{
+    return bytesPerPixel(layout) != 0;
+}
 
 // Every second sample of every second row of a plane.
 void halvePlane(const uint8_t* source, size_t sourcePitch, int outWidth, int outHeight, uint8_t* out)
@@ -39,7 +45,7 @@ void halvePlane(const uint8_t* source, size_t sourcePitch, int outWidth, int out
 
 } // namespace
 
-EncoderSettings encoderSettingsFor(const CameraFormat& camera, const StreamOptions& options)
+EncoderSettings encoderSettingsFor(const CameraFormat& camera, const stream::StreamOptions& options)
 {
     EncoderSettings settings;
     settings.halfSize = options.halfSize != 0 && camera.width >= 640;
@@ -58,7 +64,7 @@ EncoderSettings encoderSettingsFor(const CameraFormat& camera, const StreamOptio
     return settings;
 }
 
-size_t halfPictureBytes(SourceLayout layout, int halfWidth, int halfHeight)
+size_t halfPictureBytes(PixelFormat layout, int halfWidth, int halfHeight)
 {
     return isRgb(layout) ? rgbPitch(halfWidth, bytesPerPixel(layout)) * static_cast<size_t>(halfHeight)
                          : requiredFrameBytes(layout, halfWidth, halfHeight, 0);
@@ -71,9 +77,9 @@ bool halvePicture(const CameraFormat& camera, const uint8_t* source, int halfWid
     const size_t hw = static_cast<size_t>(halfWidth);
     const size_t hh = static_cast<size_t>(halfHeight);
     switch (camera.layout) {
-    case SourceLayout::RGB24:
-    case SourceLayout::RGB32:
-    case SourceLayout::RGB555: {
+    case PixelFormat::Rgb24:
+    case PixelFormat::Rgb32:
+    case PixelFormat::Rgb555: {
         const int bpp = bytesPerPixel(camera.layout);
         const size_t inPitch = rgbPitch(camera.width, bpp);
         const size_t outPitch = rgbPitch(halfWidth, bpp);
@@ -85,7 +91,7 @@ bool halvePicture(const CameraFormat& camera, const uint8_t* source, int halfWid
         }
         return true;
     }
-    case SourceLayout::YUY2: {
+    case PixelFormat::Yuy2: {
         const size_t inPitch = w * 2;
         const size_t outPitch = hw * 2;
         for (size_t row = 0; row < hh; ++row) {
@@ -101,10 +107,10 @@ bool halvePicture(const CameraFormat& camera, const uint8_t* source, int halfWid
         }
         return true;
     }
-    case SourceLayout::I420:
-    case SourceLayout::YV12:
-    case SourceLayout::YVU9: {
-        const size_t sub = camera.layout == SourceLayout::YVU9 ? 4 : 2;
+    case PixelFormat::I420:
+    case PixelFormat::Yv12:
+    case PixelFormat::Yvu9: {
+        const size_t sub = camera.layout == PixelFormat::Yvu9 ? 4 : 2;
         halvePlane(source, w, halfWidth, halfHeight, out);
         const uint8_t* inChroma = source + w * h;
         uint8_t* outChroma = out + hw * hh;
@@ -115,7 +121,7 @@ bool halvePicture(const CameraFormat& camera, const uint8_t* source, int halfWid
         }
         return true;
     }
-    case SourceLayout::Unknown:
+    default: // a layout the server does not take
         break;
     }
     return false;
@@ -123,7 +129,10 @@ bool halvePicture(const CameraFormat& camera, const uint8_t* source, int halfWid
 
 FrameEncoder::FrameEncoder() = default;
 
-FrameEncoder::~FrameEncoder() { release(); }
+FrameEncoder::~FrameEncoder()
+{
+    release();
+}
 
 void FrameEncoder::release()
 {
@@ -138,7 +147,7 @@ void FrameEncoder::release()
     planes_ = {};
 }
 
-bool FrameEncoder::prepare(const CameraFormat& camera, const StreamOptions& options)
+bool FrameEncoder::prepare(const CameraFormat& camera, const stream::StreamOptions& options)
 {
     if (prepared_)
         return true;
@@ -171,10 +180,10 @@ bool FrameEncoder::start()
         frame_.assign(camera_.frameBytes, 0);
         if (settings_.halfSize)
             half_.assign(halfPictureBytes(camera_.layout, settings_.width, settings_.height), 0);
-        const bool inPlace = camera_.layout == SourceLayout::I420 || camera_.layout == SourceLayout::YV12;
+        const bool inPlace = camera_.layout == PixelFormat::I420 || camera_.layout == PixelFormat::Yv12;
         if (!inPlace)
             planar_.assign(w * h * 3 / 2, 0);
-        output_.assign(static_cast<size_t>(vx01ImageSize(settings_.width, settings_.height)) * 2, 0);
+        output_.assign(static_cast<size_t>(stream::vx01ImageSize(settings_.width, settings_.height)) * 2, 0);
     } catch (const std::bad_alloc&) {
         frame_ = {};
         half_ = {};
@@ -185,7 +194,7 @@ bool FrameEncoder::start()
     uint8_t* base = !planar_.empty() ? planar_.data() : settings_.halfSize ? half_.data() : frame_.data();
     planes_.y = base;
     planes_.stride = settings_.width;
-    if (camera_.layout == SourceLayout::YV12 && planar_.empty()) {
+    if (camera_.layout == PixelFormat::Yv12 && planar_.empty()) {
         planes_.v = base + w * h;
         planes_.u = planes_.v + w * h / 4;
     } else {
@@ -215,13 +224,13 @@ bool FrameEncoder::convert(const uint8_t* frame)
     const int w = geometry.width;
     const int h = geometry.height;
     switch (camera_.layout) {
-    case SourceLayout::I420:
-    case SourceLayout::YV12:
+    case PixelFormat::I420:
+    case PixelFormat::Yv12:
         return true; // the planes point into the picture itself
-    case SourceLayout::YUY2:
+    case PixelFormat::Yuy2:
         codec::ColourConverter::yuy2ToI420(source, static_cast<ptrdiff_t>(w) * 2, w, h, planes_);
         return true;
-    case SourceLayout::YVU9: {
+    case PixelFormat::Yvu9: {
         // Y as it is; each chroma sample of the 4x4 grid covers 2x2 samples of 4:2:0. The
         // first stored chroma plane is V.
         std::memcpy(planes_.y, source, static_cast<size_t>(w) * static_cast<size_t>(h));
@@ -236,9 +245,9 @@ bool FrameEncoder::convert(const uint8_t* frame)
         }
         return true;
     }
-    case SourceLayout::RGB24:
-    case SourceLayout::RGB32:
-    case SourceLayout::RGB555: {
+    case PixelFormat::Rgb24:
+    case PixelFormat::Rgb32:
+    case PixelFormat::Rgb555: {
         codec::BitmapInfoHeader header;
         header.width = w;
         // Halving keeps the stored row order, so the half picture is in the camera's order.
@@ -248,7 +257,7 @@ bool FrameEncoder::convert(const uint8_t* frame)
         header.sizeImage = static_cast<uint32_t>(rgbPitch(w, bytesPerPixel(camera_.layout)) * static_cast<size_t>(h));
         return converter_.rgbToI420(header, source, header.sizeImage, planes_) == 1;
     }
-    case SourceLayout::Unknown:
+    default: // a layout the server does not take
         break;
     }
     return false;

@@ -22,17 +22,17 @@ void EventNotice::eventChanged(bool on, uint32_t now)
 {
     if (on) {
         if (toldOn) {
-            if (pendingCode == MSG_EVENT_OFF)
+            if (pendingCode == stream::MSG_EVENT_OFF)
                 pendingCode = 0;
         } else {
-            pendingCode = MSG_EVENT_ON;
+            pendingCode = stream::MSG_EVENT_ON;
             pendingTime = now;
         }
     } else {
         if (toldOn) {
-            pendingCode = MSG_EVENT_OFF;
+            pendingCode = stream::MSG_EVENT_OFF;
             pendingTime = now;
-        } else if (pendingCode == MSG_EVENT_ON) {
+        } else if (pendingCode == stream::MSG_EVENT_ON) {
             pendingCode = 0;
         }
     }
@@ -43,15 +43,15 @@ void EventNotice::streamStarted(bool cameraInEvent, uint32_t now)
     if (!cameraInEvent)
         return;
     toldOn = false;
-    pendingCode = MSG_EVENT_ON;
+    pendingCode = stream::MSG_EVENT_ON;
     pendingTime = now;
 }
 
 void EventNotice::sent()
 {
-    if (pendingCode == MSG_EVENT_ON)
+    if (pendingCode == stream::MSG_EVENT_ON)
         toldOn = true;
-    else if (pendingCode == MSG_EVENT_OFF)
+    else if (pendingCode == stream::MSG_EVENT_OFF)
         toldOn = false;
     pendingCode = 0;
 }
@@ -102,7 +102,7 @@ void StreamServer::pumpLoop(Connection* c)
     const CameraFormat encoded = c->encoder.camera();
 
     const auto queue = [c](uint32_t code, uint32_t time, std::span<const uint8_t> payload = {}) {
-        return c->outbox.put(encodeMessage(code, time, payload));
+        return c->outbox.put(stream::encodeMessage(code, time, payload));
     };
 
     while (c->streaming) {
@@ -137,7 +137,7 @@ void StreamServer::pumpLoop(Connection* c)
         }
 
         if (c->eventOnly && !toldOn) {
-            if (c->outbox.pendingBytes() == 0 && !queue(MSG_IDLE, nowSeconds())) {
+            if (c->outbox.pendingBytes() == 0 && !queue(stream::MSG_IDLE, nowSeconds())) {
                 failure = "it stopped reading";
                 break;
             }
@@ -159,8 +159,9 @@ void StreamServer::pumpLoop(Connection* c)
             const auto current = reader.format();
             // The station's pictures now come in another format: this encoder can never take
             // them. The viewer is let go and gets the new format when it connects again.
-            if (current && (current->frameBytes != encoded.frameBytes || current->width != encoded.width
-                            || current->height != encoded.height || current->layout != encoded.layout)) {
+            if (current
+                && (current->frameBytes != encoded.frameBytes || current->width != encoded.width
+                    || current->height != encoded.height || current->layout != encoded.layout)) {
                 failure = "the camera's picture format changed";
                 break;
             }
@@ -177,7 +178,8 @@ void StreamServer::pumpLoop(Connection* c)
         if (!c->streaming)
             break;
         if (!result.bytes.empty()) {
-            if (!queue(result.key ? MSG_KEY_FRAME : MSG_DELTA_FRAME, c->encoder.lastStamps().second, result.bytes)) {
+            if (!queue(result.key ? stream::MSG_KEY_FRAME : stream::MSG_DELTA_FRAME, c->encoder.lastStamps().second,
+                       result.bytes)) {
                 failure = "it stopped reading";
                 break;
             }
@@ -197,7 +199,7 @@ void StreamServer::pumpLoop(Connection* c)
     if (failure && c->streaming) {
         const uint64_t id = c->id;
         const std::string why = failure;
-        QMetaObject::invokeMethod(context_.get(), [this, id, why] { removeConnection(id, why.c_str()); }, Qt::QueuedConnection);
+        relay_.post([this, id, why] { removeConnection(id, why.c_str()); });
     }
 }
 

@@ -9,7 +9,11 @@
 
 namespace vantry::server {
 
-Outbox::Outbox(int socket, size_t limitBytes) : socket_(socket), limitBytes_(limitBytes) {}
+Outbox::Outbox(int socket, size_t limitBytes)
+    : socket_(socket)
+    , limitBytes_(limitBytes)
+{
+}
 
 bool Outbox::put(std::vector<uint8_t> message)
 {

@@ -1,6 +1,8 @@
 #include "server/stream_server.h"
 
+#include "common/camera_word.h"
 #include "common/text_log.h"
+#include "platform/listen_socket.h"
 
 #include "viewer_connection.h"
 
@@ -35,38 +37,9 @@ constexpr int kMaxWrongPasswords = 5;
 // Refusals of an address's surplus connections are logged at most this often.
 constexpr auto kRefusalLogSpacing = std::chrono::seconds(60);
 
-int cameraOfLParam(int32_t lParam) { return static_cast<int>(static_cast<uint32_t>(lParam) >> 16); }
-
-const char* errnoName(int error)
+int cameraOfLParam(int32_t lParam)
 {
-    switch (error) {
-    case EACCES:
-        return "EACCES";
-    case EADDRINUSE:
-        return "EADDRINUSE";
-    case EADDRNOTAVAIL:
-        return "EADDRNOTAVAIL";
-    case EMFILE:
-        return "EMFILE";
-    case ENFILE:
-        return "ENFILE";
-    default:
-        return "";
-    }
-}
-
-std::string describeErrno(const char* call, int error)
-{
-    std::string text = std::string(call) + " failed: " + std::strerror(error);
-    if (*errnoName(error))
-        text += std::string(" (") + errnoName(error) + ")";
-    return text;
-}
-
-void setNonBlocking(int fd)
-{
-    const int flags = ::fcntl(fd, F_GETFL, 0);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    return static_cast<int>(static_cast<uint32_t>(lParam) >> 16);
 }
 
 } // namespace
@@ -75,16 +48,23 @@ void setNonBlocking(int fd)
 // Life
 
 StreamServer::StreamServer(StationPort& station, platform::WindowHandle self, common::TextLog* log, ServerLimits limits)
-    : station_(station), self_(self), log_(log), limits_(limits), context_(std::make_unique<QObject>())
+    : station_(station)
+    , self_(self)
+    , log_(log)
+    , limits_(limits)
+    , context_(std::make_unique<QObject>())
 {
 }
 
-StreamServer::~StreamServer() { close(); }
+StreamServer::~StreamServer()
+{
+    close();
+}
 
 void StreamServer::log(const std::string& text)
 {
     if (log_)
-        log_->Write(text);
+        log_->write(text);
 }
 
 void StreamServer::notifyListChanged()
@@ -116,8 +96,9 @@ void StreamServer::dropIdleConnections()
         Connection& c = *slot;
         if (!c.streaming && now - c.notStreamingSince >= limits_.notStreamingLimit) {
             const std::string seconds = std::to_string(limits_.notStreamingLimit.count());
-            drops.emplace_back(c.id, c.everStreamed ? "it stopped its stream and did not start it again within " + seconds + " s"
-                                                    : "it did not start streaming within " + seconds + " s");
+            drops.emplace_back(c.id,
+                               c.everStreamed ? "it stopped its stream and did not start it again within " + seconds + " s"
+                                              : "it did not start streaming within " + seconds + " s");
             continue;
         }
         // Whatever the viewer asked for (frames, idle ticks while it waits for events, or
@@ -165,15 +146,15 @@ void StreamServer::wrongPassword(const std::string& address)
         if (slot && slot->address == address && !slot->passwordMatched)
             ids.push_back(slot->id);
     for (uint64_t id : ids)
-        QMetaObject::invokeMethod(context_.get(), [this, id] { removeConnection(id); }, Qt::QueuedConnection);
+        relay_.post([this, id] { removeConnection(id); });
 }
 
 void StreamServer::forgetOldGuesses(std::chrono::steady_clock::time_point now)
 {
     std::erase_if(addresses_, [&](const auto& entry) {
         const AddressRecord& record = entry.second;
-        const bool recentWrong = std::any_of(record.wrong.begin(), record.wrong.end(),
-                                             [&](auto at) { return now - at < limits_.guessWindow; });
+        const bool recentWrong =
+            std::any_of(record.wrong.begin(), record.wrong.end(), [&](auto at) { return now - at < limits_.guessWindow; });
         return !recentWrong && now >= record.blockedUntil && now - record.refusalLogged >= kRefusalLogSpacing;
     });
 }
@@ -240,7 +221,7 @@ void StreamServer::bind()
         return;
     stationWindow_ = station;
     wanted_ = {};
-    for (int camera = 0; camera < 4; ++camera) {
+    for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
         readers_[camera] = std::make_unique<CameraReader>(camera);
         readers_[camera]->readMailbox(); // opens the record when the station has made it
     }
@@ -270,7 +251,7 @@ void StreamServer::postToStation(uint32_t msg, uint32_t wParam, int32_t lParam)
 
 CameraReader* StreamServer::reader(int cameraIndex)
 {
-    return cameraIndex >= 0 && cameraIndex < 4 ? readers_[cameraIndex].get() : nullptr;
+    return common::isStationCamera(cameraIndex) ? readers_[cameraIndex].get() : nullptr;
 }
 
 StreamServer::Connection* StreamServer::find(uint64_t id)
@@ -316,7 +297,7 @@ std::vector<ConnectionRow> StreamServer::connectionRows() const
 int32_t StreamServer::stationMessage(uint32_t msg, uint32_t wParam, int32_t lParam)
 {
     const int camera = cameraOfLParam(lParam);
-    if (!bound_ || camera > 3)
+    if (!bound_ || !common::isStationCamera(camera))
         return 0;
     CameraReader& reader = *readers_[camera];
     switch (msg) {
@@ -350,7 +331,7 @@ int32_t StreamServer::stationMessage(uint32_t msg, uint32_t wParam, int32_t lPar
         // More than the length word, at most 16 characters and their two zero bytes.
         if (!data || data->size() <= 3 || data->size() > 20)
             return 0;
-        password_ = parseText(std::span<const uint8_t>(*data).subspan(4));
+        password_ = stream::parseText(std::span<const uint8_t>(*data).subspan(4));
         return 1;
     }
     case msg::kStationCapabilities:
@@ -360,7 +341,7 @@ int32_t StreamServer::stationMessage(uint32_t msg, uint32_t wParam, int32_t lPar
         cameraStatus_[camera] = wParam;
         for (auto& slot : slots_)
             if (slot && slot->camera == camera)
-                reply(*slot, MSG_CAMERA_STATUS, encodeU32(wParam));
+                reply(*slot, stream::MSG_CAMERA_STATUS, stream::encodeU32(wParam));
         return 1;
     }
     case msg::kStartListening:
@@ -388,13 +369,13 @@ int32_t StreamServer::stationMessage(uint32_t msg, uint32_t wParam, int32_t lPar
         const auto data = reader.readMailbox();
         if (!data)
             return 0;
-        const std::string text = parseText(*data);
+        const std::string text = stream::parseText(*data);
         if (text.empty())
             return 1; // an empty record keeps the previous name
         siteName_ = text;
         for (auto& slot : slots_)
             if (slot)
-                reply(*slot, MSG_SITE_NAME, encodeText(siteName_));
+                reply(*slot, stream::MSG_SITE_NAME, stream::encodeText(siteName_));
         return 1;
     }
     case msg::kBindAddressInMailbox: {
@@ -402,7 +383,7 @@ int32_t StreamServer::stationMessage(uint32_t msg, uint32_t wParam, int32_t lPar
         if (!data)
             return 0;
         // Taken at the next (re)start of listening, which the station sends after it.
-        bindAddress_ = parseText(*data);
+        bindAddress_ = stream::parseText(*data);
         const auto blank = [](unsigned char ch) { return std::isspace(ch) != 0; };
         bindAddress_.erase(bindAddress_.begin(), std::find_if_not(bindAddress_.begin(), bindAddress_.end(), blank));
         bindAddress_.erase(std::find_if_not(bindAddress_.rbegin(), bindAddress_.rend(), blank).base(), bindAddress_.end());
@@ -412,11 +393,11 @@ int32_t StreamServer::stationMessage(uint32_t msg, uint32_t wParam, int32_t lPar
         const auto data = reader.readMailbox();
         if (!data)
             return 0;
-        const std::string text = parseText(*data);
+        const std::string text = stream::parseText(*data);
         if (text.empty())
             return 1;
         cameraNames_[camera] = text;
-        queueToCamera(camera, MSG_CAMERA_NAME, encodeText(text));
+        queueToCamera(camera, stream::MSG_CAMERA_NAME, stream::encodeText(text));
         return 1;
     }
     default:
@@ -466,9 +447,8 @@ void StreamServer::startListening()
 {
     stopListening();
     const std::string where = "TCP port " + std::to_string(port_) + (bindAddress_.empty() ? "" : " of " + bindAddress_);
-    // The socket of a failed attempt closes as it goes out of scope.
     const auto fail = [this, &where](const char* call, int error) {
-        std::string text = "Cannot listen on " + where + ": " + describeErrno(call, error);
+        std::string text = "Cannot listen on " + where + ": " + platform::describeSocketFailure(call, error);
         if (error == EACCES && port_ < 1024)
             text += "; ports below 1024 need the capability cap_net_bind_service (setcap cap_net_bind_service=+ep vyvserver)";
         else if (error == EADDRINUSE)
@@ -479,44 +459,30 @@ void StreamServer::startListening()
         reportListening(EINVAL, "Cannot listen on TCP port " + std::to_string(port_) + ": not a port number (1 to 65535).");
         return;
     }
-    in_addr listenAddress {};
-    listenAddress.s_addr = htonl(INADDR_ANY);
+    platform::ListenRequest request;
+    request.port = port_;
+    request.address = bindAddress_;
+    request.acceptAbsentAddress = true;
+    request.nonBlocking = true;
+    platform::ListenResult listening = platform::listenTcp(request);
     // A mistyped address must not widen serving to every address: nothing listens then.
-    if (!bindAddress_.empty() && ::inet_pton(AF_INET, bindAddress_.c_str(), &listenAddress) != 1) {
-        reportListening(EINVAL, "Cannot listen on TCP port " + std::to_string(port_) + ": \"" + bindAddress_
-                                    + "\" is not an IPv4 address ([VideoServer] sBindAddress; empty: every address).");
+    if (!listening && !*listening.failedCall) {
+        reportListening(EINVAL,
+                        "Cannot listen on TCP port " + std::to_string(port_) + ": \"" + bindAddress_
+                            + "\" is not an IPv4 address ([VideoServer] sBindAddress; empty: every address).");
         return;
     }
-    platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket)
-        return fail("socket", errno);
-    const int fd = socket.get();
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr = listenAddress;
-    address.sin_port = htons(static_cast<uint16_t>(port_));
-    bool addressHere = true;
-    int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    if (bound != 0 && errno == EADDRNOTAVAIL) {
-        // An address the computer does not have yet (a box that starts before its network
-        // is up) is listened on all the same; viewers reach the server once it is there.
-        addressHere = false;
-        ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
-        bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    }
-    if (bound != 0)
-        return fail("bind", errno);
-    if (::listen(fd, 5) != 0)
-        return fail("listen", errno);
-    setNonBlocking(fd);
-    listenSocket_ = std::move(socket);
+    if (!listening)
+        return fail(listening.failedCall, listening.error);
+    const int fd = listening.socket.get();
+    const bool addressHere = listening.addressPresent;
+    listenSocket_ = std::move(listening.socket);
     listenNotifier_ = std::make_unique<ListenNotifier>();
     listenNotifier_->notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     QObject::connect(listenNotifier_->notifier.get(), &QSocketNotifier::activated, context_.get(), [this] { acceptPending(); });
-    reportListening(0, "Listening on " + where
-                           + (addressHere ? "." : " (not an address of this computer now; viewers reach the server once it is)."));
+    reportListening(0,
+                    "Listening on " + where
+                        + (addressHere ? "." : " (not an address of this computer now; viewers reach the server once it is)."));
 }
 
 void StreamServer::stopListening()
@@ -534,12 +500,13 @@ void StreamServer::acceptPending()
         sockaddr_in peer {};
         socklen_t peerLength = sizeof peer;
         // A connection refused below closes as its socket goes out of scope.
-        platform::UniqueFd socket(::accept4(listenSocket_.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        platform::UniqueFd socket(
+            ::accept4(listenSocket_.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!socket) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
             if (errno == EMFILE || errno == ENFILE)
-                log("Cannot take a viewer: " + describeErrno("accept", errno));
+                log("Cannot take a viewer: " + platform::describeSocketFailure("accept", errno));
             return;
         }
         char text[INET_ADDRSTRLEN] = {};
@@ -596,7 +563,7 @@ void StreamServer::acceptPending()
             station_.reportConnection(stationWindow_, connection.address + ":" + std::to_string(connection.port));
         // The report may have let other messages in; the viewer may be gone already.
         if (Connection* still = find(id))
-            reply(*still, MSG_HELLO, encodeU32(serverWord_));
+            reply(*still, stream::MSG_HELLO, stream::encodeU32(serverWord_));
     }
 }
 
@@ -606,7 +573,7 @@ void StreamServer::acceptPending()
 void StreamServer::onReadable(uint64_t id)
 {
     size_t budget = kReadBudget;
-    std::vector<Request> requests;
+    std::vector<stream::Request> requests;
     uint8_t buffer[kReadChunk];
     while (budget > 0) {
         Connection* c = find(id);
@@ -628,7 +595,7 @@ void StreamServer::onReadable(uint64_t id)
         budget -= static_cast<size_t>(n);
         requests.clear();
         c->parser.feed(std::span<const uint8_t>(buffer, static_cast<size_t>(n)), requests);
-        for (const Request& request : requests) {
+        for (const stream::Request& request : requests) {
             Connection* current = find(id);
             if (!current)
                 return;
@@ -651,10 +618,10 @@ void StreamServer::onWritable(uint64_t id)
 
 bool StreamServer::reply(Connection& c, uint32_t code, std::span<const uint8_t> payload)
 {
-    if (!c.outbox.put(encodeMessage(code, nowSeconds(), payload))) {
+    if (!c.outbox.put(stream::encodeMessage(code, nowSeconds(), payload))) {
         // Replies pile up only for a viewer that does not read; it is let go.
         const uint64_t id = c.id;
-        QMetaObject::invokeMethod(context_.get(), [this, id] { removeConnection(id, "it stopped reading"); }, Qt::QueuedConnection);
+        relay_.post([this, id] { removeConnection(id, "it stopped reading"); });
         return false;
     }
     const Outbox::Flush result = c.outbox.flush();
@@ -666,72 +633,72 @@ bool StreamServer::reply(Connection& c, uint32_t code, std::span<const uint8_t> 
 bool StreamServer::allowed(const Connection& c, uint32_t code) const
 {
     switch (code) {
-    case CMD_SET_OPTIONS:
-    case CMD_GET_INFO:
-    case CMD_START_STREAM:
-    case CMD_KEY_FRAME:
-    case CMD_PTZ:
+    case stream::CMD_SET_OPTIONS:
+    case stream::CMD_GET_INFO:
+    case stream::CMD_START_STREAM:
+    case stream::CMD_KEY_FRAME:
+    case stream::CMD_PTZ:
         return passwordCheck_ == 0 || c.passwordMatched;
     default:
         return true;
     }
 }
 
-void StreamServer::execute(Connection& c, const Request& request)
+void StreamServer::execute(Connection& c, const stream::Request& request)
 {
     if (!allowed(c, request.code))
         return;
     switch (request.code) {
-    case CMD_GET_INFO:
+    case stream::CMD_GET_INFO:
         if (c.optionsSet)
-            reply(c, MSG_VIDEO_FORMAT, encodeVideoFormat(c.encoder.outputFormat()));
-        reply(c, MSG_SITE_NAME, encodeText(siteName_));
-        reply(c, MSG_CAMERA_NAME, encodeText(c.camera >= 0 ? cameraNames_[c.camera] : std::string()));
+            reply(c, stream::MSG_VIDEO_FORMAT, stream::encodeVideoFormat(c.encoder.outputFormat()));
+        reply(c, stream::MSG_SITE_NAME, stream::encodeText(siteName_));
+        reply(c, stream::MSG_CAMERA_NAME, stream::encodeText(c.camera >= 0 ? cameraNames_[c.camera] : std::string()));
         return;
-    case CMD_START_STREAM:
+    case stream::CMD_START_STREAM:
         startStream(c);
         return;
-    case CMD_STOP_STREAM:
+    case stream::CMD_STOP_STREAM:
         if (c.streaming) {
             stopPump(c);
             c.notStreamingSince = std::chrono::steady_clock::now();
         }
         return;
-    case CMD_KEY_FRAME:
+    case stream::CMD_KEY_FRAME:
         c.keyRequest = true;
         return;
-    case CMD_SET_OPTIONS: {
+    case stream::CMD_SET_OPTIONS: {
         if (c.optionsSet) {
-            reply(c, MSG_OPTIONS_OK);
+            reply(c, stream::MSG_OPTIONS_OK);
             return;
         }
-        const auto options = parseStreamOptions(request.payload);
+        const auto options = stream::parseStreamOptions(request.payload);
         const auto format = c.camera >= 0 ? readers_[c.camera]->format() : std::nullopt;
         if (!options || !format || !c.encoder.prepare(*format, *options))
             return; // unanswered: the viewer cannot stream this camera
         c.options = *options;
         c.optionsSet = true;
-        reply(c, MSG_OPTIONS_OK);
+        reply(c, stream::MSG_OPTIONS_OK);
         return;
     }
-    case CMD_EVENT_ONLY:
-    case CMD_EVENT_ONLY_QUIET:
-        c.eventOnly = parseU32(request.payload).value_or(0) != 0;
-        if (request.code == CMD_EVENT_ONLY)
-            reply(c, MSG_EVENT_ONLY_OK);
+    case stream::CMD_EVENT_ONLY:
+    case stream::CMD_EVENT_ONLY_QUIET:
+        c.eventOnly = stream::parseU32(request.payload).value_or(0) != 0;
+        if (request.code == stream::CMD_EVENT_ONLY)
+            reply(c, stream::MSG_EVENT_ONLY_OK);
         return;
-    case CMD_ASK_PASSWORD:
+    case stream::CMD_ASK_PASSWORD:
         if (c.camera < 0)
             selectCamera(c, 0, Selection::Implied);
-        reply(c, MSG_PASSWORD_NEEDED, encodeU32(passwordCheck_ != 0 ? 1 : 0));
+        reply(c, stream::MSG_PASSWORD_NEEDED, stream::encodeU32(passwordCheck_ != 0 ? 1 : 0));
         return;
-    case CMD_PASSWORD: {
+    case stream::CMD_PASSWORD: {
         if (c.camera < 0)
             selectCamera(c, 0, Selection::Silent);
         bool matched = true;
         if (passwordCheck_ != 0) {
             // Compared as zero-terminated strings: bytes after a zero in the payload do not count.
-            matched = !request.passwordOutOfRange && !password_.empty() && parseText(request.payload) == password_;
+            matched = !request.passwordOutOfRange && !password_.empty() && stream::parseText(request.payload) == password_;
         }
         c.passwordMatched = matched;
         if (!matched)
@@ -739,36 +706,35 @@ void StreamServer::execute(Connection& c, const Request& request)
         if (!matched && (++c.wrongPasswords >= kMaxWrongPasswords || isBlocked(c.address, std::chrono::steady_clock::now()))) {
             // Guessing is slowed to one connection per few tries; the viewer's user may
             // connect again.
-            reply(c, MSG_PASSWORD_RESULT, encodeU32(0));
+            reply(c, stream::MSG_PASSWORD_RESULT, stream::encodeU32(0));
             const uint64_t id = c.id;
-            QMetaObject::invokeMethod(context_.get(), [this, id] { removeConnection(id, "too many wrong passwords"); },
-                                      Qt::QueuedConnection);
+            relay_.post([this, id] { removeConnection(id, "too many wrong passwords"); });
             return;
         }
         if (matched && c.camera >= 0)
             wantCamera(c.camera);
-        reply(c, MSG_PASSWORD_RESULT, encodeU32(matched ? 1 : 0));
+        reply(c, stream::MSG_PASSWORD_RESULT, stream::encodeU32(matched ? 1 : 0));
         return;
     }
-    case CMD_PTZ:
+    case stream::CMD_PTZ:
         if (c.camera >= 0) {
-            const uint32_t command = parseU32(request.payload).value_or(0) & 0xFFFF;
-            postToStation(msg::kServerPtzCommand, (static_cast<uint32_t>(c.camera) << 16) | command,
-                          static_cast<int32_t>(self_));
+            const uint32_t command = stream::parseU32(request.payload).value_or(0) & 0xFFFF;
+            postToStation(msg::kServerPtzCommand, (static_cast<uint32_t>(c.camera) << 16) | command, static_cast<int32_t>(self_));
         }
         return;
-    case CMD_SELECT_CAMERA: {
-        const uint32_t camera = parseU32(request.payload).value_or(UINT32_MAX);
+    case stream::CMD_SELECT_CAMERA: {
+        const uint32_t camera = stream::parseU32(request.payload).value_or(UINT32_MAX);
         // A number we do not have, or another camera once the encoder was made for one.
-        if (camera > 3 || (c.optionsSet && static_cast<int>(camera) != c.camera)) {
-            reply(c, MSG_CAMERA_UNAVAILABLE);
+        if (camera >= static_cast<uint32_t>(common::kStationCameraCount)
+            || (c.optionsSet && static_cast<int>(camera) != c.camera)) {
+            reply(c, stream::MSG_CAMERA_UNAVAILABLE);
             return;
         }
         selectCamera(c, static_cast<int>(camera), Selection::Explicit);
         return;
     }
-    case CMD_GET_CAMERA_STATUS:
-        reply(c, MSG_CAMERA_STATUS, encodeU32(c.camera >= 0 ? cameraStatus_[c.camera] : 0));
+    case stream::CMD_GET_CAMERA_STATUS:
+        reply(c, stream::MSG_CAMERA_STATUS, stream::encodeU32(c.camera >= 0 ? cameraStatus_[c.camera] : 0));
         return;
     default:
         return; // read and ignored
@@ -793,9 +759,9 @@ void StreamServer::selectCamera(Connection& c, int camera, Selection selection)
     if (reader.isOffered()) {
         wantCamera(camera);
         if (selection == Selection::Explicit)
-            reply(c, MSG_CAMERA_OK);
+            reply(c, stream::MSG_CAMERA_OK);
     } else if (selection != Selection::Silent) {
-        reply(c, MSG_CAMERA_UNAVAILABLE);
+        reply(c, stream::MSG_CAMERA_UNAVAILABLE);
     }
 }
 
@@ -822,7 +788,7 @@ void StreamServer::releaseCameraIfUnused(int camera)
 
 void StreamServer::releaseAllCameras()
 {
-    for (int camera = 0; camera < 4; ++camera) {
+    for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
         wanted_[camera] = false;
         postToStation(msg::kServerReleasesCamera, static_cast<uint32_t>(camera) << 16, static_cast<int32_t>(self_));
     }

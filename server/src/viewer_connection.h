@@ -20,13 +20,18 @@
 
 namespace vantry::server {
 
-inline uint32_t nowSeconds() { return static_cast<uint32_t>(std::time(nullptr)); }
+inline uint32_t nowSeconds()
+{
+    return static_cast<uint32_t>(std::time(nullptr));
+}
 
 struct StreamServer::Connection {
     // Takes the socket over; it closes when the connection goes, after the notifiers that
     // watch it (members go in reverse order).
     Connection(platform::UniqueFd socket, size_t outboxLimit)
-        : owned(std::move(socket)), fd(owned.get()), outbox(fd, outboxLimit)
+        : owned(std::move(socket))
+        , fd(owned.get())
+        , outbox(fd, outboxLimit)
     {
     }
 
@@ -35,9 +40,9 @@ struct StreamServer::Connection {
     uint64_t id = 0;
     std::string address;
     uint16_t port = 0;
-    RequestParser parser;
+    stream::RequestParser parser;
     int camera = -1;
-    StreamOptions options;
+    stream::StreamOptions options;
     bool optionsSet = false;
     // Since when the connection has not been streaming: when it came, or when it stopped its
     // stream. Whether it ever streamed only changes what the log says when it goes.

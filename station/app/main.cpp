@@ -3,11 +3,11 @@
 #include "common/endpoint_names.h"
 #include "platform/endpoint.h"
 #include "platform/folders.h"
-#include "station/core/hub_messages.h"
-#include "station/core/station_app.h"
-#include "station/ui/camera_pictures.h"
+#include "station/core/hub/hub_messages.h"
+#include "station/core/hub/station_app.h"
+#include "station/notify/camera_pictures.h"
 #include "station/ui/main_window.h"
-#include "station/ui/notification_service.h"
+#include "station/notify/notification_service.h"
 #include "station/ui/screenshot_tour.h"
 #include "station/ui/windowed_station.h"
 #include "platform/stop_signals.h"
@@ -27,15 +27,16 @@ namespace {
 
 void printUsage()
 {
-    std::fprintf(stderr, "usage: vantry [--headless] [--demo]\n"
-                         "       vantry --send record on|off [CAMERA]\n"
-                         "       vantry --send trigger\n"
-                         "       vantry --send serve on|off\n"
-                         "  --headless  run without windows; log lines also go to standard error\n"
-                         "  --demo      offer demo cameras and use them when no camera has a device\n"
-                         "  --send      tell the running station: switch a camera's recording (1-4,\n"
-                         "              default the selected camera), fire the manual trigger, or\n"
-                         "              switch serving to remote programs\n");
+    std::fprintf(stderr,
+                 "usage: vantry [--headless] [--demo]\n"
+                 "       vantry --send record on|off [CAMERA]\n"
+                 "       vantry --send trigger\n"
+                 "       vantry --send serve on|off\n"
+                 "  --headless  run without windows; log lines also go to standard error\n"
+                 "  --demo      offer demo cameras and use them when no camera has a device\n"
+                 "  --send      tell the running station: switch a camera's recording (1-4,\n"
+                 "              default the selected camera), fire the manual trigger, or\n"
+                 "              switch serving to remote programs\n");
 }
 
 // vantry --send ...: finds the running station's endpoint and hands it the command.
@@ -83,8 +84,8 @@ int sendCommand(int argc, char** argv, int first)
     }
     const uint32_t word = camera < 0 ? value : vantry::common::makeCameraWord(camera, value);
     int32_t result = 0;
-    if (!vantry::platform::sendMessage(station, vantry::station::kMsgHeadlessCommand,
-                                       static_cast<uint32_t>(command), static_cast<int32_t>(word), 10000, &result)) {
+    if (!vantry::platform::sendMessage(station, vantry::station::kMsgHeadlessCommand, static_cast<uint32_t>(command),
+                                       static_cast<int32_t>(word), 10000, &result)) {
         std::fprintf(stderr, "vantry: the station did not answer\n");
         return 1;
     }
@@ -112,22 +113,25 @@ int sendCommand(int argc, char** argv, int first)
         return value != 0 ? 0 : 1;
     case HeadlessRecordReply::OnWaitingForFolder:
         std::printf("recording on; waiting: the record folder of %s cannot be written (tried again every minute, "
-                    "vantry.log says why)\n", cameraText);
+                    "vantry.log says why)\n",
+                    cameraText);
         return value != 0 ? 0 : 1;
     case HeadlessRecordReply::OnWaitingForRoom:
         std::printf("recording on; waiting for free storage for %s (vantry.log names the free space and the "
-                    "minimum)\n", cameraText);
+                    "minimum)\n",
+                    cameraText);
         return value != 0 ? 0 : 1;
     case HeadlessRecordReply::RefusedNoDevice:
         std::fprintf(stderr, "vantry: recording refused: %s has no video device\n", cameraText);
         return 1;
     case HeadlessRecordReply::RefusedStorageShort:
-        std::fprintf(stderr, "vantry: recording refused: not enough free storage for %s (vantry.log names the free "
-                     "space and the minimum)\n", cameraText);
+        std::fprintf(stderr,
+                     "vantry: recording refused: not enough free storage for %s (vantry.log names the free "
+                     "space and the minimum)\n",
+                     cameraText);
         return 1;
     case HeadlessRecordReply::RefusedCannotStart:
-        std::fprintf(stderr, "vantry: recording refused: the capture graph of %s cannot be built (see vantry.log)\n",
-                     cameraText);
+        std::fprintf(stderr, "vantry: recording refused: the capture graph of %s cannot be built (see vantry.log)\n", cameraText);
         return 1;
     }
     std::printf("recording %s\n", result ? "on" : "off");
@@ -150,8 +154,8 @@ int runWindowed(int argc, char** argv, const vantry::station::StationOptions& op
     QApplication application(argc, argv);
     ui::StderrPrompter unseen;
     const bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
-    ui::WindowedStation station(options, { QString::fromStdString(vantry::platform::programFolder()), {},
-                                           offscreen ? &unseen : nullptr });
+    ui::WindowedStation station(options,
+                                { QString::fromStdString(vantry::platform::programFolder()), {}, offscreen ? &unseen : nullptr });
     // A signal closes without the question: whoever sends it has decided.
     vantry::platform::StopSignals stopSignals([&station](int) {
         station.close();
@@ -217,16 +221,16 @@ int main(int argc, char** argv)
     if (const char* seconds = std::getenv("VANTRY_TEST_RECYCLE_SECONDS"))
         options.testRecycleSeconds = std::max(0, std::atoi(seconds));
     // Test hooks: a sound output for the alarm, and a short wait before a mail is tried again.
-    vantry::station::ui::NotificationService::Options notificationOptions;
+    vantry::station::notify::NotificationService::Options notificationOptions;
     if (const char* sink = std::getenv("VANTRY_TEST_AUDIO_SINK"))
         notificationOptions.audioSink = sink;
     if (const char* ms = std::getenv("VANTRY_TEST_MAIL_RETRY_MS"))
         notificationOptions.mailRetryDelay = std::chrono::milliseconds(std::max(0, std::atoi(ms)));
     options.makeEventListener = [notificationOptions](vantry::station::StationHub& hub) {
         return std::unique_ptr<vantry::station::StationEventListener>(
-            std::make_unique<vantry::station::ui::NotificationService>(hub, notificationOptions));
+            std::make_unique<vantry::station::notify::NotificationService>(hub, notificationOptions));
     };
-    options.makeCameraPictures = [](vantry::station::StationHub& hub) { return vantry::station::ui::cameraPicturesOf(hub); };
+    options.makeCameraPictures = [](vantry::station::StationHub& hub) { return vantry::station::notify::cameraPicturesOf(hub); };
     // Test hook: the web server's check for browsers gone, sooner than every 30 s.
     if (const char* ms = std::getenv("VANTRY_TEST_WEB_CHECK_MS"))
         options.testWebCheckMs = std::max(0, std::atoi(ms));
@@ -262,7 +266,12 @@ int main(int argc, char** argv)
     }
     // The Exit command closes the station the same way; the hub must not be closed inside
     // its own handler, so the close runs from the loop.
-    station.hub()->setCloseRequestHandler([&stop] { QTimer::singleShot(0, stop); });
+    struct CloseFromLoop final : vantry::station::CloseRequestHandler {
+        std::function<void()> stop;
+        void closeRequested() override { QTimer::singleShot(0, stop); }
+    } closeFromLoop;
+    closeFromLoop.stop = stop;
+    station.hub()->setCloseRequestHandler(&closeFromLoop);
 
     const int status = application.exec();
     station.close();

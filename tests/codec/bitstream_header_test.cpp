@@ -75,7 +75,7 @@ TEST(BitIo, WriterIsMsbFirstPadsWithZerosAndNeverPassesCapacity)
 
 TEST(BitIo, ReaderSeesZerosPastTheEndAndReportsIt)
 {
-    const uint8_t data[] = {0xa5, 0xff};
+    const uint8_t data[] = { 0xa5, 0xff };
     BitReader reader(data + 1, 1); // reading may start at any byte address
     EXPECT_EQ(reader.show(4), 0xfu);
     EXPECT_EQ(reader.read(8), 0xffu);
@@ -101,8 +101,8 @@ TEST(PictureHeader, WritesTheExtendedFormWithStandardAndCustomSizes)
     h.quantiser = 13;
     h.temporalReference = 259; // modulo 256
     const auto standard = written(h);
-    const std::string expected = kPsc + "00000011" + "10" + "000" + "111" + "001" + "011" + "0" + "0" +
-                                 "000000000" + "1" + "000" + "001" + "000" + "00" + "1" + "0" + "01101" + "0";
+    const std::string expected = kPsc + "00000011" + "10" + "000" + "111" + "001" + "011" + "0" + "0" + "000000000" + "1" + "000"
+        + "001" + "000" + "00" + "1" + "0" + "01101" + "0";
     EXPECT_EQ(bitsOf(standard, 0, 75), bitsOf(fromBits(expected), 0, 75));
     EXPECT_EQ(standard.size(), 10u);
 
@@ -112,10 +112,16 @@ TEST(PictureHeader, WritesTheExtendedFormWithStandardAndCustomSizes)
     const auto custom = written(h);
     EXPECT_EQ(bitsOf(custom, 41, 3), "110");
     EXPECT_EQ(bitsOf(custom, 59, 3), "000");
-    EXPECT_EQ(bitsOf(custom, 69, 23), "0010" "001001111" "1" "000111100"); // 79 and 60
-    EXPECT_EQ(bitsOf(custom, 92, 6), "01101" "0");
+    EXPECT_EQ(bitsOf(custom, 69, 23),
+              "0010"
+              "001001111"
+              "1"
+              "000111100"); // 79 and 60
+    EXPECT_EQ(bitsOf(custom, 92, 6),
+              "01101"
+              "0");
 
-    for (auto [w, hgt] : {std::pair{360, 240}, std::pair{0, 16}, std::pair{2064, 16}, std::pair{16, 2048}}) {
+    for (auto [w, hgt] : { std::pair { 360, 240 }, std::pair { 0, 16 }, std::pair { 2064, 16 }, std::pair { 16, 2048 } }) {
         std::vector<uint8_t> buffer(64);
         BitWriter writer(buffer.data(), buffer.size());
         PictureHeader bad = h;
@@ -128,10 +134,10 @@ TEST(PictureHeader, WritesTheExtendedFormWithStandardAndCustomSizes)
 
 TEST(PictureHeader, ReadsWhatItWritesForEverySizeClass)
 {
-    const std::pair<int, int> sizes[] = {{128, 96}, {176, 144}, {352, 288}, {704, 576}, {1408, 1152},
-                                         {320, 240}, {16, 16},  {2048, 2032}, {640, 480}};
+    const std::pair<int, int> sizes[] = { { 128, 96 },  { 176, 144 }, { 352, 288 },   { 704, 576 }, { 1408, 1152 },
+                                          { 320, 240 }, { 16, 16 },   { 2048, 2032 }, { 640, 480 } };
     for (auto [w, h] : sizes) {
-        for (PictureType type : {PictureType::Intra, PictureType::Inter}) {
+        for (PictureType type : { PictureType::Intra, PictureType::Inter }) {
             PictureHeader out;
             out.width = w;
             out.height = h;
@@ -154,8 +160,8 @@ TEST(PictureHeader, ReadsWhatItWritesForEverySizeClass)
 TEST(PictureHeader, ReadsThePlainForm)
 {
     // TR 5, PTYPE 1 0, 000, format 2 (176x144), P, UMV SAC AP PB 0, PQUANT 7, CPM 0, PEI 1 + spare, PEI 0.
-    const auto bytes = fromBits(kPsc + "00000101" + "10" + "000" + "010" + "1" + "0000" + "00111" + "0" + "1" +
-                                "10101010" + "0" + "1111");
+    const auto bytes =
+        fromBits(kPsc + "00000101" + "10" + "000" + "010" + "1" + "0000" + "00111" + "0" + "1" + "10101010" + "0" + "1111");
     BitReader reader(bytes.data(), bytes.size());
     PictureHeader h;
     ASSERT_EQ(readPictureHeader(reader, h), HeaderStatus::Ok);
@@ -169,8 +175,30 @@ TEST(PictureHeader, ReadsThePlainForm)
 
 TEST(PictureHeader, SkipsAnExtendedPixelAspectRatio)
 {
-    const auto bytes = fromBits(kPsc + "00000000" "10" "000" "111" "001" "110" "0000" "0000000" "1" "000" "000" "000"
-                                "00" "1" "0" "1111" "00001100" "00001011" "001001111" "1" "000111100" "01010" "0");
+    const auto bytes = fromBits(kPsc
+                                + "00000000"
+                                  "10"
+                                  "000"
+                                  "111"
+                                  "001"
+                                  "110"
+                                  "0000"
+                                  "0000000"
+                                  "1"
+                                  "000"
+                                  "000"
+                                  "000"
+                                  "00"
+                                  "1"
+                                  "0"
+                                  "1111"
+                                  "00001100"
+                                  "00001011"
+                                  "001001111"
+                                  "1"
+                                  "000111100"
+                                  "01010"
+                                  "0");
     BitReader reader(bytes.data(), bytes.size());
     PictureHeader h;
     ASSERT_EQ(readPictureHeader(reader, h), HeaderStatus::Ok);
@@ -182,8 +210,8 @@ TEST(PictureHeader, SkipsAnExtendedPixelAspectRatio)
 TEST(PictureHeader, ExtendedFormWithoutSizeKeepsThePreviousSize)
 {
     // UFEP 0: no OPPTYPE, MPPTYPE P, then PQUANT.
-    const auto bytes = fromBits(kPsc + "00000000" + "10" + "000" + "111" + "000" + "001" + "000" + "00" + "1" + "0" +
-                                "00100" + "0");
+    const auto bytes =
+        fromBits(kPsc + "00000000" + "10" + "000" + "111" + "000" + "001" + "000" + "00" + "1" + "0" + "00100" + "0");
     PictureHeader h;
     BitReader first(bytes.data(), bytes.size());
     EXPECT_EQ(readPictureHeader(first, h), HeaderStatus::NoPreviousSize);
@@ -197,57 +225,278 @@ TEST(PictureHeader, ExtendedFormWithoutSizeKeepsThePreviousSize)
 
 TEST(PictureHeader, RejectsWhatTheFormatForbids)
 {
-    const std::string ext = "10" "000" "111";
+    const std::string ext = "10"
+                            "000"
+                            "111";
     // OPPTYPE up to and including the reserved bits, for 176x144.
-    const std::string opptype = "001" "010" "0" "0" "0" "0" "00000000" "000";
-    const std::string tail = "000" "00" "1" "0" "00101" "0";
+    const std::string opptype = "001"
+                                "010"
+                                "0"
+                                "0"
+                                "0"
+                                "0"
+                                "00000000"
+                                "000";
+    const std::string tail = "000"
+                             "00"
+                             "1"
+                             "0"
+                             "00101"
+                             "0";
     struct Case {
         const char* name;
         std::string bits;
         HeaderStatus expected;
     };
     const Case cases[] = {
-        {"start code 33", "0000 0000 0000 0000 1000 01" "00000000" + ext + opptype + "000" + tail,
-         HeaderStatus::BadStartCode},
-        {"PTYPE bit 1 is 0", kPsc + "00000000" "00" "000" "111" + opptype + "000" + tail, HeaderStatus::BadMarker},
-        {"PTYPE bit 2 is 1", kPsc + "00000000" "11" "000" "111" + opptype + "000" + tail, HeaderStatus::BadMarker},
-        {"plain source format 0", kPsc + "00000000" "10" "000" "000" "0" "0000" "00101" "0" "0",
-         HeaderStatus::BadSourceFormat},
-        {"plain UMV", kPsc + "00000000" "10" "000" "010" "0" "1000" "00101" "0" "0", HeaderStatus::UnsupportedOption},
-        {"plain PB frame", kPsc + "00000000" "10" "000" "010" "0" "0001" "00101" "0" "0",
-         HeaderStatus::UnsupportedOption},
-        {"UFEP 2", kPsc + "00000000" + ext + "010" + "010" + "0" "0" "0" "0" "00000000" "000" "000" + tail,
-         HeaderStatus::UnsupportedOption},
-        {"MPPTYPE 2", kPsc + "00000000" + ext + opptype + "010" + tail, HeaderStatus::BadPictureType},
-        {"MPPTYPE 7", kPsc + "00000000" + ext + opptype + "111" + tail, HeaderStatus::BadPictureType},
-        {"UMV set", kPsc + "00000000" + ext + "001" "010" "0" "1" "0" "0" "00000000" "000" "000" + tail,
-         HeaderStatus::UnsupportedOption},
-        {"AP set", kPsc + "00000000" + ext + "001" "010" "0" "0" "0" "1" "00000000" "000" "000" + tail,
-         HeaderStatus::UnsupportedOption},
-        {"OPPTYPE format 0", kPsc + "00000000" + ext + "001" "000" "0" "0" "0" "0" "00000000" "000" "000" + tail,
-         HeaderStatus::BadSourceFormat},
-        {"OPPTYPE format 7", kPsc + "00000000" + ext + "001" "111" "0" "0" "0" "0" "00000000" "000" "000" + tail,
-         HeaderStatus::BadSourceFormat},
-        {"custom height 0", kPsc + "00000000" + ext + "001" "110" "0" "0" "0" "0" "00000000" "000" "000" "000" "00" "1"
-                                "0" "0010" "000000011" "1" "000000000" "00101" "0",
-         HeaderStatus::BadSourceFormat},
-        {"custom width 20", kPsc + "00000000" + ext + "001" "110" "0" "0" "0" "0" "00000000" "000" "000" "000" "00" "1"
-                                 "0" "0010" "000000100" "1" "000000100" "00101" "0",
-         HeaderStatus::BadSourceFormat},
-        {"plain CPM", kPsc + "00000000" "10" "000" "010" "0" "0000" "00101" "1" "0", HeaderStatus::UnsupportedOption},
-        {"custom PCF", kPsc + "00000000" + ext + "001" "010" "1" "0" "0" "0" "00000000" "000" "000" + tail,
-         HeaderStatus::UnsupportedOption},
-        {"SAC", kPsc + "00000000" + ext + "001" "010" "0" "0" "1" "0" "00000000" "000" "000" + tail,
-         HeaderStatus::UnsupportedOption},
-        {"slice structure", kPsc + "00000000" + ext + "001" "010" "0" "0" "0" "0" "00100001" "000" "000" + tail,
-         HeaderStatus::UnsupportedOption},
-        {"rounding type 1", kPsc + "00000000" + ext + opptype + "001" "001" "00" "1" "0" "00101" "0",
-         HeaderStatus::UnsupportedOption},
-        {"extended CPM", kPsc + "00000000" + ext + opptype + "001" "000" "00" "1" "1" "00101" "0",
-         HeaderStatus::UnsupportedOption},
-        {"quantiser 0", kPsc + "00000000" + ext + opptype + "000" "000" "00" "1" "0" "00000" "0",
-         HeaderStatus::BadQuantiser},
-        {"ends inside the header", kPsc + "00000000" + ext + "001", HeaderStatus::Truncated},
+        { "start code 33",
+          "0000 0000 0000 0000 1000 01"
+          "00000000"
+              + ext + opptype + "000" + tail,
+          HeaderStatus::BadStartCode },
+        { "PTYPE bit 1 is 0",
+          kPsc
+              + "00000000"
+                "00"
+                "000"
+                "111"
+              + opptype + "000" + tail,
+          HeaderStatus::BadMarker },
+        { "PTYPE bit 2 is 1",
+          kPsc
+              + "00000000"
+                "11"
+                "000"
+                "111"
+              + opptype + "000" + tail,
+          HeaderStatus::BadMarker },
+        { "plain source format 0",
+          kPsc
+              + "00000000"
+                "10"
+                "000"
+                "000"
+                "0"
+                "0000"
+                "00101"
+                "0"
+                "0",
+          HeaderStatus::BadSourceFormat },
+        { "plain UMV",
+          kPsc
+              + "00000000"
+                "10"
+                "000"
+                "010"
+                "0"
+                "1000"
+                "00101"
+                "0"
+                "0",
+          HeaderStatus::UnsupportedOption },
+        { "plain PB frame",
+          kPsc
+              + "00000000"
+                "10"
+                "000"
+                "010"
+                "0"
+                "0001"
+                "00101"
+                "0"
+                "0",
+          HeaderStatus::UnsupportedOption },
+        { "UFEP 2",
+          kPsc + "00000000" + ext + "010" + "010"
+              + "0"
+                "0"
+                "0"
+                "0"
+                "00000000"
+                "000"
+                "000"
+              + tail,
+          HeaderStatus::UnsupportedOption },
+        { "MPPTYPE 2", kPsc + "00000000" + ext + opptype + "010" + tail, HeaderStatus::BadPictureType },
+        { "MPPTYPE 7", kPsc + "00000000" + ext + opptype + "111" + tail, HeaderStatus::BadPictureType },
+        { "UMV set",
+          kPsc + "00000000" + ext
+              + "001"
+                "010"
+                "0"
+                "1"
+                "0"
+                "0"
+                "00000000"
+                "000"
+                "000"
+              + tail,
+          HeaderStatus::UnsupportedOption },
+        { "AP set",
+          kPsc + "00000000" + ext
+              + "001"
+                "010"
+                "0"
+                "0"
+                "0"
+                "1"
+                "00000000"
+                "000"
+                "000"
+              + tail,
+          HeaderStatus::UnsupportedOption },
+        { "OPPTYPE format 0",
+          kPsc + "00000000" + ext
+              + "001"
+                "000"
+                "0"
+                "0"
+                "0"
+                "0"
+                "00000000"
+                "000"
+                "000"
+              + tail,
+          HeaderStatus::BadSourceFormat },
+        { "OPPTYPE format 7",
+          kPsc + "00000000" + ext
+              + "001"
+                "111"
+                "0"
+                "0"
+                "0"
+                "0"
+                "00000000"
+                "000"
+                "000"
+              + tail,
+          HeaderStatus::BadSourceFormat },
+        { "custom height 0",
+          kPsc + "00000000" + ext
+              + "001"
+                "110"
+                "0"
+                "0"
+                "0"
+                "0"
+                "00000000"
+                "000"
+                "000"
+                "000"
+                "00"
+                "1"
+                "0"
+                "0010"
+                "000000011"
+                "1"
+                "000000000"
+                "00101"
+                "0",
+          HeaderStatus::BadSourceFormat },
+        { "custom width 20",
+          kPsc + "00000000" + ext
+              + "001"
+                "110"
+                "0"
+                "0"
+                "0"
+                "0"
+                "00000000"
+                "000"
+                "000"
+                "000"
+                "00"
+                "1"
+                "0"
+                "0010"
+                "000000100"
+                "1"
+                "000000100"
+                "00101"
+                "0",
+          HeaderStatus::BadSourceFormat },
+        { "plain CPM",
+          kPsc
+              + "00000000"
+                "10"
+                "000"
+                "010"
+                "0"
+                "0000"
+                "00101"
+                "1"
+                "0",
+          HeaderStatus::UnsupportedOption },
+        { "custom PCF",
+          kPsc + "00000000" + ext
+              + "001"
+                "010"
+                "1"
+                "0"
+                "0"
+                "0"
+                "00000000"
+                "000"
+                "000"
+              + tail,
+          HeaderStatus::UnsupportedOption },
+        { "SAC",
+          kPsc + "00000000" + ext
+              + "001"
+                "010"
+                "0"
+                "0"
+                "1"
+                "0"
+                "00000000"
+                "000"
+                "000"
+              + tail,
+          HeaderStatus::UnsupportedOption },
+        { "slice structure",
+          kPsc + "00000000" + ext
+              + "001"
+                "010"
+                "0"
+                "0"
+                "0"
+                "0"
+                "00100001"
+                "000"
+                "000"
+              + tail,
+          HeaderStatus::UnsupportedOption },
+        { "rounding type 1",
+          kPsc + "00000000" + ext + opptype
+              + "001"
+                "001"
+                "00"
+                "1"
+                "0"
+                "00101"
+                "0",
+          HeaderStatus::UnsupportedOption },
+        { "extended CPM",
+          kPsc + "00000000" + ext + opptype
+              + "001"
+                "000"
+                "00"
+                "1"
+                "1"
+                "00101"
+                "0",
+          HeaderStatus::UnsupportedOption },
+        { "quantiser 0",
+          kPsc + "00000000" + ext + opptype
+              + "000"
+                "000"
+                "00"
+                "1"
+                "0"
+                "00000"
+                "0",
+          HeaderStatus::BadQuantiser },
+        { "ends inside the header", kPsc + "00000000" + ext + "001", HeaderStatus::Truncated },
     };
     for (const Case& c : cases) {
         const auto bytes = fromBits(c.bits);

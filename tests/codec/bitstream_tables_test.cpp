@@ -33,8 +33,7 @@ void expectPrefixFree(const std::vector<Code>& codes, const char* name)
 }
 
 // Counts the look-up entries that decode to something; equals the sum of 2^(N - length).
-template <typename Table, typename Valid>
-size_t validEntries(const Table& table, Valid valid)
+template <typename Table, typename Valid> size_t validEntries(const Table& table, Valid valid)
 {
     size_t count = 0;
     for (const auto& entry : table)
@@ -50,13 +49,13 @@ TEST(BitstreamTables, TcoefLookupMatchesEveryCodeAndNothingElse)
     std::set<std::tuple<int, int, int>> symbols;
     size_t expectedEntries = 0;
     for (const TcoefCode& c : kTcoefCodes) {
-        codes.push_back({c.bits, c.length});
-        EXPECT_TRUE(symbols.insert({c.last, c.run, c.level}).second) << "duplicate symbol";
-        expectedEntries += size_t{1} << (kTcoefLookupBits - c.length);
+        codes.push_back({ c.bits, c.length });
+        EXPECT_TRUE(symbols.insert({ c.last, c.run, c.level }).second) << "duplicate symbol";
+        expectedEntries += size_t { 1 } << (kTcoefLookupBits - c.length);
         // Both ends of the range of indexes that start with the code.
-        const uint32_t first = uint32_t{c.bits} << (kTcoefLookupBits - c.length);
-        const uint32_t lastIndex = first | ((uint32_t{1} << (kTcoefLookupBits - c.length)) - 1);
-        for (uint32_t index : {first, lastIndex}) {
+        const uint32_t first = uint32_t { c.bits } << (kTcoefLookupBits - c.length);
+        const uint32_t lastIndex = first | ((uint32_t { 1 } << (kTcoefLookupBits - c.length)) - 1);
+        for (uint32_t index : { first, lastIndex }) {
             const TcoefEntry e = kTcoefLookup[index];
             EXPECT_EQ(e.length, c.length);
             EXPECT_EQ(e.last, c.last);
@@ -64,15 +63,15 @@ TEST(BitstreamTables, TcoefLookupMatchesEveryCodeAndNothingElse)
             EXPECT_EQ(e.level, c.level);
         }
     }
-    codes.push_back({kTcoefEscape.bits, kTcoefEscape.length});
+    codes.push_back({ kTcoefEscape.bits, kTcoefEscape.length });
     expectPrefixFree(codes, "TCOEF");
     EXPECT_EQ(validEntries(kTcoefLookup, [](const TcoefEntry& e) { return e.level != 0; }), expectedEntries);
     // Escape bits are not in the table: the decoder tests for them first.
-    EXPECT_EQ(kTcoefLookup[uint32_t{kTcoefEscape.bits} << (kTcoefLookupBits - kTcoefEscape.length)].level, 0);
+    EXPECT_EQ(kTcoefLookup[uint32_t { kTcoefEscape.bits } << (kTcoefLookupBits - kTcoefEscape.length)].level, 0);
     // Level 13 at run 0 has no code of its own and goes through ESCAPE.
-    EXPECT_EQ(symbols.count({0, 0, 13}), 0u);
-    EXPECT_EQ(symbols.count({0, 0, 12}), 1u);
-    EXPECT_EQ(symbols.count({1, 40, 1}), 1u);
+    EXPECT_EQ(symbols.count({ 0, 0, 13 }), 0u);
+    EXPECT_EQ(symbols.count({ 0, 0, 12 }), 1u);
+    EXPECT_EQ(symbols.count({ 1, 40, 1 }), 1u);
 }
 
 TEST(BitstreamTables, McbpcCbpyAndMvdLookupsMatchTheirCodes)
@@ -85,48 +84,48 @@ TEST(BitstreamTables, McbpcCbpyAndMvdLookupsMatchTheirCodes)
     };
     std::vector<Code> intra, inter, cbpy, mvd;
     for (const auto& c : kMcbpcIntraCodes) {
-        intra.push_back({c.bits, c.length});
-        const McbpcEntry e = kMcbpcIntraLookup[uint32_t{c.bits} << (kMcbpcIntraLookupBits - c.length)];
+        intra.push_back({ c.bits, c.length });
+        const McbpcEntry e = kMcbpcIntraLookup[uint32_t { c.bits } << (kMcbpcIntraLookupBits - c.length)];
         EXPECT_EQ(e.mbType, c.mbType);
         EXPECT_EQ(e.cbpc, c.cbpc);
         EXPECT_EQ(e.length, c.length);
     }
     for (const auto& c : kMcbpcInterCodes) {
-        inter.push_back({c.bits, c.length});
-        const McbpcEntry e = kMcbpcInterLookup[uint32_t{c.bits} << (kMcbpcInterLookupBits - c.length)];
+        inter.push_back({ c.bits, c.length });
+        const McbpcEntry e = kMcbpcInterLookup[uint32_t { c.bits } << (kMcbpcInterLookupBits - c.length)];
         EXPECT_EQ(e.mbType, c.mbType);
         EXPECT_EQ(e.cbpc, c.cbpc);
         EXPECT_EQ(e.length, c.length);
     }
     for (size_t value = 0; value < kCbpyCodes.size(); ++value) {
         const VlcCode c = kCbpyCodes[value];
-        cbpy.push_back({c.bits, c.length});
-        const CbpyEntry e = kCbpyLookup[uint32_t{c.bits} << (kCbpyLookupBits - c.length)];
+        cbpy.push_back({ c.bits, c.length });
+        const CbpyEntry e = kCbpyLookup[uint32_t { c.bits } << (kCbpyLookupBits - c.length)];
         EXPECT_EQ(e.cbpy, value);
         EXPECT_EQ(e.length, c.length);
     }
     for (int value = -32; value <= 32; ++value) {
         const VlcCode c = kMvdCodes[static_cast<size_t>(std::abs(value))];
-        const uint32_t bits = value == 0 ? c.bits : (uint32_t{c.bits} << 1) | (value < 0 ? 1 : 0);
+        const uint32_t bits = value == 0 ? c.bits : (uint32_t { c.bits } << 1) | (value < 0 ? 1 : 0);
         const int length = value == 0 ? c.length : c.length + 1;
-        mvd.push_back({bits, length});
+        mvd.push_back({ bits, length });
         const MvdEntry e = kMvdLookup[bits << (kMvdLookupBits - length)];
         EXPECT_EQ(e.value, value);
         EXPECT_EQ(e.length, length);
     }
     const Case cases[] = {
-        {"MCBPC I", intra, kMcbpcIntraLookupBits,
-         validEntries(kMcbpcIntraLookup, [](const McbpcEntry& e) { return e.length != 0; })},
-        {"MCBPC P", inter, kMcbpcInterLookupBits,
-         validEntries(kMcbpcInterLookup, [](const McbpcEntry& e) { return e.length != 0; })},
-        {"CBPY", cbpy, kCbpyLookupBits, validEntries(kCbpyLookup, [](const CbpyEntry& e) { return e.length != 0; })},
-        {"MVD", mvd, kMvdLookupBits, validEntries(kMvdLookup, [](const MvdEntry& e) { return e.length != 0; })},
+        { "MCBPC I", intra, kMcbpcIntraLookupBits,
+          validEntries(kMcbpcIntraLookup, [](const McbpcEntry& e) { return e.length != 0; }) },
+        { "MCBPC P", inter, kMcbpcInterLookupBits,
+          validEntries(kMcbpcInterLookup, [](const McbpcEntry& e) { return e.length != 0; }) },
+        { "CBPY", cbpy, kCbpyLookupBits, validEntries(kCbpyLookup, [](const CbpyEntry& e) { return e.length != 0; }) },
+        { "MVD", mvd, kMvdLookupBits, validEntries(kMvdLookup, [](const MvdEntry& e) { return e.length != 0; }) },
     };
     for (const Case& c : cases) {
         expectPrefixFree(c.codes, c.name);
         size_t expected = 0;
         for (const Code& code : c.codes)
-            expected += size_t{1} << (c.indexBits - code.length);
+            expected += size_t { 1 } << (c.indexBits - code.length);
         EXPECT_EQ(c.validEntries, expected) << c.name;
     }
     // The stuffing code (0000 0000 1) is no valid MCBPC in either picture type.

@@ -16,7 +16,10 @@ struct Rgb {
     int r, g, b;
     friend bool operator==(const Rgb&, const Rgb&) = default;
 };
-std::ostream& operator<<(std::ostream& os, const Rgb& c) { return os << c.r << "," << c.g << "," << c.b; }
+std::ostream& operator<<(std::ostream& os, const Rgb& c)
+{
+    return os << c.r << "," << c.g << "," << c.b;
+}
 
 BitmapInfoHeader headerOf(PixelFormat format, int width, int height)
 {
@@ -24,20 +27,59 @@ BitmapInfoHeader headerOf(PixelFormat format, int width, int height)
     h.width = width;
     h.height = height;
     switch (format) {
-    case PixelFormat::Rgb24: h.bitCount = 24; break;
-    case PixelFormat::Rgb32: h.bitCount = 32; break;
-    case PixelFormat::Argb32: h.bitCount = 32; h.compression = 3; break;
-    case PixelFormat::Rgb565: h.bitCount = 16; h.compression = 3; break;
-    case PixelFormat::Rgb555: h.bitCount = 16; break;
-    case PixelFormat::Yuy2: h.bitCount = 16; h.compression = fourcc('Y', 'U', 'Y', '2'); break;
-    case PixelFormat::Yvyu: h.bitCount = 16; h.compression = fourcc('Y', 'V', 'Y', 'U'); break;
-    case PixelFormat::Uyvy: h.bitCount = 16; h.compression = fourcc('U', 'Y', 'V', 'Y'); break;
-    case PixelFormat::I420: h.bitCount = 12; h.compression = fourcc('I', '4', '2', '0'); break;
-    case PixelFormat::Iyuv: h.bitCount = 12; h.compression = fourcc('I', 'Y', 'U', 'V'); break;
-    case PixelFormat::Yv12: h.bitCount = 12; h.compression = fourcc('Y', 'V', '1', '2'); break;
-    case PixelFormat::Yvu9: h.bitCount = 9; h.compression = fourcc('Y', 'V', 'U', '9'); break;
-    case PixelFormat::If09: h.bitCount = 9; h.compression = fourcc('I', 'F', '0', '9'); break;
-    case PixelFormat::Unknown: h.bitCount = 8; h.compression = fourcc('M', 'J', 'P', 'G'); break;
+    case PixelFormat::Rgb24:
+        h.bitCount = 24;
+        break;
+    case PixelFormat::Rgb32:
+        h.bitCount = 32;
+        break;
+    case PixelFormat::Argb32:
+        h.bitCount = 32;
+        h.compression = 3;
+        break;
+    case PixelFormat::Rgb565:
+        h.bitCount = 16;
+        h.compression = 3;
+        break;
+    case PixelFormat::Rgb555:
+        h.bitCount = 16;
+        break;
+    case PixelFormat::Yuy2:
+        h.bitCount = 16;
+        h.compression = fourcc('Y', 'U', 'Y', '2');
+        break;
+    case PixelFormat::Yvyu:
+        h.bitCount = 16;
+        h.compression = fourcc('Y', 'V', 'Y', 'U');
+        break;
+    case PixelFormat::Uyvy:
+        h.bitCount = 16;
+        h.compression = fourcc('U', 'Y', 'V', 'Y');
+        break;
+    case PixelFormat::I420:
+        h.bitCount = 12;
+        h.compression = fourcc('I', '4', '2', '0');
+        break;
+    case PixelFormat::Iyuv:
+        h.bitCount = 12;
+        h.compression = fourcc('I', 'Y', 'U', 'V');
+        break;
+    case PixelFormat::Yv12:
+        h.bitCount = 12;
+        h.compression = fourcc('Y', 'V', '1', '2');
+        break;
+    case PixelFormat::Yvu9:
+        h.bitCount = 9;
+        h.compression = fourcc('Y', 'V', 'U', '9');
+        break;
+    case PixelFormat::If09:
+        h.bitCount = 9;
+        h.compression = fourcc('I', 'F', '0', '9');
+        break;
+    case PixelFormat::Unknown:
+        h.bitCount = 8;
+        h.compression = fourcc('M', 'J', 'P', 'G');
+        break;
     }
     return h;
 }
@@ -45,7 +87,7 @@ BitmapInfoHeader headerOf(PixelFormat format, int width, int height)
 Rgb pixelAt(const std::vector<uint8_t>& rgb, int width, int memoryRow, int x)
 {
     const size_t at = static_cast<size_t>(memoryRow) * paddedPitch(3 * static_cast<size_t>(width)) + 3 * static_cast<size_t>(x);
-    return {rgb[at + 2], rgb[at + 1], rgb[at]};
+    return { rgb[at + 2], rgb[at + 1], rgb[at] };
 }
 
 } // namespace
@@ -57,24 +99,27 @@ TEST(ColourMatrices, StudioAndFullRangeFixedPoints)
         int y, u, v;
         Rgb studio;
     };
-    const ToRgb toRgb[] = {{16, 128, 128, {0, 0, 0}}, {235, 128, 128, {254, 254, 254}}, {255, 128, 128, {255, 255, 255}},
-                           {16, 128, 0, {0, 104, 0}},  {81, 90, 240, {254, 0, 0}}};
+    const ToRgb toRgb[] = { { 16, 128, 128, { 0, 0, 0 } },
+                            { 235, 128, 128, { 254, 254, 254 } },
+                            { 255, 128, 128, { 255, 255, 255 } },
+                            { 16, 128, 0, { 0, 104, 0 } },
+                            { 81, 90, 240, { 254, 0, 0 } } };
     for (const ToRgb& t : toRgb) {
         uint8_t r, g, b;
         c.studioToRgb(t.y, t.u, t.v, r, g, b);
-        EXPECT_EQ((Rgb{r, g, b}), t.studio) << t.y << "," << t.u << "," << t.v;
+        EXPECT_EQ((Rgb { r, g, b }), t.studio) << t.y << "," << t.u << "," << t.v;
     }
     for (int y = 0; y < 256; ++y) {
         uint8_t r, g, b;
         fullRangeToRgb(y, 128, 128, r, g, b);
-        ASSERT_EQ((Rgb{r, g, b}), (Rgb{y, y, y}));
+        ASSERT_EQ((Rgb { r, g, b }), (Rgb { y, y, y }));
     }
 
     struct FromRgb {
         Rgb rgb;
         int y, u, v;
     };
-    const FromRgb studio[] = {{{255, 255, 255}, 235, 128, 127}, {{0, 0, 0}, 16, 128, 128}};
+    const FromRgb studio[] = { { { 255, 255, 255 }, 235, 128, 127 }, { { 0, 0, 0 }, 16, 128, 128 } };
     for (const FromRgb& t : studio) {
         uint8_t y, u, v;
         c.studioFromRgb(t.rgb.r, t.rgb.g, t.rgb.b, y, u, v);
@@ -110,7 +155,7 @@ TEST(ColourConverter, EverySourceFormatToRgb24AndLuma)
     struct Case {
         PixelFormat format;
         std::vector<uint8_t> data;
-        Rgb topLeft;   // expected colour of the top-left image pixel
+        Rgb topLeft; // expected colour of the top-left image pixel
         int topLeftLuma;
         bool bottomUpSource; // RGB sources with positive height store the bottom row first
     };
@@ -122,8 +167,8 @@ TEST(ColourConverter, EverySourceFormatToRgb24AndLuma)
         d[0] = 235;
         const size_t first = 16, second = quarter ? 20 : 24;
         const bool uFirst = f == PixelFormat::I420 || f == PixelFormat::Iyuv;
-        d[uFirst ? first : second] = 90;   // U of the top-left chroma sample
-        d[uFirst ? second : first] = 240;  // V
+        d[uFirst ? first : second] = 90;  // U of the top-left chroma sample
+        d[uFirst ? second : first] = 240; // V
         return d;
     };
     auto packed = [](int y0, int u, int y1, int v) {
@@ -140,7 +185,7 @@ TEST(ColourConverter, EverySourceFormatToRgb24AndLuma)
     };
     uint8_t er, eg, eb;
     c.studioToRgb(235, 90, 240, er, eg, eb);
-    const Rgb yuvTopLeft{er, eg, eb};
+    const Rgb yuvTopLeft { er, eg, eb };
     std::vector<uint8_t> rgb24(4 * 12, 0), rgb32(4 * 16, 0), rgb565(4 * 8, 0), rgb555(4 * 8, 0);
     // Stored bottom-up: the top-left image pixel is the first pixel of the last memory row.
     rgb24[3 * 12 + 0] = 10, rgb24[3 * 12 + 1] = 20, rgb24[3 * 12 + 2] = 30;
@@ -148,19 +193,19 @@ TEST(ColourConverter, EverySourceFormatToRgb24AndLuma)
     rgb565[3 * 8 + 0] = 0xff, rgb565[3 * 8 + 1] = 0xff; // white 5-6-5
     rgb555[3 * 8 + 0] = 0xff, rgb555[3 * 8 + 1] = 0x7f;
     const Case cases[] = {
-        {PixelFormat::I420, planar(PixelFormat::I420), yuvTopLeft, 235, false},
-        {PixelFormat::Iyuv, planar(PixelFormat::Iyuv), yuvTopLeft, 235, false},
-        {PixelFormat::Yv12, planar(PixelFormat::Yv12), yuvTopLeft, 235, false},
-        {PixelFormat::Yvu9, planar(PixelFormat::Yvu9), yuvTopLeft, 235, false},
-        {PixelFormat::If09, planar(PixelFormat::If09), yuvTopLeft, 235, false},
-        {PixelFormat::Yuy2, packed(0, 1, 2, 3), yuvTopLeft, 235, false},
-        {PixelFormat::Yvyu, packed(0, 3, 2, 1), yuvTopLeft, 235, false},
-        {PixelFormat::Uyvy, packed(1, 0, 3, 2), yuvTopLeft, 235, false},
-        {PixelFormat::Rgb24, rgb24, {30, 20, 10}, c.studioLuma(30, 20, 10), true},
-        {PixelFormat::Rgb32, rgb32, {30, 20, 10}, c.studioLuma(30, 20, 10), true},
-        {PixelFormat::Argb32, rgb32, {30, 20, 10}, c.studioLuma(30, 20, 10), true},
-        {PixelFormat::Rgb565, rgb565, {248, 252, 248}, c.studioLuma(248, 252, 248), true},
-        {PixelFormat::Rgb555, rgb555, {248, 248, 248}, c.studioLuma(248, 248, 248), true},
+        { PixelFormat::I420, planar(PixelFormat::I420), yuvTopLeft, 235, false },
+        { PixelFormat::Iyuv, planar(PixelFormat::Iyuv), yuvTopLeft, 235, false },
+        { PixelFormat::Yv12, planar(PixelFormat::Yv12), yuvTopLeft, 235, false },
+        { PixelFormat::Yvu9, planar(PixelFormat::Yvu9), yuvTopLeft, 235, false },
+        { PixelFormat::If09, planar(PixelFormat::If09), yuvTopLeft, 235, false },
+        { PixelFormat::Yuy2, packed(0, 1, 2, 3), yuvTopLeft, 235, false },
+        { PixelFormat::Yvyu, packed(0, 3, 2, 1), yuvTopLeft, 235, false },
+        { PixelFormat::Uyvy, packed(1, 0, 3, 2), yuvTopLeft, 235, false },
+        { PixelFormat::Rgb24, rgb24, { 30, 20, 10 }, c.studioLuma(30, 20, 10), true },
+        { PixelFormat::Rgb32, rgb32, { 30, 20, 10 }, c.studioLuma(30, 20, 10), true },
+        { PixelFormat::Argb32, rgb32, { 30, 20, 10 }, c.studioLuma(30, 20, 10), true },
+        { PixelFormat::Rgb565, rgb565, { 248, 252, 248 }, c.studioLuma(248, 252, 248), true },
+        { PixelFormat::Rgb555, rgb555, { 248, 248, 248 }, c.studioLuma(248, 248, 248), true },
     };
     for (const Case& t : cases) {
         const BitmapInfoHeader h = headerOf(t.format, 4, 4);
@@ -172,11 +217,11 @@ TEST(ColourConverter, EverySourceFormatToRgb24AndLuma)
         EXPECT_EQ(pixelAt(out, 4, 3, 0), t.topLeft) << static_cast<int>(t.format);
         if (t.format == PixelFormat::Yvu9 || t.format == PixelFormat::If09) {
             EXPECT_EQ(pixelAt(out, 4, 0, 3).b, pixelAt(out, 4, 3, 3).b); // one chroma sample for 4x4
-        } else if (!t.bottomUpSource && t.data.size() == 32 && t.format != PixelFormat::Yuy2 &&
-                   t.format != PixelFormat::Yvyu && t.format != PixelFormat::Uyvy) {
+        } else if (!t.bottomUpSource && t.data.size() == 32 && t.format != PixelFormat::Yuy2 && t.format != PixelFormat::Yvyu
+                   && t.format != PixelFormat::Uyvy) {
             uint8_t r, g, b;
             c.studioToRgb(16, 90, 240, r, g, b); // the chroma serves its 2x2 block
-            EXPECT_EQ(pixelAt(out, 4, 2, 1), (Rgb{r, g, b})) << static_cast<int>(t.format);
+            EXPECT_EQ(pixelAt(out, 4, 2, 1), (Rgb { r, g, b })) << static_cast<int>(t.format);
         }
         std::vector<uint8_t> luma(16, 0xee);
         ASSERT_EQ(c.toLuma8(h, t.data.data(), t.data.size(), luma.data(), luma.size()), 1);
@@ -202,15 +247,15 @@ TEST(ColourConverter, RefusesUnknownFormatsAndImpossibleSizesUntouched)
     BitmapInfoHeader rgb8 = headerOf(PixelFormat::Rgb24, 4, 4);
     rgb8.bitCount = 8;
     const Case cases[] = {
-        {headerOf(PixelFormat::Unknown, 4, 4), 4096, 4096, kColourUnsupportedFormat},
-        {rgb8, 4096, 4096, kColourUnsupportedFormat},
-        {oddYuy2, 4096, 4096, kColourBadSize},
-        {oddI420, 4096, 4096, kColourBadSize},
-        {yvu9By6, 4096, 4096, kColourBadSize},
-        {zero, 4096, 4096, kColourBadSize},
-        {huge, 4096, 4096, kColourBadSize},
-        {headerOf(PixelFormat::I420, 16, 16), 16 * 16 * 3 / 2 - 1, 4096, kColourBadSize},
-        {headerOf(PixelFormat::Rgb24, 16, 16), 4096, 16 * 16 - 1, kColourBadSize},
+        { headerOf(PixelFormat::Unknown, 4, 4), 4096, 4096, kColourUnsupportedFormat },
+        { rgb8, 4096, 4096, kColourUnsupportedFormat },
+        { oddYuy2, 4096, 4096, kColourBadSize },
+        { oddI420, 4096, 4096, kColourBadSize },
+        { yvu9By6, 4096, 4096, kColourBadSize },
+        { zero, 4096, 4096, kColourBadSize },
+        { huge, 4096, 4096, kColourBadSize },
+        { headerOf(PixelFormat::I420, 16, 16), 16 * 16 * 3 / 2 - 1, 4096, kColourBadSize },
+        { headerOf(PixelFormat::Rgb24, 16, 16), 4096, 16 * 16 - 1, kColourBadSize },
     };
     for (const Case& t : cases) {
         std::vector<uint8_t> dst(4096, 0xee);
@@ -251,20 +296,20 @@ TEST(ColourConverter, CodecInputConversionsSelectChromaFromTheFirstRowOfEachPair
 {
     constexpr int w = 4, h = 2;
     std::vector<uint8_t> y(w * h), u(w / 2), v(w / 2);
-    const VxFramePlanes planes{y.data(), u.data(), v.data(), w};
+    const VxFramePlanes planes { y.data(), u.data(), v.data(), w };
 
     // YUY2 of height 2: one chroma row, from the first row.
-    const uint8_t yuy2[] = {10, 100, 11, 200, 12, 101, 13, 201, 20, 50, 21, 60, 22, 51, 23, 61};
+    const uint8_t yuy2[] = { 10, 100, 11, 200, 12, 101, 13, 201, 20, 50, 21, 60, 22, 51, 23, 61 };
     ColourConverter::yuy2ToI420(yuy2, 8, w, h, planes);
-    EXPECT_EQ(y, (std::vector<uint8_t>{10, 11, 12, 13, 20, 21, 22, 23}));
-    EXPECT_EQ(u, (std::vector<uint8_t>{100, 101}));
-    EXPECT_EQ(v, (std::vector<uint8_t>{200, 201}));
+    EXPECT_EQ(y, (std::vector<uint8_t> { 10, 11, 12, 13, 20, 21, 22, 23 }));
+    EXPECT_EQ(u, (std::vector<uint8_t> { 100, 101 }));
+    EXPECT_EQ(v, (std::vector<uint8_t> { 200, 201 }));
 
     // RGB24 bottom-up: the top image row is the last memory row and gives the chroma.
     std::vector<uint8_t> rgb(2 * 12, 0);
     for (int x = 0; x < 4; ++x)
         rgb[12 + 3 * static_cast<size_t>(x) + 2] = 255; // top row red
-    for (ColourMatrix m : {ColourMatrix::FullRange, ColourMatrix::Studio}) {
+    for (ColourMatrix m : { ColourMatrix::FullRange, ColourMatrix::Studio }) {
         ColourConverter::rgb24ToI420(rgb.data(), 12, w, h, RowOrder::BottomUp, planes, m);
         EXPECT_GT(y[0], y[4]);
         EXPECT_GT(v[0], 200);
@@ -289,15 +334,15 @@ TEST(ColourConverter, DecodedPicturesToRgbInBothOrdersAndMatrices)
     constexpr int w = 4, h = 4;
     std::vector<uint8_t> y(w * h, 16), u(4, 128), v(4, 128);
     y[0] = 235;
-    const VxFramePlanes planes{y.data(), u.data(), v.data(), w};
+    const VxFramePlanes planes { y.data(), u.data(), v.data(), w };
     ColourConverter c;
     std::vector<uint8_t> out(12 * h);
     c.i420ToRgb24(planes, w, h, out.data(), 12, RowOrder::TopDown, ColourMatrix::Studio);
-    EXPECT_EQ(pixelAt(out, w, 0, 0), (Rgb{254, 254, 254}));
-    EXPECT_EQ(pixelAt(out, w, 3, 3), (Rgb{0, 0, 0}));
+    EXPECT_EQ(pixelAt(out, w, 0, 0), (Rgb { 254, 254, 254 }));
+    EXPECT_EQ(pixelAt(out, w, 3, 3), (Rgb { 0, 0, 0 }));
     c.i420ToRgb24(planes, w, h, out.data(), 12, RowOrder::BottomUp, ColourMatrix::FullRange);
-    EXPECT_EQ(pixelAt(out, w, 3, 0), (Rgb{235, 235, 235}));
-    EXPECT_EQ(pixelAt(out, w, 0, 0), (Rgb{16, 16, 16}));
+    EXPECT_EQ(pixelAt(out, w, 3, 0), (Rgb { 235, 235, 235 }));
+    EXPECT_EQ(pixelAt(out, w, 0, 0), (Rgb { 16, 16, 16 }));
 
     std::vector<uint8_t> out32(16 * h), out565(8 * h);
     ColourConverter::i420ToRgb32(planes, w, h, out32.data(), 16, RowOrder::TopDown);
@@ -314,10 +359,10 @@ TEST(ColourConverter, CopiesPlanesIntoOneI420Buffer)
     for (size_t i = 0; i < 16; ++i)
         y[i] = static_cast<uint8_t>(i);
     u[0] = 100, u[1] = 101, v[0] = 200, v[1] = 201;
-    const VxFramePlanes planes{y.data(), u.data(), v.data(), 8};
+    const VxFramePlanes planes { y.data(), u.data(), v.data(), 8 };
     std::vector<uint8_t> out(12, 0xee);
     ASSERT_EQ(ColourConverter::copyToI420(planes, 4, 2, out.data(), out.size()), 1);
-    EXPECT_EQ(out, (std::vector<uint8_t>{0, 1, 2, 3, 8, 9, 10, 11, 100, 101, 200, 201}));
+    EXPECT_EQ(out, (std::vector<uint8_t> { 0, 1, 2, 3, 8, 9, 10, 11, 100, 101, 200, 201 }));
     EXPECT_EQ(ColourConverter::copyToI420(planes, 4, 2, out.data(), 11), 0);
     EXPECT_EQ(ColourConverter::copyToI420(planes, 3, 2, out.data(), out.size()), 0);
 }

@@ -15,7 +15,7 @@ using namespace vantry::codec;
 TEST(ColourKernelChecker, EveryVariantMatchesPlain)
 {
     const char* fixed = std::getenv("VX_KERNEL_SEED");
-    const uint32_t seed = fixed ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+    const uint32_t seed = fixed ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10)) : std::random_device {}();
     std::printf("colour kernel checker seed: %u (replay with VX_KERNEL_SEED=%u)\n", seed, seed);
     std::mt19937 rng(seed);
 
@@ -30,11 +30,13 @@ TEST(ColourKernelChecker, EveryVariantMatchesPlain)
         for (int trial = 0; trial < 20; ++trial) {
             std::vector<uint8_t> y(static_cast<size_t>(width)), u(static_cast<size_t>(width + 1) / 2),
                 v(static_cast<size_t>(width + 1) / 2);
-            for (auto* plane : {&y, &u, &v})
+            for (auto* plane : { &y, &u, &v })
                 for (auto& s : *plane)
-                    s = trial == 0 ? 0 : trial == 1 ? 255 : trial == 2 ? static_cast<uint8_t>(rng() & 1 ? 255 : 0)
-                                                                       : static_cast<uint8_t>(rng());
-            for (int bytes : {3, 4}) {
+                    s = trial == 0   ? 0
+                        : trial == 1 ? 255
+                        : trial == 2 ? static_cast<uint8_t>(rng() & 1 ? 255 : 0)
+                                     : static_cast<uint8_t>(rng());
+            for (int bytes : { 3, 4 }) {
                 std::vector<uint8_t> expected(static_cast<size_t>(width * bytes) + 16, 0xee);
                 std::vector<uint8_t> actual(expected);
                 const auto pick = [bytes](const ColourKernels& k) {

@@ -69,7 +69,7 @@ private:
     }
 };
 
-constexpr int kFlat[6] = {255, 255, 255, 255, 255, 255};
+constexpr int kFlat[6] = { 255, 255, 255, 255, 255, 255 };
 
 // An I-picture with texture in every block, so that a wrong prediction shows.
 std::vector<uint8_t> texturedIntraPicture(int width, int height, uint32_t seed)
@@ -81,8 +81,8 @@ std::vector<uint8_t> texturedIntraPicture(int width, int height, uint32_t seed)
         BlockEvents events[6];
         for (int b = 0; b < 6; ++b) {
             dc[b] = 40 + static_cast<int>(rng() % 170);
-            events[b] = {{0, static_cast<int>(rng() % 3), (static_cast<int>(rng() % 9) - 4) | 1},
-                         {1, static_cast<int>(rng() % 8), (static_cast<int>(rng() % 7) - 3) | 1}};
+            events[b] = { { 0, static_cast<int>(rng() % 3), (static_cast<int>(rng() % 9) - 4) | 1 },
+                          { 1, static_cast<int>(rng() % 8), (static_cast<int>(rng() % 7) - 3) | 1 } };
         }
         picture.intra(false, 3, 15, dc, events);
     }
@@ -117,8 +117,8 @@ void expectPredicted(const Picture& out, const Picture& ref, int column, int row
         for (int y = 0; y < 8; ++y)
             for (int x = 0; x < 8; ++x) {
                 const int px = 8 * column + x, py = 8 * row + y;
-                ASSERT_EQ(out.at(plane, px, py), predictedSample(ref, plane, px + (vx >> 2), py + (vy >> 2),
-                                                                 (vx & 3) != 0, (vy & 3) != 0))
+                ASSERT_EQ(out.at(plane, px, py),
+                          predictedSample(ref, plane, px + (vx >> 2), py + (vy >> 2), (vx & 3) != 0, (vy & 3) != 0))
                     << "chroma " << plane << " " << x << "," << y << " vector " << vx << "," << vy;
             }
 }
@@ -137,7 +137,7 @@ TEST(DecoderCore, IntraDcBlocksLandInTheirPlaces)
 {
     Decoder d;
     TestPicture p(32, 16, PictureType::Intra, 8);
-    p.intra(false, 0, 0, {10, 20, 30, 40, 50, 60});
+    p.intra(false, 0, 0, { 10, 20, 30, 40, 50, 60 });
     p.intra(false, 0, 0, kFlat); // 1111 1111 means 128
     const auto bytes = p.finish();
     ASSERT_EQ(d.decode(bytes), static_cast<int>(bytes.size()));
@@ -161,17 +161,17 @@ TEST(DecoderCore, DequantisesWithTheOddEvenRuleAndKeepsDquantForThePicture)
         int dquantCode; // -1: none
         int expectedQp;
     };
-    const Case cases[] = {{4, 3, 6}, {5, 2, 6}, {31, 3, 31}, {1, 1, 1}, {2, 0, 1}, {7, -1, 7}};
+    const Case cases[] = { { 4, 3, 6 }, { 5, 2, 6 }, { 31, 3, 31 }, { 1, 1, 1 }, { 2, 0, 1 }, { 7, -1, 7 } };
     for (const Case& c : cases) {
         Decoder d;
         TestPicture p(32, 16, PictureType::Intra, c.qp);
-        BlockEvents first[6] = {{{0, 0, 3}, {1, 4, -1}}};
-        BlockEvents second[6] = {{{1, 2, -2}}};
-        p.intra(false, 0, 8, {100, 1, 1, 1, 1, 1}, first, c.dquantCode);
-        p.intra(false, 0, 8, {90, 1, 1, 1, 1, 1}, second); // no DQUANT: the changed QP stays
+        BlockEvents first[6] = { { { 0, 0, 3 }, { 1, 4, -1 } } };
+        BlockEvents second[6] = { { { 1, 2, -2 } } };
+        p.intra(false, 0, 8, { 100, 1, 1, 1, 1, 1 }, first, c.dquantCode);
+        p.intra(false, 0, 8, { 90, 1, 1, 1, 1, 1 }, second); // no DQUANT: the changed QP stays
         ASSERT_GT(d.decode(p.finish()), 0);
 
-        std::array<int16_t, 64> a{}, b{};
+        std::array<int16_t, 64> a {}, b {};
         a[0] = 800;
         a[kZigzag[1]] = dequantiseLevel(3, c.expectedQp);
         a[kZigzag[6]] = dequantiseLevel(-1, c.expectedQp);
@@ -181,10 +181,8 @@ TEST(DecoderCore, DequantisesWithTheOddEvenRuleAndKeepsDquantForThePicture)
         idctPlain(b.data());
         for (int y = 0; y < 8; ++y)
             for (int x = 0; x < 8; ++x) {
-                ASSERT_EQ(d.last.at(0, x, y), std::clamp<int>(a[static_cast<size_t>(8 * y + x)], 0, 255))
-                    << "qp " << c.qp;
-                ASSERT_EQ(d.last.at(0, 16 + x, y), std::clamp<int>(b[static_cast<size_t>(8 * y + x)], 0, 255))
-                    << "qp " << c.qp;
+                ASSERT_EQ(d.last.at(0, x, y), std::clamp<int>(a[static_cast<size_t>(8 * y + x)], 0, 255)) << "qp " << c.qp;
+                ASSERT_EQ(d.last.at(0, 16 + x, y), std::clamp<int>(b[static_cast<size_t>(8 * y + x)], 0, 255)) << "qp " << c.qp;
             }
     }
     EXPECT_EQ(dequantiseLevel(3, 5), 35);
@@ -198,25 +196,29 @@ TEST(DecoderCore, EscapedEventsAndInterQuantiserChanges)
     // Level 13 at run 0 has no code of its own: ESCAPE, LAST 0, RUN 0, LEVEL 00001101.
     TestPicture bits(16, 16, PictureType::Intra, 5);
     const size_t before = bits.writer().bitCount();
-    bits.putEvents({{0, 0, 13}});
+    bits.putEvents({ { 0, 0, 13 } });
     EXPECT_EQ(bits.writer().bitCount() - before, 22u);
     const auto escaped = bits.finish();
     std::string pattern;
     for (size_t i = before; i < before + 22; ++i)
         pattern += (escaped[i / 8] & (0x80 >> (i % 8))) ? '1' : '0';
-    EXPECT_EQ(pattern, "0000011" "0" "000000" "00001101");
+    EXPECT_EQ(pattern,
+              "0000011"
+              "0"
+              "000000"
+              "00001101");
 
     Decoder d;
     TestPicture intra(16, 16, PictureType::Intra, 5);
-    intra.intra(false, 0, 0, {100, 100, 100, 100, 100, 100});
+    intra.intra(false, 0, 0, { 100, 100, 100, 100, 100, 100 });
     ASSERT_GT(d.decode(intra.finish()), 0);
     // INTER+Q: QP 5 + 2 = 7 for the residual; escapes carry -127 and -128.
     TestPicture p(16, 16, PictureType::Inter, 5);
-    BlockEvents events[6] = {{{0, 0, 13}, {0, 2, -127}, {1, 0, -128}}};
+    BlockEvents events[6] = { { { 0, 0, 13 }, { 0, 2, -127 }, { 1, 0, -128 } } };
     p.inter(0, 8, 0, 0, events, 3);
     ASSERT_GT(d.decode(p.finish()), 0);
     EXPECT_EQ(vx_decoder_damaged_macroblocks(&d.handle), 0);
-    std::array<int16_t, 64> residual{};
+    std::array<int16_t, 64> residual {};
     residual[kZigzag[0]] = dequantiseLevel(13, 7);
     residual[kZigzag[3]] = dequantiseLevel(-127, 7);
     residual[kZigzag[4]] = dequantiseLevel(-128, 7);
@@ -249,8 +251,8 @@ TEST(DecoderCore, RepeatedPicturesAndNotCodedMacroblocks)
 TEST(DecoderCore, VectorsPredictWithHalfSamplesAndTheChromaRule)
 {
     // The centre macroblock of a 3x3 picture; its predictor is (0,0).
-    const std::pair<int, int> vectors[] = {{-1, -1}, {-2, 0}, {2, 0}, {0, 2}, {1, 0}, {0, -1}, {3, -3}, {-5, 6},
-                                           {31, -30}, {0, 0}};
+    const std::pair<int, int> vectors[] = { { -1, -1 }, { -2, 0 }, { 2, 0 },  { 0, 2 },    { 1, 0 },
+                                            { 0, -1 },  { 3, -3 }, { -5, 6 }, { 31, -30 }, { 0, 0 } };
     for (auto [vx, vy] : vectors) {
         Decoder d;
         ASSERT_GT(d.decode(texturedIntraPicture(48, 48, 11)), 0);
@@ -274,12 +276,12 @@ TEST(DecoderCore, VectorsUseTheMedianPredictorAndIntraCountsAsZero)
     ASSERT_GT(d.decode(texturedIntraPicture(48, 32, 3)), 0);
     const Picture ref = d.last;
     TestPicture p(48, 32, PictureType::Inter, 5);
-    p.inter(0, 0, 4, -2);                      // (4,-2)
-    p.intra(true, 0, 0, kFlat);                // counts as (0,0)
-    p.inter(0, 0, 1, 1);                       // top row: left neighbour (0,0) -> (1,1)
-    p.inter(0, 0, -1, 0);                      // left column: median((0,0),(4,-2),(0,0)) -> (-1,0)
-    p.inter(0, 0, 0, 0);                       // median((-1,0),(0,0),(1,1)) = (0,0)
-    p.inter(0, 0, 2, 2);                       // right column: median((0,0),(1,1),(0,0)) = (0,0) -> (2,2)
+    p.inter(0, 0, 4, -2);       // (4,-2)
+    p.intra(true, 0, 0, kFlat); // counts as (0,0)
+    p.inter(0, 0, 1, 1);        // top row: left neighbour (0,0) -> (1,1)
+    p.inter(0, 0, -1, 0);       // left column: median((0,0),(4,-2),(0,0)) -> (-1,0)
+    p.inter(0, 0, 0, 0);        // median((-1,0),(0,0),(1,1)) = (0,0)
+    p.inter(0, 0, 2, 2);        // right column: median((0,0),(1,1),(0,0)) = (0,0) -> (2,2)
     ASSERT_GT(d.decode(p.finish()), 0);
     expectPredicted(d.last, ref, 0, 0, 4, -2);
     expectPredicted(d.last, ref, 2, 0, 1, 1);
@@ -335,7 +337,7 @@ TEST(DecoderCore, SizeChangeReallocatesAndAPictureWithoutReferenceIsDefined)
 
     TestPicture big(64, 48, PictureType::Intra, 3);
     for (int mb = 0; mb < 12; ++mb)
-        big.intra(false, 0, 0, {77, 77, 77, 77, 99, 111});
+        big.intra(false, 0, 0, { 77, 77, 77, 77, 99, 111 });
     ASSERT_GT(d.decode(big.finish()), 0);
     EXPECT_EQ(d.handle.width, 64);
     EXPECT_EQ(d.handle.height, 48);
@@ -353,27 +355,27 @@ TEST(DecoderCore, DamagedMacroblocksRepeatThePreviousPicture)
         void (*damage)(TestPicture&);
     };
     const Case cases[] = {
-        {"stuffing as I-picture MCBPC", PictureType::Intra, [](TestPicture& p) { p.bits(1, 9); }},
-        {"stuffing as P-picture MCBPC", PictureType::Inter, [](TestPicture& p) { p.bits(1, 10); }},
-        {"INTER4V", PictureType::Inter, [](TestPicture& p) { p.bits(0b0010, 4); }},
-        {"invalid CBPY", PictureType::Intra, [](TestPicture& p) { p.bits(0b1, 1), p.bits(0b000000, 6); }},
-        {"run past position 63", PictureType::Intra,
-         [](TestPicture& p) {
-             p.intra(false, 0, 8, {9, 9, 9, 9, 9, 9}, {{{0, 5, 1}, {1, 60, 1}}});
-         }},
-        {"block full without LAST", PictureType::Intra,
-         [](TestPicture& p) {
-             BlockEvents full;
-             for (int i = 0; i < 63; ++i)
-                 full.push_back({0, 0, 1});
-             p.intra(false, 0, 8, {9, 9, 9, 9, 9, 9}, {full});
-         }},
-        {"invalid coefficient code", PictureType::Intra,
-         [](TestPicture& p) {
-             // Cr is the last block: the invalid bits directly follow its first event.
-             p.intra(false, 1, 0, {9, 9, 9, 9, 9, 9}, {{}, {}, {}, {}, {}, {{0, 0, 1}}});
-             p.bits(0, 12);
-         }},
+        { "stuffing as I-picture MCBPC", PictureType::Intra, [](TestPicture& p) { p.bits(1, 9); } },
+        { "stuffing as P-picture MCBPC", PictureType::Inter, [](TestPicture& p) { p.bits(1, 10); } },
+        { "INTER4V", PictureType::Inter, [](TestPicture& p) { p.bits(0b0010, 4); } },
+        { "invalid CBPY", PictureType::Intra, [](TestPicture& p) { p.bits(0b1, 1), p.bits(0b000000, 6); } },
+        { "run past position 63", PictureType::Intra,
+          [](TestPicture& p) {
+              p.intra(false, 0, 8, { 9, 9, 9, 9, 9, 9 }, { { { 0, 5, 1 }, { 1, 60, 1 } } });
+          } },
+        { "block full without LAST", PictureType::Intra,
+          [](TestPicture& p) {
+              BlockEvents full;
+              for (int i = 0; i < 63; ++i)
+                  full.push_back({ 0, 0, 1 });
+              p.intra(false, 0, 8, { 9, 9, 9, 9, 9, 9 }, { full });
+          } },
+        { "invalid coefficient code", PictureType::Intra,
+          [](TestPicture& p) {
+              // Cr is the last block: the invalid bits directly follow its first event.
+              p.intra(false, 1, 0, { 9, 9, 9, 9, 9, 9 }, { {}, {}, {}, {}, {}, { { 0, 0, 1 } } });
+              p.bits(0, 12);
+          } },
     };
     for (const Case& c : cases) {
         Decoder d;
@@ -381,7 +383,7 @@ TEST(DecoderCore, DamagedMacroblocksRepeatThePreviousPicture)
         const Picture previous = d.last;
         TestPicture p(48, 16, c.type, 5);
         if (c.type == PictureType::Intra)
-            p.intra(false, 0, 0, {50, 50, 50, 50, 50, 50});
+            p.intra(false, 0, 0, { 50, 50, 50, 50, 50, 50 });
         else
             p.inter(0, 0, 2, 0);
         c.damage(p);
@@ -405,7 +407,7 @@ TEST(DecoderCore, DamagedMacroblocksRepeatThePreviousPicture)
 TEST(DecoderCore, DataEndingEarlyEndsThePicture)
 {
     const auto whole = texturedIntraPicture(64, 32, 21);
-    for (size_t length : {size_t{1}, size_t{9}, size_t{12}, size_t{13}, whole.size() / 2, whole.size() - 1}) {
+    for (size_t length : { size_t { 1 }, size_t { 9 }, size_t { 12 }, size_t { 13 }, whole.size() / 2, whole.size() - 1 }) {
         Decoder d;
         ASSERT_GT(d.decode(texturedIntraPicture(64, 32, 22)), 0);
         const Picture previous = d.last;
@@ -430,7 +432,7 @@ TEST(DecoderCore, HandleLifecycleIsSafe)
     VxDecoderHandle handle;
     ASSERT_EQ(vx_decoder_open(&handle), 0);
     VxFramePlanes* planes = nullptr;
-    const uint8_t junk[] = {0, 0, 0x80};
+    const uint8_t junk[] = { 0, 0, 0x80 };
     EXPECT_EQ(vx_decode(&handle, nullptr, junk, 3), -1);
     EXPECT_EQ(vx_decode(&handle, &planes, nullptr, 3), -1);
     EXPECT_EQ(vx_decode(&handle, &planes, junk, 0), -1);

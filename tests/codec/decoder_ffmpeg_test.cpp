@@ -18,7 +18,7 @@ namespace {
 
 std::string findFfmpeg()
 {
-    for (const char* candidate : {"/usr/bin/ffmpeg", "/usr/local/bin/ffmpeg"})
+    for (const char* candidate : { "/usr/bin/ffmpeg", "/usr/local/bin/ffmpeg" })
         if (fs::exists(candidate))
             return candidate;
     return {};
@@ -62,8 +62,8 @@ struct StreamCase {
 
 std::string caseName(const testing::TestParamInfo<StreamCase>& info)
 {
-    return std::to_string(info.param.width) + "x" + std::to_string(info.param.height) +
-           (info.param.motionSearch ? "_motion" : "_zero_motion");
+    return std::to_string(info.param.width) + "x" + std::to_string(info.param.height)
+        + (info.param.motionSearch ? "_motion" : "_zero_motion");
 }
 
 class FfmpegStreams : public testing::TestWithParam<StreamCase> {};
@@ -82,16 +82,14 @@ TEST_P(FfmpegStreams, DecodeLikeTheReferenceDecoder)
     const fs::path reference = dir.path / "reference.yuv";
     const fs::path decoded = dir.path / "decoded.yuv";
     const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
-    ASSERT_EQ(run(ffmpeg + " -nostdin -loglevel error -y -f lavfi -i testsrc=size=" + size + ":rate=25 -frames:v " +
-                  std::to_string(c.frames) + " -c:v h263 -q:v 5" + (c.motionSearch ? "" : " -motion_est zero") +
-                  " '" + stream.string() + "'"),
+    ASSERT_EQ(run(ffmpeg + " -nostdin -loglevel error -y -f lavfi -i testsrc=size=" + size + ":rate=25 -frames:v "
+                  + std::to_string(c.frames) + " -c:v h263 -q:v 5" + (c.motionSearch ? "" : " -motion_est zero") + " '"
+                  + stream.string() + "'"),
               0);
-    ASSERT_EQ(run(ffmpeg + " -nostdin -loglevel error -y -i '" + stream.string() +
-                  "' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p '" + reference.string() + "'"),
+    ASSERT_EQ(run(ffmpeg + " -nostdin -loglevel error -y -i '" + stream.string()
+                  + "' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p '" + reference.string() + "'"),
               0);
-    ASSERT_EQ(run(std::string(VANTRY_TEST_BIN_DIR) + "/vxcodec decode '" + stream.string() + "' '" +
-                  decoded.string() + "'"),
-              0);
+    ASSERT_EQ(run(std::string(VANTRY_TEST_BIN_DIR) + "/vxcodec decode '" + stream.string() + "' '" + decoded.string() + "'"), 0);
 
     const auto expected = readFile(reference);
     const auto actual = readFile(decoded);
@@ -117,9 +115,9 @@ TEST_P(FfmpegStreams, DecodeLikeTheReferenceDecoder)
 }
 
 INSTANTIATE_TEST_SUITE_P(StandardSizes, FfmpegStreams,
-                         testing::Values(StreamCase{128, 96, 30, false}, StreamCase{128, 96, 30, true},
-                                         StreamCase{176, 144, 30, false}, StreamCase{176, 144, 30, true},
-                                         StreamCase{352, 288, 20, false}, StreamCase{352, 288, 20, true},
-                                         StreamCase{704, 576, 10, false}, StreamCase{704, 576, 10, true},
-                                         StreamCase{1408, 1152, 3, false}, StreamCase{1408, 1152, 3, true}),
+                         testing::Values(StreamCase { 128, 96, 30, false }, StreamCase { 128, 96, 30, true },
+                                         StreamCase { 176, 144, 30, false }, StreamCase { 176, 144, 30, true },
+                                         StreamCase { 352, 288, 20, false }, StreamCase { 352, 288, 20, true },
+                                         StreamCase { 704, 576, 10, false }, StreamCase { 704, 576, 10, true },
+                                         StreamCase { 1408, 1152, 3, false }, StreamCase { 1408, 1152, 3, true }),
                          caseName);

@@ -27,8 +27,8 @@ struct Result {
 Result runTool(const std::string& arguments, const fs::path& dir)
 {
     const fs::path out = dir / "stdout.txt";
-    const std::string command = std::string(VANTRY_TEST_BIN_DIR) + "/vxcodec " + arguments + " > '" + out.string() +
-                                "' 2> '" + (dir / "stderr.txt").string() + "'";
+    const std::string command = std::string(VANTRY_TEST_BIN_DIR) + "/vxcodec " + arguments + " > '" + out.string() + "' 2> '"
+        + (dir / "stderr.txt").string() + "'";
     const int status = std::system(command.c_str());
     Result r;
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -39,8 +39,8 @@ Result runTool(const std::string& arguments, const fs::path& dir)
 
 void writeFile(const fs::path& path, const std::vector<uint8_t>& bytes)
 {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 class ToolTest : public testing::Test {
@@ -61,8 +61,8 @@ protected:
     std::vector<uint8_t> twoPictures()
     {
         TestPicture intra(32, 16, PictureType::Intra, 9);
-        intra.intra(false, 0, 0, {200, 200, 200, 200, 90, 60});
-        intra.intra(false, 0, 0, {255, 255, 255, 255, 255, 255});
+        intra.intra(false, 0, 0, { 200, 200, 200, 200, 90, 60 });
+        intra.intra(false, 0, 0, { 255, 255, 255, 255, 255, 255 });
         TestPicture inter(32, 16, PictureType::Inter, 12);
         inter.notCoded();
         inter.notCoded();
@@ -100,8 +100,8 @@ TEST_F(ToolTest, DecodeWritesI420Frames)
     ASSERT_EQ(yuv.size(), 2u * 32 * 16 * 3 / 2);
     EXPECT_EQ(yuv[0], 200);
     EXPECT_EQ(yuv[31], 128);
-    EXPECT_EQ(yuv[512], 90);         // first U sample
-    EXPECT_EQ(yuv[512 + 128], 60);   // first V sample
+    EXPECT_EQ(yuv[512], 90);                                                    // first U sample
+    EXPECT_EQ(yuv[512 + 128], 60);                                              // first V sample
     EXPECT_TRUE(std::equal(yuv.begin(), yuv.begin() + 768, yuv.begin() + 768)); // P repeats I
 }
 
@@ -113,7 +113,7 @@ TEST_F(ToolTest, BadInputFailsWithAMessageAndNeverCrashes)
         b = static_cast<uint8_t>(rng());
     auto damaged = twoPictures();
     damaged[firstLength + 3] |= 0x01; // second picture: PTYPE bit 2 set
-    damaged.insert(damaged.begin(), {1, 2, 3});
+    damaged.insert(damaged.begin(), { 1, 2, 3 });
     struct Case {
         const char* name;
         std::string arguments;
@@ -121,13 +121,13 @@ TEST_F(ToolTest, BadInputFailsWithAMessageAndNeverCrashes)
         int exitCode;
     };
     const Case cases[] = {
-        {"no arguments", "", {}, 1},
-        {"unknown command", "transcode x y", {}, 1},
-        {"missing file", "decode '" + (dir / "absent").string() + "' '" + (dir / "o").string() + "'", {}, 1},
-        {"noise", "decode IN '" + (dir / "o").string() + "'", noise, 1},
-        {"empty", "info IN", {}, 1},
-        {"damaged second picture", "decode IN '" + (dir / "o").string() + "'", damaged, 1},
-        {"encode stub", "encode a b", {}, 1},
+        { "no arguments", "", {}, 1 },
+        { "unknown command", "transcode x y", {}, 1 },
+        { "missing file", "decode '" + (dir / "absent").string() + "' '" + (dir / "o").string() + "'", {}, 1 },
+        { "noise", "decode IN '" + (dir / "o").string() + "'", noise, 1 },
+        { "empty", "info IN", {}, 1 },
+        { "damaged second picture", "decode IN '" + (dir / "o").string() + "'", damaged, 1 },
+        { "encode stub", "encode a b", {}, 1 },
     };
     for (const Case& c : cases) {
         std::string arguments = c.arguments;

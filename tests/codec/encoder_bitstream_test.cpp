@@ -20,7 +20,8 @@ using testing::movingScene;
 
 class Encoder {
 public:
-    Encoder(int width, int height, int qp, int interval, int mode = 0) {
+    Encoder(int width, int height, int qp, int interval, int mode = 0)
+    {
         params_.width = width;
         params_.height = height;
         params_.quantiser = qp;
@@ -32,7 +33,8 @@ public:
     bool opened() const { return opened_; }
     VxEncoderParams& params() { return params_; }
 
-    std::vector<uint8_t> encode(I420Picture& picture, size_t capacity = 0) {
+    std::vector<uint8_t> encode(I420Picture& picture, size_t capacity = 0)
+    {
         std::vector<uint8_t> out(capacity ? capacity : size_t(params_.width) * params_.height * 2);
         VxFramePlanes planes = picture.planes();
         const int length = vx_encode(&params_, &planes, out.data(), out.size());
@@ -41,11 +43,12 @@ public:
     }
 
 private:
-    VxEncoderParams params_{};
+    VxEncoderParams params_ {};
     bool opened_ = false;
 };
 
-PictureHeader headerOf(const std::vector<uint8_t>& picture, BitReader* readerOut = nullptr) {
+PictureHeader headerOf(const std::vector<uint8_t>& picture, BitReader* readerOut = nullptr)
+{
     BitReader reader(picture.data(), picture.size());
     PictureHeader header;
     EXPECT_EQ(readPictureHeader(reader, header), HeaderStatus::Ok);
@@ -54,13 +57,15 @@ PictureHeader headerOf(const std::vector<uint8_t>& picture, BitReader* readerOut
     return header;
 }
 
-TEST(EncoderOpen, AcceptsOnlyMultiplesOf16WithinTheFormat) {
+TEST(EncoderOpen, AcceptsOnlyMultiplesOf16WithinTheFormat)
+{
     struct Case {
         int width, height, result;
     };
-    for (const Case& c : {Case{360, 288, -1}, Case{352, 290, -1}, Case{0, 16, -1}, Case{16, 0, -1}, Case{-16, 16, -1},
-                          Case{2064, 16, -1}, Case{16, 2048, -1}, Case{16, 16, 0}, Case{2048, 2032, 0}, Case{352, 288, 0}}) {
-        VxEncoderParams p{};
+    for (const Case& c :
+         { Case { 360, 288, -1 }, Case { 352, 290, -1 }, Case { 0, 16, -1 }, Case { 16, 0, -1 }, Case { -16, 16, -1 },
+           Case { 2064, 16, -1 }, Case { 16, 2048, -1 }, Case { 16, 16, 0 }, Case { 2048, 2032, 0 }, Case { 352, 288, 0 } }) {
+        VxEncoderParams p {};
         p.width = c.width;
         p.height = c.height;
         p.quantiser = 8;
@@ -68,16 +73,17 @@ TEST(EncoderOpen, AcceptsOnlyMultiplesOf16WithinTheFormat) {
         EXPECT_EQ(p.state != nullptr, c.result == 0);
         vx_encoder_close(&p);
         EXPECT_EQ(p.state, nullptr);
-        vx_encoder_close(&p);  // closing twice is harmless
+        vx_encoder_close(&p); // closing twice is harmless
     }
 }
 
-TEST(EncoderHeader, CarriesSizeTypeAndClampedQuantiser) {
+TEST(EncoderHeader, CarriesSizeTypeAndClampedQuantiser)
+{
     struct Case {
         int width, height, qp, wantQp;
     };
-    for (const Case& c : {Case{128, 96, 8, 8}, Case{176, 144, 13, 13}, Case{352, 288, 0, 1}, Case{320, 240, 40, 31},
-                          Case{2048, 32, -3, 1}, Case{48, 2032, 31, 31}}) {
+    for (const Case& c : { Case { 128, 96, 8, 8 }, Case { 176, 144, 13, 13 }, Case { 352, 288, 0, 1 }, Case { 320, 240, 40, 31 },
+                           Case { 2048, 32, -3, 1 }, Case { 48, 2032, 31, 31 } }) {
         Encoder e(c.width, c.height, c.qp, 30);
         ASSERT_TRUE(e.opened());
         I420Picture picture(c.width, c.height);
@@ -93,25 +99,26 @@ TEST(EncoderHeader, CarriesSizeTypeAndClampedQuantiser) {
 }
 
 struct Step {
-    int request;          // key-frame request set before this picture
-    int newInterval;      // interval written into the block before this picture (-1: unchanged)
-    char type;            // 'I' or 'P'
+    int request;     // key-frame request set before this picture
+    int newInterval; // interval written into the block before this picture (-1: unchanged)
+    char type;       // 'I' or 'P'
     int tr;
 };
 
 struct TypeCase {
     const char* name;
     int openInterval;
-    std::vector<Step> steps;  // pictures beyond the listed ones are not checked
+    std::vector<Step> steps; // pictures beyond the listed ones are not checked
 };
 
-std::vector<Step> intervalSequence(int interval, int count, int requestAt = -1) {
+std::vector<Step> intervalSequence(int interval, int count, int requestAt = -1)
+{
     std::vector<Step> steps;
     int counter = 0;
     for (int i = 0; i < count; ++i) {
         if (i == requestAt)
             counter = 0;
-        steps.push_back({i == requestAt ? 1 : 0, -1, counter == 0 ? 'I' : 'P', counter});
+        steps.push_back({ i == requestAt ? 1 : 0, -1, counter == 0 ? 'I' : 'P', counter });
         counter = (counter + 1) % interval;
     }
     return steps;
@@ -119,7 +126,8 @@ std::vector<Step> intervalSequence(int interval, int count, int requestAt = -1) 
 
 class PictureTypes : public ::testing::TestWithParam<TypeCase> {};
 
-TEST_P(PictureTypes, FollowIntervalAndRequest) {
+TEST_P(PictureTypes, FollowIntervalAndRequest)
+{
     const TypeCase& c = GetParam();
     Encoder e(64, 48, 8, c.openInterval, 1);
     ASSERT_TRUE(e.opened());
@@ -139,27 +147,28 @@ TEST_P(PictureTypes, FollowIntervalAndRequest) {
     }
 }
 
-std::vector<Step> allIntraRaised() {
+std::vector<Step> allIntraRaised()
+{
     std::vector<Step> steps;
     for (int i = 0; i < 40; ++i)
-        steps.push_back({0, i == 3 ? 30 : -1, 'I', i < 3 ? 0 : (i - 3) % 30});
+        steps.push_back({ 0, i == 3 ? 30 : -1, 'I', i < 3 ? 0 : (i - 3) % 30 });
     return steps;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sequences, PictureTypes,
-    ::testing::Values(TypeCase{"interval30", 30, intervalSequence(30, 65)},
-                      TypeCase{"request_before_picture7", 30, intervalSequence(30, 70, 7)},
-                      TypeCase{"interval2", 2, intervalSequence(2, 7)},
-                      TypeCase{"interval0_all_intra", 0, intervalSequence(1, 5)},
-                      TypeCase{"interval1_all_intra", 1, intervalSequence(1, 5)},
-                      // Opened all-intra: raising the interval later only lets TR count.
-                      TypeCase{"all_intra_stays_after_raise", 1, allIntraRaised()}),
-    [](const ::testing::TestParamInfo<TypeCase>& type) { return std::string(type.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sequences, PictureTypes,
+                         ::testing::Values(TypeCase { "interval30", 30, intervalSequence(30, 65) },
+                                           TypeCase { "request_before_picture7", 30, intervalSequence(30, 70, 7) },
+                                           TypeCase { "interval2", 2, intervalSequence(2, 7) },
+                                           TypeCase { "interval0_all_intra", 0, intervalSequence(1, 5) },
+                                           TypeCase { "interval1_all_intra", 1, intervalSequence(1, 5) },
+                                           // Opened all-intra: raising the interval later only lets TR count.
+                                           TypeCase { "all_intra_stays_after_raise", 1, allIntraRaised() }),
+                         [](const ::testing::TestParamInfo<TypeCase>& type) { return std::string(type.param.name); });
 
 // Reads the macroblock layer of an I-picture of flat 8x8 blocks: MCBPC "1" (INTRA, no chroma
 // pattern), CBPY of pattern 0, then six INTRADC bytes.
-void expectFlatIntraMacroblocks(BitReader& reader, int macroblocks, const int (&dc)[6]) {
+void expectFlatIntraMacroblocks(BitReader& reader, int macroblocks, const int (&dc)[6])
+{
     for (int mb = 0; mb < macroblocks; ++mb) {
         ASSERT_EQ(reader.read(1), 1u) << "MCBPC of macroblock " << mb;
         ASSERT_EQ(reader.read(kCbpyCodes[0].length), kCbpyCodes[0].bits) << "CBPY of macroblock " << mb;
@@ -168,7 +177,8 @@ void expectFlatIntraMacroblocks(BitReader& reader, int macroblocks, const int (&
     }
 }
 
-TEST(EncoderBits, FlatPicturesGiveDcOnlyIntraThenAllNotCoded) {
+TEST(EncoderBits, FlatPicturesGiveDcOnlyIntraThenAllNotCoded)
+{
     Encoder e(64, 32, 8, 30);
     ASSERT_TRUE(e.opened());
     I420Picture picture(64, 32);
@@ -179,7 +189,7 @@ TEST(EncoderBits, FlatPicturesGiveDcOnlyIntraThenAllNotCoded) {
     PictureHeader h;
     ASSERT_EQ(readPictureHeader(reader, h), HeaderStatus::Ok);
     ASSERT_EQ(h.type, PictureType::Intra);
-    const int dc128[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};  // 128 is sent as 1111 1111
+    const int dc128[6] = { 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF }; // 128 is sent as 1111 1111
     expectFlatIntraMacroblocks(reader, 8, dc128);
     EXPECT_EQ(first.size(), (reader.positionBits() + 7) / 8);
 
@@ -195,13 +205,14 @@ TEST(EncoderBits, FlatPicturesGiveDcOnlyIntraThenAllNotCoded) {
         EXPECT_EQ(p.read(1), 0u) << "padding";
 }
 
-TEST(EncoderBits, ExtremeFlatBlocksClipTheDcLevel) {
+TEST(EncoderBits, ExtremeFlatBlocksClipTheDcLevel)
+{
     struct Case {
         uint8_t luma, chroma;
         int dc[6];
     };
-    for (const Case& c : {Case{255, 255, {254, 254, 254, 254, 254, 254}}, Case{0, 0, {1, 1, 1, 1, 1, 1}},
-                          Case{255, 0, {254, 254, 254, 254, 1, 1}}, Case{16, 240, {16, 16, 16, 16, 240, 240}}}) {
+    for (const Case& c : { Case { 255, 255, { 254, 254, 254, 254, 254, 254 } }, Case { 0, 0, { 1, 1, 1, 1, 1, 1 } },
+                           Case { 255, 0, { 254, 254, 254, 254, 1, 1 } }, Case { 16, 240, { 16, 16, 16, 16, 240, 240 } } }) {
         Encoder e(32, 16, 5, 30);
         I420Picture picture(32, 16);
         std::fill(picture.y(), picture.u(), c.luma);
@@ -214,7 +225,8 @@ TEST(EncoderBits, ExtremeFlatBlocksClipTheDcLevel) {
     }
 }
 
-TEST(CoefficientCodes, TableCodesWithSignAndEscapesElsewhere) {
+TEST(CoefficientCodes, TableCodesWithSignAndEscapesElsewhere)
+{
     const enc::CoefficientCodeTable* table = enc::CoefficientCodeTable::acquire();
     ASSERT_NE(table, nullptr);
     struct Case {
@@ -226,11 +238,11 @@ TEST(CoefficientCodes, TableCodesWithSignAndEscapesElsewhere) {
     auto escape = [](int last, int run, int level) {
         return (0b0000011u << 15) | (uint32_t(last) << 14) | (uint32_t(run) << 8) | (uint32_t(level) & 0xFF);
     };
-    for (const Case& c : {Case{0, 0, 1, 0b100, 3}, Case{0, 0, -1, 0b101, 3}, Case{0, 0, 12, (0x20u << 1), 12},
-                          Case{0, 0, 13, escape(0, 0, 13), 22}, Case{0, 26, 1, (0x57u << 1), 13},
-                          Case{0, 27, 1, escape(0, 27, 1), 22}, Case{1, 40, -1, (0x5Fu << 1) | 1, 13},
-                          Case{1, 41, 1, escape(1, 41, 1), 22}, Case{1, 1, 3, escape(1, 1, 3), 22},
-                          Case{0, 63, -127, escape(0, 63, -127), 22}, Case{1, 0, 127, escape(1, 0, 127), 22}}) {
+    for (const Case& c : { Case { 0, 0, 1, 0b100, 3 }, Case { 0, 0, -1, 0b101, 3 }, Case { 0, 0, 12, (0x20u << 1), 12 },
+                           Case { 0, 0, 13, escape(0, 0, 13), 22 }, Case { 0, 26, 1, (0x57u << 1), 13 },
+                           Case { 0, 27, 1, escape(0, 27, 1), 22 }, Case { 1, 40, -1, (0x5Fu << 1) | 1, 13 },
+                           Case { 1, 41, 1, escape(1, 41, 1), 22 }, Case { 1, 1, 3, escape(1, 1, 3), 22 },
+                           Case { 0, 63, -127, escape(0, 63, -127), 22 }, Case { 1, 0, 127, escape(1, 0, 127), 22 } }) {
         const auto code = table->code(c.last, c.run, c.level);
         EXPECT_EQ(code.bits, c.bits) << "last " << c.last << " run " << c.run << " level " << c.level;
         EXPECT_EQ(code.length, c.length) << "last " << c.last << " run " << c.run << " level " << c.level;
@@ -240,7 +252,8 @@ TEST(CoefficientCodes, TableCodesWithSignAndEscapesElsewhere) {
 }
 
 // Unusable input sends nothing; the picture after it starts afresh with an I-picture.
-TEST(EncoderInput, BadPlanesWriteNothingAndRestartWithAnIPicture) {
+TEST(EncoderInput, BadPlanesWriteNothingAndRestartWithAnIPicture)
+{
     Encoder e(64, 48, 8, 30);
     I420Picture good = movingScene(64, 48, 0);
     ASSERT_FALSE(e.encode(good).empty());
@@ -250,9 +263,9 @@ TEST(EncoderInput, BadPlanesWriteNothingAndRestartWithAnIPicture) {
         const char* name;
         VxFramePlanes planes;
     };
-    for (const Case& c : {Case{"null luma", {nullptr, good.u(), good.v(), 64}},
-                          Case{"null chroma", {good.y(), nullptr, good.v(), 64}},
-                          Case{"stride below width", {good.y(), good.u(), good.v(), 48}}}) {
+    for (const Case& c :
+         { Case { "null luma", { nullptr, good.u(), good.v(), 64 } }, Case { "null chroma", { good.y(), nullptr, good.v(), 64 } },
+           Case { "stride below width", { good.y(), good.u(), good.v(), 48 } } }) {
         std::vector<uint8_t> out(4096, 0xA5);
         VxFramePlanes planes = c.planes;
         EXPECT_EQ(vx_encode(&e.params(), &planes, out.data(), out.size()), 0) << c.name;
@@ -264,11 +277,11 @@ TEST(EncoderInput, BadPlanesWriteNothingAndRestartWithAnIPicture) {
         EXPECT_EQ(headerOf(e.encode(good)).type, PictureType::Inter) << c.name;
     }
     EXPECT_EQ(vx_encode(&e.params(), nullptr, nullptr, 0), 0);
-    VxEncoderParams closed{};
+    VxEncoderParams closed {};
     VxFramePlanes planes = good.planes();
     uint8_t byte = 0;
     EXPECT_EQ(vx_encode(&closed, &planes, &byte, 1), 0);
 }
 
-}  // namespace
-}  // namespace vantry::codec
+} // namespace
+} // namespace vantry::codec

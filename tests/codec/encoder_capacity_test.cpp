@@ -21,7 +21,8 @@ constexpr int kWidth = 176;
 constexpr int kHeight = 144;
 constexpr uint8_t kSentinel = 0xA5;
 
-PictureHeader headerOf(const uint8_t* data, size_t size) {
+PictureHeader headerOf(const uint8_t* data, size_t size)
+{
     BitReader reader(data, size);
     PictureHeader header;
     EXPECT_EQ(readPictureHeader(reader, header), HeaderStatus::Ok);
@@ -32,7 +33,8 @@ PictureHeader headerOf(const uint8_t* data, size_t size) {
 // encoder's reconstruction.
 class Link {
 public:
-    explicit Link(int qp, int interval = 30) {
+    explicit Link(int qp, int interval = 30)
+    {
         enc_.width = kWidth;
         enc_.height = kHeight;
         enc_.quantiser = qp;
@@ -42,21 +44,23 @@ public:
         vx_encoder_set_full_reconstruction(&enc_, true);
         EXPECT_EQ(vx_decoder_open(&dec_), 0);
     }
-    ~Link() {
+    ~Link()
+    {
         vx_decoder_close(&dec_);
         vx_encoder_close(&enc_);
     }
 
     // Encodes picture `index` into a buffer of `capacity` bytes followed by sentinel bytes;
     // returns the bytes written (the buffer is kept for inspection).
-    int send(int index, size_t capacity) {
+    int send(int index, size_t capacity)
+    {
         buffer.assign(capacity + 64, kSentinel);
         I420Picture picture = movingScene(kWidth, kHeight, index, 12, 4);
         VxFramePlanes planes = picture.planes();
         const int length = vx_encode(&enc_, &planes, buffer.data(), capacity);
-        EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<long>(std::max(length, 0)), buffer.end(),
-                                [](uint8_t b) { return b == kSentinel; }))
-            << "bytes written beyond the picture";
+        EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<long>(std::max(length, 0)), buffer.end(), [](uint8_t b) {
+            return b == kSentinel;
+        })) << "bytes written beyond the picture";
         if (length > 0) {
             VxFramePlanes* out = nullptr;
             EXPECT_EQ(vx_decode(&dec_, &out, buffer.data(), length), length);
@@ -73,11 +77,12 @@ public:
     std::vector<uint8_t> buffer;
 
 private:
-    VxEncoderParams enc_{};
-    VxDecoderHandle dec_{};
+    VxEncoderParams enc_ {};
+    VxDecoderHandle dec_ {};
 };
 
-std::vector<int> referenceSizes(int qp, int pictures) {
+std::vector<int> referenceSizes(int qp, int pictures)
+{
     Link link(qp);
     std::vector<int> sizes;
     for (int i = 0; i < pictures; ++i)
@@ -85,7 +90,8 @@ std::vector<int> referenceSizes(int qp, int pictures) {
     return sizes;
 }
 
-TEST(EncoderCapacity, ExactlyFittingPicturesAreUnchanged) {
+TEST(EncoderCapacity, ExactlyFittingPicturesAreUnchanged)
+{
     const auto sizes = referenceSizes(3, 4);
     Link reference(3), exact(3);
     for (int i = 0; i < 4; ++i) {
@@ -97,9 +103,10 @@ TEST(EncoderCapacity, ExactlyFittingPicturesAreUnchanged) {
 
 // One byte less than needed: the same picture type at a higher quantiser, and the pictures
 // that predict from it still decode exactly.
-TEST(EncoderCapacity, PictureOneByteTooLargeIsCodedAgainWithAHigherQuantiser) {
+TEST(EncoderCapacity, PictureOneByteTooLargeIsCodedAgainWithAHigherQuantiser)
+{
     const auto sizes = referenceSizes(2, 4);
-    for (int shortPicture = 0; shortPicture < 2; ++shortPicture) {  // the I-picture, then a P-picture
+    for (int shortPicture = 0; shortPicture < 2; ++shortPicture) { // the I-picture, then a P-picture
         Link link(2);
         for (int i = 0; i < 4; ++i) {
             const size_t capacity = i == shortPicture ? size_t(sizes[i] - 1) : size_t(kWidth) * kHeight * 8;
@@ -118,13 +125,14 @@ TEST(EncoderCapacity, PictureOneByteTooLargeIsCodedAgainWithAHigherQuantiser) {
 
 struct TooSmallCase {
     const char* name;
-    int failingPicture;  // 0: the I-picture, 2: a P-picture
-    size_t capacity;     // 0: one byte less than the picture takes at quantiser 31
+    int failingPicture; // 0: the I-picture, 2: a P-picture
+    size_t capacity;    // 0: one byte less than the picture takes at quantiser 31
 };
 
 class EncoderTooSmall : public ::testing::TestWithParam<TooSmallCase> {};
 
-TEST_P(EncoderTooSmall, WritesNothingAndTheNextPictureIsAnIPicture) {
+TEST_P(EncoderTooSmall, WritesNothingAndTheNextPictureIsAnIPicture)
+{
     const TooSmallCase& c = GetParam();
     size_t capacity = c.capacity;
     if (capacity == 0)
@@ -146,11 +154,10 @@ TEST_P(EncoderTooSmall, WritesNothingAndTheNextPictureIsAnIPicture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Capacities, EncoderTooSmall,
-                         ::testing::Values(TooSmallCase{"one_byte", 0, 1}, TooSmallCase{"header_only", 0, 12},
-                                           TooSmallCase{"p_picture_tiny", 2, 20},
-                                           TooSmallCase{"qp31_one_byte_short", 0, 0},
-                                           TooSmallCase{"qp31_p_picture_one_byte_short", 2, 0}),
+                         ::testing::Values(TooSmallCase { "one_byte", 0, 1 }, TooSmallCase { "header_only", 0, 12 },
+                                           TooSmallCase { "p_picture_tiny", 2, 20 }, TooSmallCase { "qp31_one_byte_short", 0, 0 },
+                                           TooSmallCase { "qp31_p_picture_one_byte_short", 2, 0 }),
                          [](const ::testing::TestParamInfo<TooSmallCase>& param) { return std::string(param.param.name); });
 
-}  // namespace
-}  // namespace vantry::codec
+} // namespace
+} // namespace vantry::codec

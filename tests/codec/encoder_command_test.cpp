@@ -21,13 +21,14 @@ struct Result {
     std::string output;
 };
 
-Result run(const std::string& arguments) {
+Result run(const std::string& arguments)
+{
     const std::string command = std::string("'") + VANTRY_TEST_BIN_DIR + "/vxcodec' encode " + arguments + " 2>&1";
     Result result;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe)
         return result;
-    std::array<char, 512> chunk{};
+    std::array<char, 512> chunk {};
     while (fgets(chunk.data(), chunk.size(), pipe))
         result.output += chunk.data();
     const int status = pclose(pipe);
@@ -37,7 +38,8 @@ Result run(const std::string& arguments) {
 
 class EncodeCommand : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char pattern[] = "/tmp/vx_encode_command_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
@@ -46,42 +48,45 @@ protected:
             auto p = testing::movingScene(64, 48, i);
             out.write(reinterpret_cast<const char*>(p.bytes.data()), static_cast<std::streamsize>(p.bytes.size()));
         }
-        out.write("xyz", 3);  // an incomplete third frame
+        out.write("xyz", 3); // an incomplete third frame
     }
     void TearDown() override { fs::remove_all(dir_); }
     std::string path(const char* name) const { return "'" + (dir_ / name).string() + "'"; }
     fs::path dir_;
 };
 
-TEST_F(EncodeCommand, RefusesBadArgumentsWithAMessage) {
+TEST_F(EncodeCommand, RefusesBadArgumentsWithAMessage)
+{
     struct Case {
         std::string arguments;
         const char* message;
     };
     const std::string files = path("two.yuv") + " " + path("out.h263");
-    for (const Case& c : {Case{files, "--size is required"}, Case{"--size 64x48 " + path("two.yuv"), "expected IN.yuv and OUT.h263"},
-                          Case{"--size 60x48 " + files, "multiples of 16"}, Case{"--size 64 " + files, "--size needs WxH"},
-                          Case{"--size 4096x48 " + files, "at most 2048x2032"}, Case{"--size 64x48 --qp 0 " + files, "--qp"},
-                          Case{"--size 64x48 --qp 32 " + files, "--qp"}, Case{"--size 64x48 --search 3 " + files, "--search"},
-                          Case{"--size 64x48 --gop -1 " + files, "--gop"}, Case{"--size 64x48 --frames x " + files, "--frames"},
-                          Case{"--size 64x48 --bogus " + files, "unknown option --bogus"},
-                          Case{"--size 64x48 " + path("missing.yuv") + " " + path("out.h263"), "cannot open"},
-                          Case{"--size 64x48 " + path("two.yuv") + " '/nonexistent-dir/out.h263'", "cannot create"}}) {
+    for (const Case& c :
+         { Case { files, "--size is required" }, Case { "--size 64x48 " + path("two.yuv"), "expected IN.yuv and OUT.h263" },
+           Case { "--size 60x48 " + files, "multiples of 16" }, Case { "--size 64 " + files, "--size needs WxH" },
+           Case { "--size 4096x48 " + files, "at most 2048x2032" }, Case { "--size 64x48 --qp 0 " + files, "--qp" },
+           Case { "--size 64x48 --qp 32 " + files, "--qp" }, Case { "--size 64x48 --search 3 " + files, "--search" },
+           Case { "--size 64x48 --gop -1 " + files, "--gop" }, Case { "--size 64x48 --frames x " + files, "--frames" },
+           Case { "--size 64x48 --bogus " + files, "unknown option --bogus" },
+           Case { "--size 64x48 " + path("missing.yuv") + " " + path("out.h263"), "cannot open" },
+           Case { "--size 64x48 " + path("two.yuv") + " '/nonexistent-dir/out.h263'", "cannot create" } }) {
         const Result r = run(c.arguments);
         EXPECT_EQ(r.exitCode, 1) << c.arguments;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << c.arguments << "\n" << r.output;
     }
 }
 
-TEST_F(EncodeCommand, EncodesCompleteFramesAndReportsATruncatedOne) {
+TEST_F(EncodeCommand, EncodesCompleteFramesAndReportsATruncatedOne)
+{
     // Two complete frames are encoded; the incomplete third one is reported as an error.
     Result r = run("--size 64x48 --recon " + path("recon.yuv") + " " + path("two.yuv") + " " + path("out.h263"));
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.output.find("ends inside frame 2"), std::string::npos) << r.output;
     EXPECT_EQ(fs::file_size(dir_ / "recon.yuv"), 2u * 64 * 48 * 3 / 2);
 
-    r = run("--size 64x48 --frames 2 --qp 3 --gop 2 --search 2 --recon " + path("recon.yuv") + " " + path("two.yuv") + " " +
-            path("out.h263"));
+    r = run("--size 64x48 --frames 2 --qp 3 --gop 2 --search 2 --recon " + path("recon.yuv") + " " + path("two.yuv") + " "
+            + path("out.h263"));
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_GT(fs::file_size(dir_ / "out.h263"), 0u);
     EXPECT_EQ(fs::file_size(dir_ / "recon.yuv"), 2u * 64 * 48 * 3 / 2);
@@ -92,5 +97,5 @@ TEST_F(EncodeCommand, EncodesCompleteFramesAndReportsATruncatedOne) {
     EXPECT_NE(r.output.find("no complete 64x48 frame"), std::string::npos) << r.output;
 }
 
-}  // namespace
-}  // namespace vantry::codec
+} // namespace
+} // namespace vantry::codec

@@ -15,7 +15,8 @@ constexpr int kHeight = 64;
 
 // A reference whose samples depend only on x + slope * y, so that several displacements
 // predict the input equally well.
-std::vector<uint8_t> diagonalPattern(int slope, unsigned seed) {
+std::vector<uint8_t> diagonalPattern(int slope, unsigned seed)
+{
     std::mt19937 rng(seed);
     std::vector<uint8_t> g(kWidth + slope * kHeight + 8);
     for (auto& v : g)
@@ -27,7 +28,8 @@ std::vector<uint8_t> diagonalPattern(int slope, unsigned seed) {
     return plane;
 }
 
-std::vector<uint8_t> shifted(const std::vector<uint8_t>& ref, int dx, int dy) {
+std::vector<uint8_t> shifted(const std::vector<uint8_t>& ref, int dx, int dy)
+{
     std::vector<uint8_t> out(ref.size(), 0);
     for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x) {
@@ -37,7 +39,8 @@ std::vector<uint8_t> shifted(const std::vector<uint8_t>& ref, int dx, int dy) {
     return out;
 }
 
-MotionSearch searchOver(const std::vector<uint8_t>& input, const std::vector<uint8_t>& reference) {
+MotionSearch searchOver(const std::vector<uint8_t>& input, const std::vector<uint8_t>& reference)
+{
     MotionSearch s;
     s.kernels = &encoderKernels();
     s.input = input.data();
@@ -58,7 +61,8 @@ struct TieCase {
 
 class FullSearchTies : public ::testing::TestWithParam<TieCase> {};
 
-TEST_P(FullSearchTies, ChoosesNearestThenFirstFound) {
+TEST_P(FullSearchTies, ChoosesNearestThenFirstFound)
+{
     const TieCase& c = GetParam();
     const auto reference = diagonalPattern(c.slope, 5);
     const auto input = shifted(reference, c.shiftX, 0);
@@ -68,26 +72,26 @@ TEST_P(FullSearchTies, ChoosesNearestThenFirstFound) {
     EXPECT_EQ(d.dy, c.wantDy);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FullSearchTies,
-    ::testing::Values(
-        // (3,0), (-1,1) and (7,-1) all match exactly; (-1,1) is nearest to (0,0).
-        TieCase{"nearer_wins", 4, 3, -1, 1},
-        // (1,0) and (0,1) match at equal distance; rows are scanned top to bottom.
-        TieCase{"equal_distance_keeps_first", 1, 1, 1, 0},
-        // (3,-1) is found first, the nearer (1,0) replaces it, (-1,1) is farther.
-        TieCase{"later_but_nearer", 2, 1, 1, 0}),
-    [](const ::testing::TestParamInfo<TieCase>& tie) { return std::string(tie.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FullSearchTies,
+                         ::testing::Values(
+                             // (3,0), (-1,1) and (7,-1) all match exactly; (-1,1) is nearest to (0,0).
+                             TieCase { "nearer_wins", 4, 3, -1, 1 },
+                             // (1,0) and (0,1) match at equal distance; rows are scanned top to bottom.
+                             TieCase { "equal_distance_keeps_first", 1, 1, 1, 0 },
+                             // (3,-1) is found first, the nearer (1,0) replaces it, (-1,1) is farther.
+                             TieCase { "later_but_nearer", 2, 1, 1, 0 }),
+                         [](const ::testing::TestParamInfo<TieCase>& tie) { return std::string(tie.param.name); });
 
 struct EdgeCase {
     int x0, y0;
-    int shiftX, shiftY;  // true motion, partly pointing outside the picture
+    int shiftX, shiftY; // true motion, partly pointing outside the picture
 };
 
 class SearchWindowAtEdges : public ::testing::TestWithParam<EdgeCase> {};
 
 // Every mode keeps the block inside the picture, also when the true motion points outside.
-TEST_P(SearchWindowAtEdges, StaysInsideThePicture) {
+TEST_P(SearchWindowAtEdges, StaysInsideThePicture)
+{
     const EdgeCase& c = GetParam();
     std::mt19937 rng(9);
     std::vector<uint8_t> reference(kWidth * kHeight);
@@ -95,7 +99,7 @@ TEST_P(SearchWindowAtEdges, StaysInsideThePicture) {
         v = static_cast<uint8_t>(rng());
     const auto input = shifted(reference, c.shiftX, c.shiftY);
     const MotionSearch s = searchOver(input, reference);
-    for (SearchMode mode : {SearchMode::Zero, SearchMode::Diamond, SearchMode::Full}) {
+    for (SearchMode mode : { SearchMode::Zero, SearchMode::Diamond, SearchMode::Full }) {
         const Displacement d = searchFullSample(s, mode, c.x0, c.y0);
         EXPECT_GE(c.x0 + d.dx, 0);
         EXPECT_LE(c.x0 + d.dx, kWidth - 16);
@@ -116,17 +120,18 @@ TEST_P(SearchWindowAtEdges, StaysInsideThePicture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Corners, SearchWindowAtEdges,
-                         ::testing::Values(EdgeCase{0, 0, -5, -5}, EdgeCase{48, 48, 6, 6}, EdgeCase{0, 48, -3, 7},
-                                           EdgeCase{48, 0, 7, -2}, EdgeCase{16, 0, 0, -7}));
+                         ::testing::Values(EdgeCase { 0, 0, -5, -5 }, EdgeCase { 48, 48, 6, 6 }, EdgeCase { 0, 48, -3, 7 },
+                                           EdgeCase { 48, 0, 7, -2 }, EdgeCase { 16, 0, 0, -7 }));
 
-TEST(MotionSearch, DiamondAndFullFindASmoothMotion) {
+TEST(MotionSearch, DiamondAndFullFindASmoothMotion)
+{
     std::vector<uint8_t> reference(kWidth * kHeight);
     for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x)
             reference[y * kWidth + x] = static_cast<uint8_t>(128 + 100 * std::sin(x * 0.15) * std::cos(y * 0.12));
     const auto input = shifted(reference, 5, -3);
     const MotionSearch s = searchOver(input, reference);
-    for (SearchMode mode : {SearchMode::Diamond, SearchMode::Full}) {
+    for (SearchMode mode : { SearchMode::Diamond, SearchMode::Full }) {
         const Displacement d = searchFullSample(s, mode, 24, 24);
         EXPECT_EQ(d.dx, 5);
         EXPECT_EQ(d.dy, -3);
@@ -135,12 +140,14 @@ TEST(MotionSearch, DiamondAndFullFindASmoothMotion) {
     const Displacement zero = searchFullSample(s, SearchMode::Zero, 24, 24);
     EXPECT_EQ(zero.dx, 0);
     EXPECT_EQ(zero.dy, 0);
-    EXPECT_EQ(zero.sad, plain::sad16(input.data() + 24 * kWidth + 24, kWidth, reference.data() + 24 * kWidth + 24, kWidth, INT32_MAX));
+    EXPECT_EQ(zero.sad,
+              plain::sad16(input.data() + 24 * kWidth + 24, kWidth, reference.data() + 24 * kWidth + 24, kWidth, INT32_MAX));
 }
 
 // An input that is exactly a half-sample interpolation of the reference is found at the
 // matching vector, for every phase around the full-sample best.
-TEST(MotionSearch, HalfSampleStepFindsInterpolatedMotion) {
+TEST(MotionSearch, HalfSampleStepFindsInterpolatedMotion)
+{
     std::mt19937 rng(3);
     std::vector<uint8_t> reference(kWidth * kHeight);
     for (auto& v : reference)
@@ -154,9 +161,9 @@ TEST(MotionSearch, HalfSampleStepFindsInterpolatedMotion) {
                     const int a = r[0], b = r[1], c = r[kWidth], d = r[kWidth + 1];
                     const int hx = vx & 1, hy = vy & 1;
                     input[y * kWidth + x] = static_cast<uint8_t>(hx && hy ? (a + b + c + d + 2) >> 2
-                                                                 : hx   ? (a + b + 1) >> 1
-                                                                 : hy   ? (a + c + 1) >> 1
-                                                                        : a);
+                                                                     : hx ? (a + b + 1) >> 1
+                                                                     : hy ? (a + c + 1) >> 1
+                                                                          : a);
                 }
             const MotionSearch s = searchOver(input, reference);
             const Displacement d = searchFullSample(s, SearchMode::Full, 24, 24);
@@ -167,14 +174,16 @@ TEST(MotionSearch, HalfSampleStepFindsInterpolatedMotion) {
     }
 }
 
-TEST(MotionSearch, IntraWhenSadIsNotBelowActivityPlus500) {
+TEST(MotionSearch, IntraWhenSadIsNotBelowActivityPlus500)
+{
     struct Case {
         int sad, activity;
         bool intra;
     };
-    for (const Case& c : {Case{3000, 2400, true}, Case{3000, 2600, false}, Case{2900, 2400, true}, Case{2899, 2400, false}})
+    for (const Case& c :
+         { Case { 3000, 2400, true }, Case { 3000, 2600, false }, Case { 2900, 2400, true }, Case { 2899, 2400, false } })
         EXPECT_EQ(preferIntra(c.sad, c.activity), c.intra) << c.sad << " vs " << c.activity;
 }
 
-}  // namespace
-}  // namespace vantry::codec::enc
+} // namespace
+} // namespace vantry::codec::enc

@@ -20,15 +20,16 @@ using testing::I420Picture;
 using testing::movingScene;
 
 // First differing plane and position, or empty when the pictures are equal.
-std::string comparePlanes(const VxFramePlanes& a, const VxFramePlanes& b, int width, int height) {
+std::string comparePlanes(const VxFramePlanes& a, const VxFramePlanes& b, int width, int height)
+{
     const struct {
         const char* name;
         const uint8_t* pa;
         const uint8_t* pb;
         int w, h, sa, sb;
-    } planes[] = {{"Y", a.y, b.y, width, height, a.stride, b.stride},
-                  {"U", a.u, b.u, width / 2, height / 2, a.stride / 2, b.stride / 2},
-                  {"V", a.v, b.v, width / 2, height / 2, a.stride / 2, b.stride / 2}};
+    } planes[] = { { "Y", a.y, b.y, width, height, a.stride, b.stride },
+                   { "U", a.u, b.u, width / 2, height / 2, a.stride / 2, b.stride / 2 },
+                   { "V", a.v, b.v, width / 2, height / 2, a.stride / 2, b.stride / 2 } };
     for (const auto& p : planes) {
         for (int y = 0; y < p.h; ++y) {
             for (int x = 0; x < p.w; ++x) {
@@ -44,20 +45,23 @@ struct RoundTripCase {
     int width, height;
     int mode, interval, qp;
     int pictures;
-    int inputStride;  // 0: the width
+    int inputStride; // 0: the width
 };
 
-std::string caseName(const ::testing::TestParamInfo<RoundTripCase>& info) {
+std::string caseName(const ::testing::TestParamInfo<RoundTripCase>& info)
+{
     const RoundTripCase& c = info.param;
-    return std::to_string(c.width) + "x" + std::to_string(c.height) + "_mode" + std::to_string(c.mode) + "_gop" +
-           std::to_string(c.interval) + "_qp" + std::to_string(c.qp) + (c.inputStride ? "_stride" + std::to_string(c.inputStride) : "");
+    return std::to_string(c.width) + "x" + std::to_string(c.height) + "_mode" + std::to_string(c.mode) + "_gop"
+        + std::to_string(c.interval) + "_qp" + std::to_string(c.qp)
+        + (c.inputStride ? "_stride" + std::to_string(c.inputStride) : "");
 }
 
 class EncoderRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
-TEST_P(EncoderRoundTrip, DecoderOutputEqualsReconstruction) {
+TEST_P(EncoderRoundTrip, DecoderOutputEqualsReconstruction)
+{
     const RoundTripCase& c = GetParam();
-    VxEncoderParams enc{};
+    VxEncoderParams enc {};
     enc.width = c.width;
     enc.height = c.height;
     enc.quantiser = c.qp;
@@ -65,7 +69,7 @@ TEST_P(EncoderRoundTrip, DecoderOutputEqualsReconstruction) {
     enc.searchMode = c.mode;
     ASSERT_EQ(vx_encoder_open(&enc), 0);
     vx_encoder_set_full_reconstruction(&enc, true);
-    VxDecoderHandle dec{};
+    VxDecoderHandle dec {};
     ASSERT_EQ(vx_decoder_open(&dec), 0);
 
     std::vector<uint8_t> coded(size_t(c.width) * c.height * 3 / 2);
@@ -92,29 +96,31 @@ TEST_P(EncoderRoundTrip, DecoderOutputEqualsReconstruction) {
     vx_encoder_close(&enc);
 }
 
-std::vector<RoundTripCase> roundTripCases() {
+std::vector<RoundTripCase> roundTripCases()
+{
     std::vector<RoundTripCase> cases;
-    for (int mode : {0, 1, 2}) {
-        for (int interval : {0, 7, 30}) {
-            for (int qp : {1, 4, 13, 31})
-                cases.push_back({176, 144, mode, interval, qp, 45, 0});
+    for (int mode : { 0, 1, 2 }) {
+        for (int interval : { 0, 7, 30 }) {
+            for (int qp : { 1, 4, 13, 31 })
+                cases.push_back({ 176, 144, mode, interval, qp, 45, 0 });
         }
     }
     // Non-square custom size, odd and even quantisers, and an input stride wider than the picture.
-    cases.push_back({96, 208, 2, 60, 6, 60, 0});
-    cases.push_back({352, 288, 1, 30, 5, 12, 384});
-    cases.push_back({64, 64, 2, 100, 2, 80, 0});
+    cases.push_back({ 96, 208, 2, 60, 6, 60, 0 });
+    cases.push_back({ 352, 288, 1, 30, 5, 12, 384 });
+    cases.push_back({ 64, 64, 2, 100, 2, 80, 0 });
     return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, EncoderRoundTrip, ::testing::ValuesIn(roundTripCases()), caseName);
 
 // Skipping the reconstruction of pictures that no P-picture refers to changes no output byte.
-TEST(EncoderReconstruction, SkippingUnusedReconstructionsLeavesTheStreamUnchanged) {
-    for (int mode : {0, 2}) {
+TEST(EncoderReconstruction, SkippingUnusedReconstructionsLeavesTheStreamUnchanged)
+{
+    for (int mode : { 0, 2 }) {
         std::vector<uint8_t> streams[2];
         for (int full = 0; full < 2; ++full) {
-            VxEncoderParams enc{};
+            VxEncoderParams enc {};
             enc.width = 128;
             enc.height = 96;
             enc.quantiser = 6;
@@ -138,14 +144,15 @@ TEST(EncoderReconstruction, SkippingUnusedReconstructionsLeavesTheStreamUnchange
 
 // The caller may change the quantiser, the search mode and even the input stride between
 // pictures; each picture still decodes to exactly the encoder's reconstruction.
-TEST(EncoderRoundTripChanges, ParametersChangingEveryPicture) {
-    VxEncoderParams enc{};
+TEST(EncoderRoundTripChanges, ParametersChangingEveryPicture)
+{
+    VxEncoderParams enc {};
     enc.width = 160;
     enc.height = 112;
     enc.quantiser = 5;
     enc.keyFrameInterval = 50;
     ASSERT_EQ(vx_encoder_open(&enc), 0);
-    VxDecoderHandle dec{};
+    VxDecoderHandle dec {};
     ASSERT_EQ(vx_decoder_open(&dec), 0);
     std::vector<uint8_t> coded(160 * 112 * 2);
     for (int i = 0; i < 40; ++i) {
@@ -167,15 +174,16 @@ TEST(EncoderRoundTripChanges, ParametersChangingEveryPicture) {
 
 // Every rung of the kernel ladder, the plain forms included, gives pictures that decode to
 // exactly the encoder's reconstruction; the transform forms differ only in a few levels.
-TEST(EncoderRoundTripKernels, EveryKernelFormRoundTrips) {
-    const uint32_t masks[] = {0, kCpuSse2, kCpuSse2 | kCpuAvx2};
+TEST(EncoderRoundTripKernels, EveryKernelFormRoundTrips)
+{
+    const uint32_t masks[] = { 0, kCpuSse2, kCpuSse2 | kCpuAvx2 };
     size_t bytesOfPlain = 0;
     for (uint32_t mask : masks) {
         if ((mask & cpuFeatureMask()) != mask)
             continue;
         const enc::EncoderKernels kernels = enc::encoderKernelsFor(mask);
-        for (int mode : {0, 1, 2}) {
-            VxEncoderParams enc{};
+        for (int mode : { 0, 1, 2 }) {
+            VxEncoderParams enc {};
             enc.width = 128;
             enc.height = 96;
             enc.quantiser = 3;
@@ -184,7 +192,7 @@ TEST(EncoderRoundTripKernels, EveryKernelFormRoundTrips) {
             ASSERT_EQ(vx_encoder_open(&enc), 0);
             enc.state->kernels = &kernels;
             vx_encoder_set_full_reconstruction(&enc, true);
-            VxDecoderHandle dec{};
+            VxDecoderHandle dec {};
             ASSERT_EQ(vx_decoder_open(&dec), 0);
             std::vector<uint8_t> coded(128 * 96 * 2);
             size_t bytes = 0;
@@ -212,11 +220,12 @@ TEST(EncoderRoundTripKernels, EveryKernelFormRoundTrips) {
 
 // Encoders opened, used and closed on several threads at once (sharing the process-wide code
 // table) write exactly what a lone encoder writes.
-TEST(EncoderThreads, ConcurrentEncodersMatchALoneEncoder) {
+TEST(EncoderThreads, ConcurrentEncodersMatchALoneEncoder)
+{
     auto encodeAll = [](int rounds, std::vector<uint8_t>& stream) {
         for (int round = 0; round < rounds; ++round) {
             stream.clear();
-            VxEncoderParams enc{};
+            VxEncoderParams enc {};
             enc.width = 96;
             enc.height = 64;
             enc.quantiser = 4;
@@ -247,5 +256,5 @@ TEST(EncoderThreads, ConcurrentEncodersMatchALoneEncoder) {
         EXPECT_EQ(stream, expected);
 }
 
-}  // namespace
-}  // namespace vantry::codec
+} // namespace
+} // namespace vantry::codec

@@ -17,21 +17,28 @@ struct I420Picture {
     int width = 0;
     int height = 0;
     int stride = 0;
-    std::vector<uint8_t> bytes;  // Y (stride x height), U, V (stride/2 x height/2)
+    std::vector<uint8_t> bytes; // Y (stride x height), U, V (stride/2 x height/2)
 
-    I420Picture(int w, int h, int s = 0) : width(w), height(h), stride(s ? s : w), bytes(size_t(stride) * h * 3 / 2) {}
+    I420Picture(int w, int h, int s = 0)
+        : width(w)
+        , height(h)
+        , stride(s ? s : w)
+        , bytes(size_t(stride) * h * 3 / 2)
+    {
+    }
 
     uint8_t* y() { return bytes.data(); }
     uint8_t* u() { return bytes.data() + size_t(stride) * height; }
     uint8_t* v() { return u() + size_t(stride / 2) * (height / 2); }
 
-    VxFramePlanes planes() { return VxFramePlanes{y(), u(), v(), stride}; }
+    VxFramePlanes planes() { return VxFramePlanes { y(), u(), v(), stride }; }
     void fill(uint8_t value) { std::fill(bytes.begin(), bytes.end(), value); }
 };
 
 // Picture `index` of a scene: a smooth texture panning diagonally at 1.5 samples per
 // picture, a bright square moving faster across it, and noise of amplitude `noise`.
-inline I420Picture movingScene(int width, int height, int index, int noise = 3, unsigned seed = 1, int stride = 0) {
+inline I420Picture movingScene(int width, int height, int index, int noise = 3, unsigned seed = 1, int stride = 0)
+{
     I420Picture p(width, height, stride);
     std::mt19937 rng(seed * 7919u + static_cast<unsigned>(index));
     const double panX = 1.5 * index;
@@ -60,4 +67,4 @@ inline I420Picture movingScene(int width, int height, int index, int noise = 3, 
     return p;
 }
 
-}  // namespace vantry::codec::testing
+} // namespace vantry::codec::testing

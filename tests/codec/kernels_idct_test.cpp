@@ -23,7 +23,7 @@ uint32_t testSeed()
 {
     static const uint32_t seed = [] {
         const char* fixed = std::getenv("VX_KERNEL_SEED");
-        const uint32_t s = fixed ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+        const uint32_t s = fixed ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10)) : std::random_device {}();
         std::printf("kernel checker seed: %u (replay with VX_KERNEL_SEED=%u)\n", s, s);
         return s;
     }();
@@ -35,8 +35,8 @@ struct Rung {
     uint32_t mask;
 };
 // The feature ladder, lowest first; each rung adds one instruction set.
-constexpr Rung kLadder[] = {{"sse2", kCpuMmx | kCpuIntegerSse | kCpuSse2},
-                            {"avx2", kCpuMmx | kCpuIntegerSse | kCpuSse2 | kCpuSsse3 | kCpuSse41 | kCpuAvx2}};
+constexpr Rung kLadder[] = { { "sse2", kCpuMmx | kCpuIntegerSse | kCpuSse2 },
+                             { "avx2", kCpuMmx | kCpuIntegerSse | kCpuSse2 | kCpuSsse3 | kCpuSse41 | kCpuAvx2 } };
 
 using Block = std::array<int16_t, 64>;
 
@@ -44,13 +44,13 @@ std::vector<Block> idctInputs(std::mt19937& rng)
 {
     std::vector<Block> blocks;
     auto add = [&](auto&& fill) {
-        Block b{};
+        Block b {};
         for (int i = 0; i < 64; ++i)
             b[static_cast<size_t>(i)] = static_cast<int16_t>(fill(i));
         blocks.push_back(b);
     };
     add([](int) { return 0; });
-    add([](int i) { return i == 0 ? 1024 : 0; });      // flat 128 after scaling
+    add([](int i) { return i == 0 ? 1024 : 0; }); // flat 128 after scaling
     add([](int) { return 32767; });
     add([](int) { return -32768; });
     add([](int i) { return (i & 1) ? 32767 : -32768; });
@@ -63,10 +63,14 @@ std::vector<Block> idctInputs(std::mt19937& rng)
     std::uniform_int_distribution<int> position(0, 63);
     for (int n = 0; n < 3000; ++n) {
         switch (n % 3) {
-        case 0: add([&](int) { return any(rng); }); break;
-        case 1: add([&](int) { return typical(rng); }); break;
+        case 0:
+            add([&](int) { return any(rng); });
+            break;
+        case 1:
+            add([&](int) { return typical(rng); });
+            break;
         default: {
-            Block b{};
+            Block b {};
             for (int events = 0; events < 4; ++events)
                 b[static_cast<size_t>(position(rng))] = static_cast<int16_t>(typical(rng) * 8);
             blocks.push_back(b);
@@ -80,16 +84,16 @@ std::vector<Block> idctInputs(std::mt19937& rng)
 
 TEST(KernelChecker, PlainIdctMatchesKnownValues)
 {
-    Block dc{};
+    Block dc {};
     dc[0] = 1024; // DC 8 * 128
     idctPlain(dc.data());
     for (int16_t v : dc)
         EXPECT_EQ(v, 128);
-    Block zero{};
+    Block zero {};
     idctPlain(zero.data());
     for (int16_t v : zero)
         EXPECT_EQ(v, 0);
-    Block saturating{};
+    Block saturating {};
     saturating.fill(32767);
     idctPlain(saturating.data());
     for (int16_t v : saturating)
@@ -133,17 +137,14 @@ TEST(KernelChecker, EveryBlockAndPredictionVariantMatchesPlain)
             for (auto& s : source)
                 s = static_cast<uint8_t>(trial < 4 ? (trial & 1) * 255 : sample(rng)); // extremes first
             for (int phase = 0; phase < 4; ++phase) {
-                for (int size : {8, 16}) {
+                for (int size : { 8, 16 }) {
                     std::vector<uint8_t> expected(stride * 17, 7), actual(stride * 17, 7);
-                    (size == 16 ? plain.predict16 : plain.predict8)[phase](expected.data(), stride, source.data() + 3,
-                                                                            stride);
-                    (size == 16 ? table.predict16 : table.predict8)[phase](actual.data(), stride, source.data() + 3,
-                                                                            stride);
-                    ASSERT_EQ(expected, actual) << rung.name << " size " << size << " phase " << phase << " seed "
-                                                << testSeed();
+                    (size == 16 ? plain.predict16 : plain.predict8)[phase](expected.data(), stride, source.data() + 3, stride);
+                    (size == 16 ? table.predict16 : table.predict8)[phase](actual.data(), stride, source.data() + 3, stride);
+                    ASSERT_EQ(expected, actual) << rung.name << " size " << size << " phase " << phase << " seed " << testSeed();
                 }
             }
-            Block block{};
+            Block block {};
             for (auto& c : block)
                 c = static_cast<int16_t>(trial % 2 ? residual(rng) : residual(rng) % 300);
             std::vector<uint8_t> expected(source), actual(source);

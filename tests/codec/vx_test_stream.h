@@ -21,7 +21,8 @@ using BlockEvents = std::vector<CoefficientEvent>;
 class TestPicture {
 public:
     TestPicture(int width, int height, PictureType type, int qp)
-        : buffer_(static_cast<size_t>(width) * static_cast<size_t>(height) * 4 + 64), writer_(buffer_.data(), buffer_.size())
+        : buffer_(static_cast<size_t>(width) * static_cast<size_t>(height) * 4 + 64)
+        , writer_(buffer_.data(), buffer_.size())
     {
         PictureHeader header;
         header.width = width;
@@ -56,8 +57,7 @@ public:
     }
 
     // An inter macroblock with the given luma pattern (true meaning) and vector differences.
-    void inter(int cbpc, int cbpy, int mvdX, int mvdY, const BlockEvents (&events)[6] = kNoEvents,
-               int dquantCode = -1)
+    void inter(int cbpc, int cbpy, int mvdX, int mvdY, const BlockEvents (&events)[6] = kNoEvents, int dquantCode = -1)
     {
         writer_.put(0, 1);
         putMcbpc(true, dquantCode >= 0 ? kMbInterQ : kMbInter, cbpc);

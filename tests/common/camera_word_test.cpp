@@ -13,7 +13,10 @@ TEST(CameraWord, PacksAndUnpacks)
         uint32_t word;
     };
     const Row rows[] = {
-        {0, 0, 0x00010000u}, {3, 1, 0x00040001u}, {kSelectedCamera, 7, 0x00000007u}, {1, 0xFFFF, 0x0002FFFFu},
+        { 0, 0, 0x00010000u },
+        { 3, 1, 0x00040001u },
+        { kSelectedCamera, 7, 0x00000007u },
+        { 1, 0xFFFF, 0x0002FFFFu },
     };
     for (const Row& row : rows) {
         EXPECT_EQ(makeCameraWord(row.camera, row.value), row.word);

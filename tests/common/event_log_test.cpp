@@ -39,7 +39,7 @@ protected:
     {
         test::writeFile(settingsPath(), "[Log]\n" + logSection);
         log.setClock([this] { return ++clock; });
-        return log.Open(settingsPath(), dir.path());
+        return log.open(settingsPath(), dir.path());
     }
     std::string settingsPath() const { return dir.file("vantry.ini"); }
     std::string logPath() const { return dir.file("Log.Dat"); }
@@ -47,13 +47,13 @@ protected:
     void addNumbered(int count, int from = 1)
     {
         for (int i = from; i < from + count; ++i)
-            ASSERT_EQ(log.AddEntry(LogEntryType::Operation, kSystemCamera, "entry " + std::to_string(i)), 1);
+            ASSERT_EQ(log.addEntry(LogEntryType::Operation, kSystemCamera, "entry " + std::to_string(i)), 1);
     }
     std::vector<LogRecord> records()
     {
-        std::optional<std::vector<LogRecord>> all = log.ReadAll();
+        std::optional<std::vector<LogRecord>> all = log.readAll();
         if (!all) {
-            ADD_FAILURE() << "read pass failed: " << log.LastError();
+            ADD_FAILURE() << "read pass failed: " << log.lastError();
             return {};
         }
         return std::move(*all);
@@ -85,9 +85,9 @@ TEST_F(EventLogTest, FreshFileHasExactLayout)
     ASSERT_EQ(bytes.size(), 27204u);
     EXPECT_EQ(bytes.substr(0, 4), std::string(4, '\xFF'));
     EXPECT_EQ(bytes.find_first_not_of('\0', 4), std::string::npos);
-    EXPECT_EQ(log.CountEntries(), 0);
+    EXPECT_EQ(log.countEntries(), 0);
 
-    ASSERT_EQ(log.AddEntry(LogEntryType::Option, 2, "Modify the preferences."), 1);
+    ASSERT_EQ(log.addEntry(LogEntryType::Option, 2, "Modify the preferences."), 1);
     const std::string after = logBytes();
     EXPECT_EQ(after.size(), 27204u);
     EXPECT_EQ(le32(after, 0), 0);
@@ -114,24 +114,24 @@ TEST_F(EventLogTest, UncountedKindsReportSuccessAndWriteNothing)
 {
     ASSERT_TRUE(open());
     const std::string before = logBytes();
-    EXPECT_EQ(log.AddEntry(LogEntryType::Event, 0, logtext::kMotionEvent), 1);
-    EXPECT_EQ(log.AddEntry(LogEntryType::Connection, kSystemCamera, "x"), 1);
+    EXPECT_EQ(log.addEntry(LogEntryType::Event, 0, logtext::kMotionEvent), 1);
+    EXPECT_EQ(log.addEntry(LogEntryType::Connection, kSystemCamera, "x"), 1);
     EXPECT_EQ(logBytes(), before);
 
     EventLog counting;
     test::writeFile(settingsPath(), "[Log]\nfCountInMotionEvents=1\nfCountInRemoteConnections=1\n");
-    ASSERT_TRUE(counting.Open(settingsPath(), dir.path()));
-    EXPECT_EQ(counting.AddEntry(LogEntryType::Event, 0, logtext::kMotionEvent), 1);
-    EXPECT_EQ(counting.AddEntry(LogEntryType::Connection, kSystemCamera, "x"), 1);
-    EXPECT_EQ(counting.CountEntries(), 2);
+    ASSERT_TRUE(counting.open(settingsPath(), dir.path()));
+    EXPECT_EQ(counting.addEntry(LogEntryType::Event, 0, logtext::kMotionEvent), 1);
+    EXPECT_EQ(counting.addEntry(LogEntryType::Connection, kSystemCamera, "x"), 1);
+    EXPECT_EQ(counting.countEntries(), 2);
 }
 
 TEST_F(EventLogTest, LongTextsAreCutTo259Bytes)
 {
     ASSERT_TRUE(open());
-    ASSERT_EQ(log.AddEntry(LogEntryType::Operation, 0, std::string(300, 'a')), 1);
+    ASSERT_EQ(log.addEntry(LogEntryType::Operation, 0, std::string(300, 'a')), 1);
     // 258 ASCII bytes then a two-byte character that would end half way.
-    ASSERT_EQ(log.AddEntry(LogEntryType::Operation, 0, std::string(258, 'b') + "\xc3\xa9" + "tail"), 1);
+    ASSERT_EQ(log.addEntry(LogEntryType::Operation, 0, std::string(258, 'b') + "\xc3\xa9" + "tail"), 1);
     const auto stored = records();
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[0].text, std::string(259, 'a'));
@@ -145,7 +145,7 @@ TEST_F(EventLogTest, ResizeKeepsTheNewestEntries)
     ASSERT_EQ(log.capacity(), 200);
     addNumbered(230);
 
-    ASSERT_TRUE(log.Resize(200, 100));
+    ASSERT_TRUE(log.resize(200, 100));
     EXPECT_EQ(log.capacity(), 100);
     std::string bytes = logBytes();
     EXPECT_EQ(bytes.size(), logFileBytes(100));
@@ -154,7 +154,7 @@ TEST_F(EventLogTest, ResizeKeepsTheNewestEntries)
     EXPECT_EQ(slotText(bytes, 99), "entry 230");
     EXPECT_EQ(texts(), numbered(131, 230));
 
-    ASSERT_TRUE(log.Resize(100, 150));
+    ASSERT_TRUE(log.resize(100, 150));
     bytes = logBytes();
     EXPECT_EQ(bytes.size(), logFileBytes(150));
     EXPECT_EQ(le32(bytes, 0), 99);
@@ -167,26 +167,26 @@ TEST_F(EventLogTest, ResizeKeepsTheNewestEntries)
 TEST_F(EventLogTest, ResizingAnEmptyLog)
 {
     ASSERT_TRUE(open());
-    ASSERT_TRUE(log.Resize(100, 300));
+    ASSERT_TRUE(log.resize(100, 300));
     const std::string bytes = logBytes();
     EXPECT_EQ(bytes.size(), logFileBytes(300));
     EXPECT_EQ(le32(bytes, 0), -1);
-    EXPECT_FALSE(log.Resize(300, 0));
+    EXPECT_FALSE(log.resize(300, 0));
     EXPECT_EQ(log.capacity(), 300);
 }
 
 TEST_F(EventLogTest, ShortFileIsDeletedAndLoggingStaysOff)
 {
-    for (const std::size_t size : {0u, 1u, 2u, 3u}) {
+    for (const std::size_t size : { 0u, 1u, 2u, 3u }) {
         test::writeFile(logPath(), std::string(size, '\x01'));
         EventLog shortLog;
         test::writeFile(settingsPath(), "");
-        EXPECT_FALSE(shortLog.Open(settingsPath(), dir.path())) << size;
-        EXPECT_EQ(shortLog.LastError(), logtext::kErrorReadCount);
+        EXPECT_FALSE(shortLog.open(settingsPath(), dir.path())) << size;
+        EXPECT_EQ(shortLog.lastError(), logtext::kErrorReadCount);
         EXPECT_FALSE(std::filesystem::exists(logPath()));
-        EXPECT_EQ(shortLog.AddEntry(LogEntryType::Operation, kSystemCamera, "x"), 0);
+        EXPECT_EQ(shortLog.addEntry(LogEntryType::Operation, kSystemCamera, "x"), 0);
         EXPECT_FALSE(std::filesystem::exists(logPath())) << "nothing written during that run";
-        EXPECT_FALSE(shortLog.BeginRead());
+        EXPECT_FALSE(shortLog.beginRead());
     }
 }
 
@@ -194,11 +194,11 @@ TEST_F(EventLogTest, DamagedHeaderNeverGrowsTheFile)
 {
     ASSERT_TRUE(open());
     std::string bytes = logBytes();
-    for (const int32_t header : {500, -7, 99, INT32_MAX, INT32_MIN}) {
+    for (const int32_t header : { 500, -7, 99, INT32_MAX, INT32_MIN }) {
         for (int i = 0; i < 4; ++i)
             bytes[static_cast<std::size_t>(i)] = static_cast<char>(static_cast<uint32_t>(header) >> (8 * i));
         test::writeFile(logPath(), bytes);
-        ASSERT_EQ(log.AddEntry(LogEntryType::Operation, 0, "after damage"), 1) << header;
+        ASSERT_EQ(log.addEntry(LogEntryType::Operation, 0, "after damage"), 1) << header;
         bytes = logBytes();
         EXPECT_EQ(bytes.size(), 27204u) << header;
         EXPECT_EQ(le32(bytes, 0), 0) << header;
@@ -213,12 +213,12 @@ TEST_F(EventLogTest, SettingsAreReadClampedAndSaved)
     EXPECT_TRUE(log.countMotionEvents());
     EXPECT_FALSE(log.countRemoteConnections());
     log.setCountRemoteConnections(true);
-    ASSERT_TRUE(log.Resize(100, 250));
-    ASSERT_TRUE(log.SaveSettings(settingsPath()));
+    ASSERT_TRUE(log.resize(100, 250));
+    ASSERT_TRUE(log.saveSettings(settingsPath()));
     platform::IniDocument doc;
     ASSERT_TRUE(doc.loadFile(settingsPath()));
     EXPECT_EQ(doc.keyNames("Log"),
-              (std::vector<std::string>{"nMaxOfLogs", "fCountInMotionEvents", "fCountInRemoteConnections"}));
+              (std::vector<std::string> { "nMaxOfLogs", "fCountInMotionEvents", "fCountInRemoteConnections" }));
     EXPECT_EQ(doc.readInt("Log", "nMaxOfLogs", 0), 250);
     EXPECT_EQ(doc.readInt("Log", "fCountInRemoteConnections", 0), 1);
 }
@@ -229,15 +229,15 @@ TEST_F(EventLogTest, ConcurrentWritersLoseNoRecord)
     constexpr int kThreads = 6;
     constexpr int kPerThread = 60;
     auto textOf = [](int t, int i) {
-        return "thread " + std::to_string(t) + " entry " + std::to_string(i) + " " +
-               std::string(static_cast<std::size_t>(t * 40), static_cast<char>('a' + t));
+        return "thread " + std::to_string(t) + " entry " + std::to_string(i) + " "
+            + std::string(static_cast<std::size_t>(t * 40), static_cast<char>('a' + t));
     };
-    std::atomic<int> failures{0};
+    std::atomic<int> failures { 0 };
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i)
-                if (log.AddEntry(LogEntryType::Operation, t, textOf(t, i)) != 1)
+                if (log.addEntry(LogEntryType::Operation, t, textOf(t, i)) != 1)
                     ++failures;
         });
     // Readers in the middle of it all, and after it, see only whole records.
@@ -264,24 +264,24 @@ TEST_F(EventLogTest, ReadPassHoldsWritersOfOtherThreadsButNotItsOwn)
 {
     ASSERT_TRUE(open());
     addNumbered(3);
-    ASSERT_TRUE(log.BeginRead());
-    EXPECT_EQ(log.AddEntry(LogEntryType::Operation, 0, "same thread"), 1) << "the lock is re-entrant";
-    std::atomic<bool> written{false};
+    ASSERT_TRUE(log.beginRead());
+    EXPECT_EQ(log.addEntry(LogEntryType::Operation, 0, "same thread"), 1) << "the lock is re-entrant";
+    std::atomic<bool> written { false };
     std::thread other([&] {
-        log.AddEntry(LogEntryType::Operation, 0, "other thread");
+        log.addEntry(LogEntryType::Operation, 0, "other thread");
         written = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(written) << "a writer waits for the read pass";
     LogRecord record;
     int count = 0;
-    while (log.NextRecord(record))
+    while (log.nextRecord(record))
         ++count;
-    log.EndRead();
+    log.endRead();
     other.join();
     EXPECT_TRUE(written);
     EXPECT_GE(count, 3);
-    EXPECT_EQ(log.CountEntries(), 5);
+    EXPECT_EQ(log.countEntries(), 5);
 }
 
 TEST_F(EventLogTest, UnusableFolderDisablesTheLogWithAReason)
@@ -290,12 +290,12 @@ TEST_F(EventLogTest, UnusableFolderDisablesTheLogWithAReason)
     EventLog broken;
     std::vector<std::string> lines;
     broken.setDiagnosticSink([&](std::string_view text) { lines.emplace_back(text); });
-    EXPECT_FALSE(broken.Open(settingsPath(), dir.file("plain")));
+    EXPECT_FALSE(broken.open(settingsPath(), dir.file("plain")));
     EXPECT_TRUE(broken.isDisabled());
-    EXPECT_NE(broken.LastError().find("Not a directory"), std::string::npos) << broken.LastError();
+    EXPECT_NE(broken.lastError().find("Not a directory"), std::string::npos) << broken.lastError();
     EXPECT_EQ(lines.size(), 1u);
-    EXPECT_EQ(broken.AddEntry(LogEntryType::Operation, 0, "x"), 0);
-    EXPECT_EQ(broken.CountEntries(), -1);
+    EXPECT_EQ(broken.addEntry(LogEntryType::Operation, 0, "x"), 0);
+    EXPECT_EQ(broken.countEntries(), -1);
 }
 
 TEST_F(EventLogTest, FullDiskLeavesNoHalfWrittenLog)
@@ -304,10 +304,10 @@ TEST_F(EventLogTest, FullDiskLeavesNoHalfWrittenLog)
     test::writeFile(settingsPath(), "");
     const int created = test::runWithFileSizeLimit(4096, [&] {
         EventLog fresh;
-        return !fresh.Open(settingsPath(), dir.path()) && fresh.isDisabled() &&
-                       fresh.LastError().find("File too large") != std::string::npos
-                   ? 0
-                   : 1;
+        return !fresh.open(settingsPath(), dir.path()) && fresh.isDisabled()
+                && fresh.lastError().find("File too large") != std::string::npos
+            ? 0
+            : 1;
     });
     EXPECT_EQ(created, 0);
     EXPECT_FALSE(std::filesystem::exists(logPath()));
@@ -319,10 +319,10 @@ TEST_F(EventLogTest, FullDiskLeavesNoHalfWrittenLog)
     ASSERT_EQ(::truncate(logPath().c_str(), 1000), 0);
     const std::string before = logBytes();
     TextLog textLog;
-    ASSERT_TRUE(textLog.Open(dir.file("vantry.log")));
+    ASSERT_TRUE(textLog.open(dir.file("vantry.log")));
     const int added = test::runWithFileSizeLimit(1000, [&] {
-        log.setDiagnosticSink([&](std::string_view text) { textLog.Write(text); });
-        return log.AddEntry(LogEntryType::Operation, 0, "lost") == 0 && !log.LastError().empty() ? 0 : 1;
+        log.setDiagnosticSink([&](std::string_view text) { textLog.write(text); });
+        return log.addEntry(LogEntryType::Operation, 0, "lost") == 0 && !log.lastError().empty() ? 0 : 1;
     });
     EXPECT_EQ(added, 0);
     EXPECT_EQ(logBytes(), before);

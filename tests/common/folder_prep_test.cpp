@@ -35,9 +35,9 @@ TEST(FolderPrep, ReportsWhyAFolderCannotBeUsed)
         const char* reason;
     };
     const Row rows[] = {
-        {dir.file("plain"), "cannot create folder"},
-        {dir.file("plain") + "/below/deeper", "cannot create folder"},
-        {"", "cannot create folder"},
+        { dir.file("plain"), "cannot create folder" },
+        { dir.file("plain") + "/below/deeper", "cannot create folder" },
+        { "", "cannot create folder" },
     };
     for (const Row& row : rows) {
         std::string error;

@@ -123,6 +123,30 @@ TEST(HttpClient, BodiesAnswersAndStatus)
     }
 }
 
+TEST(HttpClient, CredentialsGoOnlyWithTheRequestThatCarriesThem)
+{
+    vantry::test::TempFolder folder;
+    HttpPeer peer(folder.path());
+    ASSERT_GT(peer.port(), 0);
+    HttpClient client;
+    struct Case {
+        const char* user;
+        const char* password;
+        long status;
+    };
+    // The reused handle must not carry the previous request's user into the next one.
+    const Case cases[] = { { "cam", "pa:ss", 200 }, { "", "", 401 }, { "cam", "wrong", 401 }, { "cam", "pa:ss", 200 } };
+    for (const Case& c : cases) {
+        HttpRequest get;
+        get.url = peer.url("/guarded");
+        get.authUser = c.user;
+        get.authPassword = c.password;
+        const HttpResponse answer = client.perform(get);
+        EXPECT_EQ(answer.status, c.status) << c.user << " / " << c.password << ": " << answer.error;
+        EXPECT_EQ(answer.ok(), c.status == 200);
+    }
+}
+
 TEST(HttpClient, AnswerFilesAreWholeOrNotThere)
 {
     vantry::test::TempFolder folder;

@@ -3,12 +3,14 @@
 #   GET  /bytes/<n>      n bytes of 'x'
 #   GET  /status/<n>     status n with a short text
 #   GET  /stall          headers, then nothing for 30 s
+#   GET  /guarded        200 "in" with Basic authentication as cam / "pa:ss", else 401
 #   PUT or POST /echo    answers "<length> <sha256 hex>" of the body it got
 #   POST /lookup         a registration server's answer: "Success#203.0.113.9#8081#" for
 #                        CONID=shop, "Not found" otherwise; /lookup-refused: the same with 404
 #   DELETE, HEAD /any    200, empty
 # Prints "PORT <n>" when it listens and stops when its standard input closes.
 import argparse
+import base64
 import hashlib
 import ssl
 import sys
@@ -44,6 +46,15 @@ def main():
                 self.answer(200, b"x" * int(parts[2]))
             elif len(parts) == 3 and parts[1] == "status":
                 self.answer(int(parts[2]), b"refused here")
+            elif self.path == "/guarded":
+                expected = "Basic " + base64.b64encode(b"cam:pa:ss").decode()
+                if self.headers.get("Authorization") == expected:
+                    self.answer(200, b"in")
+                else:
+                    self.send_response(401)
+                    self.send_header("WWW-Authenticate", 'Basic realm="camera"')
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
             elif self.path == "/stall":
                 self.send_response(200)
                 self.send_header("Content-Length", "100")

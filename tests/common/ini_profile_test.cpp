@@ -21,9 +21,19 @@ TEST(IniProfile, LeadingSignedDecimal)
         int32_t expected;
     };
     const Row rows[] = {
-        {"42", 42},         {"-7", -7},         {"+5", 5},           {"  13", 13},       {"12abc", 12},
-        {"abc", 0},         {"", 0},            {"-", 0},            {"0x10", 0},        {"4294967295", -1},
-        {"2147483648", INT32_MIN}, {"-2147483648", INT32_MIN}, {"99999999999999999999", 1661992959},
+        { "42", 42 },
+        { "-7", -7 },
+        { "+5", 5 },
+        { "  13", 13 },
+        { "12abc", 12 },
+        { "abc", 0 },
+        { "", 0 },
+        { "-", 0 },
+        { "0x10", 0 },
+        { "4294967295", -1 },
+        { "2147483648", INT32_MIN },
+        { "-2147483648", INT32_MIN },
+        { "99999999999999999999", 1661992959 },
     };
     for (const Row& row : rows)
         EXPECT_EQ(parseLeadingInt(row.text), row.expected) << '"' << row.text << '"';
@@ -63,8 +73,9 @@ TEST(IniProfile, WritingKeepsEverythingElse)
     ASSERT_TRUE(doc.writeString("a", "KEY", "new"));
     ASSERT_TRUE(doc.writeString("A", "Added", "2"));
     ASSERT_TRUE(doc.writeInt("C", "n", -5));
-    EXPECT_EQ(doc.serialize(), "top=1\r\n[A]\r\n; note\r\nKey=new\r\nother line\r\nAdded=2\r\n\r\n[B]\r\nx=1\r\n"
-                               "[C]\r\nn=-5\r\n");
+    EXPECT_EQ(doc.serialize(),
+              "top=1\r\n[A]\r\n; note\r\nKey=new\r\nother line\r\nAdded=2\r\n\r\n[B]\r\nx=1\r\n"
+              "[C]\r\nn=-5\r\n");
     IniDocument fresh;
     ASSERT_TRUE(fresh.writeString("S", "k", "v"));
     EXPECT_EQ(fresh.serialize(), "[S]\nk=v\n") << "new files use LF";
@@ -76,11 +87,11 @@ TEST(IniProfile, WriteCannotInjectLinesOrBadNames)
     ASSERT_TRUE(doc.writeString("VideoServer", "sPW", "pw\n[Preference]\nfHasMask=0"));
     EXPECT_EQ(doc.readString("VideoServer", "sPW", ""), "pw");
     EXPECT_FALSE(doc.hasSection("Preference"));
-    for (const char* bad : {"", "a=b", "[x", "x]", " lead", "line\nbreak"}) {
+    for (const char* bad : { "", "a=b", "[x", "x]", " lead", "line\nbreak" }) {
         EXPECT_FALSE(doc.writeString(bad, "k", "v")) << bad;
         EXPECT_FALSE(doc.writeString("S", bad, "v")) << bad;
     }
-    EXPECT_EQ(doc.sectionNames(), std::vector<std::string>{"VideoServer"});
+    EXPECT_EQ(doc.sectionNames(), std::vector<std::string> { "VideoServer" });
 }
 
 TEST(IniProfile, HostileTextNeverBreaksParsing)
@@ -123,7 +134,7 @@ TEST(IniProfile, SaveSetsModeAndLeavesNoTemporaryFiles)
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(getProfileString(path, "preference", "SSITENAME", ""), "Shop");
-    EXPECT_EQ(test::folderEntries(dir.path()), std::vector<std::string>{"vantry.ini"});
+    EXPECT_EQ(test::folderEntries(dir.path()), std::vector<std::string> { "vantry.ini" });
 }
 
 TEST(IniProfile, FailedSaveLeavesTheOriginalIntact)
@@ -143,7 +154,7 @@ TEST(IniProfile, FailedSaveLeavesTheOriginalIntact)
     });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(test::readFile(path), original);
-    EXPECT_EQ(test::folderEntries(dir.path()), std::vector<std::string>{"vantry.ini"});
+    EXPECT_EQ(test::folderEntries(dir.path()), std::vector<std::string> { "vantry.ini" });
 
     // A folder that cannot exist (its parent is a file).
     std::string error;
@@ -157,7 +168,8 @@ TEST(IniProfile, UnreadableExistingFileIsNeverReplaced)
     const std::string path = dir.file("dir.ini");
     std::filesystem::create_directory(path);
     std::string error;
-    EXPECT_FALSE(updateProfile(path, kPrivateFileMode, [](IniDocument& d) { d.writeInt("S", "k", 1); }, &error));
+    EXPECT_FALSE(updateProfile(
+        path, kPrivateFileMode, [](IniDocument& d) { d.writeInt("S", "k", 1); }, &error));
     EXPECT_TRUE(std::filesystem::is_directory(path));
 }
 

@@ -19,13 +19,13 @@ std::vector<uint8_t> bytes(std::initializer_list<uint32_t> words, std::string_vi
 
 TEST(LinkPacket, BuildsLittleEndianHeader)
 {
-    const uint8_t payload[] = {1, 2, 3};
+    const uint8_t payload[] = { 1, 2, 3 };
     const auto packet = buildLinkPacket(kGaterayLinkMagic, msg::kGaterayAddMapping, 1, payload);
-    EXPECT_EQ(packet, bytes({19, 723, 0x10000004, 1}, std::string_view("\x01\x02\x03", 3)));
+    EXPECT_EQ(packet, bytes({ 19, 723, 0x10000004, 1 }, std::string_view("\x01\x02\x03", 3)));
     const auto parsed = parseLinkPacket(packet, kGaterayLinkMagic, msg::kGaterayAddMapping);
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(parsed->value, 1u);
-    EXPECT_EQ(std::vector<uint8_t>(parsed->payload.begin(), parsed->payload.end()), std::vector<uint8_t>({1, 2, 3}));
+    EXPECT_EQ(std::vector<uint8_t>(parsed->payload.begin(), parsed->payload.end()), std::vector<uint8_t>({ 1, 2, 3 }));
 }
 
 TEST(LinkPacket, RejectsWhatDoesNotCheckOut)
@@ -38,15 +38,15 @@ TEST(LinkPacket, RejectsWhatDoesNotCheckOut)
         std::size_t payloadSize;
     };
     const Row rows[] = {
-        {"header only", bytes({16, 723, 8, 1}), 8, true, 0},
-        {"bytes after the packet ignored", bytes({17, 723, 8, 1}, "ab"), 8, true, 1},
-        {"15 bytes", std::vector<uint8_t>(15, 0), 8, false, 0},
-        {"empty", {}, 8, false, 0},
-        {"total below header", bytes({12, 723, 8, 1}), 8, false, 0},
-        {"total beyond block", bytes({40, 723, 8, 1}, "abc"), 8, false, 0},
-        {"total huge", bytes({0xFFFFFFFF, 723, 8, 1}), 8, false, 0},
-        {"wrong magic", bytes({16, 724, 8, 1}), 8, false, 0},
-        {"kind differs from dwData", bytes({16, 723, 8, 1}), 16, false, 0},
+        { "header only", bytes({ 16, 723, 8, 1 }), 8, true, 0 },
+        { "bytes after the packet ignored", bytes({ 17, 723, 8, 1 }, "ab"), 8, true, 1 },
+        { "15 bytes", std::vector<uint8_t>(15, 0), 8, false, 0 },
+        { "empty", {}, 8, false, 0 },
+        { "total below header", bytes({ 12, 723, 8, 1 }), 8, false, 0 },
+        { "total beyond block", bytes({ 40, 723, 8, 1 }, "abc"), 8, false, 0 },
+        { "total huge", bytes({ 0xFFFFFFFF, 723, 8, 1 }), 8, false, 0 },
+        { "wrong magic", bytes({ 16, 724, 8, 1 }), 8, false, 0 },
+        { "kind differs from dwData", bytes({ 16, 723, 8, 1 }), 16, false, 0 },
     };
     for (const Row& row : rows) {
         const auto parsed = parseLinkPacket(row.data, kGaterayLinkMagic, row.dwData);
@@ -71,13 +71,17 @@ TEST(LinkPacket, ConnectionReport)
         std::optional<std::string> text;
     };
     const Row rows[] = {
-        {"kind 2", bytes({20, 830, 2, 0}, "abc"), 2, std::nullopt},
-        {"header kind 2 under dwData 1", bytes({20, 830, 2, 0}, "abc"), 1, std::nullopt},
-        {"marker 723", bytes({20, 723, 1, 0}, "abc"), 1, std::nullopt},
-        {"no text", bytes({16, 830, 1, 0}), 1, std::nullopt},
-        {"no NUL", bytes({19, 830, 1, 0}, "1.2"), 1, std::string("1.2")},
-        {"control characters", bytes({21, 830, 1, 0}, "a\nb\x1b" "c"), 1, std::string("a?b?c")},
-        {"text stops at NUL", bytes({22, 830, 1, 0}, std::string_view("ab\0cd\0", 6)), 1, std::string("ab")},
+        { "kind 2", bytes({ 20, 830, 2, 0 }, "abc"), 2, std::nullopt },
+        { "header kind 2 under dwData 1", bytes({ 20, 830, 2, 0 }, "abc"), 1, std::nullopt },
+        { "marker 723", bytes({ 20, 723, 1, 0 }, "abc"), 1, std::nullopt },
+        { "no text", bytes({ 16, 830, 1, 0 }), 1, std::nullopt },
+        { "no NUL", bytes({ 19, 830, 1, 0 }, "1.2"), 1, std::string("1.2") },
+        { "control characters",
+          bytes({ 21, 830, 1, 0 },
+                "a\nb\x1b"
+                "c"),
+          1, std::string("a?b?c") },
+        { "text stops at NUL", bytes({ 22, 830, 1, 0 }, std::string_view("ab\0cd\0", 6)), 1, std::string("ab") },
     };
     for (const Row& row : rows)
         EXPECT_EQ(parseConnectionReport(row.data, row.dwData), row.text) << row.name;
@@ -97,8 +101,8 @@ TEST(LinkPacket, ListenReport)
     EXPECT_FALSE(parseListenReport(report, 1));
     EXPECT_FALSE(parseConnectionReport(report, 3));
     EXPECT_FALSE(parseListenReport(buildConnectionReport("1.2.3.4:5"), 3));
-    EXPECT_FALSE(parseListenReport(bytes({20, 723, 3, 0}, "abc"), 3));
-    EXPECT_FALSE(parseListenReport(bytes({40, 830, 3, 0}, "abc"), 3)) << "a size beyond the block";
+    EXPECT_FALSE(parseListenReport(bytes({ 20, 723, 3, 0 }, "abc"), 3));
+    EXPECT_FALSE(parseListenReport(bytes({ 40, 830, 3, 0 }, "abc"), 3)) << "a size beyond the block";
 }
 
 } // namespace

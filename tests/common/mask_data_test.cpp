@@ -22,15 +22,15 @@ TEST(MaskData, RoundTrips)
         const char* expected;
     };
     const Row rows[] = {
-        {"", 1700000000u, ""},
-        {"abc", 1700000000u, "abc"},
-        {"exactly16chars!!", 1700000000u, "exactly16chars!!"},
-        {"longer than sixteen", 1700000000u, "longer than sixt"},
-        {"trailing  ", 1700000000u, "trailing"},
-        {" lead", 1700000000u, " lead"},
-        {"after 2038", 0x90000000u, "after 2038"},                // base above 2^31: negative numbers
-        {"\xc3\xa9t\xc3\xa9\xc3\xa9\xc3\xa9", 1700000000u, "\xc3\xa9t\xc3\xa9\xc3\xa9\xc3\xa9"}, // UTF-8 bytes
-        {"zzzz\xff\xff\xff\xff", 0xFFFFFFF0u, "zzzz\xff\xff\xff\xff"}, // base + random wraps
+        { "", 1700000000u, "" },
+        { "abc", 1700000000u, "abc" },
+        { "exactly16chars!!", 1700000000u, "exactly16chars!!" },
+        { "longer than sixteen", 1700000000u, "longer than sixt" },
+        { "trailing  ", 1700000000u, "trailing" },
+        { " lead", 1700000000u, " lead" },
+        { "after 2038", 0x90000000u, "after 2038" }, // base above 2^31: negative numbers
+        { "\xc3\xa9t\xc3\xa9\xc3\xa9\xc3\xa9", 1700000000u, "\xc3\xa9t\xc3\xa9\xc3\xa9\xc3\xa9" }, // UTF-8 bytes
+        { "zzzz\xff\xff\xff\xff", 0xFFFFFFF0u, "zzzz\xff\xff\xff\xff" },                           // base + random wraps
     };
     for (const Row& row : rows) {
         const std::string text = maskPassword(row.password, row.now);
@@ -44,7 +44,7 @@ TEST(MaskData, MalformedTexts)
 {
     EXPECT_FALSE(unmaskPassword("12345").has_value()) << "no '-' means no password";
     EXPECT_EQ(unmaskPassword("").value(), "");
-    for (const char* text : {"-", "--", "abc-def", "1-2", "9-9-9-9-9-9-9-9-9", "-2147483648-2147483647", "1-x-y-z-w"})
+    for (const char* text : { "-", "--", "abc-def", "1-2", "9-9-9-9-9-9-9-9-9", "-2147483648-2147483647", "1-x-y-z-w" })
         EXPECT_LE(unmaskPassword(text).value_or("").size(), 16u) << text;
 }
 

@@ -59,34 +59,39 @@ TEST(StationSettings, StoredValuesWithTheirDefaultsAndLimits)
     const SettingsContext context = contextFor(dir);
     const std::string data = dir.path();
     const StoredCase rows[] = {
-        {"VideoServer", "nConnectionLimit", "40", "16"},
-        {"VideoServer", "nConnectionLimit", "-3", "16"},
-        {"VideoServer", "nConnectionLimit", "0", "16"},
-        {"VideoServer", "nConnectionLimit", "7", "7"},
-        {"VideoServer", "nConnectionLimit", nullptr, "16"},
-        {"ZtCAP%02d", "FrameRate", "0", "1"},
-        {"ZtCAP%02d", "FrameRate", "-4", "1"},
-        {"ZtCAP%02d", "MaxFrameRate", "99", "30"},
-        {"ZtCAP%02d", "MaxFrameRate", "12", "12"},
-        {"ZtCAP%02d", "nVQuality", "0", "80"},
-        {"ZtCAP%02d", "nVQuality", "55", "55"},
-        {"ZtCAP%02d", "VCodec", "", "VX Video Encoder"},
-        {"ZtCAP%02d", "ACodec", "", "GSM 6.10"},
-        {"ZtCAP%02d", "VideoDevice", "", ""},
-        {"Preference_ch%02d", "sCameraName", "", "Camera 2"},
-        {"Preference_ch%02d", "sCameraName", nullptr, "Camera 2"},
-        {"Preference_ch%02d", "sCameraName", "Gate", "Gate"},
-        {"Preference", "sSiteName", "", "watchbox"},
-        {"Notification_ch%02d", "sAlarmFile", "", nullptr},
-        {"Storage_ch%02d", "sStoragePath", nullptr, nullptr},
-        {"Storage_ch%02d", "nFileLength", "12abc", "12"},
-        {"Storage_ch%02d", "nFileLength", "abc", "0"},
-        {"VideoServer", "dwChannel", nullptr, "-1"},
-        {"VideoSize_ch%02d", "biCompression", nullptr, "808596553"},
-        {"Log", "nMaxOfLogs", "0", "100"},
-        {"Log", "nMaxOfLogs", "999999999", "1000"},
-        {"Snap", "lfFaceName", nullptr, "Times New Roman"},
-        {"Gateray", "sExternalIPAddress", nullptr, "0.0.0.0"},
+        { "VideoServer", "nConnectionLimit", "40", "16" },
+        { "VideoServer", "nConnectionLimit", "-3", "16" },
+        { "VideoServer", "nConnectionLimit", "0", "16" },
+        { "VideoServer", "nConnectionLimit", "7", "7" },
+        { "VideoServer", "nConnectionLimit", nullptr, "16" },
+        { "ZtCAP%02d", "FrameRate", "0", "1" },
+        { "ZtCAP%02d", "FrameRate", "-4", "1" },
+        { "ZtCAP%02d", "MaxFrameRate", "99", "30" },
+        { "ZtCAP%02d", "MaxFrameRate", "12", "12" },
+        { "ZtCAP%02d", "nVQuality", "0", "80" },
+        { "ZtCAP%02d", "nVQuality", "55", "55" },
+        { "ZtCAP%02d", "VCodec", "", "VX Video Encoder" },
+        { "ZtCAP%02d", "ACodec", "", "GSM 6.10" },
+        { "ZtCAP%02d", "VideoDevice", "", "" },
+        { "Preference_ch%02d", "sCameraName", "", "Camera 2" },
+        { "Preference_ch%02d", "sCameraName", nullptr, "Camera 2" },
+        { "Preference_ch%02d", "sCameraName", "Gate", "Gate" },
+        { "Preference", "sSiteName", "", "watchbox" },
+        { "Notification_ch%02d", "sAlarmFile", "", nullptr },
+        { "Storage_ch%02d", "sStoragePath", nullptr, nullptr },
+        { "Storage_ch%02d", "nFileLength", "12abc", "12" },
+        { "Storage_ch%02d", "nFileLength", "abc", "0" },
+        { "VideoServer", "dwChannel", nullptr, "-1" },
+        { "VideoSize_ch%02d", "biCompression", nullptr, "808596553" },
+        { "Log", "nMaxOfLogs", "0", "100" },
+        { "Log", "nMaxOfLogs", "999999999", "1000" },
+        { "Snap", "lfFaceName", nullptr, "Times New Roman" },
+        { "Gateray", "sExternalIPAddress", nullptr, "0.0.0.0" },
+        { "RtspServer", "fEnable", nullptr, "1" },
+        { "RtspServer", "fEnable", "0", "0" },
+        { "RtspServer", "nPort", nullptr, "8554" },
+        { "WebRtc", "fEnable", nullptr, "1" },
+        { "WebRtc", "sStunServer", nullptr, "" },
     };
     for (const StoredCase& row : rows) {
         const std::string path = dir.file("vantry.ini");
@@ -119,7 +124,7 @@ TEST(StationSettings, DefaultsBeforeAndAfterLoading)
 
     TempFolder dir;
     StationSettings loaded;
-    ASSERT_TRUE(loaded.Load(dir.file("vantry.ini"), contextFor(dir))) << "a missing file is all defaults";
+    ASSERT_TRUE(loaded.load(dir.file("vantry.ini"), contextFor(dir))) << "a missing file is all defaults";
     EXPECT_TRUE(loaded.isLoaded());
     EXPECT_EQ(loaded.caption, 1);
     EXPECT_EQ(loaded.autoFrameRateAdjustment, 1);
@@ -152,13 +157,13 @@ TEST(StationSettings, HttpsIsOnForANewStationAndUnchangedForAnUpgradedOne)
         if (c.file)
             std::ofstream(dir.file("vantry.ini")) << c.file;
         StationSettings settings;
-        ASSERT_TRUE(settings.Load(dir.file("vantry.ini"), contextFor(dir))) << c.what;
+        ASSERT_TRUE(settings.load(dir.file("vantry.ini"), contextFor(dir))) << c.what;
         EXPECT_EQ(settings.webHttps, c.https) << c.what;
         EXPECT_EQ(settings.webHttpsPort, 8443) << c.what;
         // What was read is what is kept: the next start reads the same.
-        ASSERT_TRUE(settings.Save()) << c.what;
+        ASSERT_TRUE(settings.save()) << c.what;
         StationSettings again;
-        ASSERT_TRUE(again.Load(dir.file("vantry.ini"), contextFor(dir))) << c.what;
+        ASSERT_TRUE(again.load(dir.file("vantry.ini"), contextFor(dir))) << c.what;
         EXPECT_EQ(again.webHttps, c.https) << c.what;
     }
 }
@@ -168,7 +173,7 @@ TEST(StationSettings, OnlyPreferenceSectionGivesNamedCamerasUnderRecords)
     TempFolder dir;
     test::writeFile(dir.file("vantry.ini"), "[Preference]\nsSiteName=Shop\nfHasMask=1\n");
     StationSettings settings;
-    ASSERT_TRUE(settings.Load(dir.file("vantry.ini"), contextFor(dir)));
+    ASSERT_TRUE(settings.load(dir.file("vantry.ini"), contextFor(dir)));
     EXPECT_EQ(settings.siteName, "Shop");
     EXPECT_EQ(settings.loginRequired, 1);
     for (int i = 0; i < 4; ++i) {
@@ -196,7 +201,7 @@ TEST(StationSettings, HostileFilesLoadDefaultsWithoutCrashing)
     for (const std::string& content : files) {
         test::writeFile(path, content);
         StationSettings settings;
-        EXPECT_TRUE(settings.Load(path, contextFor(dir)));
+        EXPECT_TRUE(settings.load(path, contextFor(dir)));
         EXPECT_EQ(settings.channels[1].cameraName, "Camera 2");
         EXPECT_EQ(settings.channels[1].frameWidth, 352);
         EXPECT_LE(settings.siteName.size(), platform::kProfileStringMax);
@@ -226,8 +231,8 @@ TEST(StationSettings, SaveWritesEveryWrittenKeyInTableOrder)
     TempFolder dir;
     const std::string path = dir.file("vantry.ini");
     StationSettings settings;
-    ASSERT_TRUE(settings.Load(path, contextFor(dir)));
-    ASSERT_TRUE(settings.Save());
+    ASSERT_TRUE(settings.load(path, contextFor(dir)));
+    ASSERT_TRUE(settings.save());
 
     IniDocument doc;
     ASSERT_TRUE(doc.loadFile(path));
@@ -239,8 +244,7 @@ TEST(StationSettings, SaveWritesEveryWrittenKeyInTableOrder)
         for (const std::string& key : doc.keyNames(section))
             written.emplace_back(section, key);
     auto expected = expectedSaveOrder();
-    std::stable_partition(expected.begin(), expected.end(),
-                          [](const auto& entry) { return entry.first == "Preference"; });
+    std::stable_partition(expected.begin(), expected.end(), [](const auto& entry) { return entry.first == "Preference"; });
     EXPECT_EQ(written, expected);
     ASSERT_GE(written.size(), 100u);
     EXPECT_EQ(doc.keyNames("Preference").back(), "m_fKeepVideoPropertions");
@@ -257,8 +261,8 @@ TEST(StationSettings, SaveWithoutLoadWritesNothing)
 {
     TempFolder dir;
     StationSettings settings;
-    EXPECT_FALSE(settings.Save(dir.file("vantry.ini")));
-    EXPECT_FALSE(settings.WritePreference("MainWndClassName04", "VYWatch"));
+    EXPECT_FALSE(settings.save(dir.file("vantry.ini")));
+    EXPECT_FALSE(settings.writePreference("MainWndClassName04", "VYWatch"));
     EXPECT_TRUE(test::folderEntries(dir.path()).empty());
 }
 
@@ -268,7 +272,7 @@ TEST(StationSettings, SaveRoundTripKeepsOtherKeysAndHidesPasswords)
     const std::string path = dir.file("vantry.ini");
     test::writeFile(path, "[Custom]\nmine=1\n[ZtCAP01]\nVideoDevice=/dev/video0\n");
     StationSettings settings;
-    ASSERT_TRUE(settings.Load(path, contextFor(dir)));
+    ASSERT_TRUE(settings.load(path, contextFor(dir)));
     settings.loginRequired = 1;
     settings.loginPassword = "exactly16chars!!";
     settings.videoServerPassword = "viewers";
@@ -276,7 +280,7 @@ TEST(StationSettings, SaveRoundTripKeepsOtherKeysAndHidesPasswords)
     settings.channels[2].setScheduleWord(1, 0x00FF00u);
     // Another owner writes its section after the load; the save must not undo it.
     ASSERT_TRUE(platform::writeProfileString(path, "ZtCAP02", "VideoDevice", "/dev/video1", platform::kPrivateFileMode));
-    ASSERT_TRUE(settings.Save());
+    ASSERT_TRUE(settings.save());
 
     IniDocument doc;
     ASSERT_TRUE(doc.loadFile(path));
@@ -288,7 +292,7 @@ TEST(StationSettings, SaveRoundTripKeepsOtherKeysAndHidesPasswords)
     EXPECT_EQ(doc.readString("Preference", "MaskData", ""), maskPassword("exactly16chars!!", 1700000000u));
 
     StationSettings again;
-    ASSERT_TRUE(again.Load(path, contextFor(dir)));
+    ASSERT_TRUE(again.load(path, contextFor(dir)));
     EXPECT_EQ(again.loginPassword, "exactly16chars!!");
     EXPECT_EQ(again.videoServerPassword, "viewers");
     EXPECT_EQ(again.channels[2].cameraName, "Back door");
@@ -297,7 +301,7 @@ TEST(StationSettings, SaveRoundTripKeepsOtherKeysAndHidesPasswords)
     EXPECT_FALSE(again.channels[2].isHourScheduled(1, 24));
 
     settings.loginRequired = 0;
-    ASSERT_TRUE(settings.Save());
+    ASSERT_TRUE(settings.save());
     EXPECT_EQ(platform::getProfileString(path, "Preference", "sPW", ""), "0");
 }
 
@@ -306,20 +310,20 @@ TEST(StationSettings, LoadServerLimitsHandsPasswordOnlyWhenChecked)
     TempFolder dir;
     const std::string path = dir.file("vantry.ini");
     StationSettings never;
-    EXPECT_FALSE(never.LoadServerLimits());
+    EXPECT_FALSE(never.loadServerLimits());
 
     test::writeFile(path, "[VideoServer]\nfEnablePWCheck=1\nsPW=letmein\nnConnectionLimit=4\n");
     StationSettings settings;
-    ASSERT_TRUE(settings.Load(path, contextFor(dir)));
+    ASSERT_TRUE(settings.load(path, contextFor(dir)));
     platform::writeProfileString(path, "VideoServer", "nConnectionLimit", "4000");
     std::vector<std::string> handed;
-    ASSERT_TRUE(settings.LoadServerLimits([&](const std::string& pw) { handed.push_back(pw); }));
-    EXPECT_EQ(handed, std::vector<std::string>{"letmein"});
+    ASSERT_TRUE(settings.loadServerLimits([&](const std::string& pw) { handed.push_back(pw); }));
+    EXPECT_EQ(handed, std::vector<std::string> { "letmein" });
     EXPECT_EQ(settings.connectionLimit, 16);
 
     platform::writeProfileString(path, "VideoServer", "fEnablePWCheck", "0");
     handed.clear();
-    ASSERT_TRUE(settings.LoadServerLimits([&](const std::string& pw) { handed.push_back(pw); }));
+    ASSERT_TRUE(settings.loadServerLimits([&](const std::string& pw) { handed.push_back(pw); }));
     EXPECT_TRUE(handed.empty());
 }
 
@@ -332,13 +336,12 @@ TEST(StationSettings, IsCameraServed)
         bool served;
     };
     const Row rows[] = {
-        {-1, 0, true}, {-1, 15, true}, {-1, 16, false}, {-1, -1, false},
-        {0b0101, 0, true}, {0b0101, 1, false}, {0b0101, 2, true}, {0b0101, 3, false},
-        {0, 0, false}, {INT32_MIN, 15, false},
+        { -1, 0, true },      { -1, 15, true },    { -1, 16, false },    { -1, -1, false }, { 0b0101, 0, true },
+        { 0b0101, 1, false }, { 0b0101, 2, true }, { 0b0101, 3, false }, { 0, 0, false },   { INT32_MIN, 15, false },
     };
     for (const Row& row : rows) {
         settings.servedCameraMask = row.mask;
-        EXPECT_EQ(settings.IsCameraServed(row.camera), row.served) << row.mask << " camera " << row.camera;
+        EXPECT_EQ(settings.isCameraServed(row.camera), row.served) << row.mask << " camera " << row.camera;
     }
 }
 
@@ -347,10 +350,10 @@ TEST(StationSettings, WritePreferenceAndSiteNameFromSystem)
     TempFolder dir;
     const std::string path = dir.file("vantry.ini");
     StationSettings settings;
-    ASSERT_TRUE(settings.Load(path));
+    ASSERT_TRUE(settings.load(path));
     EXPECT_EQ(settings.siteName, platform::computerName());
     EXPECT_EQ(settings.channels[0].storagePath, dir.path() + "/records/camera01");
-    ASSERT_TRUE(settings.WritePreference("MainWndClassName04", "VYWatch"));
+    ASSERT_TRUE(settings.writePreference("MainWndClassName04", "VYWatch"));
     EXPECT_EQ(platform::getProfileString(path, "preference", "mainwndclassname04", ""), "VYWatch");
 }
 
@@ -366,25 +369,25 @@ TEST(StationSettings, FailedSavesReportAndKeepTheFile)
         StationSettings settings;
         std::vector<std::string> lines;
         settings.setDiagnosticSink([&](std::string_view text) { lines.emplace_back(text); });
-        if (!settings.Load(path, contextFor(dir)))
+        if (!settings.load(path, contextFor(dir)))
             return 10;
-        if (settings.Save())
+        if (settings.save())
             return 11;
-        if (settings.LastError().find("File too large") == std::string::npos)
+        if (settings.lastError().find("File too large") == std::string::npos)
             return 12;
-        return lines.size() == 1 && lines[0] == settings.LastError() ? 0 : 13;
+        return lines.size() == 1 && lines[0] == settings.lastError() ? 0 : 13;
     });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(test::readFile(path), original);
-    EXPECT_EQ(test::folderEntries(dir.path()), std::vector<std::string>{"vantry.ini"});
+    EXPECT_EQ(test::folderEntries(dir.path()), std::vector<std::string> { "vantry.ini" });
 
     // A data folder that cannot exist: its parent is a regular file.
     StationSettings settings;
     std::vector<std::string> lines;
     settings.setDiagnosticSink([&](std::string_view text) { lines.emplace_back(text); });
-    EXPECT_TRUE(settings.Load(path + "/sub/vantry.ini", contextFor(dir)) == false);
-    EXPECT_FALSE(settings.Save());
-    EXPECT_NE(settings.LastError().find("Not a directory"), std::string::npos) << settings.LastError();
+    EXPECT_TRUE(settings.load(path + "/sub/vantry.ini", contextFor(dir)) == false);
+    EXPECT_FALSE(settings.save());
+    EXPECT_NE(settings.lastError().find("Not a directory"), std::string::npos) << settings.lastError();
     EXPECT_EQ(lines.size(), 2u);
 }
 
@@ -394,10 +397,10 @@ TEST(StationSettings, UnreadableFileIsNotOverwrittenByDefaults)
     const std::string path = dir.file("vantry.ini");
     std::filesystem::create_directory(path); // stands for any file that cannot be read
     StationSettings settings;
-    EXPECT_FALSE(settings.Load(path, contextFor(dir)));
+    EXPECT_FALSE(settings.load(path, contextFor(dir)));
     EXPECT_TRUE(settings.isLoaded());
     EXPECT_EQ(settings.channels[0].cameraName, "Camera 1");
-    EXPECT_FALSE(settings.Save());
+    EXPECT_FALSE(settings.save());
     EXPECT_TRUE(std::filesystem::is_directory(path));
 }
 
@@ -409,18 +412,18 @@ TEST(StationSettings, FileThatIsNotTextIsKeptAsideAndDefaultsUsed)
     const std::string path = dir.file("vantry.ini");
     const std::string first = std::string("[Preference]\nsSiteName=Shop\n") + std::string("\x01\x02\0\xff\x10junk", 9) + "\n";
     const std::string second = std::string("\0\0\0\0[Storage_ch01]\nnMinFreeSpace=5\n", 36);
-    for (const auto& [content, aside] : {std::pair{first, path + ".bad"}, std::pair{second, path + ".bad1"}}) {
+    for (const auto& [content, aside] : { std::pair { first, path + ".bad" }, std::pair { second, path + ".bad1" } }) {
         test::writeFile(path, content);
         std::vector<std::string> lines;
         StationSettings settings;
         settings.setDiagnosticSink([&](std::string_view text) { lines.emplace_back(text); });
-        EXPECT_TRUE(settings.Load(path, contextFor(dir)));
+        EXPECT_TRUE(settings.load(path, contextFor(dir)));
         EXPECT_EQ(settings.siteName, "watchbox") << "defaults, not keys read out of garbage";
         EXPECT_EQ(settings.channels[0].minFreeSpaceMB, 1024);
         EXPECT_EQ(test::readFile(aside), content) << "kept byte for byte";
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find("kept as " + aside), std::string::npos) << lines[0];
-        ASSERT_TRUE(settings.Save());
+        ASSERT_TRUE(settings.save());
         const std::string rewritten = test::readFile(path);
         EXPECT_EQ(rewritten.find("junk"), std::string::npos);
         EXPECT_EQ(rewritten.find('\0'), std::string::npos);
@@ -429,7 +432,7 @@ TEST(StationSettings, FileThatIsNotTextIsKeptAsideAndDefaultsUsed)
     // Text with tabs, CR LF line ends and characters beyond ASCII is an ordinary file.
     test::writeFile(path, "[Preference]\r\nsSiteName=Caf\xc3\xa9\tNord\r\n");
     StationSettings settings;
-    EXPECT_TRUE(settings.Load(path, contextFor(dir)));
+    EXPECT_TRUE(settings.load(path, contextFor(dir)));
     EXPECT_EQ(settings.siteName, "Caf\xc3\xa9\tNord");
     EXPECT_FALSE(std::filesystem::exists(path + ".bad2"));
 }

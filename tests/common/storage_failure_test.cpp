@@ -47,34 +47,38 @@ TEST(StorageFailure, ReadOnlyDataFolder)
     auto before = std::make_shared<std::string>();
     auto lines = std::make_shared<std::vector<std::string>>();
     expectOnTmpfs(data, "size=1m", [=] {
-        return std::vector<NamedCheck>{
-            {"prepare while writable", [=] { return prepareFolder(data) && prepareFolder(data + "/records"); }},
-            {"settings load", [=] { return settings->Load(ini) && settings->Save(); }},
-            {"log open", [=] { return log->Open(ini, data) && log->AddEntry(LogEntryType::Operation, -1, "a") == 1; }},
-            {"text log open", [=] { return textLog->Open(data + "/vantry.log") && textLog->Write("ok"); }},
-            {"remount read-only", [=] {
-                 *before = test::readFile(ini) + test::readFile(data + "/Log.Dat");
-                 log->setDiagnosticSink([=](std::string_view t) { lines->emplace_back(t); });
-                 settings->setDiagnosticSink([=](std::string_view t) { lines->emplace_back(t); });
-                 return test::remountReadOnly(data);
-             }},
-            {"settings save refused", [=] { return !settings->Save() && contains(settings->LastError(), "Read-only file system"); }},
-            {"preference refused", [=] { return !settings->WritePreference("MainWndClassName04", "VYWatch"); }},
-            {"log add refused", [=] {
-                 return log->AddEntry(LogEntryType::Operation, -1, "b") == 0 &&
-                        contains(log->LastError(), "Read-only file system");
-             }},
-            {"log still readable", [=] { return log->CountEntries() == 1; }},
-            {"log resize refused", [=] { return !log->Resize(100, 200) && log->capacity() == 100; }},
-            {"log settings refused", [=] { return !log->SaveSettings(ini); }},
-            {"text log refused", [=] { return !textLog->Write("lost") && !textLog->LastError().empty(); }},
-            {"folder refused", [=] {
-                 std::string error;
-                 return !prepareFolder(data + "/records", &error) && contains(error, "cannot write in folder") &&
-                        !prepareFolder(data + "/mail", &error) && contains(error, "Read-only file system");
-             }},
-            {"errors reached the text log sink", [=] { return lines->size() >= 4; }},
-            {"files unchanged", [=] { return test::readFile(ini) + test::readFile(data + "/Log.Dat") == *before; }},
+        return std::vector<NamedCheck> {
+            { "prepare while writable", [=] { return prepareFolder(data) && prepareFolder(data + "/records"); } },
+            { "settings load", [=] { return settings->load(ini) && settings->save(); } },
+            { "log open", [=] { return log->open(ini, data) && log->addEntry(LogEntryType::Operation, -1, "a") == 1; } },
+            { "text log open", [=] { return textLog->open(data + "/vantry.log") && textLog->write("ok"); } },
+            { "remount read-only",
+              [=] {
+                  *before = test::readFile(ini) + test::readFile(data + "/Log.Dat");
+                  log->setDiagnosticSink([=](std::string_view t) { lines->emplace_back(t); });
+                  settings->setDiagnosticSink([=](std::string_view t) { lines->emplace_back(t); });
+                  return test::remountReadOnly(data);
+              } },
+            { "settings save refused",
+              [=] { return !settings->save() && contains(settings->lastError(), "Read-only file system"); } },
+            { "preference refused", [=] { return !settings->writePreference("MainWndClassName04", "VYWatch"); } },
+            { "log add refused",
+              [=] {
+                  return log->addEntry(LogEntryType::Operation, -1, "b") == 0
+                      && contains(log->lastError(), "Read-only file system");
+              } },
+            { "log still readable", [=] { return log->countEntries() == 1; } },
+            { "log resize refused", [=] { return !log->resize(100, 200) && log->capacity() == 100; } },
+            { "log settings refused", [=] { return !log->saveSettings(ini); } },
+            { "text log refused", [=] { return !textLog->write("lost") && !textLog->lastError().empty(); } },
+            { "folder refused",
+              [=] {
+                  std::string error;
+                  return !prepareFolder(data + "/records", &error) && contains(error, "cannot write in folder")
+                      && !prepareFolder(data + "/mail", &error) && contains(error, "Read-only file system");
+              } },
+            { "errors reached the text log sink", [=] { return lines->size() >= 4; } },
+            { "files unchanged", [=] { return test::readFile(ini) + test::readFile(data + "/Log.Dat") == *before; } },
         };
     });
 }
@@ -88,34 +92,35 @@ TEST(StorageFailure, FullDisk)
     auto log = std::make_shared<EventLog>();
     auto before = std::make_shared<std::string>();
     expectOnTmpfs(data, "size=256k", [=] {
-        return std::vector<NamedCheck>{
-            {"settings saved", [=] { return settings->Load(ini) && settings->Save(); }},
-            {"log created", [=] { return log->Open(ini, data) && log->AddEntry(LogEntryType::Operation, -1, "a") == 1; }},
-            {"fill the disk", [=] {
-                 *before = test::readFile(ini);
-                 std::string chunk(4096, 'x');
-                 FILE* filler = std::fopen((data + "/filler").c_str(), "wb");
-                 if (!filler)
-                     return false;
-                 while (std::fwrite(chunk.data(), 1, chunk.size(), filler) == chunk.size()) {
-                 }
-                 std::fclose(filler);
-                 struct statvfs info {};
-                 return ::statvfs(data.c_str(), &info) == 0 && info.f_bavail == 0;
-             }},
-            {"settings save refused", [=] {
-                 settings->channels[0].cameraName = std::string(200, 'n');
-                 return !settings->Save() && contains(settings->LastError(), "No space left on device");
-             }},
-            {"log resize refused", [=] { return !log->Resize(100, 1000) && log->capacity() == 100; }},
-            {"log entries still go into the existing ring", [=] {
-                 return log->AddEntry(LogEntryType::Operation, -1, "b") == 1 && log->CountEntries() == 2;
-             }},
-            {"settings file intact", [=] { return !before->empty() && test::readFile(ini) == *before; }},
-            {"no temporary files", [=] {
-                 const auto names = test::folderEntries(data);
-                 return names.size() == 3; // vantry.ini, Log.Dat, filler
-             }},
+        return std::vector<NamedCheck> {
+            { "settings saved", [=] { return settings->load(ini) && settings->save(); } },
+            { "log created", [=] { return log->open(ini, data) && log->addEntry(LogEntryType::Operation, -1, "a") == 1; } },
+            { "fill the disk",
+              [=] {
+                  *before = test::readFile(ini);
+                  std::string chunk(4096, 'x');
+                  FILE* filler = std::fopen((data + "/filler").c_str(), "wb");
+                  if (!filler)
+                      return false;
+                  while (std::fwrite(chunk.data(), 1, chunk.size(), filler) == chunk.size()) {}
+                  std::fclose(filler);
+                  struct statvfs info {};
+                  return ::statvfs(data.c_str(), &info) == 0 && info.f_bavail == 0;
+              } },
+            { "settings save refused",
+              [=] {
+                  settings->channels[0].cameraName = std::string(200, 'n');
+                  return !settings->save() && contains(settings->lastError(), "No space left on device");
+              } },
+            { "log resize refused", [=] { return !log->resize(100, 1000) && log->capacity() == 100; } },
+            { "log entries still go into the existing ring",
+              [=] { return log->addEntry(LogEntryType::Operation, -1, "b") == 1 && log->countEntries() == 2; } },
+            { "settings file intact", [=] { return !before->empty() && test::readFile(ini) == *before; } },
+            { "no temporary files",
+              [=] {
+                  const auto names = test::folderEntries(data);
+                  return names.size() == 3; // vantry.ini, Log.Dat, filler
+              } },
         };
     });
 }

@@ -50,7 +50,9 @@ inline int runWithFileSizeLimit(rlim_t maxFileBytes, const std::function<int()>&
     const pid_t child = ::fork();
     if (child == 0) {
         std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit {maxFileBytes, maxFileBytes};
+        struct rlimit limit {
+            maxFileBytes, maxFileBytes
+        };
         ::setrlimit(RLIMIT_FSIZE, &limit);
         ::_exit(body());
     }
@@ -70,8 +72,8 @@ inline int runOnTmpfs(const std::string& folder, const std::string& options, con
 {
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
             ::_exit(kCannotSetUp);
         ::_exit(body());
     }

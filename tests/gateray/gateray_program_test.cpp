@@ -37,7 +37,7 @@ public:
                 return 0;
             const auto packet = common::parseLinkPacket(message.copyData, common::kGaterayLinkMagic, message.copyDataType);
             if (packet)
-                received.push_back({packet->kind, packet->value, message.sender});
+                received.push_back({ packet->kind, packet->value, message.sender });
             return 1;
         });
     }
@@ -77,11 +77,11 @@ protected:
     std::unique_ptr<vantry::test::ChildProcess> startGateray()
     {
         return std::make_unique<vantry::test::ChildProcess>(
-            std::vector<std::string> {vantry::test::builtProgram("gateray")},
-            std::vector<std::string> {"QT_QPA_PLATFORM=offscreen", "VANTRY_SHOW=hide"});
+            std::vector<std::string> { vantry::test::builtProgram("gateray") },
+            std::vector<std::string> { "QT_QPA_PLATFORM=offscreen", "VANTRY_SHOW=hide" });
     }
     vantry::test::PrivateFolders folders;
-    TestGateway gateway {folders.root()};
+    TestGateway gateway { folders.root() };
 };
 
 TEST_F(GaterayProgramTest, ServesTheStationAndCleansUpWhenClosed)
@@ -115,10 +115,12 @@ TEST_F(GaterayProgramTest, RequestWithoutAStationRunsUnanswered)
     ASSERT_TRUE(other.ok());
     auto gateray = startGateray();
     platform::WindowHandle utility = platform::kNoWindow;
-    ASSERT_TRUE(waitFor([&] {
-        utility = platform::findWindowByTitle(common::endpoint::kGaterayTitle);
-        return utility != platform::kNoWindow;
-    }, 15s));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            utility = platform::findWindowByTitle(common::endpoint::kGaterayTitle);
+            return utility != platform::kNoWindow;
+        },
+        15s));
     // A packet that fails the check is not carried out.
     auto wrongMagic = addRequest(0, 82, "wrong magic");
     wrongMagic[4] = 0xD4; // 724
@@ -137,13 +139,14 @@ TEST_F(GaterayProgramTest, RequestWithoutAStationRunsUnanswered)
 // text once, and a gateway that does not answer is told once however often it is asked for.
 TEST_F(GaterayProgramTest, StartedHiddenItsOutputGoesIntoItsOwnLog)
 {
-    folders.write("vantry.ini", "[Gateray]\nsGatewayURL=http://127.0.0.1:" +
-                                    std::to_string(station::services::test::freeLoopbackPort()) + "/rootDesc.xml\n");
+    folders.write("vantry.ini",
+                  "[Gateray]\nsGatewayURL=http://127.0.0.1:" + std::to_string(station::services::test::freeLoopbackPort())
+                      + "/rootDesc.xml\n");
     FakeStation station(common::endpoint::kStationClass);
     ASSERT_TRUE(station.ok());
     const std::string output = folders.root() + "/output.txt";
-    vantry::test::ChildProcess gateray({vantry::test::builtProgram("gateray")},
-                                       {"QT_QPA_PLATFORM=offscreen", "VANTRY_SHOW=hide"}, output);
+    vantry::test::ChildProcess gateray({ vantry::test::builtProgram("gateray") },
+                                       { "QT_QPA_PLATFORM=offscreen", "VANTRY_SHOW=hide" }, output);
     ASSERT_TRUE(waitFor([&] { return station.first(msg::kGaterayHello).has_value(); }, 15s));
     const platform::WindowHandle utility = station.first(msg::kGaterayHello)->value;
     const auto answers = [&] {
@@ -178,7 +181,7 @@ TEST_F(GaterayProgramTest, AgainstMiniupnpdInANetworkNamespace)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "network namespaces need root";
-    for (const char* tool : {"miniupnpd", "nft", "unshare", "nsenter", "curl", "ip"})
+    for (const char* tool : { "miniupnpd", "nft", "unshare", "nsenter", "curl", "ip" })
         if (vantry::test::runCommand(std::string("command -v ") + tool) != 0)
             GTEST_SKIP() << tool << " is not installed (scripts/setup-deps installs it)";
     if (vantry::test::runCommand("unshare --net true") != 0)
@@ -188,10 +191,10 @@ TEST_F(GaterayProgramTest, AgainstMiniupnpdInANetworkNamespace)
     folders.write("vantry.ini", "[Gateray]\nsGatewayURL=http://192.168.77.1:5555/rootDesc.xml\n");
     FakeStation station(common::endpoint::kStationClass);
     ASSERT_TRUE(station.ok());
-    vantry::test::ChildProcess gateray(
-        {"/usr/bin/unshare", "--net", "/bin/sh", VANTRY_SOURCE_DIR "/tests/gateray/miniupnpd_gateway.sh", work,
-         vantry::test::builtProgram("gateray")},
-        {"QT_QPA_PLATFORM=offscreen", "VANTRY_SHOW=hide"});
+    vantry::test::ChildProcess gateray({ "/usr/bin/unshare", "--net", "/bin/sh",
+                                         VANTRY_SOURCE_DIR "/tests/gateray/miniupnpd_gateway.sh", work,
+                                         vantry::test::builtProgram("gateray") },
+                                       { "QT_QPA_PLATFORM=offscreen", "VANTRY_SHOW=hide" });
     ASSERT_TRUE(waitFor([&] { return station.first(msg::kGaterayHello).has_value(); }, 30s))
         << station::services::test::readText(work + "/miniupnpd.log");
     const platform::WindowHandle utility = station.first(msg::kGaterayHello)->value;
@@ -203,14 +206,16 @@ TEST_F(GaterayProgramTest, AgainstMiniupnpdInANetworkNamespace)
     const auto entry = [&](int index) {
         std::string out;
         vantry::test::runCommand(
-            "nsenter -t " + std::to_string(gateray.pid()) + " -n curl -s -H " +
-                vantry::test::shellQuote("SOAPAction: \"urn:schemas-upnp-org:service:WANIPConnection:2#GetGenericPortMappingEntry\"") +
-                " --data " +
-                vantry::test::shellQuote("<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-                                         "<u:GetGenericPortMappingEntry xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:2\">"
-                                         "<NewPortMappingIndex>" + std::to_string(index) +
-                                         "</NewPortMappingIndex></u:GetGenericPortMappingEntry></s:Body></s:Envelope>") +
-                " http://192.168.77.1:5555/ctl/IPConn",
+            "nsenter -t " + std::to_string(gateray.pid()) + " -n curl -s -H "
+                + vantry::test::shellQuote(
+                    "SOAPAction: \"urn:schemas-upnp-org:service:WANIPConnection:2#GetGenericPortMappingEntry\"")
+                + " --data "
+                + vantry::test::shellQuote(
+                    "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+                    "<u:GetGenericPortMappingEntry xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:2\">"
+                    "<NewPortMappingIndex>"
+                    + std::to_string(index) + "</NewPortMappingIndex></u:GetGenericPortMappingEntry></s:Body></s:Envelope>")
+                + " http://192.168.77.1:5555/ctl/IPConn",
             &out);
         return out;
     };
@@ -219,8 +224,8 @@ TEST_F(GaterayProgramTest, AgainstMiniupnpdInANetworkNamespace)
                              [&](const Received& r) { return r.kind == kind && r.value == value; });
     };
 
-    ASSERT_TRUE(platform::sendCopyData(utility, msg::kGaterayAddMapping,
-                                       addRequest(0, 8081, "Vantry(Video Server)", "192.168.77.1")));
+    ASSERT_TRUE(
+        platform::sendCopyData(utility, msg::kGaterayAddMapping, addRequest(0, 8081, "Vantry(Video Server)", "192.168.77.1")));
     ASSERT_TRUE(waitFor([&] { return answers(msg::kGaterayAddResult, 1) == 1; }, 30s))
         << station::services::test::readText(work + "/miniupnpd.log");
     EXPECT_NE(entry(0).find("<NewPortMappingDescription>Vantry(Video Server)</NewPortMappingDescription>"), std::string::npos)

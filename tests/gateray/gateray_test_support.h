@@ -20,7 +20,7 @@ inline QCoreApplication& application()
 {
     static int argc = 1;
     static char name[] = "gateray_test";
-    static char* argv[] = {name, nullptr};
+    static char* argv[] = { name, nullptr };
     static QCoreApplication* app = new QCoreApplication(argc, argv);
     return *app;
 }
@@ -30,7 +30,7 @@ class TestGateway {
 public:
     explicit TestGateway(const std::filesystem::path& folder, const std::string& externalAddress = "198.51.100.20")
         : folder_(made(folder))
-        , peer_(folder_, {"--external-ip", externalAddress}, "../gateray/gateway_peer.py")
+        , peer_(folder_, { "--external-ip", externalAddress }, "../gateray/gateway_peer.py")
     {
     }
     bool running() const { return peer_.port() > 0; }

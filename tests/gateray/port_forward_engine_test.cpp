@@ -27,13 +27,15 @@ struct Notices {
     std::optional<int32_t> done(uint32_t code)
     {
         std::optional<int32_t> value;
-        waitFor([&] {
-            std::lock_guard lock(mutex);
-            for (const auto& [c, v] : list)
-                if (c == code)
-                    value = v;
-            return value.has_value();
-        }, std::chrono::seconds(15));
+        waitFor(
+            [&] {
+                std::lock_guard lock(mutex);
+                for (const auto& [c, v] : list)
+                    if (c == code)
+                        value = v;
+                return value.has_value();
+            },
+            std::chrono::seconds(15));
         return value;
     }
     std::vector<int32_t> progress(uint32_t code)
@@ -73,8 +75,8 @@ protected:
         engine.setNoticeSink(notices.sink());
     }
     vantry::test::PrivateFolders folders;
-    TestGateway gateway {folders.root()};
-    PortForwardEngine engine {gateway.descriptionUrl()};
+    TestGateway gateway { folders.root() };
+    PortForwardEngine engine { gateway.descriptionUrl() };
     Notices notices;
 };
 
@@ -83,7 +85,7 @@ TEST_F(EngineTest, EmptyGatewayListsNothingWithCountTakenAsFourForProgress)
     ASSERT_TRUE(engine.retrieveMappings());
     EXPECT_EQ(notices.done(notice::kRetrieveDone), 0);
     EXPECT_TRUE(engine.rows().empty());
-    EXPECT_EQ(notices.progress(notice::kRetrieveProgress), (std::vector<int32_t> {0, 1, 2, 3}));
+    EXPECT_EQ(notices.progress(notice::kRetrieveProgress), (std::vector<int32_t> { 0, 1, 2, 3 }));
 }
 
 TEST_F(EngineTest, AddListEditDelete)
@@ -104,7 +106,7 @@ TEST_F(EngineTest, AddListEditDelete)
     EXPECT_EQ(rows[0], row("8081", "192.168.1.20", "Vantry(Video Server)"));
     EXPECT_EQ(rows[1], udp) << "disabled state, protocol and a description with markup survive the round trip";
     // Two entries: progress 3 + 7*1/2 and 3 + 7*2/2.
-    EXPECT_EQ(notices.progress(notice::kRetrieveProgress), (std::vector<int32_t> {0, 1, 2, 3, 6, 10}));
+    EXPECT_EQ(notices.progress(notice::kRetrieveProgress), (std::vector<int32_t> { 0, 1, 2, 3, 6, 10 }));
 
     // An edit may move the mapping to another client and port.
     MappingRow moved = row("8082", "192.168.1.30", "Vantry(Video Server)");
@@ -190,8 +192,8 @@ TEST(Engine, TheGatewaysStateIsLoggedOncePerChangeNotPerQuestion)
         const char* line;
     };
     const Case cases[] = {
-        {"http://127.0.0.1:1/rootDesc.xml", "No UPnP gateway (yet): "},
-        {gateway.descriptionUrl(), "UPnP gateway found at http://127.0.0.1:"},
+        { "http://127.0.0.1:1/rootDesc.xml", "No UPnP gateway (yet): " },
+        { gateway.descriptionUrl(), "UPnP gateway found at http://127.0.0.1:" },
     };
     for (const Case& c : cases) {
         PortForwardEngine engine(c.url);
@@ -225,15 +227,15 @@ TEST(DeviceDescription, CountsAndNames)
         const char* children;
     };
     const Case cases[] = {
-        {"bare", "<root><device></device></root>", false, "No: Zero services", "No: Zero children"},
-        {"named, with namespaces and entities",
-         "<r:root xmlns:r='x'><r:device><r:friendlyName> A &amp; B </r:friendlyName><r:serviceList>"
-         "<r:service/><r:service></r:service><r:service/></r:serviceList><r:deviceList><r:device>"
-         "<r:friendlyName>child</r:friendlyName><r:deviceList><r:device/></r:deviceList></r:device>"
-         "<r:device/></r:deviceList></r:device></r:root>",
-         true, "Yes: 3 services", "Yes: 2 children"},
-        {"cut short", "<root><device><modelName>M", false, "No: Zero services", "No: Zero children"},
-        {"not XML", std::string(5000, '<'), false, "No: Zero services", "No: Zero children"},
+        { "bare", "<root><device></device></root>", false, "No: Zero services", "No: Zero children" },
+        { "named, with namespaces and entities",
+          "<r:root xmlns:r='x'><r:device><r:friendlyName> A &amp; B </r:friendlyName><r:serviceList>"
+          "<r:service/><r:service></r:service><r:service/></r:serviceList><r:deviceList><r:device>"
+          "<r:friendlyName>child</r:friendlyName><r:deviceList><r:device/></r:deviceList></r:device>"
+          "<r:device/></r:deviceList></r:device></r:root>",
+          true, "Yes: 3 services", "Yes: 2 children" },
+        { "cut short", "<root><device><modelName>M", false, "No: Zero services", "No: Zero children" },
+        { "not XML", std::string(5000, '<'), false, "No: Zero services", "No: Zero children" },
     };
     for (const Case& c : cases) {
         const DeviceInfo info = parseDeviceDescription(c.xml, "http://gw/");

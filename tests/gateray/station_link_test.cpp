@@ -41,7 +41,7 @@ public:
         EXPECT_TRUE(parsed.has_value());
         if (parsed) {
             std::string text(parsed->payload.begin(), parsed->payload.end());
-            answers.push_back({kind, parsed->value, text.c_str()});
+            answers.push_back({ kind, parsed->value, text.c_str() });
         }
         return true;
     }
@@ -84,8 +84,8 @@ protected:
         ASSERT_TRUE(gateway.running());
         // Notices reach the link on the main thread, as the program's posts do.
         engine.setNoticeSink([this](uint32_t code, int32_t value) {
-            QMetaObject::invokeMethod(&test::application(), [this, code, value] { link.onNotice(code, value); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &test::application(), [this, code, value] { link.onNotice(code, value); }, Qt::QueuedConnection);
         });
     }
     // Delivers a copy-data block and runs what it queued; 1 when it was taken.
@@ -101,19 +101,21 @@ protected:
     }
     bool answered(uint32_t kind, uint32_t value)
     {
-        return waitFor([&] {
-            for (const Answer& a : port.answers)
-                if (a.kind == kind && a.value == value)
-                    return true;
-            return false;
-        }, std::chrono::seconds(15));
+        return waitFor(
+            [&] {
+                for (const Answer& a : port.answers)
+                    if (a.kind == kind && a.value == value)
+                        return true;
+                return false;
+            },
+            std::chrono::seconds(15));
     }
 
     vantry::test::PrivateFolders folders;
-    TestGateway gateway {folders.root()};
-    PortForwardEngine engine {gateway.descriptionUrl()};
+    TestGateway gateway { folders.root() };
+    PortForwardEngine engine { gateway.descriptionUrl() };
     FakePort port;
-    StationLink link {engine, port, kOwn};
+    StationLink link { engine, port, kOwn };
 };
 
 TEST_F(StationLinkTest, IgnoresPacketsThatDoNotCheckOut)
@@ -127,12 +129,12 @@ TEST_F(StationLinkTest, IgnoresPacketsThatDoNotCheckOut)
     };
     auto wrongMagic = common::buildLinkPacket(724, msg::kGaterayToggleWindow, 0);
     const Case cases[] = {
-        {"wrong magic", wrongMagic, msg::kGaterayToggleWindow},
-        {"kind differs from dwData", request(msg::kGaterayToggleWindow, 0), msg::kGaterayQueryGateway},
-        {"a kind the utility does not know", request(0x10000040, 0), 0x10000040},
-        {"an answer kind sent back", request(msg::kGaterayHello, 0), msg::kGaterayHello},
-        {"slot 2", request(msg::kGaterayDeleteMapping, 2), msg::kGaterayDeleteMapping},
-        {"header only", std::vector<uint8_t>(15, 0), msg::kGaterayToggleWindow},
+        { "wrong magic", wrongMagic, msg::kGaterayToggleWindow },
+        { "kind differs from dwData", request(msg::kGaterayToggleWindow, 0), msg::kGaterayQueryGateway },
+        { "a kind the utility does not know", request(0x10000040, 0), 0x10000040 },
+        { "an answer kind sent back", request(msg::kGaterayHello, 0), msg::kGaterayHello },
+        { "slot 2", request(msg::kGaterayDeleteMapping, 2), msg::kGaterayDeleteMapping },
+        { "header only", std::vector<uint8_t>(15, 0), msg::kGaterayToggleWindow },
     };
     for (const Case& c : cases) {
         EXPECT_EQ(deliver(c.bytes, c.dwData), 0) << c.name;
@@ -171,12 +173,14 @@ TEST_F(StationLinkTest, StationRequestsAndTheirAnswers)
     // Add into both slots: the web server's waits until the stream server's add has ended.
     EXPECT_EQ(deliver(request(msg::kGaterayAddMapping, 0, record(81, "Vantry(Video Server)")), msg::kGaterayAddMapping), 1);
     EXPECT_EQ(deliver(request(msg::kGaterayAddMapping, 1, record(80, "Vantry(Web Server)")), msg::kGaterayAddMapping), 1);
-    ASSERT_TRUE(waitFor([&] {
-        int results = 0;
-        for (const Answer& a : port.answers)
-            results += a.kind == msg::kGaterayAddResult && a.value == 1;
-        return results == 2;
-    }, std::chrono::seconds(15)));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            int results = 0;
+            for (const Answer& a : port.answers)
+                results += a.kind == msg::kGaterayAddResult && a.value == 1;
+            return results == 2;
+        },
+        std::chrono::seconds(15)));
     EXPECT_EQ(gateway.count("Vantry(Video Server)"), 1);
     EXPECT_EQ(gateway.count("Vantry(Web Server)"), 1);
 

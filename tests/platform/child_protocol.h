@@ -15,7 +15,7 @@ inline constexpr std::uint32_t kAskBack = 0x8104;      // sent: sends kDouble(wP
 inline constexpr std::uint32_t kDouble = 0x8105;       // sent to the test: returns wParam * 2
 inline constexpr std::uint32_t kPostBack = 0x8106;     // posted: post wParam numbered messages back, then kEnd
 inline constexpr std::uint32_t kEnd = 0x8107;
-inline constexpr std::uint32_t kStall = 0x8108;        // sent: the handler sleeps wParam ms, returns 1
+inline constexpr std::uint32_t kStall = 0x8108; // sent: the handler sleeps wParam ms, returns 1
 
 inline constexpr const char* kMemoryName = "ZtMemMapFile01";
 inline constexpr const char* kMutexName = "ZtMemMapFileMutex01";
@@ -39,7 +39,7 @@ inline void writeRecord(std::uint8_t* memory, std::size_t size, std::uint32_t st
 {
     if (size < 12 + kRecordDataBytes)
         return;
-    const std::uint32_t header[3] = {stamp, 0, kRecordDataBytes};
+    const std::uint32_t header[3] = { stamp, 0, kRecordDataBytes };
     std::memcpy(memory, header, sizeof header);
     std::memset(memory + 12, static_cast<int>(stamp & 0xFF), kRecordDataBytes);
 }

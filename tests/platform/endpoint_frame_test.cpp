@@ -10,7 +10,7 @@ namespace {
 std::vector<std::uint8_t> header(std::uint32_t magic, std::uint32_t kind, std::uint32_t sender, std::uint32_t msg,
                                  std::uint32_t length)
 {
-    const std::uint32_t words[8] = {magic, kind, 7, sender, msg, 1, 2, length};
+    const std::uint32_t words[8] = { magic, kind, 7, sender, msg, 1, 2, length };
     std::vector<std::uint8_t> bytes(sizeof words);
     std::memcpy(bytes.data(), words, sizeof words); // the test machines are little-endian
     return bytes;
@@ -24,7 +24,7 @@ TEST(EndpointFrame, RoundTripsEveryKind)
     copyData.sender = kMaxHandle;
     copyData.msg = kMsgCopyData;
     copyData.wParam = 830;
-    copyData.data = {1, 2, 3, 0, 255};
+    copyData.data = { 1, 2, 3, 0, 255 };
     Frame reply;
     reply.kind = FrameKind::Reply;
     reply.lParam = -5;
@@ -34,7 +34,7 @@ TEST(EndpointFrame, RoundTripsEveryKind)
     post.wParam = 0x30000;
     post.lParam = 0x7FFFFFFF;
 
-    for (const Frame& original : {copyData, reply, post}) {
+    for (const Frame& original : { copyData, reply, post }) {
         const std::vector<std::uint8_t> bytes = encodeFrame(original);
         ASSERT_EQ(bytes.size(), kHeaderBytes + original.data.size());
         Frame decoded;
@@ -61,16 +61,16 @@ TEST(EndpointFrame, RefusesHeadersThatBreakTheRules)
         std::vector<std::uint8_t> bytes;
     };
     const Case cases[] = {
-        {"wrong magic", header(0x12345678, 1, 1, 0x8000, 0)},
-        {"kind 0", header(kFrameMagic, 0, 1, 0x8000, 0)},
-        {"kind 5", header(kFrameMagic, 5, 1, 0x8000, 0)},
-        {"post with data", header(kFrameMagic, 1, 1, 0x8000, 4)},
-        {"reply with data", header(kFrameMagic, 4, 1, 0, 1)},
-        {"copy-data with another msg", header(kFrameMagic, 3, 1, 0x8000, 4)},
-        {"copy-data too long", header(kFrameMagic, 3, 1, kMsgCopyData, kMaxCopyDataBytes + 1)},
-        {"copy-data length 0xFFFFFFFF", header(kFrameMagic, 3, 1, kMsgCopyData, 0xFFFFFFFF)},
-        {"sender beyond the handle range", header(kFrameMagic, 1, 0x80000000, 0x8000, 0)},
-        {"garbage first byte", {'G', 'E', 'T', ' '}},
+        { "wrong magic", header(0x12345678, 1, 1, 0x8000, 0) },
+        { "kind 0", header(kFrameMagic, 0, 1, 0x8000, 0) },
+        { "kind 5", header(kFrameMagic, 5, 1, 0x8000, 0) },
+        { "post with data", header(kFrameMagic, 1, 1, 0x8000, 4) },
+        { "reply with data", header(kFrameMagic, 4, 1, 0, 1) },
+        { "copy-data with another msg", header(kFrameMagic, 3, 1, 0x8000, 4) },
+        { "copy-data too long", header(kFrameMagic, 3, 1, kMsgCopyData, kMaxCopyDataBytes + 1) },
+        { "copy-data length 0xFFFFFFFF", header(kFrameMagic, 3, 1, kMsgCopyData, 0xFFFFFFFF) },
+        { "sender beyond the handle range", header(kFrameMagic, 1, 0x80000000, 0x8000, 0) },
+        { "garbage first byte", { 'G', 'E', 'T', ' ' } },
     };
     for (const Case& c : cases) {
         Frame frame;
@@ -80,7 +80,7 @@ TEST(EndpointFrame, RefusesHeadersThatBreakTheRules)
     }
     Frame invalid;
     invalid.kind = FrameKind::Post;
-    invalid.data = {1};
+    invalid.data = { 1 };
     EXPECT_TRUE(encodeFrame(invalid).empty());
 }
 
@@ -116,7 +116,7 @@ TEST(EndpointFrame, AssemblerCutsAStreamFedInPiecesAndStaysInvalidAfterGarbage)
     EXPECT_EQ(expected, 50u);
     EXPECT_EQ(assembler.bufferedBytes(), 0u);
 
-    const std::uint8_t garbage[] = {'V', 'Y', 'X', '1'};
+    const std::uint8_t garbage[] = { 'V', 'Y', 'X', '1' };
     assembler.append(garbage, sizeof garbage);
     Frame frame;
     EXPECT_EQ(assembler.next(frame), DecodeStatus::Invalid);

@@ -46,7 +46,7 @@ protected:
 
 TEST_F(EndpointTest, PostedMessagesArriveInOrderAndSentMessagesReturnTheResult)
 {
-    Child child({"endpoint", "TestPeer"});
+    Child child({ "endpoint", "TestPeer" });
     const WindowHandle peer = startPeer(child);
     ASSERT_NE(peer, kNoWindow);
     EXPECT_TRUE(isWindow(peer));
@@ -56,9 +56,8 @@ TEST_F(EndpointTest, PostedMessagesArriveInOrderAndSentMessagesReturnTheResult)
         ASSERT_TRUE(postMessage(peer, protocol::kNumbered, i, 0)) << i;
     // A sent message may overtake posts still on their way, so ask until all have arrived.
     std::int32_t inOrder = 0;
-    EXPECT_TRUE(waitUntil([&] {
-        return sendMessage(peer, protocol::kCountInOrder, 0, 0, 2000, &inOrder) && (inOrder < 0 || inOrder == kCount);
-    }));
+    EXPECT_TRUE(waitUntil(
+        [&] { return sendMessage(peer, protocol::kCountInOrder, 0, 0, 2000, &inOrder) && (inOrder < 0 || inOrder == kCount); }));
     EXPECT_EQ(inOrder, static_cast<std::int32_t>(kCount));
 
     std::int32_t sum = 0;
@@ -86,7 +85,7 @@ TEST_F(EndpointTest, MessagesFromAnotherProgramReachTheHandlerOnTheMainThreadInO
         return 0;
     });
     ASSERT_TRUE(host);
-    Child child({"endpoint", "TestPeer"});
+    Child child({ "endpoint", "TestPeer" });
     const WindowHandle peer = startPeer(child);
     ASSERT_NE(peer, kNoWindow);
 
@@ -101,7 +100,7 @@ TEST_F(EndpointTest, MessagesFromAnotherProgramReachTheHandlerOnTheMainThreadInO
 
 TEST_F(EndpointTest, CopyDataOfOneMegabyteArrivesWhole)
 {
-    Child child({"endpoint", "TestPeer"});
+    Child child({ "endpoint", "TestPeer" });
     const WindowHandle peer = startPeer(child);
     ASSERT_NE(peer, kNoWindow);
     std::vector<std::uint8_t> bytes(1024 * 1024);
@@ -126,7 +125,7 @@ TEST_F(EndpointTest, TwoProgramsSendingToEachOtherDoNotDeadlock)
         return message.msg == protocol::kDouble ? static_cast<std::int32_t>(message.wParam) * 2 : 0;
     });
     ASSERT_TRUE(host);
-    Child child({"endpoint", "TestPeer"});
+    Child child({ "endpoint", "TestPeer" });
     const WindowHandle peer = startPeer(child);
     ASSERT_NE(peer, kNoWindow);
 
@@ -138,7 +137,7 @@ TEST_F(EndpointTest, TwoProgramsSendingToEachOtherDoNotDeadlock)
 
 TEST_F(EndpointTest, SendingToABusyProgramGivesUpAfterTheTimeout)
 {
-    Child child({"endpoint", "TestPeer"});
+    Child child({ "endpoint", "TestPeer" });
     const WindowHandle peer = startPeer(child);
     ASSERT_NE(peer, kNoWindow);
 
@@ -155,7 +154,7 @@ TEST_F(EndpointTest, SendingToABusyProgramGivesUpAfterTheTimeout)
 
 TEST_F(EndpointTest, AProgramKilledHardIsFoundAsNone)
 {
-    Child child({"endpoint", "TestPeer"});
+    Child child({ "endpoint", "TestPeer" });
     const WindowHandle peer = startPeer(child);
     ASSERT_NE(peer, kNoWindow);
     ASSERT_TRUE(postMessage(peer, protocol::kNumbered, 0, 0)); // leaves a cached connection behind
@@ -171,7 +170,7 @@ TEST_F(EndpointTest, AProgramKilledHardIsFoundAsNone)
     EXPECT_FALSE(std::filesystem::exists(socketFile(peer)));
 
     // A new program of that class is found again.
-    Child second({"endpoint", "TestPeer"});
+    Child second({ "endpoint", "TestPeer" });
     const WindowHandle again = startPeer(second);
     EXPECT_NE(again, kNoWindow);
     EXPECT_NE(again, peer);
@@ -179,13 +178,13 @@ TEST_F(EndpointTest, AProgramKilledHardIsFoundAsNone)
 
 TEST_F(EndpointTest, GarbageFromAStrayClientDropsOnlyThatConnection)
 {
-    Child child({"endpoint", "TestPeer"});
+    Child child({ "endpoint", "TestPeer" });
     const WindowHandle peer = startPeer(child);
     ASSERT_NE(peer, kNoWindow);
 
     const std::string path = socketFile(peer);
     const std::vector<std::vector<std::uint8_t>> attacks = {
-        {'G', 'E', 'T', ' ', '/', '\r', '\n'},
+        { 'G', 'E', 'T', ' ', '/', '\r', '\n' },
         [] { // a copy-data header that claims 4 GiB
             wire::Frame frame;
             frame.kind = wire::FrameKind::CopyData;
@@ -203,12 +202,12 @@ TEST_F(EndpointTest, GarbageFromAStrayClientDropsOnlyThatConnection)
     for (const auto& attack : attacks) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0);
-        sockaddr_un address{};
+        sockaddr_un address {};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ASSERT_EQ(::send(fd, attack.data(), attack.size(), MSG_NOSIGNAL), static_cast<ssize_t>(attack.size()));
-        timeval timeout{3, 0};
+        timeval timeout { 3, 0 };
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         char byte = 0;
         EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "the endpoint closes a connection that sends garbage";
@@ -222,7 +221,7 @@ TEST_F(EndpointTest, GarbageFromAStrayClientDropsOnlyThatConnection)
 TEST_F(EndpointTest, PostsFromWorkerThreadsMeetEndpointMessagesInOneHandler)
 {
     std::map<std::uint32_t, std::vector<std::int32_t>> byThread;
-    std::atomic<bool> offMainThread{false};
+    std::atomic<bool> offMainThread { false };
     auto endpoint = Endpoint::create("TestHost", "", [&](const Message& message) -> std::int32_t {
         if (QThread::currentThread() != test::application().thread())
             offMainThread = true;
@@ -233,7 +232,7 @@ TEST_F(EndpointTest, PostsFromWorkerThreadsMeetEndpointMessagesInOneHandler)
     ASSERT_TRUE(endpoint);
 
     std::vector<std::thread> workers;
-    std::atomic<int> sendsAnswered{0};
+    std::atomic<int> sendsAnswered { 0 };
     for (std::uint32_t t = 0; t < 4; ++t) {
         workers.emplace_back([&, t] {
             for (std::int32_t i = 0; i < 250; ++i)
@@ -276,7 +275,7 @@ TEST_F(EndpointTest, FoundByClassAndTitleAndGoneWhenDestroyed)
     EXPECT_EQ(findWindowByTitle("Site - Camera 1"), gateway->handle());
 
     std::string error;
-    for (const char* bad : {"", "VY/Watch", "..", "a b"})
+    for (const char* bad : { "", "VY/Watch", "..", "a b" })
         EXPECT_FALSE(Endpoint::create(bad, "", handler, &error)) << bad;
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(findWindow("../x"), kNoWindow);

@@ -14,7 +14,7 @@ protected:
     void SetUp() override
     {
         test::PlatformTest::SetUp();
-        for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
+        for (const char* name : { "HOME", "XDG_DATA_HOME" }) {
             const char* value = std::getenv(name);
             saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
         }
@@ -45,12 +45,12 @@ TEST_F(FoldersTest, DataFolderFollowsOverrideThenXdgThenHome)
         std::string expected;
     };
     const Case cases[] = {
-        {"override as it stands", "/srv/cams/", "/x", "/home/u", DataFolderOwner::Station, "/srv/cams"},
-        {"override for the viewer too", "/srv/cams", "/x", "/home/u", DataFolderOwner::Viewer, "/srv/cams"},
-        {"XDG data home", nullptr, "/xdg/data", "/home/u", DataFolderOwner::Station, "/xdg/data/vantry"},
-        {"viewer under XDG", nullptr, "/xdg/data/", "/home/u", DataFolderOwner::Viewer, "/xdg/data/vyremote"},
-        {"relative XDG ignored", nullptr, "rel/data", "/home/u", DataFolderOwner::Station, "/home/u/.local/share/vantry"},
-        {"home default", nullptr, nullptr, "/home/u", DataFolderOwner::Viewer, "/home/u/.local/share/vyremote"},
+        { "override as it stands", "/srv/cams/", "/x", "/home/u", DataFolderOwner::Station, "/srv/cams" },
+        { "override for the viewer too", "/srv/cams", "/x", "/home/u", DataFolderOwner::Viewer, "/srv/cams" },
+        { "XDG data home", nullptr, "/xdg/data", "/home/u", DataFolderOwner::Station, "/xdg/data/vantry" },
+        { "viewer under XDG", nullptr, "/xdg/data/", "/home/u", DataFolderOwner::Viewer, "/xdg/data/vyremote" },
+        { "relative XDG ignored", nullptr, "rel/data", "/home/u", DataFolderOwner::Station, "/home/u/.local/share/vantry" },
+        { "home default", nullptr, nullptr, "/home/u", DataFolderOwner::Viewer, "/home/u/.local/share/vyremote" },
     };
     for (const Case& c : cases) {
         auto set = [](const char* name, const char* value) {
@@ -101,7 +101,7 @@ TEST(SystemInfo, ReportsNameAddressAndSpace)
     EXPECT_FALSE(computerName().empty());
     const std::string address = localIPv4Address();
     if (!address.empty()) {
-        in_addr parsed{};
+        in_addr parsed {};
         EXPECT_EQ(::inet_pton(AF_INET, address.c_str(), &parsed), 1) << address;
         EXPECT_NE(address.rfind("127.", 0), 0u) << address;
     }
@@ -112,13 +112,12 @@ TEST(SystemInfo, ReportsNameAddressAndSpace)
 
 TEST(SystemInfo, DefaultRouteInterfaceIsTheUpDefaultRouteWithTheLowestMetric)
 {
-    const std::string table =
-        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
-        "eth0\t0010A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
-        "wlan0\t00000000\t0100A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
-        "down0\t00000000\t0100A8C0\t0002\t0\t0\t1\t00000000\t0\t0\t0\n"
-        "eth1\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
-        "broken line\n";
+    const std::string table = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+                              "eth0\t0010A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
+                              "wlan0\t00000000\t0100A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+                              "down0\t00000000\t0100A8C0\t0002\t0\t0\t1\t00000000\t0\t0\t0\n"
+                              "eth1\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+                              "broken line\n";
     EXPECT_EQ(detail::defaultRouteInterface(table), "eth1");
     EXPECT_EQ(detail::defaultRouteInterface("Iface\tDestination\n"), "");
     EXPECT_EQ(detail::defaultRouteInterface(""), "");

@@ -17,11 +17,10 @@ using test::waitUntil;
 class ProgramLauncherTest : public test::PlatformTest {
 protected:
     // Runs the child's argument dump and returns its lines.
-    std::vector<std::string> dump(const std::vector<std::string>& arguments, ShowMode show,
-                                  const std::string& workingFolder = {})
+    std::vector<std::string> dump(const std::vector<std::string>& arguments, ShowMode show, const std::string& workingFolder = {})
     {
         const std::string out = (root() / ("dump" + std::to_string(++runs_))).string();
-        std::vector<std::string> all = {"dump-args", out};
+        std::vector<std::string> all = { "dump-args", out };
         all.insert(all.end(), arguments.begin(), arguments.end());
         EXPECT_TRUE(startProgram(test::childProgram(), all, show, workingFolder));
         EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(out); }));
@@ -83,15 +82,15 @@ TEST_F(ProgramLauncherTest, ReportsWhatCannotBeStarted)
         std::string workingFolder;
     };
     const Case cases[] = {
-        {"missing program", (root() / "no-such-program").string(), {}},
-        {"missing program in PATH", "vantry-no-such-program", {}},
-        {"not executable", notExecutable, {}},
-        {"a folder", root().string(), {}},
-        {"empty name", "", {}},
-        {"missing working folder", test::childProgram(), (root() / "gone").string()},
+        { "missing program", (root() / "no-such-program").string(), {} },
+        { "missing program in PATH", "vantry-no-such-program", {} },
+        { "not executable", notExecutable, {} },
+        { "a folder", root().string(), {} },
+        { "empty name", "", {} },
+        { "missing working folder", test::childProgram(), (root() / "gone").string() },
     };
     for (const Case& c : cases)
-        EXPECT_FALSE(startProgram(c.program, {"dump-args", (root() / "x").string()}, ShowMode::Normal, c.workingFolder))
+        EXPECT_FALSE(startProgram(c.program, { "dump-args", (root() / "x").string() }, ShowMode::Normal, c.workingFolder))
             << c.what;
     EXPECT_FALSE(std::filesystem::exists(root() / "x"));
     EXPECT_FALSE(openDocument(""));

@@ -18,7 +18,7 @@ using SharedMemoryTest = test::PlatformTest;
 TEST_F(SharedMemoryTest, WriterAndReaderShareRecordsAndAWriterKilledHoldingTheMutexDoesNotBlock)
 {
     const std::string ready = (root() / "held").string();
-    Child writer({"shm-writer", "400", ready});
+    Child writer({ "shm-writer", "400", ready });
 
     std::unique_ptr<NamedMutex> mutex;
     std::unique_ptr<SharedMemory> memory;
@@ -67,7 +67,7 @@ TEST_F(SharedMemoryTest, ANewWriterTakesOverNamesLeftByACrashedOne)
 {
     const std::string ready = (root() / "held").string();
     {
-        Child writer({"shm-writer", "3", ready});
+        Child writer({ "shm-writer", "3", ready });
         ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(ready); }));
         writer.killHard(); // dies holding the mutex, leaving both names behind
     }

@@ -25,7 +25,7 @@ inline QCoreApplication& application()
 {
     static int argc = 1;
     static char name[] = "platform_test";
-    static char* argv[] = {name, nullptr};
+    static char* argv[] = { name, nullptr };
     static QCoreApplication* app = new QCoreApplication(argc, argv);
     return *app;
 }

@@ -1,6 +1,7 @@
 #include "common/mask_data.h"
 #include "common/record_files.h"
 #include "common/record_info.h"
+#include "common/station_messages.h"
 #include "player/camera_list.h"
 #include "player/playback_rules.h"
 #include "player/player_texts.h"
@@ -37,9 +38,9 @@ public:
     bool station = false;
     bool viewer = false;
     std::vector<Posted> posted;
-    bool StationRuns() const override { return station; }
-    bool ViewerRuns() const override { return viewer; }
-    bool PostToWriter(uint32_t message, uint32_t wParam, int32_t lParam) override
+    bool stationRuns() const override { return station; }
+    bool viewerRuns() const override { return viewer; }
+    bool postToWriter(uint32_t message, uint32_t wParam, int32_t lParam) override
     {
         if (!station && !viewer)
             return false;
@@ -127,9 +128,11 @@ TEST(PlayerSelection, DayAndRecordItems)
     ASSERT_TRUE(record);
     EXPECT_EQ(record->kind, SelectionKind::Record);
     EXPECT_EQ(record->time, common::MakeLocalTime(2024, 3, 7, 23, 59, 58));
-    for (const auto& [dayText, timeText] : std::vector<std::pair<std::string, std::string>> {
-             { "2024-3-07", "10:15:00" }, { "2024-13-07", "10:15:00" }, { "2024-03-07", "1:15:00" }, { "", "" },
-             { "2024-03-07", "25:00:00" } })
+    for (const auto& [dayText, timeText] : std::vector<std::pair<std::string, std::string>> { { "2024-3-07", "10:15:00" },
+                                                                                              { "2024-13-07", "10:15:00" },
+                                                                                              { "2024-03-07", "1:15:00" },
+                                                                                              { "", "" },
+                                                                                              { "2024-03-07", "25:00:00" } })
         EXPECT_FALSE(SelectRecordItem(dayText, timeText)) << dayText << " " << timeText;
 }
 
@@ -147,16 +150,14 @@ TEST(PlayerJumps, ForwardAndBackwardBetweenEvents)
     };
     // Positions are seconds from the record's start (1000).
     const Case cases[] = {
-        { 0, 50, 0 },       // before the first event
-        { 50, 80, 0 },      // exactly at the first event's start: forward to its end, backward to the start
-        { 60, 80, 50 },     // inside an event
-        { 80, 100, 50 },    // at an event's end: on to the next event / back to its start
-        { 90, 100, 80 },    // between events
-        { 100, 120, 80 },   // exactly at an event's start after the previous end: back to that end
-        { 150, 200, 120 },
-        { 205, 210, 200 },
-        { 250, 300, 210 },  // after the last event: forward to the record's end
-        { 60.9, 80, 50 },   // whole seconds count
+        { 0, 50, 0 },     // before the first event
+        { 50, 80, 0 },    // exactly at the first event's start: forward to its end, backward to the start
+        { 60, 80, 50 },   // inside an event
+        { 80, 100, 50 },  // at an event's end: on to the next event / back to its start
+        { 90, 100, 80 },  // between events
+        { 100, 120, 80 }, // exactly at an event's start after the previous end: back to that end
+        { 150, 200, 120 }, { 205, 210, 200 }, { 250, 300, 210 }, // after the last event: forward to the record's end
+        { 60.9, 80, 50 },                                        // whole seconds count
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ForwardTarget(times, c.position, 300), c.forward) << c.position;
@@ -199,15 +200,14 @@ TEST(PlayerRules, ZoomSizesRatesAndVolume)
         VideoSize shown;
     };
     const Case cases[] = {
-        { { 256, 240 }, false, { 320, 240 } }, { { 256, 240 }, true, { 640, 480 } },
-        { { 320, 240 }, true, { 640, 480 } },  { { 360, 288 }, false, { 360, 288 } },
-        { { 640, 480 }, false, { 320, 240 } }, { { 640, 480 }, true, { 640, 480 } },
+        { { 256, 240 }, false, { 320, 240 } }, { { 256, 240 }, true, { 640, 480 } },  { { 320, 240 }, true, { 640, 480 } },
+        { { 360, 288 }, false, { 360, 288 } }, { { 640, 480 }, false, { 320, 240 } }, { { 640, 480 }, true, { 640, 480 } },
     };
     for (const Case& c : cases)
         EXPECT_EQ(DisplaySize(c.native, c.zoomed), c.shown) << c.native.width << "x" << c.native.height;
 
     ASSERT_NE(RateForCommand(32771), nullptr);
-    EXPECT_EQ(RateForCommand(32771)->Value(), 1.0 / 16);
+    EXPECT_EQ(RateForCommand(32771)->value(), 1.0 / 16);
     EXPECT_STREQ(RateForCommand(32779)->text, " (x16)");
     EXPECT_EQ(RateForCommand(32780), nullptr);
 
@@ -230,9 +230,9 @@ protected:
         day1b = MakeRecord(storage, common::MakeLocalTime(2024, 5, 1, 11, 0, 0), common::MakeLocalTime(2024, 5, 1, 11, 5, 0), 1);
         day2 = MakeRecord(storage, common::MakeLocalTime(2024, 5, 2, 9, 0, 0), common::MakeLocalTime(2024, 5, 2, 9, 5, 0), 0);
         common::RecordIndex index;
-        ASSERT_EQ(index.Open(storage), 1);
-        database.OpenMain(root / "vantry.ini", PlayerMode::Station, root.path());
-        ASSERT_EQ(database.Tree().size(), 2u);
+        ASSERT_EQ(index.open(storage), 1);
+        database.openMain(root / "vantry.ini", PlayerMode::Station, root.path());
+        ASSERT_EQ(database.tree().size(), 2u);
     }
 
     test::ScopedTimeZone zone { "UTC0" };
@@ -244,12 +244,12 @@ protected:
 
 TEST_F(PlayerDatabase, TreeShowsDaysAndStartTimes)
 {
-    const auto& tree = database.Tree();
+    const auto& tree = database.tree();
     EXPECT_EQ(tree[0].text, "2024-05-01");
     ASSERT_EQ(tree[0].records.size(), 2u);
     EXPECT_EQ(tree[0].records[0].text, "10:00:00");
     EXPECT_EQ(tree[0].records[1].kind, 1u);
-    EXPECT_EQ(database.Camera()->label, "C1:Yard");
+    EXPECT_EQ(database.camera()->label, "C1:Yard");
 }
 
 TEST_F(PlayerDatabase, DeletingTheLastRecordOfADayRemovesTheDay)
@@ -257,58 +257,62 @@ TEST_F(PlayerDatabase, DeletingTheLastRecordOfADayRemovesTheDay)
     writers.station = true;
     const auto selection = SelectRecordItem("2024-05-02", "09:00:00");
     ASSERT_TRUE(selection);
-    EXPECT_EQ(database.Delete(*selection), OperationResult::Done);
+    EXPECT_EQ(database.remove(*selection), OperationResult::Done);
     EXPECT_FALSE(test::FileExists(day2));
-    ASSERT_EQ(database.Tree().size(), 1u);
-    EXPECT_EQ(database.Tree()[0].text, "2024-05-01");
+    ASSERT_EQ(database.tree().size(), 1u);
+    EXPECT_EQ(database.tree()[0].text, "2024-05-01");
     ASSERT_EQ(writers.posted.size(), 1u);
-    EXPECT_EQ(writers.posted[0].message, writer_message::kRecordDeleted);
+    EXPECT_EQ(writers.posted[0].message, common::msg::kPlayerDeletedRecord);
     EXPECT_EQ(writers.posted[0].wParam, static_cast<uint32_t>(common::MakeLocalTime(2024, 5, 2, 9, 0, 0)));
     EXPECT_EQ(writers.posted[0].lParam, 1 << 16);
     // The saved index agrees.
-    database.Reload();
-    EXPECT_EQ(database.Tree().size(), 1u);
+    database.reload();
+    EXPECT_EQ(database.tree().size(), 1u);
 }
 
 TEST_F(PlayerDatabase, DeleteADayAndDeleteAll)
 {
     writers.station = true;
     const auto day = SelectDayItem("2024-05-01", "10:00:00");
-    EXPECT_EQ(database.Delete(*day), OperationResult::Done);
+    EXPECT_EQ(database.remove(*day), OperationResult::Done);
     EXPECT_FALSE(test::FileExists(day1a));
     EXPECT_FALSE(test::FileExists(day1b));
     EXPECT_TRUE(test::FileExists(day2));
-    EXPECT_EQ(writers.posted.back().message, writer_message::kDayDeleted);
+    EXPECT_EQ(writers.posted.back().message, common::msg::kPlayerDeletedDay);
 
     std::vector<int> counts;
-    EXPECT_EQ(database.DeleteAll([&](int count, int) { counts.push_back(count); return true; }), OperationResult::Done);
+    EXPECT_EQ(database.deleteAll([&](int count, int) {
+        counts.push_back(count);
+        return true;
+    }),
+              OperationResult::Done);
     EXPECT_EQ(counts, std::vector<int> { 1 });
     EXPECT_FALSE(test::FileExists(day2));
-    EXPECT_TRUE(database.Tree().empty());
-    EXPECT_EQ(writers.posted.back().message, writer_message::kAllDeleted);
+    EXPECT_TRUE(database.tree().empty());
+    EXPECT_EQ(writers.posted.back().message, common::msg::kPlayerDeletedAll);
 }
 
 TEST_F(PlayerDatabase, RebuildIsRefusedWhileAWriterRuns)
 {
     std::filesystem::remove(storage + "/rdb.ndx");
     writers.station = true;
-    EXPECT_EQ(database.Rebuild({}), OperationResult::StationRuns);
+    EXPECT_EQ(database.rebuild({}), OperationResult::StationRuns);
     writers.station = false;
     writers.viewer = true;
-    EXPECT_EQ(database.Rebuild({}), OperationResult::ViewerRuns);
+    EXPECT_EQ(database.rebuild({}), OperationResult::ViewerRuns);
     EXPECT_FALSE(test::FileExists(storage + "/rdb.ndx")); // nothing changed
     writers.viewer = false;
-    EXPECT_EQ(database.Rebuild({}), OperationResult::Done);
-    EXPECT_EQ(database.Tree().size(), 2u);
+    EXPECT_EQ(database.rebuild({}), OperationResult::Done);
+    EXPECT_EQ(database.tree().size(), 2u);
 }
 
 TEST_F(PlayerDatabase, UpdateAsksTheWriterOnlyForTheMainDatabase)
 {
-    EXPECT_EQ(database.Update(), OperationResult::Done); // nobody runs: reloaded from disk
+    EXPECT_EQ(database.update(), OperationResult::Done); // nobody runs: reloaded from disk
     writers.station = true;
-    EXPECT_EQ(database.Update(), OperationResult::AskedWriter);
+    EXPECT_EQ(database.update(), OperationResult::AskedWriter);
     ASSERT_EQ(writers.posted.size(), 1u);
-    EXPECT_EQ(writers.posted[0].message, writer_message::kSaveIndex);
+    EXPECT_EQ(writers.posted[0].message, common::msg::kPlayerSaveIndex);
 }
 
 TEST_F(PlayerDatabase, ResaveAndBackupOpenAsForeignDatabases)
@@ -316,37 +320,42 @@ TEST_F(PlayerDatabase, ResaveAndBackupOpenAsForeignDatabases)
     TempFolder destination;
     std::vector<int> percents;
     const auto day = SelectDayItem("2024-05-01", "10:00:00");
-    EXPECT_EQ(database.Resave(*day, destination.path(), [&](int, int percent) { percents.push_back(percent); return true; }),
+    EXPECT_EQ(database.resave(*day, destination.path(),
+                              [&](int, int percent) {
+                                  percents.push_back(percent);
+                                  return true;
+                              }),
               OperationResult::Done);
     EXPECT_EQ(percents, (std::vector<int> { 50, 100 }));
-    EXPECT_TRUE(test::FileExists(destination.path() + "/camera01/2024-05-01/" + std::filesystem::path(day1b).filename().string()));
+    EXPECT_TRUE(
+        test::FileExists(destination.path() + "/camera01/2024-05-01/" + std::filesystem::path(day1b).filename().string()));
 
     FakeWriters otherWriters;
     otherWriters.station = true;
     RecordDatabase copy(otherWriters);
-    ASSERT_EQ(copy.OpenForeign(destination.path()), 1);
-    EXPECT_FALSE(copy.IsMain());
-    EXPECT_EQ(copy.Camera()->label, "C1:Yard");
-    ASSERT_EQ(copy.Tree().size(), 1u);
-    EXPECT_EQ(copy.Tree()[0].records.size(), 2u);
-    EXPECT_EQ(copy.Update(), OperationResult::Done); // a foreign database has no writer to ask
+    ASSERT_EQ(copy.openForeign(destination.path()), 1);
+    EXPECT_FALSE(copy.isMain());
+    EXPECT_EQ(copy.camera()->label, "C1:Yard");
+    ASSERT_EQ(copy.tree().size(), 1u);
+    EXPECT_EQ(copy.tree()[0].records.size(), 2u);
+    EXPECT_EQ(copy.update(), OperationResult::Done); // a foreign database has no writer to ask
     EXPECT_TRUE(otherWriters.posted.empty());
 
     // Backup cancelled after the first file keeps what was copied, openable.
     TempFolder backup;
-    EXPECT_EQ(database.Backup(backup.path(), [](int, int) { return false; }), OperationResult::Cancelled);
+    EXPECT_EQ(database.backup(backup.path(), [](int, int) { return false; }), OperationResult::Cancelled);
     RecordDatabase partial(otherWriters);
-    ASSERT_EQ(partial.OpenForeign(backup.path()), 1);
-    EXPECT_EQ(partial.Tree().size(), 1u);
+    ASSERT_EQ(partial.openForeign(backup.path()), 1);
+    EXPECT_EQ(partial.tree().size(), 1u);
 
     TempFolder full;
-    EXPECT_EQ(database.Backup(full.path(), {}), OperationResult::Done);
+    EXPECT_EQ(database.backup(full.path(), {}), OperationResult::Done);
     RecordDatabase all(otherWriters);
-    ASSERT_EQ(all.OpenForeign(full.path()), 1);
-    EXPECT_EQ(all.Index().RecordCount(), 3u);
+    ASSERT_EQ(all.openForeign(full.path()), 1);
+    EXPECT_EQ(all.index().recordCount(), 3u);
 
     TempFolder empty;
-    EXPECT_EQ(all.OpenForeign(empty.path()), 0);
+    EXPECT_EQ(all.openForeign(empty.path()), 0);
 }
 
 TEST(PlayerLogin, PasswordFromMaskData)
@@ -365,7 +374,7 @@ TEST(PlayerLogin, PasswordFromMaskData)
 TEST_F(PlayerDatabase, AForeignIndexNeverDeletesOutsideItsFolderAndFollowsAMove)
 {
     TempFolder made;
-    ASSERT_EQ(database.Backup(made.path(), {}), OperationResult::Done);
+    ASSERT_EQ(database.backup(made.path(), {}), OperationResult::Done);
     // The backup is carried elsewhere: its index still names the old place.
     TempFolder carried;
     const std::string moved = carried.path() + "/stick";
@@ -374,26 +383,26 @@ TEST_F(PlayerDatabase, AForeignIndexNeverDeletesOutsideItsFolderAndFollowsAMove)
 
     FakeWriters none;
     RecordDatabase copy(none);
-    ASSERT_EQ(copy.OpenForeign(moved), 1);
-    ASSERT_EQ(copy.Tree().size(), 2u);
-    for (const DayItem& day : copy.Tree())
+    ASSERT_EQ(copy.openForeign(moved), 1);
+    ASSERT_EQ(copy.tree().size(), 2u);
+    for (const DayItem& day : copy.tree())
         for (const RecordItem& record : day.records)
             EXPECT_TRUE(test::FileExists(record.path)) << record.path;
 
     // An index that names a file outside its folder: the record leaves the list, the file stays.
     common::RecordIndex hostile;
-    hostile.SetStorageFolder(moved + "/camera01");
-    ASSERT_EQ(hostile.Load(), 1);
+    hostile.setStorageFolder(moved + "/camera01");
+    ASSERT_EQ(hostile.load(), 1);
     const int32_t start = common::MakeLocalTime(2024, 6, 1, 8, 0, 0);
-    ASSERT_EQ(hostile.Add({ day2, 0, start, start + 60, 1000 }), 1);
-    ASSERT_EQ(hostile.Save(), 1);
-    ASSERT_EQ(copy.OpenForeign(moved), 1);
+    ASSERT_EQ(hostile.add({ day2, 0, start, start + 60, 1000 }), 1);
+    ASSERT_EQ(hostile.save(), 1);
+    ASSERT_EQ(copy.openForeign(moved), 1);
     // The index drops such an entry as it loads; whichever guard catches it, the list never
     // offers it and the file stays.
-    for (const DayItem& day : copy.Tree())
+    for (const DayItem& day : copy.tree())
         for (const RecordItem& record : day.records)
             EXPECT_NE(record.path, day2);
-    EXPECT_EQ(copy.DeleteAll({}), OperationResult::Done);
+    EXPECT_EQ(copy.deleteAll({}), OperationResult::Done);
     EXPECT_TRUE(test::FileExists(day2)) << "a file of another folder is never deleted";
-    EXPECT_TRUE(copy.Tree().empty());
+    EXPECT_TRUE(copy.tree().empty());
 }

@@ -38,14 +38,18 @@ TEST(PlayerExport, StationRecordBecomesAnMp4ThatPlaysAnywhere)
 
     const std::string output = folder / "handover.mp4";
     std::string out;
-    ASSERT_EQ(RunCommand(Quote(std::string(VANTRY_TEST_BIN_DIR) + "/vyrecords") + " export " + Quote(record) + " " + Quote(output), &out), 0) << out;
+    ASSERT_EQ(
+        RunCommand(Quote(std::string(VANTRY_TEST_BIN_DIR) + "/vyrecords") + " export " + Quote(record) + " " + Quote(output),
+                   &out),
+        0)
+        << out;
 
     ASSERT_EQ(RunCommand("ffprobe -v error -count_frames -show_entries stream=codec_type,codec_name,nb_read_frames -of csv=p=0 "
                              + Quote(output),
                          &out),
               0);
     // The VX01 pictures became H.264, which browsers and phones play; the GSM sound became AAC.
-    EXPECT_NE(out.find("h264,video," + std::to_string(avi.FrameCount())), std::string::npos) << out;
+    EXPECT_NE(out.find("h264,video," + std::to_string(avi.frameCount())), std::string::npos) << out;
     EXPECT_NE(out.find("aac,audio"), std::string::npos) << out;
     EXPECT_EQ(RunCommand("cd " + Quote(folder.path()) + " && sha256sum -c handover.mp4.sha256 >/dev/null"), 0);
     EXPECT_FALSE(FileExists(output + ".part"));
@@ -123,9 +127,10 @@ std::map<std::string, ProbedStream> Probe(const std::string& path)
 {
     std::string out;
     std::map<std::string, ProbedStream> streams;
-    if (RunCommand("ffprobe -v error -count_frames -show_entries stream=codec_type,codec_name,nb_read_frames,duration -of csv=p=0 "
-                       + Quote(path),
-                   &out)
+    if (RunCommand(
+            "ffprobe -v error -count_frames -show_entries stream=codec_type,codec_name,nb_read_frames,duration -of csv=p=0 "
+                + Quote(path),
+            &out)
         != 0)
         return streams;
     std::istringstream lines(out);
@@ -156,8 +161,8 @@ Bytes GreyPicture(const std::string& path, int index, const std::string& inputOp
 {
     TempFolder folder;
     const std::string out = folder / "picture.gray";
-    RunCommand("ffmpeg -nostdin -v error -y " + inputOptions + " -i " + Quote(path) + " -vf " + Quote("select=eq(n\\," + std::to_string(index) + ")")
-               + " -frames:v 1 -f rawvideo -pix_fmt gray " + Quote(out));
+    RunCommand("ffmpeg -nostdin -v error -y " + inputOptions + " -i " + Quote(path) + " -vf "
+               + Quote("select=eq(n\\," + std::to_string(index) + ")") + " -frames:v 1 -f rawvideo -pix_fmt gray " + Quote(out));
     return ReadBytes(out);
 }
 
@@ -232,12 +237,16 @@ TEST(PlayerExport, ASpanIsCutInsideItsFirstAndLastRecords)
             ASSERT_EQ(WriteStationFile(paths.back(), spec), 0);
         }
         const int32_t lastStart = start + 4 * (c.records - 1);
-        const player::ExportCut cut = player::CutOfSpan(start, lastStart, lastStart + 4, start + c.fromOffset, start + c.toOffset);
+        const player::ExportCut cut =
+            player::CutOfSpan(start, lastStart, lastStart + 4, start + c.fromOffset, start + c.toOffset);
         std::vector<int> percents;
-        const player::ExportResult result = player::ExportRecordsToMp4(paths, folder / "span.mp4", [&](int percent) {
-            percents.push_back(percent);
-            return true;
-        }, cut);
+        const player::ExportResult result = player::ExportRecordsToMp4(
+            paths, folder / "span.mp4",
+            [&](int percent) {
+                percents.push_back(percent);
+                return true;
+            },
+            cut);
         ASSERT_TRUE(result.ok) << result.error;
         const int frames = (c.toOffset - c.fromOffset) * 5;
         EXPECT_TRUE(result.reencoded);
@@ -347,7 +356,8 @@ TEST(PlayerExport, ASpanOverAChangeOfSizeAndRateIsOneStream)
     EXPECT_NEAR(streams["audio"].seconds, 8.0, 0.3);
     EXPECT_EQ(DecodeErrors(folder / "span.mp4"), "");
     std::string size;
-    RunCommand("ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 " + Quote(folder / "span.mp4"), &size);
+    RunCommand("ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 " + Quote(folder / "span.mp4"),
+               &size);
     EXPECT_EQ(size, "352,288\n");
 }
 
@@ -380,11 +390,15 @@ TEST(PlayerExport, AnExportedVx01RecordPlaysInABrowser)
     ASSERT_TRUE(WriteVx01Record(record, spec));
     const std::string output = folder / "handover.mp4";
     std::string out;
-    ASSERT_EQ(RunCommand(Quote(std::string(VANTRY_TEST_BIN_DIR) + "/vyrecords") + " export " + Quote(record) + " " + Quote(output), &out), 0) << out;
+    ASSERT_EQ(
+        RunCommand(Quote(std::string(VANTRY_TEST_BIN_DIR) + "/vyrecords") + " export " + Quote(record) + " " + Quote(output),
+                   &out),
+        0)
+        << out;
 
     const char* shots = std::getenv("VANTRY_SCREENSHOT_DIR");
-    const std::string screenshot = std::string(shots != nullptr ? shots : VANTRY_TEST_BIN_DIR "/../test-screenshots")
-        + "/export-in-chromium.png";
+    const std::string screenshot =
+        std::string(shots != nullptr ? shots : VANTRY_TEST_BIN_DIR "/../test-screenshots") + "/export-in-chromium.png";
     const int status = RunCommand(Quote(std::string(VANTRY_SOURCE_DIR) + "/scripts/play-in-chromium") + " " + Quote(output) + " "
                                       + Quote(screenshot),
                                   &out);
@@ -395,8 +409,8 @@ TEST(PlayerExport, AnExportedVx01RecordPlaysInABrowser)
     EXPECT_NE(out.find("\"framesRising\": true"), std::string::npos) << out;
 }
 
-// Every format the station records in exports: H.264 goes into MP4 as it is, MP3 sound stays
-// MP3, the other sounds become AAC.
+// Every format the station records in exports: H.264 goes into MP4 as it is, MP3 and AAC
+// sound stay as they are, the other sounds become AAC.
 TEST(PlayerExport, EveryRecordedFormatExports)
 {
     struct Case {
@@ -410,6 +424,9 @@ TEST(PlayerExport, EveryRecordedFormatExports)
         { "audio/x-raw,rate=8000,channels=1 ! mulawenc", "aac", 0.15 },
         // Kept as it is, with the encoder's own padding of a few frames of 72 ms.
         { "audio/x-raw,rate=8000,channels=1 ! lamemp3enc", "mp3", 0.3 },
+        // A network camera's AAC, kept as it is, with the encoder's priming and padding (two
+        // frames of 128 ms at 8 kHz).
+        { "audio/x-raw,rate=8000,channels=1 ! avenc_aac", "aac", 0.3 },
         { "", "", 0 },
     };
     for (const Case& c : cases) {

@@ -69,12 +69,23 @@ inline std::string WritePlayerRecord(const std::string& storage, const PlayerRec
 // followed by an encoder: "audio/x-raw,rate=8000,channels=1 ! alawenc"; empty: no sound).
 inline bool WriteH264Avi(const std::string& path, const std::string& soundCaps)
 {
-    std::string line = "gst-launch-1.0 -q videotestsrc num-buffers=50 ! video/x-raw,format=I420,width=320,height=240,framerate=10/1"
-                       " ! x264enc key-int-max=10 tune=zerolatency ! avimux name=m ! filesink location="
+    std::string line =
+        "gst-launch-1.0 -q videotestsrc num-buffers=50 ! video/x-raw,format=I420,width=320,height=240,framerate=10/1"
+        " ! x264enc key-int-max=10 tune=zerolatency ! avimux name=m ! filesink location="
         + Quote(path);
     if (!soundCaps.empty())
         line += " audiotestsrc samplesperbuffer=800 num-buffers=50 ! " + soundCaps + " ! m.";
     return RunCommand(line + " >/dev/null 2>&1") == 0;
+}
+
+// A record of a network camera that sends H.265, kept as it came (four-character code HEVC):
+// 320x240, 10 pictures a second for 5 s, a key picture each second. Made by Debian's ffmpeg.
+inline bool WriteHevcAvi(const std::string& path)
+{
+    return RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=10 -t 5 -c:v libx265 -x265-params "
+                      "log-level=none:keyint=10 -tag:v HEVC -f avi "
+                      + Quote(path) + " >/dev/null 2>&1")
+        == 0;
 }
 
 // A VX01 record of any standard H.263 size, rate and quantiser, with GSM or MP3 sound or none:
@@ -85,7 +96,7 @@ struct Vx01RecordSpec {
     int height = 288;
     int framesPerSecond = 5;
     int seconds = 4;
-    int quantiser = 5;        // of every picture
+    int quantiser = 5;         // of every picture
     int keyFrameInterval = 10; // pictures
     Sound sound = Sound::Gsm;
     int32_t start = 1'700'000'000;
@@ -138,11 +149,11 @@ inline bool WriteVx01Record(const std::string& path, const Vx01RecordSpec& spec)
         mp3 = ReadBytes(file);
     }
     const bool withSound = spec.sound != Vx01RecordSpec::Sound::None;
-    common::AviWriterSetup setup = common::RecordAviSetup(common::fourcc::kVx01, spec.width, spec.height,
-                                                          spec.framesPerSecond, withSound ? &format : nullptr);
+    common::AviWriterSetup setup = common::RecordAviSetup(common::fourcc::kVx01, spec.width, spec.height, spec.framesPerSecond,
+                                                          withSound ? &format : nullptr);
     setup.syncIntervalMs = 0;
     common::AviWriter writer;
-    if (writer.Open(path, setup) != 0)
+    if (writer.open(path, setup) != 0)
         return false;
     common::GsmEncoder gsm;
     const size_t gsmSamples = static_cast<size_t>(spec.seconds) * common::kGsmSampleRate;
@@ -150,28 +161,29 @@ inline bool WriteVx01Record(const std::string& path, const Vx01RecordSpec& spec)
     for (int i = 0; i < frames; ++i) {
         const Bytes& picture = pictures[static_cast<size_t>(i)];
         const int32_t t = spec.start + i / spec.framesPerSecond;
-        if (writer.WriteVideoFrame(picture.data(), picture.size(), common::IsIntraPicture(picture.data(), picture.size()), t)
+        if (writer.writeVideoFrame(picture.data(), picture.size(), common::IsIntraPicture(picture.data(), picture.size()), t)
             != 0)
             return false;
         // The sound of the picture's time, interleaved as a recorder does.
         if (spec.sound == Vx01RecordSpec::Sound::Gsm) {
             std::vector<int16_t> pcm;
-            for (const size_t upTo = gsmSamples * static_cast<size_t>(i + 1) / static_cast<size_t>(frames); gsmDone < upTo; ++gsmDone)
+            for (const size_t upTo = gsmSamples * static_cast<size_t>(i + 1) / static_cast<size_t>(frames); gsmDone < upTo;
+                 ++gsmDone)
                 pcm.push_back(static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * gsmDone / common::kGsmSampleRate)));
             Bytes blocks;
-            gsm.Encode(pcm.data(), pcm.size(), blocks);
+            gsm.encode(pcm.data(), pcm.size(), blocks);
             if (i + 1 == frames)
-                gsm.Flush(blocks);
-            if (!blocks.empty() && writer.WriteAudio(blocks.data(), blocks.size()) != 0)
+                gsm.flush(blocks);
+            if (!blocks.empty() && writer.writeAudio(blocks.data(), blocks.size()) != 0)
                 return false;
         } else if (spec.sound == Vx01RecordSpec::Sound::Mp3) {
             const size_t upTo = mp3.size() * static_cast<size_t>(i + 1) / static_cast<size_t>(frames);
-            if (upTo > mp3Done && writer.WriteAudio(mp3.data() + mp3Done, upTo - mp3Done) != 0)
+            if (upTo > mp3Done && writer.writeAudio(mp3.data() + mp3Done, upTo - mp3Done) != 0)
                 return false;
             mp3Done = upTo;
         }
     }
-    if (writer.Finish(spec.start, spec.start + spec.seconds) != 0)
+    if (writer.finish(spec.start, spec.start + spec.seconds) != 0)
         return false;
     common::RecordInfo info;
     info.start = spec.start;

@@ -24,7 +24,7 @@ bool WaitFor(Playback& playback, Condition condition, std::chrono::milliseconds 
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        playback.PollBus();
+        playback.pollBus();
         if (condition())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -46,14 +46,14 @@ TEST(PlayerPlayback, ShowsPicturesAndStepsOneFrame)
     ASSERT_FALSE(path.empty());
 
     Playback playback;
-    ASSERT_TRUE(playback.Open(path, false, 1.0)) << playback.LastError();
-    EXPECT_EQ(playback.State(), PlaybackState::Paused);
+    ASSERT_TRUE(playback.open(path, false, 1.0)) << playback.lastError();
+    EXPECT_EQ(playback.state(), PlaybackState::Paused);
     VideoFrame frame;
-    ASSERT_TRUE(WaitFor(playback, [&] { return playback.CurrentFrame(frame); }));
-    EXPECT_EQ(playback.NativeSize(), (VideoSize { 352, 288 }));
-    EXPECT_EQ(playback.FrameDuration100ns(), kFrame100ns);
-    EXPECT_TRUE(playback.HasAudio());
-    EXPECT_TRUE(playback.Times().hasInfo);
+    ASSERT_TRUE(WaitFor(playback, [&] { return playback.currentFrame(frame); }));
+    EXPECT_EQ(playback.nativeSize(), (VideoSize { 352, 288 }));
+    EXPECT_EQ(playback.frameDuration100ns(), kFrame100ns);
+    EXPECT_TRUE(playback.hasAudio());
+    EXPECT_TRUE(playback.times().hasInfo);
     // The picture is not black: the decoder really ran.
     int bright = 0;
     for (size_t i = 0; i < frame.bgrx.size(); i += 4)
@@ -61,17 +61,18 @@ TEST(PlayerPlayback, ShowsPicturesAndStepsOneFrame)
     EXPECT_GT(bright, frame.width * frame.height / 4);
 
     for (int64_t slider : { 5, 6, 5, 1 }) {
-        ASSERT_TRUE(playback.SeekTo(MediaTimeOf(slider, kFrame100ns)));
-        ASSERT_TRUE(WaitFor(playback, [&] { return playback.CurrentFrame(frame) && frame.position100ns == (slider - 1) * kFrame100ns; }))
+        ASSERT_TRUE(playback.seekTo(MediaTimeOf(slider, kFrame100ns)));
+        ASSERT_TRUE(
+            WaitFor(playback, [&] { return playback.currentFrame(frame) && frame.position100ns == (slider - 1) * kFrame100ns; }))
             << "slider " << slider << " shows " << frame.position100ns;
     }
 
     // Mute follows the player's volume scale.
-    EXPECT_EQ(playback.Volume(), 0);
-    playback.SetVolume(ToggledVolume(playback.Volume()));
-    EXPECT_EQ(playback.Volume(), -10000);
-    playback.SetVolume(ToggledVolume(playback.Volume()));
-    EXPECT_EQ(playback.Volume(), 0);
+    EXPECT_EQ(playback.volume(), 0);
+    playback.setVolume(ToggledVolume(playback.volume()));
+    EXPECT_EQ(playback.volume(), -10000);
+    playback.setVolume(ToggledVolume(playback.volume()));
+    EXPECT_EQ(playback.volume(), 0);
 }
 
 // Each slider position shows its own picture, also when a record holds no whole number of
@@ -87,15 +88,18 @@ TEST(PlayerPlayback, EachSliderPositionShowsItsOwnPicture)
     const std::string path = WritePlayerRecord(storage.path(), spec);
     ASSERT_FALSE(path.empty());
     Playback playback;
-    ASSERT_TRUE(playback.Open(path, false, 1.0)) << playback.LastError();
+    ASSERT_TRUE(playback.open(path, false, 1.0)) << playback.lastError();
     const double spacing100ns = 20e7 / 143;
     VideoFrame frame;
     for (int64_t slider = 1; slider <= 12; ++slider) {
-        ASSERT_TRUE(playback.SeekTo(MediaTimeOf(slider, playback.FrameDuration100ns())));
+        ASSERT_TRUE(playback.seekTo(MediaTimeOf(slider, playback.frameDuration100ns())));
         const double expected = static_cast<double>(slider - 1) * spacing100ns;
-        EXPECT_TRUE(WaitFor(playback, [&] {
-            return playback.CurrentFrame(frame) && std::abs(static_cast<double>(frame.position100ns) - expected) < spacing100ns / 2;
-        })) << "slider " << slider << " shows the picture of " << frame.position100ns << ", not of " << expected;
+        EXPECT_TRUE(WaitFor(playback,
+                            [&] {
+                                return playback.currentFrame(frame)
+                                    && std::abs(static_cast<double>(frame.position100ns) - expected) < spacing100ns / 2;
+                            }))
+            << "slider " << slider << " shows the picture of " << frame.position100ns << ", not of " << expected;
     }
 }
 
@@ -110,18 +114,19 @@ TEST(PlayerPlayback, EachRatePlaysAtItsSpeed)
 
     Playback playback;
     for (const RateEntry& rate : kRates) {
-        ASSERT_TRUE(playback.Open(path, true, rate.Value())) << playback.LastError();
-        ASSERT_TRUE(WaitFor(playback, [&] { return playback.Position100ns() > 0; })) << rate.text;
+        ASSERT_TRUE(playback.open(path, true, rate.value())) << playback.lastError();
+        ASSERT_TRUE(WaitFor(playback, [&] { return playback.position100ns() > 0; })) << rate.text;
         const auto wallStart = std::chrono::steady_clock::now();
-        const int64_t positionStart = playback.Position100ns();
+        const int64_t positionStart = playback.position100ns();
         // The measurement itself: the position's advance over 4 s of wall-clock time.
-        WaitFor(playback, [] { return false; }, std::chrono::seconds(4));
-        const int64_t positionEnd = playback.Position100ns();
+        WaitFor(
+            playback, [] { return false; }, std::chrono::seconds(4));
+        const int64_t positionEnd = playback.position100ns();
         const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
         const double speed = (positionEnd - positionStart) / 1e7 / wallSeconds;
-        EXPECT_NEAR(speed, rate.Value(), rate.Value() * 0.15) << rate.text;
+        EXPECT_NEAR(speed, rate.value(), rate.value() * 0.15) << rate.text;
         std::printf("rate%s: measured x%.3f\n", rate.text, speed);
-        EXPECT_EQ(playback.Rate(), rate.Value());
+        EXPECT_EQ(playback.rate(), rate.value());
     }
 }
 
@@ -135,16 +140,31 @@ TEST(PlayerPlayback, H264RecordsPlayWithEachSound)
         const std::string path = folder / "record.avi";
         ASSERT_TRUE(WriteH264Avi(path, sound));
         Playback playback;
-        ASSERT_TRUE(playback.Open(path, true, 1.0)) << playback.LastError();
-        playback.SetVolume(-10000);
+        ASSERT_TRUE(playback.open(path, true, 1.0)) << playback.lastError();
+        playback.setVolume(-10000);
         VideoFrame frame;
-        ASSERT_TRUE(WaitFor(playback, [&] { return playback.CurrentFrame(frame) && frame.position100ns > 0; }))
-            << playback.LastError();
-        EXPECT_EQ(playback.NativeSize(), (VideoSize { 320, 240 }));
-        EXPECT_EQ(playback.FrameDuration100ns(), 1'000'000);
-        EXPECT_TRUE(playback.HasAudio());
-        EXPECT_NEAR(playback.Duration100ns() / 1e7, 5.0, 0.3); // MP3 pads a few frames of 72 ms
+        ASSERT_TRUE(WaitFor(playback, [&] { return playback.currentFrame(frame) && frame.position100ns > 0; }))
+            << playback.lastError();
+        EXPECT_EQ(playback.nativeSize(), (VideoSize { 320, 240 }));
+        EXPECT_EQ(playback.frameDuration100ns(), 1'000'000);
+        EXPECT_TRUE(playback.hasAudio());
+        EXPECT_NEAR(playback.duration100ns() / 1e7, 5.0, 0.3); // MP3 pads a few frames of 72 ms
     }
+}
+
+// A network camera's H.265, which the AVI demultiplexer does not name, plays as well.
+TEST(PlayerPlayback, HevcRecordPlays)
+{
+    TempFolder folder;
+    const std::string path = folder / "record.avi";
+    ASSERT_TRUE(WriteHevcAvi(path));
+    Playback playback;
+    ASSERT_TRUE(playback.open(path, true, 1.0)) << playback.lastError();
+    VideoFrame frame;
+    ASSERT_TRUE(WaitFor(playback, [&] { return playback.currentFrame(frame) && frame.position100ns > 0; }))
+        << playback.lastError();
+    EXPECT_EQ(playback.nativeSize(), (VideoSize { 320, 240 }));
+    EXPECT_NEAR(playback.duration100ns() / 1e7, 5.0, 0.2);
 }
 
 TEST(PlayerPlayback, FileWithoutRecordInformationAndNonMediaFiles)
@@ -161,14 +181,14 @@ TEST(PlayerPlayback, FileWithoutRecordInformationAndNonMediaFiles)
     const std::string plain = storage / "plain.avi";
     WriteBytes(plain, bytes);
     Playback playback;
-    ASSERT_TRUE(playback.Open(plain, false, 1.0)) << playback.LastError();
-    EXPECT_FALSE(playback.Times().hasInfo);
-    EXPECT_EQ(ForwardTarget(playback.Times(), 0, playback.Duration100ns() / 1e7), 5);
+    ASSERT_TRUE(playback.open(plain, false, 1.0)) << playback.lastError();
+    EXPECT_FALSE(playback.times().hasInfo);
+    EXPECT_EQ(ForwardTarget(playback.times(), 0, playback.duration100ns() / 1e7), 5);
 
     WriteBytes(storage / "junk.avi", Bytes(5000, 0x33));
-    EXPECT_FALSE(playback.Open(storage / "junk.avi", true, 1.0));
-    EXPECT_EQ(playback.LastError().rfind("FAILED(hr=0x", 0), 0u) << playback.LastError();
-    EXPECT_FALSE(playback.IsOpen());
+    EXPECT_FALSE(playback.open(storage / "junk.avi", true, 1.0));
+    EXPECT_EQ(playback.lastError().rfind("FAILED(hr=0x", 0), 0u) << playback.lastError();
+    EXPECT_FALSE(playback.isOpen());
 }
 
 TEST(PlayerPlayback, UnfinishedRecordPlaysFromARepairedCopy)
@@ -183,12 +203,12 @@ TEST(PlayerPlayback, UnfinishedRecordPlaysFromARepairedCopy)
     const Bytes before = ReadBytes(path);
 
     Playback playback;
-    ASSERT_TRUE(playback.Open(path, true, 1.0)) << playback.LastError();
-    EXPECT_TRUE(playback.PlaysRepairedCopy());
+    ASSERT_TRUE(playback.open(path, true, 1.0)) << playback.lastError();
+    EXPECT_TRUE(playback.playsRepairedCopy());
     VideoFrame frame;
-    ASSERT_TRUE(WaitFor(playback, [&] { return playback.CurrentFrame(frame); }));
-    EXPECT_GT(playback.Duration100ns(), 0);
-    playback.Close();
+    ASSERT_TRUE(WaitFor(playback, [&] { return playback.currentFrame(frame); }));
+    EXPECT_GT(playback.duration100ns(), 0);
+    playback.close();
     EXPECT_EQ(ReadBytes(path), before); // the writer's file is left alone
 }
 
@@ -213,20 +233,20 @@ TEST(PlayerPlayback, PlayingOnCrossesIntoTheNextRecordWithoutAGap)
     bool wake = false;
     std::vector<std::chrono::steady_clock::time_point> pictures;
     Playback playback;
-    playback.SetFrameCallback([&] {
+    playback.setFrameCallback([&] {
         std::lock_guard lock(mutex);
         pictures.push_back(std::chrono::steady_clock::now());
     });
-    playback.SetWakeCallback([&] {
+    playback.setWakeCallback([&] {
         std::lock_guard lock(mutex);
         wake = true;
         woken.notify_one();
     });
-    playback.SetNextFile(b);
-    ASSERT_TRUE(playback.Open(a, false, 1.0)) << playback.LastError();
-    playback.SetVolume(-10000);
-    ASSERT_TRUE(playback.SeekTo(15'000'000));
-    ASSERT_TRUE(playback.Play());
+    playback.setNextFile(b);
+    ASSERT_TRUE(playback.open(a, false, 1.0)) << playback.lastError();
+    playback.setVolume(-10000);
+    ASSERT_TRUE(playback.seekTo(15'000'000));
+    ASSERT_TRUE(playback.play());
     BusEvent seen = BusEvent::None;
     std::chrono::steady_clock::time_point crossed;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -237,16 +257,16 @@ TEST(PlayerPlayback, PlayingOnCrossesIntoTheNextRecordWithoutAGap)
             woken.wait_for(lock, std::chrono::milliseconds(100), [&] { return wake; });
             wake = false;
         }
-        seen = playback.PollBus();
+        seen = playback.pollBus();
         crossed = std::chrono::steady_clock::now();
     }
-    ASSERT_EQ(seen, BusEvent::CrossedFile) << playback.LastError();
-    EXPECT_EQ(playback.Path(), b);
-    EXPECT_EQ(playback.Times().start, second.start);
-    EXPECT_EQ(playback.State(), PlaybackState::Running);
-    EXPECT_EQ(playback.Volume(), -10000); // mute goes on with the next record
-    EXPECT_FALSE(playback.NextFilePrepared());
-    WaitFor(playback, [&] { return playback.Position100ns() > 5'000'000; });
+    ASSERT_EQ(seen, BusEvent::CrossedFile) << playback.lastError();
+    EXPECT_EQ(playback.path(), b);
+    EXPECT_EQ(playback.times().start, second.start);
+    EXPECT_EQ(playback.state(), PlaybackState::Running);
+    EXPECT_EQ(playback.volume(), -10000); // mute goes on with the next record
+    EXPECT_FALSE(playback.nextFilePrepared());
+    WaitFor(playback, [&] { return playback.position100ns() > 5'000'000; });
 
     // The longest wait between two pictures around the crossing.
     std::chrono::steady_clock::duration longest {};
@@ -257,8 +277,8 @@ TEST(PlayerPlayback, PlayingOnCrossesIntoTheNextRecordWithoutAGap)
                 longest = std::max(longest, pictures[i] - pictures[i - 1]);
     }
     const auto longestMs = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
-    std::printf("crossing: longest wait between pictures %lld ms (a picture lasts %lld ms)\n",
-                static_cast<long long>(longestMs), static_cast<long long>(kFrame.count()));
+    std::printf("crossing: longest wait between pictures %lld ms (a picture lasts %lld ms)\n", static_cast<long long>(longestMs),
+                static_cast<long long>(kFrame.count()));
     // Generous for a loaded machine; reopening the file at the end took several hundred ms.
     EXPECT_LT(longest, kFrame + std::chrono::milliseconds(150));
 }
@@ -272,17 +292,17 @@ TEST(PlayerPlayback, NextFileThatCannotBeOpenedEndsPlayingWithItsReason)
     const std::string a = WritePlayerRecord(storage.path(), spec);
     WriteBytes(storage / "junk.avi", Bytes(5000, 0x33));
     Playback playback;
-    playback.SetNextFile(storage / "junk.avi");
-    ASSERT_TRUE(playback.Open(a, true, 1.0)) << playback.LastError();
+    playback.setNextFile(storage / "junk.avi");
+    ASSERT_TRUE(playback.open(a, true, 1.0)) << playback.lastError();
     BusEvent seen = BusEvent::None;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (seen == BusEvent::None && std::chrono::steady_clock::now() < deadline) {
-        seen = playback.PollBus();
+        seen = playback.pollBus();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(seen, BusEvent::Error);
-    EXPECT_EQ(playback.LastError().rfind("FAILED(hr=0x", 0), 0u) << playback.LastError();
-    EXPECT_FALSE(playback.IsOpen());
+    EXPECT_EQ(playback.lastError().rfind("FAILED(hr=0x", 0), 0u) << playback.lastError();
+    EXPECT_FALSE(playback.isOpen());
 }
 
 TEST(PlayerPlayback, BackupFolderOpensAsAForeignDatabaseAndPlays)
@@ -296,28 +316,28 @@ TEST(PlayerPlayback, BackupFolderOpensAsAForeignDatabaseAndPlays)
     spec.start += 10;
     ASSERT_FALSE(WritePlayerRecord(storage, spec).empty());
     common::RecordIndex index;
-    ASSERT_EQ(index.Open(storage), 1);
+    ASSERT_EQ(index.open(storage), 1);
 
     class NoWriters final : public WriterLink {
     public:
-        bool StationRuns() const override { return false; }
-        bool ViewerRuns() const override { return false; }
-        bool PostToWriter(uint32_t, uint32_t, int32_t) override { return false; }
+        bool stationRuns() const override { return false; }
+        bool viewerRuns() const override { return false; }
+        bool postToWriter(uint32_t, uint32_t, int32_t) override { return false; }
     } writers;
     RecordDatabase database(writers);
-    database.OpenMain(data.path() + "/vantry.ini", PlayerMode::Station, data.path());
+    database.openMain(data.path() + "/vantry.ini", PlayerMode::Station, data.path());
     TempFolder backup;
-    ASSERT_EQ(database.Backup(backup.path(), {}), OperationResult::Done);
+    ASSERT_EQ(database.backup(backup.path(), {}), OperationResult::Done);
 
     RecordDatabase copy(writers);
-    ASSERT_EQ(copy.OpenForeign(backup.path()), 1);
-    ASSERT_EQ(copy.Tree().size(), 1u);
-    ASSERT_EQ(copy.Tree()[0].records.size(), 2u);
+    ASSERT_EQ(copy.openForeign(backup.path()), 1);
+    ASSERT_EQ(copy.tree().size(), 1u);
+    ASSERT_EQ(copy.tree()[0].records.size(), 2u);
     Playback playback;
-    ASSERT_TRUE(playback.Open(copy.Tree()[0].records[1].path, true, 1.0)) << playback.LastError();
+    ASSERT_TRUE(playback.open(copy.tree()[0].records[1].path, true, 1.0)) << playback.lastError();
     VideoFrame frame;
-    EXPECT_TRUE(WaitFor(playback, [&] { return playback.CurrentFrame(frame); }));
-    EXPECT_EQ(playback.Times().start, spec.start);
+    EXPECT_TRUE(WaitFor(playback, [&] { return playback.currentFrame(frame); }));
+    EXPECT_EQ(playback.times().start, spec.start);
 }
 
 TEST(PlayerPlayback, ExportWaitsForARecordToBeFinished)

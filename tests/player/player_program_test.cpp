@@ -1,5 +1,6 @@
 // vyplayer as a program: one instance per user, a file given on the command line, the login
 // gate, and failures kept in its text log.
+#include "common/endpoint_names.h"
 #include "platform/endpoint.h"
 #include "player/player_texts.h"
 #include "player_fixtures.h"
@@ -76,11 +77,12 @@ TEST(PlayerProgram, OneInstancePlaysAFileAndClosesOnRequest)
     ASSERT_FALSE(record.empty());
 
     Player first({ "/pass", record });
-    ASSERT_TRUE(WaitFor([] { return platform::findWindow(kPlayerClass) != platform::kNoWindow; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(WaitFor([] { return platform::findWindow(common::endpoint::kPlayerClass) != platform::kNoWindow; },
+                        std::chrono::seconds(20)));
     Player second({ "/pass" });
     EXPECT_EQ(second.exitStatus(std::chrono::seconds(20)), 0) << "a second start hands over to the first and ends";
     EXPECT_EQ(first.exitStatus(std::chrono::seconds(0)), -1) << "the first still runs";
-    ASSERT_TRUE(platform::postMessage(platform::findWindow(kPlayerClass), platform::kMsgClose, 0, 0));
+    ASSERT_TRUE(platform::postMessage(platform::findWindow(common::endpoint::kPlayerClass), platform::kMsgClose, 0, 0));
     EXPECT_EQ(first.exitStatus(std::chrono::seconds(20)), 0);
 }
 
@@ -94,11 +96,12 @@ TEST(PlayerProgram, LoginGateAndFailuresInTheLog)
 
     folders.write("junk.avi", std::string(4000, 'x'));
     Player passed({ "/pass", folders.file("junk.avi") });
-    ASSERT_TRUE(WaitFor([&] { return folders.read("VYPlayer.Log").find("FAILED(hr=0x") != std::string::npos; },
-                        std::chrono::seconds(20)))
+    ASSERT_TRUE(
+        WaitFor([&] { return folders.read("VYPlayer.Log").find("FAILED(hr=0x") != std::string::npos; }, std::chrono::seconds(20)))
         << folders.read("VYPlayer.Log");
-    ASSERT_TRUE(WaitFor([] { return platform::findWindow(kPlayerClass) != platform::kNoWindow; }, std::chrono::seconds(20)));
-    platform::postMessage(platform::findWindow(kPlayerClass), platform::kMsgClose, 0, 0);
+    ASSERT_TRUE(WaitFor([] { return platform::findWindow(common::endpoint::kPlayerClass) != platform::kNoWindow; },
+                        std::chrono::seconds(20)));
+    platform::postMessage(platform::findWindow(common::endpoint::kPlayerClass), platform::kMsgClose, 0, 0);
     EXPECT_EQ(passed.exitStatus(std::chrono::seconds(20)), 0);
 }
 

@@ -8,7 +8,6 @@
 using namespace vantry;
 using namespace vantry::player;
 using namespace vantry::test;
-namespace services = vantry::station::services;
 
 namespace {
 
@@ -22,17 +21,20 @@ VideoFrame TwoColourFrame(int width, int height, int stride)
     frame.bgrx.assign(static_cast<size_t>(stride) * static_cast<size_t>(height), 0);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
-            uint8_t* pixel = frame.bgrx.data() + static_cast<size_t>(y) * static_cast<size_t>(stride) + static_cast<size_t>(x) * 4;
+            uint8_t* pixel =
+                frame.bgrx.data() + static_cast<size_t>(y) * static_cast<size_t>(stride) + static_cast<size_t>(x) * 4;
             pixel[y == 0 ? 2 : 0] = 255;
         }
     return frame;
 }
 
-// Blue, green, red of the picture's pixel (x, y from the top) in a bottom-up 24-bit frame.
-std::array<uint8_t, 3> PixelAt(const services::SnapshotFrame& frame, int x, int y)
+// Blue, green, red of the picture's pixel (x, y from the top) in a 24-bit frame of either row
+// order.
+std::array<uint8_t, 3> PixelAt(const common::SnapshotFrame& frame, int x, int y)
 {
-    const uint32_t rowBytes = services::bitmapRowBytes(frame.width(), 24);
-    const uint8_t* p = frame.pixels.data() + static_cast<size_t>(frame.absHeight() - 1 - y) * rowBytes + static_cast<size_t>(x) * 3;
+    const uint32_t rowBytes = common::bitmapRowBytes(frame.width(), 24);
+    const int row = frame.header.height < 0 ? y : frame.absHeight() - 1 - y;
+    const uint8_t* p = frame.pixels.data() + static_cast<size_t>(row) * rowBytes + static_cast<size_t>(x) * 3;
     return { p[0], p[1], p[2] };
 }
 
@@ -44,12 +46,12 @@ TEST(PlayerSnapshot, FrameKeepsItsPictureAndWidensTheNarrowSize)
         int width, height, stride;
         int savedWidth, savedHeight;
     };
-    for (const Case& c : { Case { 352, 288, 352 * 4, 352, 288 }, Case { 256, 240, 256 * 4 + 64, 320, 240 },
-                           Case { 3, 2, 12, 3, 2 } }) {
+    for (const Case& c :
+         { Case { 352, 288, 352 * 4, 352, 288 }, Case { 256, 240, 256 * 4 + 64, 320, 240 }, Case { 3, 2, 12, 3, 2 } }) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         const auto frame = SnapshotFrameOf(TwoColourFrame(c.width, c.height, c.stride), 1'700'000'000);
         ASSERT_TRUE(frame.has_value());
-        EXPECT_TRUE(services::isValidFrame(*frame));
+        EXPECT_TRUE(common::isValidFrame(*frame));
         EXPECT_EQ(frame->width(), c.savedWidth);
         EXPECT_EQ(frame->absHeight(), c.savedHeight);
         EXPECT_EQ(frame->captureTime, 1'700'000'000);
@@ -88,6 +90,14 @@ TEST(PlayerSnapshot, WritesJpegOrBitmapByTheExtension)
         EXPECT_EQ(bytes[1], c.magic[1]);
         if (c.magic[0] == 'B') {
             EXPECT_EQ(bytes.size(), 14u + 40u + 352u * 3u * 288u);
+            // As every BMP the station writes: a positive height, the bottom row (blue) first
+            // and the top row (red) last.
+            const int32_t height = static_cast<int32_t>(bytes[22] | (bytes[23] << 8) | (bytes[24] << 16) | (bytes[25] << 24));
+            EXPECT_EQ(height, 288);
+            EXPECT_EQ((std::array<uint8_t, 3> { bytes[54], bytes[55], bytes[56] }), (std::array<uint8_t, 3> { 255, 0, 0 }));
+            const size_t lastRow = 54 + 352u * 3u * 287u;
+            EXPECT_EQ((std::array<uint8_t, 3> { bytes[lastRow], bytes[lastRow + 1], bytes[lastRow + 2] }),
+                      (std::array<uint8_t, 3> { 0, 0, 255 }));
         }
     }
     // The JPEG conversion leaves no bitmap behind.

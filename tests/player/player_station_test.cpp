@@ -2,7 +2,9 @@
 // window playing the station's own records.
 #include "../station_hub/hub_test_support.h"
 
+#include "common/endpoint_names.h"
 #include "common/record_info.h"
+#include "common/station_messages.h"
 #include "platform/endpoint.h"
 #include "platform/ini_profile.h"
 #include "player/player_texts.h"
@@ -76,7 +78,7 @@ private:
 
 bool TreeHas(const RecordDatabase& database, int32_t start)
 {
-    for (const DayItem& day : database.Tree())
+    for (const DayItem& day : database.tree())
         for (const RecordItem& record : day.records)
             if (record.start == start)
                 return true;
@@ -86,7 +88,7 @@ bool TreeHas(const RecordDatabase& database, int32_t start)
 size_t RecordCount(const RecordDatabase& database)
 {
     size_t count = 0;
-    for (const DayItem& day : database.Tree())
+    for (const DayItem& day : database.tree())
         count += day.records.size();
     return count;
 }
@@ -98,59 +100,61 @@ TEST(PlayerWithStation, WriterMessagesAndPlaybackOfStationRecords)
     widgetApplication();
     station::test::PrivateFolders folders;
     ::setenv("VANTRY_TEST_FILE_SECONDS", "3", 1);
-    folders.write("vantry.ini", "[Preference]\nsSiteName=Depot\n"
-                                "[ZtCAP01]\nVideoDevice=demo:camera:1\nAudioDevice=demo:microphone:1\n"
-                                "[Preference_ch01]\nbRecordAudio=1\nsCameraName=Gate\nnRecordingType=0\n"
-                                "[State_ch01]\nfEnableRecording=1\nfEnableMotionDetection=1\n"
-                                "[Storage_ch01]\nnMinFreeSpace=1\n");
+    folders.write("vantry.ini",
+                  "[Preference]\nsSiteName=Depot\n"
+                  "[ZtCAP01]\nVideoDevice=demo:camera:1\nAudioDevice=demo:microphone:1\n"
+                  "[Preference_ch01]\nbRecordAudio=1\nsCameraName=Gate\nnRecordingType=0\n"
+                  "[State_ch01]\nfEnableRecording=1\nfEnableMotionDetection=1\n"
+                  "[Storage_ch01]\nnMinFreeSpace=1\n");
     const std::string settings = folders.file("vantry.ini");
 
     auto writers = MakeEndpointWriterLink();
     RecordDatabase database(*writers);
     int answers = 0;
-    auto endpoint = platform::Endpoint::create(kPlayerClass, "vyplayer", [&](const platform::Message& message) -> int32_t {
-        if (message.msg == writer_message::kIndexSaved) {
-            ++answers;
-            database.OnIndexSaved();
-        }
-        return 1;
-    });
+    auto endpoint =
+        platform::Endpoint::create(common::endpoint::kPlayerClass, "vyplayer", [&](const platform::Message& message) -> int32_t {
+            if (message.msg == common::msg::kIndexSaved) {
+                ++answers;
+                database.onIndexSaved();
+            }
+            return 1;
+        });
     ASSERT_TRUE(endpoint);
 
     Station station;
     ASSERT_TRUE(station.started());
-    ASSERT_TRUE(waitFor([&] { return writers->StationRuns(); }, std::chrono::seconds(30)));
-    database.OpenMain(settings, PlayerMode::Station, folders.data());
-    ASSERT_EQ(database.Cameras().size(), 4u);
-    EXPECT_EQ(database.Camera()->label, "C1:Gate");
+    ASSERT_TRUE(waitFor([&] { return writers->stationRuns(); }, std::chrono::seconds(30)));
+    database.openMain(settings, PlayerMode::Station, folders.data());
+    ASSERT_EQ(database.cameras().size(), 4u);
+    EXPECT_EQ(database.camera()->label, "C1:Gate");
 
     // Update asks the station, whose answer brings the records it has finished since.
     auto update = [&] {
         const int before = answers;
-        EXPECT_EQ(database.Update(), OperationResult::AskedWriter);
+        EXPECT_EQ(database.update(), OperationResult::AskedWriter);
         return waitFor([&] { return answers > before; }, std::chrono::seconds(10));
     };
     ASSERT_TRUE(waitFor([&] { return update() && RecordCount(database) >= 3; }, std::chrono::seconds(60)))
         << RecordCount(database) << " records";
 
     // Rebuilding behind the running station's back is refused and changes nothing.
-    const auto indexBytes = fs::file_size(database.Index().IndexPath());
-    EXPECT_EQ(database.Rebuild({}), OperationResult::StationRuns);
-    EXPECT_EQ(fs::file_size(database.Index().IndexPath()), indexBytes);
+    const auto indexBytes = fs::file_size(database.index().indexPath());
+    EXPECT_EQ(database.rebuild({}), OperationResult::StationRuns);
+    EXPECT_EQ(fs::file_size(database.index().indexPath()), indexBytes);
 
     // A record deleted in the player leaves the station's own index too: the station's next
     // save would otherwise bring it back.
-    const RecordItem victim = database.Tree().front().records.front();
-    const auto selection = SelectRecordItem(database.Tree().front().text, victim.text);
+    const RecordItem victim = database.tree().front().records.front();
+    const auto selection = SelectRecordItem(database.tree().front().text, victim.text);
     ASSERT_TRUE(selection);
-    ASSERT_EQ(database.Delete(*selection), OperationResult::Done);
+    ASSERT_EQ(database.remove(*selection), OperationResult::Done);
     EXPECT_FALSE(fs::exists(victim.path));
     // The station also reloads the player by itself as it finishes records; one of its saves
     // may cross the delete, the next one holds it.
     EXPECT_TRUE(waitFor([&] { return update() && !TreeHas(database, victim.start); }, std::chrono::seconds(20)));
     EXPECT_GE(RecordCount(database), 2u);
     ASSERT_EQ(station.stop(), 0);
-    database.Reload();
+    database.reload();
     EXPECT_FALSE(TreeHas(database, victim.start));
     endpoint.reset();
 
@@ -161,25 +165,25 @@ TEST(PlayerWithStation, WriterMessagesAndPlaybackOfStationRecords)
     player_ui::PlayerWindow window(options);
     window.setUnattended(true, {});
     window.show();
-    const RecordItem record = database.Tree().back().records.front();
+    const RecordItem record = database.tree().back().records.front();
     window.runCommand(command::kAutoPlay); // off: the test moves the position itself
     ASSERT_TRUE(window.selectRecord(record.start));
     ASSERT_TRUE(waitFor([&] { return !window.video()->picture().isNull(); }, std::chrono::seconds(10))) << window.lastError();
-    ASSERT_TRUE(window.playback().Times().hasInfo);
-    EXPECT_EQ(window.playback().Times().start, record.start);
+    ASSERT_TRUE(window.playback().times().hasInfo);
+    EXPECT_EQ(window.playback().times().start, record.start);
 
-    const double expected = ForwardTarget(window.playback().Times(), 0, window.playback().Duration100ns() / 1e7);
+    const double expected = ForwardTarget(window.playback().times(), 0, window.playback().duration100ns() / 1e7);
     window.runCommand(command::kForward);
-    EXPECT_TRUE(waitFor([&] {
-        return std::abs(window.playback().Position100ns() / 1e7 - expected) < 0.25;
-    }, std::chrono::seconds(5))) << "expected " << expected << " s, at " << window.playback().Position100ns() / 1e7;
+    EXPECT_TRUE(
+        waitFor([&] { return std::abs(window.playback().position100ns() / 1e7 - expected) < 0.25; }, std::chrono::seconds(5)))
+        << "expected " << expected << " s, at " << window.playback().position100ns() / 1e7;
 
     window.runCommand(command::kStop);
     const int before = window.slider()->value();
     window.runCommand(command::kNextFrame);
     EXPECT_EQ(window.slider()->value(), before + 1);
-    const int64_t frame = window.playback().FrameDuration100ns();
-    EXPECT_TRUE(waitFor([&] { return window.playback().Position100ns() == frame; }, std::chrono::seconds(5)));
+    const int64_t frame = window.playback().frameDuration100ns();
+    EXPECT_TRUE(waitFor([&] { return window.playback().position100ns() == frame; }, std::chrono::seconds(5)));
     window.runCommand(command::kPreviousFrame);
     EXPECT_EQ(window.slider()->value(), before);
 
@@ -188,10 +192,11 @@ TEST(PlayerWithStation, WriterMessagesAndPlaybackOfStationRecords)
     {
         const std::string snaps = folders.data() + "/snaps";
         window.setUnattended(true, [&](const QString&) { return QString::fromStdString(snaps); });
-        ASSERT_TRUE(waitFor([&] { return window.playback().Position100ns() == 0; }, std::chrono::seconds(5)));
+        ASSERT_TRUE(waitFor([&] { return window.playback().position100ns() == 0; }, std::chrono::seconds(5)));
         const QImage shown = window.video()->picture();
         // A white caption: the demo picture's corner is dark.
-        ASSERT_TRUE(platform::updateProfile(settings, 0600, [](platform::IniDocument& ini) { ini.writeInt("Snap", "color", 0xFFFFFF); }));
+        ASSERT_TRUE(
+            platform::updateProfile(settings, 0600, [](platform::IniDocument& ini) { ini.writeInt("Snap", "color", 0xFFFFFF); }));
         window.runCommand(command::kSnapshot);
         const time_t moment = record.start;
         struct tm local {};
@@ -214,14 +219,14 @@ TEST(PlayerWithStation, WriterMessagesAndPlaybackOfStationRecords)
     }
 
     // A click on the day timeline plays the record that holds that moment, from that moment.
-    const RecordItem other = database.Tree().back().records.back();
+    const RecordItem other = database.tree().back().records.back();
     window.playMoment(other.start + 1);
-    EXPECT_EQ(window.playback().Path(), other.path);
-    EXPECT_TRUE(waitFor([&] { return window.playback().Position100ns() >= 10'000'000; }, std::chrono::seconds(5)));
+    EXPECT_EQ(window.playback().path(), other.path);
+    EXPECT_TRUE(waitFor([&] { return window.playback().position100ns() >= 10'000'000; }, std::chrono::seconds(5)));
     EXPECT_LE(window.timeline()->dayStart(), other.start);
 
     // Playing on from the end of one record goes into the next, and the tree follows.
-    const auto& records = database.Tree().back().records;
+    const auto& records = database.tree().back().records;
     ASSERT_GE(records.size(), 2u);
     const RecordItem& near = records[records.size() - 2];
     const RecordItem& next = records.back();
@@ -233,13 +238,16 @@ TEST(PlayerWithStation, WriterMessagesAndPlaybackOfStationRecords)
         const auto connection = QObject::connect(&window, &player_ui::PlayerWindow::pictureShown,
                                                  [&] { shown.push_back(std::chrono::steady_clock::now()); });
         window.playMoment(near.end - 1);
-        const int64_t frame100ns = window.playback().FrameDuration100ns();
-        EXPECT_TRUE(waitFor([&] { return window.playback().Path() == next.path; }, std::chrono::seconds(15)))
-            << window.playback().Path();
+        const int64_t frame100ns = window.playback().frameDuration100ns();
+        EXPECT_TRUE(waitFor([&] { return window.playback().path() == next.path; }, std::chrono::seconds(15)))
+            << window.playback().path();
         const auto crossed = std::chrono::steady_clock::now();
-        EXPECT_TRUE(waitFor([&] {
-            return window.tree()->currentItem() != nullptr && window.tree()->currentItem()->text(0).toStdString() == next.text;
-        }, std::chrono::seconds(5)));
+        EXPECT_TRUE(waitFor(
+            [&] {
+                return window.tree()->currentItem() != nullptr
+                    && window.tree()->currentItem()->text(0).toStdString() == next.text;
+            },
+            std::chrono::seconds(5)));
         waitFor([&] { return std::chrono::steady_clock::now() > crossed + std::chrono::seconds(1); }, std::chrono::seconds(2));
         QObject::disconnect(connection);
         std::chrono::steady_clock::duration longest {};
@@ -268,10 +276,11 @@ TEST(PlayerWithStation, TreeFollowsTheStationByItself)
     widgetApplication();
     station::test::PrivateFolders folders;
     ::setenv("VANTRY_TEST_FILE_SECONDS", "2", 1);
-    folders.write("vantry.ini", "[ZtCAP01]\nVideoDevice=demo:camera:1\n"
-                                "[Preference_ch01]\nsCameraName=Gate\nnRecordingType=0\n"
-                                "[State_ch01]\nfEnableRecording=1\n"
-                                "[Storage_ch01]\nnMinFreeSpace=1\n");
+    folders.write("vantry.ini",
+                  "[ZtCAP01]\nVideoDevice=demo:camera:1\n"
+                  "[Preference_ch01]\nsCameraName=Gate\nnRecordingType=0\n"
+                  "[State_ch01]\nfEnableRecording=1\n"
+                  "[Storage_ch01]\nnMinFreeSpace=1\n");
     player_ui::PlayerOptions options;
     options.programFolder = kBin;
     options.dataFolder = folders.data();
@@ -280,12 +289,13 @@ TEST(PlayerWithStation, TreeFollowsTheStationByItself)
     window.show();
     window.runCommand(command::kAutoPlay); // off: the test plays nothing by itself
     // The player's endpoint, as the program opens it.
-    auto endpoint = platform::Endpoint::create(kPlayerClass, "vyplayer", [&](const platform::Message& message) -> int32_t {
-        if (message.msg != writer_message::kIndexSaved)
-            return 0;
-        window.onIndexSaved();
-        return 1;
-    });
+    auto endpoint =
+        platform::Endpoint::create(common::endpoint::kPlayerClass, "vyplayer", [&](const platform::Message& message) -> int32_t {
+            if (message.msg != common::msg::kIndexSaved)
+                return 0;
+            window.onIndexSaved();
+            return 1;
+        });
     ASSERT_TRUE(endpoint);
     const auto records = [&] { return RecordCount(window.database()); };
     EXPECT_EQ(records(), 0u);
@@ -295,10 +305,10 @@ TEST(PlayerWithStation, TreeFollowsTheStationByItself)
     ASSERT_TRUE(waitFor([&] { return records() >= 2; }, std::chrono::seconds(60))) << records() << " records";
     QTreeWidgetItem* day = window.tree()->topLevelItem(window.tree()->topLevelItemCount() - 1);
     ASSERT_NE(day, nullptr);
-    EXPECT_EQ(static_cast<size_t>(day->childCount()), window.database().Tree().back().records.size());
+    EXPECT_EQ(static_cast<size_t>(day->childCount()), window.database().tree().back().records.size());
 
     // A record selected and shown stays so while more records come.
-    const RecordItem chosen = window.database().Tree().back().records.front();
+    const RecordItem chosen = window.database().tree().back().records.front();
     ASSERT_TRUE(window.selectRecord(chosen.start));
     ASSERT_TRUE(waitFor([&] { return !window.video()->picture().isNull(); }, std::chrono::seconds(10))) << window.lastError();
     const size_t before = records();
@@ -307,8 +317,8 @@ TEST(PlayerWithStation, TreeFollowsTheStationByItself)
     ASSERT_NE(window.tree()->currentItem(), nullptr);
     EXPECT_EQ(window.tree()->currentItem()->text(0).toStdString(), chosen.text);
     EXPECT_TRUE(window.tree()->currentItem()->parent()->isExpanded());
-    EXPECT_TRUE(window.playback().IsOpen());
-    EXPECT_EQ(window.playback().Path(), chosen.path);
+    EXPECT_TRUE(window.playback().isOpen());
+    EXPECT_EQ(window.playback().path(), chosen.path);
     EXPECT_GT(window.timeline()->records().size(), bars);
     ASSERT_EQ(station.stop(), 0);
 }

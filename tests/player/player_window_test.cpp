@@ -57,7 +57,7 @@ protected:
         for (const test::PlayerRecordSpec& spec : records)
             ASSERT_FALSE(test::WritePlayerRecord(storage_, spec).empty());
         common::RecordIndex index;
-        ASSERT_EQ(index.Open(storage_), 1);
+        ASSERT_EQ(index.open(storage_), 1);
         player_ui::PlayerOptions options;
         options.programFolder = VANTRY_TEST_BIN_DIR;
         options.dataFolder = folders_.data();
@@ -71,9 +71,9 @@ protected:
     void show(int32_t start)
     {
         ASSERT_TRUE(window_->selectRecord(start));
-        ASSERT_TRUE(waitFor([&] {
-            return !window_->video()->picture().isNull() && !window_->statusText().isEmpty();
-        }, std::chrono::seconds(10))) << window_->lastError();
+        ASSERT_TRUE(waitFor([&] { return !window_->video()->picture().isNull() && !window_->statusText().isEmpty(); },
+                            std::chrono::seconds(10)))
+            << window_->lastError();
     }
     std::string status() const { return window_->statusText().toStdString(); }
 
@@ -161,14 +161,14 @@ TEST_F(PlayerWindowTest, TheEventStartIsItsFirstPicture)
 
         // Backward from inside the event.
         window_->playMoment(recordStart + 15);
-        ASSERT_TRUE(waitFor([&] { return window_->playback().Position100ns() >= 150'000'000; }, std::chrono::seconds(5)));
+        ASSERT_TRUE(waitFor([&] { return window_->playback().position100ns() >= 150'000'000; }, std::chrono::seconds(5)));
         if (!c.playing)
             window_->runCommand(command::kPause);
         window_->runCommand(command::kBackward);
         if (c.playing)
             window_->runCommand(command::kPause);
         test::pumpEvents(std::chrono::milliseconds(250));
-        const int64_t landed = window_->playback().Position100ns();
+        const int64_t landed = window_->playback().position100ns();
         EXPECT_GE(landed, 110'000'000) << "landed before the event's start";
         EXPECT_LT(landed, 115'000'000);
         if (!c.playing) {
@@ -178,7 +178,7 @@ TEST_F(PlayerWindowTest, TheEventStartIsItsFirstPicture)
         // Forward from the event's start goes to its end, not to the same start again.
         window_->runCommand(command::kForward);
         test::pumpEvents(std::chrono::milliseconds(250));
-        EXPECT_GE(window_->playback().Position100ns(), 170'000'000);
+        EXPECT_GE(window_->playback().position100ns(), 170'000'000);
         EXPECT_EQ(status(), StatusOf(recordStart + 17));
         if (c.playing)
             continue;
@@ -201,4 +201,3 @@ TEST_F(PlayerWindowTest, TheEventStartIsItsFirstPicture)
 
 } // namespace
 } // namespace vantry::player
-

@@ -6,6 +6,7 @@
 #include "common/record_index.h"
 #include "common/record_info.h"
 #include "common/zt_v_file.h"
+#include "platform/byte_order.h"
 #include "record_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -16,18 +17,13 @@
 
 using namespace vantry::common;
 using namespace vantry::test;
+namespace platform = vantry::platform;
 
 namespace {
 
 std::vector<uint8_t> ViewerFormat(uint32_t sizeImage)
 {
-    BitmapInfoHeader bitmap;
-    bitmap.width = 352;
-    bitmap.height = 288;
-    bitmap.bitCount = 24;
-    bitmap.compression = fourcc::kVx01;
-    bitmap.sizeImage = sizeImage;
-    return bitmap.Serialize();
+    return serializeBitmapInfoHeader(recordVideoBitmapHeader(352, 288, fourcc::kVx01, sizeImage));
 }
 
 struct Chunk {
@@ -41,8 +37,8 @@ std::vector<Chunk> Chunks(const Bytes& b, size_t begin, size_t end)
 {
     std::vector<Chunk> out;
     while (begin + 8 <= end) {
-        const uint32_t size = GetLe32(&b[begin + 4]);
-        out.push_back({GetLe32(&b[begin]), size, begin});
+        const uint32_t size = platform::getLe32(&b[begin + 4]);
+        out.push_back({ platform::getLe32(&b[begin]), size, begin });
         begin += 8 + size + (size & 1);
     }
     return out;
@@ -57,40 +53,40 @@ TEST(ViewerFile, LayoutAfterClose)
     TempFolder folder;
     const std::vector<Bytes> frames = SyntheticFrames(30, 101);
     CZtVFile file;
-    ASSERT_EQ(file.Open(folder.path(), 0), 0);
+    ASSERT_EQ(file.open(folder.path(), 0), 0);
     const int32_t start = MakeLocalTime(2025, 10, 1, 12, 0, 0);
-    file.SetStartTime(start);
-    file.SetEndTime(start);
-    file.SetNames("Warehouse", std::string(80, 'c'), 2);
+    file.setStartTime(start);
+    file.setEndTime(start);
+    file.setNames("Warehouse", std::string(80, 'c'), 2);
     const std::vector<uint8_t> format = ViewerFormat(4321);
-    ASSERT_EQ(file.WriteHeaders(fourcc::kIyuv, format), 0);
+    ASSERT_EQ(file.writeHeaders(fourcc::kIyuv, format), 0);
     uint32_t largest = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
-        file.SetEndTime(start + static_cast<int32_t>(i * 10 / 29));
-        ASSERT_EQ(file.WriteFrame(frames[i].data(), frames[i].size(), i % 10 == 0 ? 16u : 0u), 0);
+        file.setEndTime(start + static_cast<int32_t>(i * 10 / 29));
+        ASSERT_EQ(file.writeFrame(frames[i].data(), frames[i].size(), i % 10 == 0 ? 16u : 0u), 0);
         largest = std::max<uint32_t>(largest, static_cast<uint32_t>(frames[i].size()));
     }
-    ASSERT_EQ(file.EndTime(), start + 10);
-    ASSERT_EQ(file.Close(), 0);
-    EXPECT_EQ(file.Path(), folder / "zt1200001200100.avi");
+    ASSERT_EQ(file.endTime(), start + 10);
+    ASSERT_EQ(file.close(), 0);
+    EXPECT_EQ(file.path(), folder / "zt1200001200100.avi");
     EXPECT_FALSE(FileExists(folder / "zt1200001200000.avi"));
 
-    const Bytes b = ReadBytes(file.Path());
-    EXPECT_EQ(file.FileSize(), b.size());
+    const Bytes b = ReadBytes(file.path());
+    EXPECT_EQ(file.fileSize(), b.size());
     ASSERT_GT(b.size(), 200u);
-    EXPECT_EQ(GetLe32(&b[0]), fourcc::kRiff);
-    EXPECT_EQ(GetLe32(&b[8]), fourcc::kAvi);
-    const size_t riffEnd = 8 + GetLe32(&b[4]);
+    EXPECT_EQ(platform::getLe32(&b[0]), fourcc::kRiff);
+    EXPECT_EQ(platform::getLe32(&b[8]), fourcc::kAvi);
+    const size_t riffEnd = 8 + platform::getLe32(&b[4]);
     const auto top = Chunks(b, 12, riffEnd);
     ASSERT_EQ(top.size(), 3u);
-    EXPECT_EQ(GetLe32(&b[top[0].pos + 8]), fourcc::kHdrl);
-    EXPECT_EQ(GetLe32(&b[top[1].pos + 8]), fourcc::kMovi);
+    EXPECT_EQ(platform::getLe32(&b[top[0].pos + 8]), fourcc::kHdrl);
+    EXPECT_EQ(platform::getLe32(&b[top[1].pos + 8]), fourcc::kMovi);
     EXPECT_EQ(top[2].id, fourcc::kIdx1);
 
     // avih
     const size_t avih = top[0].pos + 12;
-    ASSERT_EQ(GetLe32(&b[avih]), fourcc::kAvih);
-    const AviMainHeader main = AviMainHeader::Parse(&b[avih + 8]);
+    ASSERT_EQ(platform::getLe32(&b[avih]), fourcc::kAvih);
+    const AviMainHeader main = AviMainHeader::parse(&b[avih + 8]);
     EXPECT_EQ(main.microSecPerFrame, 333333u);
     EXPECT_EQ(main.maxBytesPerSec, largest * 30 / 10);
     EXPECT_EQ(main.flags, 16u);
@@ -101,8 +97,8 @@ TEST(ViewerFile, LayoutAfterClose)
     EXPECT_EQ(main.height, 288u);
     // strh and strf
     const size_t strl = avih + 8 + 56;
-    EXPECT_EQ(GetLe32(&b[strl + 8]), fourcc::kStrl);
-    const AviStreamHeader strh = AviStreamHeader::Parse(&b[strl + 12 + 8]);
+    EXPECT_EQ(platform::getLe32(&b[strl + 8]), fourcc::kStrl);
+    const AviStreamHeader strh = AviStreamHeader::parse(&b[strl + 12 + 8]);
     EXPECT_EQ(strh.type, fourcc::kVids);
     EXPECT_EQ(strh.handler, fourcc::kIyuv);
     EXPECT_EQ(strh.scale, 100u);
@@ -112,7 +108,7 @@ TEST(ViewerFile, LayoutAfterClose)
     EXPECT_EQ(strh.frameRight, 352);
     EXPECT_EQ(strh.frameBottom, 288);
     const size_t strf = strl + 12 + 8 + 56;
-    EXPECT_EQ(GetLe32(&b[strf]), fourcc::kStrf);
+    EXPECT_EQ(platform::getLe32(&b[strf]), fourcc::kStrf);
     EXPECT_EQ(Bytes(b.begin() + static_cast<long>(strf + 8), b.begin() + static_cast<long>(strf + 8 + 40)), format);
 
     // movi: one 00dc per frame, padded to even length, listed by idx1 from the 'movi' id.
@@ -128,10 +124,10 @@ TEST(ViewerFile, LayoutAfterClose)
     ASSERT_EQ(top[2].size, 30u * 16u);
     for (size_t i = 0; i < 30; ++i) {
         const uint8_t* entry = &b[top[2].pos + 8 + i * 16];
-        EXPECT_EQ(GetLe32(entry), fourcc::kVideoChunk);
-        EXPECT_EQ(GetLe32(entry + 4), i % 10 == 0 ? 16u : 0u);
-        EXPECT_EQ(GetLe32(entry + 8), videoChunks[i].pos - moviId);
-        EXPECT_EQ(GetLe32(entry + 12), frames[i].size());
+        EXPECT_EQ(platform::getLe32(entry), fourcc::kVideoChunk);
+        EXPECT_EQ(platform::getLe32(entry + 4), i % 10 == 0 ? 16u : 0u);
+        EXPECT_EQ(platform::getLe32(entry + 8), videoChunks[i].pos - moviId);
+        EXPECT_EQ(platform::getLe32(entry + 12), frames[i].size());
         EXPECT_EQ(videoChunks[i].size, frames[i].size());
         EXPECT_EQ(videoChunks[i].pos % 2, 0u);
         EXPECT_EQ(Bytes(b.begin() + static_cast<long>(videoChunks[i].pos + 8),
@@ -141,24 +137,24 @@ TEST(ViewerFile, LayoutAfterClose)
 
     // The VANT form follows the AVI form.
     RecordInfo info;
-    ASSERT_EQ(ReadRecordInfo(file.Path(), info), 0);
+    ASSERT_EQ(ReadRecordInfo(file.path(), info), 0);
     EXPECT_EQ(info.start, start);
     EXPECT_EQ(info.end, start + 10);
     EXPECT_TRUE(info.periods.empty());
     EXPECT_EQ(info.cameraIndex, 2u);
     EXPECT_EQ(info.siteName, "Warehouse");
     EXPECT_EQ(info.cameraName, std::string(63, 'c'));
-    ASSERT_EQ(GetLe32(&b[riffEnd + 8]), fourcc::kVant);
-    EXPECT_EQ(riffEnd + 8 + GetLe32(&b[riffEnd + 4]), b.size());
+    ASSERT_EQ(platform::getLe32(&b[riffEnd + 8]), fourcc::kVant);
+    EXPECT_EQ(riffEnd + 8 + platform::getLe32(&b[riffEnd + 4]), b.size());
 
     AviFileInfo read;
-    ASSERT_EQ(ReadAviFile(file.Path(), read), 0);
+    ASSERT_EQ(ReadAviFile(file.path(), read), 0);
     EXPECT_EQ(read.state, AviState::Finished);
-    EXPECT_EQ(read.FrameCount(), 30u);
-    EXPECT_NEAR(read.DurationSeconds(), 10.0, 0.001);
-    ASSERT_NE(read.VideoStream(), nullptr);
-    EXPECT_EQ(read.VideoStream()->header.handler, fourcc::kIyuv);
-    EXPECT_EQ(BitmapInfoHeader::Parse(read.VideoStream()->format.data()).compression, fourcc::kVx01);
+    EXPECT_EQ(read.frameCount(), 30u);
+    EXPECT_NEAR(read.durationSeconds(), 10.0, 0.001);
+    ASSERT_NE(read.videoStream(), nullptr);
+    EXPECT_EQ(read.videoStream()->header.handler, fourcc::kIyuv);
+    EXPECT_EQ(parseBitmapInfoHeader(read.videoStream()->format.data()).compression, fourcc::kVx01);
     EXPECT_TRUE(read.hasRecordInfo);
 }
 
@@ -170,21 +166,21 @@ TEST(ViewerFile, IsFullOnceTheWholeMinutesExceedTheLimit)
         bool full;
     };
     const Case cases[] = {
-        {0, true, false}, {300, true, false}, {359, true, false}, {360, true, true}, {3600, false, false},
+        { 0, true, false }, { 300, true, false }, { 359, true, false }, { 360, true, true }, { 3600, false, false },
     };
     for (const Case& c : cases) {
         TempFolder folder;
         CZtVFile file;
-        file.SetFileLengthLimit(5);
-        ASSERT_EQ(file.Open(folder.path(), 1), 0);
-        ASSERT_EQ(file.WriteHeaders(fourcc::kIyuv, ViewerFormat(0)), 0);
+        file.setFileLengthLimit(5);
+        ASSERT_EQ(file.open(folder.path(), 1), 0);
+        ASSERT_EQ(file.writeHeaders(fourcc::kIyuv, ViewerFormat(0)), 0);
         if (c.writeFrame) {
-            const uint8_t frame[3] = {1, 2, 3};
-            ASSERT_EQ(file.WriteFrame(frame, sizeof frame, 16), 0);
+            const uint8_t frame[3] = { 1, 2, 3 };
+            ASSERT_EQ(file.writeFrame(frame, sizeof frame, 16), 0);
         }
-        file.SetEndTime(file.StartTime() + c.spanSeconds);
-        EXPECT_EQ(file.IsFull(), c.full) << c.spanSeconds;
-        EXPECT_EQ(file.Close(), 0);
+        file.setEndTime(file.startTime() + c.spanSeconds);
+        EXPECT_EQ(file.isFull(), c.full) << c.spanSeconds;
+        EXPECT_EQ(file.close(), 0);
     }
 }
 
@@ -192,14 +188,14 @@ TEST(ViewerFile, RefusesAShortFormatAndNeverReplacesAFile)
 {
     TempFolder folder;
     CZtVFile file;
-    ASSERT_EQ(file.Open(folder.path(), 0), 0);
-    EXPECT_EQ(file.WriteHeaders(fourcc::kIyuv, std::vector<uint8_t>(12, 0)), -1);
-    EXPECT_FALSE(file.IsOpen());
+    ASSERT_EQ(file.open(folder.path(), 0), 0);
+    EXPECT_EQ(file.writeHeaders(fourcc::kIyuv, std::vector<uint8_t>(12, 0)), -1);
+    EXPECT_FALSE(file.isOpen());
 
     const std::string path = folder / "taken.avi";
     WriteBytes(path, Bytes(7, 1));
     AviWriter writer;
-    EXPECT_EQ(writer.Open(path, StationAviSetup(352, 288, 15, false)), -1);
+    EXPECT_EQ(writer.open(path, StationAviSetup(352, 288, 15, false)), -1);
     EXPECT_EQ(ReadBytes(path).size(), 7u);
 }
 
@@ -212,13 +208,11 @@ TEST(AviHeaders, SpanFormulas)
         uint32_t rate;
     };
     const Case cases[] = {
-        {30, 10, 333333, 300},
-        {30, 7, 233333, 428},
-        {0, 0, 1000000, 1},          // no frame, no span
-        {25, -5, 40000, 2500},       // clock went backwards: span 1
-        {2, 4000, 2000000000, 1},    // above 2147 s: no 32-bit overflow
-        {1, 5000, 0xffffffffu, 1},   // beyond 32 bits: clamped
-        {108000, 3600, 33333, 3000}, // an hour at 30 frames per second
+        { 30, 10, 333333, 300 },       { 30, 7, 233333, 428 }, { 0, 0, 1000000, 1 }, // no frame, no span
+        { 25, -5, 40000, 2500 },                                                     // clock went backwards: span 1
+        { 2, 4000, 2000000000, 1 },                                                  // above 2147 s: no 32-bit overflow
+        { 1, 5000, 0xffffffffu, 1 },                                                 // beyond 32 bits: clamped
+        { 108000, 3600, 33333, 3000 },                                               // an hour at 30 frames per second
     };
     for (const Case& c : cases) {
         AviMainHeader main;
@@ -249,13 +243,13 @@ TEST(StationFile, VideoAndGsmAudioInterleaved)
     ASSERT_EQ(info.streams.size(), 2u);
     EXPECT_EQ(info.mainHeader.streams, 2u);
     EXPECT_EQ(info.mainHeader.flags, kAviFlagHasIndex | kAviFlagIsInterleaved);
-    const AviStreamInfo* video = info.VideoStream();
-    const AviStreamInfo* audio = info.AudioStream();
+    const AviStreamInfo* video = info.videoStream();
+    const AviStreamInfo* audio = info.audioStream();
     ASSERT_NE(video, nullptr);
     ASSERT_NE(audio, nullptr);
     EXPECT_EQ(video->header.handler, fourcc::kVx01);
     EXPECT_EQ(audio->format, GsmWaveFormat());
-    EXPECT_EQ(GetLe16(audio->format.data()), 0x0031);
+    EXPECT_EQ(platform::getLe16(audio->format.data()), 0x0031);
     EXPECT_EQ(audio->header.scale, 65u);
     EXPECT_EQ(audio->header.rate, 1625u);
     EXPECT_EQ(audio->header.sampleSize, 65u);
@@ -293,7 +287,7 @@ TEST(StationFile, UnfinishedFileStaysReadableUpToItsLastSync)
     ASSERT_EQ(WriteStationFile(path, spec), 0);
 
     const Bytes b = ReadBytes(path);
-    EXPECT_EQ(GetLe32(&b[4]) + 8u, b.size()); // the RIFF size was kept up to date
+    EXPECT_EQ(platform::getLe32(&b[4]) + 8u, b.size()); // the RIFF size was kept up to date
     AviFileInfo info;
     ASSERT_EQ(ReadAviFile(path, info), 0);
     EXPECT_EQ(info.state, AviState::Unfinished);
@@ -306,7 +300,7 @@ TEST(RecordInfoForm, RoundTripAndCutForms)
     RecordInfo info;
     info.start = 100;
     info.end = 400;
-    info.periods = {{0, 120, 130}, {0, 200, 260}};
+    info.periods = { { 0, 120, 130 }, { 0, 200, 260 } };
     info.cameraIndex = 3;
     info.siteName = "Site";
     info.cameraName = "Gate";
@@ -323,7 +317,7 @@ TEST(RecordInfoForm, RoundTripAndCutForms)
 
     RecordInfo empty;
     const auto emptyForm = SerializeRecordInfo(empty);
-    EXPECT_EQ(GetLe32(&emptyForm[12 + 24 + 4]), 4u); // EVEN holds its type only
+    EXPECT_EQ(platform::getLe32(&emptyForm[12 + 24 + 4]), 4u); // EVEN holds its type only
 
     for (size_t cut = 0; cut < form.size(); ++cut) {
         RecordInfo partial;
@@ -346,31 +340,31 @@ TEST(RecordInfoForm, PeriodsAreMergedOnWritingAndOnReading)
     const auto periods = [](const Periods& list) {
         std::vector<MotionPeriod> out;
         for (const auto& [start, end] : list)
-            out.push_back({0, start, end});
+            out.push_back({ 0, start, end });
         return out;
     };
     // A VANT form with exactly these periods, as a file written before merging holds them.
     const auto rawForm = [](const std::vector<MotionPeriod>& list) {
         Bytes leng, even, form;
-        AppendLe32(leng, 100);
-        AppendLe32(leng, 400);
-        AppendLe32(leng, static_cast<uint32_t>(list.size()));
-        AppendLe32(even, static_cast<uint32_t>(list.size()));
+        platform::appendLe32(leng, 100);
+        platform::appendLe32(leng, 400);
+        platform::appendLe32(leng, static_cast<uint32_t>(list.size()));
+        platform::appendLe32(even, static_cast<uint32_t>(list.size()));
         for (const MotionPeriod& p : list) {
-            AppendLe32(even, p.kind);
-            AppendLe32(even, static_cast<uint32_t>(p.start));
-            AppendLe32(even, static_cast<uint32_t>(p.end));
+            platform::appendLe32(even, p.kind);
+            platform::appendLe32(even, static_cast<uint32_t>(p.start));
+            platform::appendLe32(even, static_cast<uint32_t>(p.end));
         }
-        AppendLe32(form, fourcc::kRiff);
-        AppendLe32(form, 0);
-        AppendLe32(form, fourcc::kVant);
-        for (const auto& [type, payload] : {std::pair{fourcc::kLeng, leng}, std::pair{fourcc::kEven, even}}) {
-            AppendLe32(form, fourcc::kList);
-            AppendLe32(form, static_cast<uint32_t>(payload.size() + 4));
-            AppendLe32(form, type);
+        platform::appendLe32(form, fourcc::kRiff);
+        platform::appendLe32(form, 0);
+        platform::appendLe32(form, fourcc::kVant);
+        for (const auto& [type, payload] : { std::pair { fourcc::kLeng, leng }, std::pair { fourcc::kEven, even } }) {
+            platform::appendLe32(form, fourcc::kList);
+            platform::appendLe32(form, static_cast<uint32_t>(payload.size() + 4));
+            platform::appendLe32(form, type);
             form.insert(form.end(), payload.begin(), payload.end());
         }
-        PutLe32(form.data() + 4, static_cast<uint32_t>(form.size() - 8));
+        platform::putLe32(form.data() + 4, static_cast<uint32_t>(form.size() - 8));
         return form;
     };
     const struct {
@@ -378,13 +372,15 @@ TEST(RecordInfoForm, PeriodsAreMergedOnWritingAndOnReading)
         Periods in;
         Periods merged;
     } cases[] = {
-        {"the record seen", {{116, 117}, {116, 119}}, {{116, 119}}},
-        {"one inside another", {{110, 150}, {120, 130}}, {{110, 150}}},
-        {"touching: one stretch of activity", {{110, 117}, {117, 120}}, {{110, 120}}},
-        {"out of order, a chain and a gap", {{200, 210}, {120, 130}, {125, 140}, {139, 141}}, {{120, 141}, {200, 210}}},
-        {"apart stay apart", {{120, 130}, {131, 140}}, {{120, 130}, {131, 140}}},
-        {"ending before its start is damaged", {{150, 140}, {120, 130}}, {{120, 130}}},
-        {"none", {}, {}},
+        { "the record seen", { { 116, 117 }, { 116, 119 } }, { { 116, 119 } } },
+        { "one inside another", { { 110, 150 }, { 120, 130 } }, { { 110, 150 } } },
+        { "touching: one stretch of activity", { { 110, 117 }, { 117, 120 } }, { { 110, 120 } } },
+        { "out of order, a chain and a gap",
+          { { 200, 210 }, { 120, 130 }, { 125, 140 }, { 139, 141 } },
+          { { 120, 141 }, { 200, 210 } } },
+        { "apart stay apart", { { 120, 130 }, { 131, 140 } }, { { 120, 130 }, { 131, 140 } } },
+        { "ending before its start is damaged", { { 150, 140 }, { 120, 130 } }, { { 120, 130 } } },
+        { "none", {}, {} },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -393,7 +389,7 @@ TEST(RecordInfoForm, PeriodsAreMergedOnWritingAndOnReading)
         info.end = 400;
         info.periods = periods(c.in);
         const auto written = SerializeRecordInfo(info);
-        EXPECT_EQ(GetLe32(&written[12 + 8 + 4 + 8]), c.merged.size()) << "LENG counts the periods written";
+        EXPECT_EQ(platform::getLe32(&written[12 + 8 + 4 + 8]), c.merged.size()) << "LENG counts the periods written";
         RecordInfo back;
         ASSERT_TRUE(ParseRecordInfo(written.data(), written.size(), back));
         EXPECT_EQ(pairs(back.periods), c.merged);
@@ -408,15 +404,15 @@ TEST(RecordInfoForm, PeriodsAreMergedOnWritingAndOnReading)
 TEST(GsmEncoder, Wav49BlocksOf65BytesFor320Samples)
 {
     GsmEncoder encoder;
-    ASSERT_TRUE(encoder.IsValid());
+    ASSERT_TRUE(encoder.isValid());
     std::vector<int16_t> pcm(1000, 1200);
     std::vector<uint8_t> out;
-    EXPECT_EQ(encoder.Encode(pcm.data(), 100, out), 0u);
-    EXPECT_EQ(encoder.PendingSamples(), 100u);
-    EXPECT_EQ(encoder.Encode(pcm.data() + 100, 900, out), 3u * 65u); // 1000 samples: 3 blocks
-    EXPECT_EQ(encoder.PendingSamples(), 40u);
-    EXPECT_EQ(encoder.Flush(out), 65u);
-    EXPECT_EQ(encoder.Flush(out), 0u);
+    EXPECT_EQ(encoder.encode(pcm.data(), 100, out), 0u);
+    EXPECT_EQ(encoder.pendingSamples(), 100u);
+    EXPECT_EQ(encoder.encode(pcm.data() + 100, 900, out), 3u * 65u); // 1000 samples: 3 blocks
+    EXPECT_EQ(encoder.pendingSamples(), 40u);
+    EXPECT_EQ(encoder.flush(out), 65u);
+    EXPECT_EQ(encoder.flush(out), 0u);
     EXPECT_EQ(out.size(), 4u * 65u);
 }
 
@@ -426,16 +422,16 @@ TEST(RecordIndexRebuild, LeavesAFileBeingWrittenAlone)
     const int32_t now = static_cast<int32_t>(std::time(nullptr));
     const std::string path = NewSegmentPath(storage.path(), now);
     AviWriter writer;
-    ASSERT_EQ(writer.Open(path, StationAviSetup(352, 288, 15, false)), 0);
+    ASSERT_EQ(writer.open(path, StationAviSetup(352, 288, 15, false)), 0);
     const Bytes frame(100, 7);
-    ASSERT_EQ(writer.WriteVideoFrame(frame.data(), frame.size(), true, now), 0);
+    ASSERT_EQ(writer.writeVideoFrame(frame.data(), frame.size(), true, now), 0);
 
     RecordIndex index;
-    ASSERT_EQ(index.Open(storage.path()), 1);
-    EXPECT_EQ(index.RecordCount(), 0u);
+    ASSERT_EQ(index.open(storage.path()), 1);
+    EXPECT_EQ(index.recordCount(), 0u);
     EXPECT_TRUE(FileExists(path));
-    EXPECT_EQ(index.LastScan().skipped, 1u);
-    ASSERT_EQ(writer.Finish(now, now + 1), 0);
+    EXPECT_EQ(index.lastScan().skipped, 1u);
+    ASSERT_EQ(writer.finish(now, now + 1), 0);
 }
 
 // Data reaches the disk at the first frame and then at least every sync interval, each time
@@ -447,20 +443,20 @@ TEST(StationFile, DurablePointsFollowTheSyncInterval)
     AviWriterSetup setup = StationAviSetup(352, 288, 15, false);
     setup.syncIntervalMs = 100;
     AviWriter writer;
-    ASSERT_EQ(writer.Open(path, setup), 0);
+    ASSERT_EQ(writer.open(path, setup), 0);
     const Bytes frame(64, 3);
     auto marks = [&path] {
         const Bytes b = ReadBytes(path);
         size_t count = 0;
         for (size_t i = 0; i + 12 <= b.size(); ++i)
-            count += GetLe32(&b[i]) == fourcc::kJunk && GetLe32(&b[i + 8]) == fourcc::kTimeMark;
-        return std::make_pair(count, GetLe32(&b[4]) + 8u == b.size());
+            count += platform::getLe32(&b[i]) == fourcc::kJunk && platform::getLe32(&b[i + 8]) == fourcc::kTimeMark;
+        return std::make_pair(count, platform::getLe32(&b[4]) + 8u == b.size());
     };
     for (int i = 0; i < 5; ++i)
-        ASSERT_EQ(writer.WriteVideoFrame(frame.data(), frame.size(), i == 0, 100 + i), 0);
-    EXPECT_EQ(marks(), std::make_pair(size_t{1}, false)); // after the first frame only
+        ASSERT_EQ(writer.writeVideoFrame(frame.data(), frame.size(), i == 0, 100 + i), 0);
+    EXPECT_EQ(marks(), std::make_pair(size_t { 1 }, false)); // after the first frame only
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    ASSERT_EQ(writer.WriteVideoFrame(frame.data(), frame.size(), false, 106), 0);
-    EXPECT_EQ(marks(), std::make_pair(size_t{2}, true));
-    writer.Abandon();
+    ASSERT_EQ(writer.writeVideoFrame(frame.data(), frame.size(), false, 106), 0);
+    EXPECT_EQ(marks(), std::make_pair(size_t { 2 }, true));
+    writer.abandon();
 }

@@ -43,7 +43,8 @@ const std::vector<Bytes>& H263Pictures()
         TempFolder folder;
         const std::string file = folder / "pictures.h263";
         const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=352x288:rate=3 -frames:v 30 "
-                                    "-c:v h263 -q:v 5 -g 10 -f h263 " + Quote(file);
+                                    "-c:v h263 -q:v 5 -g 10 -f h263 "
+            + Quote(file);
         if (RunCommand(command) != 0) {
             ADD_FAILURE() << "ffmpeg could not make H.263 pictures";
             return out;
@@ -79,9 +80,9 @@ int WriteStationFile(const std::string& path, const StationFileSpec& spec)
     common::AviWriterSetup setup = common::StationAviSetup(352, 288, 3, spec.withAudio);
     setup.syncIntervalMs = spec.syncIntervalMs;
     common::AviWriter writer;
-    if (writer.Open(path, setup) != 0)
+    if (writer.open(path, setup) != 0)
         return -1;
-    writer.SetKind(spec.kind);
+    writer.setKind(spec.kind);
     common::GsmEncoder encoder;
     const double seconds = std::max(1, spec.end - spec.start);
     const size_t totalSamples = static_cast<size_t>(seconds * common::kGsmSampleRate);
@@ -91,7 +92,7 @@ int WriteStationFile(const std::string& path, const StationFileSpec& spec)
     for (size_t i = 0; i < n; ++i) {
         const int32_t t = spec.start + static_cast<int32_t>(seconds * static_cast<double>(i) / static_cast<double>(n));
         const bool key = common::IsIntraPicture(spec.frames[i].data(), spec.frames[i].size());
-        if (writer.WriteVideoFrame(spec.frames[i].data(), spec.frames[i].size(), key, t) != 0)
+        if (writer.writeVideoFrame(spec.frames[i].data(), spec.frames[i].size(), key, t) != 0)
             return -1;
         if (spec.withAudio) {
             const size_t upTo = totalSamples * (i + 1) / n;
@@ -99,18 +100,18 @@ int WriteStationFile(const std::string& path, const StationFileSpec& spec)
             for (; samplesDone < upTo; ++samplesDone)
                 pcm.push_back(static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * samplesDone / common::kGsmSampleRate)));
             blocks.clear();
-            encoder.Encode(pcm.data(), pcm.size(), blocks);
+            encoder.encode(pcm.data(), pcm.size(), blocks);
             if (i + 1 == n)
-                encoder.Flush(blocks);
-            if (!blocks.empty() && writer.WriteAudio(blocks.data(), blocks.size()) != 0)
+                encoder.flush(blocks);
+            if (!blocks.empty() && writer.writeAudio(blocks.data(), blocks.size()) != 0)
                 return -1;
         }
     }
     if (!spec.finish) {
-        writer.Abandon();
+        writer.abandon();
         return 0;
     }
-    return writer.Finish(spec.start, spec.end);
+    return writer.finish(spec.start, spec.end);
 }
 
 Bytes ReadBytes(const std::string& path)

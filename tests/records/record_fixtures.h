@@ -50,7 +50,13 @@ bool FileExists(const std::string& path);
 std::vector<std::string> ListFiles(const std::string& folder); // names, sorted
 
 // Runs a command line through the shell; returns its exit status and standard output.
-inline int RunCommand(const std::string& command, std::string* output = nullptr) { return runCommand(command, output); }
-inline std::string Quote(const std::string& text) { return shellQuote(text); }
+inline int RunCommand(const std::string& command, std::string* output = nullptr)
+{
+    return runCommand(command, output);
+}
+inline std::string Quote(const std::string& text)
+{
+    return shellQuote(text);
+}
 
 } // namespace vantry::test

@@ -11,6 +11,7 @@
 
 using namespace vantry::common;
 using namespace vantry::test;
+namespace platform = vantry::platform;
 
 namespace {
 
@@ -24,18 +25,21 @@ std::string PlaceFile(const std::string& storage, int32_t start, int32_t end, ui
     const std::string path = folder + "/" + RecordFileName(start, end, kind);
     AviWriter writer;
     const Bytes frame(bytes, 0x55);
-    if (writer.Open(path, StationAviSetup(352, 288, 10, false)) == 0) {
-        writer.WriteVideoFrame(frame.data(), frame.size(), true, start);
-        writer.Finish(start, end);
+    if (writer.open(path, StationAviSetup(352, 288, 10, false)) == 0) {
+        writer.writeVideoFrame(frame.data(), frame.size(), true, start);
+        writer.finish(start, end);
     }
     return path;
 }
 
-uint64_t SizeOf(const std::string& path) { return ReadBytes(path).size(); }
+uint64_t SizeOf(const std::string& path)
+{
+    return ReadBytes(path).size();
+}
 
 IndexRecord RecordFor(const std::string& path, int32_t start, int32_t end, uint64_t size = 1000, uint32_t kind = 0)
 {
-    return IndexRecord{path, kind, start, end, size};
+    return IndexRecord { path, kind, start, end, size };
 }
 
 } // namespace
@@ -47,15 +51,14 @@ TEST(RecordNames, NamesCarryLocalTimesAndKind)
     EXPECT_EQ(RecordFileName(start, start + 300, 0), "zt1015001020000.avi");
     EXPECT_EQ(RecordFileName(start, start + 300, 1), "zt1015001020001.avi");
     EXPECT_EQ(DayFolderName(start), "2008-03-07");
-    EXPECT_EQ(RenamedRecordPath("/r/2008-03-07/zt1015001015000.avi", start, start + 300, 1),
-              "/r/2008-03-07/zt1015001020001.avi");
+    EXPECT_EQ(RenamedRecordPath("/r/2008-03-07/zt1015001015000.avi", start, start + 300, 1), "/r/2008-03-07/zt1015001020001.avi");
     EXPECT_EQ(RenamedRecordPath("/r/a.avi", start, start, 0), "");
 
     RecordName name;
     EXPECT_TRUE(ParseRecordFileName("zt1015001020001.avi", name));
     EXPECT_EQ(name.kind, 1u);
-    EXPECT_FALSE(name.IsWorkingName());
-    for (const char* bad : {"zt10150010200.avi", "zt1015001020009.avi", "ztab15001020000.avi", "zt1015001020000.txt"})
+    EXPECT_FALSE(name.isWorkingName());
+    for (const char* bad : { "zt10150010200.avi", "zt1015001020009.avi", "ztab15001020000.avi", "zt1015001020000.txt" })
         EXPECT_FALSE(ParseRecordFileName(bad, name)) << bad;
 }
 
@@ -74,15 +77,15 @@ TEST_P(MidnightCrossing, RebuildEndsOnTheNextDay)
 
     const std::string path = PlaceFile(storage.path(), start, end, 0);
     RecordIndex index;
-    ASSERT_EQ(index.Open(storage.path()), 1);
-    ASSERT_EQ(index.RecordCount(), 1u);
-    const IndexRecord record = index.Records().front();
+    ASSERT_EQ(index.open(storage.path()), 1);
+    ASSERT_EQ(index.recordCount(), 1u);
+    const IndexRecord record = index.records().front();
     EXPECT_EQ(record.path, path);
     EXPECT_EQ(record.start, start);
     EXPECT_EQ(record.end, end);
     EXPECT_EQ(end - start, 300);
-    ASSERT_EQ(index.Years().size(), 1u);
-    EXPECT_EQ(index.Years()[0].key, 2024); // filed under its start day
+    ASSERT_EQ(index.years().size(), 1u);
+    EXPECT_EQ(index.years()[0].key, 2024); // filed under its start day
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, MidnightCrossing, ::testing::Values("UTC0", kBerlin));
@@ -93,9 +96,9 @@ TEST(RecordIndexAdd, RefusesCoveredStartsAndDeletesEmptyRecords)
     TempFolder storage;
     const int32_t t = MakeLocalTime(2025, 6, 1, 10, 0, 0);
     RecordIndex index;
-    ASSERT_EQ(index.Open(storage.path()), 1);
+    ASSERT_EQ(index.open(storage.path()), 1);
     const std::string first = PlaceFile(storage.path(), t, t + 300, 0);
-    ASSERT_EQ(index.Add(RecordFor(first, t, t + 300)), 1);
+    ASSERT_EQ(index.add(RecordFor(first, t, t + 300)), 1);
 
     struct Case {
         const char* what;
@@ -106,23 +109,23 @@ TEST(RecordIndexAdd, RefusesCoveredStartsAndDeletesEmptyRecords)
         bool fileKept;
     };
     const Case cases[] = {
-        {"same start", t, t + 600, 1000, -1, true},
-        {"start inside an existing record", t + 299, t + 900, 1000, -1, true},
-        {"start where the existing one ends", t + 300, t + 600, 1000, 1, true},
-        {"start equal to end", t + 1000, t + 1000, 1000, -1, false},
-        {"start after end", t + 2000, t + 1900, 1000, -1, false},
-        {"zero size", t + 3000, t + 3300, 0, -1, false},
+        { "same start", t, t + 600, 1000, -1, true },
+        { "start inside an existing record", t + 299, t + 900, 1000, -1, true },
+        { "start where the existing one ends", t + 300, t + 600, 1000, 1, true },
+        { "start equal to end", t + 1000, t + 1000, 1000, -1, false },
+        { "start after end", t + 2000, t + 1900, 1000, -1, false },
+        { "zero size", t + 3000, t + 3300, 0, -1, false },
     };
     for (const Case& c : cases) {
         const std::string path = PlaceFile(storage.path(), c.start, c.end, 1, 10);
-        EXPECT_EQ(index.Add(RecordFor(path, c.start, c.end, c.size)), c.result) << c.what;
+        EXPECT_EQ(index.add(RecordFor(path, c.start, c.end, c.size)), c.result) << c.what;
         EXPECT_EQ(FileExists(path), c.fileKept) << c.what;
     }
-    EXPECT_EQ(index.RecordCount(), 2u);
-    EXPECT_EQ(index.EarliestStart(), t);
-    EXPECT_EQ(index.LatestEnd(), t + 600);
-    EXPECT_EQ(index.TotalBytes(), 2000u);
-    EXPECT_TRUE(index.IsModified());
+    EXPECT_EQ(index.recordCount(), 2u);
+    EXPECT_EQ(index.earliestStart(), t);
+    EXPECT_EQ(index.latestEnd(), t + 600);
+    EXPECT_EQ(index.totalBytes(), 2000u);
+    EXPECT_TRUE(index.isModified());
 }
 
 TEST(RecordIndexAdd, FindAndSumsOnEveryLevel)
@@ -130,17 +133,17 @@ TEST(RecordIndexAdd, FindAndSumsOnEveryLevel)
     ScopedTimeZone zone("UTC0");
     TempFolder storage;
     RecordIndex index;
-    ASSERT_EQ(index.Open(storage.path()), 1);
-    EXPECT_TRUE(index.IsEmpty());
+    ASSERT_EQ(index.open(storage.path()), 1);
+    EXPECT_TRUE(index.isEmpty());
     const int32_t day1 = MakeLocalTime(2025, 2, 28, 12, 0, 0);
     const int32_t day2 = MakeLocalTime(2025, 3, 1, 12, 0, 0);
     // Inserted out of order: arrays stay sorted.
-    ASSERT_EQ(index.Add(RecordFor("/x/c", day2, day2 + 60, 30)), 1);
-    ASSERT_EQ(index.Add(RecordFor("/x/b", day1 + 600, day1 + 660, 20)), 1);
-    ASSERT_EQ(index.Add(RecordFor("/x/a", day1, day1 + 60, 10)), 1);
-    EXPECT_FALSE(index.IsEmpty());
+    ASSERT_EQ(index.add(RecordFor("/x/c", day2, day2 + 60, 30)), 1);
+    ASSERT_EQ(index.add(RecordFor("/x/b", day1 + 600, day1 + 660, 20)), 1);
+    ASSERT_EQ(index.add(RecordFor("/x/a", day1, day1 + 60, 10)), 1);
+    EXPECT_FALSE(index.isEmpty());
 
-    const YearNode& year = index.Years().at(0);
+    const YearNode& year = index.years().at(0);
     ASSERT_EQ(year.months.size(), 2u);
     EXPECT_EQ(year.months[0].key, 2);
     EXPECT_EQ(year.months[1].key, 3);
@@ -153,11 +156,11 @@ TEST(RecordIndexAdd, FindAndSumsOnEveryLevel)
     EXPECT_EQ(feb28.records[0].path, "/x/a");
     EXPECT_EQ(feb28.bytes, 30u);
 
-    const auto found = index.Find(day1 + 630);
+    const auto found = index.find(day1 + 630);
     ASSERT_TRUE(found);
-    EXPECT_EQ(index.RecordAt(*found)->path, "/x/b");
-    EXPECT_FALSE(index.Find(day1 + 660)); // the end itself is not covered
-    EXPECT_FALSE(index.Find(day1 - 1));
+    EXPECT_EQ(index.recordAt(*found)->path, "/x/b");
+    EXPECT_FALSE(index.find(day1 + 660)); // the end itself is not covered
+    EXPECT_FALSE(index.find(day1 - 1));
 }
 
 TEST(RecordIndexRemove, EmptyDayNodeSurvivesSaveAndLoadUntilRemoveDay)
@@ -167,34 +170,34 @@ TEST(RecordIndexRemove, EmptyDayNodeSurvivesSaveAndLoadUntilRemoveDay)
     const int32_t t = MakeLocalTime(2025, 7, 14, 8, 0, 0);
     const std::string path = PlaceFile(storage.path(), t, t + 120, 0);
     RecordIndex index;
-    ASSERT_EQ(index.Open(storage.path()), 1);
-    ASSERT_EQ(index.RecordCount(), 1u);
+    ASSERT_EQ(index.open(storage.path()), 1);
+    ASSERT_EQ(index.recordCount(), 1u);
 
-    ASSERT_EQ(index.RemoveRecord(t + 10, false), 1);
+    ASSERT_EQ(index.removeRecord(t + 10, false), 1);
     EXPECT_TRUE(FileExists(path));
     auto checkEmptyDay = [](const RecordIndex& idx) {
-        ASSERT_EQ(idx.Years().size(), 1u);
-        const DayNode& day = idx.Years()[0].months.at(0).days.at(0);
+        ASSERT_EQ(idx.years().size(), 1u);
+        const DayNode& day = idx.years()[0].months.at(0).days.at(0);
         EXPECT_EQ(day.key, 14);
         EXPECT_TRUE(day.records.empty());
         EXPECT_EQ(day.start, 0);
         EXPECT_EQ(day.end, 0);
-        EXPECT_EQ(idx.Years()[0].start, 0);
-        EXPECT_EQ(idx.EarliestStart(), 0);
-        EXPECT_TRUE(idx.IsEmpty());
+        EXPECT_EQ(idx.years()[0].start, 0);
+        EXPECT_EQ(idx.earliestStart(), 0);
+        EXPECT_TRUE(idx.isEmpty());
     };
     checkEmptyDay(index);
-    ASSERT_EQ(index.Save(), 1);
-    EXPECT_FALSE(index.IsModified());
+    ASSERT_EQ(index.save(), 1);
+    EXPECT_FALSE(index.isModified());
 
     RecordIndex loaded;
     const Bytes bytes = ReadBytes(storage / "rdb.ndx");
-    ASSERT_EQ(loaded.LoadFromBytes(bytes.data(), bytes.size()), 1);
+    ASSERT_EQ(loaded.loadFromBytes(bytes.data(), bytes.size()), 1);
     checkEmptyDay(loaded);
 
-    ASSERT_EQ(loaded.RemoveDay(t, false), 1);
-    EXPECT_TRUE(loaded.Years()[0].months.at(0).days.empty());
-    EXPECT_EQ(loaded.RemoveDay(t, false), 0);
+    ASSERT_EQ(loaded.removeDay(t, false), 1);
+    EXPECT_TRUE(loaded.years()[0].months.at(0).days.empty());
+    EXPECT_EQ(loaded.removeDay(t, false), 0);
 }
 
 TEST(RecordIndexRemove, RemoveDayDeletesFilesAndRemoveAllEmptiesTheTree)
@@ -206,21 +209,21 @@ TEST(RecordIndexRemove, RemoveDayDeletesFilesAndRemoveAllEmptiesTheTree)
     const std::string b = PlaceFile(storage.path(), t + 3600, t + 3660, 1);
     const std::string other = PlaceFile(storage.path(), t + 86400, t + 86460, 0);
     RecordIndex index;
-    ASSERT_EQ(index.Open(storage.path()), 1);
-    ASSERT_EQ(index.RecordCount(), 3u);
-    ASSERT_EQ(index.RemoveDay(t + 7200, true), 1);
+    ASSERT_EQ(index.open(storage.path()), 1);
+    ASSERT_EQ(index.recordCount(), 3u);
+    ASSERT_EQ(index.removeDay(t + 7200, true), 1);
     EXPECT_FALSE(FileExists(a));
     EXPECT_FALSE(FileExists(b));
     EXPECT_TRUE(FileExists(other));
-    EXPECT_EQ(index.TotalBytes(), SizeOf(other));
-    EXPECT_EQ(index.EarliestStart(), t + 86400);
+    EXPECT_EQ(index.totalBytes(), SizeOf(other));
+    EXPECT_EQ(index.earliestStart(), t + 86400);
 
-    ASSERT_EQ(index.RemoveAll(true), 1);
+    ASSERT_EQ(index.removeAll(true), 1);
     EXPECT_FALSE(FileExists(other));
     EXPECT_FALSE(FileExists(storage / "rdb.ndx"));
-    EXPECT_TRUE(index.IsEmpty());
-    EXPECT_EQ(index.Header().version, 100u);
-    EXPECT_EQ(index.RecordCount(), 0u);
+    EXPECT_TRUE(index.isEmpty());
+    EXPECT_EQ(index.header().version, 100u);
+    EXPECT_EQ(index.recordCount(), 0u);
 }
 
 TEST(RecordIndexRemove, RemoveOlderThanTakesTheOldestHour)
@@ -232,17 +235,17 @@ TEST(RecordIndexRemove, RemoveOlderThanTakesTheOldestHour)
     for (int i = 0; i < 6; ++i) // every 30 minutes, across midnight
         paths.push_back(PlaceFile(storage.path(), t + i * 1800, t + i * 1800 + 1700, 0));
     RecordIndex index;
-    ASSERT_EQ(index.Open(storage.path()), 1);
-    EXPECT_EQ(index.RemoveOlderThan(index.EarliestStart() + 3600), 2);
+    ASSERT_EQ(index.open(storage.path()), 1);
+    EXPECT_EQ(index.removeOlderThan(index.earliestStart() + 3600), 2);
     EXPECT_FALSE(FileExists(paths[0]));
     EXPECT_FALSE(FileExists(paths[1]));
     EXPECT_TRUE(FileExists(paths[2]));
-    EXPECT_EQ(index.EarliestStart(), t + 3600);
-    EXPECT_EQ(index.TotalBytes(), 4 * SizeOf(paths[2]));
-    EXPECT_EQ(index.RemoveOlderThan(t), 0);
-    EXPECT_EQ(index.RemoveOlderThan(t + 100000), 4);
-    EXPECT_TRUE(index.IsEmpty());
-    EXPECT_EQ(index.RemoveOlderThan(t + 100000), 0);
+    EXPECT_EQ(index.earliestStart(), t + 3600);
+    EXPECT_EQ(index.totalBytes(), 4 * SizeOf(paths[2]));
+    EXPECT_EQ(index.removeOlderThan(t), 0);
+    EXPECT_EQ(index.removeOlderThan(t + 100000), 4);
+    EXPECT_TRUE(index.isEmpty());
+    EXPECT_EQ(index.removeOlderThan(t + 100000), 0);
 }
 
 TEST(RecordIndexFile, LayoutOfHeaderNodesAndRecords)
@@ -253,50 +256,50 @@ TEST(RecordIndexFile, LayoutOfHeaderNodesAndRecords)
     const int32_t y2024 = MakeLocalTime(2024, 5, 1, 0, 0, 0);
     const int32_t y2025 = MakeLocalTime(2025, 5, 1, 0, 0, 0);
     const int32_t y2026 = MakeLocalTime(2026, 5, 1, 0, 0, 0);
-    ASSERT_EQ(index.Add(RecordFor("/r/2026", y2026, y2026 + 10, 7)), 1);
-    ASSERT_EQ(index.Add(RecordFor("/r/2025", y2025, y2025 + 10, 7)), 1);
+    ASSERT_EQ(index.add(RecordFor("/r/2026", y2026, y2026 + 10, 7)), 1);
+    ASSERT_EQ(index.add(RecordFor("/r/2025", y2025, y2025 + 10, 7)), 1);
     for (int i = 0; i < 17; ++i)
-        ASSERT_EQ(index.Add(RecordFor("/r/2024-" + std::to_string(i), y2024 + i * 100, y2024 + i * 100 + 50, 3, i % 2)), 1);
+        ASSERT_EQ(index.add(RecordFor("/r/2024-" + std::to_string(i), y2024 + i * 100, y2024 + i * 100 + 50, 3, i % 2)), 1);
 
-    const Bytes b = index.Serialize();
+    const Bytes b = index.serialize();
     const size_t nodes = 3 * 3; // a year, a month and a day each
     ASSERT_EQ(b.size(), RecordIndex::kHeaderBytes + nodes * RecordIndex::kNodeBytes + 19 * RecordIndex::kRecordBytes);
-    EXPECT_EQ(GetLe32(&b[0]), 100u);
-    EXPECT_EQ(static_cast<int32_t>(GetLe32(&b[4])), y2024);
-    EXPECT_EQ(static_cast<int32_t>(GetLe32(&b[8])), y2026 + 10);
-    EXPECT_EQ(GetLe64(&b[16]), 7u + 7u + 17u * 3u);
-    EXPECT_EQ(GetLe32(&b[24]), 3u); // year nodes
-    EXPECT_EQ(GetLe32(&b[28]), 4u); // capacity 2, grown by 2
+    EXPECT_EQ(platform::getLe32(&b[0]), 100u);
+    EXPECT_EQ(static_cast<int32_t>(platform::getLe32(&b[4])), y2024);
+    EXPECT_EQ(static_cast<int32_t>(platform::getLe32(&b[8])), y2026 + 10);
+    EXPECT_EQ(platform::getLe64(&b[16]), 7u + 7u + 17u * 3u);
+    EXPECT_EQ(platform::getLe32(&b[24]), 3u); // year nodes
+    EXPECT_EQ(platform::getLe32(&b[28]), 4u); // capacity 2, grown by 2
 
     // All three year nodes come before any month node.
     const size_t years = RecordIndex::kHeaderBytes;
-    EXPECT_EQ(GetLe32(&b[years]), 2024u);
-    EXPECT_EQ(GetLe32(&b[years + 40]), 2025u);
-    EXPECT_EQ(GetLe32(&b[years + 80]), 2026u);
-    EXPECT_EQ(GetLe32(&b[years + 24]), 1u); // months of 2024
-    EXPECT_EQ(GetLe32(&b[years + 28]), 12u);
-    EXPECT_EQ(GetLe32(&b[years + 32]), 0u); // child pointer
+    EXPECT_EQ(platform::getLe32(&b[years]), 2024u);
+    EXPECT_EQ(platform::getLe32(&b[years + 40]), 2025u);
+    EXPECT_EQ(platform::getLe32(&b[years + 80]), 2026u);
+    EXPECT_EQ(platform::getLe32(&b[years + 24]), 1u); // months of 2024
+    EXPECT_EQ(platform::getLe32(&b[years + 28]), 12u);
+    EXPECT_EQ(platform::getLe32(&b[years + 32]), 0u); // child pointer
     const size_t month2024 = years + 120;
-    EXPECT_EQ(GetLe32(&b[month2024]), 5u);
-    EXPECT_EQ(GetLe32(&b[month2024 + 28]), 31u);
+    EXPECT_EQ(platform::getLe32(&b[month2024]), 5u);
+    EXPECT_EQ(platform::getLe32(&b[month2024 + 28]), 31u);
     const size_t day2024 = month2024 + 40;
-    EXPECT_EQ(GetLe32(&b[day2024]), 1u);
-    EXPECT_EQ(GetLe32(&b[day2024 + 24]), 17u);
-    EXPECT_EQ(GetLe32(&b[day2024 + 28]), 16u + 31u);
-    EXPECT_EQ(GetLe64(&b[day2024 + 16]), 51u);
+    EXPECT_EQ(platform::getLe32(&b[day2024]), 1u);
+    EXPECT_EQ(platform::getLe32(&b[day2024 + 24]), 17u);
+    EXPECT_EQ(platform::getLe32(&b[day2024 + 28]), 16u + 31u);
+    EXPECT_EQ(platform::getLe64(&b[day2024 + 16]), 51u);
     const size_t record0 = day2024 + 40;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[record0])), "/r/2024-0");
-    EXPECT_EQ(GetLe32(&b[record0 + 260]), 0u);
-    EXPECT_EQ(static_cast<int32_t>(GetLe32(&b[record0 + 264])), y2024);
-    EXPECT_EQ(static_cast<int32_t>(GetLe32(&b[record0 + 268])), y2024 + 50);
-    EXPECT_EQ(GetLe64(&b[record0 + 272]), 3u);
-    EXPECT_EQ(GetLe32(&b[record0 + 288 + 260]), 1u);
+    EXPECT_EQ(platform::getLe32(&b[record0 + 260]), 0u);
+    EXPECT_EQ(static_cast<int32_t>(platform::getLe32(&b[record0 + 264])), y2024);
+    EXPECT_EQ(static_cast<int32_t>(platform::getLe32(&b[record0 + 268])), y2024 + 50);
+    EXPECT_EQ(platform::getLe64(&b[record0 + 272]), 3u);
+    EXPECT_EQ(platform::getLe32(&b[record0 + 288 + 260]), 1u);
     // Then the month of 2025, after all 17 records of 2024.
-    EXPECT_EQ(GetLe32(&b[record0 + 17 * 288]), 5u);
+    EXPECT_EQ(platform::getLe32(&b[record0 + 17 * 288]), 5u);
 
     RecordIndex loaded;
-    ASSERT_EQ(loaded.LoadFromBytes(b.data(), b.size()), 1);
-    EXPECT_EQ(loaded.Serialize(), b);
+    ASSERT_EQ(loaded.loadFromBytes(b.data(), b.size()), 1);
+    EXPECT_EQ(loaded.serialize(), b);
 }
 
 TEST(RecordIndexFile, DamagedFilesAreRefusedWithoutChangingTheTree)
@@ -305,15 +308,15 @@ TEST(RecordIndexFile, DamagedFilesAreRefusedWithoutChangingTheTree)
     RecordIndex source;
     const int32_t t = MakeLocalTime(2025, 5, 1, 0, 0, 0);
     for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(source.Add(RecordFor("/r/" + std::to_string(i), t + i * 40 * 86400, t + i * 40 * 86400 + 5, 1)), 1);
-    const Bytes good = source.Serialize();
+        ASSERT_EQ(source.add(RecordFor("/r/" + std::to_string(i), t + i * 40 * 86400, t + i * 40 * 86400 + 5, 1)), 1);
+    const Bytes good = source.serialize();
 
     RecordIndex index;
-    ASSERT_EQ(index.LoadFromBytes(good.data(), good.size()), 1);
+    ASSERT_EQ(index.loadFromBytes(good.data(), good.size()), 1);
     // Every cut of the file is a short read.
     for (size_t cut = 0; cut < good.size(); ++cut)
-        ASSERT_EQ(index.LoadFromBytes(good.data(), cut), 0) << cut;
-    EXPECT_EQ(index.RecordCount(), 3u);
+        ASSERT_EQ(index.loadFromBytes(good.data(), cut), 0) << cut;
+    EXPECT_EQ(index.recordCount(), 3u);
 
     struct Damage {
         const char* what;
@@ -322,23 +325,23 @@ TEST(RecordIndexFile, DamagedFilesAreRefusedWithoutChangingTheTree)
     };
     const size_t months = 56 + 40;
     const Damage damages[] = {
-        {"version 99", 0, 99},
-        {"year count above capacity", 24, 3},
-        {"huge year count", 24, 0xffffffffu},
-        {"huge month count", 56 + 24, 0x7fffffffu},
-        {"month count above 12", 56 + 24, 13},
-        {"month key 13", months, 13},
-        {"month key 0", months, 0},
-        {"day count above its capacity", months + 3 * 40 + 24, 40},
+        { "version 99", 0, 99 },
+        { "year count above capacity", 24, 3 },
+        { "huge year count", 24, 0xffffffffu },
+        { "huge month count", 56 + 24, 0x7fffffffu },
+        { "month count above 12", 56 + 24, 13 },
+        { "month key 13", months, 13 },
+        { "month key 0", months, 0 },
+        { "day count above its capacity", months + 3 * 40 + 24, 40 },
     };
     for (const Damage& d : damages) {
         Bytes bad = good;
         if (std::string(d.what) == "month count above 12")
-            PutLe32(&bad[56 + 28], 20); // capacity too, so only the month limit refuses it
-        PutLe32(&bad[d.offset], d.value);
-        EXPECT_EQ(index.LoadFromBytes(bad.data(), bad.size()), 0) << d.what;
+            platform::putLe32(&bad[56 + 28], 20); // capacity too, so only the month limit refuses it
+        platform::putLe32(&bad[d.offset], d.value);
+        EXPECT_EQ(index.loadFromBytes(bad.data(), bad.size()), 0) << d.what;
     }
-    EXPECT_EQ(index.RecordCount(), 3u);
+    EXPECT_EQ(index.recordCount(), 3u);
 }
 
 TEST(RecordIndexOpen, WrongVersionIsRebuiltFromTheFolder)
@@ -348,16 +351,16 @@ TEST(RecordIndexOpen, WrongVersionIsRebuiltFromTheFolder)
     const int32_t t = MakeLocalTime(2025, 3, 3, 3, 3, 3);
     PlaceFile(storage.path(), t, t + 60, 1);
     Bytes stale(56, 0);
-    PutLe32(stale.data(), 99);
+    platform::putLe32(stale.data(), 99);
     WriteBytes(storage / "rdb.ndx", stale);
 
     RecordIndex index;
-    ASSERT_EQ(index.Open(storage.path()), 1);
-    ASSERT_EQ(index.RecordCount(), 1u);
-    EXPECT_EQ(index.Records()[0].kind, 1u);
+    ASSERT_EQ(index.open(storage.path()), 1);
+    ASSERT_EQ(index.recordCount(), 1u);
+    EXPECT_EQ(index.records()[0].kind, 1u);
     const Bytes saved = ReadBytes(storage / "rdb.ndx");
     ASSERT_GE(saved.size(), 56u);
-    EXPECT_EQ(GetLe32(saved.data()), 100u);
+    EXPECT_EQ(platform::getLe32(saved.data()), 100u);
     EXPECT_FALSE(FileExists(storage / "rdb.ndx1"));
 }
 
@@ -379,14 +382,14 @@ TEST(RecordIndexRebuild, JudgesEveryFileOfTheDayFolders)
         const char* asideAs; // the name it is kept under, "" when it keeps its own
     };
     const FileCase files[] = {
-        {"zt0910000911000.avi", {}, false, ""},                        // zero length
-        {"notes.txt", {}, true, ""},                                   // not a record: left alone
-        {"ztxx10000911000.avi", Bytes(100, 1), true, ""},              // bad digits: skipped
-        {"clip.avi", Bytes(100, 1), true, ""},                         // no record name: skipped
-        {"zt0930000931000.avi", Bytes(100, 1), true, ""},              // garbage: not indexed, left
-        {"zt0932000933000.avi", truncated, true, ""},                  // headers cut: not indexed, left
-        {"zt0940000940000.avi", Bytes(100, 1), false, "zt0940000940000.damaged"}, // unrepairable leftover
-        {"zt0950000950000.avi", truncated, false, "zt0950000950000.damaged"},     // leftover cut in its headers
+        { "zt0910000911000.avi", {}, false, "" },                                   // zero length
+        { "notes.txt", {}, true, "" },                                              // not a record: left alone
+        { "ztxx10000911000.avi", Bytes(100, 1), true, "" },                         // bad digits: skipped
+        { "clip.avi", Bytes(100, 1), true, "" },                                    // no record name: skipped
+        { "zt0930000931000.avi", Bytes(100, 1), true, "" },                         // garbage: not indexed, left
+        { "zt0932000933000.avi", truncated, true, "" },                             // headers cut: not indexed, left
+        { "zt0940000940000.avi", Bytes(100, 1), false, "zt0940000940000.damaged" }, // unrepairable leftover
+        { "zt0950000950000.avi", truncated, false, "zt0950000950000.damaged" },     // leftover cut in its headers
     };
     for (const FileCase& f : files)
         WriteBytes(day + "/" + f.name, f.content);
@@ -398,10 +401,10 @@ TEST(RecordIndexRebuild, JudgesEveryFileOfTheDayFolders)
 
     std::vector<std::string> lines;
     RecordIndex index;
-    index.SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
-    ASSERT_EQ(index.Open(storage.path()), 1);
-    ASSERT_EQ(index.RecordCount(), 1u);
-    EXPECT_EQ(index.Records()[0].path, kept);
+    index.setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+    ASSERT_EQ(index.open(storage.path()), 1);
+    ASSERT_EQ(index.recordCount(), 1u);
+    EXPECT_EQ(index.records()[0].path, kept);
     EXPECT_FALSE(FileExists(backwards));
     for (const FileCase& f : files) {
         EXPECT_EQ(FileExists(day + "/" + f.name), f.survives) << f.name;
@@ -412,18 +415,19 @@ TEST(RecordIndexRebuild, JudgesEveryFileOfTheDayFolders)
     EXPECT_EQ(ReadBytes(storage / "zt0955000956000.avi"), truncated);
     EXPECT_EQ(ReadBytes(storage / "zt0957000957000.damaged"), Bytes(100, 1));
     // Every file that is neither indexed nor deleted is told, with its path.
-    for (const char* name : {"zt0930000931000.avi", "zt0932000933000.avi", "zt0940000940000.avi", "zt0950000950000.avi",
-                             "zt0955000956000.avi", "zt0957000957000.avi"})
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(name) != std::string::npos; }), 1)
+    for (const char* name : { "zt0930000931000.avi", "zt0932000933000.avi", "zt0940000940000.avi", "zt0950000950000.avi",
+                              "zt0955000956000.avi", "zt0957000957000.avi" })
+        EXPECT_EQ(
+            std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(name) != std::string::npos; }), 1)
             << name;
 
     // The next start finds the same files and judges them alike: nothing new is set aside.
     lines.clear();
     RecordIndex again;
-    again.SetStorageFolder(storage.path());
-    again.SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
-    ASSERT_EQ(again.Rebuild(), 1);
-    EXPECT_EQ(again.RecordCount(), 1u);
+    again.setStorageFolder(storage.path());
+    again.setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+    ASSERT_EQ(again.rebuild(), 1);
+    EXPECT_EQ(again.recordCount(), 1u);
     EXPECT_FALSE(FileExists(day + "/zt0940000940000.damaged1"));
 }
 
@@ -435,21 +439,21 @@ TEST(RecordIndexOpen, FindsRecordsWrittenAfterTheLastSave)
     PlaceFile(storage.path(), t, t + 60, 0);
     {
         RecordIndex index;
-        ASSERT_EQ(index.Open(storage.path()), 1);
-        ASSERT_EQ(index.RecordCount(), 1u);
+        ASSERT_EQ(index.open(storage.path()), 1);
+        ASSERT_EQ(index.recordCount(), 1u);
     }
     // Written after the save; the program then died before saving again.
     const std::string later = PlaceFile(storage.path(), t + 600, t + 660, 1);
     RecordIndex index;
-    ASSERT_EQ(index.Open(storage.path()), 1);
-    ASSERT_EQ(index.RecordCount(), 2u);
-    EXPECT_EQ(index.Records()[1].path, later);
-    EXPECT_FALSE(index.IsModified()); // saved at once
+    ASSERT_EQ(index.open(storage.path()), 1);
+    ASSERT_EQ(index.recordCount(), 2u);
+    EXPECT_EQ(index.records()[1].path, later);
+    EXPECT_FALSE(index.isModified()); // saved at once
 
     RecordIndex again;
     const Bytes bytes = ReadBytes(storage / "rdb.ndx");
-    ASSERT_EQ(again.LoadFromBytes(bytes.data(), bytes.size()), 1);
-    EXPECT_EQ(again.RecordCount(), 2u);
+    ASSERT_EQ(again.loadFromBytes(bytes.data(), bytes.size()), 1);
+    EXPECT_EQ(again.recordCount(), 2u);
 }
 
 TEST(RecordIndexOpen, FailureKeepsThePreviousTreeAndFolder)
@@ -459,11 +463,11 @@ TEST(RecordIndexOpen, FailureKeepsThePreviousTreeAndFolder)
     const int32_t t = MakeLocalTime(2025, 4, 4, 4, 0, 0);
     PlaceFile(storage.path(), t, t + 60, 0);
     RecordIndex index;
-    ASSERT_EQ(index.Open(storage.path()), 1);
+    ASSERT_EQ(index.open(storage.path()), 1);
     WriteBytes(storage / "blocker", Bytes(1, 0));
-    EXPECT_EQ(index.Open(storage / "blocker/sub"), 0);
-    EXPECT_EQ(index.StorageFolder(), storage.path());
-    EXPECT_EQ(index.RecordCount(), 1u);
+    EXPECT_EQ(index.open(storage / "blocker/sub"), 0);
+    EXPECT_EQ(index.storageFolder(), storage.path());
+    EXPECT_EQ(index.recordCount(), 1u);
 }
 
 TEST(RecordFilesRename, ClashKeepsTheOldNameWhichIsThenIndexed)
@@ -484,8 +488,8 @@ TEST(RecordFilesRename, ClashKeepsTheOldNameWhichIsThenIndexed)
     EXPECT_EQ(SizeOf(existing), existingSize); // never replaced
 
     RecordIndex index;
-    ASSERT_EQ(index.Add(RecordFor(finalPath, t, t + 60, 10)), 1);
-    EXPECT_EQ(index.Records()[0].path, working);
+    ASSERT_EQ(index.add(RecordFor(finalPath, t, t + 60, 10)), 1);
+    EXPECT_EQ(index.records()[0].path, working);
 
     EXPECT_EQ(RenameRecordFile(working, t, t + 61, 1, finalPath), 0);
     EXPECT_EQ(finalPath, storage / "2025-08-08/zt0800000801011.avi");
@@ -512,19 +516,19 @@ TEST(RecordIndexConfinement, EntriesOutsideTheFolderAreNeverDeleted)
     ASSERT_EQ(::symlink(linkTarget.c_str(), link.c_str()), 0);
 
     RecordIndex crafted;
-    crafted.SetStorageFolder(storage);
-    ASSERT_EQ(crafted.Add(RecordFor(dotted, t, t + 60)), 1);
-    ASSERT_EQ(crafted.Add(RecordFor(link, t + 600, t + 660)), 1);
-    ASSERT_EQ(crafted.Add(RecordFor("/etc/hostname", t + 1200, t + 1260)), 1);
-    ASSERT_EQ(crafted.Add(RecordFor(own, t + 7200, t + 7260)), 1);
-    ASSERT_EQ(crafted.Save(), 1);
+    crafted.setStorageFolder(storage);
+    ASSERT_EQ(crafted.add(RecordFor(dotted, t, t + 60)), 1);
+    ASSERT_EQ(crafted.add(RecordFor(link, t + 600, t + 660)), 1);
+    ASSERT_EQ(crafted.add(RecordFor("/etc/hostname", t + 1200, t + 1260)), 1);
+    ASSERT_EQ(crafted.add(RecordFor(own, t + 7200, t + 7260)), 1);
+    ASSERT_EQ(crafted.save(), 1);
 
     std::vector<std::string> lines;
     RecordIndex index;
-    index.SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
-    ASSERT_EQ(index.Open(storage), 1);
-    ASSERT_EQ(index.RecordCount(), 1u) << "only the folder's own record stays; a link is no record file";
-    EXPECT_EQ(index.Records()[0].path, own);
+    index.setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+    ASSERT_EQ(index.open(storage), 1);
+    ASSERT_EQ(index.recordCount(), 1u) << "only the folder's own record stays; a link is no record file";
+    EXPECT_EQ(index.records()[0].path, own);
     EXPECT_EQ(lines.size(), 4u) << "three dropped entries and the skipped link";
     EXPECT_NE(lines[0].find("is dropped"), std::string::npos);
     EXPECT_NE(lines[0].find(dotted), std::string::npos) << "the line names the entry";
@@ -533,18 +537,18 @@ TEST(RecordIndexConfinement, EntriesOutsideTheFolderAreNeverDeleted)
     // The dropped entries are gone from the saved index as well; recycling everything and
     // removing all records deletes only what lies inside.
     RecordIndex reopened;
-    ASSERT_EQ(reopened.Open(storage), 1);
-    EXPECT_EQ(reopened.RecordCount(), 1u);
-    EXPECT_EQ(reopened.RemoveOlderThan(t + 100000), 1);
+    ASSERT_EQ(reopened.open(storage), 1);
+    EXPECT_EQ(reopened.recordCount(), 1u);
+    EXPECT_EQ(reopened.removeOlderThan(t + 100000), 1);
     EXPECT_FALSE(FileExists(own));
     EXPECT_TRUE(FileExists(elsewhere));
     EXPECT_TRUE(FileExists(linkTarget));
 
     // Deletion checks again on its own, for records added at run time.
     lines.clear();
-    ASSERT_EQ(index.Add(RecordFor(linkTarget, t + 600, t + 660)), 1);
-    ASSERT_EQ(index.Add(RecordFor(elsewhere, t + 3000, t + 3000)), -1) << "an empty span is refused";
-    ASSERT_EQ(index.RemoveAll(true), 1);
+    ASSERT_EQ(index.add(RecordFor(linkTarget, t + 600, t + 660)), 1);
+    ASSERT_EQ(index.add(RecordFor(elsewhere, t + 3000, t + 3000)), -1) << "an empty span is refused";
+    ASSERT_EQ(index.removeAll(true), 1);
     EXPECT_TRUE(FileExists(linkTarget));
     EXPECT_TRUE(FileExists(elsewhere));
     EXPECT_EQ(lines.size(), 2u);
@@ -561,19 +565,19 @@ TEST(RecordIndexConfinement, ACopiedFolderTakesItsEntriesAlong)
     PlaceFile(original, t + 3600, t + 3660, 1);
     {
         RecordIndex index;
-        ASSERT_EQ(index.Open(original), 1);
-        ASSERT_EQ(index.RecordCount(), 2u);
+        ASSERT_EQ(index.open(original), 1);
+        ASSERT_EQ(index.recordCount(), 2u);
     }
     std::filesystem::copy(original, copy, std::filesystem::copy_options::recursive);
     // A file missing from the copy has nothing to follow.
     std::filesystem::remove(copy + "/" + DayFolderName(t) + "/" + RecordFileName(t + 3600, t + 3660, 1));
 
     RecordIndex index;
-    ASSERT_EQ(index.Open(copy), 1);
-    ASSERT_EQ(index.RecordCount(), 1u);
-    EXPECT_EQ(index.Records()[0].path, copy + "/" + DayFolderName(t) + "/" + RecordFileName(t, t + 60, 0));
-    EXPECT_EQ(index.RemoveOlderThan(t + 100000), 1);
-    EXPECT_FALSE(FileExists(index.StorageFolder() + "/" + DayFolderName(t) + "/" + RecordFileName(t, t + 60, 0)));
+    ASSERT_EQ(index.open(copy), 1);
+    ASSERT_EQ(index.recordCount(), 1u);
+    EXPECT_EQ(index.records()[0].path, copy + "/" + DayFolderName(t) + "/" + RecordFileName(t, t + 60, 0));
+    EXPECT_EQ(index.removeOlderThan(t + 100000), 1);
+    EXPECT_FALSE(FileExists(index.storageFolder() + "/" + DayFolderName(t) + "/" + RecordFileName(t, t + 60, 0)));
     EXPECT_TRUE(FileExists(original + "/" + DayFolderName(t) + "/" + RecordFileName(t, t + 60, 0)))
         << "the original folder keeps its records";
     EXPECT_TRUE(FileExists(original + "/" + DayFolderName(t) + "/" + RecordFileName(t + 3600, t + 3660, 1)));

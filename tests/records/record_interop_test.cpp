@@ -31,9 +31,8 @@ std::vector<std::string> Lines(const std::string& text)
 std::vector<std::string> DecodedVideo(const std::string& input, const char* inputOptions)
 {
     std::string output;
-    const int rc = RunCommand(std::string("ffmpeg -nostdin -v error ") + inputOptions + " -i " + Quote(input)
-                                  + " -map 0:v -f framemd5 -",
-                              &output);
+    const int rc = RunCommand(
+        std::string("ffmpeg -nostdin -v error ") + inputOptions + " -i " + Quote(input) + " -map 0:v -f framemd5 -", &output);
     EXPECT_EQ(rc, 0) << input;
     std::vector<std::string> sums;
     for (const std::string& line : Lines(output)) {
@@ -58,7 +57,8 @@ std::string Probe(const std::string& path)
 {
     std::string output;
     EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_type,codec_name,codec_tag_string,nb_frames "
-                         "-of default=nw=1 " + Quote(path),
+                         "-of default=nw=1 "
+                             + Quote(path),
                          &output),
               0);
     return output;
@@ -68,8 +68,9 @@ std::string Probe(const std::string& path)
 // that never appears stalls the pipeline, so it runs under a timeout.
 void ExpectGStreamerDemuxes(const std::string& path, bool withAudio, size_t videoFrames)
 {
-    std::string pipeline = "gst-launch-1.0 -v filesrc location=" + Quote(path) + " ! avidemux name=d "
-                           "d.video_0 ! queue ! fakesink name=vsink silent=false sync=false";
+    std::string pipeline = "gst-launch-1.0 -v filesrc location=" + Quote(path)
+        + " ! avidemux name=d "
+          "d.video_0 ! queue ! fakesink name=vsink silent=false sync=false";
     if (withAudio)
         pipeline += " d.audio_0 ! queue ! gsmdec ! audioconvert ! fakesink sync=false";
     std::string output;
@@ -105,7 +106,7 @@ protected:
             GTEST_SKIP() << "ffmpeg or GStreamer missing";
         ASSERT_EQ(H263Pictures().size(), 30u);
     }
-    ScopedTimeZone zone_{"UTC0"};
+    ScopedTimeZone zone_ { "UTC0" };
     TempFolder folder_;
 };
 
@@ -142,26 +143,22 @@ TEST_F(Interop, StationFileWithGsmAudio)
 TEST_F(Interop, ViewerFileWithIyuvHandler)
 {
     CZtVFile file;
-    ASSERT_EQ(file.Open(folder_.path(), 1), 0);
-    BitmapInfoHeader bitmap;
-    bitmap.width = 352;
-    bitmap.height = 288;
-    bitmap.compression = fourcc::kVx01;
-    bitmap.sizeImage = static_cast<uint32_t>(H263Pictures().back().size());
-    ASSERT_EQ(file.WriteHeaders(fourcc::kIyuv, bitmap.Serialize()), 0);
-    const int32_t start = file.StartTime();
+    ASSERT_EQ(file.open(folder_.path(), 1), 0);
+    const auto bitmap = recordVideoBitmapHeader(352, 288, fourcc::kVx01, static_cast<uint32_t>(H263Pictures().back().size()));
+    ASSERT_EQ(file.writeHeaders(fourcc::kIyuv, serializeBitmapInfoHeader(bitmap)), 0);
+    const int32_t start = file.startTime();
     for (size_t i = 0; i < H263Pictures().size(); ++i) {
         const Bytes& picture = H263Pictures()[i];
-        file.SetEndTime(start + static_cast<int32_t>(i / 3));
-        ASSERT_EQ(file.WriteFrame(picture.data(), picture.size(), IsIntraPicture(picture.data(), picture.size()) ? 16 : 0), 0);
+        file.setEndTime(start + static_cast<int32_t>(i / 3));
+        ASSERT_EQ(file.writeFrame(picture.data(), picture.size(), IsIntraPicture(picture.data(), picture.size()) ? 16 : 0), 0);
     }
-    ASSERT_EQ(file.Close(), 0);
+    ASSERT_EQ(file.close(), 0);
 
-    const std::string probe = Probe(file.Path());
+    const std::string probe = Probe(file.path());
     EXPECT_NE(probe.find("codec_tag_string=VX01"), std::string::npos) << probe;
     EXPECT_NE(probe.find("nb_frames=30"), std::string::npos) << probe;
-    EXPECT_EQ(DecodedVideo(file.Path(), "-c:v h263"), DecodedVideo(RawH263(folder_), "-f h263"));
-    ExpectGStreamerDemuxes(file.Path(), false, 30);
+    EXPECT_EQ(DecodedVideo(file.path(), "-c:v h263"), DecodedVideo(RawH263(folder_), "-f h263"));
+    ExpectGStreamerDemuxes(file.path(), false, 30);
 }
 
 TEST_F(Interop, RepairedCrashFileAndOneCutInsideAFrame)

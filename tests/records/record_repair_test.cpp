@@ -14,6 +14,7 @@
 
 using namespace vantry::common;
 using namespace vantry::test;
+namespace platform = vantry::platform;
 
 namespace {
 
@@ -34,10 +35,10 @@ std::vector<ChunkSpan> MoviChunks(const std::string& path)
     // An unfinished file's movi size is only as new as its last sync: walk to the real end.
     const size_t end = info.state == AviState::Finished ? info.moviEnd : b.size();
     while (pos + 8 <= end) {
-        const size_t size = GetLe32(&b[pos + 4]);
-        if (GetLe32(&b[pos]) == fourcc::kIdx1)
+        const size_t size = platform::getLe32(&b[pos + 4]);
+        if (platform::getLe32(&b[pos]) == fourcc::kIdx1)
             break;
-        out.push_back({GetLe32(&b[pos]), pos, size});
+        out.push_back({ platform::getLe32(&b[pos]), pos, size });
         pos += 8 + size + (size & 1);
     }
     return out;
@@ -53,16 +54,16 @@ std::vector<Bytes> IndexedFrames(const std::string& path, size_t* audioEntries =
     const Bytes b = ReadBytes(path);
     const size_t moviId = info.moviListPos + 8;
     size_t idx = info.moviEnd + (info.moviEnd & 1);
-    const size_t entries = GetLe32(&b[idx + 4]) / 16;
+    const size_t entries = platform::getLe32(&b[idx + 4]) / 16;
     if (audioEntries)
         *audioEntries = 0;
     for (size_t i = 0; i < entries; ++i) {
         const uint8_t* e = &b[idx + 8 + i * 16];
-        const size_t offset = moviId + GetLe32(e + 8);
-        const size_t size = GetLe32(e + 12);
-        EXPECT_EQ(GetLe32(&b[offset]), GetLe32(e));
-        EXPECT_EQ(GetLe32(&b[offset + 4]), size);
-        if (GetLe32(e) == fourcc::kVideoChunk)
+        const size_t offset = moviId + platform::getLe32(e + 8);
+        const size_t size = platform::getLe32(e + 12);
+        EXPECT_EQ(platform::getLe32(&b[offset]), platform::getLe32(e));
+        EXPECT_EQ(platform::getLe32(&b[offset + 4]), size);
+        if (platform::getLe32(e) == fourcc::kVideoChunk)
             frames.emplace_back(b.begin() + static_cast<long>(offset + 8), b.begin() + static_cast<long>(offset + 8 + size));
         else if (audioEntries)
             ++*audioEntries;
@@ -82,19 +83,16 @@ std::string WriteFixture(const TempFolder& folder, const Layout& layout, const s
     const std::string path = folder / "source.avi";
     if (layout.viewer) {
         CZtVFile file;
-        EXPECT_EQ(file.Open(folder.path(), 0), 0);
-        file.SetStartTime(start);
-        BitmapInfoHeader bitmap;
-        bitmap.width = 176;
-        bitmap.height = 144;
-        bitmap.compression = fourcc::kVx01;
-        EXPECT_EQ(file.WriteHeaders(fourcc::kIyuv, bitmap.Serialize()), 0);
+        EXPECT_EQ(file.open(folder.path(), 0), 0);
+        file.setStartTime(start);
+        const auto bitmap = recordVideoBitmapHeader(176, 144, fourcc::kVx01);
+        EXPECT_EQ(file.writeHeaders(fourcc::kIyuv, serializeBitmapInfoHeader(bitmap)), 0);
         for (size_t i = 0; i < frames.size(); ++i) {
-            file.SetEndTime(start + static_cast<int32_t>(i));
-            EXPECT_EQ(file.WriteFrame(frames[i].data(), frames[i].size(), 16), 0);
+            file.setEndTime(start + static_cast<int32_t>(i));
+            EXPECT_EQ(file.writeFrame(frames[i].data(), frames[i].size(), 16), 0);
         }
-        EXPECT_EQ(file.Close(), 0);
-        std::filesystem::rename(file.Path(), path);
+        EXPECT_EQ(file.close(), 0);
+        std::filesystem::rename(file.path(), path);
         return path;
     }
     StationFileSpec spec;
@@ -150,8 +148,7 @@ TEST_P(RepairAtEveryCut, KeepsEveryCompleteFrame)
             continue;
         }
         const bool finished = layout.finish && cut >= sourceInfo.riffEnd;
-        ASSERT_EQ(out.result, finished ? RepairResult::AlreadyFinished : RepairResult::Repaired)
-            << layout.what << " cut " << cut;
+        ASSERT_EQ(out.result, finished ? RepairResult::AlreadyFinished : RepairResult::Repaired) << layout.what << " cut " << cut;
         ASSERT_NE(out.path, working) << cut;
         ASSERT_LT(out.start, out.end);
         EXPECT_EQ(out.path, day + "/" + RecordFileName(out.start, out.end, out.kind)) << cut;
@@ -164,7 +161,7 @@ TEST_P(RepairAtEveryCut, KeepsEveryCompleteFrame)
         if (!finished) {
             AviFileInfo info;
             ASSERT_EQ(ReadAviFile(out.path, info), 0);
-            EXPECT_EQ(info.FrameCount(), complete);
+            EXPECT_EQ(info.frameCount(), complete);
             ASSERT_TRUE(info.hasRecordInfo);
             EXPECT_EQ(info.recordInfo.start, out.start);
             EXPECT_EQ(info.recordInfo.end, out.end);
@@ -178,9 +175,9 @@ TEST_P(RepairAtEveryCut, KeepsEveryCompleteFrame)
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, RepairAtEveryCut,
-                         ::testing::Values(Layout{"station_crashed", true, false, false},
-                                           Layout{"station_finished", true, true, false},
-                                           Layout{"viewer_finished", false, true, true}),
+                         ::testing::Values(Layout { "station_crashed", true, false, false },
+                                           Layout { "station_finished", true, true, false },
+                                           Layout { "viewer_finished", false, true, true }),
                          [](const auto& param) { return std::string(param.param.what); });
 
 TEST(Repair, DatesTheFileFromItsFrames)
@@ -211,7 +208,7 @@ TEST(Repair, DatesTheFileFromItsFrames)
     ASSERT_EQ(ReadAviFile(out.path, info), 0);
     EXPECT_EQ(info.state, AviState::Finished);
     EXPECT_EQ(info.mainHeader.totalFrames, 30u);
-    EXPECT_EQ(info.VideoStream()->header.rate, 30u * 100u / 29u);
+    EXPECT_EQ(info.videoStream()->header.rate, 30u * 100u / 29u);
 }
 
 TEST(Repair, StepsOverADamagedStretchAndKeepsLaterFrames)
@@ -278,15 +275,15 @@ TEST(Repair, LeavesForeignAndBusyFilesAlone)
 {
     TempFolder folder;
     const std::string foreign = folder / "zt1000001000000.avi";
-    WriteBytes(foreign, Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!'});
+    WriteBytes(foreign, Bytes { 'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!' });
     EXPECT_EQ(RepairRecord(foreign).result, RepairResult::NotRecord);
     EXPECT_TRUE(FileExists(foreign));
 
     const std::string busy = folder / "zt1100001100000.avi";
     AviWriter writer;
-    ASSERT_EQ(writer.Open(busy, StationAviSetup(352, 288, 15, true)), 0);
+    ASSERT_EQ(writer.open(busy, StationAviSetup(352, 288, 15, true)), 0);
     EXPECT_EQ(RepairRecord(busy).result, RepairResult::InUse);
-    writer.Abandon();
+    writer.abandon();
     // Headers only: no complete frame, so nothing worth keeping.
     EXPECT_EQ(RepairRecord(busy).result, RepairResult::Deleted);
     EXPECT_FALSE(FileExists(busy));
@@ -313,16 +310,16 @@ TEST(RecordIndexOpen, RepairsWhatACrashLeftBehind)
     const std::string empty = NewSegmentPath(storage.path(), start + 100);
     {
         AviWriter writer;
-        ASSERT_EQ(writer.Open(empty, StationAviSetup(352, 288, 15, true)), 0);
-        writer.Abandon();
+        ASSERT_EQ(writer.open(empty, StationAviSetup(352, 288, 15, true)), 0);
+        writer.abandon();
     }
     const std::string stub = NewSegmentPath(storage.path(), start + 200);
-    WriteBytes(stub, Bytes{'R', 'I', 'F'});
+    WriteBytes(stub, Bytes { 'R', 'I', 'F' });
 
     RecordIndex index;
-    ASSERT_EQ(index.Open(storage.path()), 1);
-    ASSERT_EQ(index.RecordCount(), 1u);
-    const IndexRecord record = index.Records()[0];
+    ASSERT_EQ(index.open(storage.path()), 1);
+    ASSERT_EQ(index.recordCount(), 1u);
+    const IndexRecord record = index.records()[0];
     EXPECT_EQ(record.start, start);
     EXPECT_EQ(record.end, start + 19);
     EXPECT_EQ(record.path, storage / "2025-06-06/zt0600000600190.avi");
@@ -332,10 +329,10 @@ TEST(RecordIndexOpen, RepairsWhatACrashLeftBehind)
     EXPECT_FALSE(FileExists(empty));
     EXPECT_FALSE(FileExists(stub));
     EXPECT_TRUE(FileExists(storage / "2025-06-06/zt0601400601400.damaged"));
-    EXPECT_EQ(ReadBytes(storage / "2025-06-06/zt0603200603200.damaged"), (Bytes{'R', 'I', 'F'}));
-    EXPECT_EQ(index.LastScan().repaired, 1u);
-    EXPECT_EQ(index.LastScan().deleted, 0u);
-    EXPECT_EQ(index.LastScan().skipped, 2u);
+    EXPECT_EQ(ReadBytes(storage / "2025-06-06/zt0603200603200.damaged"), (Bytes { 'R', 'I', 'F' }));
+    EXPECT_EQ(index.lastScan().repaired, 1u);
+    EXPECT_EQ(index.lastScan().deleted, 0u);
+    EXPECT_EQ(index.lastScan().skipped, 2u);
 }
 
 // A day folder that could not be created sends the segment to the storage folder itself; the
@@ -355,9 +352,9 @@ TEST(RecordIndexOpen, FindsRecordsInTheStorageFolderItself)
     WriteBytes(storage / "zt0800000801000.avi", Bytes(50, 1)); // neither finished nor ours
 
     RecordIndex index;
-    ASSERT_EQ(index.Open(storage.path()), 1);
-    ASSERT_EQ(index.RecordCount(), 1u);
-    EXPECT_EQ(index.Records()[0].start, start);
-    EXPECT_EQ(index.Records()[0].path, storage / "zt0700000700090.avi");
+    ASSERT_EQ(index.open(storage.path()), 1);
+    ASSERT_EQ(index.recordCount(), 1u);
+    EXPECT_EQ(index.records()[0].start, start);
+    EXPECT_EQ(index.records()[0].path, storage / "zt0700000700090.avi");
     EXPECT_TRUE(FileExists(storage / "zt0800000801000.avi"));
 }

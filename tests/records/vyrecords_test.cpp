@@ -36,7 +36,9 @@ TEST(Vyrecords, RebuildListInfoRepair)
     WriteBytes(copy, ReadBytes(crashed));
 
     ASSERT_EQ(Tool("rebuild " + Quote(storage.path()), &out), 0);
-    EXPECT_EQ(out, "1 records indexed (1 repaired, 0 deleted, 0 skipped), " + std::to_string(ReadBytes(storage / "2025-02-03/zt0405060405110.avi").size()) + " bytes\n");
+    EXPECT_EQ(out,
+              "1 records indexed (1 repaired, 0 deleted, 0 skipped), "
+                  + std::to_string(ReadBytes(storage / "2025-02-03/zt0405060405110.avi").size()) + " bytes\n");
     out.clear();
     ASSERT_EQ(Tool("list " + Quote(storage.path()), &out), 0);
     EXPECT_NE(out.find("2025-02-03 04:05:06  2025-02-03 04:05:11  normal"), std::string::npos) << out;

@@ -8,7 +8,7 @@
 #include "test_support/wait.h"
 
 #include "common/frame_channel.h"
-#include "server/stream_protocol.h"
+#include "common/stream_protocol.h"
 #include "server/stream_server.h"
 
 #include <QCoreApplication>
@@ -69,7 +69,10 @@ inline common::FrameBitmapHeader i420Header(int width, int height)
     return header;
 }
 
-inline common::SubtypeGuid iyuvSubtype() { return common::fourccSubtype(0x56555949); }
+inline common::SubtypeGuid iyuvSubtype()
+{
+    return common::fourccSubtype(0x56555949);
+}
 
 // The station's part, played by the test: findable, answers 0x801F with 0x8029, writes the
 // records, and keeps what the server posted.
@@ -190,7 +193,9 @@ private:
 class TestCamera {
 public:
     TestCamera(common::FrameChannelWriter& writer, size_t frameBytes, std::chrono::milliseconds interval = 40ms)
-        : writer_(writer), frameBytes_(frameBytes), interval_(interval)
+        : writer_(writer)
+        , frameBytes_(frameBytes)
+        , interval_(interval)
     {
         thread_ = std::thread([this] { run(); });
     }
@@ -273,11 +278,11 @@ public:
             at += static_cast<size_t>(n);
         }
     }
-    void request(uint32_t code, std::span<const uint8_t> payload = {}) { sendBytes(encodeRequest(code, payload)); }
-    void requestU32(uint32_t code, uint32_t value) { sendBytes(encodeRequestU32(code, value)); }
+    void request(uint32_t code, std::span<const uint8_t> payload = {}) { sendBytes(stream::encodeRequest(code, payload)); }
+    void requestU32(uint32_t code, uint32_t value) { sendBytes(stream::encodeRequestU32(code, value)); }
 
     // The next message, pumping the server's events meanwhile; nullopt on timeout or close.
-    std::optional<Message> next(std::chrono::milliseconds limit = 3s)
+    std::optional<stream::Message> next(std::chrono::milliseconds limit = 3s)
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (queue_.empty()) {
@@ -286,12 +291,12 @@ public:
             QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
             receive(2);
         }
-        Message message = std::move(queue_.front());
+        stream::Message message = std::move(queue_.front());
         queue_.erase(queue_.begin());
         return message;
     }
     // The next message with that code, skipping others (frames, idle ticks); nullopt if none.
-    std::optional<Message> nextOf(uint32_t code, std::chrono::milliseconds limit = 3s)
+    std::optional<stream::Message> nextOf(uint32_t code, std::chrono::milliseconds limit = 3s)
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -304,9 +309,9 @@ public:
         }
     }
     // Messages that arrive within `duration`.
-    std::vector<Message> collect(std::chrono::milliseconds duration)
+    std::vector<stream::Message> collect(std::chrono::milliseconds duration)
     {
-        std::vector<Message> out;
+        std::vector<stream::Message> out;
         const auto deadline = std::chrono::steady_clock::now() + duration;
         while (std::chrono::steady_clock::now() < deadline) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
@@ -318,10 +323,10 @@ public:
         return out;
     }
     // What arrived within one look of at most `timeoutMs` (no event pumping).
-    std::vector<Message> take(int timeoutMs)
+    std::vector<stream::Message> take(int timeoutMs)
     {
         receive(timeoutMs);
-        std::vector<Message> out = std::move(queue_);
+        std::vector<stream::Message> out = std::move(queue_);
         queue_.clear();
         return out;
     }
@@ -338,40 +343,40 @@ public:
     }
     // The steps of the normal exchange up to the stream's start; false at the first
     // unexpected answer.
-    bool handshake(int camera, StreamOptions options, bool eventOnly = false)
+    bool handshake(int camera, stream::StreamOptions options, bool eventOnly = false)
     {
-        requestU32(CMD_EVENT_ONLY_QUIET, eventOnly ? 1 : 0);
+        requestU32(stream::CMD_EVENT_ONLY_QUIET, eventOnly ? 1 : 0);
         auto hello = next();
-        if (!hello || hello->code != MSG_HELLO)
+        if (!hello || hello->code != stream::MSG_HELLO)
             return false;
-        requestU32(CMD_SELECT_CAMERA, static_cast<uint32_t>(camera));
+        requestU32(stream::CMD_SELECT_CAMERA, static_cast<uint32_t>(camera));
         auto ok = next();
-        if (!ok || ok->code != MSG_CAMERA_OK)
+        if (!ok || ok->code != stream::MSG_CAMERA_OK)
             return false;
-        request(CMD_ASK_PASSWORD);
+        request(stream::CMD_ASK_PASSWORD);
         auto needed = next();
-        if (!needed || needed->code != MSG_PASSWORD_NEEDED)
+        if (!needed || needed->code != stream::MSG_PASSWORD_NEEDED)
             return false;
-        request(CMD_SET_OPTIONS, encodeStreamOptions(options));
+        request(stream::CMD_SET_OPTIONS, stream::encodeStreamOptions(options));
         auto accepted = next();
-        if (!accepted || accepted->code != MSG_OPTIONS_OK)
+        if (!accepted || accepted->code != stream::MSG_OPTIONS_OK)
             return false;
-        requestU32(CMD_EVENT_ONLY, eventOnly ? 1 : 0);
+        requestU32(stream::CMD_EVENT_ONLY, eventOnly ? 1 : 0);
         auto eventOk = next();
-        if (!eventOk || eventOk->code != MSG_EVENT_ONLY_OK)
+        if (!eventOk || eventOk->code != stream::MSG_EVENT_ONLY_OK)
             return false;
-        request(CMD_GET_INFO);
+        request(stream::CMD_GET_INFO);
         auto format = next();
-        if (!format || format->code != MSG_VIDEO_FORMAT)
+        if (!format || format->code != stream::MSG_VIDEO_FORMAT)
             return false;
-        videoFormat = parseVideoFormat(format->payload);
-        if (!nextOf(MSG_CAMERA_NAME))
+        videoFormat = stream::parseVideoFormat(format->payload);
+        if (!nextOf(stream::MSG_CAMERA_NAME))
             return false;
-        request(CMD_START_STREAM);
+        request(stream::CMD_START_STREAM);
         return true;
     }
 
-    std::optional<VideoFormat> videoFormat;
+    std::optional<stream::VideoFormat> videoFormat;
 
 private:
     void receive(int timeoutMs)
@@ -386,15 +391,15 @@ private:
                 closed_ = true;
             return;
         }
-        if (parser_.feed(std::span<const uint8_t>(buffer, static_cast<size_t>(n)), queue_) != MessageParseError::None)
+        if (parser_.feed(std::span<const uint8_t>(buffer, static_cast<size_t>(n)), queue_) != stream::MessageParseError::None)
             closed_ = true;
     }
 
     int fd_ = -1;
     bool connected_ = false;
     bool closed_ = false;
-    MessageParser parser_;
-    std::vector<Message> queue_;
+    stream::MessageParser parser_;
+    std::vector<stream::Message> queue_;
 };
 
 // A server on the test's own station, bound and listening on a free port.

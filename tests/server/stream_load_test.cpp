@@ -58,12 +58,13 @@ TEST(StreamLoad, SixteenViewersAndOneThatStopsReading)
     while (Clock::now() - start < kDuration) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
         for (int i = 0; i < kViewers; ++i) {
-            for (const Message& m : viewers[static_cast<size_t>(i)]->take(0)) {
-                if (m.code != MSG_KEY_FRAME && m.code != MSG_DELTA_FRAME)
+            for (const stream::Message& m : viewers[static_cast<size_t>(i)]->take(0)) {
+                if (m.code != stream::MSG_KEY_FRAME && m.code != stream::MSG_DELTA_FRAME)
                     continue;
                 const auto now = Clock::now();
                 if (frames[static_cast<size_t>(i)] > 0)
-                    worstGap[static_cast<size_t>(i)] = std::max(worstGap[static_cast<size_t>(i)], now - last[static_cast<size_t>(i)]);
+                    worstGap[static_cast<size_t>(i)] =
+                        std::max(worstGap[static_cast<size_t>(i)], now - last[static_cast<size_t>(i)]);
                 last[static_cast<size_t>(i)] = now;
                 ++frames[static_cast<size_t>(i)];
             }
@@ -96,8 +97,9 @@ TEST(StreamLoad, SixteenViewersAndOneThatStopsReading)
     const auto worst = *std::max_element(worstGap.begin(), worstGap.end());
     std::printf("16 viewers: fewest frames %d (%.1f fps), worst gap %lld ms, stalled viewer dropped after %.1f s, "
                 "RSS %.1f MB after warm-up, %.1f MB at end\n",
-                fewest, fewest / seconds, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()),
-                stalledAfter, memoryAfterWarmUp / 1048576.0, memoryAtEnd / 1048576.0);
+                fewest, fewest / seconds,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()), stalledAfter,
+                memoryAfterWarmUp / 1048576.0, memoryAtEnd / 1048576.0);
 }
 
 } // namespace

@@ -16,7 +16,10 @@ using namespace std::chrono_literals;
 
 constexpr size_t kQvgaI420 = 320 * 240 * 3 / 2;
 
-std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+std::vector<uint8_t> bytesOf(const std::string& text)
+{
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
 
 TEST(StreamServer, NormalExchangeStepByStep)
 {
@@ -27,91 +30,91 @@ TEST(StreamServer, NormalExchangeStepByStep)
 
     TestClient client(f.port);
     ASSERT_TRUE(client.connected());
-    client.requestU32(CMD_EVENT_ONLY_QUIET, 0);
+    client.requestU32(stream::CMD_EVENT_ONLY_QUIET, 0);
     auto hello = client.next();
     ASSERT_TRUE(hello);
-    EXPECT_EQ(hello->code, MSG_HELLO);
+    EXPECT_EQ(hello->code, stream::MSG_HELLO);
     EXPECT_EQ(hello->payload.size(), 4u);
-    EXPECT_EQ(parseU32(hello->payload), 0x10001u);
+    EXPECT_EQ(stream::parseU32(hello->payload), 0x10001u);
     ASSERT_EQ(f.station.reports.size(), 1u);
     EXPECT_EQ(f.station.reports[0].rfind("127.0.0.1:", 0), 0u);
 
-    client.requestU32(CMD_SELECT_CAMERA, 0);
+    client.requestU32(stream::CMD_SELECT_CAMERA, 0);
     auto ok = client.next();
     ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->code, MSG_CAMERA_OK);
+    EXPECT_EQ(ok->code, stream::MSG_CAMERA_OK);
     EXPECT_EQ(f.station.count(msg::kServerWantsCamera), 1);
 
-    client.request(CMD_ASK_PASSWORD);
+    client.request(stream::CMD_ASK_PASSWORD);
     auto needed = client.next();
     ASSERT_TRUE(needed);
-    EXPECT_EQ(needed->code, MSG_PASSWORD_NEEDED);
-    EXPECT_EQ(parseU32(needed->payload), 0u);
+    EXPECT_EQ(needed->code, stream::MSG_PASSWORD_NEEDED);
+    EXPECT_EQ(stream::parseU32(needed->payload), 0u);
 
     // Before the options are set, the information has no format.
-    client.request(CMD_GET_INFO);
-    EXPECT_EQ(client.next()->code, MSG_SITE_NAME);
-    EXPECT_EQ(client.next()->code, MSG_CAMERA_NAME);
+    client.request(stream::CMD_GET_INFO);
+    EXPECT_EQ(client.next()->code, stream::MSG_SITE_NAME);
+    EXPECT_EQ(client.next()->code, stream::MSG_CAMERA_NAME);
 
-    client.request(CMD_SET_OPTIONS, encodeStreamOptions({ 5, 0, 15, 0 }));
-    EXPECT_EQ(client.next()->code, MSG_OPTIONS_OK);
-    client.request(CMD_SET_OPTIONS, encodeStreamOptions({ 12, 0, 1, 0 })); // changes nothing
-    EXPECT_EQ(client.next()->code, MSG_OPTIONS_OK);
-    client.request(CMD_GET_CAMERA_STATUS);
+    client.request(stream::CMD_SET_OPTIONS, stream::encodeStreamOptions({ 5, 0, 15, 0 }));
+    EXPECT_EQ(client.next()->code, stream::MSG_OPTIONS_OK);
+    client.request(stream::CMD_SET_OPTIONS, stream::encodeStreamOptions({ 12, 0, 1, 0 })); // changes nothing
+    EXPECT_EQ(client.next()->code, stream::MSG_OPTIONS_OK);
+    client.request(stream::CMD_GET_CAMERA_STATUS);
     auto status = client.next();
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->code, MSG_CAMERA_STATUS);
-    EXPECT_EQ(parseU32(status->payload), 7u);
-    client.requestU32(CMD_EVENT_ONLY, 0);
-    EXPECT_EQ(client.next()->code, MSG_EVENT_ONLY_OK);
+    EXPECT_EQ(status->code, stream::MSG_CAMERA_STATUS);
+    EXPECT_EQ(stream::parseU32(status->payload), 7u);
+    client.requestU32(stream::CMD_EVENT_ONLY, 0);
+    EXPECT_EQ(client.next()->code, stream::MSG_EVENT_ONLY_OK);
 
-    client.request(CMD_GET_INFO);
+    client.request(stream::CMD_GET_INFO);
     auto format = client.next();
     ASSERT_TRUE(format);
-    ASSERT_EQ(format->code, MSG_VIDEO_FORMAT);
+    ASSERT_EQ(format->code, stream::MSG_VIDEO_FORMAT);
     ASSERT_EQ(format->payload.size(), 40u);
-    const auto video = parseVideoFormat(format->payload);
+    const auto video = stream::parseVideoFormat(format->payload);
     EXPECT_EQ(video->width, 320);
     EXPECT_EQ(video->height, 240);
-    EXPECT_EQ(video->compression, kFourccVx01);
+    EXPECT_EQ(video->compression, stream::kFourccVx01);
     auto site = client.next();
-    EXPECT_EQ(parseText(site->payload), "Test Site");
+    EXPECT_EQ(stream::parseText(site->payload), "Test Site");
     auto name = client.next();
-    EXPECT_EQ(parseText(name->payload), "Camera 1");
+    EXPECT_EQ(stream::parseText(name->payload), "Camera 1");
 
-    client.request(CMD_START_STREAM);
+    client.request(stream::CMD_START_STREAM);
     auto first = client.next();
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->code, MSG_KEY_FRAME);
+    EXPECT_EQ(first->code, stream::MSG_KEY_FRAME);
     EXPECT_FALSE(first->payload.empty());
     // The time field is the capture second the station stamped.
     EXPECT_LE(first->time, static_cast<uint32_t>(std::time(nullptr)));
     EXPECT_GE(first->time + 5, static_cast<uint32_t>(std::time(nullptr)));
     auto second = client.next();
     ASSERT_TRUE(second);
-    EXPECT_EQ(second->code, MSG_DELTA_FRAME);
+    EXPECT_EQ(second->code, stream::MSG_DELTA_FRAME);
     EXPECT_FALSE(second->payload.empty());
 
-    client.request(CMD_KEY_FRAME);
-    EXPECT_TRUE(client.nextOf(MSG_KEY_FRAME));
+    client.request(stream::CMD_KEY_FRAME);
+    EXPECT_TRUE(client.nextOf(stream::MSG_KEY_FRAME));
 
-    client.request(CMD_STOP_STREAM);
+    client.request(stream::CMD_STOP_STREAM);
     client.collect(200ms);
     EXPECT_TRUE(client.collect(300ms).empty());
     // Streaming again starts with a key frame.
-    client.request(CMD_START_STREAM);
+    client.request(stream::CMD_START_STREAM);
     auto restarted = client.next();
     ASSERT_TRUE(restarted);
-    EXPECT_EQ(restarted->code, MSG_KEY_FRAME);
+    EXPECT_EQ(restarted->code, stream::MSG_KEY_FRAME);
 }
 
 TEST(StreamServer, RequestsArrivingByteByByteAndAfterGarbage)
 {
     ServerFixture f;
     TestClient client(f.port);
-    ASSERT_EQ(client.next()->code, MSG_HELLO);
+    ASSERT_EQ(client.next()->code, stream::MSG_HELLO);
     std::vector<uint8_t> bytes { 0x00, 0x13, 0xFF };
-    const auto select = encodeRequestU32(CMD_SELECT_CAMERA, 0);
+    const auto select = stream::encodeRequestU32(stream::CMD_SELECT_CAMERA, 0);
     bytes.insert(bytes.end(), select.begin(), select.end());
     for (uint8_t byte : bytes) {
         client.sendBytes({ byte });
@@ -119,7 +122,7 @@ TEST(StreamServer, RequestsArrivingByteByByteAndAfterGarbage)
     }
     auto ok = client.next();
     ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->code, MSG_CAMERA_OK);
+    EXPECT_EQ(ok->code, stream::MSG_CAMERA_OK);
 }
 
 TEST(StreamServer, PasswordVerdicts)
@@ -141,17 +144,17 @@ TEST(StreamServer, PasswordVerdicts)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestClient client(f.port);
-        ASSERT_EQ(client.next()->code, MSG_HELLO);
-        client.request(CMD_ASK_PASSWORD); // selects camera 0 without MSG_CAMERA_OK
+        ASSERT_EQ(client.next()->code, stream::MSG_HELLO);
+        client.request(stream::CMD_ASK_PASSWORD); // selects camera 0 without MSG_CAMERA_OK
         auto needed = client.next();
         ASSERT_TRUE(needed);
-        ASSERT_EQ(needed->code, MSG_PASSWORD_NEEDED);
-        EXPECT_EQ(parseU32(needed->payload), 1u);
-        client.request(CMD_PASSWORD, c.payload);
+        ASSERT_EQ(needed->code, stream::MSG_PASSWORD_NEEDED);
+        EXPECT_EQ(stream::parseU32(needed->payload), 1u);
+        client.request(stream::CMD_PASSWORD, c.payload);
         auto result = client.next();
         ASSERT_TRUE(result);
-        ASSERT_EQ(result->code, MSG_PASSWORD_RESULT);
-        EXPECT_EQ(parseU32(result->payload), c.verdict);
+        ASSERT_EQ(result->code, stream::MSG_PASSWORD_RESULT);
+        EXPECT_EQ(stream::parseU32(result->payload), c.verdict);
     }
 
     // A record of 16 characters (22 bytes) is more than the server takes: the previous
@@ -161,17 +164,17 @@ TEST(StreamServer, PasswordVerdicts)
     EXPECT_EQ(f.server.stationMessage(msg::kPasswordInMailbox, 1, 0), 0);
     {
         TestClient client(f.port);
-        ASSERT_EQ(client.next()->code, MSG_HELLO);
-        client.request(CMD_PASSWORD, bytesOf("Secret"));
-        EXPECT_EQ(parseU32(client.nextOf(MSG_PASSWORD_RESULT)->payload), 1u);
+        ASSERT_EQ(client.next()->code, stream::MSG_HELLO);
+        client.request(stream::CMD_PASSWORD, bytesOf("Secret"));
+        EXPECT_EQ(stream::parseU32(client.nextOf(stream::MSG_PASSWORD_RESULT)->payload), 1u);
     }
 
     // Checking off: every password passes, without being compared.
     f.station.sendPassword(0, "Secret");
     TestClient client(f.port);
-    ASSERT_EQ(client.next()->code, MSG_HELLO);
-    client.request(CMD_PASSWORD, bytesOf("anything"));
-    EXPECT_EQ(parseU32(client.nextOf(MSG_PASSWORD_RESULT)->payload), 1u);
+    ASSERT_EQ(client.next()->code, stream::MSG_HELLO);
+    client.request(stream::CMD_PASSWORD, bytesOf("anything"));
+    EXPECT_EQ(stream::parseU32(client.nextOf(stream::MSG_PASSWORD_RESULT)->payload), 1u);
 }
 
 TEST(StreamServer, WithoutTheRightPasswordNothingStreams)
@@ -180,38 +183,38 @@ TEST(StreamServer, WithoutTheRightPasswordNothingStreams)
     f.station.sendPassword(1, "Secret");
     TestCamera camera(f.station.writer(0), kQvgaI420);
     TestClient client(f.port);
-    ASSERT_EQ(client.next()->code, MSG_HELLO);
-    client.requestU32(CMD_SELECT_CAMERA, 0);
-    ASSERT_EQ(client.next()->code, MSG_CAMERA_OK);
+    ASSERT_EQ(client.next()->code, stream::MSG_HELLO);
+    client.requestU32(stream::CMD_SELECT_CAMERA, 0);
+    ASSERT_EQ(client.next()->code, stream::MSG_CAMERA_OK);
 
     // A viewer that skips the password, then one that gives a wrong one: options, info,
     // stream, key frame and PTZ are ignored.
     for (const char* attempt : { "", "wrong" }) {
         SCOPED_TRACE(attempt);
         if (*attempt) {
-            client.request(CMD_PASSWORD, bytesOf(attempt));
-            EXPECT_EQ(parseU32(client.nextOf(MSG_PASSWORD_RESULT)->payload), 0u);
+            client.request(stream::CMD_PASSWORD, bytesOf(attempt));
+            EXPECT_EQ(stream::parseU32(client.nextOf(stream::MSG_PASSWORD_RESULT)->payload), 0u);
         }
-        client.request(CMD_SET_OPTIONS, encodeStreamOptions({ 5, 0, 15, 0 }));
-        client.request(CMD_GET_INFO);
-        client.request(CMD_START_STREAM);
-        client.request(CMD_KEY_FRAME);
-        client.requestU32(CMD_PTZ, kPtzPanLeft);
+        client.request(stream::CMD_SET_OPTIONS, stream::encodeStreamOptions({ 5, 0, 15, 0 }));
+        client.request(stream::CMD_GET_INFO);
+        client.request(stream::CMD_START_STREAM);
+        client.request(stream::CMD_KEY_FRAME);
+        client.requestU32(stream::CMD_PTZ, stream::kPtzPanLeft);
         EXPECT_TRUE(client.collect(500ms).empty());
         EXPECT_EQ(f.station.count(msg::kServerPtzCommand), 0);
     }
 
-    client.request(CMD_PASSWORD, bytesOf("Secret"));
-    EXPECT_EQ(parseU32(client.nextOf(MSG_PASSWORD_RESULT)->payload), 1u);
-    client.request(CMD_SET_OPTIONS, encodeStreamOptions({ 5, 0, 15, 0 }));
-    EXPECT_EQ(client.next()->code, MSG_OPTIONS_OK);
-    client.requestU32(CMD_PTZ, kPtzPanLeft);
-    client.request(CMD_START_STREAM);
-    EXPECT_TRUE(client.nextOf(MSG_KEY_FRAME));
+    client.request(stream::CMD_PASSWORD, bytesOf("Secret"));
+    EXPECT_EQ(stream::parseU32(client.nextOf(stream::MSG_PASSWORD_RESULT)->payload), 1u);
+    client.request(stream::CMD_SET_OPTIONS, stream::encodeStreamOptions({ 5, 0, 15, 0 }));
+    EXPECT_EQ(client.next()->code, stream::MSG_OPTIONS_OK);
+    client.requestU32(stream::CMD_PTZ, stream::kPtzPanLeft);
+    client.request(stream::CMD_START_STREAM);
+    EXPECT_TRUE(client.nextOf(stream::MSG_KEY_FRAME));
     ASSERT_EQ(f.station.count(msg::kServerPtzCommand), 1);
     for (const auto& p : f.station.posted) {
         if (p.msg == msg::kServerPtzCommand) {
-            EXPECT_EQ(p.wParam, kPtzPanLeft); // camera 0 in the high half
+            EXPECT_EQ(p.wParam, stream::kPtzPanLeft); // camera 0 in the high half
         }
     }
 }
@@ -220,18 +223,18 @@ TEST(StreamServer, UnavailableCameras)
 {
     ServerFixture f({ 1 }); // only camera 2 is offered
     TestClient client(f.port);
-    ASSERT_EQ(client.next()->code, MSG_HELLO);
+    ASSERT_EQ(client.next()->code, stream::MSG_HELLO);
     // Camera 0 implied by the password question is not offered: told before the answer.
-    client.request(CMD_ASK_PASSWORD);
-    EXPECT_EQ(client.next()->code, MSG_CAMERA_UNAVAILABLE);
-    EXPECT_EQ(client.next()->code, MSG_PASSWORD_NEEDED);
+    client.request(stream::CMD_ASK_PASSWORD);
+    EXPECT_EQ(client.next()->code, stream::MSG_CAMERA_UNAVAILABLE);
+    EXPECT_EQ(client.next()->code, stream::MSG_PASSWORD_NEEDED);
     for (uint32_t number : { 0u, 2u, 4u, 0xFFFFFFFFu }) {
-        client.requestU32(CMD_SELECT_CAMERA, number);
-        EXPECT_EQ(client.next()->code, MSG_CAMERA_UNAVAILABLE) << number;
+        client.requestU32(stream::CMD_SELECT_CAMERA, number);
+        EXPECT_EQ(client.next()->code, stream::MSG_CAMERA_UNAVAILABLE) << number;
     }
     EXPECT_EQ(f.station.count(msg::kServerWantsCamera), 0);
-    client.requestU32(CMD_SELECT_CAMERA, 1);
-    EXPECT_EQ(client.next()->code, MSG_CAMERA_OK);
+    client.requestU32(stream::CMD_SELECT_CAMERA, 1);
+    EXPECT_EQ(client.next()->code, stream::MSG_CAMERA_OK);
     EXPECT_EQ(f.station.count(msg::kServerWantsCamera), 1);
 
     // The station withdraws the camera: its viewers are let go.
@@ -244,11 +247,11 @@ TEST(StreamServer, ConnectionLimitOne)
 {
     ServerFixture f({ 0 }, 320, 240, 1);
     TestClient first(f.port);
-    ASSERT_EQ(first.next()->code, MSG_HELLO);
+    ASSERT_EQ(first.next()->code, stream::MSG_HELLO);
     TestClient second(f.port);
     EXPECT_TRUE(second.closedWithin(2s));
-    first.requestU32(CMD_SELECT_CAMERA, 0);
-    EXPECT_EQ(first.next()->code, MSG_CAMERA_OK);
+    first.requestU32(stream::CMD_SELECT_CAMERA, 0);
+    EXPECT_EQ(first.next()->code, stream::MSG_CAMERA_OK);
     EXPECT_EQ(f.server.connectionCount(), 1);
     EXPECT_EQ(f.station.reports.size(), 1u);
 }
@@ -259,10 +262,10 @@ TEST(StreamServer, ViewerThatLeavesFreesItsSlotAndTheCamera)
     {
         TestClient a(f.port);
         TestClient b(f.port);
-        ASSERT_EQ(a.next()->code, MSG_HELLO);
-        ASSERT_EQ(b.next()->code, MSG_HELLO);
-        a.requestU32(CMD_SELECT_CAMERA, 0);
-        ASSERT_EQ(a.next()->code, MSG_CAMERA_OK);
+        ASSERT_EQ(a.next()->code, stream::MSG_HELLO);
+        ASSERT_EQ(b.next()->code, stream::MSG_HELLO);
+        a.requestU32(stream::CMD_SELECT_CAMERA, 0);
+        ASSERT_EQ(a.next()->code, stream::MSG_CAMERA_OK);
         ASSERT_TRUE(waitFor([&] { return f.server.connectionRows().size() == 2; }));
         EXPECT_EQ(f.server.connectionRows()[0].camera, 0);
     }
@@ -280,15 +283,15 @@ TEST(StreamServer, EventNoticesAndEventOnlyTicks)
     const auto idle = client.collect(1100ms);
     int ticks = 0;
     for (const auto& m : idle) {
-        EXPECT_EQ(m.code, MSG_IDLE);
-        ticks += m.code == MSG_IDLE ? 1 : 0;
+        EXPECT_EQ(m.code, stream::MSG_IDLE);
+        ticks += m.code == stream::MSG_IDLE ? 1 : 0;
     }
     EXPECT_GE(ticks, 3);
     EXPECT_LE(ticks, 6);
 
     // The event begins: told once, then frames.
     f.server.stationMessage(msg::kCameraEventState, 1, 0);
-    auto on = client.nextOf(MSG_EVENT_ON);
+    auto on = client.nextOf(stream::MSG_EVENT_ON);
     ASSERT_TRUE(on);
     // Off and on again before the pump's next cycle: the viewer stays told "on" and hears
     // nothing more about it.
@@ -297,27 +300,27 @@ TEST(StreamServer, EventNoticesAndEventOnlyTicks)
     const auto during = client.collect(800ms);
     int frames = 0;
     for (const auto& m : during) {
-        EXPECT_NE(m.code, MSG_EVENT_OFF);
-        EXPECT_NE(m.code, MSG_EVENT_ON);
-        EXPECT_NE(m.code, MSG_IDLE);
-        frames += (m.code == MSG_KEY_FRAME || m.code == MSG_DELTA_FRAME) ? 1 : 0;
+        EXPECT_NE(m.code, stream::MSG_EVENT_OFF);
+        EXPECT_NE(m.code, stream::MSG_EVENT_ON);
+        EXPECT_NE(m.code, stream::MSG_IDLE);
+        frames += (m.code == stream::MSG_KEY_FRAME || m.code == stream::MSG_DELTA_FRAME) ? 1 : 0;
     }
     EXPECT_GE(frames, 1);
 
     f.server.stationMessage(msg::kCameraEventState, 0, 0);
-    EXPECT_TRUE(client.nextOf(MSG_EVENT_OFF));
-    EXPECT_TRUE(client.nextOf(MSG_IDLE));
+    EXPECT_TRUE(client.nextOf(stream::MSG_EVENT_OFF));
+    EXPECT_TRUE(client.nextOf(stream::MSG_IDLE));
 }
 
 TEST(EventNotice, ChangesBeforeThePumpRuns)
 {
     EventNotice notice;
     notice.streamStarted(true, 10);
-    EXPECT_EQ(notice.pendingCode, MSG_EVENT_ON);
+    EXPECT_EQ(notice.pendingCode, stream::MSG_EVENT_ON);
     notice.eventChanged(false, 11); // withdrawn: the viewer never heard "on"
     EXPECT_EQ(notice.pendingCode, 0u);
     notice.eventChanged(true, 12);
-    EXPECT_EQ(notice.pendingCode, MSG_EVENT_ON);
+    EXPECT_EQ(notice.pendingCode, stream::MSG_EVENT_ON);
     EXPECT_EQ(notice.pendingTime, 12u);
     notice.sent();
     EXPECT_TRUE(notice.toldOn);
@@ -331,14 +334,14 @@ TEST(StreamServer, FormatThatTheEncoderCannotTakeLeavesOptionsUnanswered)
 {
     ServerFixture f({ 0 }, 360, 288);
     TestClient client(f.port);
-    ASSERT_EQ(client.next()->code, MSG_HELLO);
-    client.requestU32(CMD_SELECT_CAMERA, 0);
-    ASSERT_EQ(client.next()->code, MSG_CAMERA_OK);
-    client.request(CMD_SET_OPTIONS, encodeStreamOptions({ 5, 0, 15, 0 }));
-    client.request(CMD_START_STREAM);
+    ASSERT_EQ(client.next()->code, stream::MSG_HELLO);
+    client.requestU32(stream::CMD_SELECT_CAMERA, 0);
+    ASSERT_EQ(client.next()->code, stream::MSG_CAMERA_OK);
+    client.request(stream::CMD_SET_OPTIONS, stream::encodeStreamOptions({ 5, 0, 15, 0 }));
+    client.request(stream::CMD_START_STREAM);
     EXPECT_TRUE(client.collect(500ms).empty());
-    client.request(CMD_GET_INFO); // still answered, without a format
-    EXPECT_EQ(client.next()->code, MSG_SITE_NAME);
+    client.request(stream::CMD_GET_INFO); // still answered, without a format
+    EXPECT_EQ(client.next()->code, stream::MSG_SITE_NAME);
 }
 
 TEST(StreamServer, OptionsBeforeAnyFormatAreUnanswered)
@@ -347,10 +350,10 @@ TEST(StreamServer, OptionsBeforeAnyFormatAreUnanswered)
     f.server.reader(0); // camera 1 is offered with a format; camera 2 gets none
     f.server.stationMessage(msg::kCameraOffered, 1, 1 << 16);
     TestClient client(f.port);
-    ASSERT_EQ(client.next()->code, MSG_HELLO);
-    client.requestU32(CMD_SELECT_CAMERA, 1);
-    ASSERT_EQ(client.next()->code, MSG_CAMERA_OK);
-    client.request(CMD_SET_OPTIONS, encodeStreamOptions({ 5, 0, 15, 0 }));
+    ASSERT_EQ(client.next()->code, stream::MSG_HELLO);
+    client.requestU32(stream::CMD_SELECT_CAMERA, 1);
+    ASSERT_EQ(client.next()->code, stream::MSG_CAMERA_OK);
+    client.request(stream::CMD_SET_OPTIONS, stream::encodeStreamOptions({ 5, 0, 15, 0 }));
     EXPECT_TRUE(client.collect(300ms).empty());
 }
 
@@ -363,7 +366,7 @@ TEST(StreamServer, HalfSizeStreamsTheHalvedPicture)
     ASSERT_TRUE(client.videoFormat);
     EXPECT_EQ(client.videoFormat->width, 320);
     EXPECT_EQ(client.videoFormat->height, 240);
-    EXPECT_TRUE(client.nextOf(MSG_KEY_FRAME));
+    EXPECT_TRUE(client.nextOf(stream::MSG_KEY_FRAME));
 }
 
 TEST(StreamServer, StationAppearingLaterIsBoundWithinASecond)
@@ -392,7 +395,7 @@ TEST(StreamServer, StationStartedAgainGetsTheServerBack)
 {
     ServerFixture f;
     TestClient client(f.port);
-    ASSERT_EQ(client.next()->code, MSG_HELLO);
+    ASSERT_EQ(client.next()->code, stream::MSG_HELLO);
     ASSERT_EQ(f.station.count(msg::kServerRegisters), 1);
     // The station crashed and a new one runs: the viewers go, the server registers anew and
     // listens again once the new station says so.
@@ -402,7 +405,7 @@ TEST(StreamServer, StationStartedAgainGetsTheServerBack)
     EXPECT_FALSE(f.server.isListening());
     f.station.configure(f.port, { 0 });
     TestClient again(f.port);
-    EXPECT_EQ(again.next()->code, MSG_HELLO);
+    EXPECT_EQ(again.next()->code, stream::MSG_HELLO);
 }
 
 TEST(StreamServer, PortInUseIsReportedInTheLog)
@@ -410,7 +413,7 @@ TEST(StreamServer, PortInUseIsReportedInTheLog)
     application();
     PrivateFolders folders;
     common::TextLog log;
-    ASSERT_TRUE(log.Open(folders.data() + "/vyvserver.Log"));
+    ASSERT_TRUE(log.open(folders.data() + "/vyvserver.Log"));
     FakeStation station;
     StreamServer server(station, 99, &log);
     station.server = &server;
@@ -449,13 +452,13 @@ TEST(StreamServer, GuessingPasswordsEndsTheConnection)
     ServerFixture f({ 1 }); // camera 0 is not offered: the password's implied choice says nothing
     f.station.sendPassword(1, "Secret");
     TestClient client(f.port);
-    ASSERT_EQ(client.next()->code, MSG_HELLO);
+    ASSERT_EQ(client.next()->code, stream::MSG_HELLO);
     for (int attempt = 1; attempt <= 5; ++attempt) {
-        client.request(CMD_PASSWORD, std::vector<uint8_t> { 'g', 'u', 'e', 's', static_cast<uint8_t>('0' + attempt) });
+        client.request(stream::CMD_PASSWORD, std::vector<uint8_t> { 'g', 'u', 'e', 's', static_cast<uint8_t>('0' + attempt) });
         auto result = client.next();
         ASSERT_TRUE(result) << attempt;
-        EXPECT_EQ(result->code, MSG_PASSWORD_RESULT) << attempt;
-        EXPECT_EQ(parseU32(result->payload), 0u);
+        EXPECT_EQ(result->code, stream::MSG_PASSWORD_RESULT) << attempt;
+        EXPECT_EQ(stream::parseU32(result->payload), 0u);
     }
     EXPECT_TRUE(client.closedWithin(2s));
 }
@@ -466,7 +469,7 @@ TEST(StreamServer, ANewPictureFormatLetsTheStreamingViewersGo)
     auto camera = std::make_unique<TestCamera>(f.station.writer(0), 320 * 240 * 3 / 2);
     TestClient client(f.port);
     ASSERT_TRUE(client.handshake(0, { 5, 0, 15, 0 }));
-    ASSERT_TRUE(client.nextOf(MSG_KEY_FRAME));
+    ASSERT_TRUE(client.nextOf(stream::MSG_KEY_FRAME));
     camera.reset();
     f.station.sendFormat(0, i420Header(352, 288), iyuvSubtype());
     EXPECT_TRUE(client.closedWithin(3s));
@@ -496,8 +499,8 @@ TEST(StreamServer, BackToBackViewersOfOneCameraAllGetPictures)
         previous.reset(); // leaves as the next one comes
         ASSERT_TRUE(next->handshake(0, { 5, 0, 15, 0 }));
         int frames = 0;
-        for (const Message& m : next->collect(1500ms))
-            frames += m.code == MSG_KEY_FRAME || m.code == MSG_DELTA_FRAME ? 1 : 0;
+        for (const stream::Message& m : next->collect(1500ms))
+            frames += m.code == stream::MSG_KEY_FRAME || m.code == stream::MSG_DELTA_FRAME ? 1 : 0;
         EXPECT_GE(frames, 5);
         previous = std::move(next);
     }
@@ -529,8 +532,8 @@ TEST(StreamServer, TopDownRgb24CameraStreams)
     ASSERT_TRUE(client.videoFormat);
     EXPECT_EQ(client.videoFormat->width, 320);
     EXPECT_EQ(client.videoFormat->height, 240);
-    EXPECT_TRUE(client.nextOf(MSG_KEY_FRAME));
-    EXPECT_TRUE(client.nextOf(MSG_DELTA_FRAME));
+    EXPECT_TRUE(client.nextOf(stream::MSG_KEY_FRAME));
+    EXPECT_TRUE(client.nextOf(stream::MSG_DELTA_FRAME));
 }
 
 TEST(StreamServer, ListeningRestartLetsTheViewersGo)
@@ -539,14 +542,14 @@ TEST(StreamServer, ListeningRestartLetsTheViewersGo)
     TestCamera camera(f.station.writer(0), 320 * 240 * 3 / 2);
     TestClient client(f.port);
     ASSERT_TRUE(client.handshake(0, { 5, 0, 15, 0 }));
-    ASSERT_TRUE(client.nextOf(MSG_KEY_FRAME));
+    ASSERT_TRUE(client.nextOf(stream::MSG_KEY_FRAME));
     f.server.stationMessage(msg::kStartListening, 0, 0);
     EXPECT_TRUE(client.closedWithin(3s));
     EXPECT_TRUE(f.server.isListening());
     EXPECT_GE(f.station.count(msg::kServerReleasesCamera), 1);
     TestClient again(f.port);
     ASSERT_TRUE(again.handshake(0, { 5, 0, 15, 0 }));
-    EXPECT_TRUE(again.nextOf(MSG_KEY_FRAME));
+    EXPECT_TRUE(again.nextOf(stream::MSG_KEY_FRAME));
 }
 
 // The address to listen on: only that address answers; a text that is no IPv4 address
@@ -586,7 +589,7 @@ TEST(StreamServer, ListensOnlyOnTheAddressItIsGiven)
             ASSERT_TRUE(client.connected()) << address;
             auto hello = client.next();
             ASSERT_TRUE(hello) << address;
-            EXPECT_EQ(hello->code, MSG_HELLO);
+            EXPECT_EQ(hello->code, stream::MSG_HELLO);
         }
         for (const char* address : c.silent)
             EXPECT_FALSE(TestClient(f.port, 0, nullptr, address).connected()) << address;

@@ -16,7 +16,10 @@ namespace {
 using namespace test;
 using namespace std::chrono_literals;
 
-std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+std::vector<uint8_t> bytesOf(const std::string& text)
+{
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
 
 std::string fileText(const std::string& path)
 {
@@ -40,7 +43,8 @@ std::string lineWith(const std::string& text, const std::string& part)
         return {};
     const size_t begin = text.rfind('\n', at);
     const size_t end = text.find('\n', at);
-    return text.substr(begin == std::string::npos ? 0 : begin + 1, end == std::string::npos ? std::string::npos : end - begin - 1);
+    return text.substr(begin == std::string::npos ? 0 : begin + 1,
+                       end == std::string::npos ? std::string::npos : end - begin - 1);
 }
 
 // One wrong password on a fresh connection; true when the server answered it.
@@ -48,11 +52,11 @@ bool guessOnce(uint16_t port, const char* from, const std::string& guess)
 {
     TestClient client(port, 0, from);
     auto hello = client.next(2s);
-    if (!hello || hello->code != MSG_HELLO)
+    if (!hello || hello->code != stream::MSG_HELLO)
         return false;
-    client.request(CMD_PASSWORD, bytesOf(guess));
-    auto result = client.nextOf(MSG_PASSWORD_RESULT, 2s);
-    return result && parseU32(result->payload) == 0u;
+    client.request(stream::CMD_PASSWORD, bytesOf(guess));
+    auto result = client.nextOf(stream::MSG_PASSWORD_RESULT, 2s);
+    return result && stream::parseU32(result->payload) == 0u;
 }
 
 // A server whose own log the test reads.
@@ -73,7 +77,7 @@ struct LoggedServer {
     }
     common::TextLog* openLog()
     {
-        log.Open(folders.data() + "/vyvserver.Log");
+        log.open(folders.data() + "/vyvserver.Log");
         return &log;
     }
     std::string logText() const { return fileText(folders.data() + "/vyvserver.Log"); }
@@ -107,18 +111,18 @@ TEST(ViewerAdmission, AnAddressThatGuessesPasswordsIsShutOutForAWhile)
     // Another address with the right password streams meanwhile.
     TestCamera camera(s.station.writer(0), 320 * 240 * 3 / 2);
     TestClient other(s.port, 0, "127.0.0.2");
-    ASSERT_EQ(other.next()->code, MSG_HELLO);
-    other.request(CMD_PASSWORD, bytesOf("Secret"));
-    auto verdict = other.nextOf(MSG_PASSWORD_RESULT);
+    ASSERT_EQ(other.next()->code, stream::MSG_HELLO);
+    other.request(stream::CMD_PASSWORD, bytesOf("Secret"));
+    auto verdict = other.nextOf(stream::MSG_PASSWORD_RESULT);
     ASSERT_TRUE(verdict);
-    EXPECT_EQ(parseU32(verdict->payload), 1u);
+    EXPECT_EQ(stream::parseU32(verdict->payload), 1u);
 
     // Once the block time is over, the address may try again.
     pumpEvents(limits.guessBlock + 200ms);
     TestClient later(s.port, 0, "127.0.0.1");
     auto hello = later.next();
     ASSERT_TRUE(hello);
-    EXPECT_EQ(hello->code, MSG_HELLO);
+    EXPECT_EQ(hello->code, stream::MSG_HELLO);
 }
 
 TEST(ViewerAdmission, WrongPasswordsSpreadWiderThanTheWindowDoNotShutOut)
@@ -152,20 +156,23 @@ TEST(ViewerAdmission, IdleConnectionsOfOneAddressKeepNoViewerOut)
             idle.push_back(std::make_unique<TestClient>(s.port, 0, "127.0.0.1"));
             pumpEvents(20ms); // the listen backlog is short: let the server take each one
         }
-        ASSERT_TRUE(waitFor([&] {
-            int open = 0;
-            for (auto& client : idle) {
-                client->take(0);
-                open += client->isClosed() ? 0 : 1;
-            }
-            return open == limits.connectionsPerAddress && s.server.connectionCount() == limits.connectionsPerAddress;
-        }, 5s)) << s.server.connectionCount();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                int open = 0;
+                for (auto& client : idle) {
+                    client->take(0);
+                    open += client->isClosed() ? 0 : 1;
+                }
+                return open == limits.connectionsPerAddress && s.server.connectionCount() == limits.connectionsPerAddress;
+            },
+            5s))
+            << s.server.connectionCount();
         EXPECT_EQ(occurrences(s.logText(), "as many as one address may"), 1u) << s.logText();
 
         TestCamera camera(s.station.writer(0), 320 * 240 * 3 / 2);
         TestClient viewer(s.port, 0, "127.0.0.2");
         ASSERT_TRUE(viewer.handshake(0, { 5, 0, 15, 0 }));
-        EXPECT_TRUE(viewer.nextOf(MSG_KEY_FRAME));
+        EXPECT_TRUE(viewer.nextOf(stream::MSG_KEY_FRAME));
     }
 }
 
@@ -182,11 +189,11 @@ TEST(ViewerAdmission, AConnectionThatDoesNotStreamIsDropped)
     // One that streamed and stopped: its slot is no more use than a never-used one.
     TestClient stopped(s.port, 0, "127.0.0.2");
     ASSERT_TRUE(stopped.handshake(0, { 5, 0, 15, 0 }));
-    ASSERT_TRUE(stopped.nextOf(MSG_KEY_FRAME));
-    stopped.request(CMD_STOP_STREAM);
+    ASSERT_TRUE(stopped.nextOf(stream::MSG_KEY_FRAME));
+    stopped.request(stream::CMD_STOP_STREAM);
     const auto start = std::chrono::steady_clock::now();
     // One byte now and then does not keep a connection that never streams.
-    const auto ask = encodeRequest(CMD_GET_CAMERA_STATUS);
+    const auto ask = stream::encodeRequest(stream::CMD_GET_CAMERA_STATUS);
     bool closed = false;
     for (size_t i = 0; !closed && std::chrono::steady_clock::now() - start < 5s; ++i) {
         trickle.sendBytes({ ask[i % ask.size()] });
@@ -197,7 +204,7 @@ TEST(ViewerAdmission, AConnectionThatDoesNotStreamIsDropped)
     EXPECT_EQ(occurrences(s.logText(), "it did not start streaming within 2 s"), 2u) << s.logText();
     EXPECT_EQ(occurrences(s.logText(), "it stopped its stream and did not start it again within 2 s"), 1u) << s.logText();
     // The streaming viewer stays.
-    EXPECT_TRUE(viewer.nextOf(MSG_DELTA_FRAME));
+    EXPECT_TRUE(viewer.nextOf(stream::MSG_DELTA_FRAME));
     EXPECT_FALSE(viewer.isClosed());
     EXPECT_EQ(s.server.connectionCount(), 1);
 }
@@ -227,10 +234,10 @@ TEST(ViewerAdmission, OneAddressCannotHoldEverySlot)
             if (connection->handshake(0, { 12, 0, 15, 0 }, eventOnly)) {
                 ++admitted;
                 if (c.hold == Hold::StopTheStream) {
-                    connection->nextOf(MSG_KEY_FRAME);
-                    connection->request(CMD_STOP_STREAM);
+                    connection->nextOf(stream::MSG_KEY_FRAME);
+                    connection->request(stream::CMD_STOP_STREAM);
                 } else {
-                    connection->nextOf(MSG_IDLE);
+                    connection->nextOf(stream::MSG_IDLE);
                 }
             }
             hog.push_back(std::move(connection));
@@ -241,8 +248,8 @@ TEST(ViewerAdmission, OneAddressCannotHoldEverySlot)
 
         TestClient viewer(s.port, 0, "127.0.0.3");
         ASSERT_TRUE(viewer.handshake(0, { 5, 0, 15, 0 })) << "the viewer from another address was kept out";
-        EXPECT_TRUE(viewer.nextOf(MSG_KEY_FRAME));
-        EXPECT_TRUE(viewer.nextOf(MSG_DELTA_FRAME));
+        EXPECT_TRUE(viewer.nextOf(stream::MSG_KEY_FRAME));
+        EXPECT_TRUE(viewer.nextOf(stream::MSG_DELTA_FRAME));
         EXPECT_EQ(occurrences(s.logText(), "Address 127.0.0.2 holds 4 connections"), 1u) << s.logText();
     }
 }
@@ -291,18 +298,17 @@ TEST(ViewerAdmission, AViewerThatTakesNothingIsDroppedWhateverItsMode)
         EXPECT_EQ(dropped(i), !cases[i].reads);
     }
     // The event-only one goes for taking nothing: its idle ticks never fill the socket.
-    EXPECT_NE(lineWith(s.logText(), "Viewer 127.0.0.2:").find("it has taken nothing for 2 s"), std::string::npos)
-        << s.logText();
+    EXPECT_NE(lineWith(s.logText(), "Viewer 127.0.0.2:").find("it has taken nothing for 2 s"), std::string::npos) << s.logText();
     // The readers are still served.
-    EXPECT_TRUE(clients[2]->nextOf(MSG_IDLE));
-    EXPECT_TRUE(clients[3]->nextOf(MSG_DELTA_FRAME));
+    EXPECT_TRUE(clients[2]->nextOf(stream::MSG_IDLE));
+    EXPECT_TRUE(clients[3]->nextOf(stream::MSG_DELTA_FRAME));
 }
 
 TEST(ViewerAdmission, AFullServerSaysWhomItRefusedOnce)
 {
     LoggedServer s(ServerLimits {}, 1);
     TestClient first(s.port, 0, "127.0.0.1");
-    ASSERT_EQ(first.next()->code, MSG_HELLO);
+    ASSERT_EQ(first.next()->code, stream::MSG_HELLO);
     // Same address: the waiting connection is not made to give way.
     TestClient second(s.port, 0, "127.0.0.1");
     EXPECT_TRUE(second.closedWithin(2s));
@@ -349,7 +355,7 @@ TEST(ViewerAdmission, EndedConnectionsGiveTheirSocketsBack)
         TestClient viewer(s.port, 0, "127.0.0.2");
         s.station.sendPassword(0, "");
         ASSERT_TRUE(viewer.handshake(0, { 5, 0, 15, 0 }));
-        EXPECT_TRUE(viewer.nextOf(MSG_KEY_FRAME));
+        EXPECT_TRUE(viewer.nextOf(stream::MSG_KEY_FRAME));
     }
     EXPECT_TRUE(waitFor([&] { return s.server.connectionCount() == 0 && openDescriptors() == baseline; }, 5s))
         << openDescriptors() << " open, " << baseline << " before";

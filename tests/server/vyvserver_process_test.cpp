@@ -36,18 +36,21 @@ int runServerUntilClosed(const Environment& env, const PrivateFolders& folders)
     // The station comes after the server: the server finds it and registers.
     std::vector<platform::Message> heard;
     EXPECT_TRUE(waitFor([] { return platform::findWindow("VYVServer") != platform::kNoWindow; }, 10s));
-    EXPECT_TRUE(waitFor([] { return platform::findWindowByTitle("Current Connections from Remote Programs") != platform::kNoWindow; }, 10s));
+    EXPECT_TRUE(waitFor(
+        [] { return platform::findWindowByTitle("Current Connections from Remote Programs") != platform::kNoWindow; }, 10s));
     auto station = platform::Endpoint::create("VYWatch", "", [&heard](const platform::Message& m) {
         heard.push_back(m);
         return 1;
     });
     EXPECT_TRUE(station);
-    const bool registered = waitFor([&] {
-        for (const auto& m : heard)
-            if (m.msg == msg::kServerRegisters)
-                return true;
-        return false;
-    }, 3s);
+    const bool registered = waitFor(
+        [&] {
+            for (const auto& m : heard)
+                if (m.msg == msg::kServerRegisters)
+                    return true;
+            return false;
+        },
+        3s);
     EXPECT_TRUE(registered);
     if (registered) {
         const platform::WindowHandle server = platform::findWindow("VYVServer");

@@ -1,6 +1,6 @@
-#include "station/core/camera_channel.h"
-#include "station/core/demo_devices.h"
-#include "station/core/system_device_provider.h"
+#include "station/core/capture/camera_channel.h"
+#include "station/core/capture/demo_devices.h"
+#include "station/core/capture/system_device_provider.h"
 
 #include "channel_test_support.h"
 
@@ -121,10 +121,9 @@ private:
     {
         GstElement* sink = gst_element_factory_make("fakesink", nullptr);
         g_object_set(sink, "signal-handoffs", TRUE, "sync", FALSE, nullptr);
-        g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer data) {
-                             ++*static_cast<std::atomic<int>*>(data);
-                         }),
-                         count);
+        g_signal_connect(
+            sink, "handoff",
+            G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer data) { ++*static_cast<std::atomic<int>*>(data); }), count);
         return sink;
     }
 };
@@ -134,7 +133,7 @@ ChannelConfig configFor(const std::string& video, const std::string& audio = {})
     ChannelConfig config;
     config.videoDevice = video;
     config.audioDevice = audio;
-    config.subtype = VideoSubtype::I420;
+    config.subtype = PixelFormat::I420;
     config.capture.width = 320;
     config.capture.height = 240;
     config.capture.frameRate = 15;
@@ -175,16 +174,16 @@ TEST_F(CameraChannelTest, DemoCameraDeliversFramesAndMotionIsDetected)
 {
     SystemDeviceProvider demo(DemoMode::On);
     CameraChannel channel(0, demo, &hub, &hub);
-    ASSERT_EQ(channel.Init(configFor(demoDevices(DeviceKind::Video).front().displayName)), 1);
+    ASSERT_EQ(channel.init(configFor(demoDevices(DeviceKind::Video).front().displayName)), 1);
     ASSERT_TRUE(channel.hasVideoDevice());
     EXPECT_TRUE(channel.isPreviewRunning());
     ASSERT_TRUE(framesArrive(channel)) << "no frames from the demo camera";
 
     const FrameFormat format = channel.frameStore().format();
-    EXPECT_EQ(format.subtype, VideoSubtype::IYUV) << "I420 is reported as IYUV";
+    EXPECT_EQ(format.subtype, PixelFormat::Iyuv) << "I420 is reported as IYUV";
     EXPECT_EQ(format.width, 320);
     EXPECT_EQ(format.height, 240);
-    EXPECT_EQ(channel.frameStore().Size(), 320u * 240u * 3u / 2u);
+    EXPECT_EQ(channel.frameStore().size(), 320u * 240u * 3u / 2u);
     EXPECT_EQ(hub.lastFormat, format);
 
     ASSERT_EQ(channel.motion().startDetection(), 1);
@@ -200,14 +199,14 @@ TEST_F(CameraChannelTest, RgbFramesAreStoredTopDownAndStillDetected)
 {
     CameraChannel channel(1, provider, &hub, &hub);
     ChannelConfig config = configFor("test:camera:A");
-    config.subtype = VideoSubtype::RGB24;
+    config.subtype = PixelFormat::Rgb24;
     config.capture.width = 322; // 966 bytes a row: padded to 968
-    ASSERT_EQ(channel.Init(config), 1);
+    ASSERT_EQ(channel.init(config), 1);
     ASSERT_TRUE(framesArrive(channel));
     const FrameFormat format = channel.frameStore().format();
-    EXPECT_EQ(format.subtype, VideoSubtype::RGB24);
+    EXPECT_EQ(format.subtype, PixelFormat::Rgb24);
     EXPECT_EQ(format.height, -240);
-    EXPECT_EQ(channel.frameStore().Size(), 968u * 240u);
+    EXPECT_EQ(channel.frameStore().size(), 968u * 240u);
     ASSERT_EQ(channel.motion().startDetection(), 1);
     EXPECT_TRUE(waitFor([&] {
         channel.motion().tick();
@@ -218,7 +217,7 @@ TEST_F(CameraChannelTest, RgbFramesAreStoredTopDownAndStillDetected)
 TEST_F(CameraChannelTest, UnpluggedCameraLeavesTheChannelWithoutDeviceAndDetection)
 {
     CameraChannel channel(0, provider, &hub, &hub);
-    ASSERT_EQ(channel.Init(configFor("test:camera:A", "demo:microphone:1")), 1);
+    ASSERT_EQ(channel.init(configFor("test:camera:A", "demo:microphone:1")), 1);
     ASSERT_TRUE(channel.hasAudioDevice());
     ASSERT_TRUE(framesArrive(channel));
     ASSERT_EQ(channel.motion().startDetection(), 1);
@@ -254,7 +253,7 @@ TEST_F(CameraChannelTest, UnpluggedCameraLeavesTheChannelWithoutDeviceAndDetecti
 TEST_F(CameraChannelTest, UnpluggedMicrophoneKeepsTheVideo)
 {
     CameraChannel channel(0, provider, &hub, &hub);
-    ASSERT_EQ(channel.Init(configFor("test:camera:A", "demo:microphone:1")), 1);
+    ASSERT_EQ(channel.init(configFor("test:camera:A", "demo:microphone:1")), 1);
     provider.unplug("demo:microphone:1");
     EXPECT_TRUE(channel.hasVideoDevice());
     EXPECT_FALSE(channel.hasAudioDevice());
@@ -266,7 +265,7 @@ TEST_F(CameraChannelTest, UnpluggedMicrophoneKeepsTheVideo)
 TEST_F(CameraChannelTest, StoredDeviceThatNoLongerExistsStartsWithoutDevice)
 {
     CameraChannel channel(3, provider, &hub, &hub);
-    EXPECT_EQ(channel.Init(configFor("test:camera:long-gone", "demo:microphone:1")), 1);
+    EXPECT_EQ(channel.init(configFor("test:camera:long-gone", "demo:microphone:1")), 1);
     EXPECT_FALSE(channel.hasVideoDevice());
     EXPECT_FALSE(channel.hasAudioDevice()) << "no audio without video";
     EXPECT_FALSE(channel.isGraphBuilt());
@@ -281,7 +280,7 @@ TEST_F(CameraChannelTest, StoredDeviceThatNoLongerExistsStartsWithoutDevice)
 TEST_F(CameraChannelTest, DeviceThatCannotBeOpenedIsReportedWithItsStep)
 {
     CameraChannel channel(0, provider, &hub, &hub);
-    EXPECT_EQ(channel.Init(configFor("test:broken")), 0);
+    EXPECT_EQ(channel.init(configFor("test:broken")), 0);
     ASSERT_EQ(hub.failures.size(), 1u);
     EXPECT_EQ(hub.failures[0], "ChooseDevices-GraphCreate() 1007");
     EXPECT_FALSE(channel.isGraphBuilt());
@@ -292,7 +291,7 @@ TEST_F(CameraChannelTest, GraphThatStopsWhileStreamingIsReportedAndStartedAgain)
 {
     CameraChannel channel(0, provider, &hub, &hub);
     channel.setRestartDelay(100ms);
-    ASSERT_EQ(channel.Init(configFor("test:flaky")), 1);
+    ASSERT_EQ(channel.init(configFor("test:flaky")), 1);
     ASSERT_TRUE(waitFor([&] { return !hub.failures.empty(); })) << "the stream's end must not go unnoticed";
     EXPECT_EQ(hub.failures.front(), "GraphStart-GraphStartPreview() 1034");
     EXPECT_TRUE(channel.hasVideoDevice());
@@ -305,7 +304,7 @@ TEST_F(CameraChannelTest, GraphThatCannotRunIsRetriedUntilTheHubStopsIt)
 {
     CameraChannel channel(0, provider, &hub, &hub);
     channel.setRestartDelay(50ms);
-    EXPECT_EQ(channel.Init(configFor("test:busy")), 0);
+    EXPECT_EQ(channel.init(configFor("test:busy")), 0);
     ASSERT_GE(hub.failures.size(), 2u);
     EXPECT_EQ(hub.failures[0], "GraphStart-GraphStartPreview() 1034");
     EXPECT_EQ(hub.failures[1], "ChooseDevices-GraphStart(GRAPH_PREVIEW) 1034");
@@ -323,7 +322,7 @@ TEST_F(CameraChannelTest, GraphThatCannotRunIsRetriedUntilTheHubStopsIt)
 TEST_F(CameraChannelTest, CaptureGraphFeedsTheStoreAndTheRecordingBranch)
 {
     CameraChannel channel(0, provider, &hub, &hub);
-    ASSERT_EQ(channel.Init(configFor("test:camera:A", "demo:microphone:1")), 1);
+    ASSERT_EQ(channel.init(configFor("test:camera:A", "demo:microphone:1")), 1);
 
     EXPECT_EQ(channel.GraphStart(GraphMode::Capture), 0) << "no recorder plugged in";
     ASSERT_FALSE(hub.failures.empty());
@@ -357,13 +356,13 @@ TEST_F(CameraChannelTest, CaptureGraphFeedsTheStoreAndTheRecordingBranch)
 TEST_F(CameraChannelTest, PictureFormatChangesAreCheckedAndRebuildTheGraph)
 {
     CameraChannel channel(0, provider, &hub, &hub);
-    ASSERT_EQ(channel.Init(configFor("test:camera:A")), 1);
-    EXPECT_EQ(channel.setPictureFormat(240, 180, VideoSubtype::I420), kMsgBadVideoWidth);
-    EXPECT_EQ(channel.setPictureFormat(256, 192, VideoSubtype::RGB565), kMsgBadColourSpace);
-    EXPECT_EQ(channel.setPictureFormat(256, 192, VideoSubtype::YUY2), 0);
+    ASSERT_EQ(channel.init(configFor("test:camera:A")), 1);
+    EXPECT_EQ(channel.setPictureFormat(240, 180, PixelFormat::I420), kMsgBadVideoWidth);
+    EXPECT_EQ(channel.setPictureFormat(256, 192, PixelFormat::Rgb565), kMsgBadColourSpace);
+    EXPECT_EQ(channel.setPictureFormat(256, 192, PixelFormat::Yuy2), 0);
     EXPECT_TRUE(waitFor([&] {
         const FrameFormat f = channel.frameStore().format();
-        return f.width == 256 && f.subtype == VideoSubtype::YUY2 && channel.frameStore().Size() == 256u * 192u * 2u;
+        return f.width == 256 && f.subtype == PixelFormat::Yuy2 && channel.frameStore().size() == 256u * 192u * 2u;
     }));
     EXPECT_TRUE(channel.isPreviewRunning());
 }
@@ -378,7 +377,7 @@ TEST_F(CameraChannelTest, DevicesIniEntryHandsOverItsSizeAndRate)
     ChannelConfig config = configFor("test:camera:A");
     config.devicesIniPath = ini.string();
     CameraChannel channel(0, provider, &hub, &hub);
-    ASSERT_EQ(channel.Init(config), 1);
+    ASSERT_EQ(channel.init(config), 1);
     EXPECT_EQ(channel.config().capture.width, 176);
     EXPECT_EQ(channel.frameRateInUse(), 5);
     EXPECT_TRUE(framesArrive(channel, 2));

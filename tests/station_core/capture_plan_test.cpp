@@ -1,5 +1,5 @@
-#include "station/core/capture_plan.h"
-#include "station/core/channel_messages.h"
+#include "station/core/capture/capture_plan.h"
+#include "station/core/capture/channel_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,9 @@ TEST(CapturePlan, DevicesIniDecidesSizeAndWhetherTheRateIsSet)
     const Case cases[] = {
         { "unlisted device: stored size, rate set", "Other", { 352, 288, 30, 30, false }, { 352, 288, 30, true, false } },
         { "exact entry decides the rate flag", "My USB Cam 2", { 320, 240, 30, 30, false }, { 320, 240, 30, true, true } },
-        { "size differs: first matching entry taken over", "My USB Cam 2", { 352, 288, 30, 30, false },
+        { "size differs: first matching entry taken over",
+          "My USB Cam 2",
+          { 352, 288, 30, 30, false },
           { 640, 480, 15, false, true } },
         { "rate control limits the rate", "Other", { 352, 288, 30, 15, true }, { 352, 288, 15, true, false } },
         { "rate control off ignores the maximum", "Other", { 352, 288, 30, 15, false }, { 352, 288, 30, true, false } },
@@ -47,7 +49,7 @@ TEST(CapturePlan, DevicesIniSkipsDamagedSections)
     const auto path = std::filesystem::temp_directory_path() / ("devices-" + std::to_string(::getpid()) + ".ini");
     std::ofstream(path) << "[General]\nNUM_OF_DEVICE=5\n"
                            "[vdevice01]\nname=Good\nwidth=320\nheight=240\nframerate=10\nfSetFrameRate=1\n"
-                           "[vdevice02]\nname=\nwidth=320\nheight=240\nframerate=10\n"   // empty name would match all
+                           "[vdevice02]\nname=\nwidth=320\nheight=240\nframerate=10\n" // empty name would match all
                            "[vdevice03]\nname=Huge\nwidth=99999\nheight=240\nframerate=10\n"
                            "[vdevice04]\nname=NoRate\nwidth=320\nheight=240\nframerate=0\n"
                            "[VDevice05]\nName=Upper\nWidth=176\nHeight=144\nFrameRate=5x\n";
@@ -71,12 +73,21 @@ TEST(CapturePlan, FrameRatePlanSharesTheBusBetweenLargeCameras)
         std::array<int, 4> rates;
     };
     const Case cases[] = {
-        { "one large camera keeps the full rate", { In { true, 640 }, In {}, In {}, In {} }, TvStandard::Ntsc, { 30, 30, 30, 30 } },
-        { "two cameras: large ones 15", { In { true, 640 }, In { true, 320 }, In {}, In { false, 720 } }, TvStandard::Pal,
+        { "one large camera keeps the full rate",
+          { In { true, 640 }, In {}, In {}, In {} },
+          TvStandard::Ntsc,
+          { 30, 30, 30, 30 } },
+        { "two cameras: large ones 15",
+          { In { true, 640 }, In { true, 320 }, In {}, In { false, 720 } },
+          TvStandard::Pal,
           { 15, 25, 25, 15 } },
-        { "three cameras: 10", { In { true, 720 }, In { true, 640 }, In { true, 352 }, In {} }, TvStandard::Secam,
+        { "three cameras: 10",
+          { In { true, 720 }, In { true, 640 }, In { true, 352 }, In {} },
+          TvStandard::Secam,
           { 10, 10, 25, 25 } },
-        { "four cameras: 5", { In { true, 640 }, In { true, 640 }, In { true, 640 }, In { true, 639 } }, TvStandard::Ntsc,
+        { "four cameras: 5",
+          { In { true, 640 }, In { true, 640 }, In { true, 640 }, In { true, 639 } },
+          TvStandard::Ntsc,
           { 5, 5, 5, 30 } },
     };
     for (const auto& c : cases) {
@@ -102,11 +113,11 @@ TEST(CapturePlan, OfferedPictureSizesAreInRangeSortedAndUnique)
 
 TEST(ChannelMessages, PictureFormatAndDeviceChoiceChecks)
 {
-    EXPECT_EQ(checkPictureFormat(240, VideoSubtype::I420), kMsgBadVideoWidth);
-    EXPECT_EQ(checkPictureFormat(256, VideoSubtype::I420), 0);
-    EXPECT_EQ(checkPictureFormat(720, VideoSubtype::RGB24), 0);
-    EXPECT_EQ(checkPictureFormat(721, VideoSubtype::RGB24), kMsgBadVideoWidth);
-    EXPECT_EQ(checkPictureFormat(320, VideoSubtype::UYVY), kMsgBadColourSpace);
+    EXPECT_EQ(checkPictureFormat(240, PixelFormat::I420), kMsgBadVideoWidth);
+    EXPECT_EQ(checkPictureFormat(256, PixelFormat::I420), 0);
+    EXPECT_EQ(checkPictureFormat(720, PixelFormat::Rgb24), 0);
+    EXPECT_EQ(checkPictureFormat(721, PixelFormat::Rgb24), kMsgBadVideoWidth);
+    EXPECT_EQ(checkPictureFormat(320, PixelFormat::Uyvy), kMsgBadColourSpace);
 
     const auto same = checkDeviceChoices({ "a", "", "b", "a" }, { "", "", "", "" });
     EXPECT_EQ(same.messageId, kMsgSameVideoDevice);

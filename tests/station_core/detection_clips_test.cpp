@@ -1,7 +1,7 @@
 // The clips of a yard through the station's motion analysis, as a camera feeds it: which
 // clips give motion events with the old choices and with the filters against false alarms,
 // and which make the tamper watch raise (and clear) an alarm.
-#include "station/core/motion_monitor.h"
+#include "station/core/motion/motion_monitor.h"
 
 #include "scene_clips.h"
 
@@ -51,7 +51,10 @@ public:
     int lightNotes = 0;
 };
 
-int64_t frameSecond(int n) { return kClipStart + n / test::kClipRate; }
+int64_t frameSecond(int n)
+{
+    return kClipStart + n / test::kClipRate;
+}
 
 struct TamperChange {
     int64_t second; // from the clip's start
@@ -70,10 +73,14 @@ struct ClipResult {
 const char* nameOf(TamperAlarm alarm)
 {
     switch (alarm) {
-    case TamperAlarm::None: return "none";
-    case TamperAlarm::Covered: return "covered";
-    case TamperAlarm::TurnedAway: return "turned away";
-    case TamperAlarm::OutOfFocus: return "out of focus";
+    case TamperAlarm::None:
+        return "none";
+    case TamperAlarm::Covered:
+        return "covered";
+    case TamperAlarm::TurnedAway:
+        return "turned away";
+    case TamperAlarm::OutOfFocus:
+        return "out of focus";
     }
     return "?";
 }
@@ -81,11 +88,16 @@ const char* nameOf(TamperAlarm alarm)
 const char* nameOf(FilterVerdict verdict)
 {
     switch (verdict) {
-    case FilterVerdict::NoMotion: return "-";
-    case FilterVerdict::Kept: return "kept";
-    case FilterVerdict::LightChange: return "light";
-    case FilterVerdict::NoObject: return "no object";
-    case FilterVerdict::TooShort: return "too short";
+    case FilterVerdict::NoMotion:
+        return "-";
+    case FilterVerdict::Kept:
+        return "kept";
+    case FilterVerdict::LightChange:
+        return "light";
+    case FilterVerdict::NoObject:
+        return "no object";
+    case FilterVerdict::TooShort:
+        return "too short";
     }
     return "?";
 }
@@ -95,7 +107,7 @@ ClipResult runThroughMonitor(const Clip& clip, const MotionOptions& options)
 {
     ManualClock clock;
     FrameStore store(clock);
-    store.setFormat(makeFrameFormat(VideoSubtype::I420, test::kClipWidth, test::kClipHeight));
+    store.setFormat(makeFrameFormat(PixelFormat::I420, test::kClipWidth, test::kClipHeight));
     EventLog log;
     MotionMonitor monitor(0, store, &log);
     MotionSettings settings;
@@ -114,13 +126,12 @@ ClipResult runThroughMonitor(const Clip& clip, const MotionOptions& options)
         const FilterVerdict verdict = monitor.filter(DetectionSlot::Live).lastVerdict();
         static const bool traceAll = std::getenv("VANTRY_CLIP_TRACE") && std::string(std::getenv("VANTRY_CLIP_TRACE")) == "all";
         if (traceAll || verdict != FilterVerdict::NoMotion || monitor.tamperWatch().lastLook() != TamperAlarm::None)
-            trace << "t=" << test::secondsOf(n) << " " << nameOf(verdict) << " object="
-                  << monitor.filter(DetectionSlot::Live).largestObjectHundredths() / 100.0
+            trace << "t=" << test::secondsOf(n) << " " << nameOf(verdict)
+                  << " object=" << monitor.filter(DetectionSlot::Live).largestObjectHundredths() / 100.0
                   << "% step=" << monitor.filter(DetectionSlot::Live).lastMeanStep()
-                  << " look=" << nameOf(monitor.tamperWatch().lastLook()) << " mean=" << f.picture.mean << "/"
-                  << f.reference.mean << " dev=" << f.picture.deviation << "/" << f.reference.deviation
-                  << " sharp=" << f.picture.sharpness << "/" << f.reference.sharpness
-                  << " edges=" << f.edgeCorrelation << " steady=" << f.steadyCorrelation << "\n";
+                  << " look=" << nameOf(monitor.tamperWatch().lastLook()) << " mean=" << f.picture.mean << "/" << f.reference.mean
+                  << " dev=" << f.picture.deviation << "/" << f.reference.deviation << " sharp=" << f.picture.sharpness << "/"
+                  << f.reference.sharpness << " edges=" << f.edgeCorrelation << " steady=" << f.steadyCorrelation << "\n";
         if (monitor.tamperAlarm() != shown) {
             shown = monitor.tamperAlarm();
             result.tamper.push_back({ clock.now - kClipStart, shown });
@@ -141,7 +152,7 @@ std::vector<std::string> runThroughComparisonAlone(const Clip& clip, const Motio
 {
     EventLog log;
     MotionDetector detector;
-    detector.setFrameFormat(makeFrameFormat(VideoSubtype::I420, test::kClipWidth, test::kClipHeight));
+    detector.setFrameFormat(makeFrameFormat(PixelFormat::I420, test::kClipWidth, test::kClipHeight));
     detector.setLevelThreshold(DetectionSlot::Live, options.levelThreshold);
     detector.setVolumeThreshold(DetectionSlot::Live, options.volumeThresholdPercent);
     EXPECT_EQ(detector.startSlot(DetectionSlot::Live), 1);
@@ -230,21 +241,20 @@ std::string clipTestName(const ::testing::TestParamInfo<ClipExpectation>& info)
 
 // Old choices: the events as the plain comparison gives them (level 80, any changed pixel),
 // pinned here so that no later change of the comparison goes unnoticed.
-INSTANTIATE_TEST_SUITE_P(Yard, DetectionClips,
-                         ::testing::Values(
-                             //               clip                    old events             1 %    10 %   tamper
-                             ClipExpectation { test::lightSwitchClip(), { { 4, 8 } }, false, false, {} },
-                             ClipExpectation { test::sunsetClip(), {}, false, false, {} },
-                             ClipExpectation { test::infraredClip(), { { 6, 6 } }, false, false, {} },
-                             ClipExpectation { test::rainClip(), { { 0, 11 } }, false, false, {} },
-                             ClipExpectation { test::smallFigureClip(), { { 1, 11 } }, true, false, {} },
-                             ClipExpectation { test::largeFigureClip(), { { 1, 11 } }, true, true, {} },
-                             ClipExpectation { test::coveredClip(), { { 6, 6 }, { 21, 21 } }, false, false,
-                                               { TamperAlarm::Covered } },
-                             ClipExpectation { test::turnedClip(), { { 6, 7 }, { 22, 23 } }, true, false,
-                                               { TamperAlarm::TurnedAway } },
-                             ClipExpectation { test::focusClip(), {}, false, false, { TamperAlarm::OutOfFocus } }),
-                         clipTestName);
+INSTANTIATE_TEST_SUITE_P(
+    Yard, DetectionClips,
+    ::testing::Values(
+        //               clip                    old events             1 %    10 %   tamper
+        ClipExpectation { test::lightSwitchClip(), { { 4, 8 } }, false, false, {} },
+        ClipExpectation { test::sunsetClip(), {}, false, false, {} },
+        ClipExpectation { test::infraredClip(), { { 6, 6 } }, false, false, {} },
+        ClipExpectation { test::rainClip(), { { 0, 11 } }, false, false, {} },
+        ClipExpectation { test::smallFigureClip(), { { 1, 11 } }, true, false, {} },
+        ClipExpectation { test::largeFigureClip(), { { 1, 11 } }, true, true, {} },
+        ClipExpectation { test::coveredClip(), { { 6, 6 }, { 21, 21 } }, false, false, { TamperAlarm::Covered } },
+        ClipExpectation { test::turnedClip(), { { 6, 7 }, { 22, 23 } }, true, false, { TamperAlarm::TurnedAway } },
+        ClipExpectation { test::focusClip(), {}, false, false, { TamperAlarm::OutOfFocus } }),
+    clipTestName);
 
 } // namespace
 } // namespace vantry::station

@@ -1,7 +1,7 @@
 // The encoders the compression options offer: only those whose output a record file carries,
 // our own included, sorted as a person reads a list; and how a stored name finds its encoder.
-#include "station/core/encoder_list.h"
-#include "station/core/record_codecs.h"
+#include "station/core/recording/encoder_list.h"
+#include "station/core/recording/record_codecs.h"
 
 #include "plugins/plugin_loader.h"
 
@@ -74,14 +74,9 @@ TEST_F(EncoderList, StoredNamesFindTheirEncoder)
         const char* factory; // nullptr: not found
         bool h264;
     } video[] = {
-        { "VX Video Encoder", "vxenc", false },
-        { "", "vxenc", false },
-        { "vxenc", "vxenc", false },
-        { "x264enc", "x264enc", true },
-        { "X264ENC", "x264enc", true },
-        { "x264 H.264 Encoder", "x264enc", true },
-        { "No Such Encoder", nullptr, false },
-        { "theoraenc", nullptr, false }, // installed, but not for a record file
+        { "VX Video Encoder", "vxenc", false }, { "", "vxenc", false },          { "vxenc", "vxenc", false },
+        { "x264enc", "x264enc", true },         { "X264ENC", "x264enc", true },  { "x264 H.264 Encoder", "x264enc", true },
+        { "No Such Encoder", nullptr, false },  { "theoraenc", nullptr, false }, // installed, but not for a record file
     };
     for (const Case& c : video) {
         if (c.factory && !installed(c.factory))
@@ -134,8 +129,8 @@ TEST_F(EncoderList, QualityMapsOntoTheQuantizerInOrder)
     configureVideoEncoder(encoder, *x264, 80, 15, 640, 480);
     guint quantizer = 0, bframes = 9, keyInterval = 0, bitrate = 0;
     gboolean byteStream = FALSE;
-    g_object_get(encoder, "quantizer", &quantizer, "bframes", &bframes, "key-int-max", &keyInterval, "byte-stream",
-                 &byteStream, "bitrate", &bitrate, nullptr);
+    g_object_get(encoder, "quantizer", &quantizer, "bframes", &bframes, "key-int-max", &keyInterval, "byte-stream", &byteStream,
+                 "bitrate", &bitrate, nullptr);
     EXPECT_EQ(bitrate, static_cast<guint>(h264CeilingKbps(640, 480, 15)));
     // The ceiling: 1.5 bits per pixel between 2 and 50 Mbit/s.
     EXPECT_EQ(h264CeilingKbps(640, 480, 15), 6912);

@@ -1,4 +1,4 @@
-#include "station/core/frame_store.h"
+#include "station/core/capture/frame_store.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,10 @@ public:
     std::atomic<int64_t> now { 5000 };
 };
 
-std::vector<uint8_t> frameOf(size_t size, uint8_t value) { return std::vector<uint8_t>(size, value); }
+std::vector<uint8_t> frameOf(size_t size, uint8_t value)
+{
+    return std::vector<uint8_t>(size, value);
+}
 
 TEST(FrameStore, StampsCountFramesWithinTheirSecond)
 {
@@ -39,28 +42,28 @@ TEST(FrameStore, GetNewestHandsOutEachFrameOnceWithItsBytes)
     FrameStore store(clock);
     FrameStamp seen;
     std::vector<uint8_t> copy;
-    EXPECT_EQ(store.GetNewest(&copy, seen, 0ms), 0u) << "nothing stored yet";
+    EXPECT_EQ(store.getNewest(&copy, seen, 0ms), 0u) << "nothing stored yet";
 
     const auto small = frameOf(10, 7);
     store.deliver(small.data(), small.size());
-    EXPECT_EQ(store.GetNewest(&copy, seen, 0ms), 10u);
+    EXPECT_EQ(store.getNewest(&copy, seen, 0ms), 10u);
     EXPECT_EQ(copy, small);
-    EXPECT_EQ(store.GetNewest(&copy, seen, 0ms), 0u) << "same stamp as last seen";
+    EXPECT_EQ(store.getNewest(&copy, seen, 0ms), 0u) << "same stamp as last seen";
 
     const auto large = frameOf(5000, 9); // the store grows for a larger frame
     store.deliver(large.data(), large.size());
     FrameStamp stampsOnly = seen;
-    EXPECT_EQ(store.GetNewest(nullptr, stampsOnly, 0ms), 5000u);
-    EXPECT_EQ(store.GetNewest(&copy, seen, 0ms), 5000u);
+    EXPECT_EQ(store.getNewest(nullptr, stampsOnly, 0ms), 5000u);
+    EXPECT_EQ(store.getNewest(&copy, seen, 0ms), 5000u);
     EXPECT_EQ(copy, large);
 
-    const FrameFormat tiny = makeFrameFormat(VideoSubtype::YUY2, 2, 2); // a new format arrives with its first frame
+    const FrameFormat tiny = makeFrameFormat(PixelFormat::Yuy2, 2, 2); // a new format arrives with its first frame
     store.deliver(small.data(), small.size(), &tiny);
     FrameFormat format;
-    EXPECT_EQ(store.GetNewest(&copy, seen, 0ms, &format), 10u) << "a smaller frame reports its own length";
+    EXPECT_EQ(store.getNewest(&copy, seen, 0ms, &format), 10u) << "a smaller frame reports its own length";
     EXPECT_EQ(format, tiny) << "the format comes with its frame";
     EXPECT_EQ(store.format(), tiny);
-    EXPECT_EQ(store.Size(), 10u);
+    EXPECT_EQ(store.size(), 10u);
 }
 
 TEST(FrameStore, WaitsForAFreshFrameAfterResetButNoLongerThanAsked)
@@ -69,12 +72,12 @@ TEST(FrameStore, WaitsForAFreshFrameAfterResetButNoLongerThanAsked)
     FrameStore store(clock);
     const auto frame = frameOf(64, 3);
     store.deliver(frame.data(), frame.size());
-    store.Reset();
+    store.reset();
     EXPECT_EQ(store.users(), 1);
 
     FrameStamp seen = store.newestStamp();
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(store.GetNewest(nullptr, seen, 100ms), 0u);
+    EXPECT_EQ(store.getNewest(nullptr, seen, 100ms), 0u);
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 90ms);
 
     std::thread producer([&] {
@@ -82,12 +85,12 @@ TEST(FrameStore, WaitsForAFreshFrameAfterResetButNoLongerThanAsked)
         store.deliver(frame.data(), frame.size());
     });
     const auto waitBegin = std::chrono::steady_clock::now();
-    EXPECT_EQ(store.GetNewest(nullptr, seen, FrameStore::kDefaultWait), 64u);
+    EXPECT_EQ(store.getNewest(nullptr, seen, FrameStore::kDefaultWait), 64u);
     EXPECT_LT(std::chrono::steady_clock::now() - waitBegin, 1500ms) << "woken by the frame, not by the timeout";
     producer.join();
 
-    store.Release();
-    store.Release();
+    store.release();
+    store.release();
     EXPECT_EQ(store.users(), 0) << "never below zero";
 }
 
@@ -101,7 +104,7 @@ TEST(FrameStore, ASlowConsumerNeverDelaysCapture)
         FrameStamp seen;
         std::vector<uint8_t> copy;
         while (!stop) {
-            if (store.GetNewest(&copy, seen, 50ms) > 0) {
+            if (store.getNewest(&copy, seen, 50ms) > 0) {
                 ++consumed;
                 std::this_thread::sleep_for(100ms); // analysis far slower than capture
             }

@@ -1,6 +1,6 @@
 // Health conditions: what each change writes and when mails go out. A condition that flaps
 // must not become a storm of mails, and the state it settles in must still be mailed.
-#include "station/core/health_alarms.h"
+#include "station/core/unattended/health_alarms.h"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +15,15 @@ using C = HealthCondition;
 struct Recorded {
     std::vector<std::string> entries; // "camera|text"
     std::vector<std::string> lines;
-    std::vector<std::string> mails;   // "camera|text"
+    std::vector<std::string> mails; // "camera|text"
 };
 
 HealthAlarms makeAlarms(Recorded& out, int64_t spacing = 300)
 {
     HealthAlarms::Sinks sinks;
-    sinks.logEntry = [&out](int camera, std::string_view text) { out.entries.push_back(std::to_string(camera) + "|" + std::string(text)); };
+    sinks.logEntry = [&out](int camera, std::string_view text) {
+        out.entries.push_back(std::to_string(camera) + "|" + std::string(text));
+    };
     sinks.diagnostic = [&out](std::string_view text) { out.lines.emplace_back(text); };
     sinks.mail = [&out](int camera, const std::string& text) { out.mails.push_back(std::to_string(camera) + "|" + text); };
     return HealthAlarms(std::move(sinks), spacing);
@@ -52,12 +54,20 @@ TEST(HealthAlarmsTest, CameraChangesAreLoggedEveryTimeAndMailedOncePerQuietPerio
           2,
           { lost, back + " The condition changed 1 time since the last mail." } },
         { "flapping that ends where the last mail left it: no further mail",
-          { { 0, Step::Lost }, { 40, Step::Back }, { 80, Step::Lost }, { 120, Step::Back }, { 160, Step::Lost },
+          { { 0, Step::Lost },
+            { 40, Step::Back },
+            { 80, Step::Lost },
+            { 120, Step::Back },
+            { 160, Step::Lost },
             { 400, Step::Tick } },
           5,
           { lost } },
         { "flapping that settles back: one summary",
-          { { 0, Step::Lost }, { 40, Step::Back }, { 80, Step::Lost }, { 120, Step::Back }, { 300, Step::Tick },
+          { { 0, Step::Lost },
+            { 40, Step::Back },
+            { 80, Step::Lost },
+            { 120, Step::Back },
+            { 300, Step::Tick },
             { 900, Step::Tick } },
           4,
           { lost, back + " The condition changed 3 times since the last mail." } },
@@ -101,9 +111,10 @@ TEST(HealthAlarmsTest, StorageIsMailedButNotLoggedTwice)
     alarms.set(C::StorageShort, 2, true, "10 MB free on the storage drive, the minimum is 500 MB", 0);
     alarms.set(C::StorageShort, 2, false, "", 1000);
     EXPECT_TRUE(out.entries.empty());
-    EXPECT_EQ(out.lines, (std::vector<std::string> {
-                             "Camera 3: Recording held for lack of storage (10 MB free on the storage drive, the minimum is 500 MB).",
-                             "Camera 3: Recording has storage again." }));
+    EXPECT_EQ(out.lines,
+              (std::vector<std::string> {
+                  "Camera 3: Recording held for lack of storage (10 MB free on the storage drive, the minimum is 500 MB).",
+                  "Camera 3: Recording has storage again." }));
     EXPECT_EQ(out.mails.size(), 2u);
 }
 
@@ -116,10 +127,9 @@ TEST(HealthAlarmsTest, EveryEndOfAHelperIsLoggedAndRepeatedEndsAreSummed)
     alarms.occurred(C::HelperEnded, "gateray", 61);
     alarms.occurred(C::HelperEnded, "vyvserver", 120);
     alarms.tick(200);
-    EXPECT_EQ(out.entries, (std::vector<std::string> { "-1|The program vyvserver ended unasked.",
-                                                       "-1|The program vyvserver ended unasked.",
-                                                       "-1|The program gateray ended unasked.",
-                                                       "-1|The program vyvserver ended unasked." }));
+    EXPECT_EQ(out.entries,
+              (std::vector<std::string> { "-1|The program vyvserver ended unasked.", "-1|The program vyvserver ended unasked.",
+                                          "-1|The program gateray ended unasked.", "-1|The program vyvserver ended unasked." }));
     ASSERT_EQ(out.mails.size(), 2u) << "one per program within the quiet period";
     alarms.tick(300);
     ASSERT_EQ(out.mails.size(), 3u);
@@ -151,15 +161,16 @@ TEST(HealthAlarmsTest, TamperAlarmsNameTheirCameraOnceAndAreMailed)
     alarms.set(C::PictureCovered, 1, false, "", 20);
     alarms.set(C::CameraTurnedAway, 3, true, "", 30);
     alarms.set(C::PictureOutOfFocus, 0, true, "", 40);
-    EXPECT_EQ(out.entries, (std::vector<std::string> { "1|Camera 2: the picture is covered or blinded.",
-                                                       "1|Camera 2: the picture is normal again.",
-                                                       "3|Camera 4: the camera was turned away.",
-                                                       "0|Camera 1: the picture is out of focus." }));
+    EXPECT_EQ(
+        out.entries,
+        (std::vector<std::string> { "1|Camera 2: the picture is covered or blinded.", "1|Camera 2: the picture is normal again.",
+                                    "3|Camera 4: the camera was turned away.", "0|Camera 1: the picture is out of focus." }));
     EXPECT_EQ(out.lines.front(), "Camera 2: the picture is covered or blinded.") << "no second camera prefix";
     // The end of the covering came within the quiet period: it is mailed when that ends.
-    EXPECT_EQ(out.mails, (std::vector<std::string> { "1|Camera 2: the picture is covered or blinded.",
-                                                     "3|Camera 4: the camera was turned away.",
-                                                     "0|Camera 1: the picture is out of focus." }));
+    EXPECT_EQ(
+        out.mails,
+        (std::vector<std::string> { "1|Camera 2: the picture is covered or blinded.", "3|Camera 4: the camera was turned away.",
+                                    "0|Camera 1: the picture is out of focus." }));
     alarms.tick(300);
     ASSERT_EQ(out.mails.size(), 4u);
     EXPECT_EQ(out.mails.back(), "1|Camera 2: the picture is normal again. The condition changed 1 time since the last mail.");
@@ -174,8 +185,8 @@ TEST(HealthAlarmsTest, WithoutMailTheEntriesStillCome)
     alarms.set(C::MailQueueStuck, -1, true, "", 0);
     alarms.set(C::MailQueueStuck, -1, false, "", 1);
     alarms.tick(10000);
-    EXPECT_EQ(out.entries, (std::vector<std::string> { "Mail is stuck: a mail has waited for an hour to be sent.",
-                                                       "Mail goes out again." }));
+    EXPECT_EQ(out.entries,
+              (std::vector<std::string> { "Mail is stuck: a mail has waited for an hour to be sent.", "Mail goes out again." }));
 }
 
 } // namespace

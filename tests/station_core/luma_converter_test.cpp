@@ -1,4 +1,4 @@
-#include "station/core/luma_converter.h"
+#include "station/core/motion/luma_converter.h"
 
 #include "test_frames.h"
 
@@ -17,53 +17,57 @@ uint8_t formulaY(int r, int g, int b)
 }
 
 struct PixelLayout {
-    VideoSubtype subtype;
+    PixelFormat subtype;
     int height; // sign gives the row order for RGB
 };
 
 // Expected luma of pixel x in source row `row` (as stored in memory) of a frame.
-uint8_t expectedLuma(VideoSubtype subtype, const uint8_t* rowBytes, int x)
+uint8_t expectedLuma(PixelFormat subtype, const uint8_t* rowBytes, int x)
 {
     switch (subtype) {
-    case VideoSubtype::RGB24: {
+    case PixelFormat::Rgb24: {
         const uint8_t* p = rowBytes + x * 3;
         return formulaY(p[2], p[1], p[0]);
     }
-    case VideoSubtype::RGB32:
-    case VideoSubtype::ARGB32: {
+    case PixelFormat::Rgb32:
+    case PixelFormat::Argb32: {
         const uint8_t* p = rowBytes + x * 4;
         return formulaY(p[2], p[1], p[0]);
     }
-    case VideoSubtype::RGB555: {
+    case PixelFormat::Rgb555: {
         const int v = rowBytes[x * 2] | (rowBytes[x * 2 + 1] << 8);
         return formulaY(((v >> 10) & 31) << 3, ((v >> 5) & 31) << 3, (v & 31) << 3);
     }
-    case VideoSubtype::RGB565: {
+    case PixelFormat::Rgb565: {
         const int v = rowBytes[x * 2] | (rowBytes[x * 2 + 1] << 8);
         return formulaY(((v >> 11) & 31) << 3, ((v >> 5) & 63) << 2, (v & 31) << 3);
     }
-    case VideoSubtype::YUY2:
-    case VideoSubtype::YVYU:
+    case PixelFormat::Yuy2:
+    case PixelFormat::Yvyu:
         return rowBytes[x * 2];
-    case VideoSubtype::UYVY:
+    case PixelFormat::Uyvy:
         return rowBytes[x * 2 + 1];
     default:
         return rowBytes[x];
     }
 }
 
-size_t sourceStride(VideoSubtype subtype, int width)
+size_t sourceStride(PixelFormat subtype, int width)
 {
     switch (subtype) {
-    case VideoSubtype::RGB24: return static_cast<size_t>((width * 3 + 3) & ~3);
-    case VideoSubtype::RGB32:
-    case VideoSubtype::ARGB32: return static_cast<size_t>(width * 4);
-    case VideoSubtype::RGB555:
-    case VideoSubtype::RGB565:
-    case VideoSubtype::YUY2:
-    case VideoSubtype::YVYU:
-    case VideoSubtype::UYVY: return static_cast<size_t>((width * 2 + 3) & ~3);
-    default: return static_cast<size_t>(lumaStride(width));
+    case PixelFormat::Rgb24:
+        return static_cast<size_t>((width * 3 + 3) & ~3);
+    case PixelFormat::Rgb32:
+    case PixelFormat::Argb32:
+        return static_cast<size_t>(width * 4);
+    case PixelFormat::Rgb555:
+    case PixelFormat::Rgb565:
+    case PixelFormat::Yuy2:
+    case PixelFormat::Yvyu:
+    case PixelFormat::Uyvy:
+        return static_cast<size_t>((width * 2 + 3) & ~3);
+    default:
+        return static_cast<size_t>(lumaStride(width));
     }
 }
 
@@ -96,16 +100,15 @@ TEST_P(LumaBySubtype, EveryPixelFollowsTheFormulaInBottomUpOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllSubtypes, LumaBySubtype,
-                         ::testing::Values(PixelLayout { VideoSubtype::RGB24, 5 }, PixelLayout { VideoSubtype::RGB24, -5 },
-                                           PixelLayout { VideoSubtype::RGB32, 4 }, PixelLayout { VideoSubtype::ARGB32, -4 },
-                                           PixelLayout { VideoSubtype::RGB555, 3 }, PixelLayout { VideoSubtype::RGB565, 3 },
-                                           PixelLayout { VideoSubtype::YUY2, 4 }, PixelLayout { VideoSubtype::YVYU, 4 },
-                                           PixelLayout { VideoSubtype::UYVY, 4 }, PixelLayout { VideoSubtype::I420, 4 },
-                                           PixelLayout { VideoSubtype::IYUV, 4 }, PixelLayout { VideoSubtype::YV12, 4 },
-                                           PixelLayout { VideoSubtype::YVU9, 8 }, PixelLayout { VideoSubtype::IF09, 8 }),
+                         ::testing::Values(PixelLayout { PixelFormat::Rgb24, 5 }, PixelLayout { PixelFormat::Rgb24, -5 },
+                                           PixelLayout { PixelFormat::Rgb32, 4 }, PixelLayout { PixelFormat::Argb32, -4 },
+                                           PixelLayout { PixelFormat::Rgb555, 3 }, PixelLayout { PixelFormat::Rgb565, 3 },
+                                           PixelLayout { PixelFormat::Yuy2, 4 }, PixelLayout { PixelFormat::Yvyu, 4 },
+                                           PixelLayout { PixelFormat::Uyvy, 4 }, PixelLayout { PixelFormat::I420, 4 },
+                                           PixelLayout { PixelFormat::Iyuv, 4 }, PixelLayout { PixelFormat::Yv12, 4 },
+                                           PixelLayout { PixelFormat::Yvu9, 8 }, PixelLayout { PixelFormat::If09, 8 }),
                          [](const auto& row) {
-                             return std::string(subtypeName(row.param.subtype))
-                                 + (row.param.height < 0 ? "_topdown" : "");
+                             return std::string(subtypeName(row.param.subtype)) + (row.param.height < 0 ? "_topdown" : "");
                          });
 
 TEST(LumaConverter, KnownColoursGiveStudioRangeValues)
@@ -114,7 +117,7 @@ TEST(LumaConverter, KnownColoursGiveStudioRangeValues)
     EXPECT_EQ(converter.lumaOf(0, 0, 0), 16);
     EXPECT_EQ(converter.lumaOf(255, 255, 255), 235);
     // RGB565 white widens to (248, 252, 248) without bit replication.
-    const FrameFormat format = makeFrameFormat(VideoSubtype::RGB565, 2, 1);
+    const FrameFormat format = makeFrameFormat(PixelFormat::Rgb565, 2, 1);
     const uint8_t white[4] = { 0xFF, 0xFF, 0xFF, 0xFF };
     uint8_t out[4] = {};
     ASSERT_TRUE(converter.convert(format, white, sizeof white, out, sizeof out));
@@ -125,12 +128,12 @@ TEST(LumaConverter, KnownColoursGiveStudioRangeValues)
 TEST(LumaConverter, RefusesUnknownFormatsAndShortBuffersWithoutTouchingTheOutput)
 {
     LumaConverter converter;
-    const FrameFormat yuy2 = makeFrameFormat(VideoSubtype::YUY2, 8, 4);
+    const FrameFormat yuy2 = makeFrameFormat(PixelFormat::Yuy2, 8, 4);
     const auto frame = test::randomBytes(yuy2.imageSize, 1);
     std::vector<uint8_t> luma(8 * 4, 0x5A);
 
     FrameFormat unknown = yuy2;
-    unknown.subtype = VideoSubtype::Unknown;
+    unknown.subtype = PixelFormat::Unknown;
     EXPECT_FALSE(converter.convert(unknown, frame.data(), frame.size(), luma.data(), luma.size()));
     EXPECT_FALSE(converter.convert(yuy2, frame.data(), frame.size() - 1, luma.data(), luma.size()));
     EXPECT_FALSE(converter.convert(yuy2, frame.data(), frame.size(), luma.data(), luma.size() - 1));

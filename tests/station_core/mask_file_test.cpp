@@ -1,5 +1,5 @@
-#include "station/core/mask_file.h"
-#include "station/core/motion_detector.h"
+#include "station/core/motion/mask_file.h"
+#include "station/core/motion/motion_detector.h"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +27,8 @@ protected:
     std::string write(const std::string& name, const std::vector<uint8_t>& bytes)
     {
         const std::string path = (fs::path(folder) / name).string();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return path;
     }
 
@@ -63,7 +63,7 @@ TEST_F(MaskFiles, FileFormIsHeaderGreyPaletteAndPaddedRows)
 TEST_F(MaskFiles, SavedMaskLoadsBackThroughTheSettings)
 {
     MotionDetector detector;
-    detector.setFrameFormat(makeFrameFormat(VideoSubtype::I420, 64, 48));
+    detector.setFrameFormat(makeFrameFormat(PixelFormat::I420, 64, 48));
     std::string error;
     EXPECT_FALSE(detector.saveSettings(folder, 2, &error)) << "never loaded: stored settings must not be overwritten";
 
@@ -76,7 +76,7 @@ TEST_F(MaskFiles, SavedMaskLoadsBackThroughTheSettings)
     EXPECT_FALSE(fs::exists(saved->maskFileName + ".new"));
 
     MotionDetector reloaded;
-    reloaded.setFrameFormat(makeFrameFormat(VideoSubtype::I420, 64, 48));
+    reloaded.setFrameFormat(makeFrameFormat(PixelFormat::I420, 64, 48));
     reloaded.loadSettings(*saved);
     EXPECT_EQ(reloaded.maskLoadResult().status, MaskFileStatus::Loaded);
     ASSERT_TRUE(reloaded.mask());
@@ -133,7 +133,7 @@ TEST_F(MaskFiles, MaskOfAnotherSizeIsRescaledToTheFrame)
     small.at(0, 0) = 0; // bottom-left quarter-column
     const std::string path = write("mask01.dat", small.fileBytes());
     MotionDetector detector;
-    detector.setFrameFormat(makeFrameFormat(VideoSubtype::I420, 8, 4));
+    detector.setFrameFormat(makeFrameFormat(PixelFormat::I420, 8, 4));
     MotionSettings settings;
     settings.maskFileName = path;
     settings.maskFileSize = static_cast<int64_t>(small.fileSize());

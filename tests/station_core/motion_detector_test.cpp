@@ -1,5 +1,5 @@
-#include "station/core/motion_detector.h"
-#include "station/core/motion_monitor.h"
+#include "station/core/motion/motion_detector.h"
+#include "station/core/motion/motion_monitor.h"
 
 #include "test_frames.h"
 
@@ -41,8 +41,10 @@ LumaFn flat(uint8_t v)
 std::optional<GreyBitmap> makeMask(MaskKind kind, int width, int height)
 {
     switch (kind) {
-    case MaskKind::None: return std::nullopt;
-    case MaskKind::AllZero: return GreyBitmap(width, height, 0);
+    case MaskKind::None:
+        return std::nullopt;
+    case MaskKind::AllZero:
+        return GreyBitmap(width, height, 0);
     case MaskKind::LeftHalfZeroAtHalfSize: {
         // Drawn for a picture half the size: the detector must rescale it.
         GreyBitmap mask(width / 2, height / 2, 255);
@@ -67,7 +69,7 @@ TEST_P(DetectionTable, CountsChangedPixelsAgainstThresholds)
 {
     const DetectionCase& c = GetParam();
     MotionDetector detector;
-    detector.setFrameFormat(makeFrameFormat(VideoSubtype::I420, c.width, c.height));
+    detector.setFrameFormat(makeFrameFormat(PixelFormat::I420, c.width, c.height));
     detector.setMask(makeMask(c.mask, c.width, c.height));
     ASSERT_EQ(detector.setVolumeThreshold(DetectionSlot::Live, c.volumePercent), 1);
     ASSERT_EQ(detector.setLevelThreshold(DetectionSlot::Live, c.level), 1);
@@ -93,8 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
         DetectionCase { "DifferenceEqualToLevelIsNotAChange", W, H, 0, 80, MaskKind::None, flat(0), flat(80), false, 0 },
         DetectionCase { "DifferenceAboveLevelIsAChange", W, H, 0, 80, MaskKind::None, flat(0), changedPixels(W, 5, 81), true, 5 },
         DetectionCase { "ZeroMaskSeesNothing", W, H, 0, 0, MaskKind::AllZero, flat(0), flat(255), false, 0 },
-        DetectionCase { "Volume10CountEqualToVIsNoMotion", W, H, 10, 80, MaskKind::None, flat(0), changedPixels(W, 7680, 255), false, 7680 },
-        DetectionCase { "Volume10CountAboveVIsMotion", W, H, 10, 80, MaskKind::None, flat(0), changedPixels(W, 7681, 255), true, 7681 },
+        DetectionCase { "Volume10CountEqualToVIsNoMotion", W, H, 10, 80, MaskKind::None, flat(0), changedPixels(W, 7680, 255),
+                        false, 7680 },
+        DetectionCase { "Volume10CountAboveVIsMotion", W, H, 10, 80, MaskKind::None, flat(0), changedPixels(W, 7681, 255), true,
+                        7681 },
         DetectionCase { "RescaledMaskHidesLeftHalf", W, H, 0, 80, MaskKind::LeftHalfZeroAtHalfSize, flat(0),
                         [](int x, int) { return static_cast<uint8_t>(x < W / 2 ? 255 : 0); }, false, 0 },
         DetectionCase { "RescaledMaskWatchesRightHalf", W, H, 0, 80, MaskKind::LeftHalfZeroAtHalfSize, flat(0),
@@ -105,10 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MotionDetector, VolumeIsPercentOfPixelsAndFollowsTheFormat)
 {
     MotionDetector detector;
-    detector.setFrameFormat(makeFrameFormat(VideoSubtype::YUY2, 320, 240));
+    detector.setFrameFormat(makeFrameFormat(PixelFormat::Yuy2, 320, 240));
     ASSERT_EQ(detector.setVolumeThreshold(DetectionSlot::Live, 10), 1);
     EXPECT_EQ(detector.volumePixels(DetectionSlot::Live), 7680u);
-    detector.setFrameFormat(makeFrameFormat(VideoSubtype::YUY2, 640, 480));
+    detector.setFrameFormat(makeFrameFormat(PixelFormat::Yuy2, 640, 480));
     EXPECT_EQ(detector.volumePixels(DetectionSlot::Live), 30720u);
     EXPECT_EQ(detector.setVolumeThreshold(DetectionSlot::Live, 101), 0);
     EXPECT_EQ(detector.volumeThresholdPercent(DetectionSlot::Live), 10u);
@@ -119,7 +123,7 @@ TEST(MotionDetector, VolumeIsPercentOfPixelsAndFollowsTheFormat)
 TEST(MotionDetector, ChangedShareHasTwoDecimals)
 {
     MotionDetector detector;
-    detector.setFrameFormat(makeFrameFormat(VideoSubtype::I420, W, H));
+    detector.setFrameFormat(makeFrameFormat(PixelFormat::I420, W, H));
     ASSERT_EQ(detector.startSlot(DetectionSlot::Preview), 1);
     const auto a = test::makeI420(W, H, flat(0));
     const auto b = test::makeI420(W, H, changedPixels(W, 1000, 255)); // 1000 / 76800 = 1.30 %
@@ -134,7 +138,7 @@ TEST(MotionDetector, ChangedShareHasTwoDecimals)
 TEST(MotionDetector, BadFramesAreNoMotionAndLeaveTheComparisonIntact)
 {
     MotionDetector detector;
-    detector.setFrameFormat(makeFrameFormat(VideoSubtype::I420, W, H));
+    detector.setFrameFormat(makeFrameFormat(PixelFormat::I420, W, H));
     EXPECT_FALSE(detector.processFrame(DetectionSlot::Live, nullptr, 0)) << "inactive slot";
     ASSERT_EQ(detector.startSlot(DetectionSlot::Live), 1);
     const auto a = test::makeI420(W, H, flat(0));
@@ -144,14 +148,14 @@ TEST(MotionDetector, BadFramesAreNoMotionAndLeaveTheComparisonIntact)
     EXPECT_TRUE(detector.processFrame(DetectionSlot::Live, b.data(), b.size())) << "still compared with frame a";
 
     MotionDetector unknown;
-    unknown.setFrameFormat(FrameFormat { VideoSubtype::Unknown, W, H, 12, 0, 0 });
+    unknown.setFrameFormat(FrameFormat { PixelFormat::Unknown, W, H, 12, 0, 0 });
     EXPECT_EQ(unknown.startSlot(DetectionSlot::Live), 0) << "no picture for an unknown format";
 }
 
 TEST(MotionDetector, OptionsExchangeRefusesOutOfRangeAndUpdatesTheLiveSlot)
 {
     MotionDetector detector;
-    detector.setFrameFormat(makeFrameFormat(VideoSubtype::I420, W, H));
+    detector.setFrameFormat(makeFrameFormat(PixelFormat::I420, W, H));
     MotionOptions options = detector.options();
     options.levelThreshold = 30;
     options.volumeThresholdPercent = 10;
@@ -173,7 +177,7 @@ TEST(MotionDetector, OptionsExchangeRefusesOutOfRangeAndUpdatesTheLiveSlot)
 TEST(MotionDetector, MaskCellsAreGridAlignedAndAnAllWatchedMaskIsDropped)
 {
     MotionDetector detector;
-    detector.setFrameFormat(makeFrameFormat(VideoSubtype::I420, 100, 50));
+    detector.setFrameFormat(makeFrameFormat(PixelFormat::I420, 100, 50));
     detector.setEditorSettings(true, true, 40);
     detector.markCell(10, 10, true);
     EXPECT_FALSE(detector.mask()) << "marking watched without a mask does nothing";
@@ -202,10 +206,7 @@ public:
 
 class RecordingListener final : public MotionListener {
 public:
-    void onMotionEvent(int camera, MotionEvent event, uint32_t value) override
-    {
-        events.push_back({ camera, event, value });
-    }
+    void onMotionEvent(int camera, MotionEvent event, uint32_t value) override { events.push_back({ camera, event, value }); }
     struct Entry {
         int camera;
         MotionEvent event;
@@ -218,7 +219,7 @@ TEST(MotionMonitor, AFrameServedTwiceIsProcessedOnce)
 {
     ManualClock clock;
     FrameStore store(clock);
-    store.setFormat(makeFrameFormat(VideoSubtype::I420, W, H));
+    store.setFormat(makeFrameFormat(PixelFormat::I420, W, H));
     RecordingListener listener;
     MotionMonitor monitor(2, store, &listener);
     int processed = 0;
@@ -254,11 +255,11 @@ TEST(MotionMonitor, StartNeedsAKnownFormatAndFollowsFormatChanges)
     FrameStore store(clock);
     MotionMonitor monitor(0, store, nullptr);
     EXPECT_EQ(monitor.startDetection(), 0) << "no graph, no format";
-    store.setFormat(makeFrameFormat(VideoSubtype::I420, 160, 120));
+    store.setFormat(makeFrameFormat(PixelFormat::I420, 160, 120));
     ASSERT_EQ(monitor.startDetection(), 1);
 
-    store.setFormat(makeFrameFormat(VideoSubtype::YUY2, 320, 240));
-    const auto frame = test::randomBytes(makeFrameFormat(VideoSubtype::YUY2, 320, 240).imageSize, 3);
+    store.setFormat(makeFrameFormat(PixelFormat::Yuy2, 320, 240));
+    const auto frame = test::randomBytes(makeFrameFormat(PixelFormat::Yuy2, 320, 240).imageSize, 3);
     store.deliver(frame.data(), frame.size());
     EXPECT_TRUE(monitor.tick());
     EXPECT_EQ(monitor.detector().frameFormat().width, 320);

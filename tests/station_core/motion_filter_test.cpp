@@ -1,10 +1,10 @@
 // The filters against false alarms on small synthetic pictures: what a light change is, how
 // big an object is, how many pictures in a row it takes, and that with every choice off the
 // comparison passes untouched.
-#include "station/core/change_grid.h"
-#include "station/core/motion_detector.h"
-#include "station/core/motion_filter.h"
-#include "station/core/motion_monitor.h"
+#include "station/core/motion/change_grid.h"
+#include "station/core/motion/motion_detector.h"
+#include "station/core/motion/motion_filter.h"
+#include "station/core/motion/motion_monitor.h"
 
 #include "test_frames.h"
 
@@ -28,7 +28,10 @@ uint8_t texture(int x, int y)
     return static_cast<uint8_t>(90 + ((x * 7 + y * 13) % 40));
 }
 
-LumaFn scene() { return texture; }
+LumaFn scene()
+{
+    return texture;
+}
 
 LumaFn brighter(double gain, int fromX = 0, int toX = W)
 {
@@ -41,9 +44,7 @@ LumaFn brighter(double gain, int fromX = 0, int toX = W)
 // A dark, even block on the scene (an even coat: only its edges change when it moves).
 LumaFn block(int left, int top, int width, int height, uint8_t value = 10)
 {
-    return [=](int x, int y) {
-        return x >= left && x < left + width && y >= top && y < top + height ? value : texture(x, y);
-    };
+    return [=](int x, int y) { return x >= left && x < left + width && y >= top && y < top + height ? value : texture(x, y); };
 }
 
 // Every n-th pixel bright: scattered changes like rain, snow or night noise.
@@ -78,7 +79,7 @@ TEST_P(FilterTable, JudgesEachComparison)
 {
     const FilterCase& c = GetParam();
     MotionDetector detector;
-    detector.setFrameFormat(makeFrameFormat(VideoSubtype::I420, W, H));
+    detector.setFrameFormat(makeFrameFormat(PixelFormat::I420, W, H));
     detector.setLevelThreshold(DetectionSlot::Live, 40);
     ASSERT_EQ(detector.startSlot(DetectionSlot::Live), 1);
     MotionFilter filter;
@@ -133,9 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                      choices(true, 10, 1),
                      { { scene(), FilterVerdict::NoMotion },
                        { brighter(1.6), FilterVerdict::LightChange },
-                       { [](int x, int y) {
-                            return x >= 8 && x < 24 && y >= 8 && y < 24 ? uint8_t(0) : brighter(1.6)(x, y);
-                        },
+                       { [](int x, int y) { return x >= 8 && x < 24 && y >= 8 && y < 24 ? uint8_t(0) : brighter(1.6)(x, y); },
                          FilterVerdict::NoObject } } },
         // The same without ignoring light changes: the light change is motion, but the scene
         // is still taken anew, or rain after it would be one object as large as the picture.
@@ -143,9 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                      choices(false, 10, 1),
                      { { scene(), FilterVerdict::NoMotion },
                        { brighter(1.6), FilterVerdict::Kept },
-                       { [](int x, int y) {
-                            return x >= 8 && x < 24 && y >= 8 && y < 24 ? uint8_t(0) : brighter(1.6)(x, y);
-                        },
+                       { [](int x, int y) { return x >= 8 && x < 24 && y >= 8 && y < 24 ? uint8_t(0) : brighter(1.6)(x, y); },
                          FilterVerdict::NoObject } } },
         FilterCase { "three pictures in a row, and a break starts the count again",
                      choices(false, 0, 3),
@@ -155,13 +152,13 @@ INSTANTIATE_TEST_SUITE_P(
                        { block(64, 0, 32, 32), FilterVerdict::Kept },
                        { block(64, 0, 32, 32), FilterVerdict::NoMotion },
                        { block(96, 0, 32, 32), FilterVerdict::TooShort } } },
-        FilterCase { "a light change breaks the run of pictures",
-                     choices(true, 0, 2),
-                     { { scene(), FilterVerdict::NoMotion },
-                       { block(0, 0, 32, 32), FilterVerdict::TooShort },
-                       { brighter(1.6), FilterVerdict::LightChange },
-                       { [](int x, int y) { return x < 32 && y < 32 ? uint8_t(0) : brighter(1.6)(x, y); },
-                         FilterVerdict::TooShort } } }),
+        FilterCase {
+            "a light change breaks the run of pictures",
+            choices(true, 0, 2),
+            { { scene(), FilterVerdict::NoMotion },
+              { block(0, 0, 32, 32), FilterVerdict::TooShort },
+              { brighter(1.6), FilterVerdict::LightChange },
+              { [](int x, int y) { return x < 32 && y < 32 ? uint8_t(0) : brighter(1.6)(x, y); }, FilterVerdict::TooShort } } }),
     [](const ::testing::TestParamInfo<FilterCase>& param) {
         std::string name;
         for (char ch : param.param.name)
@@ -216,7 +213,7 @@ TEST(ChangeGridTest, CellsFollowThePictureTopDownAndTheMask)
 TEST(MotionFilterTest, ThePreviewShowsKeptAndIgnoredCells)
 {
     MotionDetector detector;
-    detector.setFrameFormat(makeFrameFormat(VideoSubtype::I420, W, H));
+    detector.setFrameFormat(makeFrameFormat(PixelFormat::I420, W, H));
     detector.setLevelThreshold(DetectionSlot::Preview, 40);
     ASSERT_EQ(detector.startSlot(DetectionSlot::Preview), 1);
     MotionFilter filter;
@@ -262,7 +259,7 @@ TEST(MotionMonitorFilters, ALightChangeIsNotedOnceAMinute)
 {
     ManualClock clock;
     FrameStore store(clock);
-    store.setFormat(makeFrameFormat(VideoSubtype::I420, W, H));
+    store.setFormat(makeFrameFormat(PixelFormat::I420, W, H));
     NoteCounter listener;
     MotionMonitor monitor(3, store, &listener);
     monitor.loadSettings(MotionSettings {});
@@ -287,7 +284,7 @@ TEST(MotionMonitorFilters, TheTamperWatchRunsWithoutDetection)
 {
     ManualClock clock;
     FrameStore store(clock);
-    store.setFormat(makeFrameFormat(VideoSubtype::I420, W, H));
+    store.setFormat(makeFrameFormat(PixelFormat::I420, W, H));
     MotionMonitor monitor(0, store, nullptr);
     monitor.loadSettings(MotionSettings {});
     const auto view = test::makeI420(W, H, [](int x, int y) { return static_cast<uint8_t>((x / 6 + y / 6) % 2 ? 60 : 190); });

@@ -1,4 +1,4 @@
-#include "station/core/motion_settings.h"
+#include "station/core/motion/motion_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ TEST(MotionSettingsRecordTest, ValuesOutOfRangeAreBroughtIntoRange)
     };
     const Case cases[] = {
         { 10, 80, 3, 20, 10u, 80, 3, 20 },
-        { -5, -1, 0, 2, 0u, 0, 1, 4 },       // a negative percentage must not wrap to a huge one
+        { -5, -1, 0, 2, 0u, 0, 1, 4 }, // a negative percentage must not wrap to a huge one
         { 250, 300, 99, 400, 100u, 255, 60, 40 },
     };
     for (const Case& c : cases) {

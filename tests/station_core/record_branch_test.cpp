@@ -1,7 +1,7 @@
 // The recording side of a capture graph with the compressor a camera is set to: an H.264
 // branch fed by a real source writes a record that starts with a key frame, and a compressor
 // that cannot be used, or that fails while recording, gives way to the defaults with a notice.
-#include "station/core/record_branch.h"
+#include "station/core/recording/record_branch.h"
 
 #include "common/avi_format.h"
 #include "common/avi_reader.h"
@@ -31,7 +31,7 @@ bool installed(const char* factory)
 FrameFormat cif()
 {
     FrameFormat format;
-    format.subtype = VideoSubtype::I420;
+    format.subtype = PixelFormat::I420;
     format.width = 352;
     format.height = 288;
     return format;
@@ -85,8 +85,7 @@ TEST_F(RecordBranchTest, H264BranchWritesARecordThatStartsWithAKeyFrame)
     ASSERT_EQ(branch_.openFile(path), 0);
     GstElement* pipeline = gst_pipeline_new(nullptr);
     GstElement* source = gst_parse_bin_from_description(
-        "videotestsrc num-buffers=45 pattern=ball ! video/x-raw,format=I420,width=352,height=288,framerate=15/1",
-        TRUE, nullptr);
+        "videotestsrc num-buffers=45 pattern=ball ! video/x-raw,format=I420,width=352,height=288,framerate=15/1", TRUE, nullptr);
     GstElement* video = branch_.createVideoBranch(cif());
     ASSERT_NE(video, nullptr);
     EXPECT_EQ(branch_.videoCompressorInUse(), "x264 H.264 Encoder");
@@ -94,8 +93,8 @@ TEST_F(RecordBranchTest, H264BranchWritesARecordThatStartsWithAKeyFrame)
     ASSERT_TRUE(gst_element_link(source, video));
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     GstBus* bus = gst_element_get_bus(pipeline);
-    GstMessage* end = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
-                                                 static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    GstMessage* end =
+        gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     ASSERT_NE(end, nullptr);
     EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
     gst_message_unref(end);
@@ -105,27 +104,27 @@ TEST_F(RecordBranchTest, H264BranchWritesARecordThatStartsWithAKeyFrame)
 
     auto writer = branch_.takeFile();
     ASSERT_TRUE(writer);
-    EXPECT_EQ(writer->VideoFrames(), 45u) << "zero latency: every picture is in the file";
-    ASSERT_EQ(writer->Finish(1700000000, 1700000003), 0);
+    EXPECT_EQ(writer->videoFrames(), 45u) << "zero latency: every picture is in the file";
+    ASSERT_EQ(writer->finish(1700000000, 1700000003), 0);
     common::AviFileInfo info;
     ASSERT_EQ(common::ReadAviFile(path, info), 0);
-    const auto* stream = info.VideoStream();
+    const auto* stream = info.videoStream();
     ASSERT_NE(stream, nullptr);
-    EXPECT_EQ(common::BitmapInfoHeader::Parse(stream->format.data()).compression, common::fourcc::kH264);
+    EXPECT_EQ(common::parseBitmapInfoHeader(stream->format.data()).compression, common::fourcc::kH264);
     EXPECT_EQ(stream->header.handler, common::fourcc::kH264);
     // Key frames at the recorder's interval (two seconds), each with its parameter sets: the
     // index flags and the pictures themselves agree.
     std::ifstream in(path, std::ios::binary);
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t idx = info.moviEnd + (info.moviEnd & 1);
-    ASSERT_EQ(common::GetLe32(&bytes[idx]), common::fourcc::kIdx1);
-    ASSERT_EQ(common::GetLe32(&bytes[idx + 4]) / 16, 45u);
+    ASSERT_EQ(platform::getLe32(&bytes[idx]), common::fourcc::kIdx1);
+    ASSERT_EQ(platform::getLe32(&bytes[idx + 4]) / 16, 45u);
     for (size_t i = 0; i < 45; ++i) {
         const uint8_t* e = &bytes[idx + 8 + i * 16];
-        const bool flagged = (common::GetLe32(e + 4) & common::kIndexFlagKeyFrame) != 0;
-        const uint8_t* payload = &bytes[info.moviListPos + 8 + common::GetLe32(e + 8) + 8];
+        const bool flagged = (platform::getLe32(e + 4) & common::kIndexFlagKeyFrame) != 0;
+        const uint8_t* payload = &bytes[info.moviListPos + 8 + platform::getLe32(e + 8) + 8];
         EXPECT_EQ(flagged, i % 30 == 0) << i;
-        EXPECT_EQ(common::IsH264KeyFrame(payload, common::GetLe32(e + 12)), flagged) << i;
+        EXPECT_EQ(common::IsH264KeyFrame(payload, platform::getLe32(e + 12)), flagged) << i;
     }
     EXPECT_TRUE(notices_.empty());
 }

@@ -1,4 +1,4 @@
-#include "station/core/recycle_planner.h"
+#include "station/core/recording/recycle_planner.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ RecycleCamera hours(int camera, int firstHour, int count, bool allowed = true)
     c.cameraIndex = camera;
     c.recycleAllowed = allowed;
     for (int h = 0; h < count; ++h)
-        c.records.push_back({(firstHour + h) * 3600, 100 * kMB});
+        c.records.push_back({ (firstHour + h) * 3600, 100 * kMB });
     return c;
 }
 
@@ -45,27 +45,32 @@ TEST_P(RecyclePlanner, Plan)
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecyclePlanner,
     ::testing::Values(
-        PlanCase{"NothingNeeded", {hours(0, 1, 3)}, 0, true, {}},
+        PlanCase { "NothingNeeded", { hours(0, 1, 3) }, 0, true, {} },
         // One byte short takes one record, not an hour's worth nor a camera's worth.
-        PlanCase{"OneByteTakesTheOldestRecord", {hours(0, 1, 3)}, 1, true, {{0, 3600}}},
-        PlanCase{"ExactlyOneRecord", {hours(0, 1, 3)}, 100 * kMB, true, {{0, 3600}}},
-        PlanCase{"JustOverOneRecord", {hours(0, 1, 3)}, 100 * kMB + 1, true, {{0, 3600}, {0, 7200}}},
+        PlanCase { "OneByteTakesTheOldestRecord", { hours(0, 1, 3) }, 1, true, { { 0, 3600 } } },
+        PlanCase { "ExactlyOneRecord", { hours(0, 1, 3) }, 100 * kMB, true, { { 0, 3600 } } },
+        PlanCase { "JustOverOneRecord", { hours(0, 1, 3) }, 100 * kMB + 1, true, { { 0, 3600 }, { 0, 7200 } } },
         // Camera 2's records are older than camera 1's: camera 1 does not pay first.
-        PlanCase{"OldestAcrossCameras", {hours(0, 10, 3), hours(1, 2, 3)}, 150 * kMB, true, {{1, 7200}, {1, 10800}}},
-        PlanCase{"InterleavedCameras", {hours(0, 1, 3), hours(1, 1, 3), hours(2, 2, 2)}, 350 * kMB, true,
-                 {{0, 3600}, {1, 3600}, {0, 7200}, {1, 7200}}},
+        PlanCase { "OldestAcrossCameras", { hours(0, 10, 3), hours(1, 2, 3) }, 150 * kMB, true, { { 1, 7200 }, { 1, 10800 } } },
+        PlanCase { "InterleavedCameras",
+                   { hours(0, 1, 3), hours(1, 1, 3), hours(2, 2, 2) },
+                   350 * kMB,
+                   true,
+                   { { 0, 3600 }, { 1, 3600 }, { 0, 7200 }, { 1, 7200 } } },
         // Every camera keeps its newest finished record.
-        PlanCase{"NewestRecordsStay", {hours(0, 1, 2), hours(1, 1, 2)}, 200 * kMB, true, {{0, 3600}, {1, 3600}}},
-        PlanCase{"CannotMakeRoomDeletesNothing", {hours(0, 1, 2), hours(1, 1, 2)}, 200 * kMB + 1, false, {}},
-        PlanCase{"SingleRecordCamerasKeepIt", {hours(0, 1, 1), hours(1, 1, 1)}, 1, false, {}},
-        PlanCase{"NoRecords", {RecycleCamera{}}, 1, false, {}},
+        PlanCase { "NewestRecordsStay", { hours(0, 1, 2), hours(1, 1, 2) }, 200 * kMB, true, { { 0, 3600 }, { 1, 3600 } } },
+        PlanCase { "CannotMakeRoomDeletesNothing", { hours(0, 1, 2), hours(1, 1, 2) }, 200 * kMB + 1, false, {} },
+        PlanCase { "SingleRecordCamerasKeepIt", { hours(0, 1, 1), hours(1, 1, 1) }, 1, false, {} },
+        PlanCase { "NoRecords", { RecycleCamera {} }, 1, false, {} },
         // A camera that does not allow recycling keeps everything; the others still pay.
-        PlanCase{"RecyclingOffIsSkipped", {hours(0, 1, 3, false), hours(1, 5, 3)}, 150 * kMB, true,
-                 {{1, 18000}, {1, 21600}}},
+        PlanCase {
+            "RecyclingOffIsSkipped", { hours(0, 1, 3, false), hours(1, 5, 3) }, 150 * kMB, true, { { 1, 18000 }, { 1, 21600 } } },
         // Records in any order: the newest is found by its start, not its position.
-        PlanCase{"UnorderedInput",
-                 {RecycleCamera{0, true, {{7200, 10}, {3600, 10}, {10800, 10}}}},
-                 15, true, {{0, 3600}, {0, 7200}}}),
+        PlanCase { "UnorderedInput",
+                   { RecycleCamera { 0, true, { { 7200, 10 }, { 3600, 10 }, { 10800, 10 } } } },
+                   15,
+                   true,
+                   { { 0, 3600 }, { 0, 7200 } } }),
     [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace

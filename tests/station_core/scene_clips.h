@@ -6,7 +6,7 @@
 // walking past, and what somebody does to a camera (covering it, turning it, blurring it).
 // Every picture carries a little sensor noise, as a real one does.
 
-#include "station/core/video_format.h"
+#include "station/core/capture/video_format.h"
 
 #include <algorithm>
 #include <cmath>
@@ -200,7 +200,10 @@ struct Clip {
     std::function<Picture(int n)> picture;
 };
 
-inline double secondsOf(int n) { return static_cast<double>(n) / kClipRate; }
+inline double secondsOf(int n)
+{
+    return static_cast<double>(n) / kClipRate;
+}
 
 inline Clip lightSwitchClip()
 {
@@ -276,9 +279,15 @@ inline Clip walkingClip(const std::string& name, int width, int height, int top)
 }
 
 // About 3 % of the picture: somebody across the street.
-inline Clip smallFigureClip() { return walkingClip("small walking figure", 30, 100, 150); }
+inline Clip smallFigureClip()
+{
+    return walkingClip("small walking figure", 30, 100, 150);
+}
 // About 20 %: somebody close to the camera.
-inline Clip largeFigureClip() { return walkingClip("large walking figure", 100, 200, 80); }
+inline Clip largeFigureClip()
+{
+    return walkingClip("large walking figure", 100, 200, 80);
+}
 
 inline Clip coveredClip()
 {
@@ -330,7 +339,7 @@ inline std::vector<uint8_t> clipFrame(const Clip& clip, int n)
 {
     Picture p = clip.picture(n);
     addNoise(p, static_cast<uint32_t>(n));
-    const FrameFormat format = makeFrameFormat(VideoSubtype::I420, kClipWidth, kClipHeight);
+    const FrameFormat format = makeFrameFormat(PixelFormat::I420, kClipWidth, kClipHeight);
     std::vector<uint8_t> frame(format.imageSize, 128);
     std::copy(p.luma.begin(), p.luma.end(), frame.begin());
     return frame;

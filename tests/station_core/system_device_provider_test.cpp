@@ -1,8 +1,8 @@
 // The system provider against GStreamer's own device monitor: a device provider of the
 // test's own, registered with GStreamer, plugs and unplugs a camera the way a USB driver
 // would, so arrival, removal and the hand-over to the hub's thread run their real paths.
-#include "station/core/camera_channel.h"
-#include "station/core/system_device_provider.h"
+#include "station/core/capture/camera_channel.h"
+#include "station/core/capture/system_device_provider.h"
 
 #include "channel_test_support.h"
 
@@ -33,7 +33,9 @@ static void test_cam_device_class_init(TestCamDeviceClass* klass)
     GST_DEVICE_CLASS(klass)->create_element = test_cam_device_create_element;
 }
 
-static void test_cam_device_init(TestCamDevice*) {}
+static void test_cam_device_init(TestCamDevice*)
+{
+}
 
 struct TestCamProvider {
     GstDeviceProvider parent;
@@ -43,9 +45,17 @@ struct TestCamProviderClass {
 };
 G_DEFINE_TYPE(TestCamProvider, test_cam_provider, GST_TYPE_DEVICE_PROVIDER)
 
-static GList* test_cam_provider_probe(GstDeviceProvider*) { return nullptr; }
-static gboolean test_cam_provider_start(GstDeviceProvider*) { return TRUE; }
-static void test_cam_provider_stop(GstDeviceProvider*) {}
+static GList* test_cam_provider_probe(GstDeviceProvider*)
+{
+    return nullptr;
+}
+static gboolean test_cam_provider_start(GstDeviceProvider*)
+{
+    return TRUE;
+}
+static void test_cam_provider_stop(GstDeviceProvider*)
+{
+}
 
 static void test_cam_provider_class_init(TestCamProviderClass* klass)
 {
@@ -53,11 +63,12 @@ static void test_cam_provider_class_init(TestCamProviderClass* klass)
     providerClass->probe = test_cam_provider_probe;
     providerClass->start = test_cam_provider_start;
     providerClass->stop = test_cam_provider_stop;
-    gst_device_provider_class_set_static_metadata(providerClass, "Test cameras", "Video/Source", "Cameras on demand",
-                                                  "Vantry");
+    gst_device_provider_class_set_static_metadata(providerClass, "Test cameras", "Video/Source", "Cameras on demand", "Vantry");
 }
 
-static void test_cam_provider_init(TestCamProvider*) {}
+static void test_cam_provider_init(TestCamProvider*)
+{
+}
 
 static gboolean register_test_cams(GstPlugin* plugin)
 {
@@ -87,8 +98,8 @@ GstDevice* makeCamera(const char* node, const char* name)
     GstCaps* caps = gst_caps_from_string("video/x-raw, format=YUY2, width=640, height=480; "
                                          "video/x-raw, format=YUY2, width=320, height=240");
     GstStructure* properties = gst_structure_new("properties", "device.path", G_TYPE_STRING, node, nullptr);
-    auto* device = GST_DEVICE(g_object_new(test_cam_device_get_type(), "display-name", name, "device-class",
-                                           "Video/Source", "caps", caps, "properties", properties, nullptr));
+    auto* device = GST_DEVICE(g_object_new(test_cam_device_get_type(), "display-name", name, "device-class", "Video/Source",
+                                           "caps", caps, "properties", properties, nullptr));
     gst_caps_unref(caps);
     gst_structure_free(properties);
     return device;
@@ -124,7 +135,7 @@ TEST(SystemDeviceProvider, HotPluggedCameraReachesTheChannelOnTheHubThread)
     config.videoDevice = "/dev/video-vantry-test";
     config.capture.width = 320;
     config.capture.height = 240;
-    ASSERT_EQ(channel.Init(config), 1);
+    ASSERT_EQ(channel.init(config), 1);
     EXPECT_FALSE(channel.hasVideoDevice()) << "not plugged in yet";
 
     GstDevice* camera = makeCamera("/dev/video-vantry-test", "Vantry Test Camera");

@@ -1,8 +1,8 @@
 // The tamper watch's timing on small synthetic pictures: how long a change must last, how long
 // the picture must be normal again, what counts when the camera starts covered, and what a
 // clock set back or a new picture size do.
-#include "station/core/small_picture.h"
-#include "station/core/tamper_watch.h"
+#include "station/core/motion/small_picture.h"
+#include "station/core/motion/tamper_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +103,9 @@ TEST(TamperWatchTest, ChangesMustLastAndTheNormalPictureMustLastToo)
     const std::vector<TimingCase> cases = {
         { "covered for 3 s: nothing", flat(20), 3.0, {} },
         { "covered for 8 s: raised after 5 s, cleared 10 s after the hand went",
-          flat(20), 8.0, { at(TamperAlarm::Covered, 25), at(TamperAlarm::None, 38) } },
+          flat(20),
+          8.0,
+          { at(TamperAlarm::Covered, 25), at(TamperAlarm::None, 38) } },
         { "blinded white", flat(240), 8.0, { at(TamperAlarm::Covered, 25), at(TamperAlarm::None, 38) } },
         { "turned for 8 s: nothing", view(40), 8.0, {} },
         { "turned for 15 s", view(40), 15.0, { at(TamperAlarm::TurnedAway, 30), at(TamperAlarm::None, 45) } },

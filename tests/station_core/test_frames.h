@@ -3,7 +3,7 @@
 // Synthetic frames for the station core tests: pictures built pixel by pixel in the
 // canonical layout of each subtype, from a luminance function.
 
-#include "station/core/video_format.h"
+#include "station/core/capture/video_format.h"
 
 #include <cstdint>
 #include <functional>
@@ -24,7 +24,7 @@ inline std::vector<uint8_t> randomBytes(size_t size, uint32_t seed)
 // An I420 frame whose luma at (x, y from the top) is luma(x, y); chroma 128.
 inline std::vector<uint8_t> makeI420(int width, int height, const std::function<uint8_t(int, int)>& luma)
 {
-    const FrameFormat format = makeFrameFormat(VideoSubtype::I420, width, height);
+    const FrameFormat format = makeFrameFormat(PixelFormat::I420, width, height);
     std::vector<uint8_t> frame(format.imageSize, 128);
     const int stride = lumaStride(width);
     for (int y = 0; y < height; ++y)

@@ -1,6 +1,6 @@
 // The daily restart's arming on a clock the test sets, the command's word splitting, and the
 // log-in start entry in a private configuration folder.
-#include "station/core/unattended.h"
+#include "station/core/unattended/unattended.h"
 
 #include "test_support/private_folders.h"
 
@@ -81,13 +81,9 @@ TEST(RestartDelay, NextOccurrenceOfTheHour)
         int64_t delay;
     };
     const Case cases[] = {
-        { 2, 59, 30, 3, 30 },
-        { 3, 0, 0, 3, 86400 },           // exactly at the hour: tomorrow, never now
-        { 3, 0, 1, 3, 86399 },
-        { 23, 30, 0, 0, 1800 },          // across midnight
-        { 0, 0, 0, 0, 86400 },
-        { 12, 0, 0, 23, 11 * 3600 },
-        { 12, 0, 0, 11, 23 * 3600 },
+        { 2, 59, 30, 3, 30 },  { 3, 0, 0, 3, 86400 },  // exactly at the hour: tomorrow, never now
+        { 3, 0, 1, 3, 86399 }, { 23, 30, 0, 0, 1800 }, // across midnight
+        { 0, 0, 0, 0, 86400 }, { 12, 0, 0, 23, 11 * 3600 }, { 12, 0, 0, 11, 23 * 3600 },
     };
     for (const Case& c : cases)
         EXPECT_EQ(restartDelaySeconds(localTime(2026, 3, 10, c.hour, c.minute, c.second), c.restartHour), c.delay)

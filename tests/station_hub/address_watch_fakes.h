@@ -2,7 +2,7 @@
 // as the hub routes them; gateray played by the test.
 #pragma once
 
-#include "station/core/address_watch.h"
+#include "station/core/network/address_watch.h"
 
 #include "common/link_packet.h"
 #include "common/mapping_record.h"
@@ -25,6 +25,7 @@ public:
     common::StationSettings settingsValue;
     common::CaptureSettings capture;
     HubFolders foldersValue;
+    std::string settingsPathValue;
     std::vector<std::string> log;
     std::vector<std::string> diagnostics;
     std::vector<std::pair<uint32_t, uint32_t>> posts;
@@ -34,9 +35,16 @@ public:
     const common::CaptureSettings& captureSettings(int) const override { return capture; }
     const HubFolders& folders() const override { return foldersValue; }
     CameraChannel* channel(int) override { return nullptr; }
+    const std::string& settingsPath() const override { return settingsPathValue; }
     bool isDetectionActive(int) const override { return false; }
+    bool isLoggedIn() const override { return false; }
+    bool isClosed() const override { return false; }
     void switchDetection(int, bool) override {}
     void setStoredDetection(int, bool) override {}
+    void changeSettings(const std::function<void(common::StationSettings&)>& change) override { change(settingsValue); }
+    bool saveSettings() override { return true; }
+    void setLoggedIn(bool) override {}
+    bool startStreamServer() override { return false; }
     void showIndicator(int, IndicatorKind, IndicatorState) override {}
     void showMessageText(int, std::string_view) override {}
     int addLogEntry(common::LogEntryType, int, std::string_view text) override
@@ -50,14 +58,17 @@ public:
     {
         posts.emplace_back(message, wParam);
         // Delivered later on this thread, as the hub's posts are.
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [this, message, wParam] {
-            if (!watch)
-                return;
-            if (message == msg::kAddressChanged)
-                watch->addressChanged(wParam);
-            else if (message == msg::kReapplyPortMappings)
-                watch->reapplyMappings();
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [this, message, wParam] {
+                if (!watch)
+                    return;
+                if (message == msg::kAddressChanged)
+                    watch->addressChanged(wParam);
+                else if (message == msg::kReapplyPortMappings)
+                    watch->reapplyMappings();
+            },
+            Qt::QueuedConnection);
         return true;
     }
     void command(uint32_t, uint32_t) override {}
@@ -100,7 +111,7 @@ public:
         const auto parsed = common::parseLinkPacket(packet, common::kGaterayLinkMagic, kind);
         EXPECT_TRUE(parsed.has_value());
         if (parsed)
-            sent.push_back({kind, parsed->value, common::parseMappingRecord(parsed->payload)});
+            sent.push_back({ kind, parsed->value, common::parseMappingRecord(parsed->payload) });
         return true;
     }
     void closeUtility(platform::WindowHandle) override { ++closes; }
@@ -119,8 +130,8 @@ public:
 };
 
 inline platform::Message fromUtility(uint32_t kind, uint32_t value, platform::WindowHandle sender = FakePort::kUtility,
-                              uint32_t magic = common::kGaterayLinkMagic, std::optional<uint32_t> dwData = {},
-                              std::string text = {})
+                                     uint32_t magic = common::kGaterayLinkMagic, std::optional<uint32_t> dwData = {},
+                                     std::string text = {})
 {
     platform::Message message;
     message.msg = platform::kMsgCopyData;

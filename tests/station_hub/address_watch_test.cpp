@@ -1,4 +1,4 @@
-#include "station/core/address_watch.h"
+#include "station/core/network/address_watch.h"
 
 #include "common/link_packet.h"
 #include "common/mapping_record.h"
@@ -75,7 +75,7 @@ protected:
 class AddressWatchLookup : public AddressWatchTest {
 protected:
     vantry::test::TempFolder peerFolder;
-    services::test::MailServerPeer peer {peerFolder.path(), {}, "address_peer.py"};
+    services::test::MailServerPeer peer { peerFolder.path(), {}, "address_peer.py" };
     std::string base() const { return "http://127.0.0.1:" + std::to_string(peer.port()); }
     void answer(const std::string& text) { std::ofstream(peerFolder.file("lookup.txt")) << text; }
 };
@@ -149,15 +149,16 @@ TEST_F(AddressWatchTest, LinkAndPump)
     // Packets that fail the check: wrong magic, kind other than dwData, hello naming someone
     // else, and anything from a window that is not the known utility.
     EXPECT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayHello, FakePort::kUtility, FakePort::kUtility, 724)), 0);
-    EXPECT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayHello, FakePort::kUtility, FakePort::kUtility,
-                                                common::kGaterayLinkMagic, 8)), 0);
+    EXPECT_EQ(watch->utilityMessage(
+                  fromUtility(msg::kGaterayHello, FakePort::kUtility, FakePort::kUtility, common::kGaterayLinkMagic, 8)),
+              0);
     EXPECT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayHello, 77, FakePort::kUtility)), 0);
     EXPECT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayFound, 1)), 0) << "no utility known yet";
     EXPECT_EQ(watch->utility(), platform::kNoWindow);
 
     // Hello: the ready state is asked for at once and both mappings are renewed.
     ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayHello, FakePort::kUtility)), 1);
-    EXPECT_EQ(port.kinds(), (std::vector<uint32_t> {msg::kGaterayQueryGateway}));
+    EXPECT_EQ(port.kinds(), (std::vector<uint32_t> { msg::kGaterayQueryGateway }));
     ASSERT_TRUE(test::waitFor([&] { return watch->queuedRequests() == 1; })) << "the stream server's add";
     EXPECT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayFound, 1, 99)), 0) << "not the utility";
     EXPECT_FALSE(watch->pumpRunning()) << "not ready yet";
@@ -389,14 +390,16 @@ TEST_F(AddressWatchTest, GatewayAddressAndSecondNat)
     make("");
     watch->start();
     announceReady();
-    ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayChange, 0, FakePort::kUtility, common::kGaterayLinkMagic,
-                                                {}, "100.64.1.2")), 1);
+    ASSERT_EQ(watch->utilityMessage(
+                  fromUtility(msg::kGaterayChange, 0, FakePort::kUtility, common::kGaterayLinkMagic, {}, "100.64.1.2")),
+              1);
     EXPECT_EQ(watch->routerAddress(), "100.64.1.2");
     EXPECT_TRUE(watch->behindSecondNat());
     EXPECT_TRUE(hub.said("behind a second NAT (carrier-grade NAT)"));
     // Something that is not an address is not taken.
-    ASSERT_EQ(watch->utilityMessage(fromUtility(msg::kGaterayChange, 0, FakePort::kUtility, common::kGaterayLinkMagic,
-                                                {}, "evil\nline")), 1);
+    ASSERT_EQ(watch->utilityMessage(
+                  fromUtility(msg::kGaterayChange, 0, FakePort::kUtility, common::kGaterayLinkMagic, {}, "evil\nline")),
+              1);
     EXPECT_EQ(watch->routerAddress(), "100.64.1.2");
     // gateray ended unasked: said plainly, and forgotten.
     port.alive = false;
@@ -415,21 +418,21 @@ TEST(AddressWatchTexts, MappingNotAllowedIsNotBlamedOnTheRouter)
         const char* says;
     };
     const Case cases[] = {
-        {"mapping off", 2, "203.0.113.7", false, false, true, true,
-         "The ports are not mapped on the router: \"Map the ports on my router (UPnP)\" is off. To start remote "
-         "viewing outside the local network, tick it, or forward TCP ports 81 and 80 on the router to 192.168.1.20 by "
-         "hand."},
-        {"mapping off, no lookup service", 2, "0.0.0.0", false, false, true, false,
-         "The router IP address is not known: it is asked from the router once \"Map the ports on my router (UPnP)\" "
-         "is ticked, or from an address lookup service (Gateray/sLookupURL)."},
-        {"ticked, not yet applied", 2, "203.0.113.7", true, true, true, true,
-         "The ports are mapped on the router once these options are confirmed with OK."},
-        {"ticked, not yet applied, no lookup service", 2, "0.0.0.0", true, true, true, false,
-         "The router is asked for its IP address once these options are confirmed with OK."},
-        {"no password, gateway ready", 1, "203.0.113.7", true, false, false, true,
-         "The ports are not mapped on the router while remote viewing has no password"},
-        {"no password, no gateway", 2, "203.0.113.7", true, false, false, true,
-         "The ports are not mapped on the router while remote viewing has no password"},
+        { "mapping off", 2, "203.0.113.7", false, false, true, true,
+          "The ports are not mapped on the router: \"Map the ports on my router (UPnP)\" is off. To start remote "
+          "viewing outside the local network, tick it, or forward TCP ports 81 and 80 on the router to 192.168.1.20 by "
+          "hand." },
+        { "mapping off, no lookup service", 2, "0.0.0.0", false, false, true, false,
+          "The router IP address is not known: it is asked from the router once \"Map the ports on my router (UPnP)\" "
+          "is ticked, or from an address lookup service (Gateray/sLookupURL)." },
+        { "ticked, not yet applied", 2, "203.0.113.7", true, true, true, true,
+          "The ports are mapped on the router once these options are confirmed with OK." },
+        { "ticked, not yet applied, no lookup service", 2, "0.0.0.0", true, true, true, false,
+          "The router is asked for its IP address once these options are confirmed with OK." },
+        { "no password, gateway ready", 1, "203.0.113.7", true, false, false, true,
+          "The ports are not mapped on the router while remote viewing has no password" },
+        { "no password, no gateway", 2, "203.0.113.7", true, false, false, true,
+          "The ports are not mapped on the router while remote viewing has no password" },
     };
     for (const Case& c : cases) {
         ConnectionInfoInput in;
@@ -462,19 +465,21 @@ TEST(AddressWatchTexts, StatusAndReport)
     in.connectId = "shop";
 
     in.status = 0;
-    EXPECT_EQ(connectionInformation(in), "The computer does not have an IP address. \r\nIn order to enable remote viewing "
-                                         "function, the computer  must  connect to a network or to the Internet.  ");
-    in.status = 1;
     EXPECT_EQ(connectionInformation(in),
-              " - To start remote viewing within the local network,\r\n"
-              "    In Internet browser - Type the URL \"http://192.168.1.20:80\".\r\n"
-              "    In Remote programs - Type the IP address \"192.168.1.20\" and  TCP port  \"81\" in the \"Connect\" dialog box.\r\n"
-              "\r\n"
-              " - To start remote viewing outside the local network,\r\n"
-              "    In Internet browser - Type the URL \"http://203.0.113.7:80\".\r\n"
-              "    In Remote programs - Type the IP address \"203.0.113.7\" and  TCP port  \"81\" in the \"Connect\" dialog box.\r\n"
-              "    In Remote programs - Type the connection ID \"shop\" in the \"Connect\" dialog box.\r\n"
-              "\r\n");
+              "The computer does not have an IP address. \r\nIn order to enable remote viewing "
+              "function, the computer  must  connect to a network or to the Internet.  ");
+    in.status = 1;
+    EXPECT_EQ(
+        connectionInformation(in),
+        " - To start remote viewing within the local network,\r\n"
+        "    In Internet browser - Type the URL \"http://192.168.1.20:80\".\r\n"
+        "    In Remote programs - Type the IP address \"192.168.1.20\" and  TCP port  \"81\" in the \"Connect\" dialog box.\r\n"
+        "\r\n"
+        " - To start remote viewing outside the local network,\r\n"
+        "    In Internet browser - Type the URL \"http://203.0.113.7:80\".\r\n"
+        "    In Remote programs - Type the IP address \"203.0.113.7\" and  TCP port  \"81\" in the \"Connect\" dialog box.\r\n"
+        "    In Remote programs - Type the connection ID \"shop\" in the \"Connect\" dialog box.\r\n"
+        "\r\n");
     in.status = 2;
     const std::string two = connectionInformation(in);
     EXPECT_LT(two.find("In Remote programs"), two.find("In Internet browser")) << "remote-program line first";
@@ -513,10 +518,10 @@ TEST(AddressWatchTexts, StatusAndReport)
         const char* text;
     };
     const Report reports[] = {
-        {1, "192.168.1.20", "203.0.113.7", " event report (Shop) - external IP address change to 203.0.113.7"},
-        {0, "192.168.1.20", "203.0.113.7", " event report (Shop) - internal IP address change to 192.168.1.20"},
-        {0, "203.0.113.7", "203.0.113.7", " event report (Shop) - IP address change to 203.0.113.7"},
-        {0, "192.168.1.20", "0.0.0.0", " event report (Shop) - internal IP address change to 192.168.1.20"},
+        { 1, "192.168.1.20", "203.0.113.7", " event report (Shop) - external IP address change to 203.0.113.7" },
+        { 0, "192.168.1.20", "203.0.113.7", " event report (Shop) - internal IP address change to 192.168.1.20" },
+        { 0, "203.0.113.7", "203.0.113.7", " event report (Shop) - IP address change to 203.0.113.7" },
+        { 0, "192.168.1.20", "0.0.0.0", " event report (Shop) - internal IP address change to 192.168.1.20" },
     };
     for (const Report& r : reports)
         EXPECT_EQ(addressReportText("Shop", r.which, r.local, r.router), r.text);

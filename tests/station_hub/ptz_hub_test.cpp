@@ -5,11 +5,11 @@
 #include "common/camera_word.h"
 #include "common/station_messages.h"
 #include "platform/ini_profile.h"
-#include "station/core/demo_devices.h"
-#include "station/core/frame_links.h"
-#include "station/core/hub_messages.h"
-#include "station/core/ptz_control.h"
-#include "station/core/station_hub.h"
+#include "station/core/capture/demo_devices.h"
+#include "station/core/serving/frame_links.h"
+#include "station/core/hub/hub_messages.h"
+#include "station/core/ptz/ptz_control.h"
+#include "station/core/hub/station_hub.h"
 #include "station/services/ptz_templates.h"
 
 #include <gtest/gtest.h>
@@ -53,19 +53,22 @@ protected:
         services::PtzProtocol pelco;
         ASSERT_TRUE(services::makePtzTemplate(services::PtzTemplate::PelcoD, 1, pelco));
         services::PtzProtocolFile protocols(folders_.file("ptzprotocol.ini"));
-        const int32_t id = protocols.Add(pelco);
+        const int32_t id = protocols.add(pelco);
         ASSERT_EQ(id, 100);
 
         // Camera 1 on the pty with the protocol; camera 2 has one but PTZ switched off.
-        folders_.write("vantry.ini", "[ComPorts]\nCOM1=" + pty_->near()
-                                         + "\n[PTZ_ch01]\nm_fEnablePTZControl=1\nnComPort=1\nnProtocolID=100\n"
-                                           "[PTZ_ch02]\nm_fEnablePTZControl=0\nnComPort=1\nnProtocolID=100\n");
+        folders_.write("vantry.ini",
+                       "[ComPorts]\nCOM1=" + pty_->near()
+                           + "\n[PTZ_ch01]\nm_fEnablePTZControl=1\nnComPort=1\nnProtocolID=100\n"
+                             "[PTZ_ch02]\nm_fEnablePTZControl=0\nnComPort=1\nnProtocolID=100\n");
         hub_ = std::make_unique<StationHub>(HubFolders { folders_.data(), "/nonexistent" }, provider_);
         hub_->setView(&view_);
         links_ = std::make_unique<FrameLinks>(*hub_);
         hub_->setFrameLinks(links_.get());
         ASSERT_EQ(hub_->openSettingsAndLogs(), 1);
         ptz_ = std::make_unique<PtzControl>(*hub_);
+        hub_->setPtz(ptz_.get());
+        hub_->addEventListener(ptz_.get());
         ptz_->attach(*links_);
         ASSERT_EQ(hub_->buildChannels(true), 1);
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -117,8 +120,9 @@ TEST_F(PtzHubTest, PanelAndMenuCommandsMoveTheirCamera)
     command(cmd::kPtzPanRight, 1); // camera 2: PTZ off, nothing goes out
     command(cmd::kPtzZoomOut, 0);
     command(cmd::kPtzStop, 0);
-    EXPECT_EQ(pty_->read(8 * 7), concat({ pelcoD(0, 0x08, 0, 0x20), kStop, pelcoD(0, 0x07, 0, 2), pelcoD(0, 0x03, 0, 4),
-                                          pelcoD(0, 0x80, 0, 0), kStop, pelcoD(0, 0x40, 0, 0), kStop }));
+    EXPECT_EQ(pty_->read(8 * 7),
+              concat({ pelcoD(0, 0x08, 0, 0x20), kStop, pelcoD(0, 0x07, 0, 2), pelcoD(0, 0x03, 0, 4), pelcoD(0, 0x80, 0, 0),
+                       kStop, pelcoD(0, 0x40, 0, 0), kStop }));
 }
 
 TEST_F(PtzHubTest, AViewersCommandRelayedByTheServerMovesThatCamera)
@@ -149,7 +153,7 @@ TEST_F(PtzHubTest, AClosingStationDoesNotWaitForALineNobodyReads)
     vantry::test::HeldPort held;
     ASSERT_TRUE(held.ready());
     ASSERT_TRUE(platform::writeProfileString(folders_.file("vantry.ini"), "ComPorts", "COM3", held.path()));
-    ptz_->manager().LoadSlot(2, true, 3, 100);
+    ptz_->manager().loadSlot(2, true, 3, 100);
     ASSERT_GT(held.fill(), 0u);
     for (int i = 0; i < 10; ++i)
         command(i % 2 == 0 ? cmd::kPtzPanLeft : cmd::kPtzStop, 2);

@@ -1,4 +1,4 @@
-#include "station/core/remote_commands.h"
+#include "station/core/serving/remote_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -160,7 +160,8 @@ TEST(RemoteCommands, StatesThatAreOnAndSwitchesThatAreAlreadyThere)
     EXPECT_EQ(run(station, 2, "Cmd_Detection_Stop", "pw").result, 1);
     EXPECT_EQ(run(station, 3, "Cmd_VideoServer_Stop", "pw").result, 1);
     EXPECT_EQ(run(station, 0, "Cmd_WebServer_Start", "pw").result, 1);
-    EXPECT_EQ(station.calls, (std::vector<std::string> { "record off 2", "toggle detection 2", "video server off", "web server on" }));
+    EXPECT_EQ(station.calls,
+              (std::vector<std::string> { "record off 2", "toggle detection 2", "video server off", "web server on" }));
 }
 
 TEST(RemoteCommands, FailedStartsAreNotReportedAsStarted)

@@ -2,14 +2,17 @@
 #include "address_watch_fakes.h"
 
 #include "common/camera_word.h"
+#include "common/jpeg_encoder.h"
 #include "common/link_packet.h"
 #include "common/log_texts.h"
 #include "platform/endpoint.h"
 #include "platform/ini_profile.h"
-#include "station/core/address_watch.h"
-#include "station/core/demo_devices.h"
-#include "station/core/station_hub.h"
-#include "station/core/web_server_control.h"
+#include "platform/listen_socket.h"
+#include "station/core/network/address_watch.h"
+#include "station/core/capture/demo_devices.h"
+#include "station/core/hub/station_hub.h"
+#include "station/core/serving/web_server_control.h"
+#include "test_support/hub_partner_fakes.h"
 
 #include <gtest/gtest.h>
 
@@ -86,19 +89,37 @@ struct FakeIndex final : RecordIndexControl {
     bool anyWritten = true;
     int saves = 0;
     std::vector<std::tuple<char, int, uint32_t>> removals; // 'r'ecord, 'd'ay, 'a'll
-    bool saveIndexes() override { ++saves; return anyWritten; }
+    bool saveIndexes() override
+    {
+        ++saves;
+        return anyWritten;
+    }
     void reloadIndexes() override {}
-    void removeRecord(int camera, uint32_t time) override { removals.emplace_back('r', camera, time); }
-    void removeDay(int camera, uint32_t time) override { removals.emplace_back('d', camera, time); }
-    void removeAll(int camera) override { removals.emplace_back('a', camera, 0); }
+    int32_t playerIndexEvent(PlayerIndexEvent event, int camera, uint32_t time) override
+    {
+        switch (event) {
+        case PlayerIndexEvent::SaveRequested:
+            return saveIndexes() ? 1 : 0;
+        case PlayerIndexEvent::RecordDeleted:
+            removals.emplace_back('r', camera, time);
+            break;
+        case PlayerIndexEvent::DayDeleted:
+            removals.emplace_back('d', camera, time);
+            break;
+        case PlayerIndexEvent::AllDeleted:
+            removals.emplace_back('a', camera, 0);
+            break;
+        }
+        return 1;
+    }
 };
 
 struct FakeLinks final : FrameLinkControl {
-    std::vector<std::tuple<int, uint32_t, uint32_t>> serverMessages; // camera, msg, wParam
+    std::vector<std::tuple<int, ServerRequest::Kind, uint16_t, uint32_t>> serverRequests; // camera, kind, PTZ, server
     std::vector<std::pair<int, bool>> events;
-    void serverMessage(int camera, uint32_t message, uint32_t wParam, int32_t) override
+    void serverRequest(int camera, const ServerRequest& request) override
     {
-        serverMessages.emplace_back(camera, message, wParam);
+        serverRequests.emplace_back(camera, request.kind, request.ptzOperation, request.server);
     }
     void frameFormat(int, const FrameFormat&) override {}
     void eventState(int camera, bool inEvent) override { events.emplace_back(camera, inEvent); }
@@ -190,12 +211,12 @@ TEST_F(StationHubTest, CameraWordNamesTheCameraOrTheSelectedOne)
     };
     const Case cases[] = {
         { msg::kDetectionMotion, 100, common::makeCameraWord(1), { 1, 2, 2 } },
-        { msg::kDetectionMotion, 100, 0x00000000u, { 2, 2, 2 } },       // high half 0: selected
+        { msg::kDetectionMotion, 100, 0x00000000u, { 2, 2, 2 } }, // high half 0: selected
         { msg::kDetectionBlink, 1, common::makeCameraWord(3), { 3, 2, 3 } },
         { msg::kDetectionBlink, 0, common::makeCameraWord(3), { 3, 2, 2 } },
-        { msg::kDetectionIdle, 100, common::makeCameraWord(0), { 0, 2, 1 } },
+        { msg::kDetectionIdle, 100, common::makeCameraWord(0), { 0, 2, 0 } }, // nothing detects here: off
         { msg::kSetIndicator, 3, common::makeCameraWord(1, 5), { 1, 3, 5 } },
-        { msg::kSetIndicator, 3, 0x00000001u, { 2, 3, 1 } },              // selected, state 1
+        { msg::kSetIndicator, 3, 0x00000001u, { 2, 3, 1 } },                     // selected, state 1
         { msg::kDetectionMotion, 100, common::makeCameraWord(4), { -1, 0, 0 } }, // camera index 4
         { msg::kDetectionMotion, 100, 0xFFFF0000u, { -1, 0, 0 } },
     };
@@ -228,7 +249,7 @@ TEST_F(StationHubTest, PlayerIndexMessagesNameTheirCameraExactly)
         { msg::kPlayerDeletedRecord, common::makeCameraWord(4), false, 0, 0 }, // index 4
         { msg::kPlayerDeletedDay, common::makeCameraWord(4), false, 0, 0 },
         { msg::kPlayerDeletedAll, common::makeCameraWord(4), false, 0, 0 },
-        { msg::kPlayerDeletedRecord, 0x00000000u, false, 0, 0 },             // no camera at all
+        { msg::kPlayerDeletedRecord, 0x00000000u, false, 0, 0 }, // no camera at all
         { msg::kPlayerDeletedAll, 0xFFFF0000u, false, 0, 0 },
     };
     for (const Case& c : cases) {
@@ -252,11 +273,13 @@ TEST_F(StationHubTest, ServerMessagesReachTheirLinkAndIndexFourIsIgnored)
     deliver(msg::kServerWantsCamera, 0x40000, 0, kPeer); // camera index 4
     deliver(msg::kServerPtzCommand, common::makeServerWord(1, 7), 0, kPeer);
     deliver(msg::kServerRegisters, 0, 99, kPeer);
-    ASSERT_EQ(links_.serverMessages.size(), 6u);
-    EXPECT_EQ(links_.serverMessages[0], std::make_tuple(2, msg::kServerWantsCamera, common::makeServerWord(2)));
-    EXPECT_EQ(links_.serverMessages[1], std::make_tuple(1, msg::kServerPtzCommand, common::makeServerWord(1, 7)));
+    using Kind = ServerRequest::Kind;
+    ASSERT_EQ(links_.serverRequests.size(), 6u);
+    EXPECT_EQ(links_.serverRequests[0], std::make_tuple(2, Kind::WantsCamera, uint16_t(0), 0u));
+    EXPECT_EQ(links_.serverRequests[1], std::make_tuple(1, Kind::PtzCommand, uint16_t(7), 0u));
     for (int camera = 0; camera < 4; ++camera)
-        EXPECT_EQ(std::get<0>(links_.serverMessages[2 + camera]), camera) << "32801 goes to all four links";
+        EXPECT_EQ(links_.serverRequests[2 + camera], std::make_tuple(camera, Kind::Registers, uint16_t(0), 99u))
+            << "32801 goes to all four links";
 }
 
 TEST_F(StationHubTest, StationMessagesFromOtherProgramsAreRefused)
@@ -292,8 +315,8 @@ TEST_F(StationHubTest, EventDispatchLogsByTypeAndNotifiesOnlyWhenAsked)
 {
     start("[Log]\nfCountInMotionEvents=1\n[State_ch02]\nfEnableEventNotification=1\n"
           "[Notification_ch02]\nfShowVantoWatch=1\n");
-    deliver(msg::kEventBegins, 100, common::makeCameraWord(0));          // motion, no notification
-    deliver(msg::kEventBegins, 100, common::makeCameraWord(1, 1));       // manual, notification
+    deliver(msg::kEventBegins, 100, common::makeCameraWord(0));    // motion, no notification
+    deliver(msg::kEventBegins, 100, common::makeCameraWord(1, 1)); // manual, notification
     deliver(msg::kEventEnds, 105, common::makeCameraWord(1));
 
     const auto entries = log();
@@ -334,23 +357,19 @@ TEST_F(StationHubTest, OperationLogTextsTravelByTicketFromAnyThread)
     EXPECT_EQ(deliver(msg::kAddOperationLog, 0xDEADBEEF, common::makeCameraWord(0)), 0);
 }
 
-TEST_F(StationHubTest, PlayerIndexSaveIsAnsweredOnlyWhenSomethingWasWritten)
+// The indexes' owner answers the player (the recorder's tests show the answer); the hub hands
+// the request on and reports what the owner made of it.
+TEST_F(StationHubTest, PlayerIndexSaveGoesToTheIndexesOwner)
 {
     start("");
-    std::vector<uint32_t> received;
-    auto player = platform::Endpoint::create("VYPlayer", "", [&](const platform::Message& m) {
-        received.push_back(m.msg);
-        return 0;
-    });
-    ASSERT_NE(player, nullptr);
+    const int savesBefore = index_.saves;
     index_.anyWritten = false;
-    deliver(msg::kPlayerSaveIndex, 0, 0, kPeer);
-    drain();
-    EXPECT_TRUE(received.empty());
+    EXPECT_EQ(deliver(msg::kPlayerSaveIndex, 0, 0, kPeer), 0);
     index_.anyWritten = true;
-    deliver(msg::kPlayerSaveIndex, 0, 0, kPeer);
-    EXPECT_TRUE(waitFor([&] { return !received.empty(); }));
-    EXPECT_EQ(received, (std::vector { msg::kIndexSaved }));
+    EXPECT_EQ(deliver(msg::kPlayerSaveIndex, 0, 0, kPeer), 1);
+    EXPECT_EQ(index_.saves, savesBefore + 2);
+    hub_->setRecordIndex(nullptr);
+    EXPECT_EQ(deliver(msg::kPlayerSaveIndex, 0, 0, kPeer), 0) << "nothing saved without a recorder";
 }
 
 TEST_F(StationHubTest, ConnectionReportsAreLoggedOnlyFromPeersWithTheRightKind)
@@ -391,6 +410,23 @@ TEST_F(StationHubTest, PauseDetectionStopsDetectingCamerasForItsLength)
     EXPECT_FALSE(hub_->isDetectionPaused());
 }
 
+// Switching detection off in the middle of motion ends the motion; that report comes after
+// the light went off and must not light it again as if the camera were still watched.
+TEST_F(StationHubTest, MotionEndingAfterDetectionStoppedLeavesTheLightOff)
+{
+    start("[ZtCAP01]\nVideoDevice=demo:camera:1\n[State_ch01]\nfEnableMotionDetection=1\n");
+    ASSERT_TRUE(hub_->isDetectionActive(0));
+    view_.indicators.clear();
+    deliver(msg::kDetectionIdle, 100, common::makeCameraWord(0));
+    EXPECT_EQ(view_.indicators, (std::vector { std::tuple { 0, 2, 1 } })) << "idle while detecting";
+
+    hub_->command(cmd::kApplyMotionDetection, common::makeCameraWord(0));
+    ASSERT_FALSE(hub_->isDetectionActive(0));
+    view_.indicators.clear();
+    deliver(msg::kDetectionIdle, 100, common::makeCameraWord(0));
+    EXPECT_EQ(view_.indicators, (std::vector { std::tuple { 0, 2, 0 } }));
+}
+
 TEST_F(StationHubTest, DetectionCannotBeSwitchedOffUnderEventRecording)
 {
     start("[ZtCAP01]\nVideoDevice=demo:camera:1\n[State_ch01]\nfEnableMotionDetection=1\nfEnableRecording=1\n"
@@ -413,10 +449,11 @@ TEST_F(StationHubTest, LoginGateGuardsMarkedCommandsOnceUntilLogout)
     ASSERT_FALSE(hub_->isLoggedIn());
     int asked = 0;
     bool accept = false;
-    hub_->setLoginGate([&] {
+    vantry::test::AnsweringLoginGate gate([&] {
         ++asked;
         return accept;
     });
+    hub_->setLoginGate(&gate);
     const size_t startCalls = recorder_.calls.size();
 
     hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
@@ -453,6 +490,7 @@ TEST_F(StationHubTest, LoginGateGuardsMarkedCommandsOnceUntilLogout)
     EXPECT_EQ(hub_->settings().channels[0].recordingEnabled, 1);
     EXPECT_EQ(asked, 3);
     EXPECT_FALSE(hub_->isLoggedIn());
+    hub_->setLoginGate(nullptr);
 }
 
 TEST_F(StationHubTest, FailedRecordingStartClearsTheFlagButAMissingRecorderKeepsIt)
@@ -615,10 +653,10 @@ TEST_F(StationHubTest, SettingsACommandChangesAreWrittenAtOnce)
         const char* written;
     };
     const Case cases[] = {
-        {cmd::kDisplayLiveVideo, "fDisplayLiveVideo=0"},
-        {cmd::kApplyMotionDetection, "fEnableMotionDetection=1"},
-        {cmd::kEventNotification, "fEnableEventNotification=1"},
-        {cmd::kVideoRecording, "fEnableRecording=1"},
+        { cmd::kDisplayLiveVideo, "fDisplayLiveVideo=0" },
+        { cmd::kApplyMotionDetection, "fEnableMotionDetection=1" },
+        { cmd::kEventNotification, "fEnableEventNotification=1" },
+        { cmd::kVideoRecording, "fEnableRecording=1" },
     };
     for (const Case& c : cases) {
         hub_->command(c.command, common::makeCameraWord(0));
@@ -699,11 +737,16 @@ TEST_F(StationHubTest, WebServingFromTheMenuAndPicturesOnRequest)
     ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
     const int port = ntohs(address.sin_port);
     ::close(holder);
-    start("[WebServer]\nnTCPPort=" + std::to_string(port) + "\n[VideoServer]\ndwChannel=2\n[ZtCAP02]\nVideoDevice=demo:camera:2\n");
-    // A 640 x 480 picture that is the same for every camera: the file shows its size.
-    const auto pictures = [](int) -> std::optional<services::SnapshotFrame> {
-        std::vector<uint8_t> bgr(640 * 480 * 3, 90);
-        return services::makeFrame24(640, 480, bgr.data(), 640 * 3, 0);
+    start("[WebServer]\nnTCPPort=" + std::to_string(port)
+          + "\n[VideoServer]\ndwChannel=2\n[ZtCAP02]\nVideoDevice=demo:camera:2\n");
+    // A 640 x 480 camera that is the same for every camera, made at the size the server asks
+    // for: the file shows that size.
+    const auto pictures = [](int, int width, int height, common::JpegEncoder& encoder, std::vector<uint8_t>& jpeg,
+                             std::time_t& taken) {
+        common::Picture picture = common::makePicture(width > 0 ? width : 640, height > 0 ? height : 480);
+        std::fill(picture.pixels.begin(), picture.pixels.end(), 90);
+        taken = 0;
+        return encoder.encode(picture, 80, jpeg);
     };
     WebServerControl web(*hub_, pictures);
     hub_->setWebServer(&web);
@@ -747,7 +790,7 @@ TEST_F(StationHubTest, WebServingFromTheMenuAndPicturesOnRequest)
     address.sin_port = htons(static_cast<uint16_t>(port));
     ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(taken, 5), 0);
-    EXPECT_FALSE(WebServerControl::isPortFree(port));
+    EXPECT_FALSE(platform::isTcpPortFree(port));
     hub_->command(cmd::kWebServerServing);
     EXPECT_EQ(hub_->settings().webServerEnabled, 0);
     EXPECT_FALSE(web.isServing());

@@ -57,17 +57,20 @@ std::string snapSection(const std::string& ini)
 TEST(StationProcessTest, HeadlessDemoDetectsMotionAndStopsCleanlyOnSigterm)
 {
     test::PrivateFolders folders;
-    folders.write("vantry.ini", "[State_ch01]\nfEnableMotionDetection=1\n[Log]\nfCountInMotionEvents=1\n"
-                                "[ZtCAP03]\nVideoDevice=/dev/video77\n[Snap]\nlfFaceName=DejaVu Sans\n");
+    folders.write("vantry.ini",
+                  "[State_ch01]\nfEnableMotionDetection=1\n[Log]\nfCountInMotionEvents=1\n"
+                  "[ZtCAP03]\nVideoDevice=/dev/video77\n[Snap]\nlfFaceName=DejaVu Sans\n");
     StationProcess station({ "--headless", "--demo" });
     ASSERT_GT(station.pid(), 0);
 
     const std::string logPath = folders.file("Log.Dat");
-    const bool detected = test::waitFor([&] {
-        const auto entries = readLogFile(logPath);
-        return countEntries(entries, std::string(logtext::kStationStarts), -1) == 1
-            && countEntries(entries, std::string(logtext::kMotionEvent), 0) >= 1;
-    }, kStartLimit);
+    const bool detected = test::waitFor(
+        [&] {
+            const auto entries = readLogFile(logPath);
+            return countEntries(entries, std::string(logtext::kStationStarts), -1) == 1
+                && countEntries(entries, std::string(logtext::kMotionEvent), 0) >= 1;
+        },
+        kStartLimit);
     ASSERT_TRUE(detected) << folders.read("vantry.log");
     ASSERT_TRUE(station.running());
 
@@ -85,9 +88,10 @@ TEST(StationProcessTest, HeadlessDemoDetectsMotionAndStopsCleanlyOnSigterm)
     EXPECT_NE(folders.read("vantry.log").find("Camera 3: the video device /dev/video77 is not present"), std::string::npos)
         << folders.read("vantry.log");
     EXPECT_NE(ini.find("fEnableMotionDetection=1"), std::string::npos);
-    EXPECT_EQ(snapSection(ini), "[Snap]\ncolor=0\nlfHeight=16\nlfWidth=0\nlfEscapement=0\nlfOrientation=0\nlfWeight=0\n"
-                                "lfItalic=0\nlfUnderline=0\nlfStrikeOut=0\nlfCharSet=0\nlfOutPrecision=0\n"
-                                "lfClipPrecision=0\nlfQuality=0\nlfPitchAndFamily=0\nlfFaceName=DejaVu Sans\n");
+    EXPECT_EQ(snapSection(ini),
+              "[Snap]\ncolor=0\nlfHeight=16\nlfWidth=0\nlfEscapement=0\nlfOrientation=0\nlfWeight=0\n"
+              "lfItalic=0\nlfUnderline=0\nlfStrikeOut=0\nlfCharSet=0\nlfOutPrecision=0\n"
+              "lfClipPrecision=0\nlfQuality=0\nlfPitchAndFamily=0\nlfFaceName=DejaVu Sans\n");
     for (const char* folder : { "Mail", "records" })
         EXPECT_TRUE(std::filesystem::is_directory(folders.file(folder))) << folder;
     EXPECT_FALSE(std::filesystem::exists(folders.file("mail"))) << "one mail folder, the sender's";
@@ -104,15 +108,16 @@ TEST(StationProcessTest, WithALoginPasswordRemoteCommandsNeedALoginButTheOwnUser
     ASSERT_GT(port, 0);
     folders.write("vantry.ini", "[ZtCAP01]\nVideoDevice=demo:camera:1\n[Storage_ch01]\nnMinFreeSpace=1\n");
     common::StationSettings settings;
-    ASSERT_TRUE(settings.Load(folders.file("vantry.ini")));
+    ASSERT_TRUE(settings.load(folders.file("vantry.ini")));
     settings.loginRequired = 1;
     settings.loginPassword = "open sesame";
     settings.webServerEnabled = 1;
     settings.webServerPort = port;
-    ASSERT_TRUE(settings.Save());
+    settings.webHttps = 0; // what is checked here is the login, not the transport
+    ASSERT_TRUE(settings.save());
     StationProcess station({ "--headless", "--demo" });
-    ASSERT_TRUE(test::waitFor([&] { return folders.read("vantry.log").find("The web server serves") != std::string::npos; },
-                              kStartLimit))
+    ASSERT_TRUE(
+        test::waitFor([&] { return folders.read("vantry.log").find("The web server serves") != std::string::npos; }, kStartLimit))
         << folders.read("vantry.log");
 
     const auto command = [port](const std::string& name) {
@@ -120,7 +125,8 @@ TEST(StationProcessTest, WithALoginPasswordRemoteCommandsNeedALoginButTheOwnUser
             port, "/command", vantry::test::postForm("channel=0&command=" + name + "&password=open%20sesame"));
         std::smatch match;
         static const std::regex json(R"re(^\{"result": (-?[0-9]+), "reply": "(.*)"\}$)re");
-        return std::regex_match(response.body, match, json) ? match[2].str() : "HTTP " + std::to_string(response.status) + " " + response.body;
+        return std::regex_match(response.body, match, json) ? match[2].str()
+                                                            : "HTTP " + std::to_string(response.status) + " " + response.body;
     };
     EXPECT_EQ(command("Ask_LogIn_State"), "Result: Logged out!");
     EXPECT_EQ(command("Cmd_Close"), "Result: You must log in first!");
@@ -141,9 +147,9 @@ TEST(StationProcessTest, SecondStartAsksTheRunningStationToShowItselfAndEnds)
 {
     test::PrivateFolders folders;
     StationProcess first({ "--headless" });
-    ASSERT_TRUE(test::waitFor([&] {
-        return countEntries(readLogFile(folders.file("Log.Dat")), std::string(logtext::kStationStarts), -1) == 1;
-    }, kStartLimit));
+    ASSERT_TRUE(test::waitFor(
+        [&] { return countEntries(readLogFile(folders.file("Log.Dat")), std::string(logtext::kStationStarts), -1) == 1; },
+        kStartLimit));
 
     StationProcess second({ "--headless" });
     EXPECT_EQ(second.waitExit(std::chrono::seconds(10)), 0);

@@ -88,15 +88,18 @@ TEST(UnattendedStation, RestartsAtTheHourOnceWithTheConfiguredCommand)
         out << "#!/bin/sh\necho \"$1\" >> '" << marker << "'\n";
     }
     ::chmod(script.c_str(), 0755);
-    folders.write("vantry.ini", "[Preference]\nfRestartComputer=1\nnRestartComputerTime=3\n"
-                                "sRestartCommand=\"" + script + "\" asked\n");
+    folders.write("vantry.ini",
+                  "[Preference]\nfRestartComputer=1\nnRestartComputerTime=3\n"
+                  "sRestartCommand=\""
+                      + script + "\" asked\n");
     // Eight seconds before 03:00; only the wall clock is faked, so the timers run in real time.
-    Station station({ "LD_PRELOAD=" + kFakeTime, "FAKETIME=@2026-03-10 02:59:52", "FAKETIME_DONT_FAKE_MONOTONIC=1",
-                      "TZ=UTC", "XDG_CONFIG_HOME=" + folders.root() + "/config" });
+    Station station({ "LD_PRELOAD=" + kFakeTime, "FAKETIME=@2026-03-10 02:59:52", "FAKETIME_DONT_FAKE_MONOTONIC=1", "TZ=UTC",
+                      "XDG_CONFIG_HOME=" + folders.root() + "/config" });
     ASSERT_TRUE(station.started());
     // Armed at start-up, without any Preferences dialog.
-    ASSERT_TRUE(test::waitFor([&] { return folders.read("vantry.log").find("The computer restarts at 3:00") != std::string::npos; },
-                              std::chrono::seconds(30)))
+    ASSERT_TRUE(
+        test::waitFor([&] { return folders.read("vantry.log").find("The computer restarts at 3:00") != std::string::npos; },
+                      std::chrono::seconds(30)))
         << folders.read("vantry.log");
     ASSERT_TRUE(test::waitFor([&] { return lineCount(marker) >= 1; }, std::chrono::seconds(40))) << folders.read("vantry.log");
     EXPECT_TRUE(test::waitFor([&] {
@@ -116,7 +119,10 @@ TEST(UnattendedStation, RestartsAtTheHourOnceWithTheConfiguredCommand)
 // process that sent it, and accepts or refuses it as a policy would.
 class FakeLogind final : public QDBusVirtualObject {
 public:
-    explicit FakeLogind(bool accept) : accept_(accept) {}
+    explicit FakeLogind(bool accept)
+        : accept_(accept)
+    {
+    }
     QString introspect(const QString&) const override { return {}; }
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
     {
@@ -162,11 +168,12 @@ TEST(UnattendedStation, TheUsualRestartIsAskedOfLogindByTheStationItself)
         }
         ::chmod((tools + "/systemctl").c_str(), 0755);
         folders.write("vantry.ini", "[Preference]\nfRestartComputer=1\nnRestartComputerTime=3\n");
-        Station station({ "LD_PRELOAD=" + kFakeTime, "FAKETIME=@2026-03-10 02:59:55", "FAKETIME_DONT_FAKE_MONOTONIC=1",
-                          "TZ=UTC", "XDG_CONFIG_HOME=" + folders.root() + "/config",
-                          "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address(), "PATH=" + tools + ":" + std::getenv("PATH") });
+        Station station({ "LD_PRELOAD=" + kFakeTime, "FAKETIME=@2026-03-10 02:59:55", "FAKETIME_DONT_FAKE_MONOTONIC=1", "TZ=UTC",
+                          "XDG_CONFIG_HOME=" + folders.root() + "/config", "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address(),
+                          "PATH=" + tools + ":" + std::getenv("PATH") });
         ASSERT_TRUE(station.started());
-        ASSERT_TRUE(test::waitFor([&] { return !logind.callers.empty(); }, std::chrono::seconds(40))) << folders.read("vantry.log");
+        ASSERT_TRUE(test::waitFor([&] { return !logind.callers.empty(); }, std::chrono::seconds(40)))
+            << folders.read("vantry.log");
         EXPECT_EQ(logind.callers, std::vector<pid_t> { station.pid() }) << "the request came from another process";
         EXPECT_EQ(logind.interactive, std::vector<bool> { false });
         if (accept) {
@@ -196,7 +203,8 @@ TEST(UnattendedStation, LogInStartFollowsTheSettingAtStartUp)
             const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             EXPECT_NE(text.find("Exec=\"" + fs::canonical(kStation).string() + "\"\n"), std::string::npos) << text;
         } else {
-            EXPECT_TRUE(test::waitFor([&] { return !fs::exists(entry); }, std::chrono::seconds(30))) << folders.read("vantry.log");
+            EXPECT_TRUE(test::waitFor([&] { return !fs::exists(entry); }, std::chrono::seconds(30)))
+                << folders.read("vantry.log");
         }
     }
 }

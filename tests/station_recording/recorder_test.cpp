@@ -10,10 +10,11 @@
 #include "common/record_info.h"
 #include "platform/endpoint.h"
 #include "plugins/plugin_loader.h"
-#include "station/core/health_monitor.h"
-#include "station/core/hub_messages.h"
-#include "station/core/recorder.h"
-#include "station/core/station_hub.h"
+#include "station/core/unattended/health_monitor.h"
+#include "station/core/hub/hub_messages.h"
+#include "station/core/recording/recorder.h"
+#include "station/core/recording/recording_schedule.h"
+#include "station/core/hub/station_hub.h"
 
 #include <gst/gst.h>
 #include <linux/capability.h>
@@ -55,8 +56,8 @@ public:
     }
     GstElement* createSource(const CaptureDevice& device) override
     {
-        const char* description = device.kind == DeviceKind::Video ? "videotestsrc is-live=true pattern=black"
-                                                                   : "audiotestsrc is-live=true wave=sine";
+        const char* description =
+            device.kind == DeviceKind::Video ? "videotestsrc is-live=true pattern=black" : "audiotestsrc is-live=true wave=sine";
         GError* error = nullptr;
         GstElement* bin = gst_parse_bin_from_description(description, TRUE, &error);
         if (error)
@@ -173,7 +174,7 @@ protected:
             if (driveFree_)
                 return driveFree_(folder);
             // What recycling deletes comes back as free space.
-            const int64_t freed = claimedBytes_ - static_cast<int64_t>(recorder_->index(0).TotalBytes());
+            const int64_t freed = claimedBytes_ - static_cast<int64_t>(recorder_->index(0).totalBytes());
             return freeMB_ * kMB + std::max<int64_t>(freed, 0);
         };
         recorder_ = std::make_unique<Recorder>(*hub_, options);
@@ -192,7 +193,10 @@ protected:
         message.lParam = lParam;
         return hub_->dispatch(message);
     }
-    void drain(int ms = 50) { test::waitFor([] { return false; }, std::chrono::milliseconds(ms)); }
+    void drain(int ms = 50)
+    {
+        test::waitFor([] { return false; }, std::chrono::milliseconds(ms));
+    }
     void letFramesIn() { drain(1200); }
 
     // Record files of camera 1 with claimed sizes, one per hour from first.
@@ -201,13 +205,13 @@ protected:
         auto& index = recorder_->index(camera);
         for (int h = 0; h < hours; ++h) {
             const auto start = static_cast<int32_t>(first + h * 3600);
-            const std::string folder = index.StorageFolder() + "/" + common::DayFolderName(start);
+            const std::string folder = index.storageFolder() + "/" + common::DayFolderName(start);
             fs::create_directories(folder);
             const std::string path = folder + "/" + common::RecordFileName(start, start + 3600, 0);
             std::ofstream(path) << "x";
-            ASSERT_EQ(index.Add({ path, 0, start, start + 3600, static_cast<uint64_t>(megabytesEach * kMB) }), 1);
+            ASSERT_EQ(index.add({ path, 0, start, start + 3600, static_cast<uint64_t>(megabytesEach * kMB) }), 1);
         }
-        claimedBytes_ = static_cast<int64_t>(index.TotalBytes());
+        claimedBytes_ = static_cast<int64_t>(index.totalBytes());
     }
     std::vector<std::string> aviFiles(int camera = 0) const
     {
@@ -254,8 +258,7 @@ const std::string kCamera1 = "[ZtCAP01]\nVideoDevice=still:camera:1\n";
 TEST_F(RecorderTest, ScheduleFollowsTheHoursOfEachWeekday)
 {
     // Monday hours 8 to 15.
-    start(kCamera1 + "[Preference_ch01]\nnRecordingType=2\n[Schedule_ch01]\ndwSchedule_MON=65280\n",
-          at(0, 7, 59, 59));
+    start(kCamera1 + "[Preference_ch01]\nnRecordingType=2\n[Schedule_ch01]\ndwSchedule_MON=65280\n", at(0, 7, 59, 59));
     hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
     ASSERT_TRUE(recorder_->isScheduleArmed(0));
     EXPECT_FALSE(recorder_->isRecording(0));
@@ -295,8 +298,7 @@ TEST_F(RecorderTest, ScheduleFollowsTheHoursOfEachWeekday)
 
 TEST_F(RecorderTest, StartInsideAScheduledHourRecordsAtOnceAndChecksAtTheNextHour)
 {
-    start(kCamera1 + "[Preference_ch01]\nnRecordingType=2\n[Schedule_ch01]\ndwSchedule_MON=65280\n",
-          at(0, 10, 30, 0));
+    start(kCamera1 + "[Preference_ch01]\nnRecordingType=2\n[Schedule_ch01]\ndwSchedule_MON=65280\n", at(0, 10, 30, 0));
     hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
     EXPECT_TRUE(recorder_->isRecording(0));
     EXPECT_EQ(recorder_->scheduleTimerMs(0), 1800000);
@@ -304,8 +306,7 @@ TEST_F(RecorderTest, StartInsideAScheduledHourRecordsAtOnceAndChecksAtTheNextHou
 
 TEST_F(RecorderTest, ClockChangeChecksTheScheduleAtOnce)
 {
-    start(kCamera1 + "[Preference_ch01]\nnRecordingType=3\n[Schedule_ch01]\ndwSchedule_MON=65280\n",
-          at(0, 6, 0, 0));
+    start(kCamera1 + "[Preference_ch01]\nnRecordingType=3\n[Schedule_ch01]\ndwSchedule_MON=65280\n", at(0, 6, 0, 0));
     hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
     ASSERT_FALSE(recorder_->isRecording(0));
     clock_.now = at(0, 9, 12, 0);
@@ -316,6 +317,111 @@ TEST_F(RecorderTest, ClockChangeChecksTheScheduleAtOnce)
     EXPECT_TRUE(recorder_->isEventMode(0)) << "scheduled event recording records in event mode";
     EXPECT_TRUE(hub_->isDetectionActive(0));
     EXPECT_EQ(recorder_->scheduleTimerMs(0), 3600000 - 12 * 60000);
+}
+
+// The schedule's hours start and stop recording from its timer, outside any command of the
+// user: the stored detection flag that scheduled event recording switches is still written at
+// once, so that a power cut in the hour does not bring the station back with it wrong.
+TEST_F(RecorderTest, ScheduledEventHoursWriteTheDetectionFlagAtOnce)
+{
+    // Camera 1's stored detection flag as the settings file holds it now.
+    const auto storedDetection = [this] {
+        const std::string ini = folders_.read("vantry.ini");
+        const size_t section = ini.find("[State_ch01]");
+        const size_t key = ini.find("fEnableMotionDetection=", section);
+        if (section == std::string::npos || key == std::string::npos || key > ini.find("\n[", section))
+            return std::string("missing");
+        return ini.substr(key, ini.find('\n', key) - key);
+    };
+    start(kCamera1 + "[Preference_ch01]\nnRecordingType=3\n[Schedule_ch01]\ndwSchedule_MON=65280\n",
+          at(0, 7, 30, 0));
+    hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
+    ASSERT_TRUE(recorder_->isScheduleArmed(0));
+
+    struct Step {
+        int64_t time;
+        bool eventRecording;
+        const char* stored;
+    };
+    const Step steps[] = {
+        { at(0, 8, 0, 0), true, "fEnableMotionDetection=1" },
+        { at(0, 16, 0, 0), false, "fEnableMotionDetection=0" },
+        { at(7, 8, 0, 0), true, "fEnableMotionDetection=1" },
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.time);
+        clock_.now = step.time;
+        recorder_->scheduleCheck(0);
+        EXPECT_EQ(recorder_->isEventMode(0), step.eventRecording);
+        EXPECT_EQ(storedDetection(), step.stored);
+    }
+}
+
+// The schedule on its own: what it asks of its owner at each check, from its own timer, and
+// nothing once disarmed.
+class RecordingScheduleTest : public RecorderTest, public RecordingSchedule::Owner {
+protected:
+    void startScheduledRecording(int cameraIndex) override { calls.push_back("start " + std::to_string(cameraIndex)); }
+    void stopScheduledRecording(int cameraIndex) override { calls.push_back("stop " + std::to_string(cameraIndex)); }
+    void openHub(const std::string& ini)
+    {
+        folders_.write("vantry.ini", ini);
+        hub_ = std::make_unique<StationHub>(HubFolders { folders_.data(), "/nonexistent" }, provider_);
+        ASSERT_EQ(hub_->openSettingsAndLogs(), 1);
+    }
+    std::vector<std::string> calls;
+};
+
+TEST_F(RecordingScheduleTest, ArmedChecksFollowTheHoursAndDisarmingStopsThem)
+{
+    // Camera 1: Monday 8 to 15; camera 2: no hours at all.
+    openHub("[Schedule_ch01]\ndwSchedule_MON=65280\n");
+    RecordingSchedule schedule(*hub_, *this, clock_);
+    clock_.now = at(0, 9, 0, 0);
+    schedule.check(0);
+    schedule.checkAll();
+    EXPECT_TRUE(calls.empty()) << "a disarmed schedule asks for nothing";
+    EXPECT_EQ(schedule.timerMs(0), 0);
+
+    schedule.arm(0);
+    schedule.arm(1);
+    struct Step {
+        int64_t time;
+        const char* call; // camera 1's
+        int timerMs;
+    };
+    const Step steps[] = {
+        { at(0, 7, 59, 59), "stop 0", 1000 },
+        { at(0, 8, 0, 0), "start 0", 3600000 },
+        { at(0, 15, 59, 0), "start 0", 60000 },
+        { at(0, 16, 0, 0), "stop 0", 3600000 },
+        { at(6, 8, 30, 0), "stop 0", 1800000 }, // Sunday
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.time);
+        calls.clear();
+        clock_.now = step.time;
+        schedule.checkAll();
+        EXPECT_EQ(calls, (std::vector<std::string> { step.call, "stop 1" }));
+        EXPECT_EQ(schedule.timerMs(0), step.timerMs);
+    }
+
+    // The timer runs the check by itself at the full hour.
+    calls.clear();
+    clock_.now = at(0, 7, 59, 59);
+    schedule.check(0);
+    clock_.now = at(0, 8, 0, 0);
+    EXPECT_TRUE(test::waitFor([&] { return calls.size() == 2; }, std::chrono::seconds(5)));
+    EXPECT_EQ(calls, (std::vector<std::string> { "stop 0", "start 0" }));
+    EXPECT_EQ(schedule.timerMs(0), 3600000);
+
+    schedule.disarm(0);
+    EXPECT_FALSE(schedule.isArmed(0));
+    EXPECT_EQ(schedule.timerMs(0), 0);
+    EXPECT_TRUE(schedule.isArmed(1));
+    calls.clear();
+    schedule.checkAll();
+    EXPECT_EQ(calls, (std::vector<std::string> { "stop 1" }));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -336,7 +442,7 @@ TEST_F(RecorderTest, RoundTheClockChangesFilesAndIndexesEach)
     EXPECT_FALSE(recorder_->isRecording(0));
 
     EXPECT_EQ(aviFiles(0), (std::vector<std::string> { "zt0900000905000.avi", "zt0905000907300.avi" }));
-    const auto records = recorder_->index(0).Records();
+    const auto records = recorder_->index(0).records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1].start, at(0, 9, 5, 0));
     EXPECT_EQ(records[1].end, at(0, 9, 7, 30));
@@ -374,7 +480,7 @@ TEST_F(RecorderTest, ACameraPluggedInAgainRecordsAgain)
     hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
     EXPECT_EQ(aviFiles(0), (std::vector<std::string> { "zt0900000901000.avi", "zt0902000903000.avi" }));
     EXPECT_EQ(operationLinesStarting("Recording stopped: the camera is gone", 0), 1);
-    EXPECT_EQ(recorder_->index(0).RecordCount(), 2u);
+    EXPECT_EQ(recorder_->index(0).recordCount(), 2u);
 }
 
 // The motion periods a file keeps come from the hub's motion reports, in message order: a
@@ -407,7 +513,7 @@ TEST_F(RecorderTest, FilesKeepTheMotionPeriodsTheHubReported)
     clock_.now = at(0, 9, 13, 0);
     hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
 
-    const auto records = recorder_->index(0).Records();
+    const auto records = recorder_->index(0).records();
     ASSERT_EQ(records.size(), 4u);
     const auto periods = [&](size_t n) {
         common::RecordInfo info;
@@ -476,7 +582,7 @@ TEST_F(RecorderTest, ManualTriggerSpansAreKeptLikeMotionAndNoPeriodsOverlap)
     clock_.now = at(0, 12, 3, 0);
     hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
 
-    const auto records = recorder_->index(0).Records();
+    const auto records = recorder_->index(0).records();
     ASSERT_EQ(records.size(), 3u);
     using Periods = std::vector<std::pair<int64_t, int64_t>>;
     const auto periods = [&](size_t n) {
@@ -487,8 +593,10 @@ TEST_F(RecorderTest, ManualTriggerSpansAreKeptLikeMotionAndNoPeriodsOverlap)
             list.emplace_back(p.start, p.end);
         return list;
     };
-    EXPECT_EQ(periods(0), (Periods { { at(0, 12, 0, 16), at(0, 12, 0, 19) }, { at(0, 12, 0, 30), at(0, 12, 0, 35) },
-                                     { at(0, 12, 0, 40), at(0, 12, 0, 47) } }));
+    EXPECT_EQ(periods(0),
+              (Periods { { at(0, 12, 0, 16), at(0, 12, 0, 19) },
+                         { at(0, 12, 0, 30), at(0, 12, 0, 35) },
+                         { at(0, 12, 0, 40), at(0, 12, 0, 47) } }));
     EXPECT_EQ(periods(1), (Periods { { at(0, 12, 1, 50), at(0, 12, 2, 0) } }));
     EXPECT_EQ(periods(2), (Periods { { at(0, 12, 2, 0), at(0, 12, 2, 10) } }));
     EXPECT_EQ(records[0].kind, 1u) << "the trigger marks the record as an event record";
@@ -515,7 +623,7 @@ TEST_F(RecorderTest, AManualEventRecordHoldsItsSpan)
     clock_.now = at(0, 12, 11, 0);
     hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
 
-    const auto records = recorder_->index(0).Records();
+    const auto records = recorder_->index(0).records();
     ASSERT_EQ(records.size(), 1u);
     common::RecordInfo info;
     ASSERT_EQ(common::ReadRecordInfo(records[0].path, info), 0);
@@ -542,14 +650,14 @@ TEST_F(RecorderTest, AStoragePathChangedWhileRecordingTakesEffectAtTheNextSegmen
     hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
 
     common::RecordIndex saved;
-    ASSERT_EQ(saved.Open(oldFolder), 1);
-    ASSERT_EQ(saved.RecordCount(), 1u) << "the old folder's index was saved with its record";
-    EXPECT_EQ(fs::path(saved.Records()[0].path).filename(), "zt0900000901000.avi");
-    EXPECT_EQ(recorder_->index(0).StorageFolder(), newFolder);
-    const auto records = recorder_->index(0).Records();
+    ASSERT_EQ(saved.open(oldFolder), 1);
+    ASSERT_EQ(saved.recordCount(), 1u) << "the old folder's index was saved with its record";
+    EXPECT_EQ(fs::path(saved.records()[0].path).filename(), "zt0900000901000.avi");
+    EXPECT_EQ(recorder_->index(0).storageFolder(), newFolder);
+    const auto records = recorder_->index(0).records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].path, newFolder + "/" + common::DayFolderName(static_cast<int32_t>(at(0, 9, 1, 0)))
-                                   + "/zt0901000902000.avi");
+    EXPECT_EQ(records[0].path,
+              newFolder + "/" + common::DayFolderName(static_cast<int32_t>(at(0, 9, 1, 0))) + "/zt0901000902000.avi");
 }
 
 TEST_F(RecorderTest, AMissingVideoDeviceIsLoggedOnceAndAgainWhenItAppears)
@@ -601,7 +709,7 @@ TEST_F(RecorderTest, EventModeKeepsOnlyTheEventFromItsStartToTheEndOfTheHold)
     recorder_->changeFile(0);
     hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
     EXPECT_EQ(aviFiles(0), (std::vector<std::string> { "zt1210001210081.avi" }));
-    const auto records = recorder_->index(0).Records();
+    const auto records = recorder_->index(0).records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].kind, 1u);
     EXPECT_EQ(records[0].start, at(0, 12, 10, 0));
@@ -646,8 +754,8 @@ TEST_F(RecorderTest, EnterKeyAndHeadlessTriggerAreTheRecordersOneTrigger)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.entry) + " length " + c.length);
-        start(std::string("[ZtCAP01]\nVideoDevice=still:camera:1\n[State_ch01]\nfEnableManualTrigger=1\nnManualTriggerLength=") +
-                  c.length + "\n",
+        start(std::string("[ZtCAP01]\nVideoDevice=still:camera:1\n[State_ch01]\nfEnableManualTrigger=1\nnManualTriggerLength=")
+                  + c.length + "\n",
               at(0, 12, 0, 0));
         if (std::string(c.entry) == "enter")
             EXPECT_EQ(hub_->manualTrigger(), 1);
@@ -712,7 +820,7 @@ TEST_P(RecycleTest, Pass)
     addHours(at(0, 8, 0, 0), c.hours, c.megabytesPerHour);
     const bool result = c.byMaxSize ? recorder_->maxRecycle(0) : recorder_->minRecycle(0);
     EXPECT_EQ(result, c.expectedResult);
-    EXPECT_EQ(recorder_->index(0).RecordCount(), c.recordsLeft);
+    EXPECT_EQ(recorder_->index(0).recordCount(), c.recordsLeft);
     EXPECT_EQ(aviFiles(0).size(), c.recordsLeft) << "removed records take their files along";
     if (*c.line) {
         EXPECT_NE(textLog().find(c.line), std::string::npos) << textLog();
@@ -735,12 +843,11 @@ INSTANTIATE_TEST_SUITE_P(
         RecycleCase { "TwoHoursNeeded", "", 0, 3, 600, false, true, 1,
                       "CH01 - Min-Recycle (2026/12/07-08:00:00 - 2026/12/07-10:00:00, 1200 MB)" },
         RecycleCase { "EmptyIndexOnAFullDrive", "", 10, 0, 0, false, false, 0, "CH01 - Min-Recycle" },
-        RecycleCase { "RecyclingOff", "[Storage_ch01]\nfRecycle=0\n", 10, 3, 500, false, false, 3,
-                      "with 1500MB records left" },
-        RecycleCase { "MaxSizeReached", "[Storage_ch01]\nfMaxStorageSpace=1\nnMaxStorageSpace=20480\n", 100000, 2,
-                      10240, true, true, 1, "CH01 - Max-Recycle (2026/12/07-08:00:00 - 2026/12/07-09:00:00, 10240 MB)" },
-        RecycleCase { "MaxSizeBelowLimit", "[Storage_ch01]\nfMaxStorageSpace=1\nnMaxStorageSpace=20480\n", 100000, 2,
-                      10239, true, true, 2, "" }),
+        RecycleCase { "RecyclingOff", "[Storage_ch01]\nfRecycle=0\n", 10, 3, 500, false, false, 3, "with 1500MB records left" },
+        RecycleCase { "MaxSizeReached", "[Storage_ch01]\nfMaxStorageSpace=1\nnMaxStorageSpace=20480\n", 100000, 2, 10240, true,
+                      true, 1, "CH01 - Max-Recycle (2026/12/07-08:00:00 - 2026/12/07-09:00:00, 10240 MB)" },
+        RecycleCase { "MaxSizeBelowLimit", "[Storage_ch01]\nfMaxStorageSpace=1\nnMaxStorageSpace=20480\n", 100000, 2, 10239, true,
+                      true, 2, "" }),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(RecorderTest, RecyclingThatCannotMakeRoomStopsARunningRecording)
@@ -756,7 +863,7 @@ TEST_F(RecorderTest, RecyclingThatCannotMakeRoomStopsARunningRecording)
     EXPECT_EQ(view_.lastLight(0, 3), 2);
     EXPECT_EQ(operationLines(std::string(common::logtext::kStorageShort)), 0)
         << "a stop by the timer shows itself through the light only";
-    EXPECT_EQ(recorder_->index(0).RecordCount(), 1u) << "what was recorded is kept";
+    EXPECT_EQ(recorder_->index(0).recordCount(), 1u) << "what was recorded is kept";
 }
 
 const std::string kFourCameras = "[ZtCAP01]\nVideoDevice=still:camera:1\n[ZtCAP02]\nVideoDevice=still:camera:2\n"
@@ -769,7 +876,7 @@ TEST_F(RecorderTest, CamerasSharingADriveRecycleOldestFirstStopWithAReasonAndRes
     driveFree_ = [&](const std::string&) {
         int64_t used = 0;
         for (int camera = 0; camera < 4; ++camera)
-            used += static_cast<int64_t>(recorder_->index(camera).TotalBytes());
+            used += static_cast<int64_t>(recorder_->index(camera).totalBytes());
         return capacityMB * kMB - used;
     };
     start(kFourCameras, at(2, 12, 0, 0));
@@ -786,9 +893,9 @@ TEST_F(RecorderTest, CamerasSharingADriveRecycleOldestFirstStopWithAReasonAndRes
     recorder_->recycleTick();
     // The two oldest records of the drive went (camera 4's at 05:00, then camera 3's at 06:00,
     // which comes first among equal starts): just what was missing, not a camera's worth.
-    const size_t expectedLeft[] = {3, 3, 2, 2};
+    const size_t expectedLeft[] = { 3, 3, 2, 2 };
     for (int camera = 0; camera < 4; ++camera) {
-        EXPECT_EQ(recorder_->index(camera).RecordCount(), expectedLeft[camera]) << camera;
+        EXPECT_EQ(recorder_->index(camera).recordCount(), expectedLeft[camera]) << camera;
         EXPECT_TRUE(recorder_->isRecording(camera)) << camera;
     }
     EXPECT_NE(textLog().find("CH04 - Min-Recycle (2026/12/07-05:00:00 - 2026/12/07-06:00:00, 100 MB)"), std::string::npos)
@@ -799,24 +906,24 @@ TEST_F(RecorderTest, CamerasSharingADriveRecycleOldestFirstStopWithAReasonAndRes
     capacityMB = 500;
     size_t recordsBefore[4];
     for (int camera = 0; camera < 4; ++camera)
-        recordsBefore[camera] = recorder_->index(camera).RecordCount();
+        recordsBefore[camera] = recorder_->index(camera).recordCount();
     clock_.now = at(2, 12, 5, 0);
     recorder_->recycleTick();
     for (int camera = 0; camera < 4; ++camera) {
         SCOPED_TRACE(camera);
         EXPECT_FALSE(recorder_->isRecording(camera));
         EXPECT_TRUE(recorder_->isWaitingForRoom(camera));
-        EXPECT_EQ(recorder_->index(camera).RecordCount(), recordsBefore[camera] + 1) << "all kept, and the last segment added";
+        EXPECT_EQ(recorder_->index(camera).recordCount(), recordsBefore[camera] + 1) << "all kept, and the last segment added";
         EXPECT_EQ(view_.lastLight(camera, 3), 2);
         EXPECT_EQ(operationLinesStarting("Recording stopped for lack of storage: ", camera), 1);
     }
     EXPECT_EQ(hub_->settings().channels[0].recordingEnabled, 1) << "the user's choice stands";
     EXPECT_NE(textLog().find("CH01 - Recording stopped for lack of storage: "), std::string::npos);
     EXPECT_NE(textLog().find("MB free on the storage drive, the minimum is 1024 MB."), std::string::npos) << textLog();
-    const size_t recordsWhileStopped = recorder_->index(0).RecordCount();
+    const size_t recordsWhileStopped = recorder_->index(0).recordCount();
     recorder_->recycleTick();
     EXPECT_EQ(operationLinesStarting("Recording stopped for lack of storage: ", 0), 1) << "told once";
-    EXPECT_EQ(recorder_->index(0).RecordCount(), recordsWhileStopped);
+    EXPECT_EQ(recorder_->index(0).recordCount(), recordsWhileStopped);
 
     // Room comes back: every camera records again at the next tick.
     capacityMB = 100000;
@@ -837,16 +944,16 @@ TEST_F(RecorderTest, RecyclingWaitsForStartUpAndRunsForCamerasWithoutADevice)
     start("", at(2, 12, 0, 0)); // no camera has a device
     addHours(at(0, 8, 0, 0), 3, 500);
     recorder_->recycleTick();
-    EXPECT_EQ(recorder_->index(0).RecordCount(), 1u) << "a camera without a device still recycles";
+    EXPECT_EQ(recorder_->index(0).recordCount(), 1u) << "a camera without a device still recycles";
 
     // Before start-up has completed, the storage answers "enough" and nothing goes.
     ASSERT_TRUE(recorder_->saveIndexes());
     Recorder early(*hub_, RecorderOptions { &clock_, [](const std::string&) -> int64_t { return 0; }, 0, 0 });
     early.open();
-    const size_t count = early.index(0).RecordCount();
+    const size_t count = early.index(0).recordCount();
     ASSERT_GE(count, 1u);
     EXPECT_TRUE(early.minRecycle(0));
-    EXPECT_EQ(early.index(0).RecordCount(), count);
+    EXPECT_EQ(early.index(0).recordCount(), count);
     early.setStartupCompleted();
     EXPECT_FALSE(early.minRecycle(0));
     early.close();
@@ -887,8 +994,8 @@ TEST_F(RecorderTest, ARecordFolderThatCannotBeWrittenKeepsTheFlagAndRecordsOnceI
     clock_.now = at(0, 12, 2, 0);
     hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
     EXPECT_EQ(aviFiles(0), (std::vector<std::string> { "zt1201001202000.avi" }));
-    EXPECT_EQ(recorder_->index(0).RecordCount(), 1u);
-    EXPECT_EQ(recorder_->index(0).StorageFolder(), folder);
+    EXPECT_EQ(recorder_->index(0).recordCount(), 1u);
+    EXPECT_EQ(recorder_->index(0).storageFolder(), folder);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -902,23 +1009,53 @@ TEST_F(RecorderTest, PlayerMessagesChangeTheIndexAndSaveIt)
     const auto word = static_cast<int32_t>(common::makeCameraWord(0));
     const auto savedCount = [this] {
         common::RecordIndex saved;
-        saved.SetStorageFolder(recorder_->storageFolder(0));
-        return saved.Load() == 1 ? saved.RecordCount() : size_t(999);
+        saved.setStorageFolder(recorder_->storageFolder(0));
+        return saved.load() == 1 ? saved.recordCount() : size_t(999);
     };
     // The player deletes the files itself and then tells the station.
-    const std::string first = recorder_->index(0).Records()[0].path;
+    const std::string first = recorder_->index(0).records()[0].path;
     fs::remove(first);
     deliver(msg::kPlayerDeletedRecord, static_cast<uint32_t>(at(0, 8, 30, 0)), word);
-    EXPECT_EQ(recorder_->index(0).RecordCount(), 3u);
+    EXPECT_EQ(recorder_->index(0).recordCount(), 3u);
     EXPECT_EQ(savedCount(), 3u) << "each change is saved at once";
     deliver(msg::kPlayerDeletedDay, static_cast<uint32_t>(at(0, 12, 0, 0)), word);
-    EXPECT_EQ(recorder_->index(0).RecordCount(), 1u);
+    EXPECT_EQ(recorder_->index(0).recordCount(), 1u);
     EXPECT_EQ(savedCount(), 1u);
     EXPECT_EQ(aviFiles(0).size(), 3u) << "a removed day leaves the files to the player";
     deliver(msg::kPlayerDeletedAll, 0, word);
-    EXPECT_EQ(recorder_->index(0).RecordCount(), 0u);
+    EXPECT_EQ(recorder_->index(0).recordCount(), 0u);
     EXPECT_EQ(savedCount(), 0u);
     EXPECT_EQ(deliver(msg::kPlayerDeletedAll, 0, 0), 0) << "the player always names its camera";
+}
+
+// The player's "save every index" (33781) is answered with 33782 only when an index was
+// written: the player reloads what it is told of, and an index that could not be written
+// (here: a folder in its place) must not be announced as saved.
+TEST_F(RecorderTest, APlayersSaveRequestIsAnsweredOnlyWhenAnIndexWasWritten)
+{
+    start(kCamera1, at(0, 9, 0, 0));
+    std::vector<uint32_t> received;
+    auto player = platform::Endpoint::create(common::endpoint::kPlayerClass, "", [&](const platform::Message& m) {
+        received.push_back(m.msg);
+        return 0;
+    });
+    ASSERT_NE(player, nullptr);
+    const auto indexPath = [this](int camera) { return recorder_->storageFolder(camera) + "/rdb.ndx"; };
+    for (int camera = 0; camera < 4; ++camera) {
+        fs::remove(indexPath(camera));
+        ASSERT_TRUE(fs::create_directory(indexPath(camera))) << camera;
+    }
+    EXPECT_EQ(deliver(msg::kPlayerSaveIndex, 0, 0), 0);
+    drain(200);
+    EXPECT_TRUE(received.empty());
+
+    ASSERT_TRUE(fs::remove(indexPath(2)));
+    EXPECT_EQ(deliver(msg::kPlayerSaveIndex, 0, 0), 1);
+    ASSERT_TRUE(test::waitFor([&] { return !received.empty(); }));
+    EXPECT_EQ(received, (std::vector { msg::kIndexSaved }));
+    EXPECT_TRUE(fs::is_regular_file(indexPath(2)));
+    for (int camera : { 0, 1, 3 })
+        fs::remove(indexPath(camera));
 }
 
 // An open player hears of each record as it is finished, with the index already saved for it,
@@ -940,9 +1077,9 @@ TEST_F(RecorderTest, AFinishedRecordIsAnnouncedToAnOpenPlayer)
     ASSERT_TRUE(test::waitFor([&] { return !received.empty(); }));
     EXPECT_EQ(received, (std::vector { msg::kIndexSaved }));
     common::RecordIndex saved;
-    saved.SetStorageFolder(recorder_->storageFolder(0));
-    ASSERT_TRUE(saved.Load());
-    EXPECT_EQ(saved.RecordCount(), 1u);
+    saved.setStorageFolder(recorder_->storageFolder(0));
+    ASSERT_TRUE(saved.load());
+    EXPECT_EQ(saved.recordCount(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -56,8 +56,8 @@ std::vector<Found> recordFiles(const std::string& storage)
         return files;
     for (const auto& entry : fs::recursive_directory_iterator(storage))
         if (entry.path().extension() == ".avi")
-            files.push_back({ entry.path().string(), entry.path().parent_path().filename().string(),
-                              entry.path().filename().string() });
+            files.push_back(
+                { entry.path().string(), entry.path().parent_path().filename().string(), entry.path().filename().string() });
     std::sort(files.begin(), files.end(), [](const Found& a, const Found& b) { return a.path < b.path; });
     return files;
 }
@@ -76,7 +76,7 @@ std::string waitForPictures(const std::string& storage, int seconds, const std::
         if (segment.empty()) {
             for (const auto& file : recordFiles(storage)) {
                 common::RecordName working;
-                if (file.path != except && common::ParseRecordFileName(file.name, working) && working.IsWorkingName()) {
+                if (file.path != except && common::ParseRecordFileName(file.name, working) && working.isWorkingName()) {
                     segment = file.path;
                     createdBytes = fs::file_size(segment, ec);
                 }
@@ -99,7 +99,7 @@ size_t finishedFiles(const std::string& storage)
     size_t finished = 0;
     for (const auto& file : recordFiles(storage)) {
         common::RecordName name;
-        finished += common::ParseRecordFileName(file.name, name) && !name.IsWorkingName() ? 1 : 0;
+        finished += common::ParseRecordFileName(file.name, name) && !name.isWorkingName() ? 1 : 0;
     }
     return finished;
 }
@@ -115,8 +115,8 @@ void checkFinishedRecords(const std::string& storage, int camera, const std::str
     const auto files = recordFiles(storage);
     ASSERT_GE(files.size(), minimum) << storage;
     common::RecordIndex index;
-    ASSERT_EQ(index.Open(storage), 1);
-    const auto records = index.Records();
+    ASSERT_EQ(index.open(storage), 1);
+    const auto records = index.records();
     EXPECT_EQ(records.size(), files.size()) << "every file is indexed, and nothing else";
     const std::regex name(R"(zt\d{12}[01]\.avi)");
     int withPeriods = 0;
@@ -234,7 +234,7 @@ TEST_F(RecordingProcessTest, KillDuringASegmentLosesAtMostTwoSeconds)
     ASSERT_EQ(leftover.size(), 1u);
     common::RecordName name;
     ASSERT_TRUE(common::ParseRecordFileName(leftover[0].name, name));
-    EXPECT_TRUE(name.IsWorkingName()) << "the segment was cut short";
+    EXPECT_TRUE(name.isWorkingName()) << "the segment was cut short";
 
     {
         Station station;
@@ -245,8 +245,8 @@ TEST_F(RecordingProcessTest, KillDuringASegmentLosesAtMostTwoSeconds)
         ASSERT_EQ(station.stop(SIGTERM), 0);
     }
     common::RecordIndex index;
-    ASSERT_EQ(index.Open(storage(0)), 1);
-    const auto records = index.Records();
+    ASSERT_EQ(index.open(storage(0)), 1);
+    const auto records = index.records();
     std::string found;
     for (const auto& file : recordFiles(storage(0)))
         found += " " + file.path + " (" + std::to_string(fs::file_size(file.path)) + " bytes)";
@@ -254,7 +254,9 @@ TEST_F(RecordingProcessTest, KillDuringASegmentLosesAtMostTwoSeconds)
     EXPECT_EQ(fs::path(records[0].path).parent_path(), fs::path(leftover[0].path).parent_path());
     // Record times are whole seconds: 2 seconds of video lost can show as 3 on the clock.
     EXPECT_GE(records[0].end, killedAt - 3) << "at most 2 seconds lost";
-    EXPECT_LE(records[0].end, killedAt + 1);
+    // Nothing after the kill: it came within a second of the whole second read before it, and
+    // the pictures after the last time mark are counted up to the next whole second.
+    EXPECT_LE(records[0].end, killedAt + 2);
     EXPECT_TRUE(fs::exists(records[0].path));
     EXPECT_FALSE(fs::exists(leftover[0].path)) << "renamed to its final name";
     common::RecordInfo info;
@@ -268,9 +270,10 @@ TEST_F(RecordingProcessTest, KillDuringASegmentLosesAtMostTwoSeconds)
 TEST_F(RecordingProcessTest, SendSwitchesRecordingAndFiresTheManualTrigger)
 {
     ::setenv("VANTRY_TEST_FILE_SECONDS", "60", 1); // one file for the whole run
-    folders_.write("vantry.ini", "[Log]\nfCountInMotionEvents=1\n[ZtCAP01]\nVideoDevice=demo:camera:1\n"
-                                 "[State_ch01]\nfEnableManualTrigger=1\nnManualTriggerLength=2\n"
-                                 "[Storage_ch01]\nnMinFreeSpace=1\n");
+    folders_.write("vantry.ini",
+                   "[Log]\nfCountInMotionEvents=1\n[ZtCAP01]\nVideoDevice=demo:camera:1\n"
+                   "[State_ch01]\nfEnableManualTrigger=1\nnManualTriggerLength=2\n"
+                   "[Storage_ch01]\nnMinFreeSpace=1\n");
     const std::string send = kBin + "/vantry --send ";
     EXPECT_EQ(run(send + "trigger"), 256) << "no station runs: exit status 1";
     Station station;
@@ -278,9 +281,9 @@ TEST_F(RecordingProcessTest, SendSwitchesRecordingAndFiresTheManualTrigger)
     ASSERT_TRUE(test::waitFor([&] { return run(send + "record on 1") == 0; }, std::chrono::seconds(30)));
     ASSERT_FALSE(waitForPictures(storage(0), 2).empty()) << "recording runs before the trigger";
     EXPECT_EQ(run(send + "trigger"), 0);
-    EXPECT_TRUE(test::waitFor([&] {
-        return test::countEntries(test::readLogFile(folders_.file("Log.Dat")), "Manual triggered event.", 0) == 1;
-    }, std::chrono::seconds(10)));
+    EXPECT_TRUE(test::waitFor(
+        [&] { return test::countEntries(test::readLogFile(folders_.file("Log.Dat")), "Manual triggered event.", 0) == 1; },
+        std::chrono::seconds(10)));
     EXPECT_EQ(run(send + "record off 1"), 0);
     for (const char* bad : { "record", "record maybe", "record on 5", "record on 1 2", "trigger 1", "dance" })
         EXPECT_EQ(run(send + bad), 2 << 8) << bad;
@@ -294,7 +297,6 @@ TEST_F(RecordingProcessTest, SendSwitchesRecordingAndFiresTheManualTrigger)
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].name[14], '1') << "the manual event marks the record";
 }
-
 
 // ---------------------------------------------------------------------------------------
 // Surviving crashes, closed pipes and commands
@@ -342,7 +344,7 @@ public:
         for (const auto& file : recordFiles(storage_)) {
             common::RecordName name;
             const std::string key = fileKey(file.path);
-            if (before_.count(key) || !common::ParseRecordFileName(file.name, name) || !name.IsWorkingName())
+            if (before_.count(key) || !common::ParseRecordFileName(file.name, name) || !name.isWorkingName())
                 continue;
             std::error_code ec;
             const uintmax_t size = fs::file_size(file.path, ec);
@@ -402,8 +404,9 @@ TEST_F(RecordingProcessTest, RecordingSwitchedOnByACommandSurvivesAKill)
 TEST_F(RecordingProcessTest, AClosedStandardErrorNeverEndsTheStation)
 {
     ::setenv("VANTRY_TEST_FILE_SECONDS", "2", 1);
-    folders_.write("vantry.ini", "[ZtCAP01]\nVideoDevice=demo:camera:1\n[State_ch01]\nfEnableRecording=1\n"
-                                 "[Storage_ch01]\nnMinFreeSpace=1\n");
+    folders_.write("vantry.ini",
+                   "[ZtCAP01]\nVideoDevice=demo:camera:1\n[State_ch01]\nfEnableRecording=1\n"
+                   "[Storage_ch01]\nnMinFreeSpace=1\n");
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     posix_spawn_file_actions_t actions;
@@ -425,7 +428,7 @@ TEST_F(RecordingProcessTest, AClosedStandardErrorNeverEndsTheStation)
         size_t count = 0;
         for (const auto& file : recordFiles(storage(0))) {
             common::RecordName name;
-            count += common::ParseRecordFileName(file.name, name) && !name.IsWorkingName();
+            count += common::ParseRecordFileName(file.name, name) && !name.isWorkingName();
         }
         return count;
     };
@@ -481,8 +484,8 @@ TEST_F(RecordingProcessTest, RepeatedKillsLoseAtMostTwoSecondsEach)
     for (int camera = 0; camera < 4; ++camera) {
         SCOPED_TRACE("camera " + std::to_string(camera + 1));
         common::RecordIndex index;
-        ASSERT_EQ(index.Open(storage(camera)), 1);
-        const auto records = index.Records();
+        ASSERT_EQ(index.open(storage(camera)), 1);
+        const auto records = index.records();
         std::string unindexed;
         for (const auto& file : recordFiles(storage(camera)))
             if (std::none_of(records.begin(), records.end(), [&](const auto& r) { return r.path == file.path; }))
@@ -495,22 +498,19 @@ TEST_F(RecordingProcessTest, RepeatedKillsLoseAtMostTwoSecondsEach)
             common::AviFileInfo info;
             ASSERT_EQ(common::ReadAviFile(record.path, info), 0) << record.path;
             EXPECT_EQ(info.state, common::AviState::Finished) << record.path;
-            EXPECT_GT(info.FrameCount(), 0u) << record.path;
+            EXPECT_GT(info.frameCount(), 0u) << record.path;
         }
         for (const int64_t killed : kills) {
             // Record times are whole seconds: 2 seconds of video lost can show as 3.
-            const auto covering = std::find_if(records.begin(), records.end(), [&](const auto& r) {
-                return r.start <= killed && r.end >= killed - 3;
-            });
+            const auto covering = std::find_if(records.begin(), records.end(),
+                                               [&](const auto& r) { return r.start <= killed && r.end >= killed - 3; });
             ASSERT_NE(covering, records.end()) << "kill at " << killed;
             if (camera == 0) {
-                EXPECT_EQ(run("ffmpeg -v error -xerror -c:v h263 -i '" + covering->path + "' -f null -"), 0)
-                    << covering->path;
+                EXPECT_EQ(run("ffmpeg -v error -xerror -c:v h263 -i '" + covering->path + "' -f null -"), 0) << covering->path;
             }
         }
     }
 }
-
 
 // A small file system of its own at folder (a tmpfs), unmounted at the end; needs root.
 class SmallDisk {
@@ -545,8 +545,7 @@ bool fillUp(const std::string& path)
     for (int i = 0; i < 100000 && !full; ++i)
         full = ::write(fd, block.data(), block.size()) < 0 && errno == ENOSPC;
     // The last partial block: whatever bytes are left.
-    for (int i = 0; i < 65536 && ::write(fd, block.data(), 1) == 1; ++i) {
-    }
+    for (int i = 0; i < 65536 && ::write(fd, block.data(), 1) == 1; ++i) {}
     ::close(fd);
     return full;
 }
@@ -562,8 +561,9 @@ TEST_F(RecordingProcessTest, AFullDiskKeepsTheOpenSegmentAndRecordingResumesWith
         ::unsetenv("VANTRY_TEST_RECYCLE_SECONDS");
         GTEST_SKIP() << "needs root to mount a small file system";
     }
-    folders_.write("vantry.ini", "[ZtCAP01]\nVideoDevice=demo:camera:1\n[State_ch01]\nfEnableRecording=1\n"
-                                 "[Storage_ch01]\nnMinFreeSpace=0\n");
+    folders_.write("vantry.ini",
+                   "[ZtCAP01]\nVideoDevice=demo:camera:1\n[State_ch01]\nfEnableRecording=1\n"
+                   "[Storage_ch01]\nnMinFreeSpace=0\n");
     const std::string filler = folders_.data() + "/records/filler.bin";
     std::string kept;
     {
@@ -604,15 +604,14 @@ TEST_F(RecordingProcessTest, AFullDiskKeepsTheOpenSegmentAndRecordingResumesWith
     EXPECT_EQ(stops, 1);
     EXPECT_EQ(resumes, 1);
     common::RecordIndex index;
-    ASSERT_EQ(index.Open(storage(0)), 1);
-    const auto records = index.Records();
+    ASSERT_EQ(index.open(storage(0)), 1);
+    const auto records = index.records();
     ASSERT_GE(records.size(), 2u) << "the segment the full disk cut and the one after";
     EXPECT_EQ(records.size(), recordFiles(storage(0)).size());
     EXPECT_EQ(run("ffmpeg -v error -xerror -c:v h263 -i '" + records[0].path + "' -f null -"), 0)
         << "the segment open when the disk filled plays: " << records[0].path;
     EXPECT_GE(records[0].end - records[0].start, 1);
 }
-
 
 // Free space of the file system that holds folder, in bytes.
 int64_t freeBytes(const std::string& folder)
@@ -656,12 +655,15 @@ TEST_F(RecordingProcessTest, FourCamerasOnOneSmallDiskShareItAndResumeWhenRoomRe
     Station station;
     ASSERT_TRUE(station.started());
     // Recycling has taken records of several cameras.
-    EXPECT_TRUE(test::waitFor([&] {
-        int cameras = 0;
-        for (int n = 1; n <= 4; ++n)
-            cameras += linesOf("CH0" + std::to_string(n) + " - Min-Recycle") > 0;
-        return cameras >= 2;
-    }, std::chrono::seconds(40))) << log();
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            int cameras = 0;
+            for (int n = 1; n <= 4; ++n)
+                cameras += linesOf("CH0" + std::to_string(n) + " - Min-Recycle") > 0;
+            return cameras >= 2;
+        },
+        std::chrono::seconds(40)))
+        << log();
     EXPECT_EQ(linesOf("Recording stopped for lack of storage"), 0) << "recycling made room: " << log();
 
     // Something else fills the disk: every camera stops and says why.
@@ -684,9 +686,9 @@ TEST_F(RecordingProcessTest, FourCamerasOnOneSmallDiskShareItAndResumeWhenRoomRe
     ::unsetenv("VANTRY_TEST_RECYCLE_SECONDS");
     for (int camera = 0; camera < 4; ++camera) {
         common::RecordIndex index;
-        ASSERT_EQ(index.Open(storage(camera)), 1);
-        EXPECT_GE(index.RecordCount(), 1u) << "camera " << camera + 1;
-        EXPECT_EQ(index.RecordCount(), recordFiles(storage(camera)).size()) << "camera " << camera + 1;
+        ASSERT_EQ(index.open(storage(camera)), 1);
+        EXPECT_GE(index.recordCount(), 1u) << "camera " << camera + 1;
+        EXPECT_EQ(index.recordCount(), recordFiles(storage(camera)).size()) << "camera " << camera + 1;
     }
 }
 
@@ -704,10 +706,10 @@ Coding codingOf(const std::string& path)
     common::AviFileInfo info;
     if (common::ReadAviFile(path, info) != 0)
         return coding;
-    if (const auto* video = info.VideoStream(); video && video->format.size() >= common::BitmapInfoHeader::kSize)
-        coding.video = common::BitmapInfoHeader::Parse(video->format.data()).compression;
-    if (const auto* audio = info.AudioStream(); audio && audio->format.size() >= 2)
-        coding.audioTag = common::GetLe16(audio->format.data());
+    if (const auto* video = info.videoStream(); video && video->format.size() >= codec::BitmapInfoHeader::kSize)
+        coding.video = common::parseBitmapInfoHeader(video->format.data()).compression;
+    if (const auto* audio = info.audioStream(); audio && audio->format.size() >= 2)
+        coding.audioTag = platform::getLe16(audio->format.data());
     return coding;
 }
 
@@ -735,7 +737,7 @@ void checkH264Plays(const std::string& path, const std::string& soundCaps)
             played);
     common::AviFileInfo info;
     ASSERT_EQ(common::ReadAviFile(path, info), 0);
-    EXPECT_EQ(std::atoi(played.c_str()), static_cast<int>(info.FrameCount())) << "playbin shows every picture of " << path;
+    EXPECT_EQ(std::atoi(played.c_str()), static_cast<int>(info.frameCount())) << "playbin shows every picture of " << path;
 }
 
 // Adds lines at the top of a section of a settings text.
@@ -786,7 +788,7 @@ TEST_F(RecordingProcessTest, H264AndVx01CamerasRecordSideBySide)
         for (size_t i = 1; i + 1 < files.size(); ++i) {
             common::AviFileInfo info;
             ASSERT_EQ(common::ReadAviFile(files[i].path, info), 0);
-            EXPECT_NEAR(info.DurationSeconds(), 60.0, 3.0) << files[i].path;
+            EXPECT_NEAR(info.durationSeconds(), 60.0, 3.0) << files[i].path;
             bytes[camera] += fs::file_size(files[i].path);
             if (camera == 0)
                 checkH264Plays(files[i].path, "audio/mpeg");
@@ -904,20 +906,20 @@ TEST_F(RecordingProcessTest, KillDuringAnH264SegmentLosesAtMostTwoSecondsAndTheP
         ASSERT_EQ(station.stop(SIGTERM), 0);
     }
     common::RecordIndex index;
-    ASSERT_EQ(index.Open(storage(0)), 1);
-    const auto records = index.Records();
+    ASSERT_EQ(index.open(storage(0)), 1);
+    const auto records = index.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_GE(records[0].end, killedAt - 3) << "at most 2 seconds lost";
-    EXPECT_LE(records[0].end, killedAt + 1);
+    // Nothing after the kill (as above).
+    EXPECT_LE(records[0].end, killedAt + 2);
     EXPECT_EQ(codingOf(records[0].path).video, common::fourcc::kH264);
     checkH264Plays(records[0].path, "audio/x-alaw");
     // Every picture after the cut's last key frame decodes too: ffmpeg counts them all.
     std::string output;
-    capture("ffmpeg -v error -i '" + records[0].path + "' -map 0:v -fps_mode passthrough -f framemd5 - | grep -c '^0,'",
-            output);
+    capture("ffmpeg -v error -i '" + records[0].path + "' -map 0:v -fps_mode passthrough -f framemd5 - | grep -c '^0,'", output);
     common::AviFileInfo info;
     ASSERT_EQ(common::ReadAviFile(records[0].path, info), 0);
-    EXPECT_EQ(std::atoi(output.c_str()), static_cast<int>(info.FrameCount())) << output;
+    EXPECT_EQ(std::atoi(output.c_str()), static_cast<int>(info.frameCount())) << output;
 }
 
 } // namespace

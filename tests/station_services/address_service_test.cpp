@@ -18,17 +18,17 @@ TEST(AddressService, RouterAddressFromAnswer)
         const char* address; // null: nothing adopted
     };
     const Case cases[] = {
-        {"#203.0.113.7#", "203.0.113.7"},
-        {"<html>Your address: #198.51.100.2# thanks</html>", "198.51.100.2"},
-        {"#10.0.0.1#second#", "10.0.0.1"},
-        {"203.0.113.7", nullptr},
-        {"#203.0.113.7", nullptr},
-        {"##", nullptr},
-        {"#localhost#", nullptr},
-        {"#1.2.3#", nullptr},
-        {"#999.1.1.1#", nullptr},
-        {"#1.2.3.4\nX-Injected: yes#", nullptr},
-        {"", nullptr},
+        { "#203.0.113.7#", "203.0.113.7" },
+        { "<html>Your address: #198.51.100.2# thanks</html>", "198.51.100.2" },
+        { "#10.0.0.1#second#", "10.0.0.1" },
+        { "203.0.113.7", nullptr },
+        { "#203.0.113.7", nullptr },
+        { "##", nullptr },
+        { "#localhost#", nullptr },
+        { "#1.2.3#", nullptr },
+        { "#999.1.1.1#", nullptr },
+        { "#1.2.3.4\nX-Injected: yes#", nullptr },
+        { "", nullptr },
     };
     for (const Case& c : cases) {
         const auto address = routerAddressFromAnswer(c.answer);
@@ -46,10 +46,10 @@ TEST(AddressService, PrivateAndSharedAddresses)
         bool inside;
     };
     const Case cases[] = {
-        {"10.1.2.3", true},       {"172.16.0.1", true},   {"172.31.255.255", true}, {"172.32.0.1", false},
-        {"172.15.0.1", false},    {"192.168.1.1", true},  {"192.169.0.1", false},   {"100.64.1.2", true},
-        {"100.127.255.254", true}, {"100.128.0.1", false}, {"100.63.255.255", false}, {"203.0.113.7", false},
-        {"0.0.0.0", false},       {"not an address", false},
+        { "10.1.2.3", true },        { "172.16.0.1", true },      { "172.31.255.255", true },  { "172.32.0.1", false },
+        { "172.15.0.1", false },     { "192.168.1.1", true },     { "192.169.0.1", false },    { "100.64.1.2", true },
+        { "100.127.255.254", true }, { "100.128.0.1", false },    { "100.63.255.255", false }, { "203.0.113.7", false },
+        { "0.0.0.0", false },        { "not an address", false },
     };
     for (const Case& c : cases)
         EXPECT_EQ(isPrivateOrSharedAddress(c.address), c.inside) << c.address;
@@ -68,7 +68,7 @@ TEST(AddressService, FormBodies)
 class AddressServicePeer : public ::testing::Test {
 protected:
     vantry::test::TempFolder folder;
-    MailServerPeer peer {folder.path(), {}, "address_peer.py"};
+    MailServerPeer peer { folder.path(), {}, "address_peer.py" };
     std::string base() const { return "http://127.0.0.1:" + std::to_string(peer.port()); }
     std::string requests() const { return readText(std::filesystem::path(folder.path()) / "requests.jsonl"); }
 };
@@ -90,17 +90,18 @@ TEST_F(AddressServicePeer, RequestRules)
         std::size_t size;
     };
     const Case cases[] = {
-        {"long", true, kAddressAnswerLimit}, // cut at the limit
-        {"nolength", true, 14},
-        {"empty", false, 0},                // a length of 0 is no answer
-        {"missing", false, 0},              // a refused status is no answer
+        { "long", true, kAddressAnswerLimit }, // cut at the limit
+        { "nolength", true, 14 },
+        { "empty", false, 0 },   // a length of 0 is no answer
+        { "missing", false, 0 }, // a refused status is no answer
     };
     for (const Case& c : cases) {
         const ServiceAnswer answer = requestAddressService(serviceUrl(base(), c.path), nullptr);
         EXPECT_EQ(answer.answered, c.answered) << c.path << ": " << answer.error;
         EXPECT_EQ(answer.text.size(), c.size) << c.path;
     }
-    const ServiceAnswer refused = requestAddressService("http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/getip.php", nullptr);
+    const ServiceAnswer refused =
+        requestAddressService("http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/getip.php", nullptr);
     EXPECT_FALSE(refused.answered);
     EXPECT_FALSE(refused.error.empty());
     const ServiceAnswer notHttp = requestAddressService("file:///etc/passwd", nullptr);
@@ -115,7 +116,8 @@ TEST_F(AddressServicePeer, CheckAndRegister)
     EXPECT_EQ(registerConnectionId(base(), 1, "shop", 8081, 8080), 1);
     const std::string seen = requests();
     EXPECT_NE(seen.find("\"body\": \"CONBYID=1&CONID=shop&VSTCPPort=8081&WSTCPPort=8080&Submit=Submit\\r\\n\""),
-              std::string::npos) << seen;
+              std::string::npos)
+        << seen;
     EXPECT_NE(seen.find("\"content-type\": \"application/x-www-form-urlencoded\""), std::string::npos);
     std::ofstream(std::filesystem::path(folder.path()) / "register.txt") << "Error: try later";
     EXPECT_EQ(registerConnectionId(base(), 0, "shop", 81, 80), 0);

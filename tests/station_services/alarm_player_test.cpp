@@ -53,17 +53,17 @@ TEST_F(Alarm, TheDefaultSoundIsMadeOnceAndKeptAfterwards)
 TEST_F(Alarm, ALoopPlaysUntilStoppedAndANewAlarmReplacesIt)
 {
     AlarmPlayer player("fakesink sync=true");
-    ASSERT_TRUE(player.Start(0, sound_, true));
+    ASSERT_TRUE(player.start(0, sound_, true));
     EXPECT_EQ(player.camera(), 0);
     // The sound lasts a second; it starts over without ending.
     ASSERT_TRUE(waitFor([&] { return player.repeats() >= 2; }));
     EXPECT_TRUE(player.isPlaying());
     // The same camera again, then another: always one alarm, the newest.
-    ASSERT_TRUE(player.Start(0, sound_, true));
-    ASSERT_TRUE(player.Start(1, sound_, true));
+    ASSERT_TRUE(player.start(0, sound_, true));
+    ASSERT_TRUE(player.start(1, sound_, true));
     EXPECT_EQ(player.camera(), 1);
     EXPECT_TRUE(player.isPlaying());
-    player.Stop();
+    player.stop();
     EXPECT_FALSE(player.isPlaying());
     EXPECT_EQ(player.camera(), -1);
 }
@@ -71,17 +71,17 @@ TEST_F(Alarm, ALoopPlaysUntilStoppedAndANewAlarmReplacesIt)
 TEST_F(Alarm, ASoundWithoutLoopEndsAndMissingFilesGiveNoAlarm)
 {
     AlarmPlayer player("fakesink sync=true");
-    ASSERT_TRUE(player.Start(2, sound_, false));
+    ASSERT_TRUE(player.start(2, sound_, false));
     EXPECT_TRUE(waitFor([&] { return !player.isPlaying(); }));
     EXPECT_EQ(player.repeats(), 0);
     std::string why;
-    EXPECT_FALSE(player.Start(2, (folder_ / "none.wav").string(), true, &why));
+    EXPECT_FALSE(player.start(2, (folder_ / "none.wav").string(), true, &why));
     EXPECT_FALSE(why.empty());
     EXPECT_FALSE(player.isPlaying());
     // A file that is not a sound is refused when it turns out so, and the alarm ends.
     const std::string text = (folder_ / "notes.wav").string();
     std::ofstream(text) << "not a sound at all";
-    if (player.Start(3, text, true)) {
+    if (player.start(3, text, true)) {
         EXPECT_TRUE(waitFor([&] { return !player.isPlaying(); }));
     }
 }

@@ -87,11 +87,10 @@ protected:
         c.dataFolder = (root_ / "data").string();
         c.camera = 0;
         c.pictureInterval = interval;
-        c.frames = [this](int) -> std::optional<SnapshotFrame> {
+        c.frames = test::flatCamera(320, 240, 120, [this](int) {
             ++frames_;
-            std::vector<uint8_t> bgr(320 * 240 * 3, 120);
-            return makeFrame24(320, 240, bgr.data(), 320 * 3, std::time(nullptr));
-        };
+            return true;
+        });
         c.textLog = [this](const std::string& text) {
             std::lock_guard lock(mutex_);
             log_.push_back(text);
@@ -120,7 +119,7 @@ TEST_F(FtpUpload, TwoPicturesArriveEitherWayOfWritingTheAddress)
             fs::remove(old);
         FtpSettings settings { c.address, c.user, c.password, 2, 2, c.passive };
         FtpUploader uploader(config(), settings);
-        ASSERT_TRUE(uploader.OnEvent());
+        ASSERT_TRUE(uploader.onEvent());
         ASSERT_TRUE(waitFor([&] { return !uploader.isUploading(); }));
         EXPECT_EQ(uploader.uploadedCount(), 2u) << c.address;
         const auto arrived = jpegsIn(root_ / "server" / "incoming");
@@ -144,15 +143,15 @@ TEST_F(FtpUpload, AnEventDuringAnUploadAddsNoPictures)
     ASSERT_GT(server.port(), 0);
     FtpSettings settings { "127.0.0.1:" + std::to_string(server.port()) + "/incoming", "", "", 3, 0, true };
     FtpUploader uploader(config(300ms), settings);
-    ASSERT_TRUE(uploader.OnEvent());
-    EXPECT_FALSE(uploader.OnEvent());
+    ASSERT_TRUE(uploader.onEvent());
+    EXPECT_FALSE(uploader.onEvent());
     ASSERT_TRUE(waitFor([&] { return !uploader.isUploading(); }));
     EXPECT_EQ(uploader.eventsDuringUpload(), 1u);
     EXPECT_EQ(frames_, 3);
     // Three pictures within a second or so share names; what arrived is the count uploaded.
     EXPECT_EQ(uploader.uploadedCount(), 3u);
     // The next event uploads again.
-    ASSERT_TRUE(uploader.OnEvent());
+    ASSERT_TRUE(uploader.onEvent());
     ASSERT_TRUE(waitFor([&] { return !uploader.isUploading(); }));
     EXPECT_EQ(uploader.uploadedCount(), 6u);
 }
@@ -162,16 +161,17 @@ TEST_F(FtpUpload, FailuresEndTheUploadWithALineAndNoLeftoverFile)
     ServerPeer server(root_ / "server", { "--user", "station", "--password", "s3cret" }, "ftp_peer.py");
     ASSERT_GT(server.port(), 0);
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
-    for (const FtpSettings& settings : { FtpSettings { host + "/missing/folder", "", "", 2, 0, true },
-                                         FtpSettings { host + "/incoming", "station", "wrong", 2, 0, true },
-                                         FtpSettings { "127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/x", "", "", 2, 0, true },
-                                         FtpSettings { "http://example.com/x", "", "", 2, 0, true } }) {
+    for (const FtpSettings& settings :
+         { FtpSettings { host + "/missing/folder", "", "", 2, 0, true },
+           FtpSettings { host + "/incoming", "station", "wrong", 2, 0, true },
+           FtpSettings { "127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/x", "", "", 2, 0, true },
+           FtpSettings { "http://example.com/x", "", "", 2, 0, true } }) {
         {
             std::lock_guard lock(mutex_);
             log_.clear();
         }
         FtpUploader uploader(config(10ms), settings);
-        ASSERT_TRUE(uploader.OnEvent());
+        ASSERT_TRUE(uploader.onEvent());
         ASSERT_TRUE(waitFor([&] { return !uploader.isUploading(); }));
         EXPECT_EQ(uploader.uploadedCount(), 0u) << settings.address;
         EXPECT_TRUE(fs::is_empty(uploader.uploadFolder())) << settings.address;

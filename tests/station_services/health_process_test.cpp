@@ -89,16 +89,19 @@ protected:
     // camera, recording round the clock, when asked.
     std::unique_ptr<ChildProcess> startStation(const std::string& smtpServer, Camera camera)
     {
-        folders_.write("vantry.ini", "[Preference]\nsSiteName=SITE\n"
-                                     "[EmailServer]\nServer=" + smtpServer + "\nFrom=station@example.com\n"
-                                     "[Notification]\nfHealthMail=1\nsHealthTo=ops@example.com\n"
-                                     + std::string(camera == Camera::Recording
-                                                       ? "[ZtCAP01]\nVideoDevice=test:healthcam:1\n[State_ch01]\nfEnableRecording=1\n"
-                                                       : "")
-                                     + std::string(camera == Camera::TamperWatched
-                                                       ? "[ZtCAP01]\nVideoDevice=test:healthcam:1\n[Motion01]\nfTamper=1\n"
-                                                       : "")
-                                     + "[VideoServer]\nfEnable=1\nnTCPPort=" + std::to_string(test::freeLoopbackPort()) + "\n");
+        folders_.write("vantry.ini",
+                       "[Preference]\nsSiteName=SITE\n"
+                       "[EmailServer]\nServer="
+                           + smtpServer
+                           + "\nFrom=station@example.com\n"
+                             "[Notification]\nfHealthMail=1\nsHealthTo=ops@example.com\n"
+                           + std::string(camera == Camera::Recording
+                                             ? "[ZtCAP01]\nVideoDevice=test:healthcam:1\n[State_ch01]\nfEnableRecording=1\n"
+                                             : "")
+                           + std::string(camera == Camera::TamperWatched
+                                             ? "[ZtCAP01]\nVideoDevice=test:healthcam:1\n[Motion01]\nfTamper=1\n"
+                                             : "")
+                           + "[VideoServer]\nfEnable=1\nnTCPPort=" + std::to_string(test::freeLoopbackPort()) + "\n");
         const char* pluginPath = std::getenv("GST_PLUGIN_PATH");
         std::string plugins = VANTRY_TEST_CAMERA_PLUGIN_DIR;
         if (pluginPath && *pluginPath)
@@ -128,8 +131,7 @@ TEST_F(HealthProcessTest, ACameraThatGoesAwayIsReportedLostAndMailedAndItsReturn
     const auto noticedAfter = std::chrono::steady_clock::now() - unplugged;
     EXPECT_GE(noticedAfter, 28s) << "a camera gets its 30 seconds before it counts as lost";
 
-    ASSERT_TRUE(station::test::waitFor([&] { return !mailsAbout("Camera lost").empty(); }, 30s))
-        << folders_.read("vantry.log");
+    ASSERT_TRUE(station::test::waitFor([&] { return !mailsAbout("Camera lost").empty(); }, 30s)) << folders_.read("vantry.log");
     const std::string mail = mailsAbout("Camera lost");
     EXPECT_NE(mail.find("\"rcpt_tos\": [\"ops@example.com\"]"), std::string::npos) << mail.substr(0, 300);
     EXPECT_NE(mail.find("health report (SITE - Camera 1) - Camera lost"), std::string::npos) << mail.substr(0, 600);
@@ -164,8 +166,7 @@ TEST_F(HealthProcessTest, ACoveredCameraIsReportedAndMailedAndItsReturnIsReporte
     const auto coveredAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(station::test::waitFor([&] { return count(coveredText, 0) == 1; }, 30s)) << folders_.read("vantry.log");
     EXPECT_GE(std::chrono::steady_clock::now() - coveredAt, 4s) << "a covering has to last";
-    ASSERT_TRUE(station::test::waitFor([&] { return !mailsAbout(coveredText).empty(); }, 30s))
-        << folders_.read("vantry.log");
+    ASSERT_TRUE(station::test::waitFor([&] { return !mailsAbout(coveredText).empty(); }, 30s)) << folders_.read("vantry.log");
     EXPECT_NE(mailsAbout(coveredText).find("health report (SITE - Camera 1)"), std::string::npos)
         << mailsAbout(coveredText).substr(0, 600);
 
@@ -189,19 +190,21 @@ TEST_F(HealthProcessTest, AStreamServerKilledFromOutsideIsReportedOnce)
         << folders_.read("vantry.log");
     ASSERT_TRUE(station::test::waitFor([&] { return count("Start video server.", -1) == 1; }, 10s));
     // It listens once the station, which it registered with, has given it its settings.
-    ASSERT_TRUE(station::test::waitFor([&] {
-        return readText(folders_.file("vyvserver.Log")).find("Listening on TCP port") != std::string::npos;
-    }, 30s)) << readText(folders_.file("vyvserver.Log"));
+    ASSERT_TRUE(station::test::waitFor(
+        [&] { return readText(folders_.file("vyvserver.Log")).find("Listening on TCP port") != std::string::npos; }, 30s))
+        << readText(folders_.file("vyvserver.Log"));
     ::kill(server, SIGKILL);
 
     ASSERT_TRUE(station::test::waitFor([&] { return count(kServerEnded, -1) == 1; }, 20s)) << folders_.read("vantry.log");
     // The station starts it again; the new one is no second end.
     ASSERT_TRUE(station::test::waitFor([&] { return count("Start video server.", -1) == 2; }, 20s))
         << folders_.read("vantry.log");
-    ASSERT_TRUE(station::test::waitFor([&] {
-        const pid_t again = childRunning(station->pid(), "vyvserver");
-        return again > 0 && again != server;
-    }, 20s));
+    ASSERT_TRUE(station::test::waitFor(
+        [&] {
+            const pid_t again = childRunning(station->pid(), "vyvserver");
+            return again > 0 && again != server;
+        },
+        20s));
     ASSERT_TRUE(station::test::waitFor([&] { return !mailsAbout("vyvserver ended unasked").empty(); }, 30s))
         << folders_.read("vantry.log");
     EXPECT_EQ(station->stop(SIGTERM), 0);

@@ -2,6 +2,8 @@
 // run by Python scripts that print the port they listen on (aiosmtpd, pyftpdlib).
 #pragma once
 
+#include "common/jpeg_encoder.h"
+#include "common/picture.h"
 #include "test_support/free_port.h"
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -66,7 +68,10 @@ inline std::pair<int, int> jpegSize(const std::string& jpeg)
 }
 
 // A port nobody listens on: one the system just gave out and took back.
-inline int freeLoopbackPort() { return vantry::test::freePort(); }
+inline int freeLoopbackPort()
+{
+    return vantry::test::freePort();
+}
 
 // ----- a scripted server ------------------------------------------------------------------
 
@@ -222,8 +227,9 @@ public:
         int input[2], output[2];
         if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
             return;
-        std::vector<std::string> argv { "/usr/bin/python3", "-W", "ignore", VANTRY_SOURCE_DIR "/tests/station_services/" + script,
-                                        "--folder", folder.string() };
+        std::vector<std::string> argv { "/usr/bin/python3", "-W",
+                                        "ignore",           VANTRY_SOURCE_DIR "/tests/station_services/" + script,
+                                        "--folder",         folder.string() };
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -283,5 +289,23 @@ private:
     int fromPeer_ = -1;
     int port_ = 0;
 };
+
+// A camera of one size and one grey level, as the station's picture source hands it out:
+// scaled to the size asked for (0 x 0: as captured) and encoded with the caller's encoder.
+// `available`, when given, is asked first and says whether the camera has a frame.
+inline common::CameraJpegSource flatCamera(int width, int height, uint8_t level, std::function<bool(int camera)> available = {})
+{
+    return [=](int camera, int w, int h, common::JpegEncoder& encoder, std::vector<uint8_t>& jpeg, std::time_t& taken) {
+        if (available && !available(camera))
+            return false;
+        common::Picture picture = common::makePicture(width, height, std::time(nullptr));
+        std::fill(picture.pixels.begin(), picture.pixels.end(), level);
+        taken = picture.captureTime;
+        if (w <= 0 || h <= 0)
+            return encoder.encode(picture, 80, jpeg);
+        common::Picture scaled;
+        return common::scalePicture(picture, w, h, scaled) && encoder.encode(scaled, 80, jpeg);
+    };
+}
 
 } // namespace vantry::station::services::test

@@ -81,8 +81,8 @@ std::string textPartHeader(const std::string& type, const std::string& encoding)
 std::string pictureSection(const std::string& name)
 {
     return "\r\n--" + kOuter + "\r\nContent-Type: image/jpeg;\r\n\tname=\"" + name
-        + "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment;\r\n\tfilename=\"" + name
-        + "\"\r\n\r\n" + kZeroPictureBase64;
+        + "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment;\r\n\tfilename=\"" + name + "\"\r\n\r\n"
+        + kZeroPictureBase64;
 }
 
 TEST_F(MailFixture, OneTextPartEndsTheHeaderBlockWithoutBoundary)
@@ -100,10 +100,9 @@ TEST_F(MailFixture, OnePartAndTwoPicturesAreMixedAndAMissingFileIsLeftOut)
     mail.addAttachment((folder_ / "gone.jpg").string());
     mail.addAttachment(picture("C1-20081209-070510.jpg"));
     const std::string expected = kHeaders + "Content-Type: multipart/mixed;\r\n\tboundary=\"" + kOuter + "\"\r\n"
-        + "\r\nThis is a multipart message in MIME format\r\n"
-        + "\r\n--" + kOuter + "\r\n" + textPartHeader("text/plain", "7bit") + "Motion detected."
-        + pictureSection("C1-20081209-070509.jpg") + pictureSection("C1-20081209-070510.jpg")
-        + "\r\n--" + kOuter + "--\r\n";
+        + "\r\nThis is a multipart message in MIME format\r\n" + "\r\n--" + kOuter + "\r\n" + textPartHeader("text/plain", "7bit")
+        + "Motion detected." + pictureSection("C1-20081209-070509.jpg") + pictureSection("C1-20081209-070510.jpg") + "\r\n--"
+        + kOuter + "--\r\n";
     EXPECT_EQ(compose(mail), expected);
     EXPECT_EQ(mail.multipartKind(), MultipartKind::Mixed);
 }
@@ -115,12 +114,11 @@ TEST_F(MailFixture, TwoPartsAndAnAttachmentNestAnAlternativeSection)
     mail.addBodyPart("<b>html</b>", "text/html", "iso-8859-1");
     mail.addAttachment(picture("a.jpg"), "shot.jpg", true);
     const std::string expected = kHeaders + "Content-Type: multipart/mixed;\r\n\tboundary=\"" + kOuter + "\"\r\n"
-        + "\r\nThis is a multipart message in MIME format\r\n"
-        + "\r\n--" + kOuter + "\r\nContent-Type: multipart/alternative;\r\n\tboundary=\"" + kInner + "\"\r\n"
-        + "\r\n--" + kInner + "\r\n" + textPartHeader("text/plain", "7bit") + "plain"
-        + "\r\n--" + kInner + "\r\n" + textPartHeader("text/html", "7bit") + "<b>html</b>"
-        + "\r\n--" + kInner + "--\r\n"
-        + "\r\n--" + kOuter + "\r\nContent-Type: image/jpeg;\r\n\tname=\"shot.jpg\"\r\n"
+        + "\r\nThis is a multipart message in MIME format\r\n" + "\r\n--" + kOuter
+        + "\r\nContent-Type: multipart/alternative;\r\n\tboundary=\"" + kInner + "\"\r\n" + "\r\n--" + kInner + "\r\n"
+        + textPartHeader("text/plain", "7bit") + "plain" + "\r\n--" + kInner + "\r\n" + textPartHeader("text/html", "7bit")
+        + "<b>html</b>" + "\r\n--" + kInner + "--\r\n" + "\r\n--" + kOuter
+        + "\r\nContent-Type: image/jpeg;\r\n\tname=\"shot.jpg\"\r\n"
         + "Content-Transfer-Encoding: base64\r\nContent-Disposition: inline;\r\n\tfilename=\"shot.jpg\"\r\n\r\n"
         + kZeroPictureBase64 + "\r\n--" + kOuter + "--\r\n";
     EXPECT_EQ(compose(mail), expected);
@@ -189,8 +187,7 @@ TEST_F(MailFixture, ComposingAgainKeepsAddedHeadersAndReplacesTheRest)
     mail.setMessageId("42@station");
     mail.addBodyPart("x", "text/plain", "iso-8859-1");
     const std::string first = compose(mail);
-    EXPECT_NE(first.find("Message-ID: <42@station>\r\nMIME-Version: 1.0\r\nX-Priority: 1 (Highest)\r\n"),
-              std::string::npos);
+    EXPECT_NE(first.find("Message-ID: <42@station>\r\nMIME-Version: 1.0\r\nX-Priority: 1 (Highest)\r\n"), std::string::npos);
     const std::string second = compose(mail);
     for (const char* name : { "From:", "\nTo:", "Subject:", "Date:", "Importance:", "X-Mailer:", "X-MSMail-Priority:",
                               "X-Priority:", "Message-ID:", "MIME-Version:", "Content-Type:" }) {
@@ -267,10 +264,8 @@ TEST(TransferEncoding, QuotedPrintable)
              Case { "caf\xe9", "caf=E9" },
              Case { a200, std::string(75, 'a') + "=\r\n" + std::string(75, 'a') + "=\r\n" + std::string(50, 'a') },
              // An escape is never split by a soft break.
-             Case { std::string(74, 'a') + "=" + std::string(10, 'b'),
-                    std::string(74, 'a') + "=\r\n=3D" + std::string(10, 'b') },
-             Case { std::string(73, 'a') + "=" + std::string(10, 'b'),
-                    std::string(73, 'a') + "=\r\n=3D" + std::string(10, 'b') },
+             Case { std::string(74, 'a') + "=" + std::string(10, 'b'), std::string(74, 'a') + "=\r\n=3D" + std::string(10, 'b') },
+             Case { std::string(73, 'a') + "=" + std::string(10, 'b'), std::string(73, 'a') + "=\r\n=3D" + std::string(10, 'b') },
              // The escaped blank makes the line long enough to be cut again.
              Case { std::string(75, 'a') + " ", std::string(75, 'a') + "=\r\n=20" },
          })
@@ -312,11 +307,9 @@ TEST(TransferEncoding, PeriodsAtLineStartsAreDoubled)
 {
     EXPECT_EQ(encodeContent(".start\r\n.\r\nmiddle .\r\n..x", TransferEncoding::SevenBit).text,
               "..start\r\n..\r\nmiddle .\r\n...x");
-    EXPECT_EQ(encodeContent(std::string(75, 'a') + ".b", TransferEncoding::EightBit).text,
-              std::string(75, 'a') + ".\r\n" + "b");
+    EXPECT_EQ(encodeContent(std::string(75, 'a') + ".b", TransferEncoding::EightBit).text, std::string(75, 'a') + ".\r\n" + "b");
     // A period brought to a line start by wrapping is doubled as well.
-    EXPECT_EQ(encodeContent(std::string(76, 'a') + ".b", TransferEncoding::EightBit).text,
-              std::string(76, 'a') + "\r\n..b");
+    EXPECT_EQ(encodeContent(std::string(76, 'a') + ".b", TransferEncoding::EightBit).text, std::string(76, 'a') + "\r\n..b");
 }
 
 TEST(Base64, KnownTextsBothWays)
@@ -418,8 +411,8 @@ TEST(DefaultCharset, FromTheLocaleName)
         const char* charset;
     };
     for (const Case& c : { Case { "zh_TW.BIG5", "big5" }, Case { "ja_JP.SJIS", "shift_jis" }, Case { "ja_JP.eucJP", "shift_jis" },
-                           Case { "de_DE.ISO-8859-1", "iso-8859-1" }, Case { "C", "iso-8859-1" },
-                           Case { "ja_JP.UTF-8", "utf-8" }, Case { "en_US.utf8", "utf-8" } })
+                           Case { "de_DE.ISO-8859-1", "iso-8859-1" }, Case { "C", "iso-8859-1" }, Case { "ja_JP.UTF-8", "utf-8" },
+                           Case { "en_US.utf8", "utf-8" } })
         EXPECT_EQ(defaultCharsetFor(c.locale), c.charset) << c.locale;
 }
 

@@ -70,9 +70,6 @@ int run(const std::string& command)
     return std::system((command + " >/dev/null 2>&1").c_str());
 }
 
-
-
-
 size_t filesIn(const fs::path& folder)
 {
     std::error_code ec;
@@ -97,13 +94,17 @@ protected:
     // Camera 1 on the demo device with notification and the manual trigger on.
     void writeSettings(const std::string& smtpServer, const std::string& notification)
     {
-        folders_.write("vantry.ini", "[Preference]\nsSiteName=SITE\n[Log]\nfCountInMotionEvents=1\n"
-                                     "[EmailServer]\nServer=" + smtpServer + "\nUserName=station\nPW=s3cret\n"
-                                     "From=station@example.com\n"
-                                     "[ZtCAP01]\nVideoDevice=demo:camera:1\n"
-                                     "[State_ch01]\nfEnableEventNotification=1\nfEnableManualTrigger=1\n"
-                                     "nManualTriggerLength=1\n"
-                                     "[Notification_ch01]\n" + notification);
+        folders_.write("vantry.ini",
+                       "[Preference]\nsSiteName=SITE\n[Log]\nfCountInMotionEvents=1\n"
+                       "[EmailServer]\nServer="
+                           + smtpServer
+                           + "\nUserName=station\nPW=s3cret\n"
+                             "From=station@example.com\n"
+                             "[ZtCAP01]\nVideoDevice=demo:camera:1\n"
+                             "[State_ch01]\nfEnableEventNotification=1\nfEnableManualTrigger=1\n"
+                             "nManualTriggerLength=1\n"
+                             "[Notification_ch01]\n"
+                           + notification);
     }
     bool trigger() const
     {
@@ -129,11 +130,16 @@ TEST_F(NotificationProcessTest, ManualTriggerMailsTheReportUploadsPicturesAndRun
     std::ofstream(script) << "#!/bin/sh\necho ran >> '" << (root() / "ran.txt").string() << "'\n";
     fs::permissions(script, fs::perms::owner_all);
 
-    writeSettings(smtp.address(), "fEmail=1\nEmailTo=guard@example.com\nEmailPicNum=3\nEmailnSize=2\n"
-                                  "fFtp=1\nFtpPicNum=2\nFtpSize=3\nfFtpPassive=1\nFtplUserName=cam\nFtpPW=pw\n"
-                                  "FtpFtp=ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/cams\n"
-                                  "fExecProgram=1\nsProgram=" + script.string() + "\n"
-                                  "fAlarm=1\nfAlarmLoop=1\n");
+    writeSettings(smtp.address(),
+                  "fEmail=1\nEmailTo=guard@example.com\nEmailPicNum=3\nEmailnSize=2\n"
+                  "fFtp=1\nFtpPicNum=2\nFtpSize=3\nfFtpPassive=1\nFtplUserName=cam\nFtpPW=pw\n"
+                  "FtpFtp=ftp://127.0.0.1:"
+                      + std::to_string(ftp.port())
+                      + "/cams\n"
+                        "fExecProgram=1\nsProgram="
+                      + script.string()
+                      + "\n"
+                        "fAlarm=1\nfAlarmLoop=1\n");
     Station station;
     ASSERT_TRUE(station.started());
     const std::time_t before = std::time(nullptr);
@@ -145,7 +151,8 @@ TEST_F(NotificationProcessTest, ManualTriggerMailsTheReportUploadsPicturesAndRun
     EXPECT_FALSE(fs::exists(tools / "INJECTED"));
     EXPECT_FALSE(fs::exists("INJECTED"));
     // The looping default sound stops when the one-second event ends.
-    EXPECT_TRUE(station::test::waitFor([&] { return folders_.read("vantry.log").find("Camera 1: the alarm stopped") != std::string::npos; }, 30s))
+    EXPECT_TRUE(station::test::waitFor(
+        [&] { return folders_.read("vantry.log").find("Camera 1: the alarm stopped") != std::string::npos; }, 30s))
         << folders_.read("vantry.log");
     EXPECT_NE(folders_.read("vantry.log").find("Camera 1: the alarm sounds (" + folders_.file("sound/alarm.wav") + ")"),
               std::string::npos);
@@ -199,7 +206,10 @@ TEST_F(NotificationProcessTest, MotionOfTheDemoCameraIsMailed)
     ASSERT_TRUE(station::test::waitFor([&] { return fs::exists(mail(1)); }, 90s)) << folders_.read("vantry.log");
     ASSERT_EQ(station.stop(SIGTERM), 0);
     const std::string content = base64Decode(jsonValue(readText(mail(1)), "content"));
-    EXPECT_TRUE(std::regex_search(content, std::regex(R"(Subject:  event report \(SITE - Camera 1\) - motion event occurred at \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\r\n)")))
+    EXPECT_TRUE(std::regex_search(
+        content,
+        std::regex(
+            R"(Subject:  event report \(SITE - Camera 1\) - motion event occurred at \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\r\n)")))
         << content.substr(0, 600);
     const auto entries = station::test::readLogFile(folders_.file("Log.Dat"));
     EXPECT_GE(station::test::countEntries(entries, "Motion event.", 0), 1);
@@ -213,7 +223,8 @@ TEST_F(NotificationProcessTest, MailsQueuedWhileTheServerIsDownArriveLaterAlsoAf
         Station station;
         ASSERT_TRUE(station.started());
         ASSERT_TRUE(trigger());
-        ASSERT_TRUE(station::test::waitFor([&] { return folders_.read("vantry.log").find("SMTP: cannot connect") != std::string::npos; }, 30s))
+        ASSERT_TRUE(station::test::waitFor(
+            [&] { return folders_.read("vantry.log").find("SMTP: cannot connect") != std::string::npos; }, 30s))
             << "the failed try is logged: " << folders_.read("vantry.log");
         ASSERT_EQ(station.stop(SIGTERM), 0);
     }
@@ -269,7 +280,8 @@ TEST_F(NotificationProcessTest, AMailSurvivesTheStationKilledWhileItsPicturesAre
     ASSERT_TRUE(station::test::waitFor([&] { return fs::exists(mail(1)); }, 60s)) << folders_.read("vantry.log");
     const std::string json = readText(mail(1));
     const std::string content = base64Decode(jsonValue(json, "content"));
-    EXPECT_TRUE(std::regex_search(content, std::regex(R"(Subject:  event report \(SITE - Camera 1\) - motion event occurred at )")))
+    EXPECT_TRUE(
+        std::regex_search(content, std::regex(R"(Subject:  event report \(SITE - Camera 1\) - motion event occurred at )")))
         << content.substr(0, 600);
     for (const std::string& name : taken)
         EXPECT_NE(json.find("\"" + name + "\""), std::string::npos) << name << " was taken and must go with the mail";

@@ -42,15 +42,48 @@ TEST(PtzCommand, CodesBecomeBytesChecked)
     };
     static const std::string tooLong(130, '1');
     const std::vector<Case> cases {
-        { "checksum appended", 1, 7, 1, "FF0100080000", "", PtzBuildResult::Queued, { 0xFF, 0x01, 0x00, 0x08, 0x00, 0x00, 0xF6 }, {} },
-        { "lower case digits", 1, 7, 1, "ff0100080000", "", PtzBuildResult::Queued, { 0xFF, 0x01, 0x00, 0x08, 0x00, 0x00, 0xF6 }, {} },
+        { "checksum appended",
+          1,
+          7,
+          1,
+          "FF0100080000",
+          "",
+          PtzBuildResult::Queued,
+          { 0xFF, 0x01, 0x00, 0x08, 0x00, 0x00, 0xF6 },
+          {} },
+        { "lower case digits",
+          1,
+          7,
+          1,
+          "ff0100080000",
+          "",
+          PtzBuildResult::Queued,
+          { 0xFF, 0x01, 0x00, 0x08, 0x00, 0x00, 0xF6 },
+          {} },
         { "no checksum: six bytes are not seven", 0, 7, 1, "FF0100080000", "", PtzBuildResult::LengthMismatch, {}, {} },
         { "a character that is no hex digit", 0, 3, 1, "G1zZ-F", "", PtzBuildResult::NotHexDigits, {}, {} },
         { "a bad stop code refuses the move", 0, 2, 1, "0102", "QQQQ", PtzBuildResult::NotHexDigits, {}, {} },
         { "blanks are no digits either", 0, 3, 1, "FF 01 0", "", PtzBuildResult::NotHexDigits, {}, {} },
-        { "stop code converted the same way", 1, 4, 2, "A0B0C0", "a0b000", PtzBuildResult::Queued, { 0xA0, 0xB0, 0xC0, 0xD0 }, { 0xA0, 0xB0, 0x00, 0x10 } },
+        { "stop code converted the same way",
+          1,
+          4,
+          2,
+          "A0B0C0",
+          "a0b000",
+          PtzBuildResult::Queued,
+          { 0xA0, 0xB0, 0xC0, 0xD0 },
+          { 0xA0, 0xB0, 0x00, 0x10 } },
         { "COM port 0 sends nothing", 1, 7, 0, "FF0100080000", "", PtzBuildResult::NoPort, {}, {} },
-        { "odd digit count: digits / 2 bytes", 0, 5, 1, "FF010008000", "", PtzBuildResult::Queued, { 0xFF, 0x01, 0x00, 0x08, 0x00 }, {}, true },
+        { "odd digit count: digits / 2 bytes",
+          0,
+          5,
+          1,
+          "FF010008000",
+          "",
+          PtzBuildResult::Queued,
+          { 0xFF, 0x01, 0x00, 0x08, 0x00 },
+          {},
+          true },
         { "odd digit count with the checksum", 1, 3, 1, "A0B0C", "", PtzBuildResult::Queued, { 0xA0, 0xB0, 0x10 }, {}, true },
         { "odd stop code", 0, 2, 1, "0102", "01020", PtzBuildResult::Queued, { 0x01, 0x02 }, { 0x01, 0x02 }, true },
         { "odd digit count of the wrong length", 0, 6, 1, "FF010008000", "", PtzBuildResult::LengthMismatch, {}, {} },
@@ -136,16 +169,16 @@ protected:
 TEST_F(PtzFiles, DeletingTheSecondOfThreeRenumbersAndKeepsNextId)
 {
     PtzProtocolFile file(protocolPath());
-    EXPECT_EQ(file.Count(), 0); // no file yet: an empty list
+    EXPECT_EQ(file.count(), 0); // no file yet: an empty list
     PtzProtocol a = named("A"), b = named("B"), c = named("C");
     c.baudRate = 9600;
-    EXPECT_EQ(file.Add(a), 100);
-    EXPECT_EQ(file.Add(b), 101);
-    EXPECT_EQ(file.Add(c), 102);
+    EXPECT_EQ(file.add(a), 100);
+    EXPECT_EQ(file.add(b), 101);
+    EXPECT_EQ(file.add(c), 102);
     EXPECT_EQ(c.id, 102);
-    EXPECT_EQ(file.ListNames(), (std::vector<std::string> { "A", "B", "C" }));
+    EXPECT_EQ(file.listNames(), (std::vector<std::string> { "A", "B", "C" }));
 
-    EXPECT_EQ(file.Delete(101), 102); // C now stands where B was
+    EXPECT_EQ(file.remove(101), 102); // C now stands where B was
 
     platform::IniDocument doc;
     ASSERT_TRUE(doc.loadFile(protocolPath()));
@@ -159,49 +192,49 @@ TEST_F(PtzFiles, DeletingTheSecondOfThreeRenumbersAndKeepsNextId)
     EXPECT_FALSE(doc.hasSection("protocol_3"));
     EXPECT_TRUE(fs::exists(file.workPath()));
 
-    EXPECT_EQ(file.Delete(102), 100); // the last removed: the new last one
-    EXPECT_EQ(file.Delete(100), 0);   // none left
-    EXPECT_EQ(file.Delete(100), -1);  // unknown id
+    EXPECT_EQ(file.remove(102), 100); // the last removed: the new last one
+    EXPECT_EQ(file.remove(100), 0);   // none left
+    EXPECT_EQ(file.remove(100), -1);  // unknown id
     PtzProtocol d = named("D");
-    EXPECT_EQ(file.Add(d), 103); // ids are never reused
+    EXPECT_EQ(file.add(d), 103); // ids are never reused
 }
 
 TEST_F(PtzFiles, NamesAreUniqueAndNotEmpty)
 {
     PtzProtocolFile file(protocolPath());
     PtzProtocol a = named("Dome"), b = named("Dome"), lower = named("dome"), empty = named("");
-    ASSERT_EQ(file.Add(a), 100);
+    ASSERT_EQ(file.add(a), 100);
     std::string why;
-    EXPECT_EQ(file.Add(b, &why), 0);
+    EXPECT_EQ(file.add(b, &why), 0);
     EXPECT_NE(why.find("already exists"), std::string::npos);
-    EXPECT_EQ(file.Add(empty), 0);
-    EXPECT_EQ(file.Add(lower), 101); // exact comparison
-    EXPECT_EQ(file.Count(), 2);
-    EXPECT_EQ(file.FindId("dome"), 101);
-    EXPECT_EQ(file.FindName(100), "Dome");
-    EXPECT_EQ(file.FindId("nothing"), 0);
+    EXPECT_EQ(file.add(empty), 0);
+    EXPECT_EQ(file.add(lower), 101); // exact comparison
+    EXPECT_EQ(file.count(), 2);
+    EXPECT_EQ(file.findId("dome"), 101);
+    EXPECT_EQ(file.findName(100), "Dome");
+    EXPECT_EQ(file.findId("nothing"), 0);
 
     // Renaming onto another protocol's name is refused; keeping one's own name is not.
     lower.name = "Dome";
-    EXPECT_FALSE(file.Update(lower, PtzProtocol::SerialSettings::Include));
+    EXPECT_FALSE(file.update(lower, PtzProtocol::SerialSettings::Include));
     lower.name = "dome";
     lower.cmdLength = 8;
-    EXPECT_TRUE(file.Update(lower, PtzProtocol::SerialSettings::Include));
+    EXPECT_TRUE(file.update(lower, PtzProtocol::SerialSettings::Include));
     PtzProtocol loaded;
-    ASSERT_TRUE(file.Load(101, loaded));
+    ASSERT_TRUE(file.load(101, loaded));
     EXPECT_EQ(loaded.cmdLength, 8);
     EXPECT_EQ(loaded.move(PtzMove::TiltUp).pause, "FF0100000000");
 
     // An update without the serial settings leaves the stored ones alone.
     lower.cmdLength = 3;
     lower.move(PtzMove::PanLeft).act = "0102";
-    EXPECT_TRUE(file.Update(lower, PtzProtocol::SerialSettings::Leave));
-    ASSERT_TRUE(file.Load(101, loaded));
+    EXPECT_TRUE(file.update(lower, PtzProtocol::SerialSettings::Leave));
+    ASSERT_TRUE(file.load(101, loaded));
     EXPECT_EQ(loaded.cmdLength, 8);
     EXPECT_EQ(loaded.move(PtzMove::PanLeft).act, "0102");
     PtzProtocol unknown = named("X");
     unknown.id = 555;
-    EXPECT_FALSE(file.Update(unknown, PtzProtocol::SerialSettings::Include));
+    EXPECT_FALSE(file.update(unknown, PtzProtocol::SerialSettings::Include));
 }
 
 TEST_F(PtzFiles, DamagedCountersNeitherDuplicateIdsNorRunAway)
@@ -212,12 +245,12 @@ TEST_F(PtzFiles, DamagedCountersNeitherDuplicateIdsNorRunAway)
         out << "[general]\ntotal=2000000000\nnext_id=5\n[protocol_1]\nid=120\nname=Old\n";
     }
     PtzProtocolFile file(protocolPath());
-    EXPECT_EQ(file.ListNames(), (std::vector<std::string> { "Old" }));
+    EXPECT_EQ(file.listNames(), (std::vector<std::string> { "Old" }));
     PtzProtocol p = named("New");
-    const int32_t id = file.Add(p);
+    const int32_t id = file.add(p);
     EXPECT_GT(id, 120);
-    EXPECT_EQ(file.FindName(id), "New");
-    EXPECT_EQ(file.FindName(120), "Old");
+    EXPECT_EQ(file.findName(id), "New");
+    EXPECT_EQ(file.findName(120), "Old");
 }
 
 TEST_F(PtzFiles, ManagerQueuesOnlyForAnEnabledWiredSlot)
@@ -225,34 +258,34 @@ TEST_F(PtzFiles, ManagerQueuesOnlyForAnEnabledWiredSlot)
     PtzProtocolFile file(protocolPath());
     PtzProtocol p = named("Dome");
     p.presets[1] = { 1, "FF0100070002", "FF0100030002" };
-    ASSERT_EQ(file.Add(p), 100);
+    ASSERT_EQ(file.add(p), 100);
 
     // The worker is not started, so whatever is built stays in the queue to be counted.
     CZtPTZMgr mgr({ dataFolder(), dataFolder() + "/vantry.ini", {} });
-    mgr.LoadSlot(0, true, 0, 100);
-    EXPECT_EQ(mgr.Operate(0, 5), 1);
+    mgr.loadSlot(0, true, 0, 100);
+    EXPECT_EQ(mgr.operate(0, 5), 1);
     EXPECT_EQ(mgr.pendingRequests(), 0u); // COM port 0: nothing
 
-    mgr.LoadSlot(1, false, 1, 100);
-    EXPECT_EQ(mgr.Operate(1, 5), 0); // not enabled: not handled
-    EXPECT_EQ(mgr.CapabilityMask(1), 0u);
+    mgr.loadSlot(1, false, 1, 100);
+    EXPECT_EQ(mgr.operate(1, 5), 0); // not enabled: not handled
+    EXPECT_EQ(mgr.capabilityMask(1), 0u);
 
-    mgr.LoadSlot(2, true, 1, 100);
+    mgr.loadSlot(2, true, 1, 100);
     uint32_t mask = 0;
-    EXPECT_EQ(mgr.Operate(2, 4, 0, &mask), 1);
+    EXPECT_EQ(mgr.operate(2, 4, 0, &mask), 1);
     EXPECT_EQ(mask, kPtzCanTilt | kPtzHasPresets);
-    EXPECT_EQ(mgr.Operate(2, 14, 1), 1);
+    EXPECT_EQ(mgr.operate(2, 14, 1), 1);
     EXPECT_EQ(mgr.slot(2).currentAction, 14);
     EXPECT_EQ(mgr.slot(2).currentArgument, 1);
-    EXPECT_EQ(mgr.Operate(2, 14, 4), 0); // no preset 5
-    EXPECT_EQ(mgr.Operate(2, 99), 0);
-    EXPECT_EQ(mgr.Operate(4, 5), 0);
+    EXPECT_EQ(mgr.operate(2, 14, 4), 0); // no preset 5
+    EXPECT_EQ(mgr.operate(2, 99), 0);
+    EXPECT_EQ(mgr.operate(4, 5), 0);
     EXPECT_EQ(mgr.pendingRequests(), 1u);
-    EXPECT_EQ(mgr.Operate(2, 1), 1);
+    EXPECT_EQ(mgr.operate(2, 1), 1);
     EXPECT_EQ(mgr.slot(2).currentAction, 0);
 
-    mgr.LoadSlot(3, true, 1, 777); // missing protocol: nothing loaded
-    EXPECT_EQ(mgr.CapabilityMask(3), 0u);
+    mgr.loadSlot(3, true, 1, 777); // missing protocol: nothing loaded
+    EXPECT_EQ(mgr.capabilityMask(3), 0u);
 }
 
 // A camera steered by hand (or a viewer holding a button) repeats its commands many times a
@@ -265,27 +298,29 @@ TEST_F(PtzFiles, CodeProblemsAreLoggedOnceAndAFullQueueOncePerInterval)
     p.cmdLength = 3;
     p.move(PtzMove::TiltUp) = { "0102030", "010200" }; // seven digits: three bytes
     p.move(PtzMove::PanLeft) = { "QQQQQQ", "" };
-    ASSERT_EQ(file.Add(p), 100);
+    ASSERT_EQ(file.add(p), 100);
 
     std::vector<std::string> lines;
-    CZtPTZMgr::Config config { dataFolder(), dataFolder() + "/vantry.ini", [&lines](const std::string& l) { lines.push_back(l); } };
+    CZtPTZMgr::Config config { dataFolder(), dataFolder() + "/vantry.ini",
+                               [&lines](const std::string& l) { lines.push_back(l); } };
     config.queueFullLogInterval = std::chrono::milliseconds(300);
     CZtPTZMgr mgr(config); // no worker: the queue only fills
-    mgr.LoadSlot(0, true, 1, 100);
+    mgr.loadSlot(0, true, 1, 100);
     const auto count = [&lines](const char* text) {
-        return std::count_if(lines.begin(), lines.end(), [text](const std::string& l) { return l.find(text) != std::string::npos; });
+        return std::count_if(lines.begin(), lines.end(),
+                             [text](const std::string& l) { return l.find(text) != std::string::npos; });
     };
 
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(mgr.Operate(0, 5), 1);
-        EXPECT_EQ(mgr.Operate(0, 7), 1);
+        EXPECT_EQ(mgr.operate(0, 5), 1);
+        EXPECT_EQ(mgr.operate(0, 7), 1);
     }
     EXPECT_EQ(mgr.pendingRequests(), 3u) << "the odd code is sent, the one that is no hex is not";
     EXPECT_EQ(count("last digit was ignored"), 1);
     EXPECT_EQ(count("not hexadecimal digits"), 1);
     EXPECT_EQ(lines.size(), 2u);
-    mgr.LoadSlot(0, true, 1, 100); // loaded anew (the protocol may have been mended): said again
-    mgr.Operate(0, 7);
+    mgr.loadSlot(0, true, 1, 100); // loaded anew (the protocol may have been mended): said again
+    mgr.operate(0, 7);
     EXPECT_EQ(count("not hexadecimal digits"), 2);
 
     const auto dropped = [&lines] {
@@ -296,12 +331,12 @@ TEST_F(PtzFiles, CodeProblemsAreLoggedOnceAndAFullQueueOncePerInterval)
         return out;
     };
     for (int i = 0; i < 3000; ++i)
-        mgr.Operate(0, 5);
+        mgr.operate(0, 5);
     EXPECT_EQ(mgr.pendingRequests(), CZtPTZMgr::kMaxQueuedRequests);
     ASSERT_EQ(dropped().size(), 1u);
     EXPECT_NE(dropped()[0].find("1 command dropped, 256 commands are already waiting"), std::string::npos) << dropped()[0];
     std::this_thread::sleep_for(std::chrono::milliseconds(350));
-    mgr.Operate(0, 5);
+    mgr.operate(0, 5);
     ASSERT_EQ(dropped().size(), 2u);
     EXPECT_NE(dropped()[1].find("2747 commands dropped"), std::string::npos) << dropped()[1];
 }

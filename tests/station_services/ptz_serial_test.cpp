@@ -63,15 +63,15 @@ protected:
         p.move(PtzMove::PanLeft) = { "FF0100042000", "FF0100000001" };
         p.presets[1] = { 1, "FF0100070002", "FF0100030002" };
         PtzProtocolFile file(folders_.file("ptzprotocol.ini"));
-        protocolId_ = file.Add(p);
+        protocolId_ = file.add(p);
         ASSERT_GT(protocolId_, 0);
 
         mgr_ = std::make_unique<CZtPTZMgr>(CZtPTZMgr::Config { folders_.data(), settingsPath(), [this](const std::string& line) {
-                                                                   std::lock_guard lock(logMutex_);
-                                                                   log_.push_back(line);
-                                                               } });
-        mgr_->LoadSlot(0, true, 1, protocolId_);
-        mgr_->Start();
+                                                                  std::lock_guard lock(logMutex_);
+                                                                  log_.push_back(line);
+                                                              } });
+        mgr_->loadSlot(0, true, 1, protocolId_);
+        mgr_->start();
     }
 
     std::string settingsPath() const { return folders_.file("vantry.ini"); }
@@ -102,11 +102,11 @@ protected:
 
 TEST_F(PtzSerial, PressAndReleaseSendActionThenStopAtTheProtocolsLineSettings)
 {
-    EXPECT_EQ(mgr_->Operate(0, 5), 1);  // tilt up pressed
-    EXPECT_EQ(mgr_->Operate(0, 17), 1); // released
+    EXPECT_EQ(mgr_->operate(0, 5), 1);  // tilt up pressed
+    EXPECT_EQ(mgr_->operate(0, 17), 1); // released
     EXPECT_EQ(pty_->read(14), concat({ withChecksum("FF0100080020"), withChecksum("FF0100000000") }));
     EXPECT_EQ(withChecksum("FF0100000000"), (Bytes { 0xFF, 0x01, 0x00, 0x00, 0x00, 0x00, 0xFE }));
-    ASSERT_TRUE(mgr_->WaitIdle(10s));
+    ASSERT_TRUE(mgr_->waitIdle(10s));
     EXPECT_TRUE(logLines().empty());
 
     // The line settings stay on the port after the send closed it.
@@ -124,20 +124,20 @@ TEST_F(PtzSerial, PressAndReleaseSendActionThenStopAtTheProtocolsLineSettings)
 
 TEST_F(PtzSerial, ANewMoveStopsThePreviousOneFirstAndPresetsHaveNoStop)
 {
-    EXPECT_EQ(mgr_->Operate(0, 5), 1); // tilt up, still held
-    EXPECT_EQ(mgr_->Operate(0, 7), 1); // pan left
-    EXPECT_EQ(mgr_->Operate(0, 17), 1);
-    EXPECT_EQ(mgr_->Operate(0, 14, 1), 1); // go to preset 2
-    EXPECT_EQ(mgr_->Operate(0, 17), 1);    // nothing to stop after a preset
-    EXPECT_EQ(mgr_->Operate(0, 15, 1), 1); // set preset 2
-    EXPECT_EQ(pty_->read(6 * 7), concat({ withChecksum("FF0100080020"), withChecksum("FF0100000000"),
-                                          withChecksum("FF0100042000"), withChecksum("FF0100000001"),
-                                          withChecksum("FF0100070002"), withChecksum("FF0100030002") }));
+    EXPECT_EQ(mgr_->operate(0, 5), 1); // tilt up, still held
+    EXPECT_EQ(mgr_->operate(0, 7), 1); // pan left
+    EXPECT_EQ(mgr_->operate(0, 17), 1);
+    EXPECT_EQ(mgr_->operate(0, 14, 1), 1); // go to preset 2
+    EXPECT_EQ(mgr_->operate(0, 17), 1);    // nothing to stop after a preset
+    EXPECT_EQ(mgr_->operate(0, 15, 1), 1); // set preset 2
+    EXPECT_EQ(pty_->read(6 * 7),
+              concat({ withChecksum("FF0100080020"), withChecksum("FF0100000000"), withChecksum("FF0100042000"),
+                       withChecksum("FF0100000001"), withChecksum("FF0100070002"), withChecksum("FF0100030002") }));
 }
 
 TEST_F(PtzSerial, AMoveLeftRunningIsStoppedWhenTheManagerEnds)
 {
-    EXPECT_EQ(mgr_->Operate(0, 7), 1);
+    EXPECT_EQ(mgr_->operate(0, 7), 1);
     EXPECT_EQ(pty_->read(7), withChecksum("FF0100042000"));
     mgr_.reset();
     EXPECT_EQ(pty_->read(7), withChecksum("FF0100000001"));
@@ -154,23 +154,23 @@ protected:
         PtzSerial::SetUp();
         ASSERT_TRUE(held_.ready());
         ASSERT_TRUE(platform::writeProfileString(settingsPath(), "ComPorts", "COM2", held_.path()));
-        mgr_->LoadSlot(1, true, 2, protocolId_);
+        mgr_->loadSlot(1, true, 2, protocolId_);
     }
     // Pan left goes out while the line still works, then the line stops up and moves queue.
     void moveThenStopUpTheLine(int queuedMoves)
     {
-        ASSERT_EQ(mgr_->Operate(1, 7), 1);
-        ASSERT_TRUE(mgr_->WaitIdle(5s));
+        ASSERT_EQ(mgr_->operate(1, 7), 1);
+        ASSERT_TRUE(mgr_->waitIdle(5s));
         ASSERT_EQ(held_.drain(), withChecksum("FF0100042000"));
         filler_ = held_.fill();
         ASSERT_GT(filler_, 0u);
         for (int i = 0; i < queuedMoves; ++i)
-            ASSERT_EQ(mgr_->Operate(1, i % 2 == 0 ? 5 : 17), 1);
+            ASSERT_EQ(mgr_->operate(1, i % 2 == 0 ? 5 : 17), 1);
     }
     std::chrono::milliseconds timedStop()
     {
         const auto start = std::chrono::steady_clock::now();
-        mgr_->Stop();
+        mgr_->stop();
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     }
 
@@ -194,7 +194,7 @@ TEST_F(PtzStuckLine, CloseSendsOnlyTheRunningMovesStopCode)
     moveThenStopUpTheLine(12);
     // The far end comes back while the station closes: what reaches it is the pan's stop code,
     // none of the queued moves.
-    std::thread stopper([this] { mgr_->Stop(); });
+    std::thread stopper([this] { mgr_->stop(); });
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     const auto closing = [this] {
         for (const std::string& line : logLines())
@@ -216,14 +216,16 @@ TEST_F(PtzSerial, UnusablePortsDropTheSendAndAreLoggedOnce)
     // A missing device, then a settings key that names a plain file, which must stay untouched.
     ASSERT_TRUE(platform::writeProfileString(settingsPath(), "ComPorts", "COM2", folders_.file("no-such-tty")));
     ASSERT_TRUE(platform::writeProfileString(settingsPath(), "ComPorts", "COM3", folders_.file("notes.txt")));
-    { std::ofstream(folders_.file("notes.txt")) << "keep me"; }
-    mgr_->LoadSlot(1, true, 2, protocolId_);
-    mgr_->LoadSlot(2, true, 3, protocolId_);
-    for (int i = 0; i < 3; ++i) {
-        mgr_->Operate(1, 14, 1);
-        mgr_->Operate(2, 14, 1);
+    {
+        std::ofstream(folders_.file("notes.txt")) << "keep me";
     }
-    ASSERT_TRUE(mgr_->WaitIdle(10s));
+    mgr_->loadSlot(1, true, 2, protocolId_);
+    mgr_->loadSlot(2, true, 3, protocolId_);
+    for (int i = 0; i < 3; ++i) {
+        mgr_->operate(1, 14, 1);
+        mgr_->operate(2, 14, 1);
+    }
+    ASSERT_TRUE(mgr_->waitIdle(10s));
     const auto lines = logLines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("COM2"), std::string::npos);
@@ -234,7 +236,7 @@ TEST_F(PtzSerial, UnusablePortsDropTheSendAndAreLoggedOnce)
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
 
     // The working port is unaffected.
-    mgr_->Operate(0, 14, 1);
+    mgr_->operate(0, 14, 1);
     EXPECT_EQ(pty_->read(7), withChecksum("FF0100070002"));
 }
 

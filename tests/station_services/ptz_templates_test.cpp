@@ -61,8 +61,8 @@ struct Expectation {
 TEST(PtzTemplates, EveryCodeIsTheFrameThePublicDescriptionGives)
 {
     const std::vector<Expectation> table {
-        { "stop", [](const PtzProtocol& p) { return p.move(PtzMove::TiltUp).pause; },
-          [](int a) { return pelcoD(a, 0, 0, 0, 0); }, [](int a) { return pelcoP(a, 0, 0, 0, 0); } },
+        { "stop", [](const PtzProtocol& p) { return p.move(PtzMove::TiltUp).pause; }, [](int a) { return pelcoD(a, 0, 0, 0, 0); },
+          [](int a) { return pelcoP(a, 0, 0, 0, 0); } },
         { "tilt up", [](const PtzProtocol& p) { return p.move(PtzMove::TiltUp).act; },
           [](int a) { return pelcoD(a, 0, kDUp, 0, kSpeed); }, [](int a) { return pelcoP(a, 0, kPUp, 0, kSpeed); } },
         { "tilt down", [](const PtzProtocol& p) { return p.move(PtzMove::TiltDown).act; },
@@ -133,10 +133,10 @@ TEST(PtzTemplates, ATemplateSurvivesTheProtocolFile)
     PtzProtocolFile file(folders.file("ptzprotocol.ini"));
     PtzProtocol p;
     ASSERT_TRUE(makePtzTemplate(PtzTemplate::PelcoP, 3, p));
-    const int32_t id = file.Add(p);
+    const int32_t id = file.add(p);
     ASSERT_GT(id, 0);
     PtzProtocol loaded;
-    ASSERT_TRUE(file.Load(id, loaded));
+    ASSERT_TRUE(file.load(id, loaded));
     EXPECT_EQ(loaded.name, "Pelco-P (address 3)");
     EXPECT_EQ(loaded.autoChecksum, 1);
     EXPECT_EQ(loaded.cmdLength, 8);

@@ -2,9 +2,12 @@
 // against a real one, aiosmtpd, with AUTH LOGIN, STARTTLS and TLS from the start.
 #include "station/services/mime_composer.h"
 #include "station/services/smtp_client.h"
+#include "station/services/test_mail.h"
+#include "test_support/wait.h"
 
 #include "mail_test_peers.h"
 
+#include <QCoreApplication>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -25,6 +28,7 @@
 #include <memory>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace vantry::station::services {
@@ -141,10 +145,10 @@ TEST(SmtpClientScripted, HeloFollowsARefusedEhlo)
 {
     ScriptedServer server("220 ready\r\n", serverWith({ { "EHLO", "502 not here\r\n" } }));
     RecordingClient client;
-    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.connect(server.address()));
     EXPECT_FALSE(client.isExtended());
-    EXPECT_EQ(client.Send(*std::make_unique<MailMessage>(simpleMail())), 0);
-    client.Close();
+    EXPECT_EQ(client.send(*std::make_unique<MailMessage>(simpleMail())), 0);
+    client.close();
     server.waitForHangUp();
     const auto lines = server.lines();
     ASSERT_GE(lines.size(), 2u);
@@ -161,7 +165,7 @@ TEST(SmtpClientScripted, RefusedGreetingsFailTheConnection)
          }) {
         ScriptedServer server(greeting, script);
         RecordingClient client;
-        EXPECT_FALSE(client.Connect(server.address())) << greeting;
+        EXPECT_FALSE(client.connect(server.address())) << greeting;
         EXPECT_FALSE(client.isOpen());
         EXPECT_FALSE(client.errors.empty());
         server.waitForHangUp();
@@ -174,10 +178,10 @@ TEST(SmtpClientScripted, MultiLineRepliesAreOneReply)
     ScriptedServer server("220-first\r\n220-second\r\n220 ready\r\n",
                           serverWith({ { "EHLO", "250-test.example\r\n250-SIZE 1000000\r\n250-8BITMIME\r\n250 HELP\r\n" } }));
     RecordingClient client;
-    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.connect(server.address()));
     EXPECT_TRUE(client.isExtended());
     EXPECT_EQ(client.lastReply(), "250-test.example\r\n250-SIZE 1000000\r\n250-8BITMIME\r\n250 HELP");
-    EXPECT_EQ(client.Command("NOOP\r\n"), 502);
+    EXPECT_EQ(client.command("NOOP\r\n"), 502);
     EXPECT_EQ(client.lastReply(), "502 unknown");
 }
 
@@ -187,10 +191,10 @@ TEST(SmtpClientScripted, ASilentServerFailsEachStepWithoutQuit)
     SmtpOptions options = RecordingClient::testOptions();
     options.replyTimeout = 300ms;
     RecordingClient client(options);
-    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.connect(server.address()));
     MailMessage mail = simpleMail();
     const auto start = Clock::now();
-    EXPECT_EQ(client.Send(mail), -1);
+    EXPECT_EQ(client.send(mail), -1);
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, 300ms);
     EXPECT_LT(waited, 5s);
@@ -198,9 +202,9 @@ TEST(SmtpClientScripted, ASilentServerFailsEachStepWithoutQuit)
     EXPECT_EQ(client.errors, std::vector<int> { -1 });
     // Later steps fail at once instead of waiting again.
     const auto again = Clock::now();
-    EXPECT_EQ(client.Send(mail), -1);
+    EXPECT_EQ(client.send(mail), -1);
     EXPECT_LT(Clock::now() - again, 300ms);
-    client.Close();
+    client.close();
     server.waitForHangUp();
     EXPECT_FALSE(contains(server.lines(), "QUIT"));
     EXPECT_FALSE(client.logLines.empty());
@@ -211,7 +215,7 @@ TEST(SmtpClientScripted, ASilentServerIsGivenUpAfterThirtySeconds)
     ScriptedServer server("", serverWith());
     SmtpClient client; // the real limits
     const auto start = Clock::now();
-    EXPECT_FALSE(client.Connect(server.address()));
+    EXPECT_FALSE(client.connect(server.address()));
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, 30s);
     EXPECT_LT(waited, 40s);
@@ -221,17 +225,17 @@ TEST(SmtpClientScripted, ARefusedPrimaryRecipientLeavesTheCcAddress)
 {
     ScriptedServer server("220 ready\r\n", serverWith({ { "RCPT TO: <owner@", "550 no such user\r\n" } }));
     RecordingClient client;
-    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.connect(server.address()));
     MailMessage mail = simpleMail();
     mail.addCc({ "", "deputy@example.com" });
     mail.addBcc({ "", "archive@example.com" });
-    EXPECT_EQ(client.Send(mail), 0);
+    EXPECT_EQ(client.send(mail), 0);
     EXPECT_EQ(client.warnings, std::vector<int> { 550 });
     const auto lines = server.lines();
     const std::vector<std::string> envelope(lines.begin() + 1, lines.begin() + 6);
-    EXPECT_EQ(envelope, (std::vector<std::string> { "MAIL FROM: <station@example.com>", "RCPT TO: <owner@example.com>",
-                                                    "RCPT TO: <deputy@example.com>", "RCPT TO: <archive@example.com>",
-                                                    "DATA" }));
+    EXPECT_EQ(envelope,
+              (std::vector<std::string> { "MAIL FROM: <station@example.com>", "RCPT TO: <owner@example.com>",
+                                          "RCPT TO: <deputy@example.com>", "RCPT TO: <archive@example.com>", "DATA" }));
     // Bcc stays in the envelope only.
     EXPECT_EQ(server.mailText().find("archive@"), std::string::npos);
     EXPECT_NE(server.mailText().find("Cc:<deputy@example.com>\r\n"), std::string::npos);
@@ -241,9 +245,9 @@ TEST(SmtpClientScripted, NoAcceptedRecipientEndsTheMailBeforeData)
 {
     ScriptedServer server("220 ready\r\n", serverWith({ { "RCPT", "550 no\r\n" } }));
     RecordingClient client;
-    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.connect(server.address()));
     MailMessage mail = simpleMail();
-    EXPECT_EQ(client.Send(mail), 550);
+    EXPECT_EQ(client.send(mail), 550);
     EXPECT_FALSE(contains(server.lines(), "DATA"));
 }
 
@@ -251,7 +255,7 @@ TEST(SmtpClientScripted, MailsWithoutSenderOrRecipientSendNothing)
 {
     ScriptedServer server("220 ready\r\n", serverWith());
     RecordingClient client;
-    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.connect(server.address()));
     MailMessage noSender = simpleMail();
     noSender.setSender({ "Station", "" });
     MailMessage onlyBcc = simpleMail();
@@ -260,8 +264,8 @@ TEST(SmtpClientScripted, MailsWithoutSenderOrRecipientSendNothing)
     MailMessage injected = simpleMail();
     injected.setPrimaryRecipient("a@example.com>\r\nRCPT TO: <b@example.com");
     for (MailMessage* mail : { &noSender, &onlyBcc, &injected })
-        EXPECT_EQ(client.Send(*mail), -1);
-    client.Close();
+        EXPECT_EQ(client.send(*mail), -1);
+    client.close();
     server.waitForHangUp();
     EXPECT_EQ(server.lines(), (std::vector<std::string> { "EHLO station", "QUIT" }));
 }
@@ -270,9 +274,9 @@ TEST(SmtpClientScripted, NoUserNameNoAuthentication)
 {
     ScriptedServer server("220 ready\r\n", serverWith());
     RecordingClient client;
-    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.connect(server.address()));
     MailMessage mail = simpleMail();
-    EXPECT_EQ(client.Send(mail), 0);
+    EXPECT_EQ(client.send(mail), 0);
     for (const std::string& line : server.lines())
         EXPECT_NE(line.rfind("AUTH", 0), 0u) << line;
 }
@@ -295,9 +299,9 @@ TEST(SmtpClientScripted, AuthLoginAnswersThePromptsAndMailFromRetriesAreBounded)
     });
     RecordingClient client;
     client.setCredentials("station", "s3cret");
-    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.connect(server.address()));
     MailMessage mail = simpleMail();
-    EXPECT_EQ(client.Send(mail), 530);
+    EXPECT_EQ(client.send(mail), 530);
     EXPECT_EQ(mailFrom, 1 + client.options().mailFromRetries);
     const auto lines = server.lines();
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 4),
@@ -315,16 +319,23 @@ TEST(SmtpClientScripted, NothingFollowsALoginThatFailed)
         std::string password;
         SmtpVerdict verdict;
     } cases[] = {
-        { "wrong password", { { base64Encode("wrong"), "535 5.7.8 authentication failed\r\n" } }, "wrong",
+        { "wrong password",
+          { { base64Encode("wrong"), "535 5.7.8 authentication failed\r\n" } },
+          "wrong",
           SmtpVerdict::Configuration },
-        { "temporary refusal", { { "AUTH LOGIN", "454 4.7.0 Temporary authentication failure\r\n" } }, "s3cret",
+        { "temporary refusal",
+          { { "AUTH LOGIN", "454 4.7.0 Temporary authentication failure\r\n" } },
+          "s3cret",
           SmtpVerdict::TryLater },
-        { "unknown prompt", { { "AUTH LOGIN", "334 " + base64Encode("Token:") + "\r\n" }, { "*", "501 cancelled\r\n" } },
-          "s3cret", SmtpVerdict::Configuration },
+        { "unknown prompt",
+          { { "AUTH LOGIN", "334 " + base64Encode("Token:") + "\r\n" }, { "*", "501 cancelled\r\n" } },
+          "s3cret",
+          SmtpVerdict::Configuration },
         { "STARTTLS refused",
           { { "EHLO", "250-test.example\r\n250-STARTTLS\r\n250 AUTH LOGIN\r\n" },
             { "STARTTLS", "454 4.7.0 TLS not available due to local problem\r\n" } },
-          "s3cret", SmtpVerdict::Configuration },
+          "s3cret",
+          SmtpVerdict::Configuration },
     };
     for (const auto& c : cases) {
         auto overrides = c.overrides;
@@ -334,7 +345,7 @@ TEST(SmtpClientScripted, NothingFollowsALoginThatFailed)
         ScriptedServer server("220 ready\r\n", serverWith(overrides));
         RecordingClient client;
         client.setCredentials("station", c.password);
-        EXPECT_FALSE(client.Connect(server.address())) << c.what;
+        EXPECT_FALSE(client.connect(server.address())) << c.what;
         EXPECT_FALSE(client.isOpen());
         EXPECT_EQ(client.failure().step, SmtpStep::Authentication) << c.what;
         EXPECT_EQ(smtpVerdictOf(client.failure()), c.verdict) << c.what << ": " << client.failure().text;
@@ -357,18 +368,19 @@ TEST(SmtpClientScripted, NothingFollowsALoginThatFailed)
 // without encryption and the mail follows.
 TEST(SmtpClientScripted, APasswordAfterARefusedStartTlsNeedsTheSetting)
 {
-    ScriptedServer server("220 ready\r\n", serverWith({ { "EHLO", "250-test.example\r\n250-STARTTLS\r\n250 AUTH LOGIN\r\n" },
-                                                         { "STARTTLS", "454 4.7.0 TLS not available\r\n" },
-                                                         { "AUTH LOGIN", "334 VXNlcm5hbWU6\r\n" },
-                                                         { base64Encode("station"), "334 UGFzc3dvcmQ6\r\n" },
-                                                         { base64Encode("s3cret"), "235 ok\r\n" } }));
+    ScriptedServer server("220 ready\r\n",
+                          serverWith({ { "EHLO", "250-test.example\r\n250-STARTTLS\r\n250 AUTH LOGIN\r\n" },
+                                       { "STARTTLS", "454 4.7.0 TLS not available\r\n" },
+                                       { "AUTH LOGIN", "334 VXNlcm5hbWU6\r\n" },
+                                       { base64Encode("station"), "334 UGFzc3dvcmQ6\r\n" },
+                                       { base64Encode("s3cret"), "235 ok\r\n" } }));
     SmtpOptions options = RecordingClient::testOptions();
     options.allowPlainPassword = true;
     RecordingClient client(options);
     client.setCredentials("station", "s3cret");
-    ASSERT_TRUE(client.Connect(server.address())) << client.failure().text;
+    ASSERT_TRUE(client.connect(server.address())) << client.failure().text;
     MailMessage mail = simpleMail();
-    EXPECT_EQ(client.Send(mail), 0);
+    EXPECT_EQ(client.send(mail), 0);
     EXPECT_TRUE(contains(server.lines(), base64Encode("s3cret")));
 }
 
@@ -399,13 +411,13 @@ TEST(SmtpClientScripted, AFailedMailIsResetBeforeTheNextOne)
             return inner(line);
         });
         RecordingClient client;
-        ASSERT_TRUE(client.Connect(server.address()));
+        ASSERT_TRUE(client.connect(server.address()));
         MailMessage refused = simpleMail();
         refused.setPrimaryRecipient("nobody@example.com");
-        EXPECT_EQ(client.Send(refused), c.code) << c.what;
+        EXPECT_EQ(client.send(refused), c.code) << c.what;
         EXPECT_EQ(client.failure().step, c.step) << c.what;
         MailMessage next = simpleMail();
-        EXPECT_EQ(client.Send(next), 0) << c.what << ": " << client.failure().text;
+        EXPECT_EQ(client.send(next), 0) << c.what << ": " << client.failure().text;
         const auto lines = server.lines();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "RSET"), 1) << c.what;
     }
@@ -415,9 +427,9 @@ TEST(SmtpClientScripted, AnOutOfOrderReplyIsNoRefusalOfTheMail)
 {
     ScriptedServer server("220 ready\r\n", serverWith({ { "MAIL", "503 5.5.1 bad sequence of commands\r\n" } }));
     RecordingClient client;
-    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.connect(server.address()));
     MailMessage mail = simpleMail();
-    EXPECT_EQ(client.Send(mail), 503);
+    EXPECT_EQ(client.send(mail), 503);
     EXPECT_EQ(smtpVerdictOf(client.failure()), SmtpVerdict::Protocol);
 }
 
@@ -425,19 +437,19 @@ TEST(SmtpClientScripted, RepliesThatAreNotSmtpNeverCountAsSuccess)
 {
     ScriptedServer server("220 ready\r\n", serverWith({ { ".", "hello there\r\n" } }));
     RecordingClient client;
-    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.connect(server.address()));
     MailMessage mail = simpleMail();
-    EXPECT_EQ(client.Send(mail), -1);
+    EXPECT_EQ(client.send(mail), -1);
 }
 
 TEST(SmtpClientScripted, LongTextsGoInChunksWithProgress)
 {
     ScriptedServer server("220 ready\r\n", serverWith());
     RecordingClient client;
-    ASSERT_TRUE(client.Connect(server.address()));
+    ASSERT_TRUE(client.connect(server.address()));
     MailMessage mail = simpleMail();
     mail.bodyParts()[0].content = std::string(3000, 'x');
-    EXPECT_EQ(client.Send(mail), 0);
+    EXPECT_EQ(client.send(mail), 0);
     ASSERT_GE(client.progress.size(), 3u);
     for (size_t i = 0; i + 1 < client.progress.size(); ++i)
         EXPECT_EQ(client.progress[i], (i + 1) * kSmtpChunkBytes);
@@ -447,18 +459,74 @@ TEST(SmtpClientScripted, LongTextsGoInChunksWithProgress)
     client.progressAnswer = 0;
     MailMessage aborted = simpleMail();
     aborted.bodyParts()[0].content = std::string(3000, 'y');
-    EXPECT_EQ(client.Send(aborted), -1);
+    EXPECT_EQ(client.send(aborted), -1);
     EXPECT_EQ(client.progress, std::vector<size_t> { kSmtpChunkBytes });
 }
 
 TEST(SmtpClientScripted, ServersThatCannotBeReached)
 {
     RecordingClient client;
-    EXPECT_FALSE(client.Connect("127.0.0.1:" + std::to_string(test::freeLoopbackPort())));
-    EXPECT_FALSE(client.Connect("no-such-host.invalid"));
-    EXPECT_FALSE(client.Connect("127.0.0.1:99999"));
-    EXPECT_FALSE(client.Connect(""));
+    EXPECT_FALSE(client.connect("127.0.0.1:" + std::to_string(test::freeLoopbackPort())));
+    EXPECT_FALSE(client.connect("no-such-host.invalid"));
+    EXPECT_FALSE(client.connect("127.0.0.1:99999"));
+    EXPECT_FALSE(client.connect(""));
     EXPECT_EQ(client.logLines.size(), 4u);
+}
+
+QCoreApplication& application()
+{
+    static int argc = 1;
+    static char name[] = "station_services_network_test";
+    static char* argv[] = { name, nullptr };
+    static QCoreApplication* app = new QCoreApplication(argc, argv);
+    return *app;
+}
+
+TestMailRequest testMailTo(const std::string& server)
+{
+    TestMailRequest request;
+    request.server = server;
+    request.sender = "station@example.com";
+    request.siteName = "Shop";
+    return request;
+}
+
+// The dialog's test mail: the mail goes out on a worker and its outcome comes back on the
+// thread that started it; one test at a time.
+TEST(TestMailSender, TellsTheOutcomeOnTheStartingThread)
+{
+    application();
+    ScriptedServer server("220 ready\r\n", serverWith());
+    TestMailSender sender;
+    std::optional<TestMailResult> outcome;
+    std::thread::id toldOn;
+    ASSERT_TRUE(sender.start(testMailTo(server.address()), RecordingClient::testOptions(), [&](const TestMailResult& result) {
+        outcome = result;
+        toldOn = std::this_thread::get_id();
+    }));
+    EXPECT_FALSE(sender.start(testMailTo(server.address()), RecordingClient::testOptions(), nullptr));
+    ASSERT_TRUE(vantry::test::waitFor([&] { return outcome.has_value(); }, 10s));
+    EXPECT_TRUE(outcome->sent) << outcome->text;
+    EXPECT_EQ(outcome->text, "The test mail was sent to station@example.com. The connection was not encrypted.");
+    EXPECT_EQ(toldOn, std::this_thread::get_id());
+    EXPECT_FALSE(sender.running());
+}
+
+// A dialog closed while the server keeps silent closes at once, and is never called back.
+TEST(TestMailSender, ClosingDuringASilentServerNeitherWaitsNorCallsBack)
+{
+    application();
+    ScriptedServer server("", serverWith());
+    bool told = false;
+    const auto start = Clock::now();
+    {
+        TestMailSender sender;
+        ASSERT_TRUE(sender.start(testMailTo(server.address()), SmtpOptions {}, [&](const TestMailResult&) { told = true; }));
+        std::this_thread::sleep_for(200ms); // the client is waiting for the greeting by now
+    }
+    EXPECT_LT(Clock::now() - start, 5s);
+    vantry::test::pumpEvents(200ms);
+    EXPECT_FALSE(told);
 }
 
 TEST(SmtpServerText, HostAndPort)
@@ -469,11 +537,11 @@ TEST(SmtpServerText, HostAndPort)
         const char* host;
         int port;
     };
-    for (const Case& c : { Case { "mail.example.com", true, "mail.example.com", 25 },
-                           Case { " mail.example.com:587 ", true, "mail.example.com", 587 },
-                           Case { "10.0.0.1:465", true, "10.0.0.1", 465 }, Case { "host:", false, "", 0 },
-                           Case { "host:0", false, "", 0 }, Case { "host:65536", false, "", 0 },
-                           Case { "host:2x", false, "", 0 }, Case { ":25", false, "", 0 }, Case { "", false, "", 0 } }) {
+    for (const Case& c :
+         { Case { "mail.example.com", true, "mail.example.com", 25 },
+           Case { " mail.example.com:587 ", true, "mail.example.com", 587 }, Case { "10.0.0.1:465", true, "10.0.0.1", 465 },
+           Case { "host:", false, "", 0 }, Case { "host:0", false, "", 0 }, Case { "host:65536", false, "", 0 },
+           Case { "host:2x", false, "", 0 }, Case { ":25", false, "", 0 }, Case { "", false, "", 0 } }) {
         const SmtpServerAddress parsed = parseSmtpServer(c.text, 25);
         EXPECT_EQ(parsed.valid, c.valid) << c.text;
         if (c.valid) {
@@ -485,10 +553,16 @@ TEST(SmtpServerText, HostAndPort)
 
 TEST(SmtpServerText, LocalNetworkAddresses)
 {
-    for (const auto& [text, local] : std::vector<std::pair<const char*, bool>> {
-             { "127.0.0.1", true }, { "10.1.2.3", true }, { "172.16.0.1", true }, { "172.31.255.255", true },
-             { "172.32.0.1", false }, { "192.168.1.10", true }, { "192.169.0.1", false }, { "169.254.3.4", true },
-             { "8.8.8.8", false }, { "11.0.0.1", false } }) {
+    for (const auto& [text, local] : std::vector<std::pair<const char*, bool>> { { "127.0.0.1", true },
+                                                                                 { "10.1.2.3", true },
+                                                                                 { "172.16.0.1", true },
+                                                                                 { "172.31.255.255", true },
+                                                                                 { "172.32.0.1", false },
+                                                                                 { "192.168.1.10", true },
+                                                                                 { "192.169.0.1", false },
+                                                                                 { "169.254.3.4", true },
+                                                                                 { "8.8.8.8", false },
+                                                                                 { "11.0.0.1", false } }) {
         in_addr parsed {};
         ASSERT_EQ(::inet_pton(AF_INET, text, &parsed), 1);
         EXPECT_EQ(isLocalNetworkAddress(ntohl(parsed.s_addr)), local) << text;
@@ -578,11 +652,11 @@ TEST_F(RealServer, AuthLoginOverThePlainLoopback)
     ASSERT_GT(peer.port(), 0);
     RecordingClient client;
     client.setCredentials("station", "s3cret");
-    ASSERT_TRUE(client.Connect(peer.address()));
+    ASSERT_TRUE(client.connect(peer.address()));
     EXPECT_FALSE(client.isSecure());
     MailMessage mail = eventMail();
-    EXPECT_EQ(client.Send(mail), 0) << client.lastReply();
-    client.Close();
+    EXPECT_EQ(client.send(mail), 0) << client.lastReply();
+    client.close();
     expectDelivered(false);
 }
 
@@ -593,12 +667,12 @@ TEST_F(RealServer, AWrongPasswordEndsTheConnectionBeforeAnyMail)
     ASSERT_GT(peer.port(), 0);
     RecordingClient client;
     client.setCredentials("station", "wrong");
-    EXPECT_FALSE(client.Connect(peer.address()));
+    EXPECT_FALSE(client.connect(peer.address()));
     EXPECT_EQ(client.failure().code, 535);
     EXPECT_EQ(smtpVerdictOf(client.failure()), SmtpVerdict::Configuration);
     EXPECT_NE(client.failure().text.find("refused the user name or password"), std::string::npos) << client.failure().text;
     MailMessage mail = eventMail();
-    EXPECT_EQ(client.Send(mail), -1);
+    EXPECT_EQ(client.send(mail), -1);
     EXPECT_FALSE(fs::exists(mailFile(1)));
 }
 
@@ -606,18 +680,19 @@ TEST_F(RealServer, StartTlsUpgradesBeforeTheLogin)
 {
     makeCertificate();
     fs::create_directories(folder_ / "mails");
-    MailServerPeer peer(folder_ / "mails", { "--mode", "starttls", "--auth-required", "--cert",
-                                             (folder_ / "cert.pem").string(), "--key", (folder_ / "key.pem").string() });
+    MailServerPeer peer(folder_ / "mails",
+                        { "--mode", "starttls", "--auth-required", "--cert", (folder_ / "cert.pem").string(), "--key",
+                          (folder_ / "key.pem").string() });
     ASSERT_GT(peer.port(), 0);
     SmtpOptions options = RecordingClient::testOptions();
     options.trustedCertificateFile = (folder_ / "cert.pem").string();
     RecordingClient client(options);
     client.setCredentials("station", "s3cret");
-    ASSERT_TRUE(client.Connect(peer.address()));
+    ASSERT_TRUE(client.connect(peer.address()));
     EXPECT_TRUE(client.isSecure());
     MailMessage mail = eventMail();
-    EXPECT_EQ(client.Send(mail), 0) << client.lastReply();
-    client.Close();
+    EXPECT_EQ(client.send(mail), 0) << client.lastReply();
+    client.close();
     expectDelivered(true);
 }
 
@@ -625,11 +700,12 @@ TEST_F(RealServer, ASelfSignedCertificateNeedsTheSetting)
 {
     makeCertificate();
     fs::create_directories(folder_ / "mails");
-    MailServerPeer peer(folder_ / "mails", { "--mode", "starttls", "--cert", (folder_ / "cert.pem").string(), "--key",
-                                             (folder_ / "key.pem").string() });
+    MailServerPeer peer(
+        folder_ / "mails",
+        { "--mode", "starttls", "--cert", (folder_ / "cert.pem").string(), "--key", (folder_ / "key.pem").string() });
     ASSERT_GT(peer.port(), 0);
     RecordingClient refusing;
-    EXPECT_FALSE(refusing.Connect(peer.address()));
+    EXPECT_FALSE(refusing.connect(peer.address()));
     ASSERT_FALSE(refusing.logLines.empty());
     EXPECT_NE(refusing.logLines.back().find("not trusted"), std::string::npos) << refusing.logLines.back();
 
@@ -637,11 +713,11 @@ TEST_F(RealServer, ASelfSignedCertificateNeedsTheSetting)
     options.acceptSelfSignedCertificate = true;
     RecordingClient accepting(options);
     accepting.setCredentials("station", "s3cret");
-    ASSERT_TRUE(accepting.Connect(peer.address()));
+    ASSERT_TRUE(accepting.connect(peer.address()));
     EXPECT_TRUE(accepting.isSecure());
     MailMessage mail = eventMail();
-    EXPECT_EQ(accepting.Send(mail), 0) << accepting.lastReply();
-    accepting.Close();
+    EXPECT_EQ(accepting.send(mail), 0) << accepting.lastReply();
+    accepting.close();
     expectDelivered(true);
 }
 
@@ -649,19 +725,20 @@ TEST_F(RealServer, TlsFromTheFirstByteOnTheTlsPort)
 {
     makeCertificate();
     fs::create_directories(folder_ / "mails");
-    MailServerPeer peer(folder_ / "mails", { "--mode", "tls", "--auth-required", "--cert", (folder_ / "cert.pem").string(),
-                                             "--key", (folder_ / "key.pem").string() });
+    MailServerPeer peer(folder_ / "mails",
+                        { "--mode", "tls", "--auth-required", "--cert", (folder_ / "cert.pem").string(), "--key",
+                          (folder_ / "key.pem").string() });
     ASSERT_GT(peer.port(), 0);
     SmtpOptions options = RecordingClient::testOptions();
     options.trustedCertificateFile = (folder_ / "cert.pem").string();
     options.implicitTlsPort = peer.port();
     RecordingClient client(options);
     client.setCredentials("station", "s3cret");
-    ASSERT_TRUE(client.Connect(peer.address()));
+    ASSERT_TRUE(client.connect(peer.address()));
     EXPECT_TRUE(client.isSecure());
     MailMessage mail = eventMail();
-    EXPECT_EQ(client.Send(mail), 0) << client.lastReply();
-    client.Close();
+    EXPECT_EQ(client.send(mail), 0) << client.lastReply();
+    client.close();
     expectDelivered(true);
 }
 

@@ -36,7 +36,6 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
     return true;
 }
 
-
 class MailSender : public ::testing::Test {
 protected:
     void SetUp() override
@@ -84,7 +83,8 @@ protected:
     bool logged(const std::string& part)
     {
         std::lock_guard lock(logMutex_);
-        return std::any_of(logLines_.begin(), logLines_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+        return std::any_of(logLines_.begin(), logLines_.end(),
+                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
     }
     std::vector<fs::path> filesUnder(const fs::path& folder, const std::string& extension)
     {
@@ -113,11 +113,6 @@ protected:
         return static_cast<size_t>(std::count_if(logLines_.begin(), logLines_.end(),
                                                  [&](const std::string& l) { return l.find(part) != std::string::npos; }));
     }
-    static std::optional<SnapshotFrame> greyFrame()
-    {
-        std::vector<uint8_t> bgr(64 * 48 * 3, 120);
-        return makeFrame24(64, 48, bgr.data(), 64 * 3, std::time(nullptr));
-    }
 
     fs::path root_;
     std::mutex logMutex_;
@@ -131,16 +126,15 @@ TEST_F(MailSender, AnEventMailCarriesItsPicturesTakenASecondApart)
     ASSERT_GT(peer.port(), 0);
     CZtMail::Config c = config();
     std::atomic<int> framesTaken { 0 };
-    c.frames = [&](int camera) -> std::optional<SnapshotFrame> {
+    c.frames = test::flatCamera(640, 480, 90, [&](int camera) {
         EXPECT_EQ(camera, 0);
         ++framesTaken;
-        std::vector<uint8_t> bgr(640 * 480 * 3, 90);
-        return makeFrame24(640, 480, bgr.data(), 640 * 3, std::time(nullptr));
-    };
+        return true;
+    });
     CZtMail mail(c);
-    mail.SetServer(peer.address(), "", "");
+    mail.setServer(peer.address(), "", "");
     const auto start = Clock::now();
-    ASSERT_TRUE(mail.QueueMailJob(job(" event report (Site - Camera 1) - motion event occurred at 2008/12/09 07:05:09.", 0, 3)));
+    ASSERT_TRUE(mail.queueMailJob(job(" event report (Site - Camera 1) - motion event occurred at 2008/12/09 07:05:09.", 0, 3)));
     ASSERT_TRUE(waitFor([&] { return fs::exists(received(1)); }));
     EXPECT_GE(Clock::now() - start, 2s);
     EXPECT_EQ(framesTaken, 3);
@@ -169,9 +163,9 @@ TEST_F(MailSender, MailsWaitThroughAnOutageAndARestartAndGoNewestFirst)
     const std::string server = "127.0.0.1:" + std::to_string(port);
     {
         CZtMail mail(config());
-        mail.SetServer(server, "", "");
-        ASSERT_TRUE(mail.QueueMailJob(job("first")));
-        ASSERT_TRUE(mail.QueueMailJob(job("second")));
+        mail.setServer(server, "", "");
+        ASSERT_TRUE(mail.queueMailJob(job("first")));
+        ASSERT_TRUE(mail.queueMailJob(job("second")));
         ASSERT_TRUE(waitFor([&] { return logged("next try"); }));
         EXPECT_EQ(mail.queuedCount(), 2u);
     }
@@ -181,10 +175,11 @@ TEST_F(MailSender, MailsWaitThroughAnOutageAndARestartAndGoNewestFirst)
     EXPECT_EQ(restarted.queuedCount(), 2u);
     const auto retries = [&] {
         std::lock_guard lock(logMutex_);
-        return std::count_if(logLines_.begin(), logLines_.end(), [](const std::string& l) { return l.find("next try") != std::string::npos; });
+        return std::count_if(logLines_.begin(), logLines_.end(),
+                             [](const std::string& l) { return l.find("next try") != std::string::npos; });
     };
     const auto before = retries();
-    restarted.SetServer(server, "", "");
+    restarted.setServer(server, "", "");
     ASSERT_TRUE(waitFor([&] { return retries() > before; }));
     // The server comes back; nothing new is queued: the worker's own retry delivers.
     MailServerPeer peer(root_ / "received", { "--mode", "plain", "--port", std::to_string(port) });
@@ -200,16 +195,16 @@ TEST_F(MailSender, AFortyNinthWaitingMailIsDropped)
 {
     CZtMail mail(config()); // no server: nothing leaves
     for (int n = 1; n <= 48; ++n)
-        ASSERT_TRUE(mail.QueueMailJob(job("mail " + std::to_string(n))));
+        ASSERT_TRUE(mail.queueMailJob(job("mail " + std::to_string(n))));
     EXPECT_EQ(mail.queuedCount(), 48u);
-    mail.QueueMailJob(job("mail 49"));
+    mail.queueMailJob(job("mail 49"));
     EXPECT_EQ(mail.queuedCount(), 48u);
     EXPECT_TRUE(logged("Mail dropped"));
     EXPECT_EQ(filesUnder(root_ / "data" / "Mail", ".mail").size(), 48u);
     // Jobs without sender or receiver never wait.
     MailJob noReceiver = job("x");
     noReceiver.receiverMailbox.clear();
-    EXPECT_FALSE(mail.QueueMailJob(noReceiver));
+    EXPECT_FALSE(mail.queueMailJob(noReceiver));
 }
 
 TEST_F(MailSender, ARefusalForGoodIsLoggedAndATemporaryOneWaits)
@@ -223,14 +218,11 @@ TEST_F(MailSender, ARefusalForGoodIsLoggedAndATemporaryOneWaits)
         MailServerPeer peer(root_ / "received", { "--mode", "plain", "--refuse", c.reply });
         CZtMail::Config cfg = config();
         cfg.dataFolder = data.string();
-        cfg.frames = [](int) -> std::optional<SnapshotFrame> {
-            std::vector<uint8_t> bgr(32 * 24 * 3, 50);
-            return makeFrame24(32, 24, bgr.data(), 32 * 3, std::time(nullptr));
-        };
+        cfg.frames = test::flatCamera(32, 24, 50);
         cfg.pictureInterval = 10ms;
         CZtMail mail(cfg);
-        mail.SetServer(peer.address(), "", "");
-        ASSERT_TRUE(mail.QueueMailJob(job("refused", 1, 1)));
+        mail.setServer(peer.address(), "", "");
+        ASSERT_TRUE(mail.queueMailJob(job("refused", 1, 1)));
         if (c.waits) {
             ASSERT_TRUE(waitFor([&] { return logged("tried again"); }));
             EXPECT_EQ(mail.queuedCount(), 1u);
@@ -249,11 +241,13 @@ TEST_F(MailSender, AMailLongOverdueIsReportedOnceInTheOperationLog)
     CZtMail::Config c = config();
     c.overdueAfter = 0s;
     CZtMail mail(c);
-    mail.SetServer("127.0.0.1:" + std::to_string(test::freeLoopbackPort()), "", "");
-    ASSERT_TRUE(mail.QueueMailJob(job("stuck")));
+    mail.setServer("127.0.0.1:" + std::to_string(test::freeLoopbackPort()), "", "");
+    ASSERT_TRUE(mail.queueMailJob(job("stuck")));
     ASSERT_TRUE(waitFor([&] {
         std::lock_guard lock(logMutex_);
-        return std::count_if(logLines_.begin(), logLines_.end(), [](const std::string& l) { return l.find("next try") != std::string::npos; }) >= 3;
+        return std::count_if(logLines_.begin(), logLines_.end(),
+                             [](const std::string& l) { return l.find("next try") != std::string::npos; })
+            >= 3;
     }));
     // The overdue mail once, and the cause once however often it is tried.
     std::lock_guard lock(logMutex_);
@@ -268,11 +262,11 @@ TEST_F(MailSender, StoppingEndsAWaitForASilentServerAtOnce)
     CZtMail::Config c = config();
     c.smtp.replyTimeout = 30s;
     CZtMail mail(c);
-    mail.SetServer(silent.address(), "", "");
-    ASSERT_TRUE(mail.QueueMailJob(job("waiting")));
+    mail.setServer(silent.address(), "", "");
+    ASSERT_TRUE(mail.queueMailJob(job("waiting")));
     std::this_thread::sleep_for(200ms);
     const auto start = Clock::now();
-    mail.Stop();
+    mail.stop();
     EXPECT_LT(Clock::now() - start, 2s);
     EXPECT_EQ(filesUnder(root_ / "data" / "Mail", ".mail").size(), 1u);
 }
@@ -305,11 +299,11 @@ TEST_F(MailSender, ARefusedReceiverCostsOnlyItsOwnMail)
     CZtMail::Config c = config();
     c.retryDelays = { std::chrono::hours(1) };
     CZtMail mail(c);
-    mail.QueueMailJob(job("for the owner"));
+    mail.queueMailJob(job("for the owner"));
     MailJob wrong = job("for nobody");
     wrong.receiverMailbox = "nobody@example.com";
-    mail.QueueMailJob(wrong); // the newest: it goes first
-    mail.SetServer(server.address(), "", "");
+    mail.queueMailJob(wrong); // the newest: it goes first
+    mail.setServer(server.address(), "", "");
     ASSERT_TRUE(waitFor([&] { return mail.deliveredCount() == 1 && mail.queuedCount() == 0; }))
         << "delivered " << mail.deliveredCount() << ", waiting " << mail.queuedCount();
     EXPECT_EQ(server.connections(), 1);
@@ -378,8 +372,8 @@ TEST_F(MailSender, MailsStayWhenTheFaultIsNotTheMail)
         CZtMail::Config cfg = config();
         cfg.dataFolder = data.string();
         CZtMail mail(cfg);
-        mail.SetServer(server.address(), c.userName, "s3cret");
-        ASSERT_TRUE(mail.QueueMailJob(job(c.what)));
+        mail.setServer(server.address(), c.userName, "s3cret");
+        ASSERT_TRUE(mail.queueMailJob(job(c.what)));
         if (c.deliveredInTheEnd) {
             ASSERT_TRUE(waitFor([&] { return mail.deliveredCount() == 1; })) << c.what;
             EXPECT_EQ(server.connections(), 2) << c.what << ": a new connection after the reply out of order";
@@ -393,7 +387,7 @@ TEST_F(MailSender, MailsStayWhenTheFaultIsNotTheMail)
                 EXPECT_EQ(mailFroms, 0) << c.what;
             }
         }
-        mail.Stop();
+        mail.stop();
     }
 }
 
@@ -407,9 +401,9 @@ TEST_F(MailSender, AWrongPasswordKeepsTheMailsUntilTheSettingsChange)
     // Three quick tries, then an hour: what comes after that is the settings' doing.
     c.retryDelays = { 200ms, 200ms, std::chrono::hours(1) };
     CZtMail mail(c);
-    mail.SetServer(peer.address(), "station", "wrong");
-    ASSERT_TRUE(mail.QueueMailJob(job("first")));
-    ASSERT_TRUE(mail.QueueMailJob(job("second")));
+    mail.setServer(peer.address(), "station", "wrong");
+    ASSERT_TRUE(mail.queueMailJob(job("first")));
+    ASSERT_TRUE(mail.queueMailJob(job("second")));
     ASSERT_TRUE(waitFor([&] { return countLogged("next try in 3600 s") == 1; }));
     EXPECT_EQ(mail.queuedCount(), 2u);
     EXPECT_EQ(filesUnder(root_ / "data" / "Mail", ".mail").size(), 2u);
@@ -419,7 +413,7 @@ TEST_F(MailSender, AWrongPasswordKeepsTheMailsUntilTheSettingsChange)
     EXPECT_NE(entries[0].find("refused the user name or password: 535"), std::string::npos) << entries[0];
 
     const auto corrected = Clock::now();
-    mail.SetServer(peer.address(), "station", "s3cret");
+    mail.setServer(peer.address(), "station", "s3cret");
     ASSERT_TRUE(waitFor([&] { return fs::exists(received(2)); }));
     EXPECT_LT(Clock::now() - corrected, 30s);
     EXPECT_EQ(jsonValue(readText(received(1)), "login"), "station");
@@ -435,16 +429,12 @@ TEST_F(MailSender, AShortCameraOutageStillGivesThePicturesAskedFor)
     CZtMail::Config c = config();
     c.pictureInterval = 100ms;
     std::atomic<int> tries { 0 };
-    c.frames = [&](int) -> std::optional<SnapshotFrame> {
-        // The camera is gone for the first two tries.
-        if (++tries <= 2)
-            return std::nullopt;
-        return greyFrame();
-    };
+    // The camera is gone for the first two tries.
+    c.frames = test::flatCamera(64, 48, 120, [&](int) { return ++tries > 2; });
     CZtMail mail(c);
-    mail.SetServer(peer.address(), "", "");
+    mail.setServer(peer.address(), "", "");
     const auto start = Clock::now();
-    ASSERT_TRUE(mail.QueueMailJob(job("outage", 0, 3)));
+    ASSERT_TRUE(mail.queueMailJob(job("outage", 0, 3)));
     ASSERT_TRUE(waitFor([&] { return fs::exists(received(1)); }));
     EXPECT_GE(Clock::now() - start, 400ms) << "a pause after each try but the last";
     const std::string json = readText(received(1));
@@ -461,21 +451,21 @@ TEST_F(MailSender, AJobWaitsOnDiskWhileItsPicturesAreTaken)
 {
     CZtMail::Config c = config();
     c.pictureInterval = 1500ms;
-    c.frames = [](int) { return greyFrame(); };
+    c.frames = test::flatCamera(64, 48, 120);
     {
         CZtMail mail(c); // no server yet
-        ASSERT_TRUE(mail.QueueMailJob(job("half done", 1, 5)));
+        ASSERT_TRUE(mail.queueMailJob(job("half done", 1, 5)));
         const auto files = filesUnder(root_ / "data" / "Mail", ".mail");
         ASSERT_EQ(files.size(), 1u) << "kept before its first picture";
         ASSERT_TRUE(waitFor([&] { return filesUnder(root_ / "data" / "Mail", ".jpg").size() == 2; }));
         EXPECT_NE(readText(files[0]).find("picturesPending=1"), std::string::npos);
-        mail.Stop();
+        mail.stop();
     }
     ASSERT_EQ(filesUnder(root_ / "data" / "Mail", ".jpg").size(), 2u);
     MailServerPeer peer(root_ / "received", { "--mode", "plain" });
     ASSERT_GT(peer.port(), 0);
     CZtMail restarted(config());
-    restarted.SetServer(peer.address(), "", "");
+    restarted.setServer(peer.address(), "", "");
     ASSERT_TRUE(waitFor([&] { return fs::exists(received(1)); }));
     const std::string json = readText(received(1));
     size_t pictures = 0;
@@ -509,7 +499,7 @@ TEST_F(MailSender, LeftoverPicturesGoOutWithAMailMadeForThemOrAreRemoved)
     EXPECT_EQ(asked, (std::vector<int> { 0, 1 }));
     EXPECT_FALSE(fs::exists(mailFolder / "CH02" / "C2-20240101-101010.jpg"));
     EXPECT_FALSE(fs::exists(mailFolder / "CH01" / "C1-20240101-101012.bmp"));
-    mail.SetServer(peer.address(), "", "");
+    mail.setServer(peer.address(), "", "");
     ASSERT_TRUE(waitFor([&] { return fs::exists(received(1)); }));
     const std::string json = readText(received(1));
     EXPECT_EQ(jsonValue(json, "subject"), "made for camera 1");
@@ -549,10 +539,10 @@ TEST_F(MailSender, TextsBeyondAsciiArriveAsWritten)
         c.dataFolder = (root_ / ("data-" + std::to_string(japanese))).string();
         c.japaneseHeaders = japanese;
         CZtMail mail(c);
-        mail.SetServer(peer.address(), "", "");
+        mail.setServer(peer.address(), "", "");
         MailJob j = job(subject);
         j.senderName = "\xE7\x8E\x84\xE9\x96\xA2"; // 玄関
-        ASSERT_TRUE(mail.QueueMailJob(j));
+        ASSERT_TRUE(mail.queueMailJob(j));
         ASSERT_TRUE(waitFor([&] { return fs::exists(received / "mail-1.json"); }));
         const std::string json = readText(received / "mail-1.json");
         EXPECT_EQ(jsonValue(json, "subject"), subject) << "japanese " << japanese;

@@ -8,11 +8,11 @@
 #include "common/link_packet.h"
 #include "common/station_messages.h"
 #include "platform/endpoint.h"
-#include "station/core/demo_devices.h"
-#include "station/core/frame_links.h"
-#include "station/core/hub_messages.h"
-#include "station/core/station_view.h"
-#include "station/core/station_hub.h"
+#include "station/core/capture/demo_devices.h"
+#include "station/core/serving/frame_links.h"
+#include "station/core/hub/hub_messages.h"
+#include "station/core/hub/station_view.h"
+#include "station/core/hub/station_hub.h"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +69,7 @@ protected:
         });
         ASSERT_TRUE(server_);
         // The demo camera delivers its format once its graph runs.
-        ASSERT_TRUE(waitFor([&] { return hub_->channel(0)->frameStore().Size() > 0; }, 15s));
+        ASSERT_TRUE(waitFor([&] { return hub_->channel(0)->frameStore().size() > 0; }, 15s));
     }
     void TearDown() override
     {
@@ -243,7 +243,11 @@ TEST_F(FrameLinksTest, TheServersListenFailuresAreLoggedAndShownOnce)
 // messages of the server's endpoint, on the main thread and in order.
 class HubPort final : public server::StationPort {
 public:
-    HubPort(StationHub& hub, platform::WindowHandle self) : hub_(hub), self_(self) {}
+    HubPort(StationHub& hub, platform::WindowHandle self)
+        : hub_(hub)
+        , self_(self)
+    {
+    }
     platform::WindowHandle findStation() override { return 777; }
     bool post(platform::WindowHandle, uint32_t number, uint32_t wParam, int32_t lParam) override
     {
@@ -252,7 +256,8 @@ public:
         m.wParam = wParam;
         m.lParam = lParam;
         m.sender = self_;
-        QMetaObject::invokeMethod(&context_, [this, m] { hub_.dispatch(m); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &context_, [this, m] { hub_.dispatch(m); }, Qt::QueuedConnection);
         return true;
     }
     bool reportConnection(platform::WindowHandle, std::string_view) override { return true; }
@@ -278,15 +283,15 @@ TEST_F(FrameLinksTest, ANewSiteNameKeepsAStreamingViewerConnected)
 
     server::test::TestClient viewer(port);
     ASSERT_TRUE(viewer.handshake(0, { 5, 0, 15, 0 }));
-    ASSERT_TRUE(viewer.nextOf(server::MSG_KEY_FRAME, 5s));
+    ASSERT_TRUE(viewer.nextOf(stream::MSG_KEY_FRAME, 5s));
 
     hub_->changeSettings([&](common::StationSettings& s) { s.siteName = "Harbour"; });
     hub_->siteNameChanged();
-    auto site = viewer.nextOf(server::MSG_SITE_NAME, 5s);
+    auto site = viewer.nextOf(stream::MSG_SITE_NAME, 5s);
     ASSERT_TRUE(site);
-    EXPECT_EQ(server::parseText(site->payload), "Harbour");
+    EXPECT_EQ(stream::parseText(site->payload), "Harbour");
     // Still streaming, on the same connection.
-    EXPECT_TRUE(viewer.nextOf(server::MSG_DELTA_FRAME, 5s));
+    EXPECT_TRUE(viewer.nextOf(stream::MSG_DELTA_FRAME, 5s));
     EXPECT_FALSE(viewer.isClosed());
     EXPECT_EQ(streamServer.connectionCount(), 1);
 

@@ -1,6 +1,7 @@
 // End to end: a viewer's PTZ commands go through the stream server to the headless demo
 // station, which writes them to camera 1's serial port (a pty pair), and the viewer learns
 // that camera 1 has PTZ.
+#include "platform/byte_order.h"
 #include "server_test_support.h"
 
 #include "station/services/ptz_protocol.h"
@@ -44,12 +45,12 @@ TEST(PtzStream, AViewersPtzCommandsReachCameraOnesSerialPort)
     station::services::PtzProtocol pelco;
     ASSERT_TRUE(station::services::makePtzTemplate(station::services::PtzTemplate::PelcoD, 1, pelco));
     station::services::PtzProtocolFile protocols(folders.data() + "/ptzprotocol.ini");
-    ASSERT_EQ(protocols.Add(pelco), 100);
+    ASSERT_EQ(protocols.add(pelco), 100);
 
     const uint16_t port = freePort();
-    std::ofstream(folders.data() + "/vantry.ini") << "[VideoServer]\nfEnable=1\nnTCPPort=" << port << "\n[ComPorts]\nCOM1="
-                                                  << pty.near()
-                                                  << "\n[PTZ_ch01]\nm_fEnablePTZControl=1\nnComPort=1\nnProtocolID=100\n";
+    std::ofstream(folders.data() + "/vantry.ini")
+        << "[VideoServer]\nfEnable=1\nnTCPPort=" << port << "\n[ComPorts]\nCOM1=" << pty.near()
+        << "\n[PTZ_ch01]\nm_fEnablePTZControl=1\nnComPort=1\nnProtocolID=100\n";
 
     std::string program = std::string(VANTRY_TEST_BIN_DIR) + "/vantry";
     std::string headless = "--headless", demo = "--demo";
@@ -68,27 +69,29 @@ TEST(PtzStream, AViewersPtzCommandsReachCameraOnesSerialPort)
     } reaper { station };
 
     std::unique_ptr<TestClient> client;
-    const bool connected = waitFor([&] {
-        client = std::make_unique<TestClient>(port);
-        if (client->connected())
-            return true;
-        std::this_thread::sleep_for(100ms);
-        return false;
-    }, 30s);
+    const bool connected = waitFor(
+        [&] {
+            client = std::make_unique<TestClient>(port);
+            if (client->connected())
+                return true;
+            std::this_thread::sleep_for(100ms);
+            return false;
+        },
+        30s);
     ASSERT_TRUE(connected) << fileText(folders.data() + "/vantry.log");
     ASSERT_TRUE(client->handshake(0, { 5, 0, 2, 0 })) << fileText(folders.data() + "/vyvserver.Log");
 
     // The viewer enables its PTZ buttons from the camera status: tilt, pan, zoom, focus, presets.
-    client->request(CMD_GET_CAMERA_STATUS);
-    const auto status = client->nextOf(MSG_CAMERA_STATUS, 10s);
+    client->request(stream::CMD_GET_CAMERA_STATUS);
+    const auto status = client->nextOf(stream::MSG_CAMERA_STATUS, 10s);
     ASSERT_TRUE(status);
     ASSERT_EQ(status->payload.size(), 4u);
-    EXPECT_EQ(getU32(status->payload.data()), 31u);
+    EXPECT_EQ(platform::getLe32(status->payload.data()), 31u);
 
     // Tilt up twice: the server passes the low half on, so the second is tilt up again, and the
     // first one's stop code goes out before it.
-    client->requestU32(CMD_PTZ, 5);
-    client->requestU32(CMD_PTZ, 0x10005);
+    client->requestU32(stream::CMD_PTZ, 5);
+    client->requestU32(stream::CMD_PTZ, 0x10005);
     Bytes expected;
     for (const Bytes& part : { pelcoD(0x08, 0x20), pelcoD(0, 0), pelcoD(0x08, 0x20) })
         expected.insert(expected.end(), part.begin(), part.end());

@@ -19,6 +19,7 @@ namespace vantry::server {
 namespace {
 
 using namespace test;
+using namespace vantry::stream;
 using namespace std::chrono_literals;
 
 const std::string kBin = VANTRY_TEST_BIN_DIR;
@@ -72,25 +73,27 @@ TEST(StationStream, DemoStationServesCameraOneToAViewer)
     PrivateFolders folders;
     const uint16_t port = freePort();
     std::ofstream(folders.data() + "/vantry.ini")
-        << "[VideoServer]\nfEnable=1\nnTCPPort=" << port << "\n[State_ch01]\nfEnableMotionDetection=1\n[Log]\nfCountInRemoteConnections=1\n";
+        << "[VideoServer]\nfEnable=1\nnTCPPort=" << port
+        << "\n[State_ch01]\nfEnableMotionDetection=1\n[Log]\nfCountInRemoteConnections=1\n";
 
     Process station({ kBin + "/vantry", "--headless", "--demo" });
     ASSERT_GT(station.pid(), 0);
 
     // The station starts the server, the server registers, the station lets it listen.
     std::unique_ptr<TestClient> client;
-    const bool connected = waitFor([&] {
-        client = std::make_unique<TestClient>(port);
-        if (client->connected())
-            return true;
-        std::this_thread::sleep_for(100ms);
-        return false;
-    }, 30s);
+    const bool connected = waitFor(
+        [&] {
+            client = std::make_unique<TestClient>(port);
+            if (client->connected())
+                return true;
+            std::this_thread::sleep_for(100ms);
+            return false;
+        },
+        30s);
     ASSERT_TRUE(connected) << readFile(folders.data() + "/vantry.log") << readFile(folders.data() + "/vyvserver.Log");
 
     const int rate = 5;
-    ASSERT_TRUE(client->handshake(0, { 5, 0, static_cast<uint32_t>(rate), 0 }))
-        << readFile(folders.data() + "/vyvserver.Log");
+    ASSERT_TRUE(client->handshake(0, { 5, 0, static_cast<uint32_t>(rate), 0 })) << readFile(folders.data() + "/vyvserver.Log");
     ASSERT_TRUE(client->videoFormat);
     const int width = client->videoFormat->width;
     const int height = client->videoFormat->height;
@@ -116,7 +119,8 @@ TEST(StationStream, DemoStationServesCameraOneToAViewer)
         }
         lastFrame = std::chrono::steady_clock::now();
         (message->code == MSG_KEY_FRAME ? keys : deltas) += 1;
-        stream.write(reinterpret_cast<const char*>(message->payload.data()), static_cast<std::streamsize>(message->payload.size()));
+        stream.write(reinterpret_cast<const char*>(message->payload.data()),
+                     static_cast<std::streamsize>(message->payload.size()));
     }
     stream.close();
     const int frames = keys + deltas;
@@ -139,16 +143,18 @@ TEST(StationStream, DemoStationServesCameraOneToAViewer)
     ASSERT_GT(server, 0);
     ::kill(server, SIGKILL);
     EXPECT_TRUE(client->closedWithin(5s));
-    const bool back = waitFor([&] {
-        client = std::make_unique<TestClient>(port);
-        if (client->connected()) {
-            auto hello = client->next(1s);
-            if (hello && hello->code == MSG_HELLO)
-                return true;
-        }
-        std::this_thread::sleep_for(200ms);
-        return false;
-    }, 20s);
+    const bool back = waitFor(
+        [&] {
+            client = std::make_unique<TestClient>(port);
+            if (client->connected()) {
+                auto hello = client->next(1s);
+                if (hello && hello->code == MSG_HELLO)
+                    return true;
+            }
+            std::this_thread::sleep_for(200ms);
+            return false;
+        },
+        20s);
     EXPECT_TRUE(back) << readFile(folders.data() + "/vantry.log");
     EXPECT_NE(serverProcess(folders.root() + "/run"), server);
 
@@ -168,13 +174,16 @@ TEST(StationStream, BackToBackViewersOfTheDemoStationAllGetPictures)
     Process station({ kBin + "/vantry", "--headless", "--demo" });
     ASSERT_GT(station.pid(), 0);
     std::unique_ptr<TestClient> previous;
-    ASSERT_TRUE(waitFor([&] {
-        previous = std::make_unique<TestClient>(port);
-        if (previous->connected())
-            return true;
-        std::this_thread::sleep_for(100ms);
-        return false;
-    }, 30s)) << readFile(folders.data() + "/vantry.log");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            previous = std::make_unique<TestClient>(port);
+            if (previous->connected())
+                return true;
+            std::this_thread::sleep_for(100ms);
+            return false;
+        },
+        30s))
+        << readFile(folders.data() + "/vantry.log");
     ASSERT_TRUE(previous->handshake(0, { 5, 0, 15, 0 }));
     ASSERT_TRUE(previous->nextOf(MSG_KEY_FRAME, 10s));
 
@@ -207,13 +216,16 @@ TEST(StationStream, AnRgb24CameraStreams)
     Process station({ kBin + "/vantry", "--headless", "--demo" });
     ASSERT_GT(station.pid(), 0);
     std::unique_ptr<TestClient> client;
-    ASSERT_TRUE(waitFor([&] {
-        client = std::make_unique<TestClient>(port);
-        if (client->connected())
-            return true;
-        std::this_thread::sleep_for(100ms);
-        return false;
-    }, 30s)) << readFile(folders.data() + "/vantry.log");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            client = std::make_unique<TestClient>(port);
+            if (client->connected())
+                return true;
+            std::this_thread::sleep_for(100ms);
+            return false;
+        },
+        30s))
+        << readFile(folders.data() + "/vantry.log");
     ASSERT_TRUE(client->handshake(0, { 5, 0, 15, 0 })) << readFile(folders.data() + "/vyvserver.Log");
     ASSERT_TRUE(client->videoFormat);
     EXPECT_EQ(client->videoFormat->width, 320);
@@ -244,7 +256,8 @@ TEST(StationStream, AServerThatCannotListenIsLoggedByTheStation)
     Process station({ kBin + "/vantry", "--headless", "--demo" });
     ASSERT_GT(station.pid(), 0);
     const std::string expected = "Video server: Cannot listen on TCP port " + std::to_string(port) + ":";
-    const bool logged = waitFor([&] { return readFile(folders.data() + "/vantry.log").find(expected) != std::string::npos; }, 30s);
+    const bool logged =
+        waitFor([&] { return readFile(folders.data() + "/vantry.log").find(expected) != std::string::npos; }, 30s);
     EXPECT_TRUE(logged) << readFile(folders.data() + "/vantry.log") << readFile(folders.data() + "/vyvserver.Log");
     const std::string text = readFile(folders.data() + "/vantry.log");
     EXPECT_NE(text.find("EADDRINUSE", text.find(expected)), std::string::npos) << text;

@@ -60,8 +60,8 @@ protected:
         // usable for mapping yet.
         watch->utilityMessage(fromUtility(msg::kGaterayHello, FakePort::kUtility));
         watch->utilityMessage(fromUtility(msg::kGaterayFound, 0));
-        watch->utilityMessage(fromUtility(msg::kGaterayChange, 0, FakePort::kUtility, common::kGaterayLinkMagic, {},
-                                          "203.0.113.7"));
+        watch->utilityMessage(
+            fromUtility(msg::kGaterayChange, 0, FakePort::kUtility, common::kGaterayLinkMagic, {}, "203.0.113.7"));
     }
     FakeHub hub;
     FakePort port;
@@ -101,8 +101,7 @@ TEST_F(ConnectionBoxTest, PublicAddressAndSecondNat)
 {
     startWatch();
     // The gateway's own address is carrier-grade: the box warns.
-    watch->utilityMessage(fromUtility(msg::kGaterayChange, 0, FakePort::kUtility, common::kGaterayLinkMagic, {},
-                                      "100.64.1.2"));
+    watch->utilityMessage(fromUtility(msg::kGaterayChange, 0, FakePort::kUtility, common::kGaterayLinkMagic, {}, "100.64.1.2"));
     RemoteViewingDialog dialog(hub.settingsValue, {}, prompter);
     ConnectionBox* box = attachConnectionBox(dialog, watch.get(), prompter);
     EXPECT_TRUE(box->text().contains("second NAT (carrier-grade NAT)")) << box->text().toStdString();
@@ -110,8 +109,7 @@ TEST_F(ConnectionBoxTest, PublicAddressAndSecondNat)
 
     // A computer whose own address is the public one: one address row, labelled "IP address:".
     port.local = "203.0.113.9";
-    watch->utilityMessage(fromUtility(msg::kGaterayChange, 0, FakePort::kUtility, common::kGaterayLinkMagic, {},
-                                      "203.0.113.9"));
+    watch->utilityMessage(fromUtility(msg::kGaterayChange, 0, FakePort::kUtility, common::kGaterayLinkMagic, {}, "203.0.113.9"));
     watch->rescan();
     box->refresh();
     EXPECT_EQ(watch->status(), 3);
@@ -145,8 +143,7 @@ TEST_F(ConnectionBoxTest, MappingSwitchAndPasswordAreExplained)
 
     // Without a password nothing is mapped, and the box says why.
     dialog.verifyPassword->setChecked(false);
-    EXPECT_TRUE(box->text().contains("no password: tick \"Verify password before remote viewing\""))
-        << box->text().toStdString();
+    EXPECT_TRUE(box->text().contains("no password: tick \"Verify password before remote viewing\"")) << box->text().toStdString();
     dialog.verifyPassword->setChecked(true);
     dialog.password->clear();
     EXPECT_TRUE(box->text().contains("no password")) << "a check without a password is none";
@@ -163,9 +160,9 @@ TEST_F(ConnectionBoxTest, VerifyId)
         const char* message;
     };
     const Case cases[] = {
-        {"", "", "Please enter an ID first!"},
-        {"", "shop", "No registration service is set"},
-        {"http://127.0.0.1:1", "shop", "Cannot connect to the registration server to verify the ID."},
+        { "", "", "Please enter an ID first!" },
+        { "", "shop", "No registration service is set" },
+        { "http://127.0.0.1:1", "shop", "Cannot connect to the registration server to verify the ID." },
     };
     for (const Case& c : cases) {
         startWatch(c.registrationUrl);

@@ -1,8 +1,9 @@
 // The dialogs' checks: ranges, refusals with their message numbers and texts, and what a
 // confirmed dialog stores.
 #include "ui_test_support.h"
+#include "test_support/free_port.h"
 
-#include "station/core/camera_channel.h"
+#include "station/core/capture/camera_channel.h"
 #include "station/ui/camera_options_page.h"
 #include "station/ui/compression_dialog.h"
 #include "station/ui/detection_preview.h"
@@ -67,18 +68,7 @@ private:
     int port_ = 0;
 };
 
-// A port nobody listens on: one the system just gave out and took back.
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using vantry::test::freePort;
 
 TEST(LoginDialog, AWrongPasswordKeepsTheDialogOpenAsOftenAsTried)
 {
@@ -123,9 +113,9 @@ TEST(PreferencesDialog, FieldsAreCheckedInOrderAndStoredInMilliseconds)
         dialog.pauseSeconds->setText("10");
         dialog.restartHour->setText("3");
         QLineEdit* field = std::string(c.field) == "loop" ? dialog.loopSeconds
-            : std::string(c.field) == "pause"              ? dialog.pauseSeconds
-            : std::string(c.field) == "hour"               ? dialog.restartHour
-                                                           : dialog.password;
+            : std::string(c.field) == "pause"             ? dialog.pauseSeconds
+            : std::string(c.field) == "hour"              ? dialog.restartHour
+                                                          : dialog.password;
         if (field == dialog.password)
             dialog.passwordProtection->setChecked(true);
         field->setText(c.value);
@@ -172,16 +162,40 @@ TEST_F(RemoteViewingTest, RefusalsComeInTheirOrderWithTheirMessages)
         std::function<void(RemoteViewingDialog&)> set;
         int id;
     } cases[] = {
-        { "password check without password", [](RemoteViewingDialog& d) { d.verifyPassword->setChecked(true); d.password->clear(); }, 61393 },
-        { "connect by ID without ID", [](RemoteViewingDialog& d) { d.connectById->setChecked(true); d.connectId->setText(" "); }, 61470 },
+        { "password check without password",
+          [](RemoteViewingDialog& d) {
+              d.verifyPassword->setChecked(true);
+              d.password->clear();
+          },
+          61393 },
+        { "connect by ID without ID",
+          [](RemoteViewingDialog& d) {
+              d.connectById->setChecked(true);
+              d.connectId->setText(" ");
+          },
+          61470 },
         { "connection limit 0", [](RemoteViewingDialog& d) { d.connectionLimit->setText("0"); }, 61302 },
         { "connection limit 17", [](RemoteViewingDialog& d) { d.connectionLimit->setText("17"); }, 61302 },
-        { "password first, then ID", [](RemoteViewingDialog& d) {
-              d.verifyPassword->setChecked(true); d.connectById->setChecked(true); d.connectionLimit->setText("99"); }, 61393 },
-        { "watch-only password equal to the remote one", [](RemoteViewingDialog& d) {
-              d.verifyPassword->setChecked(true); d.password->setText("same"); d.viewerPassword->setText("same"); }, 61490 },
-        { "HTTPS on the web server's own port", [](RemoteViewingDialog& d) {
-              d.webHttps->setChecked(true); d.webHttpsPort->setText(d.webPort->text()); }, 61491 },
+        { "password first, then ID",
+          [](RemoteViewingDialog& d) {
+              d.verifyPassword->setChecked(true);
+              d.connectById->setChecked(true);
+              d.connectionLimit->setText("99");
+          },
+          61393 },
+        { "watch-only password equal to the remote one",
+          [](RemoteViewingDialog& d) {
+              d.verifyPassword->setChecked(true);
+              d.password->setText("same");
+              d.viewerPassword->setText("same");
+          },
+          61490 },
+        { "HTTPS on the web server's own port",
+          [](RemoteViewingDialog& d) {
+              d.webHttps->setChecked(true);
+              d.webHttpsPort->setText(d.webPort->text());
+          },
+          61491 },
     };
     for (const auto& c : cases) {
         RemoteViewingDialog dialog(settings_, {}, prompter_);
@@ -242,8 +256,9 @@ TEST_F(RemoteViewingTest, ATakenPortIsRefusedUnlessTheRunningServerHoldsIt)
         dialog.streamPort->setText(QString::number(taken.port()));
         const auto outcome = dialog.check();
         EXPECT_EQ(outcome.refusal.messageId, 61479);
-        EXPECT_EQ(outcome.refusal.text, "The specified TCP port number for Video Stream Server is not available now. "
-                                        "Please choose another TCP port number.");
+        EXPECT_EQ(outcome.refusal.text,
+                  "The specified TCP port number for Video Stream Server is not available now. "
+                  "Please choose another TCP port number.");
         EXPECT_EQ(outcome.refusal.focus, dialog.streamPort);
     }
     {
@@ -306,9 +321,9 @@ TEST_F(RemoteViewingTest, AServerWithoutPasswordCheckAsksFirst)
         dialog.store(stored);
         EXPECT_EQ(stored.videoServerEnabled, 1);
         EXPECT_EQ(stored.videoServerPasswordCheck, 0);
-        EXPECT_FALSE(stored.IsCameraServed(1));
-        EXPECT_TRUE(stored.IsCameraServed(0));
-        EXPECT_TRUE(stored.IsCameraServed(7)) << "cameras beyond the station's four keep their bits";
+        EXPECT_FALSE(stored.isCameraServed(1));
+        EXPECT_TRUE(stored.isCameraServed(0));
+        EXPECT_TRUE(stored.isCameraServed(7)) << "cameras beyond the station's four keep their bits";
     }
 }
 
@@ -330,9 +345,11 @@ TEST(DevicesDialog, TwoCamerasOnOneDeviceAreRefused)
         int id;
         const char* start;
     } cases[] = {
-        { { { { "/dev/video0", "" }, { "", "" }, { "/dev/video0", "" }, { "", "" } } }, 61359,
+        { { { { "/dev/video0", "" }, { "", "" }, { "/dev/video0", "" }, { "", "" } } },
+          61359,
           "Camera 1 and Camera 3 select the same video source device! \n\nPlease select different video source devices." },
-        { { { { "/dev/video0", "mic:1" }, { "/dev/video2", "mic:1" }, { "", "" }, { "", "" } } }, 61360,
+        { { { { "/dev/video0", "mic:1" }, { "/dev/video2", "mic:1" }, { "", "" }, { "", "" } } },
+          61360,
           "Camera 1 and Camera 2 select the same audio source device! \n\nPlease select different audio source devices." },
         { { { { "", "" }, { "", "" }, { "/dev/video2", "" }, { "/dev/video0", "" } } }, 0, "" },
     };
@@ -441,7 +458,7 @@ protected:
         : channel_(0, provider_, nullptr, nullptr)
     {
         // 100 x 60 frames: cells of 40 are clipped to 20 wide and 20 high at the edges.
-        channel_.motion().detector().setFrameFormat(makeFrameFormat(VideoSubtype::I420, 100, 60));
+        channel_.motion().detector().setFrameFormat(makeFrameFormat(PixelFormat::I420, 100, 60));
     }
     test::NoDevices provider_;
     CameraChannel channel_;
@@ -455,9 +472,8 @@ TEST_F(ChannelDialogTest, MaskCellsAlignToTheGridAndClipAtTheEdges)
         int grid;
         QRect cell;
     } cases[] = {
-        { { 0, 0 }, 40, { 0, 0, 40, 40 } },   { { 39, 39 }, 40, { 0, 0, 40, 40 } },
-        { { 85, 10 }, 40, { 80, 0, 20, 40 } }, { { 99, 59 }, 40, { 80, 40, 20, 20 } },
-        { { 13, 7 }, 4, { 12, 4, 4, 4 } },    { { 100, 0 }, 40, {} },
+        { { 0, 0 }, 40, { 0, 0, 40, 40 } },     { { 39, 39 }, 40, { 0, 0, 40, 40 } }, { { 85, 10 }, 40, { 80, 0, 20, 40 } },
+        { { 99, 59 }, 40, { 80, 40, 20, 20 } }, { { 13, 7 }, 4, { 12, 4, 4, 4 } },    { { 100, 0 }, 40, {} },
     };
     for (const auto& c : cases)
         EXPECT_EQ(maskCell(c.pixel.x(), c.pixel.y(), c.grid, QSize(100, 60)), c.cell) << c.pixel.x() << "," << c.pixel.y();
@@ -548,9 +564,9 @@ TEST_F(ChannelDialogTest, MotionOptionsTryTheFiltersOnThePreviewAndCheckTheirRan
 {
     constexpr int w = 160, h = 120;
     FrameStore& store = channel_.frameStore();
-    store.setFormat(makeFrameFormat(VideoSubtype::I420, w, h));
+    store.setFormat(makeFrameFormat(PixelFormat::I420, w, h));
     const auto picture = [&](bool moved) {
-        const FrameFormat format = makeFrameFormat(VideoSubtype::I420, w, h);
+        const FrameFormat format = makeFrameFormat(PixelFormat::I420, w, h);
         std::vector<uint8_t> frame(format.imageSize, 128);
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
@@ -605,10 +621,10 @@ TEST(LogDialog, ListsByTypeChecksTheNumberAndResizesOnClose)
     test::PrivateFolders folders;
     folders.write("vantry.ini", "[Log]\nfCountInMotionEvents=1\n");
     common::EventLog log;
-    ASSERT_TRUE(log.Open(folders.file("vantry.ini"), folders.data()));
-    log.AddEntry(common::LogEntryType::Operation, -1, "Vantry starts.");
-    log.AddEntry(common::LogEntryType::Event, 1, "Motion event.");
-    log.AddEntry(common::LogEntryType::Option, -1, "Modify the preferences.");
+    ASSERT_TRUE(log.open(folders.file("vantry.ini"), folders.data()));
+    log.addEntry(common::LogEntryType::Operation, -1, "Vantry starts.");
+    log.addEntry(common::LogEntryType::Event, 1, "Motion event.");
+    log.addEntry(common::LogEntryType::Option, -1, "Modify the preferences.");
     RecordingPrompter prompter;
     LogDialog dialog(log, prompter);
     EXPECT_EQ(dialog.typeList->currentText(), "All Logs");
@@ -633,7 +649,7 @@ TEST(LogDialog, ListsByTypeChecksTheNumberAndResizesOnClose)
     EXPECT_EQ(std::filesystem::file_size(folders.file("Log.Dat")), common::logFileBytes(200));
     EXPECT_FALSE(log.countMotionEvents());
     EXPECT_TRUE(log.countRemoteConnections());
-    EXPECT_EQ(log.CountEntries(), 3);
+    EXPECT_EQ(log.countEntries(), 3);
 }
 
 // A line such as the health alarm's "Camera lost: ... (the device is gone)." is read whole, not
@@ -642,10 +658,10 @@ TEST(LogDialog, LongDescriptionsAreShownWhole)
 {
     test::PrivateFolders folders;
     common::EventLog log;
-    ASSERT_TRUE(log.Open(folders.file("vantry.ini"), folders.data()));
+    ASSERT_TRUE(log.open(folders.file("vantry.ini"), folders.data()));
     const QString lost = "Camera lost: no picture for 30 seconds while it should record (the device is gone).";
-    log.AddEntry(common::LogEntryType::Operation, 2, lost.toStdString());
-    log.AddEntry(common::LogEntryType::Operation, -1, "Vantry starts.");
+    log.addEntry(common::LogEntryType::Operation, 2, lost.toStdString());
+    log.addEntry(common::LogEntryType::Operation, -1, "Vantry starts.");
     RecordingPrompter prompter;
     LogDialog dialog(log, prompter);
     dialog.resize(760, 480);
@@ -728,13 +744,15 @@ TEST_F(ChannelDialogTest, EveryLabelMnemonicLeadsToItsField)
     dialogs.emplace_back("Preferences", std::make_unique<PreferencesDialog>(station, prompter_));
     dialogs.emplace_back("Remote Viewing Options", std::make_unique<RemoteViewingDialog>(station, ServerPorts {}, prompter_));
     dialogs.emplace_back("Record storage", std::make_unique<RecordStorageDialog>(camera, prompter_));
-    dialogs.emplace_back("Devices", std::make_unique<DevicesDialog>(videoDevices(), audioDevices(), choices, false, false, prompter_));
+    dialogs.emplace_back("Devices",
+                         std::make_unique<DevicesDialog>(videoDevices(), audioDevices(), choices, false, false, prompter_));
     dialogs.emplace_back("Login", std::make_unique<LoginDialog>("pw", texts, prompter_));
     dialogs.emplace_back("Motion options", std::make_unique<MotionOptionsDialog>(channel_, prompter_));
     dialogs.emplace_back("Mask editor", std::make_unique<MaskEditor>(channel_, prompter_));
     dialogs.emplace_back("Compression", std::make_unique<CompressionDialog>(capture, true, true));
-    dialogs.emplace_back("Camera page", std::make_unique<CameraOptionsPage>(0, camera, capture, std::vector<PictureSize> {},
-                                                                            true, texts, prompter_, [](uint32_t) {}));
+    dialogs.emplace_back("Camera page",
+                         std::make_unique<CameraOptionsPage>(0, camera, capture, std::vector<PictureSize> {}, true, texts,
+                                                             prompter_, [](uint32_t) {}));
     for (const auto& [name, dialog] : dialogs)
         EXPECT_TRUE(labelsWithoutMnemonicTarget(*dialog).isEmpty())
             << name << ": " << labelsWithoutMnemonicTarget(*dialog).join(" | ").toStdString();

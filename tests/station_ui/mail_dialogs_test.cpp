@@ -41,14 +41,21 @@ TEST(MailDialogsTest, EmailServerOptionsRefusalsAndStore)
     } cases[] = {
         { "no server", [](auto& d) { d.server->setText("  "); }, "The outgoing mail server (SMTP) is not specified!",
           [](auto& d) { return d.server; } },
-        { "server before sender", [](auto& d) { d.server->clear(); d.sender->setText("nobody"); },
+        { "server before sender",
+          [](auto& d) {
+              d.server->clear();
+              d.sender->setText("nobody");
+          },
           "The outgoing mail server (SMTP) is not specified!", [](auto& d) { return d.server; } },
         { "sender without @", [](auto& d) { d.sender->setText("cam.example.com"); }, "The sender address (From) is not correct!",
           [](auto& d) { return d.sender; } },
         { "port 0", [](auto& d) { d.server->setText("mail.example.com:0"); }, "server", [](auto& d) { return d.server; } },
-        { "port 65536", [](auto& d) { d.server->setText("mail.example.com:65536"); }, "server", [](auto& d) { return d.server; } },
-        { "port not a number", [](auto& d) { d.server->setText("mail.example.com:smtp"); }, "server", [](auto& d) { return d.server; } },
-        { "blank inside the host", [](auto& d) { d.server->setText("mail example.com"); }, "server", [](auto& d) { return d.server; } },
+        { "port 65536", [](auto& d) { d.server->setText("mail.example.com:65536"); }, "server",
+          [](auto& d) { return d.server; } },
+        { "port not a number", [](auto& d) { d.server->setText("mail.example.com:smtp"); }, "server",
+          [](auto& d) { return d.server; } },
+        { "blank inside the host", [](auto& d) { d.server->setText("mail example.com"); }, "server",
+          [](auto& d) { return d.server; } },
         { "host and port", [](auto& d) { d.server->setText("mail.example.com:2525"); }, "", nullptr },
         { "host alone", [](auto&) {}, "", nullptr },
     };
@@ -156,7 +163,8 @@ TEST(MailDialogsTest, FtpSettingsRefusalsAndStore)
         if (c.textStart.isEmpty())
             EXPECT_FALSE(refusal.refused()) << c.address << ": " << refusal.text.toStdString();
         else
-            EXPECT_TRUE(refusal.text.startsWith(c.textStart)) << c.address << " " << c.count << ": " << refusal.text.toStdString();
+            EXPECT_TRUE(refusal.text.startsWith(c.textStart))
+                << c.address << " " << c.count << ": " << refusal.text.toStdString();
     }
     FtpSettingsDialog dialog(camera, prompter);
     EXPECT_EQ(dialog.password->echoMode(), QLineEdit::Password);
@@ -198,7 +206,8 @@ TEST(MailDialogsTest, TickingEmailAsksForWhatIsMissing)
                                    d.cameraCopy().emailRecipients = "guard@example.com";
                                return emailOptionsOpened == 2;
                            },
-                            {}, {} });
+                            {},
+                            {} });
         dialog.email->setChecked(true);
         dialog.confirmEmail();
         EXPECT_EQ(emailOptionsOpened, 2);
@@ -211,11 +220,12 @@ TEST(MailDialogsTest, TickingEmailAsksForWhatIsMissing)
         prompter.answers = { true };
         settings.channels[1].emailRecipients = "guard@example.com";
         EventNotificationDialog dialog(settings, 1, prompter);
-        dialog.setOpeners({ {}, [](EventNotificationDialog& d) {
-                               d.settingsCopy().smtpServer = "mail.example.com";
-                               d.settingsCopy().smtpSender = "cam@example.com";
-                               return true;
-                           },
+        dialog.setOpeners({ {},
+                            [](EventNotificationDialog& d) {
+                                d.settingsCopy().smtpServer = "mail.example.com";
+                                d.settingsCopy().smtpSender = "cam@example.com";
+                                return true;
+                            },
                             {} });
         dialog.email->setChecked(true);
         dialog.confirmEmail();
@@ -306,7 +316,8 @@ TEST(MailDialogsTest, ATestMailSaysWhatHappened)
         return dialog.testResult->text().toStdString();
     };
     const std::string unreachable = testWith(settings.smtpServer, "wrong");
-    EXPECT_EQ(unreachable.rfind("The test mail was not sent: cannot connect to " + settings.smtpServer + ": Connection refused", 0), 0u)
+    EXPECT_EQ(
+        unreachable.rfind("The test mail was not sent: cannot connect to " + settings.smtpServer + ": Connection refused", 0), 0u)
         << unreachable;
     const std::string refused = testWith(peer.address(), "wrong");
     EXPECT_EQ(refused.rfind("The test mail was not sent: 127.0.0.1 refused the user name or password: 535", 0), 0u) << refused;
@@ -318,6 +329,26 @@ TEST(MailDialogsTest, ATestMailSaysWhatHappened)
     EXPECT_EQ(services::test::jsonValue(json, "subject"), "Vantry test mail (Shop)");
     EXPECT_FALSE(fs::exists(mails / "mail-2.json"));
     EXPECT_TRUE(prompter.shown.empty());
+}
+
+// A dialog closed while its test mail waits on a silent server closes at once; the outcome that
+// comes later never reaches the widgets that are gone.
+TEST(MailDialogsTest, ClosingDuringATestMailNeitherWaitsNorTouchesTheGoneDialog)
+{
+    services::test::ScriptedServer silent("", [](const std::string&) { return std::string(); });
+    common::StationSettings settings;
+    settings.smtpServer = silent.address();
+    settings.smtpSender = "station@example.com";
+    test::RecordingPrompter prompter;
+    auto dialog = std::make_unique<EmailServerOptionsDialog>(settings, prompter);
+    ASSERT_TRUE(dialog->sendTestMail());
+    EXPECT_TRUE(dialog->isTesting());
+    EXPECT_FALSE(dialog->sendTestMail()) << "one test at a time";
+    vantry::test::pumpEvents(std::chrono::milliseconds(200)); // the client waits for the greeting now
+    const auto start = std::chrono::steady_clock::now();
+    dialog.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    vantry::test::pumpEvents(std::chrono::milliseconds(300));
 }
 
 } // namespace

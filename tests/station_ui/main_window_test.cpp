@@ -8,16 +8,16 @@
 #include "common/link_packet.h"
 #include "common/station_messages.h"
 #include "platform/endpoint.h"
-#include "station/core/hub_messages.h"
-#include "station/core/recorder.h"
+#include "station/core/hub/hub_messages.h"
+#include "station/core/recording/recorder.h"
 #include "platform/ini_profile.h"
-#include "station/core/ptz_control.h"
-#include "station/core/web_server_control.h"
+#include "station/core/ptz/ptz_control.h"
+#include "station/core/serving/web_server_control.h"
 #include "station/ui/camera_options_page.h"
 #include "station/ui/dialog_launcher.h"
 #include "station/ui/mail_dialogs.h"
 #include "station/ui/main_window.h"
-#include "station/ui/notification_service.h"
+#include "station/notify/notification_service.h"
 #include "station/ui/preferences_dialog.h"
 #include "station/ui/picture_button.h"
 #include "station/ui/preset_name_dialog.h"
@@ -40,28 +40,56 @@
 #include <QSpinBox>
 #include <QTest>
 
+#include <array>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
 
+#include <sys/stat.h>
+
 #include "test_support/free_port.h"
+#include "test_support/hub_partner_fakes.h"
 
 namespace vantry::station::ui {
 namespace {
 
+using notify::NotificationService;
 using test::RecordingPrompter;
 using test::waitFor;
 
+// A PTZ that keeps the commands it is sent and can do what the test says per camera (or what
+// a real one can).
+struct PanelPtz final : PtzLink {
+    std::array<uint32_t, 4> masks {};
+    const PtzLink* real = nullptr;
+    std::vector<std::pair<int, uint32_t>> sent;
+    void command(int camera, uint32_t id) override { sent.emplace_back(camera, id); }
+    int operate(int, int, int) override { return 0; }
+    uint32_t capabilityMask(int camera) const override
+    {
+        return real ? real->capabilityMask(camera) : masks[static_cast<size_t>(camera & 3)];
+    }
+};
+
 class MainWindowTest : public ::testing::Test {
 protected:
+    // The station's PTZ, wired to the hub and the window as the station wires it.
+    void makePtz()
+    {
+        ptz_ = std::make_unique<PtzControl>(*hub_);
+        hub_->setPtz(ptz_.get());
+        hub_->addEventListener(ptz_.get());
+        window_->attachPtz(ptz_.get());
+    }
     void start(const std::string& ini, DeviceProvider& provider, bool demo = false)
     {
         folders_.write("vantry.ini", ini);
         hub_ = std::make_unique<StationHub>(HubFolders { folders_.data(), programFolder_ }, provider);
         window_ = std::make_unique<MainWindow>(test::builtSkin(), texts_, prompter_);
         hub_->setView(window_.get());
-        hub_->setLoginGate([this] { return loginAnswer_; });
+        loginGate_.answer = [this] { return loginAnswer_; };
+        hub_->setLoginGate(&loginGate_);
         ASSERT_EQ(hub_->openSettingsAndLogs(), 1);
         if (demo) {
             hub_->presetDevicesWhenNone(demoDevices(DeviceKind::Video), demoDevices(DeviceKind::Audio));
@@ -95,8 +123,10 @@ protected:
     UiTexts texts_;
     RecordingPrompter prompter_;
     bool loginAnswer_ = true;
+    vantry::test::AnsweringLoginGate loginGate_; // outlives the hub
     std::string programFolder_ = "/nonexistent";
     std::unique_ptr<PtzControl> ptz_; // after the hub is gone: the hub calls into it
+    PanelPtz panelPtz_;               // likewise
     std::unique_ptr<StationHub> hub_;
     std::unique_ptr<Recorder> recorder_;
     std::unique_ptr<MainWindow> window_;
@@ -240,13 +270,20 @@ TEST(CommandTable, EveryWindowCommandHasARowAndTheDialogsAskForTheLogin)
         uint32_t id;
         Gate gate;
     } cases[] = {
-        { cmd::kPreferences, Gate::Login },        { cmd::kRemoteViewingOptions, Gate::Login },
-        { cmd::kCameraOptions, Gate::Login },      { cmd::kDevices, Gate::Login },
-        { cmd::kSnapshot, Gate::Login },           { cmd::kMaskOptions, Gate::Login },
-        { cmd::kDetectionOptions, Gate::Login },   { cmd::kSearchRecords, Gate::Login },
-        { cmd::kLogs, Gate::None },                { cmd::kFullScreen, Gate::None },
-        { cmd::kLoopDisplay, Gate::None },         { cmd::kLayoutAll, Gate::None },
-        { cmd::kLayoutCamera4, Gate::None },       { cmd::kAlwaysOnTop, Gate::None },
+        { cmd::kPreferences, Gate::Login },
+        { cmd::kRemoteViewingOptions, Gate::Login },
+        { cmd::kCameraOptions, Gate::Login },
+        { cmd::kDevices, Gate::Login },
+        { cmd::kSnapshot, Gate::Login },
+        { cmd::kMaskOptions, Gate::Login },
+        { cmd::kDetectionOptions, Gate::Login },
+        { cmd::kSearchRecords, Gate::Login },
+        { cmd::kLogs, Gate::None },
+        { cmd::kFullScreen, Gate::None },
+        { cmd::kLoopDisplay, Gate::None },
+        { cmd::kLayoutAll, Gate::None },
+        { cmd::kLayoutCamera4, Gate::None },
+        { cmd::kAlwaysOnTop, Gate::None },
     };
     for (const auto& c : cases) {
         const auto routes = StationHub::commandRoutes();
@@ -318,7 +355,10 @@ TEST_F(MainWindowTest, DialogCommandsAskForThePasswordOnceUntilLogout)
     hub_->changeSettings([&](common::StationSettings& s) { s.loginPassword = "pw"; });
     window_->sendCommand(cmd::kLogout);
     int asked = 0;
-    hub_->setLoginGate([&asked] { ++asked; return false; });
+    loginGate_.answer = [&asked] {
+        ++asked;
+        return false;
+    };
     window_->sendCommand(cmd::kLayoutAll);
     EXPECT_EQ(asked, 0) << "a layout needs no password";
     window_->sendCommand(cmd::kPreferences);
@@ -341,10 +381,15 @@ TEST_F(MainWindowTest, ConfirmedPreferencesAreLoggedSavedAndANewPasswordAskedFor
 {
     start("", noDevices_);
     int asked = 0;
-    hub_->setLoginGate([&asked] { ++asked; return true; });
+    loginGate_.answer = [&asked] {
+        ++asked;
+        return true;
+    };
     // The daily restart and the log-in start follow the stored settings.
     int restartHourSeen = -1;
-    hub_->setPreferencesAppliedHandler([this, &restartHourSeen] { restartHourSeen = hub_->settings().restartHour; });
+    vantry::test::PreferencesProbe preferences;
+    preferences.heard = [this, &restartHourSeen] { restartHourSeen = hub_->settings().restartHour; };
+    hub_->setPreferencesListener(&preferences);
     const common::StationSettings before = hub_->settings();
     hub_->changeSettings([&](common::StationSettings& s) { s.restartHour = 5; });
     hub_->changeSettings([&](common::StationSettings& s) { s.siteName = "Warehouse"; });
@@ -357,11 +402,11 @@ TEST_F(MainWindowTest, ConfirmedPreferencesAreLoggedSavedAndANewPasswordAskedFor
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Modify the preferences."), texts.end());
     EXPECT_NE(fileText(folders_.file("vantry.ini")).find("sSiteName=Warehouse"), std::string::npos);
     EXPECT_EQ(restartHourSeen, 5);
-    hub_->setPreferencesAppliedHandler({});
+    hub_->setPreferencesListener(nullptr);
 }
 
 struct CountingLinks final : FrameLinkControl {
-    void serverMessage(int, uint32_t, uint32_t, int32_t) override {}
+    void serverRequest(int, const ServerRequest&) override {}
     void frameFormat(int, const FrameFormat&) override {}
     void eventState(int, bool) override {}
     void servingChanged(bool serving) override { sent.push_back(serving); }
@@ -460,8 +505,8 @@ TEST_F(MainWindowTest, ConfirmedCameraOptionsNameTheChangedCamerasAndAreSaved)
     ASSERT_TRUE(channel && channel->hasVideoDevice());
     const auto page = [this](int camera) {
         return std::make_unique<CameraOptionsPage>(camera, hub_->settings().channels[static_cast<size_t>(camera)],
-                                                   hub_->captureSettings(camera), std::vector<PictureSize> {}, true,
-                                                   texts_, prompter_, [](uint32_t) {});
+                                                   hub_->captureSettings(camera), std::vector<PictureSize> {}, true, texts_,
+                                                   prompter_, [](uint32_t) {});
     };
     auto unchanged = page(0);
     auto renamed = page(1);
@@ -492,13 +537,55 @@ TEST_F(MainWindowTest, ConfirmedDevicesAreChosenAndSaved)
     EXPECT_NE(fileText(folders_.file("vantry.ini")).find("VideoDevice=" + video[3].displayName), std::string::npos);
 }
 
+TEST_F(MainWindowTest, ANetworkCameraIsStoredWithItsOptionsAndRecordsItsOwnPictures)
+{
+    start("", demo_, true);
+    const std::string address = "127.0.0.1:" + std::to_string(vantry::test::freePort());
+    const std::string url = "rtsp://admin:s3cr%3At@" + address + "/main";
+    const std::string substream = "rtsp://admin:s3cr%3At@" + address + "/sub";
+    // Camera 3's user picked an encoder: a network camera there keeps it.
+    hub_->changeCaptureSettings(2, [](common::CaptureSettings& c) { c.videoCodec = "Other Encoder"; });
+    std::array<DeviceChoice, 4> choices {};
+    for (int camera = 0; camera < 4; ++camera)
+        choices[static_cast<size_t>(camera)] = { hub_->captureSettings(camera).videoDevice, "" };
+    const DeviceChoice local = choices[0];
+    choices[0] = { url, "camera", "udp", substream };
+    choices[2] = { "rtsp://" + address + "/third", "", "tcp", "" };
+    DialogLauncher(window_.get()).applyDevices(choices, false, false);
+
+    const common::CaptureSettings& first = hub_->captureSettings(0);
+    EXPECT_EQ(first.videoDevice, url);
+    EXPECT_EQ(first.audioDevice, "camera");
+    EXPECT_EQ(first.transport, "udp");
+    EXPECT_EQ(first.substreamUrl, substream);
+    EXPECT_EQ(first.videoCodec, "camera");
+    EXPECT_EQ(hub_->captureSettings(2).videoCodec, "Other Encoder");
+    const std::string ini = fileText(folders_.file("vantry.ini"));
+    EXPECT_NE(ini.find("sTransport=udp"), std::string::npos);
+    EXPECT_NE(ini.find("sSubstreamURL=" + substream), std::string::npos);
+    // The file keeps the password, so only its owner may read it; no log line shows it.
+    struct stat status {};
+    ASSERT_EQ(::stat(folders_.file("vantry.ini").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    for (const std::string& line : log())
+        EXPECT_EQ(line.find("s3cr"), std::string::npos) << line;
+
+    // Back to its local device: the encoder again, and no network options left behind.
+    choices[0] = local;
+    DialogLauncher(window_.get()).applyDevices(choices, false, false);
+    EXPECT_EQ(first.videoDevice, local.video);
+    EXPECT_EQ(first.videoCodec, common::kDefaultVideoCodec);
+    EXPECT_EQ(first.transport, "tcp");
+    EXPECT_EQ(first.substreamUrl, "");
+    EXPECT_EQ(hub_->channel(0)->videoDevice(), local.video);
+}
+
 TEST_F(MainWindowTest, PtzButtonsFollowTheSelectedCamerasCapabilityAndSendItsCommands)
 {
     start("", noDevices_);
-    const uint32_t masks[4] = { 1 | 4, 63, 0, 2 | 16 }; // tilt+zoom, everything, none, pan+presets
-    hub_->setPtzCapabilityQuery([&masks](int camera) { return masks[camera]; });
-    std::vector<std::pair<int, uint32_t>> sent;
-    hub_->setPtzCommandHandler([&sent](int camera, uint32_t id) { sent.emplace_back(camera, id); });
+    panelPtz_.masks = { 1 | 4, 63, 0, 2 | 16 }; // tilt+zoom, everything, none, pan+presets
+    hub_->setPtz(&panelPtz_);
+    std::vector<std::pair<int, uint32_t>>& sent = panelPtz_.sent;
 
     // Positions: tilt up, tilt down, pan left, pan right, stop, zoom in, zoom out, PTZ menu.
     const std::vector<std::pair<int, std::vector<bool>>> rows {
@@ -523,17 +610,18 @@ TEST_F(MainWindowTest, PtzButtonsFollowTheSelectedCamerasCapabilityAndSendItsCom
     for (int position = button::kFirstPtz; position < button::kPtzPreset; ++position)
         emit window_->button(position)->clicked();
     ASSERT_TRUE(waitFor([&sent] { return sent.size() == 7; }, std::chrono::seconds(2))) << sent.size();
-    const std::vector<std::pair<int, uint32_t>> expected { { 1, cmd::kPtzTiltUp }, { 1, cmd::kPtzTiltDown },
-        { 1, cmd::kPtzPanLeft }, { 1, cmd::kPtzPanRight }, { 1, cmd::kPtzStop }, { 1, cmd::kPtzZoomIn },
-        { 1, cmd::kPtzZoomOut } };
+    const std::vector<std::pair<int, uint32_t>> expected { { 1, cmd::kPtzTiltUp },  { 1, cmd::kPtzTiltDown },
+                                                           { 1, cmd::kPtzPanLeft }, { 1, cmd::kPtzPanRight },
+                                                           { 1, cmd::kPtzStop },    { 1, cmd::kPtzZoomIn },
+                                                           { 1, cmd::kPtzZoomOut } };
     EXPECT_EQ(sent, expected);
 }
 
 TEST_F(MainWindowTest, OnScreenPtzZonesMoveTheCameraWhileTheButtonIsHeld)
 {
     start("", noDevices_);
-    std::vector<std::pair<int, uint32_t>> sent;
-    hub_->setPtzCommandHandler([&sent](int camera, uint32_t id) { sent.emplace_back(camera, id); });
+    hub_->setPtz(&panelPtz_);
+    std::vector<std::pair<int, uint32_t>>& sent = panelPtz_.sent;
     SplitScreen* split = window_->splitScreen();
     const QRect video = split->videoRect(2);
     ASSERT_FALSE(video.isEmpty());
@@ -556,8 +644,9 @@ TEST_F(MainWindowTest, OnScreenPtzZonesMoveTheCameraWhileTheButtonIsHeld)
     QTest::mouseRelease(split, Qt::LeftButton, {}, video.center());
     ASSERT_TRUE(waitFor([&sent] { return sent.size() >= 5; }, std::chrono::seconds(2))) << sent.size();
     QApplication::processEvents();
-    const std::vector<std::pair<int, uint32_t>> expected { { 2, cmd::kPtzTiltUp }, { 2, cmd::kPtzPanLeft }, { 2, cmd::kPtzStop },
-        { 2, cmd::kPtzTiltDown }, { 2, cmd::kPtzStop } };
+    const std::vector<std::pair<int, uint32_t>> expected {
+        { 2, cmd::kPtzTiltUp }, { 2, cmd::kPtzPanLeft }, { 2, cmd::kPtzStop }, { 2, cmd::kPtzTiltDown }, { 2, cmd::kPtzStop }
+    };
     EXPECT_EQ(sent, expected);
 }
 
@@ -571,10 +660,9 @@ TEST_F(MainWindowTest, PtzMenuOffersWhatTheSelectedCamerasProtocolHas)
     protocol.focusOf(services::PtzFocus::Near) = { 1, "0102030409", "0102030400" };
     protocol.customs[2] = { 1, "010203040A", "", "Wiper" };
     services::PtzProtocolFile file(folders_.file("ptzprotocol.ini"));
-    const int32_t id = file.Add(protocol);
+    const int32_t id = file.add(protocol);
     ASSERT_GT(id, 0);
-    ptz_ = std::make_unique<PtzControl>(*hub_);
-    window_->attachPtz(ptz_.get());
+    makePtz();
     hub_->changeSettings([&](common::StationSettings& s) { s.channels[0].setPresetName(1, "Gate"); });
 
     const auto items = [this] {
@@ -588,19 +676,33 @@ TEST_F(MainWindowTest, PtzMenuOffersWhatTheSelectedCamerasProtocolHas)
     for (const auto& [text, enabled] : items())
         EXPECT_EQ(enabled, text == "PTZ Protocol Manager...") << text;
 
-    ptz_->manager().LoadSlot(0, true, 0, id);
+    ptz_->manager().loadSlot(0, true, 0, id);
     const std::vector<std::pair<std::string, bool>> expected {
-        { "Go to Preset 1", false }, { "Go to Gate", true }, { "Go to Preset 3", true }, { "Go to Preset 4", false },
-        { "Auto Focus", false }, { "Focus Near", true }, { "Focus Far", false },
-        { "Custom Command 1", false }, { "Custom Command 2", false }, { "Wiper", true }, { "Custom Command 4", false },
-        { "Define Preset 1", false }, { "Define Preset 2", true }, { "Define Preset 3", true }, { "Define Preset 4", false },
-        { "Edit Preset Name", true }, { "On Screen PTZ Control", true }, { "PTZ Protocol Manager...", true },
+        { "Go to Preset 1", false },
+        { "Go to Gate", true },
+        { "Go to Preset 3", true },
+        { "Go to Preset 4", false },
+        { "Auto Focus", false },
+        { "Focus Near", true },
+        { "Focus Far", false },
+        { "Custom Command 1", false },
+        { "Custom Command 2", false },
+        { "Wiper", true },
+        { "Custom Command 4", false },
+        { "Define Preset 1", false },
+        { "Define Preset 2", true },
+        { "Define Preset 3", true },
+        { "Define Preset 4", false },
+        { "Edit Preset Name", true },
+        { "On Screen PTZ Control", true },
+        { "PTZ Protocol Manager...", true },
     };
     EXPECT_EQ(items(), expected);
 
     // The items send their commands for the selected camera.
-    std::vector<std::pair<int, uint32_t>> sent;
-    hub_->setPtzCommandHandler([&sent](int camera, uint32_t command) { sent.emplace_back(camera, command); });
+    panelPtz_.real = ptz_.get();
+    hub_->setPtz(&panelPtz_);
+    std::vector<std::pair<int, uint32_t>>& sent = panelPtz_.sent;
     for (QAction* action : window_->menus()->presetMenu()->actions())
         if (action->text() == "Go to Gate" || action->text() == "Wiper")
             action->trigger();
@@ -632,7 +734,8 @@ TEST_F(MainWindowTest, PtzProtocolManagerAddsEditsAndDeletesProtocols)
     start("", noDevices_);
     const std::string path = folders_.file("ptzprotocol.ini");
     std::set<int32_t> used;
-    PtzProtocolDialog dialog(path, [&used](int32_t id) { return used.count(id) > 0; }, prompter_, window_.get());
+    PtzProtocolDialog dialog(
+        path, [&used](int32_t id) { return used.count(id) > 0; }, prompter_, window_.get());
     EXPECT_EQ(dialog.list()->count(), 0);
 
     // From a template: its codes, its serial settings, the name given.
@@ -654,12 +757,12 @@ TEST_F(MainWindowTest, PtzProtocolManagerAddsEditsAndDeletesProtocols)
     ASSERT_TRUE(dialog.saveCurrent());
     services::PtzProtocolFile file(path);
     services::PtzProtocol plain;
-    ASSERT_TRUE(file.Load(empty, plain));
+    ASSERT_TRUE(file.load(empty, plain));
     EXPECT_EQ(plain.move(services::PtzMove::PanLeft).act, "a0b1");
     EXPECT_EQ(plain.parity, 3);
     dialog.nameField()->setText("Dome");
     EXPECT_FALSE(dialog.saveCurrent());
-    EXPECT_EQ(file.FindName(empty), "Plain");
+    EXPECT_EQ(file.findName(empty), "Plain");
 
     // Leaving a modified protocol asks; no drops the change.
     prompter_.answers = { false };
@@ -674,7 +777,7 @@ TEST_F(MainWindowTest, PtzProtocolManagerAddsEditsAndDeletesProtocols)
     EXPECT_EQ(prompter_.shown.back().text, "The PTZ protocol cannot be removed since there is a camera using the PTZ protocol.");
     used.clear();
     EXPECT_TRUE(dialog.deleteCurrent());
-    EXPECT_EQ(file.ListNames(), (std::vector<std::string> { "Plain" }));
+    EXPECT_EQ(file.listNames(), (std::vector<std::string> { "Plain" }));
     EXPECT_EQ(dialog.currentId(), empty);
 }
 
@@ -716,8 +819,7 @@ TEST_F(MainWindowTest, CameraOptionsChooseTheProtocolAndPortOrNoPtz)
 TEST_F(MainWindowTest, APtzTemplateChosenOnAFreshStationBecomesTheCamerasProtocol)
 {
     start("", noDevices_);
-    ptz_ = std::make_unique<PtzControl>(*hub_);
-    window_->attachPtz(ptz_.get());
+    makePtz();
     std::vector<std::unique_ptr<CameraOptionsPage>> pages;
     for (int camera : { 0, 1 }) {
         pages.push_back(std::make_unique<CameraOptionsPage>(camera, hub_->settings().channels[static_cast<size_t>(camera)],
@@ -733,8 +835,8 @@ TEST_F(MainWindowTest, APtzTemplateChosenOnAFreshStationBecomesTheCamerasProtoco
     DialogLauncher launcher(window_.get());
     EXPECT_EQ(launcher.applyCameraOptions({ pages[0].get(), pages[1].get() }), (std::vector<int> { 0, 1 }));
     services::PtzProtocolFile file(folders_.file("ptzprotocol.ini"));
-    EXPECT_EQ(file.ListNames(), std::vector<std::string> { "Pelco-P (address 1)" });
-    const int32_t id = file.FindId("Pelco-P (address 1)");
+    EXPECT_EQ(file.listNames(), std::vector<std::string> { "Pelco-P (address 1)" });
+    const int32_t id = file.findId("Pelco-P (address 1)");
     ASSERT_GT(id, 0);
     for (int camera : { 0, 1 }) {
         const common::ChannelSettings& settings = hub_->settings().channels[static_cast<size_t>(camera)];
@@ -752,7 +854,7 @@ TEST_F(MainWindowTest, APtzTemplateChosenOnAFreshStationBecomesTheCamerasProtoco
 TEST_F(MainWindowTest, SettingsMenuOpensThePtzManagerAndSwitchesBrowserViewing)
 {
     start("[WebServer]\nnTCPPort=" + std::to_string(vantry::test::freePort()) + "\n", noDevices_);
-    WebServerControl web(*hub_, [](int) { return std::optional<services::SnapshotFrame> {}; });
+    WebServerControl web(*hub_, [](int, int, int, common::JpegEncoder&, std::vector<uint8_t>&, std::time_t&) { return false; });
     hub_->setWebServer(&web);
     // The hub lets go of the web server before it goes, whatever happens below.
     struct Detach {
@@ -798,11 +900,16 @@ TEST_F(MainWindowTest, SettingsMenuOpensThePtzManagerAndSwitchesBrowserViewing)
 // "Camera lost" (assigned, not there), and whose tile it is.
 TEST_F(MainWindowTest, ATileWithoutItsCameraSaysWhyAndWhoseItIs)
 {
-    start("[Preference_ch01]\nsCameraName=Front door\n[ZtCAP02]\nVideoDevice=/dev/video77\n", noDevices_);
+    start("[Preference_ch01]\nsCameraName=Front door\n[ZtCAP02]\nVideoDevice=/dev/video77\n"
+          "[ZtCAP04]\nVideoDevice=rtsp://admin:hunter22@127.0.0.1:9/main\n",
+          noDevices_);
     SplitScreen* split = window_->splitScreen();
     EXPECT_EQ(split->missingNotice(0), "No camera");
     EXPECT_EQ(split->missingNotice(1), "Camera lost");
     EXPECT_EQ(split->missingNotice(2), "No camera");
+    EXPECT_EQ(split->missingDevice(1), "/dev/video77");
+    // A network camera's tile names its address, never its password.
+    EXPECT_EQ(split->missingDevice(3), "rtsp://admin:***@127.0.0.1:9/main");
 
     const QImage picture = split->grab().toImage();
     const auto lightPixels = [&picture](const QRect& area) {
@@ -861,8 +968,9 @@ TEST_F(MainWindowTest, PtzProtocolManagerRefusesACodeThatIsNoHex)
 {
     start("", noDevices_);
     const std::string path = folders_.file("ptzprotocol.ini");
-    folders_.write("ptzprotocol.ini", "[general]\ntotal=1\nnext_id=101\n[protocol_1]\nid=100\nname=Dome\ncmd_length=3\n"
-                                      "tilt_up_act=010203\ntilt_up_pause=QQQQQQ\n");
+    folders_.write("ptzprotocol.ini",
+                   "[general]\ntotal=1\nnext_id=101\n[protocol_1]\nid=100\nname=Dome\ncmd_length=3\n"
+                   "tilt_up_act=010203\ntilt_up_pause=QQQQQQ\n");
     PtzProtocolDialog dialog(path, {}, prompter_, window_.get());
     ASSERT_EQ(dialog.list()->count(), 1);
     EXPECT_FALSE(dialog.saveCurrent());
@@ -872,7 +980,7 @@ TEST_F(MainWindowTest, PtzProtocolManagerRefusesACodeThatIsNoHex)
     dialog.moveField(services::PtzMove::TiltUp, true)->setText("010200");
     EXPECT_TRUE(dialog.saveCurrent());
     services::PtzProtocol saved;
-    ASSERT_TRUE(services::PtzProtocolFile(path).Load(100, saved));
+    ASSERT_TRUE(services::PtzProtocolFile(path).load(100, saved));
     EXPECT_EQ(saved.move(services::PtzMove::TiltUp).pause, "010200");
 }
 
@@ -907,7 +1015,8 @@ TEST_F(MainWindowTest, AWaitingMailGoesOutAsSoonAsTheMailServerIsCorrected)
         ASSERT_TRUE(waitFor([] { return qobject_cast<PreferencesDialog*>(QApplication::activeModalWidget()) != nullptr; }));
         auto* preferences = qobject_cast<PreferencesDialog*>(QApplication::activeModalWidget());
         QTimer::singleShot(0, [] {
-            ASSERT_TRUE(waitFor([] { return qobject_cast<EmailServerOptionsDialog*>(QApplication::activeModalWidget()) != nullptr; }));
+            ASSERT_TRUE(
+                waitFor([] { return qobject_cast<EmailServerOptionsDialog*>(QApplication::activeModalWidget()) != nullptr; }));
             auto* server = qobject_cast<EmailServerOptionsDialog*>(QApplication::activeModalWidget());
             EXPECT_TRUE(server->acceptSelfSigned->isVisibleTo(server));
             server->password->setText("s3cret");

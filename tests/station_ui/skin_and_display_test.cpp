@@ -2,9 +2,8 @@
 // texts and the sizes of the split screen.
 #include "ui_test_support.h"
 
-#include "station/core/video_format.h"
+#include "station/core/capture/video_format.h"
 #include "station/ui/display_geometry.h"
-#include "station/ui/frame_image.h"
 #include "station/ui/picture_button.h"
 #include "station/ui/status_panel.h"
 #include "station/ui/time_panel.h"
@@ -29,7 +28,10 @@ TEST(ScreenCheck, TheWindowNeedsAScreenOfAtLeastItsSize)
         QSize screen;
         int expected;
     } cases[] = {
-        { { 1023, 768 }, 61481 }, { { 1024, 767 }, 61481 }, { { 1024, 768 }, 0 }, { { 1920, 1080 }, 0 },
+        { { 1023, 768 }, 61481 },
+        { { 1024, 767 }, 61481 },
+        { { 1024, 768 }, 0 },
+        { { 1920, 1080 }, 0 },
     };
     for (const auto& c : cases)
         EXPECT_EQ(checkScreenSize(c.screen, { 1024, 768 }), c.expected) << c.screen.width() << "x" << c.screen.height();
@@ -43,8 +45,7 @@ TEST(ScreenCheck, ATooSmallScreenShowsTheMessageAndMakesNoWindowAndNoStation)
     EXPECT_EQ(station.start(), WindowedStation::Result::ScreenTooSmall);
     ASSERT_EQ(prompter.shown.size(), 1u);
     EXPECT_EQ(prompter.shown[0].id, 61481);
-    EXPECT_EQ(prompter.shown[0].text,
-              "The display screen dimension is required to be equal to or larger than 1024x768 pixels.");
+    EXPECT_EQ(prompter.shown[0].text, "The display screen dimension is required to be equal to or larger than 1024x768 pixels.");
     EXPECT_EQ(station.window(), nullptr);
     EXPECT_EQ(station.station(), nullptr);
     // Nothing was started: no log, no settings.
@@ -172,9 +173,9 @@ TEST(StatusPanel, LightsKeepTheirStateAndRefuseNonsense)
     StatusPanel panel(builtSkin());
     panel.setLight(2, 3, 1);
     panel.setLight(3, 5, 3);
-    panel.setLight(4, 1, 0);  // no such kind
-    panel.setLight(0, 6, 0);  // no such state
-    panel.setLight(0, 1, 4);  // no such camera
+    panel.setLight(4, 1, 0); // no such kind
+    panel.setLight(0, 6, 0); // no such state
+    panel.setLight(0, 1, 4); // no such camera
     EXPECT_EQ(panel.light(2, 1), 3);
     EXPECT_EQ(panel.light(3, 3), 5);
     EXPECT_EQ(panel.light(0, 0), 0);
@@ -261,27 +262,6 @@ TEST(SplitScreenSize, LayoutsFollowTheLargestCameraAndTheCaption)
     EXPECT_EQ(geometry::splitScreenSize(1, sizes, fallback, caption), QSize(646, caption + 486));
 }
 
-TEST(FrameImage, YuvAndRgbFramesBecomePictures)
-{
-    // A 4 x 2 I420 frame of mid grey: Y 126, U = V = 128 gives grey in studio range.
-    const FrameFormat i420 = makeFrameFormat(VideoSubtype::I420, 4, 2);
-    std::vector<uint8_t> frame(4 * 2 + 2 * 4 * 1, 128);
-    std::fill(frame.begin(), frame.begin() + 8, 126);
-    const QImage grey = frameToImage(i420, frame.data(), frame.size());
-    ASSERT_FALSE(grey.isNull());
-    EXPECT_EQ(grey.size(), QSize(4, 2));
-    EXPECT_NEAR(qRed(grey.pixel(3, 1)), 128, 2);
-    EXPECT_TRUE(frameToImage(i420, frame.data(), frame.size() - 1).isNull()) << "a short frame is no picture";
-
-    // RGB24 rows are bottom-up: the first stored row is the picture's last.
-    const FrameFormat rgb = makeFrameFormat(VideoSubtype::RGB24, 1, 2);
-    const uint8_t bytes[8] = { 0, 0, 255, 0, /* red, bottom */ 255, 0, 0, 0 /* blue, top */ };
-    const QImage picture = frameToImage(rgb, bytes, sizeof bytes);
-    ASSERT_FALSE(picture.isNull());
-    EXPECT_EQ(picture.pixel(0, 0), qRgb(0, 0, 255));
-    EXPECT_EQ(picture.pixel(0, 1), qRgb(255, 0, 0));
-}
-
 TEST(DisplayGeometry, OnScreenPtzZonesAreEdgeBandsWithCornersFirst)
 {
     using geometry::PtzZone;
@@ -295,9 +275,9 @@ TEST(DisplayGeometry, OnScreenPtzZonesAreEdgeBandsWithCornersFirst)
         { { 260, 289 }, PtzZone::Bottom, { 6 } },
         { { 100, 170 }, PtzZone::Left, { 7 } },
         { { 419, 170 }, PtzZone::Right, { 8 } },
-        { { 120, 70 }, PtzZone::None, {} },  // just inside both bands
+        { { 120, 70 }, PtzZone::None, {} }, // just inside both bands
         { { 399, 269 }, PtzZone::None, {} },
-        { { 99, 170 }, PtzZone::None, {} },  // outside the video
+        { { 99, 170 }, PtzZone::None, {} }, // outside the video
         { { 260, 290 }, PtzZone::None, {} },
     };
     for (const auto& [point, zone, operations] : cases) {

@@ -3,10 +3,11 @@
 #include "ui_test_support.h"
 
 #include "common/camera_word.h"
-#include "station/core/hub_messages.h"
+#include "station/core/hub/hub_messages.h"
 #include "station/ui/main_window.h"
 #include "station/ui/snapshot_dialog.h"
 #include "station/ui/ui_texts.h"
+#include "test_support/hub_partner_fakes.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -92,8 +93,7 @@ TEST_F(SnapshotDialogTest, StartsFrozenWithTheCaptionAndSnapsAgainFromLive)
     const int taken = source.taken;
     QTest::qWait(3 * SnapshotDialog::kLivePeriodMs);
     EXPECT_EQ(source.taken, taken);
-    EXPECT_EQ(SnapshotDialog::captionText(shown->picture().captureTime),
-              SnapshotDialog::captionText(1228806309 + taken));
+    EXPECT_EQ(SnapshotDialog::captionText(shown->picture().captureTime), SnapshotDialog::captionText(1228806309 + taken));
 }
 
 TEST_F(SnapshotDialogTest, SavesJpegAndBmpWithTheCaption)
@@ -163,7 +163,7 @@ protected:
         hub_ = std::make_unique<StationHub>(HubFolders { folders_.data(), "/nonexistent" }, provider);
         window_ = std::make_unique<MainWindow>(test::builtSkin(), texts_, prompter_);
         hub_->setView(window_.get());
-        hub_->setLoginGate([] { return true; });
+        hub_->setLoginGate(&loginGate_);
         ASSERT_EQ(hub_->openSettingsAndLogs(), 1);
         if (demo)
             hub_->presetDevicesWhenNone(demoDevices(DeviceKind::Video), demoDevices(DeviceKind::Audio));
@@ -179,16 +179,14 @@ protected:
         window_.reset();
         hub_.reset();
     }
-    void snapshot(int camera)
-    {
-        window_->sendCommand(cmd::kSnapshot, common::makeCameraWord(camera));
-    }
+    void snapshot(int camera) { window_->sendCommand(cmd::kSnapshot, common::makeCameraWord(camera)); }
 
     test::PrivateFolders folders_;
     test::NoDevices noDevices_;
     test::DemoProvider demo_;
     UiTexts texts_;
     RecordingPrompter prompter_;
+    vantry::test::AnsweringLoginGate loginGate_ { [] { return true; } }; // outlives the hub
     std::unique_ptr<StationHub> hub_;
     std::unique_ptr<MainWindow> window_;
 };
@@ -199,14 +197,13 @@ TEST_F(SnapshotCommandTest, RefusesACameraWithoutVideoOrWithHiddenVideo)
     snapshot(1);
     ASSERT_EQ(prompter_.shown.size(), 1u);
     EXPECT_EQ(prompter_.shown[0].id, text_ids::kNoVideoDevice);
-    EXPECT_EQ(prompter_.shown[0].text,
-              "Cannot take a snapshot!  \n\n Camera 2 has not yet connect to a video input device.");
+    EXPECT_EQ(prompter_.shown[0].text, "Cannot take a snapshot!  \n\n Camera 2 has not yet connect to a video input device.");
 }
 
 TEST_F(SnapshotCommandTest, OpensTheDialogOnALiveCameraAndRefusesAHiddenOne)
 {
     start("[State_ch02]\nfDisplayLiveVideo=0\n", demo_, true);
-    ASSERT_TRUE(test::waitFor([&] { return hub_->channel(0)->frameStore().Size() > 0; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(test::waitFor([&] { return hub_->channel(0)->frameStore().size() > 0; }, std::chrono::seconds(20)));
     QString title;
     bool hadPicture = false;
     QTimer::singleShot(0, [&] {

@@ -6,9 +6,9 @@
 #include "test_support/private_folders.h"
 #include "test_support/wait.h"
 
-#include "station/core/capture_device.h"
-#include "station/core/demo_devices.h"
-#include "station/core/station_hub.h"
+#include "station/core/capture/capture_device.h"
+#include "station/core/capture/demo_devices.h"
+#include "station/core/hub/station_hub.h"
 #include "station/ui/prompter.h"
 #include "station/ui/skin.h"
 

@@ -155,8 +155,7 @@ ChildProcess::~ChildProcess()
         ::kill(-group_, SIGKILL);
     if (pid_ > 0) {
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     }
     // Members of the group that were orphaned became this program's children (it is their
     // subreaper); they are reaped here rather than left as zombies until the program ends.

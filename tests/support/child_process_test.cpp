@@ -25,10 +25,12 @@ using namespace std::chrono_literals;
 pid_t pidFrom(const std::string& file)
 {
     pid_t pid = -1;
-    waitFor([&] {
-        std::ifstream in(file);
-        return static_cast<bool>(in >> pid);
-    }, 10s);
+    waitFor(
+        [&] {
+            std::ifstream in(file);
+            return static_cast<bool>(in >> pid);
+        },
+        10s);
     return pid;
 }
 
@@ -60,13 +62,13 @@ TEST(ChildProcess, WhatTheChildStartedEndsWithIt)
         bool childEndsFirst;
     };
     const Case cases[] = {
-        {"the child still runs", "sleep 300 & echo $! > \"$1\"; wait", false},
+        { "the child still runs", "sleep 300 & echo $! > \"$1\"; wait", false },
         // Orphaned, the grandchild comes to the test program rather than to init.
-        {"the child ended first", "sleep 300 & echo $! > \"$1\"", true},
+        { "the child ended first", "sleep 300 & echo $! > \"$1\"", true },
     };
     for (const Case& c : cases) {
         const std::string file = folder.file(std::string("pid-") + (c.childEndsFirst ? "orphan" : "child"));
-        auto child = std::make_unique<ChildProcess>(std::vector<std::string> {"/bin/sh", "-c", c.script, "sh", file});
+        auto child = std::make_unique<ChildProcess>(std::vector<std::string> { "/bin/sh", "-c", c.script, "sh", file });
         const pid_t grandchild = pidFrom(file);
         ASSERT_GT(grandchild, 0) << c.what;
         EXPECT_EQ(::getpgid(grandchild), child->group()) << c.what << ": one process group";
@@ -89,7 +91,7 @@ TEST(ChildProcess, LeaveADaemonBehind)
     const char* file = std::getenv("VANTRY_TEST_DAEMON_PID");
     if (!file)
         GTEST_SKIP() << "only as the helper of the next test";
-    ChildProcess daemon({"/usr/bin/setsid", "-f", "/bin/sh", "-c", "echo $$ > \"$1\"; exec sleep 300", "sh", file});
+    ChildProcess daemon({ "/usr/bin/setsid", "-f", "/bin/sh", "-c", "echo $$ > \"$1\"; exec sleep 300", "sh", file });
     ASSERT_GT(pidFrom(file), 0);
 }
 
@@ -97,9 +99,9 @@ TEST(ChildProcess, ATestProgramEndsEverythingItStartedWhenItExits)
 {
     TempFolder folder;
     const std::string file = folder.file("daemon-pid");
-    ChildProcess program({std::filesystem::read_symlink("/proc/self/exe").string(),
-                          "--gtest_filter=ChildProcess.LeaveADaemonBehind"},
-                         {"VANTRY_TEST_DAEMON_PID=" + file});
+    ChildProcess program(
+        { std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=ChildProcess.LeaveADaemonBehind" },
+        { "VANTRY_TEST_DAEMON_PID=" + file });
     EXPECT_EQ(program.wait(30s), 0);
     const pid_t daemon = pidFrom(file);
     ASSERT_GT(daemon, 0);

@@ -11,7 +11,7 @@ namespace vantry::viewer {
 namespace {
 
 using namespace test;
-using namespace server;
+using namespace stream;
 
 class RemoteLinkTest : public ::testing::Test {
 protected:
@@ -27,7 +27,11 @@ protected:
     }
     void TearDown() override { link.disconnect(); }
 
-    void connect(int camera = 0) { ASSERT_EQ(link.connect("127.0.0.1", server.port(), camera, 3), 1); ASSERT_TRUE(server.accept()); }
+    void connect(int camera = 0)
+    {
+        ASSERT_EQ(link.connect("127.0.0.1", server.port(), camera, 3), 1);
+        ASSERT_TRUE(server.accept());
+    }
 
     ScriptedServer server;
     Notices notices;

@@ -6,6 +6,7 @@
 #include "common/record_files.h"
 #include "common/record_index.h"
 #include "common/record_info.h"
+#include "platform/byte_order.h"
 #include "record_fixtures.h"
 
 #include <ctime>
@@ -15,7 +16,7 @@ namespace vantry::viewer {
 namespace {
 
 using namespace test;
-using namespace server;
+using namespace stream;
 using vantry::test::Quote;
 using vantry::test::RunCommand;
 using vantry::test::TempFolder;
@@ -51,8 +52,7 @@ std::vector<std::string> aviFilesBelow(const std::string& folder)
 size_t ffmpegFrames(const std::string& path)
 {
     std::string output;
-    EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -c:v h263 -i " + Quote(path) + " -map 0:v -f framemd5 -", &output), 0)
-        << path;
+    EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -c:v h263 -i " + Quote(path) + " -map 0:v -f framemd5 -", &output), 0) << path;
     size_t frames = 0;
     std::istringstream in(output);
     for (std::string line; std::getline(in, line);)
@@ -63,8 +63,8 @@ size_t ffmpegFrames(const std::string& path)
 size_t gstreamerBuffers(const std::string& path)
 {
     std::string output;
-    const std::string pipeline = "timeout 30 gst-launch-1.0 -v filesrc location=" + Quote(path) +
-                                 " ! avidemux ! fakesink name=vsink silent=false sync=false";
+    const std::string pipeline = "timeout 30 gst-launch-1.0 -v filesrc location=" + Quote(path)
+        + " ! avidemux ! fakesink name=vsink silent=false sync=false";
     EXPECT_EQ(RunCommand(pipeline, &output), 0) << pipeline;
     size_t buffers = 0;
     std::istringstream in(output);
@@ -82,12 +82,15 @@ protected:
         ASSERT_EQ(link.recorder().setStorage(storage, 300), 1);
         link.recorder().setFreeSpaceProbe([this](const std::string&) { return freeBytes; });
         link.recorder().setFileLengthMinutes(5);
-        ASSERT_TRUE(link.handleMessage(Message { MSG_VIDEO_FORMAT, 0, toVector(encodeVideoFormat(makeVx01Format(kWidth, kHeight))) }));
+        ASSERT_TRUE(
+            link.handleMessage(Message { MSG_VIDEO_FORMAT, 0, toVector(encodeVideoFormat(makeVx01Format(kWidth, kHeight))) }));
         ASSERT_TRUE(link.handleMessage(Message { MSG_SITE_NAME, 0, encodeText("Harbour") }));
         ASSERT_TRUE(link.handleMessage(Message { MSG_CAMERA_NAME, 0, encodeText("Gate") }));
     }
-    template <size_t N>
-    static std::vector<uint8_t> toVector(const std::array<uint8_t, N>& bytes) { return { bytes.begin(), bytes.end() }; }
+    template <size_t N> static std::vector<uint8_t> toVector(const std::array<uint8_t, N>& bytes)
+    {
+        return { bytes.begin(), bytes.end() };
+    }
     void frame(const EncodedPicture& picture, uint32_t time)
     {
         ASSERT_TRUE(link.handleMessage(Message { picture.key ? MSG_KEY_FRAME : MSG_DELTA_FRAME, time, picture.bytes }));
@@ -136,8 +139,8 @@ TEST_F(ViewerRecordingTest, RoundTheClockFilesSplitAtTheirLengthAndPlayElsewhere
     EXPECT_EQ(link.recorder().indexedRecords(), 2u);
     ASSERT_EQ(link.recorder().saveIndex(), 1);
     common::RecordIndex index;
-    ASSERT_EQ(index.Open(storage), 1);
-    const auto records = index.Records();
+    ASSERT_EQ(index.open(storage), 1);
+    const auto records = index.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].path, files[0]);
     EXPECT_EQ(records[0].start, start);
@@ -183,8 +186,8 @@ TEST_F(ViewerRecordingTest, StreamFormatOfAFileCarriesTheSizeOfTheFrameBeforeIt)
     const auto sizeImage = [](const std::string& path) {
         common::AviFileInfo info;
         EXPECT_EQ(common::ReadAviFile(path, info), 0) << path;
-        const common::AviStreamInfo* video = info.VideoStream();
-        return video && video->format.size() >= 24 ? getU32(video->format.data() + 20) : 0u;
+        const common::AviStreamInfo* video = info.videoStream();
+        return video && video->format.size() >= 24 ? platform::getLe32(video->format.data() + 20) : 0u;
     };
     EXPECT_EQ(sizeImage(files[0]), vx01ImageSize(kWidth, kHeight));
     EXPECT_EQ(sizeImage(files[1]), pictures[0].bytes.size());
@@ -260,8 +263,8 @@ TEST_F(ViewerRecordingTest, PlayerMessagesEditTheIndex)
     EXPECT_EQ(link.recorder().removeAll(), 1);
     EXPECT_EQ(aviFilesBelow(storage).size(), 1u);
     common::RecordIndex saved;
-    ASSERT_EQ(saved.Open(storage), 1);
-    EXPECT_EQ(saved.RecordCount(), 1u) << "the remaining file is found again by the folder check";
+    ASSERT_EQ(saved.open(storage), 1);
+    EXPECT_EQ(saved.recordCount(), 1u) << "the remaining file is found again by the folder check";
 }
 
 } // namespace

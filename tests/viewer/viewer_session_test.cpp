@@ -3,6 +3,8 @@
 // viewer's endpoint.
 #include "viewer_test_support.h"
 
+#include "common/station_messages.h"
+#include "platform/byte_order.h"
 #include "platform/endpoint.h"
 #include "record_fixtures.h"
 #include "viewer/viewer_session.h"
@@ -19,7 +21,7 @@ namespace vantry::viewer {
 namespace {
 
 using namespace test;
-using namespace server;
+using namespace stream;
 using vantry::test::TempFolder;
 
 QCoreApplication& application()
@@ -31,8 +33,7 @@ QCoreApplication& application()
     return *app;
 }
 
-template <class Predicate>
-bool spinUntil(Predicate predicate, std::chrono::milliseconds limit = 5000ms)
+template <class Predicate> bool spinUntil(Predicate predicate, std::chrono::milliseconds limit = 5000ms)
 {
     return waitFor(
         [&] {
@@ -87,7 +88,7 @@ protected:
             ASSERT_EQ(request->code, code) << requestName(request->code);
             if (value) {
                 ASSERT_EQ(request->payload.size(), 4u);
-                EXPECT_EQ(getU32(request->payload.data()), *value);
+                EXPECT_EQ(platform::getLe32(request->payload.data()), *value);
             }
         };
         expect(CMD_EVENT_ONLY_QUIET);
@@ -302,7 +303,8 @@ TEST_F(ViewerSessionTest, TheLockFlagLocksAtStartEvenWithoutAPassword)
         session->shutdown();
         session.reset();
         std::ofstream(data.path() + "/vantry.ini", std::ios::trunc)
-            << "[Preference]\nfHasMask=1\n" << (c.maskData ? std::string("MaskData=") + c.maskData + "\n" : "");
+            << "[Preference]\nfHasMask=1\n"
+            << (c.maskData ? std::string("MaskData=") + c.maskData + "\n" : "");
         session = std::make_unique<ViewerSession>(ViewerPaths { program.path(), data.path() });
         session->start();
         EXPECT_TRUE(session->locked());
@@ -325,9 +327,9 @@ TEST_F(ViewerSessionTest, PlayerSaveRequestIsAnsweredThroughTheEndpoints)
         return session->handlePlayerMessage(message.msg, message.wParam);
     });
     ASSERT_TRUE(viewer);
-    ASSERT_TRUE(platform::postMessage(platform::findWindow("VYRemote"), kMsgSaveIndex, 0, 0));
+    ASSERT_TRUE(platform::postMessage(platform::findWindow("VYRemote"), common::msg::kPlayerSaveIndex, 0, 0));
     ASSERT_TRUE(spinUntil([&] { return !received.empty(); }));
-    EXPECT_EQ(received.front().msg, kMsgIndexSaved);
+    EXPECT_EQ(received.front().msg, common::msg::kIndexSaved);
     EXPECT_TRUE(std::filesystem::exists(session->settings().storagePath + "/rdb.ndx"));
 }
 

@@ -5,6 +5,7 @@
 #include "viewer/viewer_settings.h"
 #include "viewer/viewer_texts.h"
 
+#include "common/settings_schema.h"
 #include "platform/ini_profile.h"
 #include "record_fixtures.h"
 
@@ -13,6 +14,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
+#include <variant>
 
 namespace vantry::viewer {
 namespace {
@@ -27,7 +31,7 @@ TEST(ViewerSettingsTest, DefaultsFollowTheDataFolder)
     EXPECT_EQ(s.port, 81);
     EXPECT_EQ(s.byIpAddress, 1);
     EXPECT_EQ(s.timeoutSeconds, 3);
-    EXPECT_EQ(s.recordType, RecordType::RoundTheClock);
+    EXPECT_EQ(static_cast<RecordType>(s.recordType), RecordType::RoundTheClock);
     EXPECT_EQ(s.alarmFile, "/data/vyremote/sound/alarm.wav");
     EXPECT_EQ(s.storagePath, "/data/vyremote/records");
     EXPECT_EQ(s.fileLengthMinutes, 5);
@@ -49,13 +53,57 @@ TEST(ViewerSettingsTest, HandEditedValuesAreBroughtIntoRange)
     EXPECT_EQ(s.cameraIndex, 3);
     EXPECT_EQ(s.timeoutSeconds, 1);
     EXPECT_EQ(s.port, 65535);
-    EXPECT_EQ(s.recordType, RecordType::RoundTheClock);
+    EXPECT_EQ(static_cast<RecordType>(s.recordType), RecordType::RoundTheClock);
     EXPECT_EQ(s.alarmFile, "/d/sound/alarm.wav");
     EXPECT_EQ(s.fileLengthMinutes, 60);
     EXPECT_EQ(s.minFreeSpaceMb, 300);
     EXPECT_EQ(s.quality, 12);
     EXPECT_EQ(s.frameRate, 8);
     EXPECT_EQ(s.history, (std::vector<std::string> { "a:81", "office" }));
+}
+
+// The frame rate a hand-edited file asks for becomes the nearest one the viewer offers, also
+// at the ends of the number range, where a plain difference would overflow.
+TEST(ViewerSettingsTest, FrameRateIsTheNearestOffered)
+{
+    struct Case {
+        const char* stored;
+        int32_t expected;
+    };
+    for (const Case& c : { Case { "7", 8 }, Case { "11", 12 }, Case { "0", 1 }, Case { "-2147483648", 1 },
+                           Case { "2147483647", 15 }, Case { "15", 15 } }) {
+        platform::IniDocument ini;
+        ini.parse(std::string("[Advance]\nm_nFrameRate=") + c.stored + "\n");
+        EXPECT_EQ(readViewerSettings(ini, "/d").frameRate, c.expected) << c.stored;
+    }
+}
+
+// The viewer's file has its own keys under some of the station's section names: its table
+// names each key once, and every key it reads lands in a member.
+TEST(ViewerSettingsTest, ViewerTableDeclaresEachKeyOnce)
+{
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const common::SettingKey& key : common::viewerSettingsSchema()) {
+        EXPECT_EQ(key.owner, common::SettingOwner::Viewer) << key.key;
+        EXPECT_TRUE(seen.emplace(key.section, key.key).second) << key.section << "/" << key.key;
+        if (key.isRead()) {
+            EXPECT_FALSE(std::holds_alternative<std::monostate>(key.field)) << key.key;
+        }
+    }
+}
+
+// A lock password that is cleared leaves an empty MaskData, as before, and a lookup address
+// nobody set adds no key.
+TEST(ViewerSettingsTest, EmptyPasswordAndUnsetLookupAddressWriteNothingNew)
+{
+    platform::IniDocument ini;
+    writeViewerSettings(ini, ViewerSettings {}, 1700000000);
+    EXPECT_EQ(ini.value("Preference", "MaskData"), std::optional<std::string>(""));
+    EXPECT_FALSE(ini.hasKey("Preference", "sLookupURL"));
+    platform::IniDocument kept;
+    kept.parse("[Preference]\nsLookupURL=http://old.example/vy_ip_get.php\n");
+    writeViewerSettings(kept, ViewerSettings {}, 1700000000);
+    EXPECT_EQ(kept.value("Preference", "sLookupURL"), std::optional<std::string>(""));
 }
 
 TEST(ViewerSettingsTest, HistoryKeepsTwentyDistinctEntries)
@@ -81,7 +129,7 @@ TEST(ViewerSettingsTest, SavedFileReadsBackAndKeepsThePasswordMasked)
     s.cameraIndex = 2;
     s.hasMask = 1;
     s.lockPassword = "open sesame";
-    s.recordType = RecordType::Event;
+    s.recordType = static_cast<int32_t>(RecordType::Event);
     s.history = { "192.0.2.7:8081", "MYSTATION" };
     s.quality = 1;
     const std::string path = folder / "vantry.ini";
@@ -93,7 +141,7 @@ TEST(ViewerSettingsTest, SavedFileReadsBackAndKeepsThePasswordMasked)
     EXPECT_EQ(back.port, 8081);
     EXPECT_EQ(back.cameraIndex, 2);
     EXPECT_EQ(back.lockPassword, "open sesame");
-    EXPECT_EQ(back.recordType, RecordType::Event);
+    EXPECT_EQ(static_cast<RecordType>(back.recordType), RecordType::Event);
     EXPECT_EQ(back.history, s.history);
     EXPECT_EQ(back.quality, 1);
     std::ifstream in(path);
@@ -126,11 +174,11 @@ TEST(ConnectionLookupTest, ReplyGivesTheAddressBetweenTheFirstThreeHashes)
     const Case cases[] = {
         { "Success#203.0.113.5#8081#", "203.0.113.5", 8081 },
         { "<html>Success</html>#cam.example.org#81#extra#", "cam.example.org", 81 },
-        { "Success#203.0.113.5#8081", nullptr, 0 },  // only two hashes
-        { "Failed#203.0.113.5#8081#", nullptr, 0 },  // no "Success"
-        { "Success##81#", nullptr, 0 },              // no address
-        { "Success#h#port#", nullptr, 0 },           // port not a number
-        { "Success#h#99999#", nullptr, 0 },          // port out of range
+        { "Success#203.0.113.5#8081", nullptr, 0 }, // only two hashes
+        { "Failed#203.0.113.5#8081#", nullptr, 0 }, // no "Success"
+        { "Success##81#", nullptr, 0 },             // no address
+        { "Success#h#port#", nullptr, 0 },          // port not a number
+        { "Success#h#99999#", nullptr, 0 },         // port out of range
         { "", nullptr, 0 },
     };
     for (const Case& c : cases) {

@@ -54,16 +54,19 @@ TEST(ViewerStationTest, ViewerWatchesAndRecordsTheDemoStation)
     Notices notices;
     RemoteLink link;
     link.setObserver(notices.observer());
-    server::StreamOptions options;
+    stream::StreamOptions options;
     options.quality = 5;
     options.frameRate = 5;
     link.setStreamOptions(options);
-    ASSERT_TRUE(waitFor([&] {
-        if (link.connect("127.0.0.1", port, 0, 1))
-            return true;
-        std::this_thread::sleep_for(200ms);
-        return false;
-    }, 30000ms)) << readFile(stationData + "/vantry.log");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (link.connect("127.0.0.1", port, 0, 1))
+                return true;
+            std::this_thread::sleep_for(200ms);
+            return false;
+        },
+        30000ms))
+        << readFile(stationData + "/vantry.log");
     ASSERT_TRUE(waitFor([&] { return link.framesDecoded() >= 5; }, 15000ms)) << readFile(stationData + "/vyvserver.Log");
     EXPECT_TRUE(notices.has(LinkNotice::StreamStarted));
     EXPECT_FALSE(link.cameraName().empty());
@@ -79,7 +82,7 @@ TEST(ViewerStationTest, ViewerWatchesAndRecordsTheDemoStation)
     EXPECT_GT(lightest - darkest, 60);
     // The demo picture moves; motion detection of camera 1 reaches the viewer as an event.
     EXPECT_TRUE(notices.waitFor(LinkNotice::StatusIcon, kIconEvent, 1, 45000ms));
-    EXPECT_TRUE(link.sendPtz(server::kPtzPanLeft));
+    EXPECT_TRUE(link.sendPtz(stream::kPtzPanLeft));
     link.disconnect();
 
     // The program: connects and records from its command line, and finishes its file on SIGTERM.
@@ -87,20 +90,23 @@ TEST(ViewerStationTest, ViewerWatchesAndRecordsTheDemoStation)
                    { "VANTRY_DATA_DIR=" + viewerData, "QT_QPA_PLATFORM=offscreen" });
     ASSERT_GT(viewer.pid(), 0);
     // Recording has begun once a record file holds more than its headers.
-    EXPECT_TRUE(waitFor([&] {
-        std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(viewerData + "/records", ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-            if (it->path().extension() == ".avi" && it->file_size(ec) > 50000)
-                return true;
-        return false;
-    }, 30000ms)) << readFile(viewerData + "/vyremote.Log");
+    EXPECT_TRUE(waitFor(
+        [&] {
+            std::error_code ec;
+            for (auto it = std::filesystem::recursive_directory_iterator(viewerData + "/records", ec);
+                 !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+                if (it->path().extension() == ".avi" && it->file_size(ec) > 50000)
+                    return true;
+            return false;
+        },
+        30000ms))
+        << readFile(viewerData + "/vyremote.Log");
     ::kill(viewer.pid(), SIGTERM);
     EXPECT_EQ(viewer.wait(15000ms), 0);
 
     common::RecordIndex index;
-    ASSERT_EQ(index.Open(viewerData + "/records"), 1);
-    const auto records = index.Records();
+    ASSERT_EQ(index.open(viewerData + "/records"), 1);
+    const auto records = index.records();
     ASSERT_GE(records.size(), 1u) << readFile(viewerData + "/vyremote.Log");
     std::string output;
     EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -c:v h263 -i " + Quote(records.front().path) + " -f framemd5 -", &output), 0);

@@ -3,7 +3,8 @@
 #pragma once
 
 #include "codec/vx_encoder.h"
-#include "server/stream_protocol.h"
+#include "common/stream_protocol.h"
+#include "platform/byte_order.h"
 #include "viewer/remote_link.h"
 #include "test_support/wait.h"
 
@@ -92,13 +93,13 @@ public:
     }
     void send(uint32_t code, std::span<const uint8_t> payload = {}, uint32_t time = 1700000000)
     {
-        sendRaw(server::encodeMessage(code, time, payload));
+        sendRaw(stream::encodeMessage(code, time, payload));
     }
-    void sendU32(uint32_t code, uint32_t value) { send(code, server::encodeU32(value)); }
-    void sendText(uint32_t code, std::string_view text) { send(code, server::encodeText(text)); }
+    void sendU32(uint32_t code, uint32_t value) { send(code, stream::encodeU32(value)); }
+    void sendText(uint32_t code, std::string_view text) { send(code, stream::encodeText(text)); }
 
     // The next request the viewer sent; nullopt when none came in time or the viewer closed.
-    std::optional<server::Request> next(std::chrono::milliseconds limit = 5000ms)
+    std::optional<stream::Request> next(std::chrono::milliseconds limit = 5000ms)
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (pending_.empty()) {
@@ -112,11 +113,11 @@ public:
             const ssize_t got = ::recv(client_, buffer, sizeof buffer, 0);
             if (got <= 0)
                 return std::nullopt;
-            std::vector<server::Request> requests;
+            std::vector<stream::Request> requests;
             parser_.feed(std::span<const uint8_t>(buffer, static_cast<size_t>(got)), requests);
             pending_.insert(pending_.end(), requests.begin(), requests.end());
         }
-        server::Request request = pending_.front();
+        stream::Request request = pending_.front();
         pending_.erase(pending_.begin());
         return request;
     }
@@ -124,11 +125,11 @@ public:
     void expect(uint32_t code, std::optional<uint32_t> value = std::nullopt)
     {
         const auto request = next();
-        ASSERT_TRUE(request.has_value()) << "no request, expected " << server::requestName(code);
-        ASSERT_EQ(request->code, code) << server::requestName(request->code) << " instead of " << server::requestName(code);
+        ASSERT_TRUE(request.has_value()) << "no request, expected " << stream::requestName(code);
+        ASSERT_EQ(request->code, code) << stream::requestName(request->code) << " instead of " << stream::requestName(code);
         if (value) {
             ASSERT_EQ(request->payload.size(), 4u);
-            EXPECT_EQ(server::getU32(request->payload.data()), *value);
+            EXPECT_EQ(platform::getLe32(request->payload.data()), *value);
         }
     }
     // True when the viewer closed the connection (read returns 0) within the time.
@@ -148,36 +149,36 @@ public:
     }
 
     // The whole exchange up to the stream: no password, server word with camera status.
-    void handshake(int camera, int width, int height, uint32_t serverWord = server::kServerWordCameraStatus,
+    void handshake(int camera, int width, int height, uint32_t serverWord = stream::kServerWordCameraStatus,
                    uint32_t cameraStatus = 0)
     {
-        expect(server::CMD_EVENT_ONLY_QUIET);
-        sendU32(server::MSG_HELLO, serverWord);
-        expect(server::CMD_SELECT_CAMERA, static_cast<uint32_t>(camera));
-        send(server::MSG_CAMERA_OK);
-        expect(server::CMD_ASK_PASSWORD);
-        sendU32(server::MSG_PASSWORD_NEEDED, 0);
-        expect(server::CMD_SET_OPTIONS);
-        send(server::MSG_OPTIONS_OK);
-        if (serverWord & server::kServerWordCameraStatus) {
-            expect(server::CMD_GET_CAMERA_STATUS);
-            sendU32(server::MSG_CAMERA_STATUS, cameraStatus);
+        expect(stream::CMD_EVENT_ONLY_QUIET);
+        sendU32(stream::MSG_HELLO, serverWord);
+        expect(stream::CMD_SELECT_CAMERA, static_cast<uint32_t>(camera));
+        send(stream::MSG_CAMERA_OK);
+        expect(stream::CMD_ASK_PASSWORD);
+        sendU32(stream::MSG_PASSWORD_NEEDED, 0);
+        expect(stream::CMD_SET_OPTIONS);
+        send(stream::MSG_OPTIONS_OK);
+        if (serverWord & stream::kServerWordCameraStatus) {
+            expect(stream::CMD_GET_CAMERA_STATUS);
+            sendU32(stream::MSG_CAMERA_STATUS, cameraStatus);
         }
-        expect(server::CMD_EVENT_ONLY);
-        send(server::MSG_EVENT_ONLY_OK);
-        expect(server::CMD_GET_INFO);
-        send(server::MSG_VIDEO_FORMAT, server::encodeVideoFormat(server::makeVx01Format(width, height)));
-        sendText(server::MSG_SITE_NAME, "Harbour");
-        sendText(server::MSG_CAMERA_NAME, "Gate");
-        expect(server::CMD_START_STREAM);
+        expect(stream::CMD_EVENT_ONLY);
+        send(stream::MSG_EVENT_ONLY_OK);
+        expect(stream::CMD_GET_INFO);
+        send(stream::MSG_VIDEO_FORMAT, stream::encodeVideoFormat(stream::makeVx01Format(width, height)));
+        sendText(stream::MSG_SITE_NAME, "Harbour");
+        sendText(stream::MSG_CAMERA_NAME, "Gate");
+        expect(stream::CMD_START_STREAM);
     }
 
 private:
     int listen_ = -1;
     int client_ = -1;
     uint16_t port_ = 0;
-    server::RequestParser parser_;
-    std::vector<server::Request> pending_;
+    stream::RequestParser parser_;
+    std::vector<stream::Request> pending_;
 };
 
 struct EncodedPicture {

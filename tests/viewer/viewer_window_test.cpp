@@ -23,7 +23,7 @@ namespace vantry::viewer {
 namespace {
 
 using namespace test;
-using namespace server;
+using namespace stream;
 using vantry::test::TempFolder;
 
 QApplication& application()
@@ -36,8 +36,7 @@ QApplication& application()
     return *app;
 }
 
-template <class Predicate>
-bool spinUntil(Predicate predicate, std::chrono::milliseconds limit = 5000ms)
+template <class Predicate> bool spinUntil(Predicate predicate, std::chrono::milliseconds limit = 5000ms)
 {
     return waitFor(
         [&] {
@@ -122,7 +121,8 @@ TEST(ViewerWindowTest, VideoAreaShowsDecodedPicturesAndIconsFollowTheLink)
             server.handshake(1, 176, 144, kServerWordCameraStatus, 3);
             const auto pictures = encodePictures(176, 144, 4);
             for (size_t i = 0; i < pictures.size(); ++i)
-                server.send(pictures[i].key ? MSG_KEY_FRAME : MSG_DELTA_FRAME, pictures[i].bytes, 1700000000 + static_cast<uint32_t>(i));
+                server.send(pictures[i].key ? MSG_KEY_FRAME : MSG_DELTA_FRAME, pictures[i].bytes,
+                            1700000000 + static_cast<uint32_t>(i));
             server.send(MSG_EVENT_ON);
         }
         done = true;
@@ -165,9 +165,9 @@ TEST(ViewerWindowTest, OnScreenZonesSendTheirDirections)
         std::vector<uint32_t> commands;
     };
     const Case cases[] = {
-        { { 5, 120 }, { 7 } },      { { 315, 120 }, { 8 } },   { { 160, 5 }, { 5 } },     { { 160, 235 }, { 6 } },
-        { { 5, 5 }, { 5, 7 } },     { { 315, 5 }, { 5, 8 } },  { { 5, 235 }, { 6, 7 } }, { { 315, 235 }, { 6, 8 } },
-        { { 160, 120 }, {} },       { { 400, 120 }, {} },
+        { { 5, 120 }, { 7 } },  { { 315, 120 }, { 8 } },  { { 160, 5 }, { 5 } },    { { 160, 235 }, { 6 } },
+        { { 5, 5 }, { 5, 7 } }, { { 315, 5 }, { 5, 8 } }, { { 5, 235 }, { 6, 7 } }, { { 315, 235 }, { 6, 8 } },
+        { { 160, 120 }, {} },   { { 400, 120 }, {} },
     };
     for (const Case& c : cases)
         EXPECT_EQ(viewer_ui::VideoView::zoneCommands(area, c.point), c.commands) << c.point.x() << "," << c.point.y();
@@ -223,7 +223,7 @@ TEST(ViewerWindowTest, EveryLabelMnemonicLeadsToItsField)
     }
 }
 
-TEST(ViewerWindowTest, SnapshotIsSavedAsBitmapWithItsCaption)
+TEST(ViewerWindowTest, SnapshotIsSavedAsBitmapOrJpegWithItsCaption)
 {
     application();
     TempFolder folder;
@@ -234,15 +234,19 @@ TEST(ViewerWindowTest, SnapshotIsSavedAsBitmapWithItsCaption)
     viewer_ui::SnapshotDialog dialog(picture, 1700000000, 2, font);
     EXPECT_TRUE(dialog.defaultFileName().startsWith("C2-"));
     EXPECT_TRUE(dialog.defaultFileName().endsWith(".bmp"));
-    const QString path = QString::fromStdString(folder / "snap.bmp");
-    ASSERT_TRUE(dialog.saveTo(path));
-    const QImage saved(path);
-    ASSERT_EQ(saved.size(), picture.size());
-    bool captionPainted = false;
-    for (int y = 0; y < 30 && !captionPainted; ++y)
-        for (int x = 0; x < 176 && !captionPainted; ++x)
-            captionPainted = qRed(saved.pixel(x, y)) > 128;
-    EXPECT_TRUE(captionPainted);
+    for (const char* name : { "snap.bmp", "snap.jpg", "SNAP2.JPEG" }) {
+        const QString path = QString::fromStdString(folder / name);
+        ASSERT_TRUE(dialog.saveTo(path)) << name;
+        const QImage saved(path);
+        ASSERT_EQ(saved.size(), picture.size()) << name;
+        bool captionPainted = false;
+        for (int y = 0; y < 30 && !captionPainted; ++y)
+            for (int x = 0; x < 176 && !captionPainted; ++x)
+                captionPainted = qRed(saved.pixel(x, y)) > 128 && qBlue(saved.pixel(x, y)) < 100;
+        EXPECT_TRUE(captionPainted) << name;
+        EXPECT_LT(qRed(saved.pixel(170, 140)), 40) << name << ": the rest stays black";
+    }
+    EXPECT_FALSE(dialog.saveTo(QString::fromStdString(folder / "missing/snap.jpg"))) << "no folder, no file";
 }
 
 TEST(ViewerStartupOptionsTest, ConnectAndRecordArguments)

@@ -64,12 +64,12 @@ protected:
     void SetUp() override { port_ = freePort(); }
 
     // Settings as the tests need them, then the station; true once it serves.
-    bool startStation(const std::function<void(common::StationSettings&)>& adjust = {},
-                      std::vector<std::string> environment = {}, const std::string& awaited = "The web server serves")
+    bool startStation(const std::function<void(common::StationSettings&)>& adjust = {}, std::vector<std::string> environment = {},
+                      const std::string& awaited = "The web server serves")
     {
         folders_.write("vantry.ini", "[Log]\nfCountInRemoteConnections=1\n");
         common::StationSettings settings;
-        if (!settings.Load(folders_.file("vantry.ini")))
+        if (!settings.load(folders_.file("vantry.ini")))
             return false;
         settings.loginRequired = 1;
         settings.loginPassword = kLoginPassword;
@@ -84,7 +84,7 @@ protected:
         settings.webHttps = 0;
         if (adjust)
             adjust(settings);
-        if (!settings.Save())
+        if (!settings.save())
             return false;
         if (!iniKeys_.empty()) {
             const bool edited = platform::updateProfile(folders_.file("vantry.ini"), platform::kPrivateFileMode,
@@ -184,12 +184,14 @@ TEST_F(WebStation, PagesPicturesCommandsAndLiveVideo)
     const std::string logo = httpRequest(port_, "/logo.jpg", viewer()).body;
     ASSERT_FALSE(logo.empty());
     std::string first;
-    ASSERT_TRUE(test::waitFor([&] {
-        const auto picture = httpRequest(port_, "/Cam02.jpg", viewer());
-        first = picture.body;
-        return picture.status == 200 && picture.headers.find("Cache-Control: no-store") != std::string::npos
-            && first != logo && jpegSize(first) == std::make_pair(320, 240);
-    }, std::chrono::seconds(15)));
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            const auto picture = httpRequest(port_, "/Cam02.jpg", viewer());
+            first = picture.body;
+            return picture.status == 200 && picture.headers.find("Cache-Control: no-store") != std::string::npos && first != logo
+                && jpegSize(first) == std::make_pair(320, 240);
+        },
+        std::chrono::seconds(15)));
     EXPECT_TRUE(test::waitFor([&] { return httpRequest(port_, "/Cam02.jpg", viewer()).body != first; }, std::chrono::seconds(5)))
         << "the picture is refreshed";
     // Cameras outside the mask show the placeholder.
@@ -273,8 +275,8 @@ TEST_F(WebStation, HostileClientsLeaveTheStationServingAndRecording)
 
     // Traversal, with the right password even: nothing outside the web folder.
     folders_.write("outside.txt", "OUTSIDE-SECRET");
-    for (const char* path : { "/../outside.txt", "/%2e%2e/outside.txt", "/..%2foutside.txt", "/..%5coutside.txt",
-                              "//etc/passwd", "/../vantry.ini", "/%2e%2e%2fvantry.ini", "/.%2e/Log.Dat" }) {
+    for (const char* path : { "/../outside.txt", "/%2e%2e/outside.txt", "/..%2foutside.txt", "/..%5coutside.txt", "//etc/passwd",
+                              "/../vantry.ini", "/%2e%2e%2fvantry.ini", "/.%2e/Log.Dat" }) {
         const auto answer = httpRequest(port_, path, viewer());
         EXPECT_NE(answer.status, 200) << path;
         EXPECT_EQ(answer.body.find("OUTSIDE-SECRET"), std::string::npos) << path;
@@ -324,8 +326,7 @@ TEST_F(WebStation, CommandPasswordGuessesAreLimitedPerAddressAndInTotal)
 {
     // No viewers' password: the command password is all that stands between a stranger and
     // the station's switches.
-    ASSERT_TRUE(startStation([](common::StationSettings& s) { s.videoServerPasswordCheck = 0; }))
-        << folders_.read("vantry.log");
+    ASSERT_TRUE(startStation([](common::StationSettings& s) { s.videoServerPasswordCheck = 0; })) << folders_.read("vantry.log");
     long status = 0;
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(command(0, "Ask_LogIn_State", "guess" + std::to_string(i), "127.0.0.1").reply,
@@ -334,8 +335,9 @@ TEST_F(WebStation, CommandPasswordGuessesAreLimitedPerAddressAndInTotal)
     EXPECT_EQ(command(0, "Ask_LogIn_State", kLoginPassword, "127.0.0.1", &status).result, -99);
     EXPECT_EQ(status, 403);
     EXPECT_EQ(httpRequest(port_, "/Index.html").status, 403) << "the address is closed, not only its commands";
-    // Others are not held up by it...
-    EXPECT_EQ(command(0, "Ask_LogIn_State", kLoginPassword, "127.0.0.2").result, 1);
+    // Others are not held up by it (and their login makes the refusals below the lock-out's,
+    // not the login's)...
+    EXPECT_EQ(command(0, "Cmd_LogIn", kLoginPassword, "127.0.0.2").result, 1);
     // ...until too many wrong passwords come from everywhere together: then every command
     // waits a minute, also with the right password, and pages are still served.
     for (int a = 0; a < 4; ++a)
@@ -344,7 +346,8 @@ TEST_F(WebStation, CommandPasswordGuessesAreLimitedPerAddressAndInTotal)
     const Answer refused = command(0, "Ask_LogIn_State", kLoginPassword, "127.0.0.3", &status);
     EXPECT_EQ(refused.result, -1) << refused.reply;
     EXPECT_EQ(status, 429);
-    EXPECT_EQ(command(0, "Cmd_Record_Start", kLoginPassword, "127.0.0.2").result, -1);
+    EXPECT_EQ(command(0, "Cmd_Record_Start", kLoginPassword, "127.0.0.2", &status).result, -1);
+    EXPECT_EQ(status, 429);
     vantry::test::HttpOptions page;
     page.source = "127.0.0.3";
     EXPECT_EQ(httpRequest(port_, "/Index.html", page).status, 200);
@@ -392,8 +395,7 @@ TEST_F(WebStation, StatusFollowsTheStationWithoutAnyPictureRequest)
     ASSERT_EQ(command(0, "Cmd_Record_Start").result, 1);
     EXPECT_TRUE(test::waitFor([&] { return std::regex_search(status(), recordingOn); }, std::chrono::seconds(3))) << status();
     ASSERT_EQ(command(0, "Cmd_Record_Stop").result, 1);
-    EXPECT_TRUE(test::waitFor([&] { return !std::regex_search(status(), recordingOn); }, std::chrono::seconds(3)))
-        << status();
+    EXPECT_TRUE(test::waitFor([&] { return !std::regex_search(status(), recordingOn); }, std::chrono::seconds(3))) << status();
     EXPECT_NE(status().find("\"commands\": true"), std::string::npos) << status();
 }
 
@@ -420,9 +422,13 @@ TEST_F(WebStation, WithoutALoginPasswordThePageSaysWhereToSetOne)
     vantry::test::TempFolder profile;
     std::string dom;
     const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/";
-    vantry::test::runCommand("timeout 60 " + std::string(browser) + " --headless=new --no-sandbox --disable-gpu --no-first-run "
-                                 "--user-data-dir=" + vantry::test::shellQuote(profile.path()) + " --virtual-time-budget=5000 "
-                                 "--dump-dom " + vantry::test::shellQuote(url) + " 2>/dev/null",
+    vantry::test::runCommand("timeout 60 " + std::string(browser)
+                                 + " --headless=new --no-sandbox --disable-gpu --no-first-run "
+                                   "--user-data-dir="
+                                 + vantry::test::shellQuote(profile.path())
+                                 + " --virtual-time-budget=5000 "
+                                   "--dump-dom "
+                                 + vantry::test::shellQuote(url) + " 2>/dev/null",
                              &dom);
     EXPECT_NE(dom.find("Commands need a login password: set one in Preferences"), std::string::npos) << dom.substr(0, 3000);
     EXPECT_EQ(dom.find("Log in with the station's password"), std::string::npos);
@@ -452,33 +458,36 @@ TEST_F(WebStation, TheWatchOnlyPasswordSeesEverythingAndSwitchesNothing)
         return options;
     };
     EXPECT_EQ(httpRequest(port_, "/", watcher()).status, 200);
-    EXPECT_TRUE(test::waitFor([&] {
-        const auto picture = httpRequest(port_, "/Cam01.jpg", watcher());
-        return picture.status == 200 && jpegSize(picture.body) == std::make_pair(320, 240);
-    }, std::chrono::seconds(15)));
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            const auto picture = httpRequest(port_, "/Cam01.jpg", watcher());
+            return picture.status == 200 && jpegSize(picture.body) == std::make_pair(320, 240);
+        },
+        std::chrono::seconds(15)));
     const auto live = httpRequest(port_, "/live/1.mjpg", watcher(2000));
     EXPECT_NE(live.body.find("Content-Type: image/jpeg"), std::string::npos);
 
     const auto asWatcher = [&](const std::string& name, const std::string& password) {
-        const auto response = httpRequest(port_, "/command",
-                                          vantry::test::postForm("channel=0&command=" + name + "&password="
-                                                                     + vantry::test::formEscape(password),
-                                                                 kWatch));
+        const auto response = httpRequest(
+            port_, "/command",
+            vantry::test::postForm("channel=0&command=" + name + "&password=" + vantry::test::formEscape(password), kWatch));
         return response.body;
     };
     const std::string refusal = "{\"result\": -1, \"reply\": \"Result: This password may only watch!\"}";
-    for (const char* name : { "Cmd_LogIn", "Cmd_LogOut", "Cmd_Record_Start", "Cmd_Record_Stop", "Cmd_Detection_Start",
-                              "Cmd_Detection_Stop", "Cmd_VideoServer_Start", "Cmd_VideoServer_Stop", "Cmd_WebServer_Start",
-                              "Cmd_WebServer_Stop", "Cmd_Close" }) {
+    for (const char* name :
+         { "Cmd_LogIn", "Cmd_LogOut", "Cmd_Record_Start", "Cmd_Record_Stop", "Cmd_Detection_Start", "Cmd_Detection_Stop",
+           "Cmd_VideoServer_Start", "Cmd_VideoServer_Stop", "Cmd_WebServer_Start", "Cmd_WebServer_Stop", "Cmd_Close" }) {
         EXPECT_EQ(asWatcher(name, kLoginPassword), refusal) << name;
         EXPECT_EQ(asWatcher(name, ""), refusal) << name << " with no password";
     }
-    EXPECT_EQ(asWatcher("Ask_Record_State", kLoginPassword), "{\"result\": 0, \"reply\": \"Result: The video recording is off!\"}");
+    EXPECT_EQ(asWatcher("Ask_Record_State", kLoginPassword),
+              "{\"result\": 0, \"reply\": \"Result: The video recording is off!\"}");
     EXPECT_EQ(asWatcher("Ask_WebServer_State", kLoginPassword), "{\"result\": 1, \"reply\": \"Result: The web server is on!\"}");
     EXPECT_EQ(asWatcher("Ask_LogIn_State", "wrong"), "{\"result\": -1, \"reply\": \"Result: The password is not correct!\"}");
     // Nothing changed, and the remote password still does everything.
     EXPECT_TRUE(station_->running());
     EXPECT_EQ(command(0, "Ask_VideoServer_State").result, 0);
+    ASSERT_EQ(command(0, "Cmd_LogIn").result, 1);
     EXPECT_EQ(command(0, "Cmd_Record_Start").result, 1);
 }
 
@@ -497,8 +506,8 @@ TEST_F(WebStation, ANewStationServesHttpsWithItsOwnCertificateAndThePlainPortRed
         EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
     }
     std::string text;
-    ASSERT_EQ(vantry::test::runCommand("openssl x509 -noout -text -fingerprint -sha256 -in " + vantry::test::shellQuote(certificate),
-                                       &text),
+    ASSERT_EQ(vantry::test::runCommand(
+                  "openssl x509 -noout -text -fingerprint -sha256 -in " + vantry::test::shellQuote(certificate), &text),
               0);
     EXPECT_NE(text.find("ASN1 OID: prime256v1"), std::string::npos) << "ECDSA P-256";
     EXPECT_NE(text.find("IP Address:127.0.0.1"), std::string::npos) << text;
@@ -576,9 +585,11 @@ TEST_F(WebStation, AUserCertificateIsUsedAndAKeyThatIsNotItsFailsTheStart)
     const std::string otherKey = folders_.file("other-key.pem");
     ASSERT_EQ(vantry::test::runCommand(
                   "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=cam.example "
-                  "-addext subjectAltName=DNS:cam.example,IP:127.0.0.1 -keyout " + vantry::test::shellQuote(key)
-                  + " -out " + vantry::test::shellQuote(certificate) + " 2>/dev/null && openssl genpkey -algorithm EC "
-                  "-pkeyopt ec_paramgen_curve:prime256v1 -out " + vantry::test::shellQuote(otherKey) + " 2>/dev/null"),
+                  "-addext subjectAltName=DNS:cam.example,IP:127.0.0.1 -keyout "
+                  + vantry::test::shellQuote(key) + " -out " + vantry::test::shellQuote(certificate)
+                  + " 2>/dev/null && openssl genpkey -algorithm EC "
+                    "-pkeyopt ec_paramgen_curve:prime256v1 -out "
+                  + vantry::test::shellQuote(otherKey) + " 2>/dev/null"),
               0);
     const int httpsPort = freePort();
     ASSERT_TRUE(startStation([&](common::StationSettings& s) {
@@ -598,16 +609,22 @@ TEST_F(WebStation, AUserCertificateIsUsedAndAKeyThatIsNotItsFailsTheStart)
 
     // The wrong key: said plainly, and nothing served, over HTTPS or plain HTTP.
     folders_.write("vantry.log", "");
-    EXPECT_TRUE(startStation([&](common::StationSettings& s) {
-        s.webHttps = 1;
-        s.webHttpsPort = httpsPort;
-        s.webCertFile = certificate;
-        s.webKeyFile = otherKey;
-    }, {}, "does not belong to the certificate")) << folders_.read("vantry.log");
+    EXPECT_TRUE(startStation(
+        [&](common::StationSettings& s) {
+            s.webHttps = 1;
+            s.webHttpsPort = httpsPort;
+            s.webCertFile = certificate;
+            s.webKeyFile = otherKey;
+        },
+        {}, "does not belong to the certificate"))
+        << folders_.read("vantry.log");
     EXPECT_TRUE(test::waitFor([&] {
-        return countEntries(readLogFile(folders_.file("Log.Dat")), "The web server cannot start HTTPS: its certificate cannot be used.", -1) == 1;
+        return countEntries(readLogFile(folders_.file("Log.Dat")),
+                            "The web server cannot start HTTPS: its certificate cannot be used.", -1)
+            == 1;
     }));
-    EXPECT_TRUE(test::waitFor([&] { return folders_.read("vantry.log").find("The web server cannot be launched") != std::string::npos; }));
+    EXPECT_TRUE(test::waitFor(
+        [&] { return folders_.read("vantry.log").find("The web server cannot be launched") != std::string::npos; }));
     EXPECT_EQ(httpRequest(httpsPort, "/", secure).status, 0);
     EXPECT_EQ(httpRequest(port_, "/", viewer()).status, 0);
 }
@@ -620,17 +637,21 @@ TEST_F(WebStation, PicturesStopWhenBrowsersLeaveAndStartAgainWhenAsked)
         std::error_code error;
         return std::filesystem::last_write_time(picture, error);
     };
-    ASSERT_TRUE(test::waitFor([&] {
-        httpRequest(port_, "/Cam01.jpg", viewer());
-        return std::filesystem::exists(picture);
-    }, std::chrono::seconds(10)));
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            httpRequest(port_, "/Cam01.jpg", viewer());
+            return std::filesystem::exists(picture);
+        },
+        std::chrono::seconds(10)));
     // Kept fresh while asked for (each request may be the one that starts the pictures
     // again after a check found nobody connected)...
     auto seen = modified();
-    EXPECT_TRUE(test::waitFor([&] {
-        httpRequest(port_, "/Cam01.jpg", viewer());
-        return modified() != seen;
-    }, std::chrono::seconds(10)));
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            httpRequest(port_, "/Cam01.jpg", viewer());
+            return modified() != seen;
+        },
+        std::chrono::seconds(10)));
     // ...and left alone once no browser is connected at the check.
     const auto stable = [&] {
         const auto before = modified();
@@ -640,10 +661,12 @@ TEST_F(WebStation, PicturesStopWhenBrowsersLeaveAndStartAgainWhenAsked)
     EXPECT_TRUE(test::waitFor(stable, std::chrono::seconds(15)));
     // The next request starts the pictures again.
     seen = modified();
-    EXPECT_TRUE(test::waitFor([&] {
-        httpRequest(port_, "/Cam01.jpg", viewer());
-        return modified() != seen;
-    }, std::chrono::seconds(10)));
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            httpRequest(port_, "/Cam01.jpg", viewer());
+            return modified() != seen;
+        },
+        std::chrono::seconds(10)));
 }
 
 TEST_F(WebStation, AnEditedPageIsKeptAndATakenPortIsLoggedWithItsReason)

@@ -18,9 +18,9 @@ using Clock = std::chrono::steady_clock;
 
 TEST(DigestHeader, ParsesWhatClientsSendAndRefusesWhatIsAmbiguous)
 {
-    const auto parsed = parseDigestAuthorization(
-        R"(Digest username="a \"quoted\" name", realm="Vantry", nonce="n1", uri="/live/1.mjpg?x=1", )"
-        R"(algorithm=SHA-256, response="ABCD", qop=auth, nc=0000000a, cnonce="c", opaque="o")");
+    const auto parsed =
+        parseDigestAuthorization(R"(Digest username="a \"quoted\" name", realm="Vantry", nonce="n1", uri="/live/1.mjpg?x=1", )"
+                                 R"(algorithm=SHA-256, response="ABCD", qop=auth, nc=0000000a, cnonce="c", opaque="o")");
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->username, "a \"quoted\" name");
     EXPECT_EQ(parsed->uri, "/live/1.mjpg?x=1");
@@ -29,10 +29,10 @@ TEST(DigestHeader, ParsesWhatClientsSendAndRefusesWhatIsAmbiguous)
     EXPECT_EQ(nonceCountOf(parsed->nc), 10u);
 
     const std::string tooLong = "Digest username=\"" + std::string(kMaxAuthorizationBytes, 'x') + "\"";
-    for (const std::string& bad : { std::string("Basic dXNlcjpwdw=="), std::string("Digestusername=\"x\""),
-                                    std::string("Digest username=\"x"), std::string("Digest username=\"x\" realm=\"y\""),
-                                    std::string("Digest username=\"x\", username=\"y\""), std::string("Digest =x"),
-                                    std::string("Digest nonce=\"a\rb\""), tooLong })
+    for (const std::string& bad :
+         { std::string("Basic dXNlcjpwdw=="), std::string("Digestusername=\"x\""), std::string("Digest username=\"x"),
+           std::string("Digest username=\"x\" realm=\"y\""), std::string("Digest username=\"x\", username=\"y\""),
+           std::string("Digest =x"), std::string("Digest nonce=\"a\rb\""), tooLong })
         EXPECT_FALSE(parseDigestAuthorization(bad)) << bad.substr(0, 60);
 
     DigestCredentials other;
@@ -125,10 +125,21 @@ TEST(HostHeader, NamesAndAddressesAsABrowserSendsThem)
         const char* host; // nullptr: refused
     };
     const Case cases[] = {
-        { "Station.LAN:8443", "station.lan" }, { "station.lan.", "station.lan" }, { "192.168.1.20", "192.168.1.20" },
-        { "[::1]:80", "::1" }, { "[0:0::1]", "::1" }, { " cam ", "cam" }, { "[::1", nullptr }, { "::1", nullptr },
-        { "host:99999", nullptr }, { "host:", nullptr }, { "a b", nullptr }, { "user@host", nullptr },
-        { "host/path", nullptr }, { "", nullptr }, { "[fe80::1%eth0]", nullptr },
+        { "Station.LAN:8443", "station.lan" },
+        { "station.lan.", "station.lan" },
+        { "192.168.1.20", "192.168.1.20" },
+        { "[::1]:80", "::1" },
+        { "[0:0::1]", "::1" },
+        { " cam ", "cam" },
+        { "[::1", nullptr },
+        { "::1", nullptr },
+        { "host:99999", nullptr },
+        { "host:", nullptr },
+        { "a b", nullptr },
+        { "user@host", nullptr },
+        { "host/path", nullptr },
+        { "", nullptr },
+        { "[fe80::1%eth0]", nullptr },
     };
     for (const Case& c : cases) {
         const auto host = hostOfHeader(c.header);
@@ -169,39 +180,86 @@ TEST(ConnectionSlots, StrangersThatWaitMakeRoomAndTrustedAddressesKeepTheirShare
     const Case cases[] = {
         { "room left", { open("a", false, true, 5s) }, "b", false, true, true, std::nullopt },
         { "strangers may not take the trusted share",
-          { open("a", false, false, 0s), open("b", false, false, 0s), open("c", false, false, 0s) }, "d", false, true, false,
+          { open("a", false, false, 0s), open("b", false, false, 0s), open("c", false, false, 0s) },
+          "d",
+          false,
+          true,
+          false,
           std::nullopt },
         { "without a password nobody is trusted and every slot is open",
-          { open("a", false, false, 0s), open("b", false, false, 0s), open("c", false, false, 0s) }, "d", false, false, true,
+          { open("a", false, false, 0s), open("b", false, false, 0s), open("c", false, false, 0s) },
+          "d",
+          false,
+          false,
+          true,
           std::nullopt },
         { "a trusted address takes the reserved slot",
-          { open("a", false, false, 0s), open("b", false, false, 0s), open("c", false, false, 0s) }, "t", true, true, true,
+          { open("a", false, false, 0s), open("b", false, false, 0s), open("c", false, false, 0s) },
+          "t",
+          true,
+          true,
+          true,
           std::nullopt },
         { "full: the stranger that waited longest goes",
           { open("a", false, true, 2s), open("b", false, true, 9s), open("t", true, true, 20s), open("c", false, false, 30s) },
-          "d", false, true, true, 1 },
+          "d",
+          false,
+          true,
+          true,
+          1 },
         { "a stranger that just connected is left alone",
           { open("a", false, true, 100ms), open("b", false, true, 200ms), open("t", true, false, 0s),
             open("c", false, false, 0s) },
-          "d", false, true, false, std::nullopt },
+          "d",
+          false,
+          true,
+          false,
+          std::nullopt },
         { "a trusted newcomer does not wait for that",
           { open("a", false, true, 100ms), open("b", false, true, 200ms), open("t", true, false, 0s),
             open("c", false, false, 0s) },
-          "u", true, true, true, 1 },
+          "u",
+          true,
+          true,
+          true,
+          1 },
         { "nobody closes a trusted connection for a stranger",
           { open("t1", true, true, 50s), open("t2", true, true, 50s), open("t3", true, true, 50s), open("t4", true, true, 50s) },
-          "d", false, true, false, std::nullopt },
+          "d",
+          false,
+          true,
+          false,
+          std::nullopt },
         { "an address at its limit gives up its own idle one",
-          { open("a", false, true, 3s), open("a", false, false, 0s) }, "a", false, true, true, 0 },
+          { open("a", false, true, 3s), open("a", false, false, 0s) },
+          "a",
+          false,
+          true,
+          true,
+          0 },
         { "an address at its limit with both busy is refused",
-          { open("a", false, false, 0s), open("a", false, false, 0s) }, "a", false, true, false, std::nullopt },
+          { open("a", false, false, 0s), open("a", false, false, 0s) },
+          "a",
+          false,
+          true,
+          false,
+          std::nullopt },
         { "a pushy address's connection may go however young",
           { OpenConnection { "a", false, true, now - 100ms, false }, OpenConnection { "b", false, true, now - 50ms, true },
             open("t", true, false, 0s), open("c", false, false, 0s) },
-          "d", false, true, true, 1 },
+          "d",
+          false,
+          true,
+          true,
+          1 },
         { "a stranger whose connection was closed for room lately waits its turn",
           { open("a", false, true, 2s), open("b", false, true, 9s), open("t", true, true, 20s), open("c", false, false, 30s) },
-          "d", false, true, false, std::nullopt, false },
+          "d",
+          false,
+          true,
+          false,
+          std::nullopt,
+          false },
     };
     for (const Case& c : cases) {
         const SlotDecision decision = decideAdmission(c.table, c.address, c.trusted, c.reserve, c.mayMakeRoom, now, limits);

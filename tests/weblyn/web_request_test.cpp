@@ -60,8 +60,8 @@ TEST(WebRequest, CameraPathsAndChannels)
 {
     EXPECT_EQ(pictureCameraOf("/Cam01.jpg"), 0);
     EXPECT_EQ(pictureCameraOf("/Cam04.jpg"), 3);
-    for (const char* other : { "/Cam00.jpg", "/Cam05.jpg", "/Cam16.jpg", "/Cam99.jpg", "/Cam1.jpg", "/cam01.jpg",
-                               "/Cam01.jpeg", "/CamAB.jpg", "/x/Cam01.jpg" })
+    for (const char* other : { "/Cam00.jpg", "/Cam05.jpg", "/Cam16.jpg", "/Cam99.jpg", "/Cam1.jpg", "/cam01.jpg", "/Cam01.jpeg",
+                               "/CamAB.jpg", "/x/Cam01.jpg" })
         EXPECT_FALSE(pictureCameraOf(other)) << other;
     EXPECT_EQ(liveCameraOf("/live/1.mjpg"), 0);
     EXPECT_EQ(liveCameraOf("/live/4.mjpg"), 3);

@@ -87,8 +87,8 @@ struct DigestAnswer {
         const std::string ha2 = referenceHash(tool, method + ":" + uri);
         const std::string response = referenceHash(tool, ha1 + ":" + nonce + ":" + count + ":c0ffee:auth:" + ha2);
         return "Authorization: Digest username=\"who\", realm=\"Vantry\", nonce=\"" + nonce + "\", uri=\"" + uri
-            + "\", algorithm=" + algorithm + ", response=\"" + response + "\", opaque=\"" + opaque
-            + "\", qop=auth, nc=" + count + ", cnonce=\"c0ffee\"\r\n";
+            + "\", algorithm=" + algorithm + ", response=\"" + response + "\", opaque=\"" + opaque + "\", qop=auth, nc=" + count
+            + ", cnonce=\"c0ffee\"\r\n";
     }
 };
 
@@ -106,7 +106,7 @@ protected:
         writeFile(folder_ / "Webshadow/x.txt", kSecret);
         std::filesystem::create_symlink("../secret.txt", web_ + "/escape.txt");
         std::filesystem::create_symlink("..", web_ + "/up");
-        server_.SetCallBackFunction([this](const CommandCall& call) {
+        server_.setCallBackFunction([this](const CommandCall& call) {
             std::lock_guard lock(mutex_);
             calls_.push_back(std::to_string(call.channel) + "|" + call.command + "|" + call.argument
                              + (call.access == Access::WatchOnly ? "|watch-only" : ""));
@@ -115,7 +115,7 @@ protected:
             answer.result = call.channel;
             return answer;
         });
-        server_.SetNotifyWindow([this] { ++notified_; });
+        server_.setNotifyWindow([this] { ++notified_; });
         server_.setLogFunction([this](const std::string& line) {
             std::lock_guard lock(mutex_);
             log_.push_back(line);
@@ -124,9 +124,9 @@ protected:
 
     int enable(const std::string& password = {})
     {
-        server_.SetAccessPassword(password);
-        EXPECT_EQ(server_.Start(), 1);
-        EXPECT_EQ(server_.EnableService(1, web_, "Index.html", 0), 1) << server_.lastError();
+        server_.setAccessPassword(password);
+        EXPECT_EQ(server_.start(), 1);
+        EXPECT_EQ(server_.enableService(1, web_, "Index.html", 0), 1) << server_.lastError();
         return server_.boundPort();
     }
 
@@ -200,9 +200,9 @@ TEST_F(WebServerTest, ServesTheStartPageFilesAndFreshPictures)
     EXPECT_EQ(reports[0], "-1|Inf_Connection|127.0.0.1");
 
     WebServerStatistics statistics;
-    EXPECT_EQ(server_.GetConnectionStatus(&statistics), 1);
-    server_.EnableService(0, {}, {}, 0);
-    EXPECT_EQ(server_.GetConnectionStatus(&statistics), 0);
+    EXPECT_EQ(server_.getConnectionStatus(&statistics), 1);
+    server_.enableService(0, {}, {}, 0);
+    EXPECT_EQ(server_.getConnectionStatus(&statistics), 0);
     EXPECT_EQ(server_.boundPort(), 0);
 }
 
@@ -210,21 +210,52 @@ TEST_F(WebServerTest, TraversalCorpusReadsNothingOutsideTheWebFolder)
 {
     const int port = enable();
     const char* corpus[] = {
-        "/../secret.txt", "/..%2fsecret.txt", "/%2e%2e/secret.txt", "/%2e%2e%2fsecret.txt", "/%2E%2E%2Fsecret.txt",
-        "/..%5csecret.txt", "/%2e%2e%5csecret.txt", "/..\\secret.txt", "/.%2e/secret.txt", "/%2e./secret.txt",
-        "/css/../../secret.txt", "/css/..%2f..%2fsecret.txt", "/css/%2e%2e/%2e%2e/secret.txt", "//secret.txt",
-        "/%2fetc%2fpasswd", "//etc/passwd", "/%252e%252e/secret.txt", "/..%252fsecret.txt", "/escape.txt",
-        "/up/secret.txt", "/up/Webshadow/x.txt", "/%2e%2e/Webshadow/x.txt", "/../Webshadow/x.txt",
-        "/.hidden", "/%2ehidden", "/..;/secret.txt", "/..%00/secret.txt", "/secret.txt%00.html",
-        "/....//secret.txt", "/..%c0%afsecret.txt", "/%c0%ae%c0%ae/secret.txt", "/../../../../../../etc/passwd",
-        "/%2e%2e/%2e%2e/%2e%2e/%2e%2e/etc/passwd", "/.%00./secret.txt", "/css/..\\..\\secret.txt",
-        "http://127.0.0.1/../secret.txt", "/Index.html/../../secret.txt", "/..%u2216secret.txt",
-        "/%5c..%5csecret.txt", "/css/.%2e/.%2e/secret.txt",
+        "/../secret.txt",
+        "/..%2fsecret.txt",
+        "/%2e%2e/secret.txt",
+        "/%2e%2e%2fsecret.txt",
+        "/%2E%2E%2Fsecret.txt",
+        "/..%5csecret.txt",
+        "/%2e%2e%5csecret.txt",
+        "/..\\secret.txt",
+        "/.%2e/secret.txt",
+        "/%2e./secret.txt",
+        "/css/../../secret.txt",
+        "/css/..%2f..%2fsecret.txt",
+        "/css/%2e%2e/%2e%2e/secret.txt",
+        "//secret.txt",
+        "/%2fetc%2fpasswd",
+        "//etc/passwd",
+        "/%252e%252e/secret.txt",
+        "/..%252fsecret.txt",
+        "/escape.txt",
+        "/up/secret.txt",
+        "/up/Webshadow/x.txt",
+        "/%2e%2e/Webshadow/x.txt",
+        "/../Webshadow/x.txt",
+        "/.hidden",
+        "/%2ehidden",
+        "/..;/secret.txt",
+        "/..%00/secret.txt",
+        "/secret.txt%00.html",
+        "/....//secret.txt",
+        "/..%c0%afsecret.txt",
+        "/%c0%ae%c0%ae/secret.txt",
+        "/../../../../../../etc/passwd",
+        "/%2e%2e/%2e%2e/%2e%2e/%2e%2e/etc/passwd",
+        "/.%00./secret.txt",
+        "/css/..\\..\\secret.txt",
+        "http://127.0.0.1/../secret.txt",
+        "/Index.html/../../secret.txt",
+        "/..%u2216secret.txt",
+        "/%5c..%5csecret.txt",
+        "/css/.%2e/.%2e/secret.txt",
     };
     ASSERT_GE(std::size(corpus), 30u);
     for (const char* path : corpus) {
-        const std::string answer = rawRequest(port, std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-                                              "127.0.0.1", std::chrono::milliseconds(800));
+        const std::string answer =
+            rawRequest(port, std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                       "127.0.0.1", std::chrono::milliseconds(800));
         EXPECT_EQ(answer.find(kSecret), std::string::npos) << path;
         EXPECT_EQ(answer.find("root:"), std::string::npos) << path;
         EXPECT_NE(test::statusOf(answer), 200) << path;
@@ -304,7 +335,8 @@ TEST_F(WebServerTest, DigestAuthenticationGuardsEveryRouteAndLocksOutGuessers)
         EXPECT_EQ(httpRequest(port, "/Index.html", test::withDigest("guess" + std::to_string(i))).status, 401);
     EXPECT_EQ(httpRequest(port, "/Index.html", test::withDigest("s3cret")).status, 403);
     EXPECT_TRUE(logged("locked out"));
-    const std::string other = rawRequest(port, "GET /Index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "127.0.0.3");
+    const std::string other =
+        rawRequest(port, "GET /Index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "127.0.0.3");
     EXPECT_EQ(test::statusOf(other), 401);
 }
 
@@ -341,8 +373,11 @@ TEST_F(WebServerTest, Sha256DigestIsAccepted)
     const std::string ha2 = sha("GET:/Index.html");
     const std::string response = sha(ha1 + ":" + nonce + ":00000001:abcdef:auth:" + ha2);
     const std::string request = "GET /Index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Digest "
-        "username=\"who\", realm=\"Vantry\", nonce=\"" + nonce + "\", uri=\"/Index.html\", algorithm=SHA-256, "
-        "response=\"" + response + "\", opaque=\"" + field("opaque") + "\", qop=auth, nc=00000001, cnonce=\"abcdef\"\r\n\r\n";
+                                "username=\"who\", realm=\"Vantry\", nonce=\""
+        + nonce
+        + "\", uri=\"/Index.html\", algorithm=SHA-256, "
+          "response=\""
+        + response + "\", opaque=\"" + field("opaque") + "\", qop=auth, nc=00000001, cnonce=\"abcdef\"\r\n\r\n";
     const std::string answer = rawRequest(port, request);
     EXPECT_EQ(test::statusOf(answer), 200) << answer;
     EXPECT_NE(answer.find("start page"), std::string::npos);
@@ -418,14 +453,16 @@ TEST_F(WebServerTest, CapturedDigestAnswersCannotBeReplayed)
         curl_easy_setopt(curl, CURLOPT_USERPWD, "who:s3cret");
         if (!body.empty())
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+        curl_easy_setopt(
+            curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
         curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
         curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &sent);
-        curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, +[](CURL*, curl_infotype type, char* data, size_t size, void* user) {
-            if (type == CURLINFO_HEADER_OUT)
-                static_cast<std::string*>(user)->append(data, size);
-            return 0;
-        });
+        curl_easy_setopt(
+            curl, CURLOPT_DEBUGFUNCTION, +[](CURL*, curl_infotype type, char* data, size_t size, void* user) {
+                if (type == CURLINFO_HEADER_OUT)
+                    static_cast<std::string*>(user)->append(data, size);
+                return 0;
+            });
         curl_easy_perform(curl);
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -438,7 +475,8 @@ TEST_F(WebServerTest, CapturedDigestAnswersCannotBeReplayed)
         std::string request = std::string(body.empty() ? "GET " : "POST ") + path
             + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + authorization;
         if (!body.empty())
-            request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+            request +=
+                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
         return test::statusOf(rawRequest(port, request + "\r\n" + body, source));
     };
     const auto [status, captured] = capture("/Index.html", {});
@@ -463,17 +501,18 @@ TEST_F(WebServerTest, CapturedDigestAnswersCannotBeReplayed)
 
     // A client that counts on: each count once, one not yet used still welcome.
     DigestAnswer digest;
-    const std::string challengeText = rawRequest(port, "GET /Index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const std::string challengeText =
+        rawRequest(port, "GET /Index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     const std::string line = challengeLine(challengeText, "SHA-256");
     digest.nonce = challengeField(line, "nonce");
     digest.opaque = challengeField(line, "opaque");
     digest.algorithm = "SHA-256";
     const auto send = [port](const DigestAnswer& answer) {
-        return test::statusOf(rawRequest(port, "GET /Index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                                                   + answer.header() + "\r\n"));
+        return test::statusOf(
+            rawRequest(port, "GET /Index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + answer.header() + "\r\n"));
     };
-    for (const auto& [count, expected] : std::vector<std::pair<unsigned, int>> { { 1, 200 }, { 3, 200 }, { 3, 401 }, { 2, 200 },
-                                                                                  { 1, 401 }, { 4, 200 } }) {
+    for (const auto& [count, expected] :
+         std::vector<std::pair<unsigned, int>> { { 1, 200 }, { 3, 200 }, { 3, 401 }, { 2, 200 }, { 1, 401 }, { 4, 200 } }) {
         digest.nc = count;
         EXPECT_EQ(send(digest), expected) << "nc " << count;
     }
@@ -500,7 +539,8 @@ TEST_F(WebServerTest, FfprobeReadsLiveVideoBehindDigest)
     EXPECT_NE(refused.find("algorithm=SHA-256"), std::string::npos) << refused;
     std::string output;
     const int status = test::runCommand("timeout 20 ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 "
-                                        "'http://anyone:s3cret@127.0.0.1:" + std::to_string(port) + "/live/1.mjpg' 2>&1",
+                                        "'http://anyone:s3cret@127.0.0.1:"
+                                            + std::to_string(port) + "/live/1.mjpg' 2>&1",
                                         &output);
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("mjpeg,64,48"), std::string::npos) << output;
@@ -550,9 +590,9 @@ TEST_F(WebServerTest, AnswersCarryTheSecurityHeadersAndOnlyRealCameras)
         int status;
     };
     // A NUL must not end the name early, and only cameras 1 to 4 have a placeholder.
-    for (const Case& c : { Case { "/x.txt", 200 }, Case { "/x.txt%00.jpg", 404 }, Case { "/x.txt%00", 404 },
-                           Case { "/Cam04.jpg", 200 }, Case { "/Cam05.jpg", 404 }, Case { "/Cam99.jpg", 404 },
-                           Case { "/Cam00.jpg", 404 }, Case { "/Cam1.jpg", 404 } }) {
+    for (const Case& c :
+         { Case { "/x.txt", 200 }, Case { "/x.txt%00.jpg", 404 }, Case { "/x.txt%00", 404 }, Case { "/Cam04.jpg", 200 },
+           Case { "/Cam05.jpg", 404 }, Case { "/Cam99.jpg", 404 }, Case { "/Cam00.jpg", 404 }, Case { "/Cam1.jpg", 404 } }) {
         const auto answer = httpRequest(port, c.path);
         EXPECT_EQ(answer.status, c.status) << c.path;
         if (c.status == 404) {
@@ -587,11 +627,13 @@ TEST_F(WebServerTest, HttpsServesWithItsCertificateAndThePlainPortOnlyRedirects)
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.body, "<html>start page</html>");
     EXPECT_NE(page.headers.find("Strict-Transport-Security: max-age="), std::string::npos) << page.headers;
-    EXPECT_EQ(httpRequest(https, "/command", [&] {
-                  auto options = secure;
-                  options.postFields = "channel=0&command=Ask_Record_State&password=pw";
-                  return options;
-              }()).status,
+    EXPECT_EQ(httpRequest(https, "/command",
+                          [&] {
+                              auto options = secure;
+                              options.postFields = "channel=0&command=Ask_Record_State&password=pw";
+                              return options;
+                          }())
+                  .status,
               200);
     const size_t commandsBefore = calls().size();
 
@@ -667,9 +709,9 @@ TEST_F(WebServerTest, FloodsAndSlowClientsLeaveOthersServed)
     EXPECT_TRUE(logged("did not send their request"));
 
     // Garbage in place of a request.
-    for (const char* garbage : { "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", "HELLO\r\n\r\n",
-                                 "GET\r\n\r\n", "GET / HTTP/9.9\r\n\r\n", "\r\n\r\n\r\n",
-                                 "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -5\r\n\r\n" })
+    for (const char* garbage :
+         { "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", "HELLO\r\n\r\n", "GET\r\n\r\n", "GET / HTTP/9.9\r\n\r\n",
+           "\r\n\r\n\r\n", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -5\r\n\r\n" })
         rawRequest(port, garbage, "127.0.0.5", std::chrono::milliseconds(300));
     EXPECT_TRUE(servesNormalClient(port));
 }
@@ -691,8 +733,8 @@ TEST(WebServerSlots, HogsFromFewOrManyAddressesLeaveARealClientServed)
         const std::string web = folder / "Web";
         writeFile(web + "/Index.html", "<html>start page</html>");
         WebServer server; // the limits of a real station: ten seconds for the headers
-        ASSERT_EQ(server.Start(), 1);
-        ASSERT_EQ(server.EnableService(1, web, "Index.html", 0), 1);
+        ASSERT_EQ(server.start(), 1);
+        ASSERT_EQ(server.enableService(1, web, "Index.html", 0), 1);
         const int port = server.boundPort();
 
         std::atomic<bool> stop { false };
@@ -742,8 +784,9 @@ TEST(WebServerSlots, HogsFromFewOrManyAddressesLeaveARealClientServed)
             const auto start = std::chrono::steady_clock::now();
             bool ok = false;
             while (!ok && std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
-                const std::string answer = rawRequest(port, "GET /Index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-                                                      "127.0.0.2", std::chrono::milliseconds(900));
+                const std::string answer =
+                    rawRequest(port, "GET /Index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "127.0.0.2",
+                               std::chrono::milliseconds(900));
                 ok = test::statusOf(answer) == 200 && std::chrono::steady_clock::now() - start < std::chrono::seconds(1);
             }
             served += ok ? 1 : 0;
@@ -752,7 +795,7 @@ TEST(WebServerSlots, HogsFromFewOrManyAddressesLeaveARealClientServed)
         stop = true;
         attacker.join();
         EXPECT_EQ(served, tries) << "requests of the real client served within a second";
-        server.Stop();
+        server.stop();
     }
 }
 
@@ -770,7 +813,8 @@ TEST_F(WebServerTest, HostNamesThatAreNotTheStationsAreRefused)
                            Case { "LocalHost", 200 }, Case { "[::1]" + p, 200 }, Case { "evil.example" + p, 421 },
                            Case { "evil.example", 421 }, Case { "127.0.0.1.evil.example", 421 },
                            Case { "localhost.evil.example" + p, 421 }, Case { "x", 421 }, Case { "127.0.0.1@evil", 421 } }) {
-        const std::string answer = rawRequest(port, "GET /Index.html HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+        const std::string answer =
+            rawRequest(port, "GET /Index.html HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(test::statusOf(answer), c.status) << c.host;
         if (c.status != 200) {
             EXPECT_EQ(answer.find("start page"), std::string::npos) << c.host;
@@ -794,7 +838,8 @@ TEST_F(WebServerTest, LiveVideoStreamsPicturesOnlyForServedCameras)
     const auto live = httpRequest(port, "/live/1.mjpg", test::withTimeout(2000));
     EXPECT_EQ(live.contentType, "multipart/x-mixed-replace; boundary=vantryframe");
     size_t parts = 0;
-    for (size_t at = live.body.find("--vantryframe\r\n"); at != std::string::npos; at = live.body.find("--vantryframe\r\n", at + 1))
+    for (size_t at = live.body.find("--vantryframe\r\n"); at != std::string::npos;
+         at = live.body.find("--vantryframe\r\n", at + 1))
         ++parts;
     // Two seconds at ten pictures a second; a loaded machine may lose a few.
     EXPECT_GE(parts, 10u);
@@ -812,14 +857,14 @@ TEST_F(WebServerTest, APortInUseIsRefusedWithItsReason)
         std::lock_guard lock(mutex_);
         log_.push_back(line);
     });
-    EXPECT_EQ(second.EnableService(1, web_, "Index.html", port), 0); // not started
-    second.Start();
-    EXPECT_EQ(second.EnableService(1, web_, "Index.html", port), 0);
+    EXPECT_EQ(second.enableService(1, web_, "Index.html", port), 0); // not started
+    second.start();
+    EXPECT_EQ(second.enableService(1, web_, "Index.html", port), 0);
     EXPECT_NE(second.lastError().find("Address already in use"), std::string::npos) << second.lastError();
     EXPECT_TRUE(logged("cannot listen on TCP port " + std::to_string(port)));
-    EXPECT_EQ(second.IsRunning(), 1);
-    second.Stop();
-    EXPECT_EQ(second.IsRunning(), 0);
+    EXPECT_EQ(second.isRunning(), 1);
+    second.stop();
+    EXPECT_EQ(second.isRunning(), 0);
 }
 
 } // namespace

@@ -47,7 +47,7 @@ int main(int argc, char** argv)
     window.setUnattended(true, {});
     window.resize(960, 620);
     window.show();
-    const auto& tree = window.database().Tree();
+    const auto& tree = window.database().tree();
     if (tree.empty()) {
         std::fprintf(stderr, "vyplayer_screenshots: no records in %s\n", argv[1]);
         return 1;
@@ -64,7 +64,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "vyplayer_screenshots: no picture: %s\n", window.lastError().c_str());
         return 1;
     }
-    if (!waitFor([&] { return window.playback().Path() == next.path; }, 10000)) {
+    if (!waitFor([&] { return window.playback().path() == next.path; }, 10000)) {
         std::fprintf(stderr, "vyplayer_screenshots: playing did not go on into %s: %s\n", next.path.c_str(),
                      window.lastError().c_str());
         return 1;

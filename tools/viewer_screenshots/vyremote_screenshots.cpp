@@ -5,7 +5,8 @@
 //
 // usage: vyremote_screenshots OUTPUT_FOLDER
 #include "codec/vx_encoder.h"
-#include "server/stream_protocol.h"
+#include "platform/listen_socket.h"
+#include "common/stream_protocol.h"
 #include "viewer/viewer_session.h"
 #include "viewer_ui/connect_dialog.h"
 #include "viewer_ui/main_window.h"
@@ -17,11 +18,9 @@
 #include <QScreen>
 #include <QTimer>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -39,40 +38,41 @@ class DemoServer {
 public:
     DemoServer()
     {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listen_, 1);
-        socklen_t length = sizeof address;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        platform::ListenRequest request;
+        request.address = "127.0.0.1";
+        request.backlog = 1;
+        platform::ListenResult listening = platform::listenTcp(request);
+        if (!listening)
+            std::fprintf(stderr, "vyremote_screenshots: cannot serve the demo camera: %s\n",
+                         platform::describeSocketFailure(listening.failedCall, listening.error).c_str());
+        listen_ = std::move(listening.socket);
+        port_ = listening.port;
         thread_ = std::thread([this] { run(); });
     }
     ~DemoServer()
     {
         stop_ = true;
         thread_.join();
-        ::close(listen_);
     }
     uint16_t port() const { return port_; }
 
 private:
     void send(int fd, uint32_t code, std::span<const uint8_t> payload = {})
     {
-        const auto bytes = server::encodeMessage(code, static_cast<uint32_t>(::time(nullptr)), payload);
+        const auto bytes = stream::encodeMessage(code, static_cast<uint32_t>(::time(nullptr)), payload);
         ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
     void run()
     {
-        pollfd p { listen_, POLLIN, 0 };
-        while (!stop_ && ::poll(&p, 1, 100) <= 0) {
-        }
+        pollfd p { listen_.get(), POLLIN, 0 };
+        while (!stop_ && ::poll(&p, 1, 100) <= 0) {}
         if (stop_)
             return;
-        const int fd = ::accept(listen_, nullptr, nullptr);
-        send(fd, server::MSG_HELLO, server::encodeU32(server::kServerWordCameraStatus));
+        const platform::UniqueFd connection(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection)
+            return;
+        const int fd = connection.get();
+        send(fd, stream::MSG_HELLO, stream::encodeU32(stream::kServerWordCameraStatus));
         codec::VxEncoderParams params;
         params.width = kWidth;
         params.height = kHeight;
@@ -82,7 +82,7 @@ private:
         codec::vx_encoder_open(&params);
         std::vector<uint8_t> picture(kWidth * kHeight * 3 / 2);
         std::vector<uint8_t> output(kWidth * kHeight * 2);
-        server::RequestParser parser;
+        stream::RequestParser parser;
         bool streaming = false;
         int frame = 0;
         while (!stop_) {
@@ -92,26 +92,39 @@ private:
                 const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
                 if (got <= 0)
                     break;
-                std::vector<server::Request> requests;
+                std::vector<stream::Request> requests;
                 parser.feed(std::span<const uint8_t>(buffer, static_cast<size_t>(got)), requests);
                 for (const auto& request : requests) {
                     switch (request.code) {
-                    case server::CMD_SELECT_CAMERA: send(fd, server::MSG_CAMERA_OK); break;
-                    case server::CMD_ASK_PASSWORD: send(fd, server::MSG_PASSWORD_NEEDED, server::encodeU32(0)); break;
-                    case server::CMD_SET_OPTIONS: send(fd, server::MSG_OPTIONS_OK); break;
-                    case server::CMD_GET_CAMERA_STATUS: send(fd, server::MSG_CAMERA_STATUS, server::encodeU32(7)); break;
-                    case server::CMD_EVENT_ONLY: send(fd, server::MSG_EVENT_ONLY_OK); break;
-                    case server::CMD_GET_INFO:
-                        send(fd, server::MSG_VIDEO_FORMAT, server::encodeVideoFormat(server::makeVx01Format(kWidth, kHeight)));
-                        send(fd, server::MSG_SITE_NAME, server::encodeText("Harbour Office"));
-                        send(fd, server::MSG_CAMERA_NAME, server::encodeText("Loading Bay"));
+                    case stream::CMD_SELECT_CAMERA:
+                        send(fd, stream::MSG_CAMERA_OK);
                         break;
-                    case server::CMD_START_STREAM:
+                    case stream::CMD_ASK_PASSWORD:
+                        send(fd, stream::MSG_PASSWORD_NEEDED, stream::encodeU32(0));
+                        break;
+                    case stream::CMD_SET_OPTIONS:
+                        send(fd, stream::MSG_OPTIONS_OK);
+                        break;
+                    case stream::CMD_GET_CAMERA_STATUS:
+                        send(fd, stream::MSG_CAMERA_STATUS, stream::encodeU32(7));
+                        break;
+                    case stream::CMD_EVENT_ONLY:
+                        send(fd, stream::MSG_EVENT_ONLY_OK);
+                        break;
+                    case stream::CMD_GET_INFO:
+                        send(fd, stream::MSG_VIDEO_FORMAT, stream::encodeVideoFormat(stream::makeVx01Format(kWidth, kHeight)));
+                        send(fd, stream::MSG_SITE_NAME, stream::encodeText("Harbour Office"));
+                        send(fd, stream::MSG_CAMERA_NAME, stream::encodeText("Loading Bay"));
+                        break;
+                    case stream::CMD_START_STREAM:
                         streaming = true;
-                        send(fd, server::MSG_EVENT_ON);
+                        send(fd, stream::MSG_EVENT_ON);
                         break;
-                    case server::CMD_KEY_FRAME: params.keyFrameRequest = 1; break;
-                    default: break;
+                    case stream::CMD_KEY_FRAME:
+                        params.keyFrameRequest = 1;
+                        break;
+                    default:
+                        break;
                     }
                 }
             }
@@ -126,11 +139,10 @@ private:
             const int bytes = codec::vx_encode(&params, &in, output.data(), output.size());
             params.keyFrameRequest = 0;
             if (bytes > 0)
-                send(fd, params.keyFlag ? server::MSG_KEY_FRAME : server::MSG_DELTA_FRAME,
+                send(fd, params.keyFlag ? stream::MSG_KEY_FRAME : stream::MSG_DELTA_FRAME,
                      std::span<const uint8_t>(output.data(), static_cast<size_t>(bytes)));
         }
         codec::vx_encoder_close(&params);
-        ::close(fd);
     }
     // A sky, a ground and a moving box: something a camera might see.
     static void paint(std::vector<uint8_t>& planes, int frame)
@@ -156,7 +168,7 @@ private:
         }
     }
 
-    int listen_ = -1;
+    platform::UniqueFd listen_;
     uint16_t port_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_ { false };
@@ -196,7 +208,8 @@ int main(int argc, char** argv)
     const QString data = output + "/viewer-screenshot-data";
     QDir(data).removeRecursively();
 
-    viewer::ViewerSession session(viewer::ViewerPaths { QCoreApplication::applicationDirPath().toStdString(), data.toStdString() });
+    viewer::ViewerSession session(
+        viewer::ViewerPaths { QCoreApplication::applicationDirPath().toStdString(), data.toStdString() });
     session.start();
     session.settings().minFreeSpaceMb = 300;
     session.link().recorder().setMinFreeSpace(300);

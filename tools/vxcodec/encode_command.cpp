@@ -34,14 +34,15 @@ struct EncodeOptions {
     int quantiser = 8;
     int keyFrameInterval = 30;
     int searchMode = 0;
-    long long frameLimit = -1;  // all frames
+    long long frameLimit = -1; // all frames
     std::string reconPath;
     std::string inputPath;
     std::string outputPath;
     bool showHelp = false;
 };
 
-bool parseInteger(const char* text, long long low, long long high, long long& value) {
+bool parseInteger(const char* text, long long low, long long high, long long& value)
+{
     if (!text || !*text)
         return false;
     errno = 0;
@@ -53,7 +54,8 @@ bool parseInteger(const char* text, long long low, long long high, long long& va
     return true;
 }
 
-bool parseSize(const char* text, int& width, int& height) {
+bool parseSize(const char* text, int& width, int& height)
+{
     const char* x = std::strchr(text, 'x');
     if (!x)
         return false;
@@ -67,7 +69,8 @@ bool parseSize(const char* text, int& width, int& height) {
 }
 
 // Returns an error text, empty when the arguments are good.
-std::string parseOptions(int argc, char** argv, EncodeOptions& options) {
+std::string parseOptions(int argc, char** argv, EncodeOptions& options)
+{
     std::vector<std::string> positional;
     // argv[0] is the command's own name.
     for (int i = 1; i < argc; ++i) {
@@ -112,8 +115,8 @@ std::string parseOptions(int argc, char** argv, EncodeOptions& options) {
         return "expected IN.yuv and OUT.h263";
     if (options.width == 0)
         return "--size is required";
-    if (options.width % 16 != 0 || options.height % 16 != 0 || options.width > vantry::codec::kMaxPictureWidth ||
-        options.height > vantry::codec::kMaxPictureHeight)
+    if (options.width % 16 != 0 || options.height % 16 != 0 || options.width > vantry::codec::kMaxPictureWidth
+        || options.height > vantry::codec::kMaxPictureHeight)
         return "the size must be multiples of 16, at most 2048x2032";
     options.inputPath = positional[0];
     options.outputPath = positional[1];
@@ -121,21 +124,26 @@ std::string parseOptions(int argc, char** argv, EncodeOptions& options) {
 }
 
 struct FileCloser {
-    void operator()(std::FILE* f) const {
+    void operator()(std::FILE* f) const
+    {
         if (f)
             std::fclose(f);
     }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-bool writeAll(std::FILE* f, const uint8_t* data, size_t size) { return std::fwrite(data, 1, size, f) == size; }
+bool writeAll(std::FILE* f, const uint8_t* data, size_t size)
+{
+    return std::fwrite(data, 1, size, f) == size;
+}
 
-bool writeReconstruction(std::FILE* f, const VxFramePlanes& planes, int width, int height) {
+bool writeReconstruction(std::FILE* f, const VxFramePlanes& planes, int width, int height)
+{
     for (int y = 0; y < height; ++y)
         if (!writeAll(f, planes.y + static_cast<size_t>(y) * planes.stride, width))
             return false;
     const int chromaStride = planes.stride / 2;
-    for (const uint8_t* plane : {planes.u, planes.v})
+    for (const uint8_t* plane : { planes.u, planes.v })
         for (int y = 0; y < height / 2; ++y)
             if (!writeAll(f, plane + static_cast<size_t>(y) * chromaStride, width / 2))
                 return false;
@@ -147,9 +155,10 @@ struct EncoderGuard {
     ~EncoderGuard() { vantry::codec::vx_encoder_close(params); }
 };
 
-}  // namespace
+} // namespace
 
-int runEncodeCommand(int argc, char** argv) {
+int runEncodeCommand(int argc, char** argv)
+{
     EncodeOptions options;
     const std::string error = parseOptions(argc, argv, options);
     if (error.empty() && options.showHelp) {
@@ -180,7 +189,7 @@ int runEncodeCommand(int argc, char** argv) {
         }
     }
 
-    VxEncoderParams params{};
+    VxEncoderParams params {};
     params.width = options.width;
     params.height = options.height;
     params.quantiser = options.quantiser;
@@ -190,7 +199,7 @@ int runEncodeCommand(int argc, char** argv) {
         std::fprintf(stderr, "vxcodec encode: cannot open the encoder for %dx%d\n", options.width, options.height);
         return 1;
     }
-    EncoderGuard guard{&params};
+    EncoderGuard guard { &params };
     if (recon)
         vantry::codec::vx_encoder_set_full_reconstruction(&params, true);
 
@@ -206,8 +215,8 @@ int runEncodeCommand(int argc, char** argv) {
         if (got == 0)
             break;
         if (got < frameBytes) {
-            std::fprintf(stderr, "vxcodec encode: %s ends inside frame %lld (%zu of %zu bytes)\n",
-                         options.inputPath.c_str(), count, got, frameBytes);
+            std::fprintf(stderr, "vxcodec encode: %s ends inside frame %lld (%zu of %zu bytes)\n", options.inputPath.c_str(),
+                         count, got, frameBytes);
             return 1;
         }
         VxFramePlanes planes;
@@ -238,8 +247,8 @@ int runEncodeCommand(int argc, char** argv) {
         return 1;
     }
     if (count == 0) {
-        std::fprintf(stderr, "vxcodec encode: %s holds no complete %dx%d frame\n", options.inputPath.c_str(),
-                     options.width, options.height);
+        std::fprintf(stderr, "vxcodec encode: %s holds no complete %dx%d frame\n", options.inputPath.c_str(), options.width,
+                     options.height);
         return 1;
     }
     if (std::fflush(output.get()) != 0 || (recon && std::fflush(recon.get()) != 0)) {

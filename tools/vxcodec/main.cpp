@@ -82,16 +82,15 @@ int runDecode(const char* inputPath, const char* outputPath)
         }
         const int damaged = vx_decoder_damaged_macroblocks(&handle);
         if (damaged > 0)
-            std::fprintf(stderr, "vxcodec: picture %zu: %d damaged macroblocks repeated from the previous picture\n",
-                         i, damaged);
+            std::fprintf(stderr, "vxcodec: picture %zu: %d damaged macroblocks repeated from the previous picture\n", i, damaged);
         const size_t lumaWidth = static_cast<size_t>(handle.width);
         const size_t lumaHeight = static_cast<size_t>(handle.height);
         for (size_t y = 0; y < lumaHeight && !writeError; ++y)
             writeError = std::fwrite(planes->y + y * static_cast<size_t>(planes->stride), 1, lumaWidth, out) != lumaWidth;
-        for (uint8_t* plane : {planes->u, planes->v})
+        for (uint8_t* plane : { planes->u, planes->v })
             for (size_t y = 0; y < lumaHeight / 2 && !writeError; ++y)
-                writeError = std::fwrite(plane + y * static_cast<size_t>(planes->stride / 2), 1, lumaWidth / 2, out) !=
-                             lumaWidth / 2;
+                writeError =
+                    std::fwrite(plane + y * static_cast<size_t>(planes->stride / 2), 1, lumaWidth / 2, out) != lumaWidth / 2;
     }
     vx_decoder_close(&handle);
     if (std::fclose(out) != 0)
@@ -129,8 +128,8 @@ int runInfo(const char* inputPath)
         }
         width = header.width;
         height = header.height;
-        std::printf("%zu %c %d %d %d %zu\n", i, header.type == PictureType::Intra ? 'I' : 'P', header.width,
-                    header.height, header.quantiser, pictures[i].length);
+        std::printf("%zu %c %d %d %d %zu\n", i, header.type == PictureType::Intra ? 'I' : 'P', header.width, header.height,
+                    header.quantiser, pictures[i].length);
     }
     return failed > 0 ? 1 : 0;
 }

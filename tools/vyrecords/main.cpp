@@ -29,24 +29,25 @@ std::string LocalText(int32_t t)
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: vyrecords list FOLDER\n"
-                         "       vyrecords rebuild FOLDER\n"
-                         "       vyrecords info FILE.avi\n"
-                         "       vyrecords repair FILE.avi\n"
-                         "       vyrecords export FILE.avi OUT.mp4\n");
+    std::fprintf(stderr,
+                 "usage: vyrecords list FOLDER\n"
+                 "       vyrecords rebuild FOLDER\n"
+                 "       vyrecords info FILE.avi\n"
+                 "       vyrecords repair FILE.avi\n"
+                 "       vyrecords export FILE.avi OUT.mp4\n");
     return 1;
 }
 
 int List(const std::string& folder)
 {
     RecordIndex index;
-    index.SetStorageFolder(folder);
-    if (!index.Load()) {
+    index.setStorageFolder(folder);
+    if (!index.load()) {
         std::fprintf(stderr, "vyrecords: cannot read the record index %s (run: vyrecords rebuild %s)\n",
-                     index.IndexPath().c_str(), folder.c_str());
+                     index.indexPath().c_str(), folder.c_str());
         return 1;
     }
-    for (const IndexRecord& r : index.Records())
+    for (const IndexRecord& r : index.records())
         std::printf("%s  %s  %-6s  %12" PRIu64 "  %s\n", LocalText(r.start).c_str(), LocalText(r.end).c_str(),
                     r.kind == 1 ? "event" : "normal", r.size, r.path.c_str());
     return 0;
@@ -55,18 +56,18 @@ int List(const std::string& folder)
 int Rebuild(const std::string& folder)
 {
     RecordIndex index;
-    index.SetStorageFolder(folder);
-    if (!index.Rebuild()) {
+    index.setStorageFolder(folder);
+    if (!index.rebuild()) {
         std::fprintf(stderr, "vyrecords: cannot read the folder %s\n", folder.c_str());
         return 1;
     }
-    if (!index.Save()) {
-        std::fprintf(stderr, "vyrecords: cannot write the record index %s\n", index.IndexPath().c_str());
+    if (!index.save()) {
+        std::fprintf(stderr, "vyrecords: cannot write the record index %s\n", index.indexPath().c_str());
         return 1;
     }
-    const FolderScanStats& scan = index.LastScan();
-    std::printf("%zu records indexed (%zu repaired, %zu deleted, %zu skipped), %" PRIu64 " bytes\n", index.RecordCount(),
-                scan.repaired, scan.deleted, scan.skipped, index.TotalBytes());
+    const FolderScanStats& scan = index.lastScan();
+    std::printf("%zu records indexed (%zu repaired, %zu deleted, %zu skipped), %" PRIu64 " bytes\n", index.recordCount(),
+                scan.repaired, scan.deleted, scan.skipped, index.totalBytes());
     return 0;
 }
 
@@ -79,17 +80,17 @@ int Info(const std::string& path)
     }
     std::printf("file: %s (%" PRIu64 " bytes, %s)\n", path.c_str(), info.fileSize,
                 info.state == AviState::Finished ? "finished" : "unfinished: run vyrecords repair");
-    std::printf("frames: %u, %u microseconds per frame, duration %.3f s, %ux%u\n", info.FrameCount(),
-                info.mainHeader.microSecPerFrame, info.DurationSeconds(), info.mainHeader.width, info.mainHeader.height);
+    std::printf("frames: %u, %u microseconds per frame, duration %.3f s, %ux%u\n", info.frameCount(),
+                info.mainHeader.microSecPerFrame, info.durationSeconds(), info.mainHeader.width, info.mainHeader.height);
     for (size_t i = 0; i < info.streams.size(); ++i) {
         const AviStreamHeader& h = info.streams[i].header;
         const std::vector<uint8_t>& format = info.streams[i].format;
         std::string detail;
-        if (h.type == fourcc::kVids && format.size() >= BitmapInfoHeader::kSize)
-            detail = "format " + FourccText(BitmapInfoHeader::Parse(format.data()).compression);
+        if (h.type == fourcc::kVids && format.size() >= vantry::codec::BitmapInfoHeader::kSize)
+            detail = "format " + FourccText(parseBitmapInfoHeader(format.data()).compression);
         else if (h.type == fourcc::kAuds && format.size() >= 2) {
             char tag[16];
-            std::snprintf(tag, sizeof tag, "0x%04x", GetLe16(format.data()));
+            std::snprintf(tag, sizeof tag, "0x%04x", vantry::platform::getLe16(format.data()));
             detail = std::string("format tag ") + tag;
         }
         std::printf("stream %zu: %s handler %s, %s, rate %u / scale %u, length %u\n", i, FourccText(h.type).c_str(),

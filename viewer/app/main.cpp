@@ -75,21 +75,22 @@ int main(int argc, char** argv)
         session.setQuestionPrompt([](const std::string&) { return false; });
     }
 
-    auto endpoint = platform::Endpoint::create(vantry::common::endpoint::kViewerClass, "", [&](const platform::Message& message) -> int32_t {
-        switch (message.msg) {
-        case platform::kMsgShowWindow:
-            if (message.wParam)
-                window.bringToFront();
-            else
-                window.hide();
-            return 1;
-        case platform::kMsgClose:
-            window.close();
-            return 1;
-        default:
-            return session.handlePlayerMessage(message.msg, message.wParam);
-        }
-    });
+    auto endpoint =
+        platform::Endpoint::create(vantry::common::endpoint::kViewerClass, "", [&](const platform::Message& message) -> int32_t {
+            switch (message.msg) {
+            case platform::kMsgShowWindow:
+                if (message.wParam)
+                    window.bringToFront();
+                else
+                    window.hide();
+                return 1;
+            case platform::kMsgClose:
+                window.close();
+                return 1;
+            default:
+                return session.handlePlayerMessage(message.msg, message.wParam);
+            }
+        });
     if (!endpoint)
         std::fprintf(stderr, "vyremote: the record player will not reach this viewer (no message endpoint)\n");
 
@@ -98,8 +99,8 @@ int main(int argc, char** argv)
     if (options->record)
         session.setRecordAllowed(true);
     if (options->host && !window.connectDirect(QString::fromStdString(*options->host), options->port, options->camera)) {
-        std::fprintf(stderr, "vyremote: cannot connect to %s:%u yet; trying again every 5 seconds\n",
-                     options->host->c_str(), options->port);
+        std::fprintf(stderr, "vyremote: cannot connect to %s:%u yet; trying again every 5 seconds\n", options->host->c_str(),
+                     options->port);
         session.retryLater();
     }
     // A service manager stops the viewer by signal: the recording is finished and indexed

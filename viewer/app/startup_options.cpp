@@ -44,8 +44,8 @@ std::optional<StartupOptions> parseStartupOptions(const std::vector<std::string>
             }
             const size_t colon = target.rfind(':');
             unsigned port = 0;
-            if (colon == std::string::npos || colon == 0 || !parseNumber(target.substr(colon + 1), port) || port == 0 ||
-                port > 65535)
+            if (colon == std::string::npos || colon == 0 || !parseNumber(target.substr(colon + 1), port) || port == 0
+                || port > 65535)
                 return fail("--connect needs HOST:PORT[/CAMERA], not " + target);
             options.host = target.substr(0, colon);
             options.port = static_cast<uint16_t>(port);

@@ -21,10 +21,10 @@ const QColor kInk(0xe6, 0xed, 0xf3);
 const QColor kRecord(0xef, 0x44, 0x44);
 const QColor kMotion(0xf5, 0x9e, 0x0b);
 
-constexpr int kEdge = 6;       // frame thickness
-constexpr int kCorner = 12;    // corner pieces are square
-constexpr int kButton = 28;    // skin and camera buttons
-constexpr int kIcon = 16;      // status icons
+constexpr int kEdge = 6;    // frame thickness
+constexpr int kCorner = 12; // corner pieces are square
+constexpr int kButton = 28; // skin and camera buttons
+constexpr int kIcon = 16;   // status icons
 
 bool save(const QImage& image, const QString& path)
 {
@@ -170,32 +170,41 @@ int main(int argc, char** argv)
 
     // Skin buttons.
     ok &= save(button([](QPainter& p, const QRectF& r) {
-        p.drawEllipse(r.adjusted(0, 0, -4, -4));
-        p.drawLine(r.bottomRight() - QPointF(5, 5), r.bottomRight());
-    }), root + "/Btn/Btn_Search.bmp");
+                   p.drawEllipse(r.adjusted(0, 0, -4, -4));
+                   p.drawLine(r.bottomRight() - QPointF(5, 5), r.bottomRight());
+               }),
+               root + "/Btn/Btn_Search.bmp");
     ok &= save(button([](QPainter& p, const QRectF& r) {
-        p.drawRoundedRect(r.adjusted(0, 3, 0, 0), 2, 2);
-        p.drawEllipse(r.center() + QPointF(0, 1.5), 3.5, 3.5);
-    }), root + "/Btn/Btn_Snap.bmp");
+                   p.drawRoundedRect(r.adjusted(0, 3, 0, 0), 2, 2);
+                   p.drawEllipse(r.center() + QPointF(0, 1.5), 3.5, 3.5);
+               }),
+               root + "/Btn/Btn_Snap.bmp");
     ok &= save(button([](QPainter& p, const QRectF& r) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(kRecord);
-        p.drawEllipse(r.center(), 6, 6);
-    }), root + "/Btn/Btn_Record.bmp");
+                   p.setPen(Qt::NoPen);
+                   p.setBrush(kRecord);
+                   p.drawEllipse(r.center(), 6, 6);
+               }),
+               root + "/Btn/Btn_Record.bmp");
+    ok &= save(button(
+                   [](QPainter& p, const QRectF& r) {
+                       p.drawArc(r, 40 * 16, 280 * 16);
+                       p.drawLine(QPointF(r.center().x(), r.top() - 1), r.center());
+                   },
+                   kAccent.darker(140)),
+               root + "/Btn/Btn_Connect.bmp");
     ok &= save(button([](QPainter& p, const QRectF& r) {
-        p.drawArc(r, 40 * 16, 280 * 16);
-        p.drawLine(QPointF(r.center().x(), r.top() - 1), r.center());
-    }, kAccent.darker(140)), root + "/Btn/Btn_Connect.bmp");
-    ok &= save(button([](QPainter& p, const QRectF& r) {
-        p.drawLine(r.topLeft(), r.bottomRight());
-        p.drawLine(r.topRight(), r.bottomLeft());
-    }), root + "/Btn/Btn_Close.bmp");
+                   p.drawLine(r.topLeft(), r.bottomRight());
+                   p.drawLine(r.topRight(), r.bottomLeft());
+               }),
+               root + "/Btn/Btn_Close.bmp");
     ok &= save(button([](QPainter& p, const QRectF& r) { p.drawRect(r.adjusted(1, 1, -1, -1)); }), root + "/Btn/Btn_Restore.bmp");
-    ok &= save(button([](QPainter& p, const QRectF& r) { p.drawLine(r.bottomLeft(), r.bottomRight()); }), root + "/Btn/Btn_Min.bmp");
+    ok &= save(button([](QPainter& p, const QRectF& r) { p.drawLine(r.bottomLeft(), r.bottomRight()); }),
+               root + "/Btn/Btn_Min.bmp");
     ok &= save(button([](QPainter& p, const QRectF& r) {
-        for (int i = 0; i < 3; ++i)
-            p.drawLine(QPointF(r.left(), r.top() + 2 + i * 5), QPointF(r.right(), r.top() + 2 + i * 5));
-    }), root + "/Btn/Btn_Switch.bmp");
+                   for (int i = 0; i < 3; ++i)
+                       p.drawLine(QPointF(r.left(), r.top() + 2 + i * 5), QPointF(r.right(), r.top() + 2 + i * 5));
+               }),
+               root + "/Btn/Btn_Switch.bmp");
 
     // Camera and PTZ rows.
     for (int camera = 1; camera <= 4; ++camera)
@@ -209,46 +218,52 @@ int main(int argc, char** argv)
 
     // Status icons.
     ok &= save(icon([](QPainter& p) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(kAccent);
-        p.drawRoundedRect(QRectF(1, 4, 10, 8), 2, 2);
-        p.drawPolygon(QPolygonF({ QPointF(11, 8), QPointF(15, 5), QPointF(15, 11) }));
-    }), root + "/Icon/Icon_Video.bmp");
+                   p.setPen(Qt::NoPen);
+                   p.setBrush(kAccent);
+                   p.drawRoundedRect(QRectF(1, 4, 10, 8), 2, 2);
+                   p.drawPolygon(QPolygonF({ QPointF(11, 8), QPointF(15, 5), QPointF(15, 11) }));
+               }),
+               root + "/Icon/Icon_Video.bmp");
     ok &= save(icon([](QPainter& p) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(kAccent);
-        p.drawRoundedRect(QRectF(1, 4, 10, 8), 2, 2);
-        p.setBrush(kInk);
-        p.drawPolygon(QPolygonF({ QPointF(12, 3), QPointF(15, 8), QPointF(12, 13) }));
-    }), root + "/Icon/Icon_Video_PTZ.bmp");
+                   p.setPen(Qt::NoPen);
+                   p.setBrush(kAccent);
+                   p.drawRoundedRect(QRectF(1, 4, 10, 8), 2, 2);
+                   p.setBrush(kInk);
+                   p.drawPolygon(QPolygonF({ QPointF(12, 3), QPointF(15, 8), QPointF(12, 13) }));
+               }),
+               root + "/Icon/Icon_Video_PTZ.bmp");
     ok &= save(icon([](QPainter& p) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(kInk);
-        p.drawRect(QRectF(3, 6, 3, 4));
-        p.drawPolygon(QPolygonF({ QPointF(6, 6), QPointF(11, 2), QPointF(11, 14), QPointF(6, 10) }));
-    }), root + "/Icon/Icon_Audio.bmp");
+                   p.setPen(Qt::NoPen);
+                   p.setBrush(kInk);
+                   p.drawRect(QRectF(3, 6, 3, 4));
+                   p.drawPolygon(QPolygonF({ QPointF(6, 6), QPointF(11, 2), QPointF(11, 14), QPointF(6, 10) }));
+               }),
+               root + "/Icon/Icon_Audio.bmp");
     ok &= save(icon([](QPainter& p) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(kRecord);
-        p.drawEllipse(QPointF(8, 8), 5, 5);
-    }), root + "/Icon/Icon_Record.bmp");
+                   p.setPen(Qt::NoPen);
+                   p.setBrush(kRecord);
+                   p.drawEllipse(QPointF(8, 8), 5, 5);
+               }),
+               root + "/Icon/Icon_Record.bmp");
     ok &= save(icon([](QPainter& p) {
-        p.setPen(QPen(kMotion, 2));
-        p.drawLine(QPointF(2, 8), QPointF(5, 8));
-        p.drawLine(QPointF(5, 8), QPointF(8, 2));
-        p.drawLine(QPointF(8, 2), QPointF(10, 14));
-        p.drawLine(QPointF(10, 14), QPointF(14, 8));
-    }), root + "/Icon/Icon_Motion.bmp");
+                   p.setPen(QPen(kMotion, 2));
+                   p.drawLine(QPointF(2, 8), QPointF(5, 8));
+                   p.drawLine(QPointF(5, 8), QPointF(8, 2));
+                   p.drawLine(QPointF(8, 2), QPointF(10, 14));
+                   p.drawLine(QPointF(10, 14), QPointF(14, 8));
+               }),
+               root + "/Icon/Icon_Motion.bmp");
     for (int phase = 1; phase <= 2; ++phase) {
         ok &= save(icon([phase](QPainter& p) {
-            p.setPen(Qt::NoPen);
-            p.setBrush(phase == 1 ? kAccent : kAccent.darker(160));
-            p.drawRect(QRectF(2, 9, 3, 5));
-            p.setBrush(phase == 2 ? kAccent : kAccent.darker(160));
-            p.drawRect(QRectF(7, 5, 3, 9));
-            p.setBrush(phase == 1 ? kAccent : kAccent.darker(160));
-            p.drawRect(QRectF(12, 2, 3, 12));
-        }), root + QString("/Icon/Icon_Con_%1.bmp").arg(phase));
+                       p.setPen(Qt::NoPen);
+                       p.setBrush(phase == 1 ? kAccent : kAccent.darker(160));
+                       p.drawRect(QRectF(2, 9, 3, 5));
+                       p.setBrush(phase == 2 ? kAccent : kAccent.darker(160));
+                       p.drawRect(QRectF(7, 5, 3, 9));
+                       p.setBrush(phase == 1 ? kAccent : kAccent.darker(160));
+                       p.drawRect(QRectF(12, 2, 3, 12));
+                   }),
+                   root + QString("/Icon/Icon_Con_%1.bmp").arg(phase));
     }
 
     QImage splash = canvas(360, 90, kFrame);

@@ -8,7 +8,10 @@
 
 namespace vantry::viewer {
 
-AlarmSound::~AlarmSound() { stop(); }
+AlarmSound::~AlarmSound()
+{
+    stop();
+}
 
 bool AlarmSound::play(const std::string& file)
 {

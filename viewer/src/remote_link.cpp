@@ -1,6 +1,8 @@
 #include "viewer/remote_link.h"
 
 #include "codec/colour_converter.h"
+#include "common/camera_word.h"
+#include "platform/byte_order.h"
 #include "platform/unique_fd.h"
 
 #include <arpa/inet.h>
@@ -40,12 +42,18 @@ bool resolveIPv4(const std::string& host, in_addr& out)
 
 RemoteLink::RemoteLink()
 {
-    recorder_.setKeyFrameRequest([this] { sendRequest(server::CMD_KEY_FRAME); });
+    recorder_.setKeyFrameRequest([this] { sendRequest(stream::CMD_KEY_FRAME); });
     recorder_.setNotify([this](RecorderNotice notice) {
         switch (notice) {
-        case RecorderNotice::RecordingOn: post(LinkNotice::StatusIcon, kIconRecord, 1); break;
-        case RecorderNotice::RecordingOff: post(LinkNotice::StatusIcon, kIconRecord, 0); break;
-        case RecorderNotice::NotEnoughSpace: post(LinkNotice::RecordingRefused); break;
+        case RecorderNotice::RecordingOn:
+            post(LinkNotice::StatusIcon, kIconRecord, 1);
+            break;
+        case RecorderNotice::RecordingOff:
+            post(LinkNotice::StatusIcon, kIconRecord, 0);
+            break;
+        case RecorderNotice::NotEnoughSpace:
+            post(LinkNotice::RecordingRefused);
+            break;
         case RecorderNotice::HeaderFailed:
             if (log_)
                 log_->write("CZtVFile::SetVideoFormat(Fail:_aviFileSetVideoFormat)");
@@ -66,8 +74,14 @@ RemoteLink::~RemoteLink()
     decoderOpen_ = false;
 }
 
-void RemoteLink::setObserver(Observer observer) { observer_ = std::move(observer); }
-void RemoteLink::setLog(ConnectionLog* log) { log_ = log; }
+void RemoteLink::setObserver(Observer observer)
+{
+    observer_ = std::move(observer);
+}
+void RemoteLink::setLog(ConnectionLog* log)
+{
+    log_ = log;
+}
 
 void RemoteLink::post(LinkNotice notice, int a, int b)
 {
@@ -80,7 +94,7 @@ int RemoteLink::connect(const std::string& host, uint16_t port, int camera, int 
     std::lock_guard connectLock(connectMutex_);
     {
         std::lock_guard lock(stateMutex_);
-        if (socket_ >= 0 || camera < 0 || camera > 3)
+        if (socket_ || !common::isStationCamera(camera))
             return 0;
         camera_ = camera;
         host_ = host;
@@ -138,7 +152,7 @@ int RemoteLink::connect(const std::string& host, uint16_t port, int camera, int 
     }
     {
         std::lock_guard lock(stateMutex_);
-        socket_ = socket.release();
+        socket_ = std::move(socket);
         ++serial_;
         eventOn_ = false;
         serverWord_ = 0;
@@ -146,7 +160,7 @@ int RemoteLink::connect(const std::string& host, uint16_t port, int camera, int 
         siteName_.clear();
         cameraName_.clear();
     }
-    sendU32(server::CMD_EVENT_ONLY_QUIET, eventOnly() ? 1 : 0);
+    sendU32(stream::CMD_EVENT_ONLY_QUIET, eventOnly() ? 1 : 0);
     receiveThread_ = std::thread([this, fd] { receiveLoop(fd); });
     return 1;
 }
@@ -158,7 +172,7 @@ void RemoteLink::disconnect()
     {
         std::lock_guard lock(stateMutex_);
         cameraStatus_ = 0;
-        fd = socket_;
+        fd = socket_.get();
     }
     post(LinkNotice::StatusIcon, kIconVideo, 0);
     if (fd < 0)
@@ -179,10 +193,9 @@ void RemoteLink::disconnect()
         if (::recv(fd, scratch, sizeof scratch, 0) <= 0)
             break;
     }
-    ::close(fd);
     {
         std::lock_guard lock(stateMutex_);
-        socket_ = -1;
+        socket_.reset();
         if (decoderOpen_)
             codec::vx_decoder_close(&decoder_);
         decoderOpen_ = false;
@@ -200,7 +213,7 @@ void RemoteLink::disconnect()
 bool RemoteLink::connected() const
 {
     std::lock_guard lock(stateMutex_);
-    return socket_ >= 0;
+    return socket_.valid();
 }
 
 bool RemoteLink::sendRequest(uint32_t code, const std::vector<uint8_t>& payload)
@@ -210,20 +223,23 @@ bool RemoteLink::sendRequest(uint32_t code, const std::vector<uint8_t>& payload)
 
 bool RemoteLink::sendU32(uint32_t code, uint32_t value)
 {
-    const auto bytes = server::encodeU32(value);
+    const auto bytes = stream::encodeU32(value);
     return sendQueue_.push(code, bytes.data(), bytes.size());
 }
 
-bool RemoteLink::sendPtz(uint32_t command) { return sendU32(server::CMD_PTZ, command); }
+bool RemoteLink::sendPtz(uint32_t command)
+{
+    return sendU32(stream::CMD_PTZ, command);
+}
 
-void RemoteLink::setStreamOptions(const server::StreamOptions& options)
+void RemoteLink::setStreamOptions(const stream::StreamOptions& options)
 {
     std::lock_guard lock(stateMutex_);
     options_ = options;
     eventOnly_ = options.eventOnly != 0;
 }
 
-server::StreamOptions RemoteLink::streamOptions() const
+stream::StreamOptions RemoteLink::streamOptions() const
 {
     std::lock_guard lock(stateMutex_);
     return options_;
@@ -237,14 +253,14 @@ void RemoteLink::setEventOnly(bool eventOnly)
         std::lock_guard lock(stateMutex_);
         eventOnly_ = eventOnly;
         options_.eventOnly = eventOnly ? 1 : 0;
-        isConnected = socket_ >= 0;
+        isConnected = socket_.valid();
         eventIsOn = eventOn_;
     }
     if (!isConnected)
         return;
     if (!eventIsOn)
         recorder_.close();
-    sendU32(server::CMD_EVENT_ONLY_QUIET, eventOnly ? 1 : 0);
+    sendU32(stream::CMD_EVENT_ONLY_QUIET, eventOnly ? 1 : 0);
 }
 
 bool RemoteLink::eventOnly() const
@@ -268,7 +284,7 @@ bool RemoteLink::reusePassword() const
 void RemoteLink::setPassword(const std::string& password)
 {
     std::lock_guard lock(stateMutex_);
-    password_ = password.substr(0, server::kMaxPasswordBytes);
+    password_ = password.substr(0, stream::kMaxPasswordBytes);
 }
 
 void RemoteLink::answerPassword(const std::optional<std::string>& password)
@@ -283,21 +299,21 @@ void RemoteLink::answerPassword(const std::optional<std::string>& password)
         std::lock_guard lock(stateMutex_);
         stored = password_;
     }
-    sendRequest(server::CMD_PASSWORD, std::vector<uint8_t>(stored.begin(), stored.end()));
+    sendRequest(stream::CMD_PASSWORD, std::vector<uint8_t>(stored.begin(), stored.end()));
 }
 
 void RemoteLink::answerRetry(bool retry)
 {
     if (retry)
-        sendRequest(server::CMD_ASK_PASSWORD);
+        sendRequest(stream::CMD_ASK_PASSWORD);
     else
         post(LinkNotice::EndRequested);
 }
 
 void RemoteLink::receiveLoop(int fd)
 {
-    server::MessageParser parser;
-    std::vector<server::Message> messages;
+    stream::MessageParser parser;
+    std::vector<stream::Message> messages;
     std::vector<uint8_t> chunk(64 * 1024);
     bool end = false;
     bool closedByServer = false;
@@ -320,9 +336,9 @@ void RemoteLink::receiveLoop(int fd)
             break;
         }
         messages.clear();
-        const server::MessageParseError error =
+        const stream::MessageParseError error =
             parser.feed(std::span<const uint8_t>(chunk.data(), static_cast<size_t>(got)), messages);
-        for (const server::Message& message : messages) {
+        for (const stream::Message& message : messages) {
             if (stopping_)
                 break;
             if (!handleMessage(message)) {
@@ -331,7 +347,7 @@ void RemoteLink::receiveLoop(int fd)
             }
         }
         // A stream that lost its framing cannot be trusted for another byte.
-        if (error != server::MessageParseError::None)
+        if (error != stream::MessageParseError::None)
             end = true;
     }
     if (recorder_.recordType() == RecordType::RoundTheClock && !eventOnly())
@@ -358,9 +374,9 @@ RecordingSource RemoteLink::recordingSource() const
     return source;
 }
 
-bool RemoteLink::handleMessage(const server::Message& message)
+bool RemoteLink::handleMessage(const stream::Message& message)
 {
-    using namespace server;
+    using namespace stream;
     const std::span<const uint8_t> payload(message.payload);
     switch (message.code) {
     case MSG_HELLO: {
@@ -371,7 +387,7 @@ bool RemoteLink::handleMessage(const server::Message& message)
         int camera = 0;
         {
             std::lock_guard lock(stateMutex_);
-            serverWord_ = getU32(payload.data());
+            serverWord_ = platform::getLe32(payload.data());
             camera = camera_;
         }
         sendU32(CMD_SELECT_CAMERA, static_cast<uint32_t>(camera));
@@ -483,7 +499,7 @@ bool RemoteLink::handleMessage(const server::Message& message)
     }
 }
 
-bool RemoteLink::prepareDecoding(const server::Message& message)
+bool RemoteLink::prepareDecoding(const stream::Message& message)
 {
     std::lock_guard lock(stateMutex_);
     if (decoderOpen_ || formatRefused_) {
@@ -495,13 +511,13 @@ bool RemoteLink::prepareDecoding(const server::Message& message)
         releasePictureLocked();
         return false;
     }
-    const std::optional<server::VideoFormat> format = server::parseVideoFormat(message.payload);
-    if (!format || format->width <= 0 || format->height <= 0 || format->width > kMaxStreamWidth ||
-        format->height > kMaxStreamHeight || (format->width % 2) != 0 || (format->height % 2) != 0) {
+    const std::optional<stream::VideoFormat> format = stream::parseVideoFormat(message.payload);
+    if (!format || format->width <= 0 || format->height <= 0 || format->width > kMaxStreamWidth
+        || format->height > kMaxStreamHeight || (format->width % 2) != 0 || (format->height % 2) != 0) {
         formatRefused_ = true;
         return false;
     }
-    streamFormat_.assign(message.payload.begin(), message.payload.begin() + server::kVideoFormatBytes);
+    streamFormat_.assign(message.payload.begin(), message.payload.begin() + stream::kVideoFormatBytes);
     width_ = format->width;
     height_ = format->height;
     pictureBuffer_.assign(static_cast<size_t>(width_) * height_ * 3 / 2, 0);
@@ -526,7 +542,7 @@ void RemoteLink::releasePictureLocked()
     width_ = height_ = 0;
 }
 
-bool RemoteLink::handleFrame(const server::Message& message, bool key)
+bool RemoteLink::handleFrame(const stream::Message& message, bool key)
 {
     if (message.payload.empty())
         return true;
@@ -537,20 +553,19 @@ bool RemoteLink::handleFrame(const server::Message& message, bool key)
     }
     // A file this frame opens carries the size of the frame before it (or the announced size
     // when none came yet); only then does the stream format take this frame's size.
-    recorder_.onFrame(message.time, message.payload.data(), message.payload.size(), key, eventOnly(),
-                      recordingSource());
+    recorder_.onFrame(message.time, message.payload.data(), message.payload.size(), key, eventOnly(), recordingSource());
     {
         std::lock_guard lock(stateMutex_);
         if (!streamFormat_.empty())
-            server::putU32(streamFormat_.data() + 20, static_cast<uint32_t>(message.payload.size()));
+            platform::putLe32(streamFormat_.data() + 20, static_cast<uint32_t>(message.payload.size()));
     }
 
     bool turnVideoOn = false;
     {
         std::lock_guard lock(stateMutex_);
         codec::VxFramePlanes* planes = nullptr;
-        if (codec::vx_decode(&decoder_, &planes, message.payload.data(), static_cast<int32_t>(message.payload.size())) < 0 ||
-            !planes)
+        if (codec::vx_decode(&decoder_, &planes, message.payload.data(), static_cast<int32_t>(message.payload.size())) < 0
+            || !planes)
             return true;
         // A picture whose size differs from the announced format is not ours to show.
         if (decoder_.width != width_ || decoder_.height != height_ || pictureBuffer_.empty())
@@ -570,20 +585,76 @@ bool RemoteLink::handleFrame(const server::Message& message, bool key)
     return true;
 }
 
-int RemoteLink::camera() const { std::lock_guard lock(stateMutex_); return camera_; }
-std::string RemoteLink::host() const { std::lock_guard lock(stateMutex_); return host_; }
-uint16_t RemoteLink::port() const { std::lock_guard lock(stateMutex_); return port_; }
-int RemoteLink::timeoutSeconds() const { std::lock_guard lock(stateMutex_); return timeoutSeconds_; }
-uint32_t RemoteLink::serverWord() const { std::lock_guard lock(stateMutex_); return serverWord_; }
-uint32_t RemoteLink::cameraStatus() const { std::lock_guard lock(stateMutex_); return cameraStatus_; }
-std::string RemoteLink::siteName() const { std::lock_guard lock(stateMutex_); return siteName_; }
-std::string RemoteLink::cameraName() const { std::lock_guard lock(stateMutex_); return cameraName_; }
-bool RemoteLink::eventOn() const { std::lock_guard lock(stateMutex_); return eventOn_; }
-bool RemoteLink::havePicture() const { std::lock_guard lock(stateMutex_); return havePicture_; }
-uint32_t RemoteLink::lastFrameTime() const { std::lock_guard lock(stateMutex_); return lastFrameTime_; }
-int RemoteLink::pictureWidth() const { std::lock_guard lock(stateMutex_); return width_; }
-int RemoteLink::pictureHeight() const { std::lock_guard lock(stateMutex_); return height_; }
-uint64_t RemoteLink::framesDecoded() const { std::lock_guard lock(stateMutex_); return framesDecoded_; }
+int RemoteLink::camera() const
+{
+    std::lock_guard lock(stateMutex_);
+    return camera_;
+}
+std::string RemoteLink::host() const
+{
+    std::lock_guard lock(stateMutex_);
+    return host_;
+}
+uint16_t RemoteLink::port() const
+{
+    std::lock_guard lock(stateMutex_);
+    return port_;
+}
+int RemoteLink::timeoutSeconds() const
+{
+    std::lock_guard lock(stateMutex_);
+    return timeoutSeconds_;
+}
+uint32_t RemoteLink::serverWord() const
+{
+    std::lock_guard lock(stateMutex_);
+    return serverWord_;
+}
+uint32_t RemoteLink::cameraStatus() const
+{
+    std::lock_guard lock(stateMutex_);
+    return cameraStatus_;
+}
+std::string RemoteLink::siteName() const
+{
+    std::lock_guard lock(stateMutex_);
+    return siteName_;
+}
+std::string RemoteLink::cameraName() const
+{
+    std::lock_guard lock(stateMutex_);
+    return cameraName_;
+}
+bool RemoteLink::eventOn() const
+{
+    std::lock_guard lock(stateMutex_);
+    return eventOn_;
+}
+bool RemoteLink::havePicture() const
+{
+    std::lock_guard lock(stateMutex_);
+    return havePicture_;
+}
+uint32_t RemoteLink::lastFrameTime() const
+{
+    std::lock_guard lock(stateMutex_);
+    return lastFrameTime_;
+}
+int RemoteLink::pictureWidth() const
+{
+    std::lock_guard lock(stateMutex_);
+    return width_;
+}
+int RemoteLink::pictureHeight() const
+{
+    std::lock_guard lock(stateMutex_);
+    return height_;
+}
+uint64_t RemoteLink::framesDecoded() const
+{
+    std::lock_guard lock(stateMutex_);
+    return framesDecoded_;
+}
 
 std::string RemoteLink::title() const
 {
@@ -620,8 +691,8 @@ bool RemoteLink::picture(Picture& out) const
     out.height = height_;
     out.time = lastFrameTime_;
     out.bgr.resize(lumaBytes * 3);
-    converter.i420ToRgb24(planes, width_, height_, out.bgr.data(), static_cast<ptrdiff_t>(width_) * 3,
-                          codec::RowOrder::TopDown, codec::displayMatrix());
+    converter.i420ToRgb24(planes, width_, height_, out.bgr.data(), static_cast<ptrdiff_t>(width_) * 3, codec::RowOrder::TopDown,
+                          codec::displayMatrix());
     return true;
 }
 

@@ -1,6 +1,6 @@
 #include "viewer/send_queue.h"
 
-#include "server/stream_protocol.h"
+#include "common/stream_protocol.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,7 +9,10 @@
 
 namespace vantry::viewer {
 
-SendQueue::~SendQueue() { end(); }
+SendQueue::~SendQueue()
+{
+    end();
+}
 
 bool SendQueue::begin(int socketFd)
 {
@@ -49,7 +52,7 @@ bool SendQueue::push(uint32_t code, const uint8_t* payload, size_t payloadBytes)
         std::lock_guard lock(mutex_);
         if (!running_ || stop_ || records_.size() >= kCapacity)
             return false;
-        records_.push_back(Record { socketFd_, server::encodeRequest(code, std::span<const uint8_t>(payload, payloadBytes)) });
+        records_.push_back(Record { socketFd_, stream::encodeRequest(code, std::span<const uint8_t>(payload, payloadBytes)) });
     }
     wake_.notify_one();
     return true;

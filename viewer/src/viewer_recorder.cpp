@@ -64,13 +64,13 @@ int ViewerRecorder::setStorage(const std::string& basePath, int32_t minFreeSpace
 {
     std::lock_guard lock(mutex_);
     minFreeSpaceMb_ = minFreeSpaceMb;
-    if (basePath == basePath_ && !index_.StorageFolder().empty())
+    if (basePath == basePath_ && !index_.storageFolder().empty())
         return 1;
     closeLocked();
     basePath_ = basePath;
     dayFolderDate_.clear();
     common::prepareFolder(basePath_);
-    return index_.Open(basePath_);
+    return index_.open(basePath_);
 }
 
 void ViewerRecorder::setMinFreeSpace(int32_t megabytes)
@@ -84,7 +84,7 @@ void ViewerRecorder::setFileLengthMinutes(int32_t minutes)
     std::lock_guard lock(mutex_);
     fileLengthMinutes_ = minutes;
     if (file_)
-        file_->SetFileLengthLimit(minutes);
+        file_->setFileLengthLimit(minutes);
 }
 
 void ViewerRecorder::setRecordType(RecordType type)
@@ -150,7 +150,7 @@ bool ViewerRecorder::startLocked(bool askKeyFrame, const RecordingSource& source
     if (!allowed_)
         return false;
     closeLocked();
-    if (source.streamFormat.size() < common::BitmapInfoHeader::kSize)
+    if (source.streamFormat.size() < codec::BitmapInfoHeader::kSize)
         return false;
 
     // A failed measurement counts as no room: recording onto a disk we cannot see is how
@@ -164,17 +164,17 @@ bool ViewerRecorder::startLocked(bool askKeyFrame, const RecordingSource& source
     }
 
     auto file = std::make_unique<common::CZtVFile>();
-    file->SetFileLengthLimit(fileLengthMinutes_);
+    file->setFileLengthLimit(fileLengthMinutes_);
     const uint32_t kind = recordType_ == RecordType::Event ? 1 : 0;
-    if (file->Open(dayFolderLocked(), kind) != 0)
+    if (file->open(dayFolderLocked(), kind) != 0)
         return false;
-    file->SetNames(source.siteName, source.cameraName, source.cameraIndex);
+    file->setNames(source.siteName, source.cameraName, source.cameraIndex);
     waitingKey_ = true;
     if (askKeyFrame && keyFrameRequest_)
         keyFrameRequest_();
-    if (file->WriteHeaders(kHandlerIyuv, source.streamFormat) != 0) {
+    if (file->writeHeaders(kHandlerIyuv, source.streamFormat) != 0) {
         // The writer has finished the file; it holds no frame, so it goes.
-        ::unlink(file->Path().c_str());
+        ::unlink(file->path().c_str());
         waitingKey_ = false;
         notify(RecorderNotice::HeaderFailed);
         return false;
@@ -212,23 +212,23 @@ void ViewerRecorder::closeLocked()
     waitingKey_ = false;
     if (file_) {
         std::unique_ptr<common::CZtVFile> file = std::move(file_);
-        const uint32_t frames = file->FrameCount();
-        const bool finished = file->Close() == 0;
+        const uint32_t frames = file->frameCount();
+        const bool finished = file->close() == 0;
         if (finished && frames > 0) {
             common::IndexRecord record;
-            record.path = file->Path();
-            record.kind = file->Kind();
-            record.start = file->StartTime();
-            record.end = file->EndTime();
-            record.size = file->FileSize();
+            record.path = file->path();
+            record.kind = file->kind();
+            record.start = file->startTime();
+            record.end = file->endTime();
+            record.size = file->fileSize();
             // The index refuses a record that does not span a second; the file is still a
             // good recording, so it keeps it under a span of one second.
             if (record.end <= record.start)
                 record.end = record.start + 1;
-            index_.Add(record);
+            index_.add(record);
             lastClosed_ = record.path;
         } else if (frames == 0) {
-            ::unlink(file->Path().c_str());
+            ::unlink(file->path().c_str());
         }
         // A file with frames that could not be finished stays: the writer keeps it readable
         // up to its last durability point, and the index's folder check repairs and adds it.
@@ -246,7 +246,7 @@ void ViewerRecorder::onFrame(uint32_t t, const uint8_t* data, size_t size, bool 
     if (!recording_ && recordType_ == RecordType::RoundTheClock && !eventOnly) {
         if (!startLocked(!keyFrame, source))
             return;
-    } else if (recording_ && file_ && file_->IsFull()) {
+    } else if (recording_ && file_ && file_->isFull()) {
         closeLocked();
         // Round-the-clock recording goes on in the next file; an event's next file waits
         // for the next event.
@@ -260,56 +260,56 @@ void ViewerRecorder::onFrame(uint32_t t, const uint8_t* data, size_t size, bool 
     if (!recording_ || !file_)
         return;
     const int32_t time = static_cast<int32_t>(t);
-    file_->SetEndTime(time);
+    file_->setEndTime(time);
     if (waitingKey_) {
         if (!keyFrame)
             return;
         waitingKey_ = false;
-        file_->SetStartTime(time);
+        file_->setStartTime(time);
     }
-    file_->WriteFrame(data, size, keyFrame ? common::kIndexFlagKeyFrame : 0);
+    file_->writeFrame(data, size, keyFrame ? common::kIndexFlagKeyFrame : 0);
 }
 
 int ViewerRecorder::saveIndex()
 {
     std::lock_guard lock(mutex_);
-    return index_.Save();
+    return index_.save();
 }
 
 int ViewerRecorder::removeRecord(int32_t time)
 {
     std::lock_guard lock(mutex_);
-    const int removed = index_.RemoveRecord(time, false);
-    index_.Save();
+    const int removed = index_.removeRecord(time, false);
+    index_.save();
     return removed;
 }
 
 int ViewerRecorder::removeDay(int32_t time)
 {
     std::lock_guard lock(mutex_);
-    const int removed = index_.RemoveDay(time, false);
-    index_.Save();
+    const int removed = index_.removeDay(time, false);
+    index_.save();
     return removed;
 }
 
 int ViewerRecorder::removeAll()
 {
     std::lock_guard lock(mutex_);
-    const int removed = index_.RemoveAll(true);
-    index_.Save();
+    const int removed = index_.removeAll(true);
+    index_.save();
     return removed;
 }
 
 size_t ViewerRecorder::indexedRecords() const
 {
     std::lock_guard lock(mutex_);
-    return index_.RecordCount();
+    return index_.recordCount();
 }
 
 std::vector<common::IndexRecord> ViewerRecorder::indexRecords() const
 {
     std::lock_guard lock(mutex_);
-    return index_.Records();
+    return index_.records();
 }
 
 std::string ViewerRecorder::storagePath() const

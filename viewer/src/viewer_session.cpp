@@ -1,9 +1,9 @@
 #include "viewer/viewer_session.h"
 
+#include "common/camera_word.h"
 #include "common/endpoint_names.h"
+#include "common/station_messages.h"
 #include "platform/endpoint.h"
-
-#include <QMetaObject>
 
 namespace vantry::viewer {
 
@@ -17,13 +17,13 @@ ViewerSession::ViewerSession(ViewerPaths paths, QObject* parent)
     freeSpaceTimer_.setInterval(kFreeSpaceCheckMs);
     connect(&freeSpaceTimer_, &QTimer::timeout, this, [this] { link_.recorder().measureFreeSpace(); });
     link_.setLog(&log_);
-    link_.setObserver([this](const LinkEvent& event) {
+    link_.setObserver([this, sender = relay_.sender()](const LinkEvent& event) {
         // Repeated data and picture notices that wait together count once.
         if (event.notice == LinkNotice::DataArrived && dataPending_.exchange(true))
             return;
         if (event.notice == LinkNotice::PictureReady && picturePending_.exchange(true))
             return;
-        QMetaObject::invokeMethod(this, [this, event] { onLinkEvent(event); }, Qt::QueuedConnection);
+        sender.post([this, event] { onLinkEvent(event); });
     });
 }
 
@@ -31,8 +31,7 @@ ViewerSession::~ViewerSession()
 {
     reconnectOn_ = false;
     reconnectTimer_.stop();
-    if (reconnectWorker_.joinable())
-        reconnectWorker_.join();
+    reconnectWorker_.wait();
     // The link's threads end before its observer goes: they may be calling it.
     link_.disconnect();
     link_.setObserver({});
@@ -48,7 +47,7 @@ void ViewerSession::start()
     strings_.load(paths_.programFolder, languageNameForLocale(locale ? locale : ""));
     log_.open(logPath());
     link_.recorder().setFileLengthMinutes(settings_.fileLengthMinutes);
-    link_.recorder().setRecordType(settings_.recordType);
+    link_.recorder().setRecordType(static_cast<RecordType>(settings_.recordType));
     link_.recorder().setStorage(settings_.storagePath, settings_.minFreeSpaceMb);
     applyStreamOptions();
     // The lock flag locks; an empty lock password is still the password to give.
@@ -59,19 +58,21 @@ void ViewerSession::shutdown()
 {
     reconnectOn_ = false;
     reconnectTimer_.stop();
-    if (reconnectWorker_.joinable())
-        reconnectWorker_.join();
+    reconnectWorker_.wait();
     link_.disconnect();
     alarm_.stop();
     link_.recorder().saveIndex();
     saveSettings();
 }
 
-bool ViewerSession::saveSettings() { return saveViewerSettings(settingsPath(), settings_); }
+bool ViewerSession::saveSettings()
+{
+    return saveViewerSettings(settingsPath(), settings_);
+}
 
 void ViewerSession::applyStreamOptions()
 {
-    server::StreamOptions options;
+    stream::StreamOptions options;
     options.quality = static_cast<uint32_t>(settings_.quality);
     options.halfSize = static_cast<uint32_t>(settings_.halfSize);
     options.frameRate = static_cast<uint32_t>(settings_.frameRate);
@@ -199,38 +200,30 @@ void ViewerSession::endLink(bool reconnect)
 
 void ViewerSession::reconnectTick()
 {
-    if (!reconnectOn_ || reconnectBusy_)
+    if (!reconnectOn_)
         return;
-    if (reconnectWorker_.joinable())
-        reconnectWorker_.join();
-    reconnectBusy_ = true;
     const std::string host = link_.host();
     const uint16_t port = link_.port();
     const int camera = link_.camera();
     const int timeout = link_.timeoutSeconds();
-    reconnectWorker_ = std::thread([this, host, port, camera, timeout] {
-        const int result = link_.connect(host, port, camera, timeout);
-        QMetaObject::invokeMethod(
-            this,
-            [this, result] {
-                reconnectBusy_ = false;
-                if (result) {
-                    emit connectionChanged(true);
-                    emit buttonsChanged();
-                } else if (reconnectOn_) {
-                    reconnectTimer_.start(reconnectIntervalMs_);
-                }
-            },
-            Qt::QueuedConnection);
-    });
+    // A connect blocks for up to the time-out: off the window's thread. While one runs, the
+    // next tick leaves it alone.
+    reconnectWorker_.run([this, host, port, camera, timeout] { return link_.connect(host, port, camera, timeout); },
+                         [this](int result) {
+                             if (result) {
+                                 emit connectionChanged(true);
+                                 emit buttonsChanged();
+                             } else if (reconnectOn_) {
+                                 reconnectTimer_.start(reconnectIntervalMs_);
+                             }
+                         });
 }
 
 int ViewerSession::connectTo(const std::string& host, uint16_t port, int camera)
 {
     reconnectOn_ = false;
     reconnectTimer_.stop();
-    if (reconnectWorker_.joinable())
-        reconnectWorker_.join();
+    reconnectWorker_.wait();
     switchedCamera_ = false;
     link_.setReusePassword(false);
     applyStreamOptions();
@@ -264,7 +257,7 @@ void ViewerSession::disconnectCommand()
 
 int ViewerSession::switchCamera(int camera)
 {
-    if (camera < 0 || camera > 3)
+    if (!common::isStationCamera(camera))
         return 0;
     if (link_.connected() && link_.camera() == camera) {
         markedCamera_ = camera;
@@ -277,8 +270,7 @@ int ViewerSession::switchCamera(int camera)
     switchedCamera_ = true;
     reconnectOn_ = false;
     reconnectTimer_.stop();
-    if (reconnectWorker_.joinable())
-        reconnectWorker_.join();
+    reconnectWorker_.wait();
     if (link_.connected()) {
         link_.disconnect();
         emit connectionChanged(false);
@@ -319,7 +311,7 @@ void ViewerSession::applyPreferences(const ViewerSettings& updated)
     if (storageChanged)
         recorder.setStorage(settings_.storagePath, settings_.minFreeSpaceMb);
     recorder.setFileLengthMinutes(settings_.fileLengthMinutes);
-    recorder.setRecordType(settings_.recordType);
+    recorder.setRecordType(static_cast<RecordType>(settings_.recordType));
     saveSettings();
 }
 
@@ -350,18 +342,18 @@ int ViewerSession::handlePlayerMessage(uint32_t msg, uint32_t wParam)
     ViewerRecorder& recorder = link_.recorder();
     const auto time = static_cast<int32_t>(wParam);
     switch (msg) {
-    case kMsgSaveIndex: {
+    case common::msg::kPlayerSaveIndex: {
         const int saved = recorder.saveIndex();
         const platform::WindowHandle player = platform::findWindow(common::endpoint::kPlayerClass);
         if (player != platform::kNoWindow)
-            platform::postMessage(player, kMsgIndexSaved, 0, 0);
+            platform::postMessage(player, common::msg::kIndexSaved, 0, 0);
         return saved;
     }
-    case kMsgRecordDeleted:
+    case common::msg::kPlayerDeletedRecord:
         return recorder.removeRecord(time);
-    case kMsgDayDeleted:
+    case common::msg::kPlayerDeletedDay:
         return recorder.removeDay(time);
-    case kMsgAllDeleted:
+    case common::msg::kPlayerDeletedAll:
         return recorder.removeAll();
     default:
         return 0;

@@ -17,7 +17,8 @@ struct TextEntry {
 constexpr TextEntry kTexts[] = {
     { ViewerText::InvalidVersion, "IDS_MSG_INVALID_VERSION", "The Vantry that you are connecting to is not a valid version." },
     { ViewerText::CameraUnavailable, "IDS_MSG_CAMERA_UNAVAILABLE", "The camera video of Vantry main program is not available." },
-    { ViewerText::NotEnoughSpace, "IDS_MSG_NO_SPACE", "The free storage space is not enough!  Please remove some unused data from the storage." },
+    { ViewerText::NotEnoughSpace, "IDS_MSG_NO_SPACE",
+      "The free storage space is not enough!  Please remove some unused data from the storage." },
     { ViewerText::PasswordIncorrect, "IDS_MSG_PW_INCORRECT", "Password is incorrect!\n\n Do you want to try again?" },
     { ViewerText::LookupFailed, "IDS_MSG_ID_LOOKUP", "The ID is not registered or the registration server is not reachable." },
     { ViewerText::CannotConnect, "IDS_MSG_CANNOT_CONNECT", "Cannot connect to Vantry." },
@@ -95,10 +96,9 @@ std::string languageNameForLocale(std::string_view locale)
         const char* name;
     };
     constexpr Mapping kLanguages[] = {
-        { "zh_TW", "TChinese" }, { "zh_HK", "TChinese" }, { "zh", "SChinese" },     { "fr", "French" },
-        { "de", "German" },      { "ja", "Japanese" },    { "es", "Spanish" },      { "it", "Italian" },
-        { "pl", "Polish" },      { "tr", "Turkish" },     { "el", "Greek" },        { "pt", "Portuguese" },
-        { "hu", "Hungarian" },   { "sk", "Slovak" },
+        { "zh_TW", "TChinese" }, { "zh_HK", "TChinese" }, { "zh", "SChinese" },  { "fr", "French" }, { "de", "German" },
+        { "ja", "Japanese" },    { "es", "Spanish" },     { "it", "Italian" },   { "pl", "Polish" }, { "tr", "Turkish" },
+        { "el", "Greek" },       { "pt", "Portuguese" },  { "hu", "Hungarian" }, { "sk", "Slovak" },
     };
     for (const Mapping& mapping : kLanguages) {
         if (locale.substr(0, std::string_view(mapping.prefix).size()) == mapping.prefix)

@@ -10,13 +10,14 @@ namespace vantry::codec {
 
 class BitReader {
 public:
-    BitReader(const uint8_t* data, size_t sizeBytes) : data_(data), sizeBytes_(data ? sizeBytes : 0) {}
+    BitReader(const uint8_t* data, size_t sizeBytes)
+        : data_(data)
+        , sizeBytes_(data ? sizeBytes : 0)
+    {
+    }
 
     // The next bitCount bits (1..32) without consuming them.
-    uint32_t show(int bitCount) const
-    {
-        return static_cast<uint32_t>(window() >> (64 - bitCount));
-    }
+    uint32_t show(int bitCount) const { return static_cast<uint32_t>(window() >> (64 - bitCount)); }
     void skip(int bitCount) { positionBits_ += static_cast<size_t>(bitCount); }
     uint32_t read(int bitCount)
     {

@@ -15,7 +15,7 @@ public:
     {
         if (bitCount <= 0)
             return;
-        const uint64_t masked = bitCount == 32 ? value : (value & ((uint32_t{1} << bitCount) - 1));
+        const uint64_t masked = bitCount == 32 ? value : (value & ((uint32_t { 1 } << bitCount) - 1));
         accumulator_ = (accumulator_ << bitCount) | masked;
         accumulatorBits_ += bitCount;
         totalBits_ += static_cast<size_t>(bitCount);

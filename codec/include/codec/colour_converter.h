@@ -9,47 +9,16 @@
 #include <cstdint>
 #include <memory>
 
+#include "codec/bitmap_info_header.h"
 #include "codec/frame_planes.h"
+#include "codec/pixel_format.h"
 
 namespace vantry::codec {
 
-enum class PixelFormat {
-    Unknown,
-    Rgb24,  // B, G, R
-    Rgb32,  // B, G, R, X
-    Argb32, // B, G, R, A
-    Rgb565, // 16-bit little-endian words
-    Rgb555,
-    Yuy2,   // Y0 U Y1 V
-    Yvyu,   // Y0 V Y1 U
-    Uyvy,   // U Y0 V Y1
-    I420,   // Y, U, V planes, chroma halved both ways
-    Iyuv,   // the same layout as I420
-    Yv12,   // Y, V, U
-    Yvu9,   // Y, V, U, chroma quartered both ways
-    If09,   // the same layout as YVU9
-};
-
-// The 40-byte bitmap information header that describes uncompressed pictures.
-struct BitmapInfoHeader {
-    uint32_t size = 40;
-    int32_t width = 0;
-    int32_t height = 0; // RGB: positive = bottom-up rows, negative = top-down
-    uint16_t planes = 1;
-    uint16_t bitCount = 0;
-    uint32_t compression = 0; // 0 = uncompressed RGB, 3 = bit fields, else a four-character code
-    uint32_t sizeImage = 0;
-    int32_t xPelsPerMeter = 0;
-    int32_t yPelsPerMeter = 0;
-    uint32_t clrUsed = 0;
-    uint32_t clrImportant = 0;
-};
-static_assert(sizeof(BitmapInfoHeader) == 40);
-
 constexpr uint32_t fourcc(char a, char b, char c, char d)
 {
-    return static_cast<uint32_t>(static_cast<uint8_t>(a)) | (static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8) |
-           (static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16) | (static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24);
+    return static_cast<uint32_t>(static_cast<uint8_t>(a)) | (static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8)
+        | (static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16) | (static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24);
 }
 
 // The format a header describes: its compression code and, for RGB, its bit count.
@@ -69,7 +38,10 @@ enum class RowOrder { TopDown, BottomUp };
 ColourMatrix displayMatrix();
 
 // Bytes per row of packed pictures: padded to a multiple of 4.
-inline size_t paddedPitch(size_t bytes) { return (bytes + 3) & ~size_t{3}; }
+inline size_t paddedPitch(size_t bytes)
+{
+    return (bytes + 3) & ~size_t { 3 };
+}
 
 // One converter per user; its tables are built by the constructor.
 class ColourConverter {
@@ -79,13 +51,15 @@ public:
     // 24-bit RGB, rows padded to 4 bytes. YUV sources (top-down) come out bottom-up; RGB
     // sources keep their row order. Returns 1, or 0 with lastError() set; the destination
     // is untouched on failure.
-    int toRgb24(const BitmapInfoHeader& source, const uint8_t* data, size_t dataBytes, uint8_t* out,
-                size_t outBytes);
+    int toRgb24(const BitmapInfoHeader& source, const uint8_t* data, size_t dataBytes, uint8_t* out, size_t outBytes);
+    // 24-bit RGB (B, G, R) as the picture is seen, top row first whatever the source's row
+    // order, rows outPitch bytes apart (at least width * 3). Returns 1 or 0 as toRgb24().
+    int toTopDownRgb24(const BitmapInfoHeader& source, const uint8_t* data, size_t dataBytes, uint8_t* out, size_t outPitch,
+                       size_t outBytes);
 
     // 8-bit luma, rows padded to 4 bytes, in the orientation of a bottom-up DIB for YUV
     // sources (RGB sources keep their order). Returns 1 or 0 as toRgb24().
-    int toLuma8(const BitmapInfoHeader& source, const uint8_t* data, size_t dataBytes, uint8_t* out,
-                size_t outBytes);
+    int toLuma8(const BitmapInfoHeader& source, const uint8_t* data, size_t dataBytes, uint8_t* out, size_t outBytes);
 
     // A 24-bit DIB for the source's size: the 40-byte header followed by the pixels.
     // Null with error 1 when memory is short (or error 3 for an impossible size).
@@ -109,13 +83,11 @@ public:
     // The codec filters' and the viewer's conversions between 4:2:0 planes and RGB.
     // Rows of dst are written top-down or bottom-up as order says; dstPitch is the byte
     // distance between rows in memory.
-    void i420ToRgb24(const VxFramePlanes& in, int width, int height, uint8_t* dst, ptrdiff_t dstPitch,
-                     RowOrder order, ColourMatrix matrix) const;
+    void i420ToRgb24(const VxFramePlanes& in, int width, int height, uint8_t* dst, ptrdiff_t dstPitch, RowOrder order,
+                     ColourMatrix matrix) const;
     // Full range only (offered only where the processor has MMX).
-    static void i420ToRgb32(const VxFramePlanes& in, int width, int height, uint8_t* dst, ptrdiff_t dstPitch,
-                            RowOrder order);
-    static void i420ToRgb565(const VxFramePlanes& in, int width, int height, uint8_t* dst, ptrdiff_t dstPitch,
-                             RowOrder order);
+    static void i420ToRgb32(const VxFramePlanes& in, int width, int height, uint8_t* dst, ptrdiff_t dstPitch, RowOrder order);
+    static void i420ToRgb565(const VxFramePlanes& in, int width, int height, uint8_t* dst, ptrdiff_t dstPitch, RowOrder order);
     // RGB24 into 4:2:0 (the encoder filter's input): bottom-up input is read from its last
     // row so the picture comes out top-down. Full range with the processor's MMX form,
     // else the plain 10-bit form. Width and height must be even.
@@ -135,7 +107,10 @@ public:
     const StudioTables& tables() const { return tables_; }
 
 private:
-    StudioTables tables_{};
+    int convertRgb24(const BitmapInfoHeader& source, const uint8_t* data, size_t dataBytes, uint8_t* out, size_t outPitch,
+                     size_t outBytes, bool topDown);
+
+    StudioTables tables_ {};
     int lastError_ = kColourOk;
 };
 

@@ -19,8 +19,8 @@ enum CpuFeature : uint32_t {
 };
 
 struct ProcessorInfo {
-    std::string vendor;      // leaf 0, e.g. "GenuineIntel", "AuthenticAMD"
-    std::string brand;       // extended leaves 0x80000002..4, empty when absent
+    std::string vendor; // leaf 0, e.g. "GenuineIntel", "AuthenticAMD"
+    std::string brand;  // extended leaves 0x80000002..4, empty when absent
     int family = 0;
     int model = 0;
     uint32_t featuresEdx = 0;         // leaf 1 EDX

@@ -9,10 +9,10 @@ namespace vantry::codec {
 
 // Owned by the caller; the decoder fills in the fields.
 struct VxDecoderHandle {
-    int32_t width = 0;    // luma width of the pictures being decoded
-    int32_t height = 0;   // luma height
+    int32_t width = 0;  // luma width of the pictures being decoded
+    int32_t height = 0; // luma height
     int32_t reserved = 0;
-    int32_t keyFlag = 0;  // 1 after an I-picture, 0 after a P-picture
+    int32_t keyFlag = 0;   // 1 after an I-picture, 0 after a P-picture
     void* state = nullptr; // created by vx_decoder_open, freed by vx_decoder_close
 };
 

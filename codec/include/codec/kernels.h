@@ -13,11 +13,11 @@ using BlockStoreFn = void (*)(uint8_t* dst, ptrdiff_t stride, const int16_t* blo
 using PredictFn = void (*)(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src, ptrdiff_t srcStride);
 
 struct CodecKernels {
-    IdctFn idct = nullptr;          // in place, see idct.h
+    IdctFn idct = nullptr;           // in place, see idct.h
     BlockStoreFn putBlock = nullptr; // dst = clamp(block)
     BlockStoreFn addBlock = nullptr; // dst = clamp(dst + block)
-    PredictFn predict16[4] = {};    // 16x16, indexed by halfSamplePhase()
-    PredictFn predict8[4] = {};     // 8x8, likewise
+    PredictFn predict16[4] = {};     // 16x16, indexed by halfSamplePhase()
+    PredictFn predict8[4] = {};      // 8x8, likewise
 };
 
 // Fills table for the features in cpuMask (a CpuFeature mask); bits the build has no

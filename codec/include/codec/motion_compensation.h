@@ -8,13 +8,15 @@
 namespace vantry::codec {
 
 // Half-sample phase index of a vector: horizontal phase | vertical phase << 1.
-inline int halfSamplePhase(int phaseX, int phaseY) { return phaseX | (phaseY << 1); }
+inline int halfSamplePhase(int phaseX, int phaseY)
+{
+    return phaseX | (phaseY << 1);
+}
 
 // Predicts a size x size block (8 or 16) from src at the integer offset; the phases read
 // one extra column and/or row. 0 copies, 1 averages horizontal neighbours, 2 vertical
 // ones, 3 the four neighbours: (A + B + 1) >> 1 and (A + B + C + D + 2) >> 2.
-void predictBlockPlain(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src, ptrdiff_t srcStride, int size,
-                       int phase);
+void predictBlockPlain(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src, ptrdiff_t srcStride, int size, int phase);
 
 // dst = clamp(block, 0, 255) for an 8x8 block.
 void putBlockPlain(uint8_t* dst, ptrdiff_t stride, const int16_t* block);

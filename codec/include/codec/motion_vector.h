@@ -21,14 +21,14 @@ inline int medianOfThree(int a, int b, int c)
 // (column, row); intra and not-coded macroblocks hold (0,0).
 inline MotionVector predictMotionVector(const MotionVector* vectors, int mbColumns, int column, int row)
 {
-    const MotionVector zero{};
+    const MotionVector zero {};
     const MotionVector left = column > 0 ? vectors[row * mbColumns + column - 1] : zero;
     if (row == 0)
         return left;
     const MotionVector above = vectors[(row - 1) * mbColumns + column];
     const MotionVector aboveRight = column + 1 < mbColumns ? vectors[(row - 1) * mbColumns + column + 1] : zero;
-    return MotionVector{static_cast<int16_t>(medianOfThree(left.x, above.x, aboveRight.x)),
-                        static_cast<int16_t>(medianOfThree(left.y, above.y, aboveRight.y))};
+    return MotionVector { static_cast<int16_t>(medianOfThree(left.x, above.x, aboveRight.x)),
+                          static_cast<int16_t>(medianOfThree(left.y, above.y, aboveRight.y)) };
 }
 
 // Adds a decoded difference to a predictor component. Vectors do not wrap; a sum that
@@ -40,7 +40,13 @@ inline int16_t addVectorComponent(int16_t predictor, int difference)
 
 // Chroma follows luma at half resolution: quarter, half and three-quarter luma positions
 // all become the chroma half position.
-inline int chromaOffset(int lumaComponent) { return lumaComponent >> 2; }
-inline int chromaPhase(int lumaComponent) { return (lumaComponent & 3) != 0 ? 1 : 0; }
+inline int chromaOffset(int lumaComponent)
+{
+    return lumaComponent >> 2;
+}
+inline int chromaPhase(int lumaComponent)
+{
+    return (lumaComponent & 3) != 0 ? 1 : 0;
+}
 
 } // namespace vantry::codec

@@ -19,14 +19,14 @@ struct PictureHeader {
 enum class HeaderStatus {
     Ok,
     BadStartCode,
-    BadMarker,       // PTYPE bit 1 not 1 or bit 2 not 0
-    BadSourceFormat, // forbidden or unknown size code, size 0 or not a multiple of 16
+    BadMarker,         // PTYPE bit 1 not 1 or bit 2 not 0
+    BadSourceFormat,   // forbidden or unknown size code, size 0 or not a multiple of 16
     UnsupportedOption, // an option or annex the format does not have (UMV, SAC, AP, PB, CPM,
                        // custom PCF, rounding type 1, ...), or UFEP other than 0 or 1
     BadPictureType,
-    BadQuantiser,    // PQUANT 0
-    NoPreviousSize,  // UFEP 0 on the first picture
-    Truncated,       // the data ended inside the header
+    BadQuantiser,   // PQUANT 0
+    NoPreviousSize, // UFEP 0 on the first picture
+    Truncated,      // the data ended inside the header
 };
 
 const char* headerStatusText(HeaderStatus status);
@@ -38,8 +38,7 @@ bool standardSourceSize(int format, int32_t& width, int32_t& height);
 // Reads a picture header. previousWidth/previousHeight give the size kept by an extended
 // header that does not repeat it (0 when there is none). The reader is left on the first
 // macroblock bit.
-HeaderStatus readPictureHeader(BitReader& reader, PictureHeader& header, int32_t previousWidth = 0,
-                               int32_t previousHeight = 0);
+HeaderStatus readPictureHeader(BitReader& reader, PictureHeader& header, int32_t previousWidth = 0, int32_t previousHeight = 0);
 
 // Writes the extended form with its full optional part. The size must be a multiple of 16
 // within the format's limits and the quantiser 1..31; returns false (writing nothing)

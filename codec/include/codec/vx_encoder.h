@@ -13,21 +13,21 @@ namespace vantry::codec {
 struct VxEncoderState;
 
 enum VxSearchMode : int32_t {
-    kVxSearchZero = 0,     // zero vector only
-    kVxSearchDiamond = 1,  // diamond search with half-sample refinement
-    kVxSearchFull = 2,     // full search of +-7 samples with half-sample refinement
+    kVxSearchZero = 0,    // zero vector only
+    kVxSearchDiamond = 1, // diamond search with half-sample refinement
+    kVxSearchFull = 2,    // full search of +-7 samples with half-sample refinement
 };
 
 struct VxEncoderParams {
-    int32_t width = 0;             // luma width, a multiple of 16 (at most 2048)
-    int32_t height = 0;            // luma height, a multiple of 16 (at most 2032)
-    int32_t quantiser = 0;         // QP 1..31; values outside are clamped
-    int32_t keyFrameInterval = 0;  // pictures from one I-picture to the next; 0 and 1: all I
-    int32_t searchMode = 0;        // VxSearchMode
-    int32_t keyFrameRequest = 0;   // 1: the next picture is an I-picture; the caller clears it
+    int32_t width = 0;            // luma width, a multiple of 16 (at most 2048)
+    int32_t height = 0;           // luma height, a multiple of 16 (at most 2032)
+    int32_t quantiser = 0;        // QP 1..31; values outside are clamped
+    int32_t keyFrameInterval = 0; // pictures from one I-picture to the next; 0 and 1: all I
+    int32_t searchMode = 0;       // VxSearchMode
+    int32_t keyFrameRequest = 0;  // 1: the next picture is an I-picture; the caller clears it
     int32_t reserved0 = 0;
     int32_t reserved1 = 0;
-    int32_t keyFlag = 0;           // output: 1 if the picture just encoded is an I-picture
+    int32_t keyFlag = 0; // output: 1 if the picture just encoded is an I-picture
     VxEncoderState* state = nullptr;
 };
 
@@ -51,4 +51,4 @@ void vx_encoder_close(VxEncoderParams* params);
 void vx_encoder_set_full_reconstruction(VxEncoderParams* params, bool enabled);
 const VxFramePlanes* vx_encoder_reconstruction(const VxEncoderParams* params);
 
-}  // namespace vantry::codec
+} // namespace vantry::codec

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "codec/bitmap_info_header.h"
+#include "platform/byte_order.h"
+
 namespace vantry::common {
 
 constexpr uint32_t MakeFourcc(char a, char b, char c, char d)
@@ -38,6 +41,7 @@ inline constexpr uint32_t kVideoChunk = MakeFourcc('0', '0', 'd', 'c');
 inline constexpr uint32_t kAudioChunk = MakeFourcc('0', '1', 'w', 'b');
 inline constexpr uint32_t kVx01 = MakeFourcc('V', 'X', '0', '1');
 inline constexpr uint32_t kH264 = MakeFourcc('H', '2', '6', '4');
+inline constexpr uint32_t kHevc = MakeFourcc('H', 'E', 'V', 'C');
 inline constexpr uint32_t kIyuv = MakeFourcc('I', 'Y', 'U', 'V');
 inline constexpr uint32_t kVant = MakeFourcc('V', 'A', 'N', 'T');
 inline constexpr uint32_t kLeng = MakeFourcc('L', 'E', 'N', 'G');
@@ -50,32 +54,6 @@ inline constexpr uint32_t kTimeMark = MakeFourcc('V', 'T', 'I', 'M');
 inline constexpr uint32_t kAviFlagHasIndex = 0x10;
 inline constexpr uint32_t kAviFlagIsInterleaved = 0x100;
 inline constexpr uint32_t kIndexFlagKeyFrame = 0x10;
-
-// Little-endian access to byte buffers; every file format of ours is little-endian.
-inline uint16_t GetLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t GetLe32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16)
-        | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t GetLe64(const uint8_t* p) { return GetLe32(p) | (static_cast<uint64_t>(GetLe32(p + 4)) << 32); }
-inline void PutLe16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void PutLe32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void PutLe64(uint8_t* p, uint64_t v)
-{
-    PutLe32(p, static_cast<uint32_t>(v));
-    PutLe32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-void AppendLe16(std::vector<uint8_t>& out, uint16_t v);
-void AppendLe32(std::vector<uint8_t>& out, uint32_t v);
 
 // `avih`, 56 bytes.
 struct AviMainHeader {
@@ -91,8 +69,8 @@ struct AviMainHeader {
     uint32_t width = 0;
     uint32_t height = 0;
 
-    std::array<uint8_t, kSize> Serialize() const;
-    static AviMainHeader Parse(const uint8_t* p);
+    std::array<uint8_t, kSize> serialize() const;
+    static AviMainHeader parse(const uint8_t* p);
 };
 
 // `strh`, 56 bytes.
@@ -116,24 +94,16 @@ struct AviStreamHeader {
     int16_t frameRight = 0;
     int16_t frameBottom = 0;
 
-    std::array<uint8_t, kSize> Serialize() const;
-    static AviStreamHeader Parse(const uint8_t* p);
+    std::array<uint8_t, kSize> serialize() const;
+    static AviStreamHeader parse(const uint8_t* p);
 };
 
 // The 40-byte bitmap header at the start of a video `strf` (and of the stream protocol's
-// video format record).
-struct BitmapInfoHeader {
-    static constexpr size_t kSize = 40;
-    int32_t width = 0;
-    int32_t height = 0;
-    uint16_t planes = 1;
-    uint16_t bitCount = 24;
-    uint32_t compression = 0;
-    uint32_t sizeImage = 0;
-
-    std::vector<uint8_t> Serialize() const;
-    static BitmapInfoHeader Parse(const uint8_t* p);
-};
+// video format record), in its little-endian file form. Parsing needs kSize bytes at p.
+std::vector<uint8_t> serializeBitmapInfoHeader(const codec::BitmapInfoHeader& header);
+codec::BitmapInfoHeader parseBitmapInfoHeader(const uint8_t* p);
+// The header a record's video stream is described with: 24 bits a pixel as decoded.
+codec::BitmapInfoHeader recordVideoBitmapHeader(int32_t width, int32_t height, uint32_t compression, uint32_t sizeImage = 0);
 
 // GSM 6.10 in its WAV49 form: 8000 Hz mono, 65-byte blocks of 320 samples.
 inline constexpr uint16_t kWaveFormatGsm610 = 0x0031;
@@ -149,6 +119,9 @@ inline constexpr uint16_t kWaveFormatPcm = 0x0001;
 inline constexpr uint16_t kWaveFormatALaw = 0x0006;
 inline constexpr uint16_t kWaveFormatMuLaw = 0x0007;
 inline constexpr uint16_t kWaveFormatMp3 = 0x0055;
+// AAC as a network camera sends it: raw frames, the AudioSpecificConfig after WAVEFORMATEX.
+inline constexpr uint16_t kWaveFormatAac = 0x00FF;
+inline constexpr uint32_t kAacFrameSamples = 1024;
 
 // Time mark: a `JUNK` chunk inside `movi` (every reader skips it) written at each durability
 // point. It lets a repair date an unfinished file from its frames and keep its kind.
@@ -159,9 +132,9 @@ struct TimeMark {
     uint32_t videoFrames = 0;
     uint32_t kind = 0;
 
-    std::array<uint8_t, kSize> Serialize() const;
+    std::array<uint8_t, kSize> serialize() const;
     // Reads a mark from a JUNK payload; false when the payload is not ours.
-    static bool Parse(const uint8_t* p, size_t size, TimeMark& out);
+    static bool parse(const uint8_t* p, size_t size, TimeMark& out);
 };
 
 // Picture coding type of an H.263 (VX01) picture: true for an intra picture. A payload that
@@ -172,8 +145,17 @@ bool IsIntraPicture(const uint8_t* data, size_t size);
 // is an IDR slice. A payload whose first slice lies beyond size counts as a key frame when it
 // carries a sequence parameter set (our recorder puts one before every IDR picture).
 bool IsH264KeyFrame(const uint8_t* data, size_t size);
+// The same for H.265: the first coded slice belongs to an intra random-access picture, or,
+// beyond size, a sequence parameter set came first.
+bool IsHevcKeyFrame(const uint8_t* data, size_t size);
 // The key-frame test for a video payload of the given bitmap compression code.
 bool IsVideoKeyFrame(uint32_t compression, const uint8_t* data, size_t size);
 bool IsH264Compression(uint32_t compression);
+bool IsHevcCompression(uint32_t compression);
+// Coded pictures that carry their parameter sets in the stream (H.264, H.265).
+inline bool IsByteStreamCompression(uint32_t compression)
+{
+    return IsH264Compression(compression) || IsHevcCompression(compression);
+}
 
 } // namespace vantry::common

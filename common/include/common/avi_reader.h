@@ -30,20 +30,20 @@ struct AviFileInfo {
     uint64_t mainHeaderPos = 0; // file position of the avih payload
     std::vector<AviStreamInfo> streams;
     uint64_t fileSize = 0;
-    uint64_t riffEnd = 0;      // declared end of the AVI form (may exceed fileSize)
-    uint64_t moviListPos = 0;  // position of "LIST" of movi, 0 when none
-    uint64_t moviEnd = 0;      // declared end of the movi list
-    bool hasIndex = false;     // a complete idx1 follows movi
+    uint64_t riffEnd = 0;     // declared end of the AVI form (may exceed fileSize)
+    uint64_t moviListPos = 0; // position of "LIST" of movi, 0 when none
+    uint64_t moviEnd = 0;     // declared end of the movi list
+    bool hasIndex = false;    // a complete idx1 follows movi
     uint32_t indexEntries = 0;
     bool hasRecordInfo = false;
     RecordInfo recordInfo;
 
-    uint32_t FrameCount() const { return mainHeader.totalFrames; }
+    uint32_t frameCount() const { return mainHeader.totalFrames; }
     // total frames x microseconds per frame, in seconds.
-    double DurationSeconds() const;
+    double durationSeconds() const;
     // The first video stream, or nullptr.
-    const AviStreamInfo* VideoStream() const;
-    const AviStreamInfo* AudioStream() const;
+    const AviStreamInfo* videoStream() const;
+    const AviStreamInfo* audioStream() const;
 };
 
 // 0 when the headers were read (state Unfinished or Finished), -1 otherwise.

@@ -46,17 +46,20 @@ struct AviWriterSetup {
 AviWriterSetup StationAviSetup(int width, int height, int framesPerSecond, bool withAudio);
 
 // The sound formats a record file carries beside its video.
-enum class RecordAudioCodec { Gsm610, Pcm, ALaw, MuLaw, Mp3 };
+// Aac only as a network camera sends it: the station has no AAC encoder of its own.
+enum class RecordAudioCodec { Gsm610, Pcm, ALaw, MuLaw, Mp3, Aac };
 
 struct RecordAudioFormat {
     RecordAudioCodec codec = RecordAudioCodec::Gsm610;
-    int channels = 1;     // GSM 6.10 is always mono
-    int sampleRate = 8000; // GSM 6.10 is always 8000 Hz
-    int bitrateKbps = 0;  // MP3 only: constant bit rate
+    int channels = 1;            // GSM 6.10 is always mono
+    int sampleRate = 8000;       // GSM 6.10 is always 8000 Hz
+    int bitrateKbps = 0;         // MP3 only: constant bit rate
+    std::vector<uint8_t> config; // AAC only: its AudioSpecificConfig
 };
 
 // The `strh`/`strf` pair of a sound stream: sample-sized formats count samples (PCM, A-law,
-// mu-law) or blocks (GSM 6.10); MP3 at a constant rate counts bytes.
+// mu-law) or blocks (GSM 6.10); MP3 at a constant rate counts bytes; AAC counts frames of
+// 1024 samples, one a chunk.
 AviStreamSetup RecordAudioStream(const RecordAudioFormat& format);
 
 // A record file's layout for video of the given bitmap compression code (VX01 or H264) and
@@ -67,8 +70,8 @@ AviWriterSetup RecordAviSetup(uint32_t videoCompression, int width, int height, 
 // Headers of a finished file spanning start..end seconds (a non-positive span counts as 1):
 // microseconds per frame, data rate, buffer size and frame count in the main header; scale 100,
 // rate frames x 100 / span (at least 1) and length = frames in the video stream header.
-void ApplySpanToHeaders(AviMainHeader& main, AviStreamHeader& video, uint32_t frames, uint32_t largestFrame,
-                        int32_t start, int32_t end);
+void ApplySpanToHeaders(AviMainHeader& main, AviStreamHeader& video, uint32_t frames, uint32_t largestFrame, int32_t start,
+                        int32_t end);
 
 struct AviIndexEntry {
     uint32_t chunkId = 0;
@@ -85,40 +88,40 @@ public:
     AviWriter& operator=(const AviWriter&) = delete;
 
     // Creates path (never replacing an existing file) and writes the headers. 0 / -1.
-    int Open(const std::string& path, const AviWriterSetup& setup);
+    int open(const std::string& path, const AviWriterSetup& setup);
     // The two steps of Open, for a recorder that learns the stream format after creating.
-    int Create(const std::string& path);
-    int WriteHeaders(const AviWriterSetup& setup);
+    int create(const std::string& path);
+    int writeHeaders(const AviWriterSetup& setup);
     // Closes without finishing, as a crash would (the file stays repairable).
-    void Abandon();
+    void abandon();
     // frameTime: seconds since 1970 of the picture, kept for dating an unfinished file.
-    int WriteVideoFrame(const uint8_t* data, size_t size, bool keyFrame, int32_t frameTime);
-    int WriteAudio(const uint8_t* data, size_t size);
+    int writeVideoFrame(const uint8_t* data, size_t size, bool keyFrame, int32_t frameTime);
+    int writeAudio(const uint8_t* data, size_t size);
     // Kind carried by the time marks (1 once an event was recorded into the file).
-    void SetKind(uint32_t kind) { kind_ = kind; }
+    void setKind(uint32_t kind) { kind_ = kind; }
 
     // Closes movi, writes idx1 (when a frame was written), closes the RIFF form and rewrites
     // the headers for the span start..end. 0 / -1; the file is closed in both cases.
-    int Finish(int32_t start, int32_t end);
+    int finish(int32_t start, int32_t end);
 
-    bool IsOpen() const;
-    const std::string& Path() const { return path_; }
-    uint32_t VideoFrames() const { return videoFrames_; }
-    uint32_t LargestVideoFrame() const { return largestVideoFrame_; }
-    uint64_t AudioBytes() const { return audioBytes_; }
-    uint64_t FileSize() const { return fileSize_; }
-    const AviMainHeader& MainHeader() const { return setup_.mainHeader; }
-    const AviStreamHeader& VideoHeader() const { return setup_.video.header; }
-    const std::string& LastError() const { return lastError_; }
+    bool isOpen() const;
+    const std::string& path() const { return path_; }
+    uint32_t videoFrames() const { return videoFrames_; }
+    uint32_t largestVideoFrame() const { return largestVideoFrame_; }
+    uint64_t audioBytes() const { return audioBytes_; }
+    uint64_t fileSize() const { return fileSize_; }
+    const AviMainHeader& mainHeader() const { return setup_.mainHeader; }
+    const AviStreamHeader& videoHeader() const { return setup_.video.header; }
+    const std::string& lastError() const { return lastError_; }
 
     // Room left below the 32-bit offsets of idx1; a recorder starts a new file before it.
     static constexpr uint64_t kMaxFileBytes = 0xF0000000ull;
 
 private:
-    int WriteChunk(uint32_t id, const uint8_t* data, size_t size);
-    int Fail(const std::string& what);
-    int MakeDurable();
-    bool PatchSizes();
+    int writeChunk(uint32_t id, const uint8_t* data, size_t size);
+    int fail(const std::string& what);
+    int makeDurable();
+    bool patchSizes();
 
     std::unique_ptr<detail::FileHandle> file_;
     std::string path_;
@@ -135,13 +138,14 @@ private:
     uint32_t videoFrames_ = 0;
     uint32_t largestVideoFrame_ = 0;
     uint64_t audioBytes_ = 0;
+    uint32_t audioChunks_ = 0;
     uint32_t kind_ = 0;
     int32_t firstFrameTime_ = 0;
     int32_t lastFrameTime_ = 0;
     bool failed_ = false;
     bool dirty_ = false;
     bool headersWritten_ = false;
-    std::chrono::steady_clock::time_point lastSync_{};
+    std::chrono::steady_clock::time_point lastSync_ {};
 };
 
 } // namespace vantry::common

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/station_settings.h"
+#include "platform/unique_fd.h"
 
 namespace vantry::common {
 
@@ -62,38 +63,37 @@ public:
     // Reads section Log of the settings file, then opens dataFolder/Log.Dat or creates it
     // (header -1 and capacity empty records, written whole or not at all). A file whose header
     // cannot be read is deleted and the log is disabled for this run. False on failure, with
-    // the reason in LastError(); a disabled log writes and reads nothing.
-    bool Open(const std::string& settingsPath, const std::string& dataFolder);
+    // the reason in lastError(); a disabled log writes and reads nothing.
+    bool open(const std::string& settingsPath, const std::string& dataFolder);
 
     // Appends one record. 1 when it was written, or skipped because its kind is not counted
     // (Event entries without countMotionEvents, Connection entries without
     // countRemoteConnections) unless counting is Always; 0 on failure or when the log is
     // disabled.
-    int AddEntry(LogEntryType type, int32_t camera, std::string_view text,
-                 LogCounting counting = LogCounting::BySettings);
+    int addEntry(LogEntryType type, int32_t camera, std::string_view text, LogCounting counting = LogCounting::BySettings);
     // True when an entry of this type would be written under the counting switches.
-    bool IsCounted(LogEntryType type, LogCounting counting = LogCounting::BySettings) const;
+    bool isCounted(LogEntryType type, LogCounting counting = LogCounting::BySettings) const;
 
     // A read pass over the non-empty records, oldest first. BeginRead takes the lock and keeps
-    // it until EndRead (on the same thread); it returns false (lock released) on failure.
-    bool BeginRead();
-    bool NextRecord(LogRecord& record);
-    void EndRead();
+    // it until endRead (on the same thread); it returns false (lock released) on failure.
+    bool beginRead();
+    bool nextRecord(LogRecord& record);
+    void endRead();
 
     // Every non-empty record, oldest first (one read pass); nullopt when the pass fails.
-    std::optional<std::vector<LogRecord>> ReadAll();
+    std::optional<std::vector<LogRecord>> readAll();
 
     // Number of non-empty records, -1 when the log cannot be read.
-    int CountEntries();
+    int countEntries();
 
     // Rebuilds the file for newCapacity keeping the newest entries, replacing Log.Dat in one
     // step. On success the object adopts newCapacity; on failure the old file and capacity stay.
-    bool Resize(int oldCapacity, int newCapacity);
+    bool resize(int oldCapacity, int newCapacity);
 
     // Writes nMaxOfLogs, fCountInMotionEvents, fCountInRemoteConnections to section Log.
-    bool SaveSettings(const std::string& settingsPath);
+    bool saveSettings(const std::string& settingsPath);
 
-    std::string LastError() const;
+    std::string lastError() const;
     bool isDisabled() const { return disabled_.load(); }
     std::string path() const;
     int capacity() const { return capacity_.load(); }
@@ -117,13 +117,13 @@ private:
     std::string lastError_;
     DiagnosticSink diagnostics_;
     std::function<uint32_t()> clock_;
-    std::atomic<int> capacity_{kDefaultLogCapacity};
-    std::atomic<bool> countMotionEvents_{false};
-    std::atomic<bool> countRemoteConnections_{false};
-    std::atomic<bool> disabled_{false};
+    std::atomic<int> capacity_ { kDefaultLogCapacity };
+    std::atomic<bool> countMotionEvents_ { false };
+    std::atomic<bool> countRemoteConnections_ { false };
+    std::atomic<bool> disabled_ { false };
 
     // The read cursor, shared by all readers.
-    int readFd_ = -1;
+    platform::UniqueFd readFd_;
     int nextSlot_ = -1;
     int readCount_ = 0;
     std::thread::id reader_;

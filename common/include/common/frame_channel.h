@@ -7,6 +7,7 @@
 // hold the named lock only for one copy, and neither trusts a length the other wrote.
 #pragma once
 
+#include "codec/pixel_format.h"
 #include "platform/named_mutex.h"
 #include "platform/shared_memory.h"
 
@@ -49,6 +50,9 @@ SubtypeGuid rgb24Subtype();
 SubtypeGuid rgb32Subtype();
 SubtypeGuid rgb555Subtype();
 SubtypeGuid rgb565Subtype();
+// The picture layout a subtype names, as a reader of the channel converts it; Unknown for a
+// subtype it does not take (RGB565 and the packed orders other than YUY2 included).
+codec::PixelFormat pixelFormatOfSubtype(const SubtypeGuid& subtype);
 
 // The 40-byte bitmap information header as it travels (little-endian).
 struct FrameBitmapHeader {
@@ -125,7 +129,8 @@ public:
     // re-created it). Copies the data into *data when given (resized to L). Returns L, or
     // nullopt when nothing could be read (no mapping, no lock in time, a length the mapping
     // cannot hold).
-    std::optional<size_t> read(std::vector<uint8_t>* data, FrameStamps* stamps, int lockTimeoutMs = platform::kDefaultLockTimeoutMs);
+    std::optional<size_t> read(std::vector<uint8_t>* data, FrameStamps* stamps,
+                               int lockTimeoutMs = platform::kDefaultLockTimeoutMs);
     // As read, into a caller's buffer of exactly `expectedBytes`: copies only when L equals
     // it (a picture of the expected size). Returns L as read; the bytes are valid only when
     // L == expectedBytes.
@@ -134,8 +139,7 @@ public:
     const std::string& lastError() const { return lastError_; }
 
 private:
-    template <typename Copy>
-    std::optional<size_t> readWith(FrameStamps* stamps, int lockTimeoutMs, Copy copy);
+    template <typename Copy> std::optional<size_t> readWith(FrameStamps* stamps, int lockTimeoutMs, Copy copy);
 
     int cameraIndex_;
     std::unique_ptr<platform::SharedMemory> memory_;

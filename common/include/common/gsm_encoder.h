@@ -16,15 +16,15 @@ public:
     GsmEncoder(const GsmEncoder&) = delete;
     GsmEncoder& operator=(const GsmEncoder&) = delete;
 
-    bool IsValid() const { return state_ != nullptr; }
+    bool isValid() const { return state_ != nullptr; }
     // Appends every completed block to out; returns the number of bytes appended.
-    size_t Encode(const int16_t* samples, size_t count, std::vector<uint8_t>& out);
+    size_t encode(const int16_t* samples, size_t count, std::vector<uint8_t>& out);
     // Completes a started block with silence; returns the number of bytes appended (0 or 65).
-    size_t Flush(std::vector<uint8_t>& out);
-    size_t PendingSamples() const { return pendingCount_; }
+    size_t flush(std::vector<uint8_t>& out);
+    size_t pendingSamples() const { return pendingCount_; }
 
 private:
-    void EncodeBlock(std::vector<uint8_t>& out);
+    void encodeBlock(std::vector<uint8_t>& out);
 
     void* state_ = nullptr;
     int16_t pending_[320] = {};

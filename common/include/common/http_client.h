@@ -85,6 +85,10 @@ struct HttpRequest {
     std::string awsSigV4;
     std::string awsAccessKey;
     std::string awsSecretKey;
+    // HTTP authentication (Digest or Basic, whichever the server asks for), for devices such as
+    // network cameras that guard their services with a user and password. Not with awsSigV4.
+    std::string authUser;
+    std::string authPassword;
     // Tests: "HOST:PORT:ADDRESS:PORT" lines that send a named host to another address.
     std::vector<std::string> connectTo;
 

@@ -30,14 +30,12 @@ struct LinkPacketView {
     std::span<const uint8_t> payload;
 };
 
-std::vector<uint8_t> buildLinkPacket(uint32_t magic, uint32_t kind, uint32_t value,
-                                     std::span<const uint8_t> payload = {});
+std::vector<uint8_t> buildLinkPacket(uint32_t magic, uint32_t kind, uint32_t value, std::span<const uint8_t> payload = {});
 
 // Checks a received block: at least 16 bytes, a total size of at least 16 that fits in the
 // block (bytes after it are ignored), the expected magic, and a kind equal to dwData.
 // Anything else gives nullopt.
-std::optional<LinkPacketView> parseLinkPacket(std::span<const uint8_t> data, uint32_t expectedMagic,
-                                              uint32_t dwData);
+std::optional<LinkPacketView> parseLinkPacket(std::span<const uint8_t> data, uint32_t expectedMagic, uint32_t dwData);
 
 // The stream server's report of a newly connected viewer: kind 1, magic 830, value word
 // 0xFFFFFFFF, the viewer's address as NUL-terminated text after the header.

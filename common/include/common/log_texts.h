@@ -22,8 +22,7 @@ inline constexpr std::string_view kStartScheduledEvent = "Start the scheduled ev
 inline constexpr std::string_view kStopScheduledEvent = "Stop the scheduled event recording.";
 inline constexpr std::string_view kMotionEvent = "Motion event.";
 inline constexpr std::string_view kManualEvent = "Manual triggered event.";
-inline constexpr std::string_view kStorageShort =
-    "The video recording is stopped because of insufficient free record storage.";
+inline constexpr std::string_view kStorageShort = "The video recording is stopped because of insufficient free record storage.";
 inline constexpr std::string_view kModifyVideoServer = "Modify the video server settings.";
 inline constexpr std::string_view kModifyPreferences = "Modify the preferences.";
 inline constexpr std::string_view kComputerRestarted = "The computer restarted.";
@@ -34,11 +33,9 @@ inline constexpr std::string_view kConnectionInfoFail = "Update connection infor
 inline constexpr std::string_view kModifyCameraOptions = "Modify the option of camera %s. ";
 inline constexpr std::string_view kRouterAddressChanged = "The router IP address changed to %s.";
 inline constexpr std::string_view kComputerAddressChanged = "The computer IP address changed to %s.";
-inline constexpr std::string_view kBrowserConnection =
-    "Internet browser requested a remote viewing at the IP address %s.";
+inline constexpr std::string_view kBrowserConnection = "Internet browser requested a remote viewing at the IP address %s.";
 // Two blanks before the address, as the entry has always read.
-inline constexpr std::string_view kProgramConnection =
-    "Remote program requested a remote viewing at the IP address  %s.";
+inline constexpr std::string_view kProgramConnection = "Remote program requested a remote viewing at the IP address  %s.";
 
 // Error texts of the log object.
 inline constexpr std::string_view kErrorReadCount = "Fail to read the log count value in the log file!";

@@ -33,10 +33,7 @@ struct RecordName {
     int startHour = 0, startMinute = 0, startSecond = 0;
     int endHour = 0, endMinute = 0, endSecond = 0;
     uint32_t kind = 0;
-    bool IsWorkingName() const
-    {
-        return startHour == endHour && startMinute == endMinute && startSecond == endSecond;
-    }
+    bool isWorkingName() const { return startHour == endHour && startMinute == endMinute && startSecond == endSecond; }
 };
 
 // Reads a record file name: it contains ".avi", positions 2-13 hold the two times and

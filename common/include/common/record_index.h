@@ -29,7 +29,7 @@ struct IndexRecord {
 };
 
 struct IndexNode {
-    uint16_t key = 0; // year, month 1..12 or day 1..31
+    uint16_t key = 0;  // year, month 1..12 or day 1..31
     int32_t start = 0; // smallest non-zero start below (0 = none)
     int32_t end = 0;   // largest end below
     uint64_t bytes = 0;
@@ -95,59 +95,59 @@ public:
     // successful load the folder is also checked for record files the index misses (written
     // after the last save, or left unfinished by a crash); those are repaired and added.
     // 1 on success; 0 restores the previous tree and folder.
-    int Open(const std::string& storageFolder);
+    int open(const std::string& storageFolder);
     // Takes storageFolder as the index's folder without loading anything (for a rebuild that
     // is to replace whatever index the folder holds).
-    void SetStorageFolder(const std::string& storageFolder);
+    void setStorageFolder(const std::string& storageFolder);
     // What a repair during a scan writes into the record information of the files it mends
     // (the camera and site names of the folder's camera).
-    void SetRepairOptions(const RepairOptions& options) { repairOptions_ = options; }
+    void setRepairOptions(const RepairOptions& options) { repairOptions_ = options; }
     // Where the index tells what it refused to do with a record (one line each): entries that
     // name a file outside the storage folder, files that are not records.
-    void SetLogSink(std::function<void(std::string_view)> sink) { logSink_ = std::move(sink); }
+    void setLogSink(std::function<void(std::string_view)> sink) { logSink_ = std::move(sink); }
     // True when path lies inside the storage folder once ".." and symbolic links are resolved.
     // Only such files are ever deleted through the index.
-    bool LiesInsideFolder(const std::string& path) const;
+    bool liesInsideFolder(const std::string& path) const;
     // Loads the file again, or rebuilds from the folder without saving. 1 / 0.
-    int Reload();
+    int reload();
     // Writes the tree through "rdb.ndx1" and renames it over "rdb.ndx". 1 / 0.
-    int Save();
+    int save();
     // Loads the index file; the tree changes only when the whole file was read. 1 / 0.
     // Entries outside the storage folder are re-based onto it when the folder holds their file
     // under the same day folder and name (a copied or moved folder), else dropped.
-    int Load();
+    int load();
     // The same from bytes (the whole file content).
-    int LoadFromBytes(const uint8_t* data, size_t size);
-    std::vector<uint8_t> Serialize() const;
+    int loadFromBytes(const uint8_t* data, size_t size);
+    std::vector<uint8_t> serialize() const;
     // A new tree from the record files of the storage folder; unfinished files are repaired.
-    int Rebuild();
+    int rebuild();
 
     // 1 added; -1 refused (start already covered, start >= end or size 0, path too long).
     // A record with start >= end or size 0 has its file deleted.
-    int Add(const IndexRecord& record);
-    std::optional<RecordPosition> Find(int32_t time) const;
-    const IndexRecord* RecordAt(const RecordPosition& position) const;
+    int add(const IndexRecord& record);
+    std::optional<RecordPosition> find(int32_t time) const;
+    const IndexRecord* recordAt(const RecordPosition& position) const;
     // 1 when a record (or day) was removed, 0 when none contains time.
-    int RemoveRecord(int32_t time, bool deleteFile);
-    int RemoveDay(int32_t time, bool deleteFiles);
-    int RemoveAll(bool deleteFiles);
+    int removeRecord(int32_t time, bool deleteFile);
+    int removeDay(int32_t time, bool deleteFiles);
+    int removeAll(bool deleteFiles);
     // Removes (and deletes the files of) the earliest records while they start before time.
     // Returns the number removed.
-    int RemoveOlderThan(int32_t time);
+    int removeOlderThan(int32_t time);
 
-    int32_t EarliestStart() const { return header_.earliestStart; }
-    int32_t LatestEnd() const { return header_.latestEnd; }
-    uint64_t TotalBytes() const { return header_.totalBytes; }
-    bool IsEmpty() const { return !hasTree_ || header_.earliestStart >= header_.latestEnd; }
-    bool IsModified() const { return header_.modified != 0; }
+    int32_t earliestStart() const { return header_.earliestStart; }
+    int32_t latestEnd() const { return header_.latestEnd; }
+    uint64_t totalBytes() const { return header_.totalBytes; }
+    bool isEmpty() const { return !hasTree_ || header_.earliestStart >= header_.latestEnd; }
+    bool isModified() const { return header_.modified != 0; }
 
-    const IndexHeader& Header() const { return header_; }
-    const std::vector<YearNode>& Years() const { return years_; }
-    std::vector<IndexRecord> Records() const; // in calendar order
-    size_t RecordCount() const;
-    const std::string& StorageFolder() const { return storageFolder_; }
-    std::string IndexPath() const;
-    const FolderScanStats& LastScan() const { return lastScan_; }
+    const IndexHeader& header() const { return header_; }
+    const std::vector<YearNode>& years() const { return years_; }
+    std::vector<IndexRecord> records() const; // in calendar order
+    size_t recordCount() const;
+    const std::string& storageFolder() const { return storageFolder_; }
+    std::string indexPath() const;
+    const FolderScanStats& lastScan() const { return lastScan_; }
 
 private:
     struct Tree {
@@ -155,21 +155,21 @@ private:
         std::vector<YearNode> years;
         bool hasTree = false;
     };
-    Tree TakeTree();
-    void RestoreTree(Tree tree);
-    void ResetTree();
-    void RecomputeUpwards(size_t year, size_t month);
-    void RecomputeHeader();
-    int ScanFolder(bool onlyMissing);
-    void ConfineToFolder();
-    void RecomputeAll();
-    void DeleteRecordFile(const std::string& path);
-    void SetAside(const std::string& path, const std::string& why);
-    void Note(const std::string& line) const;
-    void ScanRootFile(const std::string& path, const std::string& fileName, bool onlyMissing,
+    Tree takeTree();
+    void restoreTree(Tree tree);
+    void resetTree();
+    void recomputeUpwards(size_t year, size_t month);
+    void recomputeHeader();
+    int scanFolder(bool onlyMissing);
+    void confineToFolder();
+    void recomputeAll();
+    void deleteRecordFile(const std::string& path);
+    void setAside(const std::string& path, const std::string& why);
+    void note(const std::string& line) const;
+    void scanRootFile(const std::string& path, const std::string& fileName, bool onlyMissing,
                       const std::vector<std::string>& known);
-    void ScanFile(int year, int month, int day, const std::string& path, const std::string& fileName,
-                  bool onlyMissing, const std::vector<std::string>& known);
+    void scanFile(int year, int month, int day, const std::string& path, const std::string& fileName, bool onlyMissing,
+                  const std::vector<std::string>& known);
 
     std::string storageFolder_;
     RepairOptions repairOptions_;

@@ -17,11 +17,11 @@ class AviWriter;
 class RecordIndex;
 
 struct SegmentEnd {
-    std::string path;            // the working path (start time twice in the name)
-    int32_t start = 0;           // segment start
-    int32_t now = 0;             // the clock when the segment ends
-    bool eventMode = false;      // recording in event mode
-    bool eventRecorded = false;  // an event was recorded into this file
+    std::string path;           // the working path (start time twice in the name)
+    int32_t start = 0;          // segment start
+    int32_t now = 0;            // the clock when the segment ends
+    bool eventMode = false;     // recording in event mode
+    bool eventRecorded = false; // an event was recorded into this file
     uint32_t cameraIndex = 0;
     std::string siteName;
     std::string cameraName;

@@ -1,22 +1,30 @@
 // Settings records of vantry.ini owned by other parts of the programs: the capture graph
 // (ZtCAPnn), the motion detector (Motionnn), the snapshot caption font (Snap), the operation log
-// (Log), the port-forwarding link (Gateray) and the record player's own key. Each is read and
-// written through the schema table with readSettings / writeSettings (settings_schema.h).
-// The initial values equal the keys' defaults.
+// (Log), the port-forwarding link (Gateray), the record player's own key, and the remote
+// viewer's own file. Each is read and written through the schema with readSettings /
+// writeSettings (settings_schema.h). The initial values equal the keys' defaults.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantry::common {
 
+// The compressors a camera records with until the user picks others, by the names the
+// compression options store.
+inline constexpr const char* kDefaultVideoCodec = "VX Video Encoder";
+inline constexpr const char* kDefaultAudioCodec = "GSM 6.10";
+
 // Section "ZtCAP%02d" (per camera).
 struct CaptureSettings {
-    std::string videoDevice; // device display name, empty = none
-    std::string audioDevice;
-    std::string videoCodec = "VX Video Encoder";
-    std::string audioCodec = "GSM 6.10";
+    std::string videoDevice;       // device display name or a network camera's address, empty = none
+    std::string audioDevice;       // "camera": a network camera's own sound
+    std::string transport = "tcp"; // a network camera's RTSP transport: "tcp" or "udp"
+    std::string substreamUrl;      // a network camera's low-resolution stream, empty = none
+    std::string videoCodec = kDefaultVideoCodec;
+    std::string audioCodec = kDefaultAudioCodec;
     int32_t videoQuality = 80; // 1..100
     int32_t captureAudio = 1;
     int32_t captureCC = 0;
@@ -108,6 +116,46 @@ std::string offsitePrefixOf(std::string_view siteName);
 // Section Preference, keys only the record player reads.
 struct PlayerSettings {
     int32_t autoPlay = 1;
+};
+
+// The remote viewer keeps a vantry.ini of its own in its data folder (sections Preference,
+// Storage_ch01, Advance, History and Snap), with a table of its own in the schema. Values
+// outside what the viewer's dialogs offer are brought back into range on reading, so that a
+// hand-edited file can never ask the link for an impossible stream.
+inline constexpr int kViewerHistoryMax = 20;
+inline constexpr int32_t kViewerFrameRates[] = { 15, 12, 10, 8, 5, 4, 3, 2, 1 };
+// The frame rate nearest to a requested one among those the viewer offers.
+int32_t nearestViewerFrameRate(int32_t fps);
+
+struct ViewerProfile {
+    // Preference
+    int32_t byIpAddress = 1;
+    std::string ip = "127.0.0.1";
+    int32_t port = 81;
+    std::string connectionId;
+    int32_t cameraIndex = 0;
+    int32_t timeoutSeconds = 3;
+    int32_t displayEventOnly = 0;
+    int32_t recordType = 0; // 0 round the clock, 1 events only
+    int32_t alarm = 0;
+    std::string alarmFile; // data folder + "/sound/alarm.wav" when empty
+    int32_t showUp = 0;
+    int32_t hasMask = 0;
+    std::string lockPassword; // stored scrambled (MaskData)
+    // Registration server's lookup address (an http URL ending in vy_ip_get.php); empty: no
+    // lookup is tried.
+    std::string lookupUrl;
+    // Storage_ch01
+    std::string storagePath; // data folder + "/records" when empty
+    int32_t recycle = 1;
+    int32_t fileLengthMinutes = 5;
+    int32_t minFreeSpaceMb = 1024;
+    // Advance
+    int32_t quality = 7;
+    int32_t frameRate = 5;
+    int32_t halfSize = 0;
+    // History: the connect history, oldest first
+    std::vector<std::string> history;
 };
 
 } // namespace vantry::common

@@ -9,15 +9,15 @@ namespace vantry::common::msg {
 inline constexpr uint32_t kApp = 32768; // first private message number
 
 // Station main window: channel, panel and service reports (camera word in lParam).
-inline constexpr uint32_t kDetectionMotion = 32780;        // wParam: motion start time
-inline constexpr uint32_t kDetectionBlink = 32781;         // wParam: 1 blink, 0 as kDetectionMotion
-inline constexpr uint32_t kDetectionIdle = 32782;          // wParam: last motion time
-inline constexpr uint32_t kSetIndicator = 32783;           // wParam: indicator kind
-inline constexpr uint32_t kAddOperationLog = kApp + 16;    // 32784; wParam: text
+inline constexpr uint32_t kDetectionMotion = 32780;     // wParam: motion start time
+inline constexpr uint32_t kDetectionBlink = 32781;      // wParam: 1 blink, 0 as kDetectionMotion
+inline constexpr uint32_t kDetectionIdle = 32782;       // wParam: last motion time
+inline constexpr uint32_t kSetIndicator = 32783;        // wParam: indicator kind
+inline constexpr uint32_t kAddOperationLog = kApp + 16; // 32784; wParam: text
 inline constexpr uint32_t kReloadRecordIndex = 32786;
-inline constexpr uint32_t kEventBegins = 32787;            // wParam: event time; low word 1 = manual
-inline constexpr uint32_t kEventEnds = 32788;              // wParam: event end time
-inline constexpr uint32_t kShowMessage = 32820;            // wParam: string id
+inline constexpr uint32_t kEventBegins = 32787; // wParam: event time; low word 1 = manual
+inline constexpr uint32_t kEventEnds = 32788;   // wParam: event end time
+inline constexpr uint32_t kShowMessage = 32820; // wParam: string id
 inline constexpr uint32_t kRestartWebServer = 32868;
 inline constexpr uint32_t kApplyCameraState = 33869;
 inline constexpr uint32_t kSelectCamera = 33870;

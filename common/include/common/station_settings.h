@@ -103,6 +103,9 @@ struct SettingsContext {
     std::string dataFolder;
     std::string computerName;
     std::function<uint32_t()> nowSeconds; // empty: the system clock
+    // The station started without any settings file: keys with a value for new stations read
+    // it while they are missing.
+    bool newStation = false;
 };
 
 class StationSettings {
@@ -114,37 +117,37 @@ public:
     // Fills the record from path (all global keys, then cameras 01 to 04, then the caption and
     // proportions flags) and marks it loaded. A missing file gives all defaults and success; a
     // file that cannot be read gives all defaults, marks the record loaded, and returns false
-    // with the reason in LastError() (a later Save then refuses to replace that file).
+    // with the reason in lastError() (a later save() then refuses to replace that file).
     // The one-argument form takes the data folder from path's folder and the computer's name
     // from the system.
-    bool Load(const std::string& path);
-    bool Load(const std::string& path, SettingsContext context);
+    bool load(const std::string& path);
+    bool load(const std::string& path, SettingsContext context);
 
     // Start-up step before the channels are built: when the stream server's password check is
     // on, hands its password to webPassword; then re-reads the connection limit with its clamp.
     // False when the record was never loaded.
-    bool LoadServerLimits(const WebAccessPasswordSink& webPassword = {});
+    bool loadServerLimits(const WebAccessPasswordSink& webPassword = {});
 
     // Writes every key the station saves, in schema order (global keys, cameras 01 to 04, then
     // m_fCaption and m_fKeepVideoPropertions), into path or, when empty, the loaded path. Keys
     // and sections owned by others in the same file are kept. Does nothing and returns false
     // when the record was never loaded. The file is created readable by its owner only and is
     // replaced whole, so a failed save leaves the previous file intact.
-    bool Save(const std::string& path = {});
+    bool save(const std::string& path = {});
 
     // Every key Save would write, as text: two records with equal fingerprints save alike.
-    std::string Fingerprint() const;
+    std::string fingerprint() const;
 
     // Writes one string into section Preference of the loaded file (MainWndClassName04).
-    bool WritePreference(std::string_view key, std::string_view value);
+    bool writePreference(std::string_view key, std::string_view value);
 
     // Bit i of the served-camera mask for i = 0..15; false for any other i.
-    bool IsCameraServed(int cameraIndex) const;
+    bool isCameraServed(int cameraIndex) const;
 
     bool isLoaded() const { return loaded_; }
     const std::string& loadedPath() const { return loadedPath_; }
     const SettingsContext& context() const { return context_; }
-    const std::string& LastError() const { return lastError_; }
+    const std::string& lastError() const { return lastError_; }
     void setDiagnosticSink(DiagnosticSink sink) { diagnostics_ = std::move(sink); }
 
     // Section Preference
@@ -188,7 +191,7 @@ public:
     std::string webRoot;
     int32_t webHttps = 0;
     int32_t webHttpsPort = 8443;
-    std::string webCertFile;       // empty: the station's own certificate
+    std::string webCertFile; // empty: the station's own certificate
     std::string webKeyFile;
     std::string webViewerPassword; // watch-only
     std::string webBindAddress;    // empty: every address
@@ -200,6 +203,11 @@ public:
     std::string healthRecipient;
     // Section Gateray: the router's ports may be mapped by UPnP (off unless the user says so).
     int32_t gaterayEnabled = 0;
+    // Sections RtspServer and WebRtc: live video for standard players and browsers.
+    int32_t rtspServerEnabled = 1;
+    int32_t rtspServerPort = 8554;
+    int32_t webRtcEnabled = 1;
+    std::string webRtcStunServer; // empty: host candidates only
 
     std::array<ChannelSettings, kStationCameraCount> channels;
 

@@ -21,17 +21,17 @@ public:
     TextLog& operator=(const TextLog&) = delete;
 
     // Opens (creating an empty file when missing) and enables the log; rotates at once when
-    // the file already holds 100 lines or more. False with LastError() when the file cannot be
+    // the file already holds 100 lines or more. False with lastError() when the file cannot be
     // created or read; the log then stays disabled (messages still reach standard error when
     // echo is on).
-    bool Open(const std::string& path);
+    bool open(const std::string& path);
     // Disables the log; later messages are ignored.
-    void Close();
+    void close();
 
     // Appends one line. Control characters in text become blanks, so that one message is
     // always one line. False when the log is disabled or the line could not be written whole
     // (a line is never left half-written).
-    bool Write(std::string_view text);
+    bool write(std::string_view text);
 
     // The headless station also shows every line on standard error.
     void setEchoToStderr(bool echo);
@@ -39,7 +39,7 @@ public:
     bool isEnabled() const;
     int lineCount() const;
     std::string path() const;
-    std::string LastError() const;
+    std::string lastError() const;
 
     // The line Write would append for text at time t (without CR LF), for tests and the echo.
     static std::string formatLine(std::string_view text, std::time_t t);

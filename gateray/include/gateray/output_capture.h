@@ -4,6 +4,8 @@
 // once per text: the same discovery failure repeats at every station check.
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <functional>
 #include <set>
 #include <string>
@@ -28,11 +30,11 @@ public:
     bool active() const { return reader_.joinable(); }
 
 private:
-    void readLines(int fd);
+    void readLines(platform::UniqueFd fd);
 
     LineSink sink_;
-    int savedOutput_ = -1;
-    int savedError_ = -1;
+    platform::UniqueFd savedOutput_;
+    platform::UniqueFd savedError_;
     std::thread reader_;
     std::set<std::string> seen_;
 };

@@ -1,10 +1,11 @@
-// The utility's engine: every piece of gateway work runs on a short-lived worker thread of one
-// of five kinds, at most one of each kind at a time, and reports its progress and its end as
-// notices (code, value) through a thread-safe sink (the program posts them to its main thread).
+// The utility's engine: every piece of gateway work runs on a worker thread of one of five
+// kinds, at most one of each kind at a time, and reports its progress and its end as notices
+// (code, value) to a sink on the thread that made the engine (the program's main thread).
 #pragma once
 
 #include "gateray/mapping_row.h"
 #include "gateray/upnp_gateway.h"
+#include "platform/main_thread_relay.h"
 
 #include <array>
 #include <atomic>
@@ -12,7 +13,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vantry::gateray {
@@ -31,18 +31,17 @@ inline constexpr uint32_t kKindMask = 0xFFF0;
 inline constexpr int32_t kFailed = static_cast<int32_t>(0x80004005u);
 } // namespace notice
 
-inline constexpr const char* kEngineNoticeName =
-    "UWM_PORT_FORWARD_ENGINE_THREAD_NOTIFICATION-{7C29C80A_5712_40e8_A124_A82E4B2795A7}";
-
 class PortForwardEngine {
 public:
+    // Called on the engine's thread, in the order the workers reported.
     using NoticeSink = std::function<void(uint32_t code, int32_t value)>;
     // A line for the program's text log: why a piece of work failed.
     using Diagnostic = std::function<void(const std::string& text)>;
 
-    // gatewayUrl: the gateway's description URL, or empty to discover it.
+    // gatewayUrl: the gateway's description URL, or empty to discover it. Made on the thread
+    // whose event loop delivers the notices.
     explicit PortForwardEngine(std::string gatewayUrl);
-    ~PortForwardEngine(); // waits for running workers
+    ~PortForwardEngine(); // waits for running workers; notices still on their way are dropped
     PortForwardEngine(const PortForwardEngine&) = delete;
     PortForwardEngine& operator=(const PortForwardEngine&) = delete;
 
@@ -67,19 +66,23 @@ public:
     std::string lastError() const;
 
 private:
-    bool start(WorkerKind kind, const char* threadName, std::function<void()> work);
+    // Runs work on the kind's worker; its outcome becomes the done notice doneCode.
+    bool start(WorkerKind kind, uint32_t doneCode, std::function<bool()> work);
+    // From a worker: a progress notice.
     void post(uint32_t code, int32_t value);
+    void deliver(uint32_t code, int32_t value);
     void fail(const std::string& text);
     // Opens the gateway; a discovered one is remembered so that later workers skip discovery.
     bool openGateway(UpnpGateway& gateway, bool logFailure = true);
     // The device query's outcome; logged only when it differs from the last one.
     void noteGatewayState(bool found, const std::string& reason);
 
-    void retrieveWork();
-    void deviceInfoWork();
-    void addWork(MappingRow row);
-    void editWork(MappingRow previous, MappingRow next);
-    void deleteWork(MappingRow row);
+    // Each is one worker's work; true when it succeeded.
+    bool retrieveWork();
+    bool deviceInfoWork();
+    bool addWork(const MappingRow& row);
+    bool editWork(const MappingRow& previous, const MappingRow& next);
+    bool deleteWork(const MappingRow& row);
 
     mutable std::mutex mutex_;
     std::string gatewayUrl_;
@@ -90,9 +93,12 @@ private:
     std::string lastError_;
     enum class GatewayState { Unknown, Found, Missing };
     GatewayState gatewayState_ = GatewayState::Unknown;
-    std::atomic<bool> gatewayFound_ {false};
-    std::array<std::atomic<bool>, 5> running_ {};
-    std::array<std::thread, 5> threads_;
+    std::atomic<bool> gatewayFound_ { false };
+    platform::MainThreadRelay relay_;
+    // Last: they go first, waiting for work that still uses the members above.
+    std::array<platform::WorkerThread, 5> workers_ { platform::WorkerThread("PortRtrv"), platform::WorkerThread("DevInfo"),
+                                                     platform::WorkerThread("AddMap"), platform::WorkerThread("EditMap"),
+                                                     platform::WorkerThread("DelMap") };
 };
 
 } // namespace vantry::gateray

@@ -15,6 +15,10 @@
 // are the one-call forms for a single key.
 #pragma once
 
+// Settings files are written whole through writeWholeFile; callers that write other files the
+// same way have long found it here.
+#include "platform/atomic_file.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -58,7 +62,7 @@ public:
     // The whole file text, in the line-ending style of the loaded text (LF for a new document).
     std::string serialize() const;
 
-    // Writes the document to path (see writeWholeFile). False with errorText on failure; the
+    // Writes the document to path (see writeWholeFile in atomic_file.h). False with errorText on failure; the
     // previous file is then untouched.
     bool saveFile(const std::string& path, mode_t mode = kDefaultFileMode, std::string* errorText = nullptr) const;
 
@@ -111,12 +115,6 @@ private:
     bool crlf_ = false;
 };
 
-// Writes bytes to path safely: a temporary file in the same folder, created with mode, written
-// whole, fsynced, then renamed over path and the folder fsynced. On any failure the temporary
-// file is removed, path is left as it was, and false comes back with the reason.
-// A symbolic link at path is followed, so the file it points at is the one replaced.
-bool writeWholeFile(const std::string& path, std::string_view bytes, mode_t mode, std::string* errorText = nullptr);
-
 // Read-modify-write of one settings file under a process-wide lock, so that two threads of a
 // program editing different sections of the same file never lose each other's changes. A file
 // that exists but cannot be read is never replaced. Returns false with the reason on failure.
@@ -127,7 +125,7 @@ bool updateProfile(const std::string& path, mode_t mode, const std::function<voi
 int32_t getProfileInt(const std::string& path, std::string_view section, std::string_view key, int32_t defaultValue);
 std::string getProfileString(const std::string& path, std::string_view section, std::string_view key,
                              std::string_view defaultValue);
-bool writeProfileString(const std::string& path, std::string_view section, std::string_view key,
-                        std::string_view value, mode_t mode = kDefaultFileMode, std::string* errorText = nullptr);
+bool writeProfileString(const std::string& path, std::string_view section, std::string_view key, std::string_view value,
+                        mode_t mode = kDefaultFileMode, std::string* errorText = nullptr);
 
 } // namespace vantry::platform

@@ -3,6 +3,8 @@
 // drops the lock when the process ends in any way, so a crash never blocks the next start.
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <memory>
 #include <string_view>
 
@@ -23,8 +25,11 @@ public:
     InstanceLock& operator=(const InstanceLock&) = delete;
 
 private:
-    explicit InstanceLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit InstanceLock(UniqueFd fd)
+        : fd_(std::move(fd))
+    {
+    }
+    UniqueFd fd_;
 };
 
 } // namespace vantry::platform

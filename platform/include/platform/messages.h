@@ -19,7 +19,7 @@ inline constexpr std::uint32_t kMsgClose = 0x0010;      // ask the program to cl
 inline constexpr std::uint32_t kMsgShowWindow = 0x0018; // wParam 1: show and raise, 0: hide
 inline constexpr std::uint32_t kMsgCopyData = 0x004A;   // copy-data (see Message::copyData)
 inline constexpr std::uint32_t kMsgUser = 0x0400;
-inline constexpr std::uint32_t kMsgApp = 0x8000;        // first application-range message
+inline constexpr std::uint32_t kMsgApp = 0x8000; // first application-range message
 
 enum class Delivery {
     Posted, // queued; the sender did not wait

@@ -4,6 +4,8 @@
 // that the previous holder died, so it can distrust what that holder was writing.
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,7 +18,7 @@ enum class LockResult {
     Acquired,
     AcquiredOwnerDied, // acquired; the previous holder died holding it
     TimedOut,
-    Failed             // not usable (or already held by this thread)
+    Failed // not usable (or already held by this thread)
 };
 
 inline bool isLocked(LockResult result)
@@ -45,7 +47,7 @@ public:
 private:
     NamedMutex() = default;
     std::string systemName_;
-    int fd_ = -1;
+    UniqueFd fd_;
     Shared* shared_ = nullptr;
     bool creator_ = false;
 };
@@ -54,7 +56,8 @@ private:
 class NamedMutexLock {
 public:
     explicit NamedMutexLock(NamedMutex& mutex, int timeoutMs = kDefaultLockTimeoutMs)
-        : mutex_(mutex), result_(mutex.lock(timeoutMs))
+        : mutex_(mutex)
+        , result_(mutex.lock(timeoutMs))
     {
     }
     ~NamedMutexLock()

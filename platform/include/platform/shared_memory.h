@@ -3,6 +3,8 @@
 // user id and the runtime folder, so that users and sessions (and tests) never meet.
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,8 +28,7 @@ public:
     // another user, or is smaller than `minimumSize`. The writer may grow the object later:
     // a reader checks every length it reads against size() and opens again when a record
     // claims more than its mapping holds.
-    static std::unique_ptr<SharedMemory> open(std::string_view name, std::size_t minimumSize = 0,
-                                              std::string* error = nullptr);
+    static std::unique_ptr<SharedMemory> open(std::string_view name, std::size_t minimumSize = 0, std::string* error = nullptr);
     ~SharedMemory();
     SharedMemory(const SharedMemory&) = delete;
     SharedMemory& operator=(const SharedMemory&) = delete;
@@ -41,7 +42,7 @@ public:
 private:
     SharedMemory() = default;
     std::string systemName_;
-    int fd_ = -1;
+    UniqueFd fd_;
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     bool creator_ = false;

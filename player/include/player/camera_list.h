@@ -35,8 +35,7 @@ PlayerMode DetectPlayerMode(const std::string& programFolder, bool viewerRequest
 // The main record database from the settings file. A camera whose sStoragePath is present but
 // shorter than 3 characters is hidden; in station mode a missing key of cameras 1 to 4 means
 // the station's default folder, as the station itself would use it.
-std::vector<CameraEntry> MainCameraList(const platform::IniDocument& settings, PlayerMode mode,
-                                        const std::string& dataFolder);
+std::vector<CameraEntry> MainCameraList(const platform::IniDocument& settings, PlayerMode mode, const std::string& dataFolder);
 
 // A foreign database: the same sections and keys, each storage path taken relative to
 // folder. Paths that climb out of the folder ("..") are refused: the file comes from

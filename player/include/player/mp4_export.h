@@ -19,8 +19,8 @@ using ExportProgress = std::function<bool(int percent)>;
 
 struct ExportResult {
     bool ok = false;
-    std::string error;     // why it failed, for the user and the log
-    std::string sumPath;   // the sum file written beside the MP4
+    std::string error;   // why it failed, for the user and the log
+    std::string sumPath; // the sum file written beside the MP4
     std::string sha256Hex;
     uint32_t videoFrames = 0; // pictures written
     bool reencoded = false;   // the video was encoded anew (VX01 records)
@@ -43,8 +43,7 @@ ExportCut CutOfSpan(int32_t firstStart, int32_t lastStart, int32_t lastEnd, int3
 
 // Writes record (an AVI record file) as output. The MP4 appears only when complete: it is
 // written under a temporary name and renamed.
-ExportResult ExportRecordToMp4(const std::string& record, const std::string& output,
-                               const ExportProgress& progress = {});
+ExportResult ExportRecordToMp4(const std::string& record, const std::string& output, const ExportProgress& progress = {});
 
 // Several records (a span of a day, in time order) as one MP4, each following the previous one.
 // Sound is kept only when every record has it. The records must share their video and sound

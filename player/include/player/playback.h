@@ -12,6 +12,7 @@
 // GStreamer streaming thread.
 #pragma once
 
+#include "platform/unique_fd.h"
 #include "player/playback_rules.h"
 
 #include <cstdint>
@@ -49,62 +50,62 @@ public:
     Playback& operator=(const Playback&) = delete;
 
     // Called on a streaming thread each time a new picture is ready.
-    void SetFrameCallback(std::function<void()> callback);
-    // Called on a streaming thread when the pipeline has news for PollBus (its end, an error),
+    void setFrameCallback(std::function<void()> callback);
+    // Called on a streaming thread when the pipeline has news for pollBus (its end, an error),
     // so that the owner polls at once instead of at its next tick.
-    void SetWakeCallback(std::function<void()> callback);
+    void setWakeCallback(std::function<void()> callback);
 
     // Opens path (runs it when autoPlay, else shows its first picture) at the given rate.
     // False with lastError() set; the playback context is then released.
-    bool Open(const std::string& path, bool autoPlay, double rate);
-    void Close();
-    bool IsOpen() const;
-    const std::string& Path() const { return path_; }
+    bool open(const std::string& path, bool autoPlay, double rate);
+    void close();
+    bool isOpen() const;
+    const std::string& path() const { return path_; }
     // True when the file was unfinished and is played from a repaired copy.
-    bool PlaysRepairedCopy() const { return memoryFd_ >= 0; }
-    const RecordTimes& Times() const { return times_; }
+    bool playsRepairedCopy() const { return memoryFd_.valid(); }
+    const RecordTimes& times() const { return times_; }
 
-    bool Play();
-    bool Pause();
-    bool Stop(); // back to the start, paused on the first picture
-    PlaybackState State() const { return state_; }
+    bool play();
+    bool pause();
+    bool stop(); // back to the start, paused on the first picture
+    PlaybackState state() const { return state_; }
 
-    int64_t Position100ns() const;
-    int64_t Duration100ns() const;
-    int64_t FrameDuration100ns() const { return frameDuration100ns_; }
-    bool SeekTo(int64_t position100ns);
+    int64_t position100ns() const;
+    int64_t duration100ns() const;
+    int64_t frameDuration100ns() const { return frameDuration100ns_; }
+    bool seekTo(int64_t position100ns);
     // False (and the rate stays) when the pipeline refuses it.
-    bool SetRate(double rate);
-    double Rate() const { return rate_; }
+    bool setRate(double rate);
+    double rate() const { return rate_; }
 
-    VideoSize NativeSize() const;
-    bool CurrentFrame(VideoFrame& out) const;
-    bool HasAudio() const;
+    VideoSize nativeSize() const;
+    bool currentFrame(VideoFrame& out) const;
+    bool hasAudio() const;
     // The player's volume scale: 0 full, -10000 silent.
-    int32_t Volume() const;
-    void SetVolume(int32_t volume);
+    int32_t volume() const;
+    void setVolume(int32_t volume);
 
     // Where playing goes on when this file ends; empty: stop at the end. The file is prepared
     // shortly before the end (so that a record still being written is read as late as possible).
-    void SetNextFile(const std::string& path);
+    void setNextFile(const std::string& path);
     // True while the next file waits, opened and paused, for the current one to end.
-    bool NextFilePrepared() const { return prepared_ != nullptr; }
+    bool nextFilePrepared() const { return prepared_ != nullptr; }
 
     // Handles the pipeline's messages; call often from the main thread.
-    BusEvent PollBus();
-    bool AtEnd() const { return atEnd_; }
-    const std::string& LastError() const { return lastError_; }
+    BusEvent pollBus();
+    bool atEnd() const { return atEnd_; }
+    const std::string& lastError() const { return lastError_; }
 
     class Impl;
 
 private:
-    bool Fail(const std::string& call, const std::string& detail = {});
-    bool ApplyRate(double rate, int64_t position100ns);
-    std::string PrepareUri(const std::string& path);
-    void ReadTimes(const std::string& path);
-    void PrepareNextFile();
-    bool CrossIntoNextFile();
-    void AttachCallbacks();
+    bool fail(const std::string& call, const std::string& detail = {});
+    bool applyRate(double rate, int64_t position100ns);
+    std::string prepareUri(const std::string& path);
+    void readTimes(const std::string& path);
+    void prepareNextFile();
+    bool crossIntoNextFile();
+    void attachCallbacks();
 
     std::unique_ptr<Impl> impl_;
     std::string path_;
@@ -114,7 +115,7 @@ private:
     double rate_ = 1.0;
     int64_t frameDuration100ns_ = 1'000'000;
     bool atEnd_ = false;
-    int memoryFd_ = -1;
+    platform::UniqueFd memoryFd_;
     std::string nextPath_;
     std::string unpreparablePath_; // a next file that failed to open: not tried again each poll
     std::unique_ptr<Playback> prepared_;

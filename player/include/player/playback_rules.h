@@ -59,7 +59,7 @@ struct RateEntry {
     int numerator;
     int denominator;
     const char* text; // shown in the title area
-    double Value() const { return static_cast<double>(numerator) / denominator; }
+    double value() const { return static_cast<double>(numerator) / denominator; }
 };
 inline constexpr std::array<RateEntry, 9> kRates { {
     { 32771, 1, 16, " (x1/16)" },

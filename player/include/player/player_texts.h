@@ -1,4 +1,6 @@
-// The player's command ids, writer messages and user-visible texts, each declared once.
+// The player's command ids and user-visible texts, each declared once. The messages it
+// exchanges with the record writers and the endpoint names are the programs' shared ones
+// (common/station_messages.h, common/endpoint_names.h).
 #pragma once
 
 #include <cstdint>
@@ -27,18 +29,6 @@ inline constexpr int kNextFrame = 32800;
 inline constexpr int kAutoPlay = 32801;
 } // namespace command
 
-namespace writer_message {
-inline constexpr uint32_t kSaveIndex = 33781;
-inline constexpr uint32_t kIndexSaved = 33782;
-inline constexpr uint32_t kRecordDeleted = 33783;
-inline constexpr uint32_t kDayDeleted = 33784;
-inline constexpr uint32_t kAllDeleted = 33785;
-} // namespace writer_message
-
-inline constexpr const char* kPlayerClass = "VYPlayer";
-inline constexpr const char* kStationClass = "VYWatch";
-inline constexpr const char* kViewerClass = "VYRemote";
-
 namespace text {
 inline constexpr const char* kDeleteAllQuestion = "Are you sure to delete all records?";
 inline constexpr const char* kDeleteProgress = "Delete record files (%d file deleted)";
@@ -56,12 +46,11 @@ inline constexpr const char* kVideoOnly = "The record is video only.";
 inline constexpr const char* kVolumeFailed = "Failed to read audio volume!";
 inline constexpr const char* kRateUnsupported = "The specified speed is not supported.";
 inline constexpr const char* kStatusTime = "  %Y-%m-%d %H:%M:%S";
-inline constexpr const char* kOpenMediaFilter =
-    "Video Files (*.avi *.qt *.mov *.mpg *.mpeg *.m1v *.mp4);;"
-    "Audio files (*.wav *.mpa *.mp2 *.mp3 *.au *.aif *.aiff *.snd);;"
-    "MIDI Files (*.mid *.midi *.rmi);;"
-    "Image Files (*.jpg *.bmp *.gif *.tga);;"
-    "All Files (*)";
+inline constexpr const char* kOpenMediaFilter = "Video Files (*.avi *.qt *.mov *.mpg *.mpeg *.m1v *.mp4);;"
+                                                "Audio files (*.wav *.mpa *.mp2 *.mp3 *.au *.aif *.aiff *.snd);;"
+                                                "MIDI Files (*.mid *.midi *.rmi);;"
+                                                "Image Files (*.jpg *.bmp *.gif *.tga);;"
+                                                "All Files (*)";
 } // namespace text
 
 } // namespace vantry::player

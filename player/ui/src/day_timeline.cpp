@@ -9,7 +9,8 @@
 
 namespace vantry::player_ui {
 
-DayTimeline::DayTimeline(QWidget* parent) : QWidget(parent)
+DayTimeline::DayTimeline(QWidget* parent)
+    : QWidget(parent)
 {
     setMinimumHeight(30);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

@@ -6,7 +6,8 @@
 
 namespace vantry::player_ui {
 
-EventSlider::EventSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent)
+EventSlider::EventSlider(QWidget* parent)
+    : QSlider(Qt::Horizontal, parent)
 {
     setRange(1, 1);
     setMinimumHeight(28);
@@ -29,9 +30,7 @@ void EventSlider::paintEvent(QPaintEvent* event)
     const QRect handle = style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, this);
     const int left = groove.left() + handle.width() / 2;
     const int span = std::max(1, groove.width() - handle.width());
-    auto xOf = [&](int position) {
-        return left + QStyle::sliderPositionFromValue(minimum(), maximum(), position, span);
-    };
+    auto xOf = [&](int position) { return left + QStyle::sliderPositionFromValue(minimum(), maximum(), position, span); };
     QPainter painter(this);
     const int y = height() - 6;
     for (const auto& [start, end] : marks_) {

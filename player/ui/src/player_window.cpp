@@ -77,16 +77,16 @@ QIcon KindIcon(bool event)
 } // namespace
 
 PlayerWindow::PlayerWindow(const PlayerOptions& options, QWidget* parent)
-    : QMainWindow(parent),
-      options_(options),
-      settingsPath_(options.dataFolder + "/vantry.ini"),
-      writers_(player::MakeEndpointWriterLink()),
-      database_(*writers_)
+    : QMainWindow(parent)
+    , options_(options)
+    , settingsPath_(options.dataFolder + "/vantry.ini")
+    , writers_(player::MakeEndpointWriterLink())
+    , database_(*writers_)
 {
-    log_.Open(options.dataFolder + "/VYPlayer.Log");
-    platform::IniDocument settings;
-    settings.loadFile(settingsPath_);
-    autoPlay_ = settings.readInt("Preference", "fAutoPlay", 1) != 0;
+    log_.open(options.dataFolder + "/VYPlayer.Log");
+    common::PlayerSettings settings;
+    common::loadSettingsFile(settingsPath_, settings, 0, common::SettingsContext {});
+    autoPlay_ = settings.autoPlay != 0;
 
     setWindowTitle("vyplayer");
     auto* central = new QWidget(this);
@@ -128,40 +128,37 @@ PlayerWindow::PlayerWindow(const PlayerOptions& options, QWidget* parent)
     connect(slider_, &QSlider::sliderPressed, this, [this] { sliderHeld_ = true; });
     connect(slider_, &QSlider::sliderReleased, this, [this] {
         sliderHeld_ = false;
-        playback_.SeekTo(player::MediaTimeOf(slider_->value(), playback_.FrameDuration100ns()));
+        playback_.seekTo(player::MediaTimeOf(slider_->value(), playback_.frameDuration100ns()));
     });
     connect(slider_, &QSlider::actionTriggered, this, [this](int action) {
         if (action != QAbstractSlider::SliderMove)
-            QTimer::singleShot(0, this, [this] {
-                playback_.SeekTo(player::MediaTimeOf(slider_->value(), playback_.FrameDuration100ns()));
-            });
+            QTimer::singleShot(
+                0, this, [this] { playback_.seekTo(player::MediaTimeOf(slider_->value(), playback_.frameDuration100ns())); });
     });
 
     // Pictures arrive on a streaming thread; painting happens here, at most one queued at once.
-    playback_.SetFrameCallback([this] {
-        QMetaObject::invokeMethod(this, [this] { showPicture(); }, Qt::QueuedConnection);
-    });
+    playback_.setFrameCallback([this, sender = relay_.sender()] { sender.post([this] { showPicture(); }); });
     // The end of a record is handled at once, so that playing on into the next one has no gap.
-    playback_.SetWakeCallback([this] { QMetaObject::invokeMethod(this, [this] { tick(); }, Qt::QueuedConnection); });
+    playback_.setWakeCallback([this, sender = relay_.sender()] { sender.post([this] { tick(); }); });
     timer_ = new QTimer(this);
     connect(timer_, &QTimer::timeout, this, &PlayerWindow::tick);
     timer_->start(kTickMs);
 
-    database_.OpenMain(settingsPath_, options_.mode, options_.dataFolder);
+    database_.openMain(settingsPath_, options_.mode, options_.dataFolder);
     fillCameraCombo();
     resize(900, 600);
 }
 
 PlayerWindow::~PlayerWindow()
 {
-    playback_.SetFrameCallback({});
-    playback_.SetWakeCallback({});
-    playback_.Close();
+    playback_.setFrameCallback({});
+    playback_.setWakeCallback({});
+    playback_.close();
 }
 
 void PlayerWindow::log(const std::string& line)
 {
-    log_.Write(line);
+    log_.write(line);
 }
 
 void PlayerWindow::setUnattended(bool answer, std::function<QString(const QString&)> chooser)
@@ -243,9 +240,8 @@ void PlayerWindow::buildMenus()
     for (const player::RateEntry& rate : player::kRates) {
         QAction* action = add(rates, QString::fromUtf8(rate.text).trimmed(), rate.commandId);
         action->setCheckable(true);
-        connect(rates, &QMenu::aboutToShow, action, [this, action, &rate] {
-            action->setChecked(player::kRates[rateIndex_].commandId == rate.commandId);
-        });
+        connect(rates, &QMenu::aboutToShow, action,
+                [this, action, &rate] { action->setChecked(player::kRates[rateIndex_].commandId == rate.commandId); });
     }
     play->addSeparator();
     add(play, tr("Snapshot"), cmd::kSnapshot);
@@ -302,16 +298,16 @@ void PlayerWindow::fillCameraCombo()
 {
     const QSignalBlocker blocker(cameraCombo_);
     cameraCombo_->clear();
-    for (const player::CameraEntry& camera : database_.Cameras())
+    for (const player::CameraEntry& camera : database_.cameras())
         cameraCombo_->addItem(QString::fromStdString(camera.comboText));
-    cameraCombo_->setCurrentIndex(database_.SelectedCamera());
+    cameraCombo_->setCurrentIndex(database_.selectedCamera());
     fillTree();
 }
 
 void PlayerWindow::onCameraChosen(int index)
 {
     closeShownRecord();
-    database_.SelectCamera(index);
+    database_.selectCamera(index);
     fillTree();
     fillTimeline(nullptr);
 }
@@ -320,10 +316,10 @@ void PlayerWindow::fillTree()
 {
     const QSignalBlocker blocker(tree_);
     tree_->clear();
-    const player::CameraEntry* camera = database_.Camera();
+    const player::CameraEntry* camera = database_.camera();
     tree_->setHeaderLabel(camera != nullptr ? QString::fromStdString(camera->label) : tr("No camera"));
     const QIcon eventIcon = KindIcon(true), normalIcon = KindIcon(false);
-    for (const player::DayItem& day : database_.Tree()) {
+    for (const player::DayItem& day : database_.tree()) {
         auto* dayItem = new QTreeWidgetItem(tree_, QStringList(QString::fromStdString(day.text)));
         for (const player::RecordItem& record : day.records) {
             auto* item = new QTreeWidgetItem(dayItem, QStringList(QString::fromStdString(record.text)));
@@ -354,7 +350,7 @@ const player::RecordItem* PlayerWindow::currentRecordItem() const
     if (selected.isEmpty() || selected.front()->childCount() > 0)
         return nullptr;
     const int32_t start = selected.front()->data(0, kRoleStart).toInt();
-    for (const player::DayItem& day : database_.Tree())
+    for (const player::DayItem& day : database_.tree())
         for (const player::RecordItem& record : day.records)
             if (record.start == start)
                 return &record;
@@ -364,7 +360,7 @@ const player::RecordItem* PlayerWindow::currentRecordItem() const
 const player::RecordItem* PlayerWindow::recordAfter(const std::string& path) const
 {
     bool found = false;
-    for (const player::DayItem& day : database_.Tree())
+    for (const player::DayItem& day : database_.tree())
         for (const player::RecordItem& record : day.records) {
             if (found)
                 return &record;
@@ -400,7 +396,7 @@ void PlayerWindow::onTreeSelection()
     const std::optional<player::Selection> selection = currentSelection();
     if (!selection)
         return;
-    for (const player::DayItem& day : database_.Tree())
+    for (const player::DayItem& day : database_.tree())
         for (const player::RecordItem& record : day.records)
             if (record.start == selection->time)
                 fillTimeline(&day);
@@ -425,7 +421,7 @@ bool PlayerWindow::selectRecord(int32_t start)
 
 void PlayerWindow::playMoment(int32_t time)
 {
-    for (const player::DayItem& day : database_.Tree())
+    for (const player::DayItem& day : database_.tree())
         for (const player::RecordItem& record : day.records)
             if (record.start <= time && time < record.end) {
                 {
@@ -443,31 +439,31 @@ void PlayerWindow::openRecordFile(const std::string& path, int32_t seekTo)
     // Playing on crosses into the next record only when it follows without a gap.
     const player::RecordItem* next = recordAfter(path);
     const player::RecordItem* current = nullptr;
-    for (const player::DayItem& day : database_.Tree())
+    for (const player::DayItem& day : database_.tree())
         for (const player::RecordItem& record : day.records)
             if (record.path == path)
                 current = &record;
-    playback_.SetNextFile(next != nullptr && current != nullptr && next->start <= current->end + 1 ? next->path : "");
+    playback_.setNextFile(next != nullptr && current != nullptr && next->start <= current->end + 1 ? next->path : "");
     const bool play = autoPlay_ || seekTo >= 0;
-    if (!playback_.Open(path, play && seekTo < 0, player::kRates[rateIndex_].Value())) {
-        log(playback_.LastError());
-        status_->setText(QString::fromStdString(playback_.LastError()));
+    if (!playback_.open(path, play && seekTo < 0, player::kRates[rateIndex_].value())) {
+        log(playback_.lastError());
+        status_->setText(QString::fromStdString(playback_.lastError()));
         video_->clear();
         return;
     }
     if (seekTo >= 0) {
         seekSeconds(seekTo);
-        playback_.Play();
+        playback_.play();
     }
     afterOpen();
 }
 
 bool PlayerWindow::openMediaFile(const QString& path)
 {
-    playback_.SetNextFile({});
-    if (!playback_.Open(path.toStdString(), autoPlay_, player::kRates[rateIndex_].Value())) {
-        log(playback_.LastError());
-        status_->setText(QString::fromStdString(playback_.LastError()));
+    playback_.setNextFile({});
+    if (!playback_.open(path.toStdString(), autoPlay_, player::kRates[rateIndex_].value())) {
+        log(playback_.lastError());
+        status_->setText(QString::fromStdString(playback_.lastError()));
         return false;
     }
     afterOpen();
@@ -476,8 +472,8 @@ bool PlayerWindow::openMediaFile(const QString& path)
 
 void PlayerWindow::afterOpen()
 {
-    if (playback_.PlaysRepairedCopy())
-        log("playing a repaired copy of the unfinished record " + playback_.Path());
+    if (playback_.playsRepairedCopy())
+        log("playing a repaired copy of the unfinished record " + playback_.path());
     refreshMarks();
     updateTitle();
     showPicture();
@@ -485,13 +481,13 @@ void PlayerWindow::afterOpen()
 
 void PlayerWindow::refreshMarks()
 {
-    const int64_t frame = playback_.FrameDuration100ns();
-    const int64_t duration = playback_.Duration100ns();
+    const int64_t frame = playback_.frameDuration100ns();
+    const int64_t duration = playback_.duration100ns();
     slider_->setRange(1, static_cast<int>(std::max<int64_t>(1, player::SliderPositionOf(duration, frame))));
     std::vector<std::pair<int, int>> marks;
     // Each mark from the first picture of the event's start to the first picture of its end:
     // where Backward and Forward land.
-    for (const player::EventMark& mark : player::EventMarks(playback_.Times()))
+    for (const player::EventMark& mark : player::EventMarks(playback_.times()))
         marks.emplace_back(static_cast<int>(player::FirstSliderPositionAtOrAfter(mark.start100ns, frame)),
                            static_cast<int>(player::FirstSliderPositionAtOrAfter(mark.end100ns, frame)));
     slider_->setMarks(std::move(marks));
@@ -500,8 +496,8 @@ void PlayerWindow::refreshMarks()
 void PlayerWindow::updateTitle()
 {
     QString title = "vyplayer";
-    if (playback_.IsOpen())
-        title += " - " + QString::fromStdString(std::filesystem::path(playback_.Path()).filename().string());
+    if (playback_.isOpen())
+        title += " - " + QString::fromStdString(std::filesystem::path(playback_.path()).filename().string());
     title += QString::fromUtf8(player::kRates[rateIndex_].text);
     setWindowTitle(title);
 }
@@ -513,35 +509,35 @@ QString PlayerWindow::statusText() const
 
 void PlayerWindow::tick()
 {
-    const player::BusEvent event = playback_.PollBus();
+    const player::BusEvent event = playback_.pollBus();
     if (event == player::BusEvent::Error) {
-        log(playback_.LastError());
-        status_->setText(QString::fromStdString(playback_.LastError()));
+        log(playback_.lastError());
+        status_->setText(QString::fromStdString(playback_.lastError()));
         return;
     }
     if (event == player::BusEvent::CrossedFile) {
         {
             const QSignalBlocker blocker(tree_);
-            selectRecord(playback_.Times().start);
+            selectRecord(playback_.times().start);
         }
         // Past midnight the next record belongs to the next day's line.
-        for (const player::DayItem& day : database_.Tree())
+        for (const player::DayItem& day : database_.tree())
             for (const player::RecordItem& record : day.records)
-                if (record.path == playback_.Path())
+                if (record.path == playback_.path())
                     fillTimeline(&day);
         chainNextRecord();
         refreshMarks();
         updateTitle();
     }
-    if (!playback_.IsOpen())
+    if (!playback_.isOpen())
         return;
-    const int64_t position = playback_.Position100ns();
+    const int64_t position = playback_.position100ns();
     if (!sliderHeld_) {
         const QSignalBlocker blocker(slider_);
-        slider_->setValue(static_cast<int>(player::SliderPositionOf(position, playback_.FrameDuration100ns())));
+        slider_->setValue(static_cast<int>(player::SliderPositionOf(position, playback_.frameDuration100ns())));
     }
-    if (playback_.Times().hasInfo) {
-        const time_t absolute = playback_.Times().start + static_cast<time_t>(position / 10'000'000);
+    if (playback_.times().hasInfo) {
+        const time_t absolute = playback_.times().start + static_cast<time_t>(position / 10'000'000);
         struct tm local {};
         char buffer[64] = "";
         if (localtime_r(&absolute, &local) != nullptr)
@@ -556,7 +552,7 @@ void PlayerWindow::tick()
 void PlayerWindow::showPicture()
 {
     player::VideoFrame frame;
-    if (!playback_.CurrentFrame(frame))
+    if (!playback_.currentFrame(frame))
         return;
     const QImage image(frame.bgrx.data(), frame.width, frame.height, frame.stride, QImage::Format_RGB32);
     const player::VideoSize size = player::DisplaySize({ frame.width, frame.height }, zoomed_);
@@ -568,34 +564,34 @@ void PlayerWindow::seekSeconds(double seconds)
 {
     // A moment begins with its first picture: landing on the picture that merely still shows
     // at it would put the status line (and the slider) in the second before.
-    const int64_t position = player::FirstSliderPositionAtOrAfter(std::llround(seconds * 10'000'000.0),
-                                                                  playback_.FrameDuration100ns());
-    playback_.SeekTo(player::MediaTimeOf(position, playback_.FrameDuration100ns()));
+    const int64_t position =
+        player::FirstSliderPositionAtOrAfter(std::llround(seconds * 10'000'000.0), playback_.frameDuration100ns());
+    playback_.seekTo(player::MediaTimeOf(position, playback_.frameDuration100ns()));
     const QSignalBlocker blocker(slider_);
     slider_->setValue(static_cast<int>(position));
 }
 
 void PlayerWindow::jump(bool forward)
 {
-    if (!playback_.IsOpen())
+    if (!playback_.isOpen())
         return;
-    const bool wasRunning = playback_.State() == player::PlaybackState::Running;
+    const bool wasRunning = playback_.state() == player::PlaybackState::Running;
     if (wasRunning)
-        playback_.Pause();
-    const double position = playback_.Position100ns() / 1e7;
-    const double duration = playback_.Duration100ns() / 1e7;
-    seekSeconds(forward ? player::ForwardTarget(playback_.Times(), position, duration)
-                        : player::BackwardTarget(playback_.Times(), position));
+        playback_.pause();
+    const double position = playback_.position100ns() / 1e7;
+    const double duration = playback_.duration100ns() / 1e7;
+    seekSeconds(forward ? player::ForwardTarget(playback_.times(), position, duration)
+                        : player::BackwardTarget(playback_.times(), position));
     if (wasRunning)
-        playback_.Play();
+        playback_.play();
 }
 
 void PlayerWindow::step(int delta)
 {
-    if (!playback_.IsOpen())
+    if (!playback_.isOpen())
         return;
-    if (playback_.State() == player::PlaybackState::Running)
-        playback_.Pause();
+    if (playback_.state() == player::PlaybackState::Running)
+        playback_.pause();
     const int value = slider_->value() + delta;
     if (delta < 0 && slider_->value() <= 1)
         return;
@@ -605,12 +601,12 @@ void PlayerWindow::step(int delta)
         const QSignalBlocker blocker(slider_);
         slider_->setValue(value);
     }
-    playback_.SeekTo(player::MediaTimeOf(value, playback_.FrameDuration100ns()));
+    playback_.seekTo(player::MediaTimeOf(value, playback_.frameDuration100ns()));
 }
 
 void PlayerWindow::setRate(size_t index)
 {
-    if (playback_.IsOpen() && !playback_.SetRate(player::kRates[index].Value())) {
+    if (playback_.isOpen() && !playback_.setRate(player::kRates[index].value())) {
         message(text::kRateUnsupported);
         return;
     }
@@ -639,27 +635,27 @@ void PlayerWindow::toggleZoom()
 
 void PlayerWindow::toggleMute()
 {
-    if (!playback_.IsOpen())
+    if (!playback_.isOpen())
         return;
-    if (!playback_.HasAudio()) {
+    if (!playback_.hasAudio()) {
         message(text::kVideoOnly);
         return;
     }
-    playback_.SetVolume(player::ToggledVolume(playback_.Volume()));
-    muteAction_->setChecked(playback_.Volume() != 0);
+    playback_.setVolume(player::ToggledVolume(playback_.volume()));
+    muteAction_->setChecked(playback_.volume() != 0);
 }
 
 void PlayerWindow::takeSnapshot()
 {
-    if (!playback_.IsOpen())
+    if (!playback_.isOpen())
         return;
-    if (playback_.State() == player::PlaybackState::Running)
-        playback_.Pause();
+    if (playback_.state() == player::PlaybackState::Running)
+        playback_.pause();
     player::VideoFrame frame;
-    if (!playback_.CurrentFrame(frame))
+    if (!playback_.currentFrame(frame))
         return;
-    const std::time_t moment = player::SnapshotMoment(playback_.Times(), playback_.Position100ns(), std::time(nullptr));
-    std::optional<station::services::SnapshotFrame> snapshot = player::SnapshotFrameOf(frame, moment);
+    const std::time_t moment = player::SnapshotMoment(playback_.times(), playback_.position100ns(), std::time(nullptr));
+    std::optional<common::SnapshotFrame> snapshot = player::SnapshotFrameOf(frame, moment);
     if (!snapshot) {
         log("no snapshot: the picture is " + std::to_string(frame.width) + "x" + std::to_string(frame.height));
         return;
@@ -688,7 +684,7 @@ void PlayerWindow::takeSnapshot()
     }
 }
 
-void PlayerWindow::drawCaption(station::services::SnapshotFrame& snapshot) const
+void PlayerWindow::drawCaption(common::SnapshotFrame& snapshot) const
 {
     // The moment of the picture, in the station's caption font and colour (section Snap),
     // at the top left on a transparent background, as the station's Snapshot dialog does.
@@ -696,12 +692,12 @@ void PlayerWindow::drawCaption(station::services::SnapshotFrame& snapshot) const
     common::loadSettingsFile(settingsPath_, settings, 0, common::SettingsContext {});
     const int width = snapshot.width();
     const int height = snapshot.absHeight();
-    const uint32_t rowBytes = station::services::bitmapRowBytes(width, 24);
-    // The frame's rows run bottom-up; the picture is drawn top-down.
-    QImage image(width, height, QImage::Format_BGR888);
-    for (int y = 0; y < height; ++y)
-        std::memcpy(image.scanLine(y), snapshot.pixels.data() + static_cast<size_t>(height - 1 - y) * rowBytes,
-                    static_cast<size_t>(width) * 3);
+    const uint32_t rowBytes = common::bitmapRowBytes(width, 24);
+    if (snapshot.header.bitCount != 24 || snapshot.header.height >= 0
+        || snapshot.pixels.size() < static_cast<size_t>(rowBytes) * static_cast<size_t>(height))
+        return; // only the top-down frames SnapshotFrameOf makes are drawn on
+    // Painted straight into the frame's own rows.
+    QImage image(snapshot.pixels.data(), width, height, static_cast<qsizetype>(rowBytes), QImage::Format_BGR888);
     {
         QPainter painter(&image);
         QFont font(QString::fromStdString(settings.faceName));
@@ -721,15 +717,12 @@ void PlayerWindow::drawCaption(station::services::SnapshotFrame& snapshot) const
             std::strftime(caption, sizeof caption, "%Y/%m/%d %H:%M:%S", &local);
         painter.drawText(image.rect(), Qt::AlignLeft | Qt::AlignTop, QString::fromLatin1(caption));
     }
-    for (int y = 0; y < height; ++y)
-        std::memcpy(snapshot.pixels.data() + static_cast<size_t>(height - 1 - y) * rowBytes, image.constScanLine(y),
-                    static_cast<size_t>(width) * 3);
 }
 
 void PlayerWindow::exportSelection()
 {
     const player::RecordItem* record = currentRecordItem();
-    std::string source = record != nullptr ? record->path : (playback_.IsOpen() ? playback_.Path() : "");
+    std::string source = record != nullptr ? record->path : (playback_.isOpen() ? playback_.path() : "");
     if (source.empty()) {
         message(tr("Select a record to export."));
         return;
@@ -742,7 +735,7 @@ void PlayerWindow::exportSpan()
     const std::optional<player::Selection> selection = currentSelection();
     const player::DayItem* day = nullptr;
     if (selection)
-        for (const player::DayItem& item : database_.Tree())
+        for (const player::DayItem& item : database_.tree())
             for (const player::RecordItem& record : item.records)
                 if (record.start == selection->time)
                     day = &item;
@@ -773,7 +766,7 @@ void PlayerWindow::exportSpan()
         to = midnight + QTime(0, 0).secsTo(toEdit->time());
     }
     std::vector<std::string> sources;
-    const std::vector<player::RecordItem> span = player::RecordsInSpan(database_.Tree(), from, to);
+    const std::vector<player::RecordItem> span = player::RecordsInSpan(database_.tree(), from, to);
     for (const player::RecordItem& record : span)
         sources.push_back(record.path);
     if (sources.empty()) {
@@ -781,8 +774,8 @@ void PlayerWindow::exportSpan()
         return;
     }
     const player::ExportCut cut = player::CutOfSpan(span.front().start, span.back().start, span.back().end, from, to);
-    const QString name = QString::fromStdString(day->text) + "_" + QTime(0, 0).addSecs(from - midnight).toString("HHmmss")
-        + "-" + QTime(0, 0).addSecs(std::min(to - midnight, 24 * 3600 - 1)).toString("HHmmss") + ".mp4";
+    const QString name = QString::fromStdString(day->text) + "_" + QTime(0, 0).addSecs(from - midnight).toString("HHmmss") + "-"
+        + QTime(0, 0).addSecs(std::min(to - midnight, 24 * 3600 - 1)).toString("HHmmss") + ".mp4";
     runExport(sources, name, cut);
 }
 
@@ -802,11 +795,14 @@ void PlayerWindow::runExport(const std::vector<std::string>& sources, const QStr
     QProgressDialog progress(tr("Exporting %1").arg(suggested), tr("Cancel"), 0, 100, this);
     progress.setWindowModality(Qt::WindowModal);
     progress.setMinimumDuration(300);
-    const player::ExportResult result = player::ExportRecordsToMp4(sources, output.toStdString(), [&](int percent) {
-        progress.setValue(percent);
-        QCoreApplication::processEvents();
-        return !progress.wasCanceled();
-    }, cut);
+    const player::ExportResult result = player::ExportRecordsToMp4(
+        sources, output.toStdString(),
+        [&](int percent) {
+            progress.setValue(percent);
+            QCoreApplication::processEvents();
+            return !progress.wasCanceled();
+        },
+        cut);
     progress.setValue(100);
     if (!result.ok) {
         log("export to " + output.toStdString() + " failed: " + result.error);
@@ -843,12 +839,12 @@ bool PlayerWindow::runWithProgress(const QString& format, bool percent,
 
 void PlayerWindow::reportResult(player::OperationResult result)
 {
-    for (const std::string& path : database_.RefusedFiles())
+    for (const std::string& path : database_.refusedFiles())
         log("not deleted (not a record file of the camera's folder): " + path);
     switch (result) {
     case player::OperationResult::Failed:
-        log(database_.LastError());
-        message(QString::fromStdString(database_.LastError()));
+        log(database_.lastError());
+        message(QString::fromStdString(database_.lastError()));
         break;
     case player::OperationResult::Cancelled:
         log("cancelled by the user");
@@ -870,7 +866,7 @@ void PlayerWindow::doDelete()
     if (!selection)
         return;
     closeShownRecord();
-    const player::OperationResult result = database_.Delete(*selection);
+    const player::OperationResult result = database_.remove(*selection);
     reportResult(result);
     fillTree();
     // The day's line shows what is left of the day, or nothing once the day is gone.
@@ -879,12 +875,11 @@ void PlayerWindow::doDelete()
 
 void PlayerWindow::doDeleteAll()
 {
-    if (database_.Camera() == nullptr || !ask(text::kDeleteAllQuestion))
+    if (database_.camera() == nullptr || !ask(text::kDeleteAllQuestion))
         return;
     closeShownRecord();
-    runWithProgress(text::kDeleteProgress, false, [this](const player::ProgressFunction& progress) {
-        return database_.DeleteAll(progress);
-    });
+    runWithProgress(text::kDeleteProgress, false,
+                    [this](const player::ProgressFunction& progress) { return database_.deleteAll(progress); });
     fillTree();
     fillTimeline(nullptr);
 }
@@ -898,26 +893,25 @@ void PlayerWindow::doResave()
     if (folder.isEmpty())
         return;
     runWithProgress(text::kSaveProgress, true, [&](const player::ProgressFunction& progress) {
-        return database_.Resave(*selection, folder.toStdString(), progress);
+        return database_.resave(*selection, folder.toStdString(), progress);
     });
 }
 
 void PlayerWindow::doBackup()
 {
-    const player::CameraEntry* camera = database_.Camera();
+    const player::CameraEntry* camera = database_.camera();
     if (camera == nullptr)
         return;
     const QString folder = chooseFolder(Format(text::kBackupFolder, camera->number));
     if (folder.isEmpty())
         return;
-    runWithProgress(text::kBackupProgress, false, [&](const player::ProgressFunction& progress) {
-        return database_.Backup(folder.toStdString(), progress);
-    });
+    runWithProgress(text::kBackupProgress, false,
+                    [&](const player::ProgressFunction& progress) { return database_.backup(folder.toStdString(), progress); });
 }
 
 void PlayerWindow::doUpdate()
 {
-    const player::OperationResult result = database_.Update();
+    const player::OperationResult result = database_.update();
     if (result == player::OperationResult::AskedWriter) {
         // The writer's answer (33782) reloads; a writer that never answers still gets the disk's state.
         QTimer::singleShot(5000, this, [this] { onIndexSaved(); });
@@ -928,7 +922,7 @@ void PlayerWindow::doUpdate()
 
 void PlayerWindow::onIndexSaved()
 {
-    database_.OnIndexSaved();
+    database_.onIndexSaved();
     refreshTree();
 }
 
@@ -967,10 +961,10 @@ void PlayerWindow::refreshTree()
     // next one to play on into.
     const std::string day = shownDay_;
     shownDay_.clear();
-    for (const player::DayItem& item : database_.Tree())
+    for (const player::DayItem& item : database_.tree())
         if (item.text == day)
             fillTimeline(&item);
-    if (playback_.IsOpen())
+    if (playback_.isOpen())
         chainNextRecord();
 }
 
@@ -980,7 +974,7 @@ const player::DayItem* PlayerWindow::dayOf(int32_t time) const
     struct tm local {};
     if (localtime_r(&value, &local) == nullptr)
         return nullptr;
-    for (const player::DayItem& day : database_.Tree())
+    for (const player::DayItem& day : database_.tree())
         if (day.year == local.tm_year + 1900 && day.month == local.tm_mon + 1 && day.day == local.tm_mday)
             return &day;
     return nullptr;
@@ -988,13 +982,13 @@ const player::DayItem* PlayerWindow::dayOf(int32_t time) const
 
 void PlayerWindow::chainNextRecord()
 {
-    const player::RecordItem* next = recordAfter(playback_.Path());
-    playback_.SetNextFile(next != nullptr && next->start <= playback_.Times().end + 1 ? next->path : "");
+    const player::RecordItem* next = recordAfter(playback_.path());
+    playback_.setNextFile(next != nullptr && next->start <= playback_.times().end + 1 ? next->path : "");
 }
 
 void PlayerWindow::closeShownRecord()
 {
-    playback_.Close();
+    playback_.close();
     video_->clear();
     status_->clear();
     {
@@ -1010,15 +1004,15 @@ void PlayerWindow::closeShownRecord()
 
 void PlayerWindow::doRebuild()
 {
-    const player::CameraEntry* camera = database_.Camera();
+    const player::CameraEntry* camera = database_.camera();
     if (camera == nullptr)
         return;
     // Asked before the question so that the user is not asked in vain.
-    if (writers_->StationRuns()) {
+    if (writers_->stationRuns()) {
         message(text::kCloseStation);
         return;
     }
-    if (writers_->ViewerRuns()) {
+    if (writers_->viewerRuns()) {
         message(text::kCloseViewer);
         return;
     }
@@ -1026,9 +1020,8 @@ void PlayerWindow::doRebuild()
         return;
     closeShownRecord();
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    runWithProgress(text::kRebuildProgress, false, [this](const player::ProgressFunction& progress) {
-        return database_.Rebuild(progress);
-    });
+    runWithProgress(text::kRebuildProgress, false,
+                    [this](const player::ProgressFunction& progress) { return database_.rebuild(progress); });
     QApplication::restoreOverrideCursor();
     fillTree();
     fillTimeline(nullptr);
@@ -1040,8 +1033,8 @@ void PlayerWindow::doOpenDatabase()
     if (folder.isEmpty())
         return;
     closeShownRecord();
-    if (!database_.OpenForeign(folder.toStdString())) {
-        message(QString::fromStdString(database_.LastError()));
+    if (!database_.openForeign(folder.toStdString())) {
+        message(QString::fromStdString(database_.lastError()));
         return;
     }
     fillCameraCombo();
@@ -1051,7 +1044,7 @@ void PlayerWindow::doOpenDatabase()
 void PlayerWindow::doReturnToMain()
 {
     closeShownRecord();
-    database_.OpenMain(settingsPath_, options_.mode, options_.dataFolder);
+    database_.openMain(settingsPath_, options_.mode, options_.dataFolder);
     fillCameraCombo();
     fillTimeline(nullptr);
 }
@@ -1063,40 +1056,75 @@ void PlayerWindow::runCommand(int id)
         return;
     }
     switch (id) {
-    case cmd::kOpenRecordDatabase: doOpenDatabase(); break;
-    case cmd::kReturnToMainDatabase: doReturnToMain(); break;
-    case cmd::kDelete: doDelete(); break;
-    case cmd::kDeleteAll: doDeleteAll(); break;
-    case cmd::kResave: doResave(); break;
-    case cmd::kBackup: doBackup(); break;
-    case cmd::kUpdate: doUpdate(); break;
-    case cmd::kRebuild: doRebuild(); break;
-    case cmd::kPlay: playback_.Play(); break;
-    case cmd::kPause: playback_.Pause(); break;
+    case cmd::kOpenRecordDatabase:
+        doOpenDatabase();
+        break;
+    case cmd::kReturnToMainDatabase:
+        doReturnToMain();
+        break;
+    case cmd::kDelete:
+        doDelete();
+        break;
+    case cmd::kDeleteAll:
+        doDeleteAll();
+        break;
+    case cmd::kResave:
+        doResave();
+        break;
+    case cmd::kBackup:
+        doBackup();
+        break;
+    case cmd::kUpdate:
+        doUpdate();
+        break;
+    case cmd::kRebuild:
+        doRebuild();
+        break;
+    case cmd::kPlay:
+        playback_.play();
+        break;
+    case cmd::kPause:
+        playback_.pause();
+        break;
     case cmd::kStop:
-        if (playback_.Stop()) {
+        if (playback_.stop()) {
             const QSignalBlocker blocker(slider_);
             slider_->setValue(1);
         }
         break;
-    case cmd::kForward: jump(true); break;
-    case cmd::kBackward: jump(false); break;
-    case cmd::kSnapshot: takeSnapshot(); break;
-    case cmd::kZoom: toggleZoom(); break;
-    case cmd::kMute: toggleMute(); break;
-    case cmd::kPreviousFrame: step(-1); break;
-    case cmd::kNextFrame: step(1); break;
+    case cmd::kForward:
+        jump(true);
+        break;
+    case cmd::kBackward:
+        jump(false);
+        break;
+    case cmd::kSnapshot:
+        takeSnapshot();
+        break;
+    case cmd::kZoom:
+        toggleZoom();
+        break;
+    case cmd::kMute:
+        toggleMute();
+        break;
+    case cmd::kPreviousFrame:
+        step(-1);
+        break;
+    case cmd::kNextFrame:
+        step(1);
+        break;
     case cmd::kAutoPlay:
         autoPlay_ = !autoPlay_;
         autoPlayAction_->setChecked(autoPlay_);
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
 void PlayerWindow::closeEvent(QCloseEvent* event)
 {
-    playback_.Close();
+    playback_.close();
     event->accept();
 }
 

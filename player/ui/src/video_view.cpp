@@ -5,7 +5,8 @@
 
 namespace vantry::player_ui {
 
-VideoView::VideoView(QWidget* parent) : QWidget(parent)
+VideoView::VideoView(QWidget* parent)
+    : QWidget(parent)
 {
     setMinimumSize(176, 144);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "codec/pixel_format.h"
 #include "common/frame_channel.h"
 
 #include <atomic>
@@ -11,24 +12,23 @@
 
 namespace vantry::server {
 
-// Picture layouts the server takes from the station, named after their media subtypes.
-enum class SourceLayout { Unknown, I420, YV12, YUY2, YVU9, RGB24, RGB32, RGB555 };
+// The layouts a camera's pictures come in (the codec's one list of them).
+using codec::PixelFormat;
 
 // A camera's picture format as the station gave it, checked: a layout the server converts, a
 // size the encoder may take, and a frame size that really holds such a picture.
 struct CameraFormat {
     common::FrameBitmapHeader header;
-    SourceLayout layout = SourceLayout::Unknown;
+    PixelFormat layout = PixelFormat::Unknown;
     int width = 0;
-    int height = 0;            // rows, always positive
-    bool bottomUp = false;     // RGB with a positive header height
-    uint32_t frameBytes = 0;   // biSizeImage: a record of this length is a picture
+    int height = 0;          // rows, always positive
+    bool bottomUp = false;   // RGB with a positive header height
+    uint32_t frameBytes = 0; // biSizeImage: a record of this length is a picture
 };
 
-SourceLayout layoutOfSubtype(const common::SubtypeGuid& subtype);
 // Bytes a picture of this layout and size needs at least (0 when the size does not suit the
 // layout, e.g. odd sizes for 4:2:0).
-size_t requiredFrameBytes(SourceLayout layout, int width, int height, int bitCount);
+size_t requiredFrameBytes(PixelFormat layout, int width, int height, int bitCount);
 // The checked format of a format block, or nullopt when the block is foreign, the layout
 // unknown or the sizes impossible.
 std::optional<CameraFormat> cameraFormatOf(const common::FormatBlock& block);

@@ -4,7 +4,7 @@
 #include "codec/vx_encoder.h"
 #include "common/frame_channel.h"
 #include "server/camera_reader.h"
-#include "server/stream_protocol.h"
+#include "common/stream_protocol.h"
 
 #include <cstdint>
 #include <memory>
@@ -18,13 +18,13 @@ namespace vantry::server {
 // encoder's quantiser and key-frame interval, and the pump's period.
 struct EncoderSettings {
     bool halfSize = false;
-    int width = 0;  // streamed picture
+    int width = 0; // streamed picture
     int height = 0;
     int quantiser = 0;
     int keyFrameInterval = 0;
     int periodMs = 0;
 };
-EncoderSettings encoderSettingsFor(const CameraFormat& camera, const StreamOptions& options);
+EncoderSettings encoderSettingsFor(const CameraFormat& camera, const stream::StreamOptions& options);
 
 // Keeps every second pixel of every second row of the first 2 x half width columns and
 // 2 x half height rows, in storage order. For YUY2 a pixel pair keeps the luma of source
@@ -32,7 +32,7 @@ EncoderSettings encoderSettingsFor(const CameraFormat& camera, const StreamOptio
 // cannot halve.
 bool halvePicture(const CameraFormat& camera, const uint8_t* source, int halfWidth, int halfHeight, uint8_t* out);
 // Bytes of a halved picture of that layout.
-size_t halfPictureBytes(SourceLayout layout, int halfWidth, int halfHeight);
+size_t halfPictureBytes(PixelFormat layout, int halfWidth, int halfHeight);
 
 // One viewer's encoding state: the camera format it was prepared for, the buffers from the
 // shared picture to a 4:2:0 picture, the VX01 encoder and its output. Used by the viewer's
@@ -46,7 +46,7 @@ public:
 
     // Prepares once (later calls succeed without change). False when the encoder cannot take
     // the size (not multiples of 16).
-    bool prepare(const CameraFormat& camera, const StreamOptions& options);
+    bool prepare(const CameraFormat& camera, const stream::StreamOptions& options);
     bool isPrepared() const { return prepared_; }
     // Allocates the buffers (idempotent). False when memory is short.
     bool start();
@@ -65,7 +65,7 @@ public:
 
     const EncoderSettings& settings() const { return settings_; }
     const CameraFormat& camera() const { return camera_; }
-    VideoFormat outputFormat() const { return makeVx01Format(settings_.width, settings_.height); }
+    stream::VideoFormat outputFormat() const { return stream::makeVx01Format(settings_.width, settings_.height); }
     common::FrameStamps lastStamps() const { return lastStamps_; }
     const codec::VxEncoderParams& params() const { return params_; }
     // Converts `frame` (a whole camera picture) for the encoder as grab() does; for tests
@@ -77,7 +77,7 @@ private:
     bool prepared_ = false;
     bool started_ = false;
     CameraFormat camera_;
-    StreamOptions options_;
+    stream::StreamOptions options_;
     EncoderSettings settings_;
     codec::VxEncoderParams params_ {};
     codec::ColourConverter converter_;

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "common/camera_word.h"
 #include "common/station_messages.h"
+#include "platform/main_thread_relay.h"
 #include "platform/messages.h"
 #include "platform/unique_fd.h"
 #include "server/camera_reader.h"
-#include "server/stream_protocol.h"
+#include "common/stream_protocol.h"
 
 #include <array>
 #include <atomic>
@@ -98,8 +100,7 @@ struct EventNotice {
 // pumps run on their own threads and come back through queued calls.
 class StreamServer {
 public:
-    StreamServer(StationPort& station, platform::WindowHandle self, common::TextLog* log = nullptr,
-                 ServerLimits limits = {});
+    StreamServer(StationPort& station, platform::WindowHandle self, common::TextLog* log = nullptr, ServerLimits limits = {});
     ~StreamServer();
     StreamServer(const StreamServer&) = delete;
     StreamServer& operator=(const StreamServer&) = delete;
@@ -135,7 +136,7 @@ private:
     void acceptPending();
     void onReadable(uint64_t id);
     void onWritable(uint64_t id);
-    void execute(Connection& c, const Request& request);
+    void execute(Connection& c, const stream::Request& request);
     // Explicit: CMD_SELECT_CAMERA (answered); Implied: camera 0 for CMD_ASK_PASSWORD (only
     // "unavailable" is told); Silent: camera 0 for CMD_PASSWORD (nothing is told).
     enum class Selection { Explicit, Implied, Silent };
@@ -173,26 +174,28 @@ private:
     const ServerLimits limits_;
 
     std::unique_ptr<QObject> context_;
+    // How the pumps (and the main thread, for later) hand a connection's end to the main thread.
+    platform::MainThreadRelay relay_;
     std::unique_ptr<QTimer> watchTimer_;
     std::function<void()> listChanged_;
 
     platform::WindowHandle stationWindow_ = platform::kNoWindow;
     bool bound_ = false;
     bool enabled_ = false;
-    std::array<std::unique_ptr<CameraReader>, 4> readers_ {};
+    std::array<std::unique_ptr<CameraReader>, common::kStationCameraCount> readers_ {};
     std::string siteName_;
     uint32_t passwordCheck_ = 0;
     std::string password_;
     std::atomic<uint32_t> serverWord_ { 0 };
     uint32_t connectionLimit_ = 16;
-    uint32_t port_ = kDefaultPort;
+    uint32_t port_ = stream::kDefaultPort;
     // The one IPv4 address to listen on; empty: every address.
     std::string bindAddress_;
-    std::array<uint32_t, 4> cameraStatus_ {};
+    std::array<uint32_t, common::kStationCameraCount> cameraStatus_ {};
     // Whether the server has asked the station for a camera and not released it since. The
     // server's own count decides, not the station's answers: those trail behind, and a
     // viewer that came while a release was on its way would otherwise never get pictures.
-    std::array<bool, 4> wanted_ {};
+    std::array<bool, common::kStationCameraCount> wanted_ {};
 
     struct AddressRecord {
         std::vector<std::chrono::steady_clock::time_point> wrong;
@@ -201,17 +204,18 @@ private:
     };
     std::map<std::string, AddressRecord> addresses_;
     std::chrono::steady_clock::time_point fullRefusalLogged_ {};
-    std::array<std::string, 4> cameraNames_ {};
+    std::array<std::string, common::kStationCameraCount> cameraNames_ {};
 
     // Guards each camera's event flag and the event notices of that camera's connections.
-    std::array<std::mutex, 4> cameraLocks_;
-    std::array<bool, 4> cameraEvent_ {};
+    std::array<std::mutex, common::kStationCameraCount> cameraLocks_;
+    std::array<bool, common::kStationCameraCount> cameraEvent_ {};
 
     platform::UniqueFd listenSocket_;
     struct ListenNotifier;
     std::unique_ptr<ListenNotifier> listenNotifier_;
 
-    std::array<std::unique_ptr<Connection>, ServerLimits::kSlots> slots_; // no initialiser: clang would need Connection complete here
+    std::array<std::unique_ptr<Connection>, ServerLimits::kSlots>
+        slots_; // no initialiser: clang would need Connection complete here
     uint64_t nextId_ = 1;
     bool closed_ = false;
 };

@@ -1,11 +1,13 @@
 #include "station/services/alarm_player.h"
 
+#include "platform/atomic_file.h"
+#include "platform/byte_order.h"
+
 #include <gst/gst.h>
 
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 namespace vantry::station::services {
@@ -14,18 +16,6 @@ namespace {
 
 // Stopping waits this long for the pipeline to settle.
 constexpr GstClockTime kStopWait = 500 * GST_MSECOND;
-
-void put16(std::vector<uint8_t>& out, uint32_t v)
-{
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void put32(std::vector<uint8_t>& out, uint32_t v)
-{
-    put16(out, v & 0xffff);
-    put16(out, v >> 16);
-}
 
 } // namespace
 
@@ -38,7 +28,7 @@ AlarmPlayer::AlarmPlayer(std::string audioSink)
 
 AlarmPlayer::~AlarmPlayer()
 {
-    Stop();
+    stop();
 }
 
 void AlarmPlayer::onAboutToFinish(GstElement* playbin, void* self)
@@ -51,7 +41,7 @@ void AlarmPlayer::onAboutToFinish(GstElement* playbin, void* self)
     g_object_set(playbin, "uri", player->uri_.c_str(), nullptr);
 }
 
-bool AlarmPlayer::Start(int camera, const std::string& file, bool loop, std::string* errorText)
+bool AlarmPlayer::start(int camera, const std::string& file, bool loop, std::string* errorText)
 {
     std::lock_guard lock(mutex_);
     stopLocked();
@@ -100,7 +90,7 @@ bool AlarmPlayer::Start(int camera, const std::string& file, bool loop, std::str
     return true;
 }
 
-void AlarmPlayer::Stop()
+void AlarmPlayer::stop()
 {
     std::lock_guard lock(mutex_);
     stopLocked();
@@ -161,30 +151,22 @@ bool ensureDefaultAlarmSound(const std::string& path)
     }
     const auto dataBytes = static_cast<uint32_t>(samples.size() * 2);
     std::vector<uint8_t> wav { 'R', 'I', 'F', 'F' };
-    put32(wav, 36 + dataBytes);
+    platform::appendLe32(wav, 36 + dataBytes);
     for (const char c : std::string("WAVEfmt "))
         wav.push_back(static_cast<uint8_t>(c));
-    put32(wav, 16);
-    put16(wav, 1); // PCM
-    put16(wav, 1); // mono
-    put32(wav, kRate);
-    put32(wav, kRate * 2);
-    put16(wav, 2);
-    put16(wav, 16);
+    platform::appendLe32(wav, 16);
+    platform::appendLe16(wav, 1); // PCM
+    platform::appendLe16(wav, 1); // mono
+    platform::appendLe32(wav, kRate);
+    platform::appendLe32(wav, kRate * 2);
+    platform::appendLe16(wav, 2);
+    platform::appendLe16(wav, 16);
     for (const char c : std::string("data"))
         wav.push_back(static_cast<uint8_t>(c));
-    put32(wav, dataBytes);
+    platform::appendLe32(wav, dataBytes);
     for (const int16_t s : samples)
-        put16(wav, static_cast<uint16_t>(s));
-    const std::string temporary = path + ".part";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
-        if (!out.flush())
-            return false;
-    }
-    std::filesystem::rename(temporary, path, ignored);
-    return !ignored && std::filesystem::is_regular_file(path, ignored);
+        platform::appendLe16(wav, static_cast<uint16_t>(s));
+    return platform::writeWholeFile(path, wav, platform::AtomicWriteOptions {});
 }
 
 } // namespace vantry::station::services

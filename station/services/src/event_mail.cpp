@@ -1,5 +1,7 @@
 #include "station/services/event_mail.h"
 
+#include "common/camera_word.h"
+
 #include <algorithm>
 
 namespace vantry::station::services {
@@ -17,7 +19,7 @@ std::string eventReportText(const std::string& siteName, const std::string& came
 MailJob eventMailJob(const common::StationSettings& settings, int camera, std::time_t when)
 {
     MailJob job;
-    if (camera < 0 || camera > 3) {
+    if (!common::isStationCamera(camera)) {
         job.enabled = false;
         return job;
     }
@@ -49,7 +51,7 @@ std::string healthMailReceiver(const common::StationSettings& settings)
 MailJob healthMailJob(const common::StationSettings& settings, int camera, const std::string& text, std::time_t when)
 {
     std::string place = settings.siteName;
-    if (camera >= 0 && camera <= 3) {
+    if (common::isStationCamera(camera)) {
         const std::string& name = settings.channels[static_cast<size_t>(camera)].cameraName;
         const std::string cameraText = name.empty() ? "Camera " + std::to_string(camera + 1) : name;
         place = place.empty() ? cameraText : place + " - " + cameraText;
@@ -95,7 +97,7 @@ SmtpOptions smtpOptionsFrom(const common::StationSettings& settings, SmtpOptions
 FtpSettings ftpSettingsFor(const common::StationSettings& settings, int camera)
 {
     FtpSettings ftp;
-    if (camera < 0 || camera > 3)
+    if (!common::isStationCamera(camera))
         return ftp;
     const common::ChannelSettings& channel = settings.channels[static_cast<size_t>(camera)];
     ftp.address = channel.ftpAddress;

@@ -1,6 +1,7 @@
 #include "station/services/ftp_uploader.h"
 
 #include "common/folder_prep.h"
+#include "common/jpeg_encoder.h"
 
 #include <curl/curl.h>
 
@@ -116,7 +117,7 @@ FtpUploader::FtpUploader(Config config, FtpSettings settings)
 
 FtpUploader::~FtpUploader()
 {
-    Stop();
+    stop();
 }
 
 void FtpUploader::log(const std::string& text) const
@@ -125,7 +126,7 @@ void FtpUploader::log(const std::string& text) const
         config_.textLog(text);
 }
 
-bool FtpUploader::OnEvent()
+bool FtpUploader::onEvent()
 {
     std::lock_guard lock(mutex_);
     if (stop_)
@@ -145,7 +146,7 @@ bool FtpUploader::OnEvent()
     return true;
 }
 
-void FtpUploader::Stop()
+void FtpUploader::stop()
 {
     std::lock_guard lock(mutex_);
     stop_ = true;
@@ -202,17 +203,19 @@ void FtpUploader::upload()
     }
 
     const int pictures = std::clamp(settings_.pictureCount, 1, kMaxMailPictures);
+    common::JpegEncoder encoder;
+    std::vector<uint8_t> jpeg;
+    const auto pictureSize = snapshotSizeOf(settings_.sizeCode);
     for (int picture = 0; picture < pictures && !stop_; ++picture) {
-        std::optional<SnapshotFrame> frame = config_.frames ? config_.frames(config_.camera) : std::nullopt;
-        if (!frame) {
+        std::time_t captureTime = 0;
+        if (!config_.frames
+            || !config_.frames(config_.camera, pictureSize ? pictureSize->first : 0, pictureSize ? pictureSize->second : 0,
+                               encoder, jpeg, captureTime)) {
             log("FTP: camera " + std::to_string(config_.camera + 1) + " gave no picture");
         } else {
-            if (const auto size = snapshotSizeOf(settings_.sizeCode)) {
-                if (auto scaled = scaleFrame(*frame, size->first, size->second))
-                    frame = std::move(scaled);
-            }
             std::string error;
-            const auto name = writeJpegSnapshot(*frame, uploadFolder_, config_.camera, {}, &error);
+            const auto name = common::writeJpegFile(
+                jpeg, uploadFolder_, common::jpegNameFor(common::snapshotBmpName(config_.camera, captureTime)), &error);
             if (!name) {
                 log("FTP: cannot store the picture: " + error);
             } else {
@@ -233,8 +236,8 @@ void FtpUploader::upload()
                 }
                 ::unlink(localPath.c_str());
                 if (result != CURLE_OK) {
-                    log("FTP: uploading " + *name + " to " + target.host + " failed: "
-                        + (errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result))));
+                    log("FTP: uploading " + *name + " to " + target.host
+                        + " failed: " + (errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result))));
                     return; // the next event tries again
                 }
                 ++uploaded_;

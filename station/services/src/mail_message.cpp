@@ -133,8 +133,8 @@ void MailMessage::addBodyPart(std::string content, std::string contentType, std:
     bodyParts_.push_back(std::move(part));
 }
 
-void MailMessage::addAttachment(std::string filePath, std::string displayName, bool inlineDisposition,
-                                std::string contentType, std::string charset, TransferEncoding encoding)
+void MailMessage::addAttachment(std::string filePath, std::string displayName, bool inlineDisposition, std::string contentType,
+                                std::string charset, TransferEncoding encoding)
 {
     MailAttachment attachment;
     attachment.filePath = std::move(filePath);

@@ -73,11 +73,16 @@ std::string boundaryText(const char* pattern, uint32_t tick)
 const char* encodingName(TransferEncoding encoding)
 {
     switch (encoding) {
-    case TransferEncoding::SevenBit: return "7bit";
-    case TransferEncoding::EightBit: return "8bit";
-    case TransferEncoding::QuotedPrintable: return "quoted-printable";
-    case TransferEncoding::Base64: return "base64";
-    case TransferEncoding::Automatic: break;
+    case TransferEncoding::SevenBit:
+        return "7bit";
+    case TransferEncoding::EightBit:
+        return "8bit";
+    case TransferEncoding::QuotedPrintable:
+        return "quoted-printable";
+    case TransferEncoding::Base64:
+        return "base64";
+    case TransferEncoding::Automatic:
+        break;
     }
     return "7bit";
 }
@@ -89,8 +94,7 @@ bool isPrintable(unsigned char c)
 
 // Calls line(text, terminated) for each line of text cut at CR; an LF right after the CR
 // belongs to the same line break.
-template <class LineFunction>
-void forEachLine(std::string_view text, LineFunction line)
+template <class LineFunction> void forEachLine(std::string_view text, LineFunction line)
 {
     size_t position = 0;
     while (position < text.size()) {
@@ -141,10 +145,20 @@ ContentTypes::ContentTypes(const std::string& mimeTypesPath)
         return;
     // The types a station mail carries, for systems without a mime.types file.
     static constexpr std::array<std::pair<const char*, const char*>, 14> kBuiltIn { {
-        { "jpg", "image/jpeg" }, { "jpeg", "image/jpeg" }, { "jpe", "image/jpeg" }, { "bmp", "image/bmp" },
-        { "png", "image/png" }, { "gif", "image/gif" }, { "txt", "text/plain" }, { "htm", "text/html" },
-        { "html", "text/html" }, { "avi", "video/x-msvideo" }, { "wav", "audio/x-wav" }, { "pdf", "application/pdf" },
-        { "zip", "application/zip" }, { "ini", "text/plain" },
+        { "jpg", "image/jpeg" },
+        { "jpeg", "image/jpeg" },
+        { "jpe", "image/jpeg" },
+        { "bmp", "image/bmp" },
+        { "png", "image/png" },
+        { "gif", "image/gif" },
+        { "txt", "text/plain" },
+        { "htm", "text/html" },
+        { "html", "text/html" },
+        { "avi", "video/x-msvideo" },
+        { "wav", "audio/x-wav" },
+        { "pdf", "application/pdf" },
+        { "zip", "application/zip" },
+        { "ini", "text/plain" },
     } };
     for (const auto& [extension, type] : kBuiltIn)
         table_.emplace_back(extension, type);
@@ -356,10 +370,17 @@ EncodedContent encodeContent(std::string_view content, TransferEncoding encoding
         result.text = wrapLines(seven);
         break;
     }
-    case TransferEncoding::EightBit: result.text = wrapLines(content); break;
-    case TransferEncoding::QuotedPrintable: result.text = quotedPrintable(content); break;
-    case TransferEncoding::Base64: result.text = wrapLines(base64Encode(content)); break;
-    case TransferEncoding::Automatic: break;
+    case TransferEncoding::EightBit:
+        result.text = wrapLines(content);
+        break;
+    case TransferEncoding::QuotedPrintable:
+        result.text = quotedPrintable(content);
+        break;
+    case TransferEncoding::Base64:
+        result.text = wrapLines(base64Encode(content));
+        break;
+    case TransferEncoding::Automatic:
+        break;
     }
     result.text = dotStuff(result.text);
     return result;
@@ -370,14 +391,14 @@ EncodedContent encodeContent(std::string_view content, TransferEncoding encoding
 std::string mailDateText(const std::tm& t, int zoneOffset)
 {
     static constexpr const char* kDays[] = { "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat" };
-    static constexpr const char* kMonths[] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
+    static constexpr const char* kMonths[] = {
+        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"
+    };
     const int day = t.tm_wday >= 0 && t.tm_wday < 7 ? t.tm_wday : 0;
     const int month = t.tm_mon >= 0 && t.tm_mon < 12 ? t.tm_mon : 0;
     char text[64] = {};
-    std::snprintf(text, sizeof text, "%s, %d %s %d %d:%02d:%02d %c%4.4d", kDays[day], t.tm_mday, kMonths[month],
-                  t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, zoneOffset > 0 ? '+' : '-',
-                  zoneOffset < 0 ? -zoneOffset : zoneOffset);
+    std::snprintf(text, sizeof text, "%s, %d %s %d %d:%02d:%02d %c%4.4d", kDays[day], t.tm_mday, kMonths[month], t.tm_year + 1900,
+                  t.tm_hour, t.tm_min, t.tm_sec, zoneOffset > 0 ? '+' : '-', zoneOffset < 0 ? -zoneOffset : zoneOffset);
     return text;
 }
 
@@ -397,9 +418,9 @@ std::string composeMail(MailMessage& message, uint32_t tickMs, const ContentType
         if (message.multipartKind() == MultipartKind::Automatic)
             message.setMultipartKind(attachmentCount > 0 ? MultipartKind::Mixed : MultipartKind::Alternative);
         outerBoundary = boundaryText("Vantry_000_%8.8X", tickMs);
-        const char* kind = message.multipartKind() == MultipartKind::Mixed       ? "mixed"
-                           : message.multipartKind() == MultipartKind::Related ? "related"
-                                                                                 : "alternative";
+        const char* kind = message.multipartKind() == MultipartKind::Mixed ? "mixed"
+            : message.multipartKind() == MultipartKind::Related            ? "related"
+                                                                           : "alternative";
         message.headers().emplace_back("Content-Type",
                                        std::string("multipart/") + kind + ";\r\n\tboundary=\"" + outerBoundary + "\"");
     }
@@ -432,8 +453,7 @@ std::string composeMail(MailMessage& message, uint32_t tickMs, const ContentType
         out += "\r\nThis is a multipart message in MIME format\r\n";
     if (attachmentCount > 0 && bodyCount > 1 && !outerBoundary.empty()) {
         innerBoundary = boundaryText("Vantry_001_%8.8X", tickMs);
-        out += "\r\n--" + outerBoundary + "\r\nContent-Type: multipart/alternative;\r\n\tboundary=\"" + innerBoundary
-            + "\"\r\n";
+        out += "\r\n--" + outerBoundary + "\r\nContent-Type: multipart/alternative;\r\n\tboundary=\"" + innerBoundary + "\"\r\n";
     }
 
     for (const MailBodyPart& part : message.bodyParts()) {
@@ -492,8 +512,7 @@ std::string composeMail(MailMessage& message, uint32_t tickMs, const ContentType
 
 std::string composeMail(MailMessage& message)
 {
-    const auto tick = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
+    const auto tick = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
     return composeMail(message, static_cast<uint32_t>(tick.count()));
 }
 
@@ -523,8 +542,8 @@ std::string japaneseEncodedWord(std::string_view text, const char* fromCharset)
             char* outStart = buffer.data();
             char* out = outStart;
             size_t outLeft = buffer.size();
-            const size_t result = inLeft ? ::iconv(converter, &in, &inLeft, &out, &outLeft)
-                                         : ::iconv(converter, nullptr, nullptr, &out, &outLeft);
+            const size_t result =
+                inLeft ? ::iconv(converter, &in, &inLeft, &out, &outLeft) : ::iconv(converter, nullptr, nullptr, &out, &outLeft);
             converted.append(outStart, static_cast<size_t>(out - outStart));
             if (result != static_cast<size_t>(-1)) {
                 if (inLeft == 0 && in != nullptr) {

@@ -64,8 +64,8 @@ std::string hexCodeToBytes(std::string_view code)
     return out;
 }
 
-PtzBuildResult buildPtzRequest(const PtzProtocol& protocol, int comPort, std::string_view actionCode,
-                               std::string_view stopCode, PtzSerialRequest& out, bool* lastDigitIgnored)
+PtzBuildResult buildPtzRequest(const PtzProtocol& protocol, int comPort, std::string_view actionCode, std::string_view stopCode,
+                               PtzSerialRequest& out, bool* lastDigitIgnored)
 {
     if (lastDigitIgnored)
         *lastDigitIgnored = false;

@@ -10,10 +10,10 @@ CZtPTZMgr::CZtPTZMgr(Config config)
 
 CZtPTZMgr::~CZtPTZMgr()
 {
-    Stop();
+    stop();
 }
 
-void CZtPTZMgr::Start()
+void CZtPTZMgr::start()
 {
     std::lock_guard lock(queueMutex_);
     if (worker_.joinable())
@@ -23,7 +23,7 @@ void CZtPTZMgr::Start()
     worker_ = std::thread([this] { workerLoop(); });
 }
 
-void CZtPTZMgr::Stop()
+void CZtPTZMgr::stop()
 {
     std::size_t dropped = 0;
     {
@@ -45,14 +45,14 @@ void CZtPTZMgr::Stop()
     worker_.join();
 }
 
-void CZtPTZMgr::LoadSlot(int camera, bool enabled, int comPort, int32_t protocolId)
+void CZtPTZMgr::loadSlot(int camera, bool enabled, int comPort, int32_t protocolId)
 {
-    if (camera < 0 || camera >= kPtzCameraCount)
+    if (!common::isStationCamera(camera))
         return;
     Slot fresh;
     fresh.enabled = enabled;
     fresh.comPort = comPort;
-    if (!protocols_.Load(protocolId, fresh.protocol) && enabled && protocolId != 0)
+    if (!protocols_.load(protocolId, fresh.protocol) && enabled && protocolId != 0)
         log("PTZ: camera " + std::to_string(camera + 1) + " uses protocol " + std::to_string(protocolId)
             + ", which the protocol file does not have.");
     fresh.capabilityMask = fresh.protocol.capabilityMask();
@@ -68,20 +68,20 @@ void CZtPTZMgr::LoadSlot(int camera, bool enabled, int comPort, int32_t protocol
 CZtPTZMgr::Slot CZtPTZMgr::slot(int camera) const
 {
     std::lock_guard lock(slotsMutex_);
-    if (camera < 0 || camera >= kPtzCameraCount)
+    if (!common::isStationCamera(camera))
         return {};
     return slots_[static_cast<std::size_t>(camera)];
 }
 
-uint32_t CZtPTZMgr::CapabilityMask(int camera) const
+uint32_t CZtPTZMgr::capabilityMask(int camera) const
 {
     const Slot s = slot(camera);
     return s.enabled ? s.capabilityMask : 0;
 }
 
-int CZtPTZMgr::Operate(int camera, int operation, int argument, uint32_t* result)
+int CZtPTZMgr::operate(int camera, int operation, int argument, uint32_t* result)
 {
-    if (camera < 0 || camera >= kPtzCameraCount)
+    if (!common::isStationCamera(camera))
         return 0;
     Slot current;
     {
@@ -163,7 +163,8 @@ bool CZtPTZMgr::build(int camera, const Slot& slot, std::string_view action, std
     if (result == PtzBuildResult::NoPort)
         return false;
     const std::string where = "PTZ: camera " + std::to_string(camera + 1) + ", protocol \"" + slot.protocol.name + "\"";
-    const std::string codes = "\"" + std::string(action) + "\"" + (stop.empty() ? "" : " (stop code \"" + std::string(stop) + "\")");
+    const std::string codes =
+        "\"" + std::string(action) + "\"" + (stop.empty() ? "" : " (stop code \"" + std::string(stop) + "\")");
     if (result != PtzBuildResult::Queued) {
         logCodeOnce(std::to_string(camera) + "|" + codes + "|" + std::to_string(static_cast<int>(result)),
                     where + ": command " + codes + " not sent, " + std::string(describe(result)) + ".");
@@ -200,8 +201,8 @@ void CZtPTZMgr::queue(int camera, const PtzSerialRequest& request)
             const auto now = std::chrono::steady_clock::now();
             if (!lastFullReport_ || now - *lastFullReport_ >= config_.queueFullLogInterval) {
                 report = "PTZ: camera " + std::to_string(camera + 1) + ": " + std::to_string(droppedSinceReport_)
-                    + (droppedSinceReport_ == 1 ? " command" : " commands") + " dropped, "
-                    + std::to_string(queue_.size()) + " commands are already waiting for the serial port.";
+                    + (droppedSinceReport_ == 1 ? " command" : " commands") + " dropped, " + std::to_string(queue_.size())
+                    + " commands are already waiting for the serial port.";
                 lastFullReport_ = now;
                 droppedSinceReport_ = 0;
             }
@@ -222,7 +223,7 @@ std::size_t CZtPTZMgr::pendingRequests() const
     return queue_.size();
 }
 
-bool CZtPTZMgr::WaitIdle(std::chrono::milliseconds timeout)
+bool CZtPTZMgr::waitIdle(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(queueMutex_);
     return idle_.wait_for(lock, timeout, [this] { return queue_.empty() && !busy_; });

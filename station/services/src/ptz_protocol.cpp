@@ -165,7 +165,7 @@ std::string PtzProtocolFile::workPath() const
     return path_.substr(0, dot) + "1" + path_.substr(dot);
 }
 
-std::vector<std::string> PtzProtocolFile::ListNames() const
+std::vector<std::string> PtzProtocolFile::listNames() const
 {
     platform::IniDocument doc;
     loadDocument(path_, doc, nullptr);
@@ -179,7 +179,7 @@ std::vector<std::string> PtzProtocolFile::ListNames() const
     return names;
 }
 
-int32_t PtzProtocolFile::FindId(std::string_view name) const
+int32_t PtzProtocolFile::findId(std::string_view name) const
 {
     platform::IniDocument doc;
     loadDocument(path_, doc, nullptr);
@@ -191,7 +191,7 @@ int32_t PtzProtocolFile::FindId(std::string_view name) const
     return 0;
 }
 
-std::string PtzProtocolFile::FindName(int32_t id) const
+std::string PtzProtocolFile::findName(int32_t id) const
 {
     platform::IniDocument doc;
     loadDocument(path_, doc, nullptr);
@@ -203,7 +203,7 @@ std::string PtzProtocolFile::FindName(int32_t id) const
     return {};
 }
 
-bool PtzProtocolFile::Load(int32_t id, PtzProtocol& protocol) const
+bool PtzProtocolFile::load(int32_t id, PtzProtocol& protocol) const
 {
     platform::IniDocument doc;
     loadDocument(path_, doc, nullptr);
@@ -217,21 +217,21 @@ bool PtzProtocolFile::Load(int32_t id, PtzProtocol& protocol) const
     return false;
 }
 
-int PtzProtocolFile::Count() const
+int PtzProtocolFile::count() const
 {
     platform::IniDocument doc;
     loadDocument(path_, doc, nullptr);
     return sectionCount(doc);
 }
 
-std::vector<PtzProtocol> PtzProtocolFile::LoadAll() const
+std::vector<PtzProtocol> PtzProtocolFile::loadAll() const
 {
     platform::IniDocument doc;
     loadDocument(path_, doc, nullptr);
     return readAll(doc);
 }
 
-int32_t PtzProtocolFile::Add(PtzProtocol& protocol, std::string* errorText)
+int32_t PtzProtocolFile::add(PtzProtocol& protocol, std::string* errorText)
 {
     if (protocol.name.empty()) {
         setError(errorText, "the protocol name is empty");
@@ -276,7 +276,7 @@ int32_t PtzProtocolFile::Add(PtzProtocol& protocol, std::string* errorText)
     return newId;
 }
 
-bool PtzProtocolFile::Update(const PtzProtocol& protocol, PtzProtocol::SerialSettings serial, std::string* errorText)
+bool PtzProtocolFile::update(const PtzProtocol& protocol, PtzProtocol::SerialSettings serial, std::string* errorText)
 {
     if (protocol.name.empty()) {
         setError(errorText, "the protocol name is empty");
@@ -317,7 +317,7 @@ bool PtzProtocolFile::Update(const PtzProtocol& protocol, PtzProtocol::SerialSet
     return true;
 }
 
-int32_t PtzProtocolFile::Delete(int32_t id, std::string* errorText)
+int32_t PtzProtocolFile::remove(int32_t id, std::string* errorText)
 {
     platform::IniDocument doc;
     if (!loadDocument(path_, doc, errorText))

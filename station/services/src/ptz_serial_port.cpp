@@ -1,6 +1,7 @@
 #include "station/services/ptz_serial_port.h"
 
 #include "platform/ini_profile.h"
+#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,35 +30,30 @@ std::string errnoText(const char* what)
 speed_t baudConstant(int baud)
 {
     switch (baud) {
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: return 0;
+    case 300:
+        return B300;
+    case 600:
+        return B600;
+    case 1200:
+        return B1200;
+    case 2400:
+        return B2400;
+    case 4800:
+        return B4800;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    default:
+        return 0;
     }
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) { }
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Unix98 pseudo-terminal slaves (majors 136-143): a serial line bridged over the network, or a
 // test's pty pair.
@@ -103,21 +99,39 @@ bool ptzLineSettings(const PtzSerialRequest& s, termios& tio, std::string* error
     }
     tcflag_t size = 0;
     switch (s.dataBits) {
-    case 5: size = CS5; break;
-    case 6: size = CS6; break;
-    case 7: size = CS7; break;
-    case 8: size = CS8; break;
+    case 5:
+        size = CS5;
+        break;
+    case 6:
+        size = CS6;
+        break;
+    case 7:
+        size = CS7;
+        break;
+    case 8:
+        size = CS8;
+        break;
     default:
         *errorText = "unsupported data bits " + std::to_string(s.dataBits);
         return false;
     }
     tcflag_t parity = 0;
     switch (s.parity) {
-    case 0: parity = 0; break;
-    case 1: parity = PARENB | PARODD; break;
-    case 2: parity = PARENB; break;
-    case 3: parity = PARENB | CMSPAR | PARODD; break;
-    case 4: parity = PARENB | CMSPAR; break;
+    case 0:
+        parity = 0;
+        break;
+    case 1:
+        parity = PARENB | PARODD;
+        break;
+    case 2:
+        parity = PARENB;
+        break;
+    case 3:
+        parity = PARENB | CMSPAR | PARODD;
+        break;
+    case 4:
+        parity = PARENB | CMSPAR;
+        break;
     default:
         *errorText = "unsupported parity " + std::to_string(s.parity);
         return false;
@@ -156,8 +170,8 @@ std::string ptzComDevice(const std::string& settingsPath, int comPort)
     return "/dev/ttyS" + std::to_string(comPort - 1);
 }
 
-bool sendPtzBytes(const std::string& device, const PtzSerialRequest& settings, const uint8_t* bytes,
-                  std::string* errorText, const PtzSendCutoff* cutoff)
+bool sendPtzBytes(const std::string& device, const PtzSerialRequest& settings, const uint8_t* bytes, std::string* errorText,
+                  const PtzSendCutoff* cutoff)
 {
     std::string ignored;
     if (!errorText)
@@ -167,7 +181,7 @@ bool sendPtzBytes(const std::string& device, const PtzSerialRequest& settings, c
         return false;
     }
     // Non-blocking open: a port whose modem lines are down must not hang the worker.
-    Fd fd(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    const platform::UniqueFd fd(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         *errorText = errnoText(("cannot open " + device).c_str());
         return false;
@@ -220,8 +234,8 @@ bool sendPtzBytes(const std::string& device, const PtzSerialRequest& settings, c
         }
         const long long left = msLeft();
         if (left <= 0) {
-            *errorText = "writing to " + device + " timed out after " + std::to_string(written) + " of "
-                + std::to_string(total) + " bytes";
+            *errorText = "writing to " + device + " timed out after " + std::to_string(written) + " of " + std::to_string(total)
+                + " bytes";
             ok = false;
             break;
         }

@@ -2,6 +2,8 @@
 
 #include "station/services/mime_composer.h"
 
+#include "platform/unique_fd.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -99,8 +101,7 @@ public:
             sigemptyset(&pipe);
             sigaddset(&pipe, SIGPIPE);
             const timespec zero {};
-            while (sigtimedwait(&pipe, nullptr, &zero) > 0) {
-            }
+            while (sigtimedwait(&pipe, nullptr, &zero) > 0) {}
         }
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
@@ -176,8 +177,8 @@ public:
 
     bool connect(uint32_t address, int port, std::chrono::milliseconds timeout, std::string& errorText)
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd_ < 0) {
+        fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd_) {
             errorText = std::strerror(errno);
             return false;
         }
@@ -185,20 +186,20 @@ public:
         peer.sin_family = AF_INET;
         peer.sin_port = htons(static_cast<uint16_t>(port));
         peer.sin_addr.s_addr = htonl(address);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0)
+        if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0)
             return true;
         if (errno != EINPROGRESS) {
             errorText = std::strerror(errno);
             return false;
         }
-        const int ready = waitFor(fd_, POLLOUT, Clock::now() + timeout);
+        const int ready = waitFor(fd_.get(), POLLOUT, Clock::now() + timeout);
         if (ready <= 0) {
             errorText = ready == 0 ? "no answer within the connect time-out" : std::strerror(errno);
             return false;
         }
         int failure = 0;
         socklen_t length = sizeof failure;
-        if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &failure, &length) != 0 || failure != 0) {
+        if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &failure, &length) != 0 || failure != 0) {
             errorText = std::strerror(failure ? failure : errno);
             return false;
         }
@@ -223,7 +224,7 @@ public:
         }
         SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, options.acceptSelfSignedCertificate ? acceptSelfSigned : nullptr);
         ssl_ = SSL_new(context_);
-        if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
+        if (!ssl_ || SSL_set_fd(ssl_, fd_.get()) != 1) {
             errorText = "cannot set up TLS: " + opensslErrors();
             return false;
         }
@@ -243,9 +244,9 @@ public:
             const int reason = SSL_get_error(ssl_, result);
             int ready = -1;
             if (reason == SSL_ERROR_WANT_READ)
-                ready = waitFor(fd_, POLLIN, deadline);
+                ready = waitFor(fd_.get(), POLLIN, deadline);
             else if (reason == SSL_ERROR_WANT_WRITE)
-                ready = waitFor(fd_, POLLOUT, deadline);
+                ready = waitFor(fd_.get(), POLLOUT, deadline);
             if (ready == 1)
                 continue;
             if (ready == 0) {
@@ -261,7 +262,7 @@ public:
     }
 
     bool secure() const { return ssl_ != nullptr; }
-    bool usable() const { return fd_ >= 0; }
+    bool usable() const { return fd_.valid(); }
 
     bool sendAll(const char* data, size_t length, Clock::time_point deadline)
     {
@@ -281,7 +282,7 @@ public:
                         return false;
                 }
             } else {
-                sent = ::send(fd_, data, length, MSG_NOSIGNAL);
+                sent = ::send(fd_.get(), data, length, MSG_NOSIGNAL);
                 if (sent < 0) {
                     if (errno == EINTR)
                         continue;
@@ -295,13 +296,13 @@ public:
                 length -= static_cast<size_t>(sent);
                 continue;
             }
-            if (waitFor(fd_, waitEvents, deadline) != 1)
+            if (waitFor(fd_.get(), waitEvents, deadline) != 1)
                 return false;
         }
         return true;
     }
 
-    bool waitWritable(Clock::time_point deadline) { return waitFor(fd_, POLLOUT, deadline) == 1; }
+    bool waitWritable(Clock::time_point deadline) { return waitFor(fd_.get(), POLLOUT, deadline) == 1; }
 
     // Bytes received, 0 when the peer closed, -1 on failure or time-out.
     ssize_t receive(char* buffer, size_t size, Clock::time_point deadline)
@@ -320,7 +321,7 @@ public:
                 else if (reason != SSL_ERROR_WANT_READ)
                     return -1;
             } else {
-                const ssize_t n = ::recv(fd_, buffer, size, 0);
+                const ssize_t n = ::recv(fd_.get(), buffer, size, 0);
                 if (n >= 0)
                     return n;
                 if (errno == EINTR)
@@ -328,7 +329,7 @@ public:
                 if (errno != EAGAIN && errno != EWOULDBLOCK)
                     return -1;
             }
-            if (waitFor(fd_, waitEvents, deadline) != 1)
+            if (waitFor(fd_.get(), waitEvents, deadline) != 1)
                 return -1;
         }
     }
@@ -339,11 +340,11 @@ public:
         char buffer[kSmtpChunkBytes];
         for (;;) {
             if (ssl_) {
-                if (SSL_pending(ssl_) == 0 && waitFor(fd_, POLLIN, Clock::now()) != 1)
+                if (SSL_pending(ssl_) == 0 && waitFor(fd_.get(), POLLIN, Clock::now()) != 1)
                     return;
                 if (SSL_read(ssl_, buffer, sizeof buffer) <= 0)
                     return;
-            } else if (::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) {
+            } else if (::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT) <= 0) {
                 return;
             }
         }
@@ -353,8 +354,8 @@ public:
     void abort()
     {
         std::lock_guard lock(fdMutex_);
-        if (fd_ >= 0)
-            ::shutdown(fd_, SHUT_RDWR);
+        if (fd_)
+            ::shutdown(fd_.get(), SHUT_RDWR);
     }
 
     void close()
@@ -370,16 +371,15 @@ public:
             SSL_CTX_free(context_);
             context_ = nullptr;
         }
-        if (fd_ >= 0) {
-            ::shutdown(fd_, SHUT_RDWR);
-            ::close(fd_);
-            fd_ = -1;
+        if (fd_) {
+            ::shutdown(fd_.get(), SHUT_RDWR);
+            fd_.reset();
         }
     }
 
 private:
     std::mutex fdMutex_;
-    int fd_ = -1;
+    platform::UniqueFd fd_;
     SSL_CTX* context_ = nullptr;
     SSL* ssl_ = nullptr;
 };
@@ -460,7 +460,7 @@ SmtpClient::SmtpClient(SmtpOptions options)
 
 SmtpClient::~SmtpClient()
 {
-    Close();
+    close();
 }
 
 void SmtpClient::setCredentials(std::string userName, std::string password)
@@ -474,10 +474,21 @@ bool SmtpClient::isSecure() const
     return transport_ && transport_->secure();
 }
 
-int SmtpClient::onWarning(int, const std::string&) { return 0; }
-int SmtpClient::onError(int, const std::string&) { return 0; }
-void SmtpClient::onReply(const char*, int, const std::string&) {}
-int SmtpClient::onProgress(const char*, size_t, size_t) { return 1; }
+int SmtpClient::onWarning(int, const std::string&)
+{
+    return 0;
+}
+int SmtpClient::onError(int, const std::string&)
+{
+    return 0;
+}
+void SmtpClient::onReply(const char*, int, const std::string&)
+{
+}
+int SmtpClient::onProgress(const char*, size_t, size_t)
+{
+    return 1;
+}
 
 void SmtpClient::log(const std::string& text) const
 {
@@ -501,12 +512,12 @@ int SmtpClient::error(int code)
     return code;
 }
 
-int SmtpClient::Command(const char* text)
+int SmtpClient::command(const char* text)
 {
     return exchange(text, text ? std::strlen(text) : 0);
 }
 
-int SmtpClient::Command(std::string_view text)
+int SmtpClient::command(std::string_view text)
 {
     return exchange(text.data(), text.size());
 }
@@ -548,8 +559,7 @@ int SmtpClient::exchange(const char* text, size_t length)
         char buffer[kSmtpChunkBytes];
         const ssize_t n = transport_->receive(buffer, sizeof buffer, deadline);
         if (n <= 0) {
-            log(n == 0 ? "SMTP: " + host_ + " closed the connection"
-                       : "SMTP: no reply from " + host_ + " within the time-out");
+            log(n == 0 ? "SMTP: " + host_ + " closed the connection" : "SMTP: no reply from " + host_ + " within the time-out");
             return transportFailed();
         }
         received.append(buffer, static_cast<size_t>(n));
@@ -586,13 +596,13 @@ int SmtpClient::exchange(const char* text, size_t length)
 bool SmtpClient::failConnect(SmtpStep step, int code, const std::string& text)
 {
     fail(step, code, text);
-    Close();
+    close();
     return false;
 }
 
-bool SmtpClient::Connect(const std::string& server)
+bool SmtpClient::connect(const std::string& server)
 {
-    Close();
+    close();
     failure_ = {};
     startTlsRefused_ = false;
     if (aborted_)
@@ -623,7 +633,7 @@ bool SmtpClient::Connect(const std::string& server)
     if (address.port == options_.implicitTlsPort
         && !transport_->startTls(host_, options_, Clock::now() + options_.replyTimeout, reason))
         return failConnect(SmtpStep::Connect, kSmtpTransportFailure, server + ": " + reason);
-    int code = Command(nullptr);
+    int code = command(nullptr);
     if (code != 220) {
         error(code);
         return failConnect(SmtpStep::Greeting, code, server + " did not greet: " + replyOrSilence(code, lastReply_));
@@ -632,7 +642,7 @@ bool SmtpClient::Connect(const std::string& server)
     if (code != 250)
         return failConnect(SmtpStep::Greeting, code, server + " refused the greeting: " + replyOrSilence(code, lastReply_));
     if (extended_ && !transport_->secure() && offersStartTls(lastReply_)) {
-        code = Command("STARTTLS\r\n");
+        code = command("STARTTLS\r\n");
         if (code == 220) {
             if (!transport_->startTls(host_, options_, Clock::now() + options_.replyTimeout, reason)) {
                 error(kSmtpTransportFailure);
@@ -660,18 +670,17 @@ bool SmtpClient::Connect(const std::string& server)
         // login that failed.
         if (!passwordMayBeSent()) {
             fail(SmtpStep::Authentication, 0,
-                 startTlsRefused_
-                     ? "the password is not sent to " + host_
+                 startTlsRefused_ ? "the password is not sent to " + host_
                          + " without encryption: the server refused STARTTLS (a setting allows it)"
-                     : "the password is not sent to " + host_
+                                  : "the password is not sent to " + host_
                          + " over a connection without encryption; the server offers no STARTTLS (a setting allows it)");
-            Close();
+            close();
             return false;
         }
         code = authenticate();
         if (code != 235) {
             fail(SmtpStep::Authentication, code, loginFailureText(code));
-            Close();
+            close();
             return false;
         }
     }
@@ -690,7 +699,7 @@ int SmtpClient::greet()
     if (name.size() > 63)
         name.resize(63);
     if (options_.useEhlo) {
-        const int code = Command("EHLO " + name + "\r\n");
+        const int code = command("EHLO " + name + "\r\n");
         if (code == 250) {
             extended_ = true;
             return code;
@@ -698,7 +707,7 @@ int SmtpClient::greet()
         if (code == kSmtpTransportFailure)
             return error(code);
     }
-    const int code = Command("HELO " + name + "\r\n");
+    const int code = command("HELO " + name + "\r\n");
     if (code != 250)
         return error(code);
     return code;
@@ -714,7 +723,7 @@ bool SmtpClient::passwordMayBeSent() const
 int SmtpClient::authenticate()
 {
     for (int round = 0; round < kMaxAuthenticationRounds; ++round) {
-        int code = Command("AUTH LOGIN\r\n");
+        int code = command("AUTH LOGIN\r\n");
         if (code != 334) {
             onWarning(code, lastReply_);
             if (code == kSmtpTransportFailure)
@@ -733,10 +742,10 @@ int SmtpClient::authenticate()
                 // The server waits for an answer: cancel, so that the next command is read
                 // as a command again.
                 log("SMTP: " + host_ + " asked for something other than the user name or password");
-                Command("*\r\n");
+                command("*\r\n");
                 return error(334);
             }
-            code = Command(line);
+            code = command(line);
             if (code == 334)
                 continue;
             if (code == 235)
@@ -779,13 +788,13 @@ void SmtpClient::resetTransaction()
     // left, and the next mail gets a new connection.
     if (!open_)
         return;
-    if (Command("RSET\r\n") != 250) {
+    if (command("RSET\r\n") != 250) {
         log("SMTP: " + host_ + " did not reset after a failed mail: " + replyOrSilence(kSmtpTransportFailure, lastReply_));
-        Close();
+        close();
     }
 }
 
-int SmtpClient::Send(MailMessage& message)
+int SmtpClient::send(MailMessage& message)
 {
     failure_ = {};
     const std::string& sender = message.sender().mailbox;
@@ -809,13 +818,13 @@ int SmtpClient::Send(MailMessage& message)
         return code;
     };
     const std::string mailFrom = "MAIL FROM: <" + sender + ">\r\n";
-    int code = Command(mailFrom);
+    int code = command(mailFrom);
     for (int retry = 0; code == 530 && retry < options_.mailFromRetries && !userName_.empty(); ++retry) {
         const int login = authenticate();
         // Nothing goes to a server after a login it refused.
         if (login != 235)
             return failed(SmtpStep::Authentication, login, loginFailureText(login));
-        code = Command(mailFrom);
+        code = command(mailFrom);
     }
     if (code != 250) {
         error(code);
@@ -826,7 +835,7 @@ int SmtpClient::Send(MailMessage& message)
     int refusedCode = 0;
     std::string refused;
     const auto recipient = [&](const std::string& mailbox) {
-        code = Command("RCPT TO: <" + mailbox + ">\r\n");
+        code = command("RCPT TO: <" + mailbox + ">\r\n");
         if (code == 250 || code == 251) {
             ++accepted;
             return;
@@ -849,14 +858,14 @@ int SmtpClient::Send(MailMessage& message)
         return failed(SmtpStep::Recipient, refusedCode, refused);
     }
 
-    code = Command("DATA\r\n");
+    code = command("DATA\r\n");
     if (code != 354) {
         error(code);
         return failed(SmtpStep::Data, code, refusalText(code, "the mail"));
     }
     std::string text = composeMail(message);
     text += "\r\n.\r\n";
-    code = Command(text);
+    code = command(text);
     if (code != 250) {
         error(code);
         return failed(SmtpStep::Content, code, refusalText(code, "the mail"));
@@ -864,10 +873,10 @@ int SmtpClient::Send(MailMessage& message)
     return 0;
 }
 
-void SmtpClient::Close()
+void SmtpClient::close()
 {
     if (open_ && transport_ && transport_->usable()) {
-        const int code = Command("QUIT\r\n");
+        const int code = command("QUIT\r\n");
         if (code != 221)
             onError(code, lastReply_);
     }
@@ -879,7 +888,7 @@ void SmtpClient::Close()
     transport_.reset();
 }
 
-void SmtpClient::Abort()
+void SmtpClient::abort()
 {
     aborted_ = true;
     std::lock_guard lock(transportMutex_);

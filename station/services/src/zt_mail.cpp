@@ -2,7 +2,10 @@
 
 #include "station/services/mime_composer.h"
 
+#include "common/camera_word.h"
 #include "common/folder_prep.h"
+#include "common/jpeg_encoder.h"
+#include "platform/atomic_file.h"
 
 #include <dirent.h>
 #include <sys/types.h>
@@ -30,10 +33,17 @@ std::string escape(const std::string& text)
     std::string out;
     for (const char c : text) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -74,10 +84,14 @@ std::string receiverNameOf(const std::string& mailbox)
 std::optional<std::pair<int, int>> snapshotSizeOf(int sizeCode)
 {
     switch (sizeCode) {
-    case 1: return std::pair { 320, 240 };
-    case 2: return std::pair { 160, 120 };
-    case 3: return std::pair { 80, 60 };
-    default: return std::nullopt;
+    case 1:
+        return std::pair { 320, 240 };
+    case 2:
+        return std::pair { 160, 120 };
+    case 3:
+        return std::pair { 80, 60 };
+    default:
+        return std::nullopt;
     }
 }
 
@@ -95,7 +109,7 @@ CZtMail::CZtMail(Config config)
 
 CZtMail::~CZtMail()
 {
-    Stop();
+    stop();
 }
 
 void CZtMail::log(const std::string& text) const
@@ -104,7 +118,7 @@ void CZtMail::log(const std::string& text) const
         config_.textLog(text);
 }
 
-void CZtMail::SetServer(const std::string& server, const std::string& userName, const std::string& password)
+void CZtMail::setServer(const std::string& server, const std::string& userName, const std::string& password)
 {
     {
         std::lock_guard lock(mutex_);
@@ -121,7 +135,7 @@ void CZtMail::SetServer(const std::string& server, const std::string& userName, 
     wake_.notify_all();
 }
 
-void CZtMail::SetSmtpOptions(const SmtpOptions& options)
+void CZtMail::setSmtpOptions(const SmtpOptions& options)
 {
     std::lock_guard lock(mutex_);
     smtpOptions_ = options;
@@ -143,7 +157,7 @@ int64_t CZtMail::oldestWaitingSeconds() const
     return oldest;
 }
 
-bool CZtMail::QueueMailJob(MailJob job)
+bool CZtMail::queueMailJob(MailJob job)
 {
     if (stop_)
         return false;
@@ -153,7 +167,7 @@ bool CZtMail::QueueMailJob(MailJob job)
     }
     job.pictureCount = std::clamp(job.pictureCount, 0, kMaxMailPictures);
     job.pictureNames.clear();
-    const bool cameraJob = job.camera >= 0 && job.camera <= 3;
+    const bool cameraJob = common::isStationCamera(job.camera);
     if (cameraJob) {
         char folder[16];
         std::snprintf(folder, sizeof folder, "CH%02d/", job.camera + 1);
@@ -199,24 +213,24 @@ void CZtMail::takePictures(uint64_t sequence, int camera, int count, int sizeCod
     int taken = 0;
     int missed = 0;
     std::vector<std::string> names;
+    // One encoder and one buffer for all pictures of this mail.
+    common::JpegEncoder encoder;
+    std::vector<uint8_t> jpeg;
+    const auto size = snapshotSizeOf(sizeCode);
     while (taken < count && missed <= config_.missedPictureTries && !stop_) {
-        std::optional<SnapshotFrame> frame = config_.frames(camera);
+        std::time_t captureTime = 0;
         bool written = false;
-        if (frame) {
-            if (const auto size = snapshotSizeOf(sizeCode)) {
-                if (auto scaled = scaleFrame(*frame, size->first, size->second))
-                    frame = std::move(scaled);
-            }
+        if (config_.frames(camera, size ? size->first : 0, size ? size->second : 0, encoder, jpeg, captureTime)) {
             // A camera that stalls hands out the same frame again: each picture still gets a
             // file of its own.
-            std::string name = jpegNameFor(snapshotBmpName(camera, frame->captureTime));
+            std::string name = common::jpegNameFor(common::snapshotBmpName(camera, captureTime));
             const std::string stem = name.substr(0, name.size() - 4);
-            for (int variant = 1; std::find(names.begin(), names.end(), name) != names.end()
-                 || ::access((folder + name).c_str(), F_OK) == 0;
+            for (int variant = 1;
+                 std::find(names.begin(), names.end(), name) != names.end() || ::access((folder + name).c_str(), F_OK) == 0;
                  ++variant)
                 name = stem + "-" + std::to_string(variant) + ".jpg";
             std::string error;
-            if (const auto stored = writeJpegSnapshot(*frame, folder, camera, name, &error)) {
+            if (const auto stored = common::writeJpegFile(jpeg, folder, name, &error)) {
                 if (!attachPicture(sequence, *stored)) {
                     ::unlink((folder + *stored).c_str());
                     return;
@@ -237,8 +251,8 @@ void CZtMail::takePictures(uint64_t sequence, int camera, int count, int sizeCod
             sleepUnlessStopped(config_.pictureInterval);
     }
     if (taken < count && !stop_)
-        log("Camera " + std::to_string(camera + 1) + ": the mail has " + std::to_string(taken) + " of "
-            + std::to_string(count) + " pictures; the camera gave no frame");
+        log("Camera " + std::to_string(camera + 1) + ": the mail has " + std::to_string(taken) + " of " + std::to_string(count)
+            + " pictures; the camera gave no frame");
     // A stop leaves the job marked on disk; the next start sends it with what it has.
     if (!stop_)
         picturesDone(sequence);
@@ -326,20 +340,13 @@ bool CZtMail::storeJob(const MailJob& job)
     for (const std::string& picture : job.pictureNames)
         text << "picture=" << escape(picture) << "\n";
     const std::string path = jobPath(job);
-    const std::string temporary = path + ".part";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text.str();
-        if (!out.flush()) {
-            log("Cannot keep the waiting mail in " + path);
-            ::unlink(temporary.c_str());
-            return false;
-        }
-    }
-    ::chmod(temporary.c_str(), 0600);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    // Written under the queue's lock, so without waiting for the disk: the rename alone keeps
+    // a reader from ever finding half a job.
+    platform::AtomicWriteOptions options;
+    options.mode = 0600;
+    options.durability = platform::WriteDurability::CacheOnly;
+    if (!platform::writeWholeFile(path, text.str(), options)) {
         log("Cannot keep the waiting mail in " + path);
-        ::unlink(temporary.c_str());
         return false;
     }
     return true;
@@ -369,18 +376,30 @@ void CZtMail::loadQueue()
                 continue;
             const std::string key = line.substr(0, equals);
             const std::string value = unescape(line.substr(equals + 1));
-            if (key == "senderName") job.senderName = value;
-            else if (key == "senderMailbox") job.senderMailbox = value;
-            else if (key == "receiverName") job.receiverName = value;
-            else if (key == "receiverMailbox") job.receiverMailbox = value;
-            else if (key == "subject") job.subject = value;
-            else if (key == "body") job.body = value;
-            else if (key == "pictureFolder") job.pictureFolder = value;
-            else if (key == "sizeCode") job.sizeCode = std::atoi(value.c_str());
-            else if (key == "camera") job.camera = std::atoi(value.c_str());
-            else if (key == "queuedAt") job.queuedAtSeconds = std::atoll(value.c_str());
-            else if (key == "overdueReported") job.overdueReported = value == "1";
-            else if (key == "picturesPending") job.picturesPending = value == "1";
+            if (key == "senderName")
+                job.senderName = value;
+            else if (key == "senderMailbox")
+                job.senderMailbox = value;
+            else if (key == "receiverName")
+                job.receiverName = value;
+            else if (key == "receiverMailbox")
+                job.receiverMailbox = value;
+            else if (key == "subject")
+                job.subject = value;
+            else if (key == "body")
+                job.body = value;
+            else if (key == "pictureFolder")
+                job.pictureFolder = value;
+            else if (key == "sizeCode")
+                job.sizeCode = std::atoi(value.c_str());
+            else if (key == "camera")
+                job.camera = std::atoi(value.c_str());
+            else if (key == "queuedAt")
+                job.queuedAtSeconds = std::atoll(value.c_str());
+            else if (key == "overdueReported")
+                job.overdueReported = value == "1";
+            else if (key == "picturesPending")
+                job.picturesPending = value == "1";
             else if (key == "picture" && isPlainFileName(value) && job.pictureNames.size() < kMaxMailPictures)
                 job.pictureNames.push_back(value);
         }
@@ -392,9 +411,8 @@ void CZtMail::loadQueue()
             continue;
         }
         // A picture the job names but the station never finished writing is left out.
-        std::erase_if(job.pictureNames, [&](const std::string& picture) {
-            return ::access((job.pictureFolder + picture).c_str(), R_OK) != 0;
-        });
+        std::erase_if(job.pictureNames,
+                      [&](const std::string& picture) { return ::access((job.pictureFolder + picture).c_str(), R_OK) != 0; });
         job.pictureCount = static_cast<int>(job.pictureNames.size());
         nextSequence_ = std::max(nextSequence_, job.sequence + 1);
         queue_.push_back(std::move(job));
@@ -402,7 +420,8 @@ void CZtMail::loadQueue()
     collectLeftoverPictures();
     // The oldest beyond the limit go, as they would have when queued.
     while (queue_.size() > kMaxQueuedMails) {
-        log("Mail dropped: more than " + std::to_string(kMaxQueuedMails) + " mails were waiting (" + queue_.front().subject + ")");
+        log("Mail dropped: more than " + std::to_string(kMaxQueuedMails) + " mails were waiting (" + queue_.front().subject
+            + ")");
         forget(queue_.front(), true);
         queue_.erase(queue_.begin());
     }
@@ -416,7 +435,7 @@ void CZtMail::collectLeftoverPictures()
     // Pictures no waiting job names were left by a station that ended while it took them: a
     // job that was still taking pictures of that camera takes them, any others go out with
     // an event mail made for them, or are removed. Temporary bitmaps are always removed.
-    for (int camera = 0; camera <= 3; ++camera) {
+    for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
         char name[16];
         std::snprintf(name, sizeof name, "CH%02d/", camera + 1);
         const std::string folder = mailFolder_ + name;
@@ -459,7 +478,8 @@ void CZtMail::collectLeftoverPictures()
             std::vector<std::string> pictures(leftovers.begin(), leftovers.begin() + static_cast<long>(count));
             leftovers.erase(leftovers.begin(), leftovers.begin() + static_cast<long>(count));
             struct stat info {};
-            const std::time_t taken = ::stat((folder + pictures.front()).c_str(), &info) == 0 ? info.st_mtime : std::time(nullptr);
+            const std::time_t taken =
+                ::stat((folder + pictures.front()).c_str(), &info) == 0 ? info.st_mtime : std::time(nullptr);
             std::optional<MailJob> made = config_.jobForPictures ? config_.jobForPictures(camera, taken) : std::nullopt;
             if (!made || !made->enabled || made->senderMailbox.empty() || made->receiverMailbox.empty()
                 || queue_.size() >= kMaxQueuedMails) {
@@ -556,7 +576,7 @@ void CZtMail::workerLoop()
             activeClient_ = &client;
         }
         lock.unlock();
-        bool connected = !server.empty() && !stop_ && client.Connect(server);
+        bool connected = !server.empty() && !stop_ && client.connect(server);
         lock.lock();
         bool newCause = false;
         bool knownCause = false;
@@ -603,7 +623,7 @@ void CZtMail::workerLoop()
                 });
             } else if (verdict == SmtpVerdict::Refused) {
                 report(failure.step == SmtpStep::Recipient ? "receiver:" + job.receiverMailbox
-                                                            : "mail:" + std::to_string(static_cast<int>(failure.step)),
+                                                           : "mail:" + std::to_string(static_cast<int>(failure.step)),
                        failure.text + " (" + job.subject + ")");
             } else {
                 // Back in its place among the waiting ones, still the newest of them.
@@ -618,7 +638,7 @@ void CZtMail::workerLoop()
                     protocolRetried_ = true;
                     log("Mail: " + failure.text + "; the mail is tried again over a new connection");
                     lock.unlock();
-                    client.Close();
+                    client.close();
                     lock.lock();
                     connected = false;
                 } else {
@@ -632,7 +652,7 @@ void CZtMail::workerLoop()
                 connected = false;
         }
         lock.unlock();
-        client.Close();
+        client.close();
         {
             std::lock_guard clientLock(clientMutex_);
             activeClient_ = nullptr;
@@ -676,7 +696,7 @@ SmtpVerdict CZtMail::sendJob(SmtpClient& client, MailJob& job)
     message.addBodyPart(job.body, "text/plain");
     for (const std::string& picture : job.pictureNames)
         message.addAttachment(job.pictureFolder + picture);
-    client.Send(message);
+    client.send(message);
     const SmtpFailure& failure = client.failure();
     const SmtpVerdict verdict = smtpVerdictOf(failure);
     switch (verdict) {
@@ -698,7 +718,7 @@ SmtpVerdict CZtMail::sendJob(SmtpClient& client, MailJob& job)
     return verdict;
 }
 
-void CZtMail::Stop(std::chrono::milliseconds limit)
+void CZtMail::stop(std::chrono::milliseconds limit)
 {
     {
         // Under the lock, so that a thread between its check and its wait still hears it.
@@ -710,7 +730,7 @@ void CZtMail::Stop(std::chrono::milliseconds limit)
     {
         std::lock_guard clientLock(clientMutex_);
         if (activeClient_)
-            activeClient_->Abort();
+            activeClient_->abort();
     }
     const auto deadline = Clock::now() + limit;
     while (runningSnapshots_ > 0 && Clock::now() < deadline) {

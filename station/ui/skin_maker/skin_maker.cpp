@@ -220,11 +220,11 @@ QImage buttonPicture(const ButtonLayout& layout)
         QColor ink;
     };
     const Look looks[5] = {
-        { QColor(34, 38, 46), QColor(48, 54, 64), QColor(80, 86, 96) },    // disabled
+        { QColor(34, 38, 46), QColor(48, 54, 64), QColor(80, 86, 96) },        // disabled
         { QColor(0, 150, 150), QColor(120, 240, 240), QColor(255, 255, 255) }, // on + hover
-        { QColor(0, 118, 122), QColor(0, 196, 196), QColor(235, 255, 255) },  // pressed or on
-        { QColor(58, 67, 82), QColor(0, 196, 196), QColor(255, 255, 255) },  // hover
-        { QColor(44, 51, 63), QColor(74, 84, 102), kInk },                  // normal
+        { QColor(0, 118, 122), QColor(0, 196, 196), QColor(235, 255, 255) },   // pressed or on
+        { QColor(58, 67, 82), QColor(0, 196, 196), QColor(255, 255, 255) },    // hover
+        { QColor(44, 51, 63), QColor(74, 84, 102), kInk },                     // normal
     };
     for (int f = 0; f < 5; ++f) {
         const QRectF cell(0.5, f * layout.h + 0.5, layout.w - 1.0, layout.h - 1.0);
@@ -244,8 +244,8 @@ QImage buttonPicture(const ButtonLayout& layout)
         if (labelled) {
             p.setPen(looks[f].ink);
             p.setFont(uiFont(10));
-            p.drawText(QRectF(cell.left(), cell.bottom() - layout.h * 0.36, cell.width(), layout.h * 0.3),
-                       Qt::AlignCenter, layout.label);
+            p.drawText(QRectF(cell.left(), cell.bottom() - layout.h * 0.36, cell.width(), layout.h * 0.3), Qt::AlignCenter,
+                       layout.label);
         }
     }
     return image;

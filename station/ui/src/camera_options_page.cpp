@@ -1,7 +1,7 @@
 #include "station/ui/camera_options_page.h"
 
-#include "station/core/hub_messages.h"
-#include "station/core/video_format.h"
+#include "station/core/hub/hub_messages.h"
+#include "station/core/capture/video_format.h"
 #include "station/ui/compression_dialog.h"
 #include "station/ui/record_storage_dialog.h"
 #include "station/ui/schedule_dialog.h"
@@ -212,9 +212,12 @@ std::optional<services::PtzTemplate> CameraOptionsPage::chosenPtzTemplate() cons
     if (!ptzProtocol)
         return std::nullopt;
     switch (ptzProtocol->currentData().toInt()) {
-    case kPelcoDTemplateItem: return services::PtzTemplate::PelcoD;
-    case kPelcoPTemplateItem: return services::PtzTemplate::PelcoP;
-    default: return std::nullopt;
+    case kPelcoDTemplateItem:
+        return services::PtzTemplate::PelcoD;
+    case kPelcoPTemplateItem:
+        return services::PtzTemplate::PelcoP;
+    default:
+        return std::nullopt;
     }
 }
 

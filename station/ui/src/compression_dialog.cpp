@@ -1,7 +1,7 @@
 #include "station/ui/compression_dialog.h"
 
-#include "station/core/encoder_list.h"
-#include "station/core/record_codecs.h"
+#include "station/core/recording/encoder_list.h"
+#include "station/core/recording/record_codecs.h"
 #include "station/ui/dialog_checks.h"
 
 #include <QComboBox>

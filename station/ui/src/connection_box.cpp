@@ -1,6 +1,6 @@
 #include "station/ui/connection_box.h"
 
-#include "station/core/address_watch.h"
+#include "station/core/network/address_watch.h"
 #include "station/services/address_service.h"
 #include "station/ui/prompter.h"
 #include "station/ui/remote_viewing_dialog.h"
@@ -30,7 +30,10 @@ constexpr int kIdNoService = 61486;
 } // namespace
 
 ConnectionBox::ConnectionBox(RemoteViewingDialog& dialog, AddressWatch* watch, Prompter& prompter)
-    : QGroupBox("Connection information", &dialog), dialog_(dialog), watch_(watch), prompter_(prompter)
+    : QGroupBox("Connection information", &dialog)
+    , dialog_(dialog)
+    , watch_(watch)
+    , prompter_(prompter)
 {
     setObjectName("connectionBox");
     computerLabel = new QLabel("Computer IP address:", this);
@@ -63,9 +66,10 @@ ConnectionBox::ConnectionBox(RemoteViewingDialog& dialog, AddressWatch* watch, P
         refresh();
     });
     connect(verifyId, &QPushButton::clicked, this, [this] { verify(); });
-    for (QCheckBox* box : {dialog.webEnable, dialog.webHttps, dialog.streamEnable, dialog.connectById, dialog.mapPorts, dialog.verifyPassword})
+    for (QCheckBox* box :
+         { dialog.webEnable, dialog.webHttps, dialog.streamEnable, dialog.connectById, dialog.mapPorts, dialog.verifyPassword })
         connect(box, &QCheckBox::toggled, this, [this] { refresh(); });
-    for (QLineEdit* edit : {dialog.webPort, dialog.webHttpsPort, dialog.streamPort, dialog.connectId, dialog.password})
+    for (QLineEdit* edit : { dialog.webPort, dialog.webHttpsPort, dialog.streamPort, dialog.connectId, dialog.password })
         connect(edit, &QLineEdit::textChanged, this, [this] { refresh(); });
     // A rescan's lookup and gateray's answers arrive while the dialog is open.
     refreshTimer_ = new QTimer(this);

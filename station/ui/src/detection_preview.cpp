@@ -1,7 +1,7 @@
 #include "station/ui/detection_preview.h"
 
-#include "station/core/grey_bitmap.h"
-#include "station/core/motion_filter.h"
+#include "station/core/motion/grey_bitmap.h"
+#include "station/core/motion/motion_filter.h"
 
 #include <QPainter>
 

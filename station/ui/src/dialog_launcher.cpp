@@ -1,5 +1,7 @@
 #include "station/ui/dialog_launcher.h"
 
+#include "netcam/camera_url.h"
+
 #include "station/ui/connection_box.h"
 
 #include "common/camera_word.h"
@@ -8,10 +10,10 @@
 #include "common/settings_schema.h"
 #include "platform/endpoint.h"
 #include "platform/ini_profile.h"
-#include "station/core/capture_plan.h"
-#include "station/core/hub_messages.h"
-#include "station/core/ptz_control.h"
-#include "station/core/station_hub.h"
+#include "station/core/capture/capture_plan.h"
+#include "station/core/hub/hub_messages.h"
+#include "station/core/ptz/ptz_control.h"
+#include "station/core/hub/station_hub.h"
 #include "station/services/ptz_serial_port.h"
 #include "station/services/ptz_templates.h"
 #include "station/ui/camera_options_page.h"
@@ -113,7 +115,7 @@ void DialogLauncher::openRemoteViewingOptions()
             ports.webHttpsPort = webPublicPort(hub->settings());
     }
     RemoteViewingDialog dialog(hub->settings(), ports, window_->prompter(), window_);
-    attachConnectionBox(dialog, hub->addressWatch(), window_->prompter());
+    attachConnectionBox(dialog, window_->addressWatch(), window_->prompter());
     if (dialog.exec() != QDialog::Accepted)
         return;
     const common::StationSettings before = hub->settings();
@@ -238,12 +240,12 @@ void DialogLauncher::applyCamera(int camera, const common::ChannelSettings& afte
 
     // The picture size first: a recording that restarts below records in the new size.
     if (after.frameWidth != before.frameWidth || after.frameHeight != before.frameHeight) {
-        const VideoSubtype subtype = subtypeFromCompression(static_cast<uint32_t>(before.frameCompression));
+        const PixelFormat subtype = subtypeFromCompression(static_cast<uint32_t>(before.frameCompression));
         // The web server's pictures come from this graph: it pauses while the graph is rebuilt.
         if (hub->webServer())
             hub->webServer()->pauseForDeviceChange();
         const int refused = channel ? channel->setPictureFormat(after.frameWidth, after.frameHeight,
-                                                                isSelectableSubtype(subtype) ? subtype : VideoSubtype::I420)
+                                                                isSelectableSubtype(subtype) ? subtype : PixelFormat::I420)
                                     : 0;
         if (hub->webServer())
             hub->webServer()->resumeAfterDeviceChange();
@@ -368,7 +370,8 @@ void DialogLauncher::openDevices(bool presets)
     std::array<DeviceChoice, 4> current;
     for (int camera = 0; camera < 4; ++camera) {
         const common::CaptureSettings& capture = hub->captureSettings(camera);
-        current[static_cast<size_t>(camera)] = DeviceChoice { capture.videoDevice, capture.audioDevice };
+        current[static_cast<size_t>(camera)] =
+            DeviceChoice { capture.videoDevice, capture.audioDevice, capture.transport, capture.substreamUrl };
     }
     DevicesDialog dialog(hub->deviceProvider().devices(DeviceKind::Video), hub->deviceProvider().devices(DeviceKind::Audio),
                          current, hub->settings().autoFrameRateAdjustment != 0, presets, window_->prompter(), window_);
@@ -386,18 +389,33 @@ void DialogLauncher::applyDevices(const std::array<DeviceChoice, 4>& choices, bo
     for (int camera = 0; camera < 4; ++camera) {
         const common::CaptureSettings& capture = hub->captureSettings(camera);
         const DeviceChoice& choice = choices[static_cast<size_t>(camera)];
-        const bool changed = choice.video != capture.videoDevice || choice.audio != capture.audioDevice;
+        const bool network = netcam::isCameraUrl(choice.video);
+        // A local device has no transport or substream; stale ones from an earlier network
+        // camera are dropped with it.
+        const NetworkOptions options { network ? choice.transport : std::string("tcp"),
+                                       network ? choice.substreamUrl : std::string() };
+        const bool changed = choice.video != capture.videoDevice || choice.audio != capture.audioDevice
+            || options.transport != capture.transport || options.substreamUrl != capture.substreamUrl;
         videoChanged = videoChanged || choice.video != capture.videoDevice;
         if (!changed && !presets && !autoChanged)
             continue;
-        hub->changeCaptureSettings(camera, [&choice](common::CaptureSettings& now) {
+        hub->changeCaptureSettings(camera, [&choice, &options, network](common::CaptureSettings& now) {
+            const bool wasNetwork = netcam::isCameraUrl(now.videoDevice);
             now.videoDevice = choice.video;
             now.audioDevice = choice.audio;
+            now.transport = options.transport;
+            now.substreamUrl = options.substreamUrl;
+            // A new network camera records its own pictures unless the user chose an encoder;
+            // anything else cannot record "the camera's own" pictures and gets the encoder back.
+            if (network && !wasNetwork && now.videoCodec == common::kDefaultVideoCodec)
+                now.videoCodec = kCameraVideoCodec;
+            if (!network && now.videoCodec == kCameraVideoCodec)
+                now.videoCodec = common::kDefaultVideoCodec;
         });
         if (CameraChannel* channel = hub->channel(camera)) {
             if (hub->webServer())
                 hub->webServer()->pauseForDeviceChange();
-            channel->ChooseDevices(choice.video, choice.audio);
+            channel->ChooseDevices(choice.video, choice.audio, options);
             if (hub->webServer())
                 hub->webServer()->resumeAfterDeviceChange();
         }

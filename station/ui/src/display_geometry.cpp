@@ -37,8 +37,8 @@ QSize cellSize(const std::array<std::optional<QSize>, 4>& captureSizes, const QS
     return cell.isEmpty() ? defaultCell : cell;
 }
 
-QSize splitScreenSize(int layoutMode, const std::array<std::optional<QSize>, 4>& captureSizes,
-                      const QSize& defaultCell, int caption)
+QSize splitScreenSize(int layoutMode, const std::array<std::optional<QSize>, 4>& captureSizes, const QSize& defaultCell,
+                      int caption)
 {
     if (layoutMode >= 0 && layoutMode < 4) {
         const auto& capture = captureSizes[static_cast<size_t>(layoutMode)];
@@ -80,15 +80,24 @@ std::vector<int> ptzZoneOperations(PtzZone zone)
 {
     constexpr int up = 5, down = 6, left = 7, right = 8;
     switch (zone) {
-    case PtzZone::Top: return { up };
-    case PtzZone::Bottom: return { down };
-    case PtzZone::Left: return { left };
-    case PtzZone::Right: return { right };
-    case PtzZone::TopLeft: return { up, left };
-    case PtzZone::TopRight: return { up, right };
-    case PtzZone::BottomLeft: return { down, left };
-    case PtzZone::BottomRight: return { down, right };
-    case PtzZone::None: break;
+    case PtzZone::Top:
+        return { up };
+    case PtzZone::Bottom:
+        return { down };
+    case PtzZone::Left:
+        return { left };
+    case PtzZone::Right:
+        return { right };
+    case PtzZone::TopLeft:
+        return { up, left };
+    case PtzZone::TopRight:
+        return { up, right };
+    case PtzZone::BottomLeft:
+        return { down, left };
+    case PtzZone::BottomRight:
+        return { down, right };
+    case PtzZone::None:
+        break;
     }
     return {};
 }

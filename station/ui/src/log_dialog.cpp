@@ -13,7 +13,6 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-
 namespace vantry::station::ui {
 
 namespace {
@@ -80,7 +79,7 @@ void LogDialog::fill()
 {
     list->clear();
     const int type = typeList->currentIndex();
-    const auto records = log_.ReadAll();
+    const auto records = log_.readAll();
     if (!records)
         return;
     QList<QTreeWidgetItem*> items;
@@ -136,7 +135,7 @@ bool LogDialog::apply()
     const int wanted = fieldValue(numberOfLogs);
     if (wanted == log_.capacity())
         return true;
-    return log_.Resize(log_.capacity(), wanted);
+    return log_.resize(log_.capacity(), wanted);
 }
 
 void LogDialog::accept()

@@ -79,7 +79,8 @@ EmailServerOptionsDialog::EmailServerOptionsDialog(const common::StationSettings
     sender = new QLineEdit(QString::fromStdString(s.smtpSender), this);
     acceptSelfSigned = new QCheckBox("Accept a certificate the server signed &itself", this);
     acceptSelfSigned->setChecked(s.smtpAcceptSelfSigned != 0);
-    allowPlainPassword = new QCheckBox("Send the password &without encryption (to a remote server, or one that refuses STARTTLS)", this);
+    allowPlainPassword =
+        new QCheckBox("Send the password &without encryption (to a remote server, or one that refuses STARTTLS)", this);
     allowPlainPassword->setChecked(s.smtpAllowPlainPassword != 0);
     testButton = new QPushButton("Send a &test mail", this);
     testResult = new QLabel(this);
@@ -104,14 +105,7 @@ EmailServerOptionsDialog::EmailServerOptionsDialog(const common::StationSettings
     connect(testButton, &QPushButton::clicked, this, [this] { sendTestMail(); });
 }
 
-EmailServerOptionsDialog::~EmailServerOptionsDialog()
-{
-    // A test still talking to the server ends at once; its outcome is no longer shown.
-    if (testClient_)
-        testClient_->Abort();
-    if (testThread_.joinable())
-        testThread_.join();
-}
+EmailServerOptionsDialog::~EmailServerOptionsDialog() = default;
 
 void EmailServerOptionsDialog::copyMailServer(const common::StationSettings& from, common::StationSettings& to)
 {
@@ -134,8 +128,6 @@ bool EmailServerOptionsDialog::sendTestMail()
 {
     if (isTesting() || refuseShown(this, prompter_, check()))
         return false;
-    if (testThread_.joinable())
-        testThread_.join();
     common::StationSettings values = settings_;
     store(values);
     services::TestMailRequest request;
@@ -145,30 +137,14 @@ bool EmailServerOptionsDialog::sendTestMail()
     request.sender = values.smtpSender;
     request.receiver = testReceiver_.contains('@') ? testReceiver_.trimmed().toStdString() : values.smtpSender;
     request.siteName = values.siteName;
-    testClient_ = std::make_unique<services::SmtpClient>(services::smtpOptionsFrom(values));
-    testDone_ = false;
     testButton->setEnabled(false);
     testResult->setText(QString("Sending a test mail to %1 through %2...")
                             .arg(QString::fromStdString(request.receiver), QString::fromStdString(request.server)));
-    testThread_ = std::thread([this, request, client = testClient_.get()] {
-        const services::TestMailResult result = services::sendTestMail(request, *client);
-        // The dialog outlives this thread (its destructor joins it); the text reaches it on
-        // its own thread.
-        QMetaObject::invokeMethod(
-            this,
-            [this, result] {
-                testResult->setText(QString::fromStdString(result.text));
-                finishTest();
-            },
-            Qt::QueuedConnection);
+    testMail_.start(request, services::smtpOptionsFrom(values), [this](const services::TestMailResult& result) {
+        testResult->setText(QString::fromStdString(result.text));
+        testButton->setEnabled(true);
     });
     return true;
-}
-
-void EmailServerOptionsDialog::finishTest()
-{
-    testDone_ = true;
-    testButton->setEnabled(true);
 }
 
 Refusal EmailServerOptionsDialog::check() const
@@ -355,8 +331,8 @@ EventNotificationDialog::EventNotificationDialog(const common::StationSettings& 
     });
     connect(browseSound, &QPushButton::clicked, this, [this] {
         // Any file GStreamer plays will do; the two usual kinds come first.
-        const QString file = QFileDialog::getOpenFileName(this, "Alarm sound", alarmFile->text(),
-                                                          "Sounds (*.wav);;Sounds (*.mp3);;All files (*)");
+        const QString file =
+            QFileDialog::getOpenFileName(this, "Alarm sound", alarmFile->text(), "Sounds (*.wav);;Sounds (*.mp3);;All files (*)");
         if (!file.isEmpty())
             alarmFile->setText(file);
     });
@@ -394,14 +370,16 @@ bool EventNotificationDialog::runOpener(const std::function<bool(EventNotificati
 void EventNotificationDialog::confirmEmail()
 {
     while (cameraCopy().emailRecipients.find('@') == std::string::npos) {
-        if (!prompter_.ask(this, 0, "The receiver address (To) is not correct! \n\n Do you want to specify the receiver address?")) {
+        if (!prompter_.ask(this, 0,
+                           "The receiver address (To) is not correct! \n\n Do you want to specify the receiver address?")) {
             email->setChecked(false);
             return;
         }
         runOpener(openers_.emailOptions);
     }
     while (settings_.smtpServer.empty() || settings_.smtpSender.empty()) {
-        if (!prompter_.ask(this, 0, "Outgoing mail server (SMTP) is not specified yet!\n\n Do you want to set outgoing mail server?  ")) {
+        if (!prompter_.ask(this, 0,
+                           "Outgoing mail server (SMTP) is not specified yet!\n\n Do you want to set outgoing mail server?  ")) {
             email->setChecked(false);
             return;
         }

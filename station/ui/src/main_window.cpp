@@ -6,8 +6,8 @@
 #include "platform/endpoint.h"
 #include "platform/manual.h"
 #include "platform/program_launcher.h"
-#include "station/core/hub_messages.h"
-#include "station/core/station_hub.h"
+#include "station/core/hub/hub_messages.h"
+#include "station/core/hub/station_hub.h"
 #include "station/ui/dialog_launcher.h"
 #include "station/ui/login_dialog.h"
 #include "station/ui/picture_button.h"
@@ -26,6 +26,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QScreen>
+#include <QTimer>
 
 namespace vantry::station::ui {
 
@@ -436,21 +437,12 @@ void MainWindow::openHelp()
         prompter_.inform(this, text_ids::kHelpMissing, text);
         return;
     }
-    // The opener reports on a thread of its own; the answer comes back to this thread, and
-    // only while the window is there.
+    // The opener reports on a thread of its own; the answer comes back to this thread.
     QElapsedTimer started;
     started.start();
-    QPointer<MainWindow> self(this);
-    const bool opened = platform::openManual(folder, [self, manual, started](int exitCode) {
+    const bool opened = platform::openManual(folder, [this, sender = relay_.sender(), manual, started](int exitCode) {
         const qint64 elapsed = started.elapsed();
-        if (QCoreApplication* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(
-                app,
-                [self, manual, exitCode, elapsed] {
-                    if (self)
-                        self->helpOpenerEnded(manual, exitCode, elapsed);
-                },
-                Qt::QueuedConnection);
+        sender.post([this, manual, exitCode, elapsed] { helpOpenerEnded(manual, exitCode, elapsed); });
     });
     if (!opened)
         helpOpenerEnded(manual, -1, 0);
@@ -504,6 +496,11 @@ bool MainWindow::runLoginDialog()
         return false;
     LoginDialog dialog(QString::fromStdString(hub_->settings().loginPassword), texts_, prompter_, this);
     return dialog.exec() == QDialog::Accepted;
+}
+
+void MainWindow::closeRequested()
+{
+    QTimer::singleShot(0, this, [this] { requestClose(); });
 }
 
 bool MainWindow::requestClose()

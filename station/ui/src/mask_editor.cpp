@@ -1,6 +1,6 @@
 #include "station/ui/mask_editor.h"
 
-#include "station/core/camera_channel.h"
+#include "station/core/capture/camera_channel.h"
 #include "station/ui/mask_view.h"
 #include "station/ui/prompter.h"
 #include "station/ui/ui_texts.h"
@@ -95,8 +95,7 @@ void MaskEditor::setGridSize(int size)
 
 void MaskEditor::storeEditorSettings()
 {
-    channel_.motion().detector().setEditorSettings(displayGrid->isChecked(), transparentMask->isChecked(),
-                                                   gridSlider->value());
+    channel_.motion().detector().setEditorSettings(displayGrid->isChecked(), transparentMask->isChecked(), gridSlider->value());
     view->update();
 }
 

@@ -1,7 +1,7 @@
 #include "station/ui/mask_view.h"
 
-#include "station/core/camera_channel.h"
-#include "station/ui/frame_image.h"
+#include "station/core/capture/camera_channel.h"
+#include "picture_image.h"
 
 #include <QMouseEvent>
 #include <QPainter>
@@ -26,8 +26,8 @@ MaskView::MaskView(CameraChannel& channel, QWidget* parent)
     MotionDetector& detector = channel_.motion().detector();
     // The mask lives at the frame's size; a camera whose detection never ran learns it here.
     if (!detector.frameFormat().isValid()) {
-        const FrameFormat format = channel_.frameStore().format().isValid() ? channel_.frameStore().format()
-                                                                             : channel_.requestedFormat();
+        const FrameFormat format =
+            channel_.frameStore().format().isValid() ? channel_.frameStore().format() : channel_.requestedFormat();
         detector.setFrameFormat(format);
     }
     setFixedSize(displaySize(frameSize()));
@@ -59,10 +59,10 @@ QPoint MaskView::toFramePixel(const QPoint& p) const
 void MaskView::refreshFrame()
 {
     FrameFormat format;
-    const size_t bytes = channel_.frameStore().GetNewest(&buffer_, stamp_, std::chrono::milliseconds(0), &format);
+    const size_t bytes = channel_.frameStore().getNewest(&buffer_, stamp_, std::chrono::milliseconds(0), &format);
     if (bytes == 0)
         return;
-    QImage image = frameToImage(format, buffer_.data(), bytes);
+    QImage image = frameImage(format, buffer_.data(), bytes);
     if (!image.isNull()) {
         picture_ = std::move(image);
         update();

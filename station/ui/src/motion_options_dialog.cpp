@@ -1,6 +1,6 @@
 #include "station/ui/motion_options_dialog.h"
 
-#include "station/core/camera_channel.h"
+#include "station/core/capture/camera_channel.h"
 #include "station/ui/detection_preview.h"
 #include "station/ui/prompter.h"
 
@@ -39,10 +39,14 @@ QString tamperStateText(const MotionMonitor& monitor)
     if (!monitor.isTamperWatched())
         return QStringLiteral("The tamper alarm is off.");
     switch (monitor.tamperAlarm()) {
-    case TamperAlarm::Covered: return QStringLiteral("Now: the picture is covered or blinded.");
-    case TamperAlarm::TurnedAway: return QStringLiteral("Now: the camera was turned away.");
-    case TamperAlarm::OutOfFocus: return QStringLiteral("Now: the picture is out of focus.");
-    case TamperAlarm::None: break;
+    case TamperAlarm::Covered:
+        return QStringLiteral("Now: the picture is covered or blinded.");
+    case TamperAlarm::TurnedAway:
+        return QStringLiteral("Now: the camera was turned away.");
+    case TamperAlarm::OutOfFocus:
+        return QStringLiteral("Now: the picture is out of focus.");
+    case TamperAlarm::None:
+        break;
     }
     return monitor.tamperWatch().isLearning() ? QStringLiteral("Now: learning the picture.")
                                               : QStringLiteral("Now: the picture is normal.");
@@ -294,7 +298,8 @@ void MotionOptionsDialog::startDetect(Threshold which)
     d.ticks = 0;
     d.largest = 0;
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    (which == Threshold::Level ? levelCountdown : volumeCountdown)->setText(QStringLiteral("Remain: %1 secs").arg(kDetectSeconds));
+    (which == Threshold::Level ? levelCountdown : volumeCountdown)
+        ->setText(QStringLiteral("Remain: %1 secs").arg(kDetectSeconds));
     d.timer.start();
 }
 

@@ -54,8 +54,8 @@ std::string text(const QLineEdit* field)
 
 } // namespace
 
-PtzProtocolDialog::PtzProtocolDialog(const std::string& protocolFilePath, std::function<bool(int32_t)> inUse,
-                                     Prompter& prompter, QWidget* parent)
+PtzProtocolDialog::PtzProtocolDialog(const std::string& protocolFilePath, std::function<bool(int32_t)> inUse, Prompter& prompter,
+                                     QWidget* parent)
     : QDialog(parent)
     , file_(protocolFilePath)
     , inUse_(std::move(inUse))
@@ -89,8 +89,10 @@ PtzProtocolDialog::PtzProtocolDialog(const std::string& protocolFilePath, std::f
             QLineEdit* field = codeField(editor);
             moves_[static_cast<size_t>(m)][static_cast<size_t>(k)] = field;
             grid->addWidget(field, row, 2 + k);
-            codeFields_.emplace_back(field, QStringLiteral("%1, %2").arg(QString::fromLatin1(kMoveTitles[m]),
-                                                                          k == 0 ? QStringLiteral("action code") : QStringLiteral("stop code")));
+            codeFields_.emplace_back(
+                field,
+                QStringLiteral("%1, %2").arg(QString::fromLatin1(kMoveTitles[m]),
+                                             k == 0 ? QStringLiteral("action code") : QStringLiteral("stop code")));
         }
         ++row;
     }
@@ -131,7 +133,8 @@ PtzProtocolDialog::PtzProtocolDialog(const std::string& protocolFilePath, std::f
     dataBits_ = new QSpinBox(serial);
     dataBits_->setRange(5, 8);
     parity_ = new QComboBox(serial);
-    parity_->addItems({ QStringLiteral("None"), QStringLiteral("Odd"), QStringLiteral("Even"), QStringLiteral("Mark"), QStringLiteral("Space") });
+    parity_->addItems({ QStringLiteral("None"), QStringLiteral("Odd"), QStringLiteral("Even"), QStringLiteral("Mark"),
+                        QStringLiteral("Space") });
     stopBits_ = new QComboBox(serial);
     stopBits_->addItems({ QStringLiteral("1"), QStringLiteral("1.5"), QStringLiteral("2") });
     autoChecksum_ = new QCheckBox(QStringLiteral("Last byte is the XOR checksum"), serial);
@@ -189,7 +192,7 @@ void PtzProtocolDialog::reloadList(int32_t selectId)
     const QSignalBlocker block(list_);
     list_->clear();
     int selectRowIndex = 0;
-    const std::vector<PtzProtocol> all = file_.LoadAll();
+    const std::vector<PtzProtocol> all = file_.loadAll();
     for (const PtzProtocol& p : all) {
         if (p.name.empty())
             continue;
@@ -206,7 +209,7 @@ void PtzProtocolDialog::selectRow(int row)
 {
     PtzProtocol protocol;
     if (row >= 0 && row < list_->count())
-        file_.Load(list_->item(row)->data(Qt::UserRole).toInt(), protocol);
+        file_.load(list_->item(row)->data(Qt::UserRole).toInt(), protocol);
     else
         row = -1;
     currentRow_ = row;
@@ -267,10 +270,12 @@ PtzProtocol PtzProtocolDialog::edited() const
     }
     for (int f = 0; f < services::kPtzFocusCount; ++f)
         p.focus[static_cast<size_t>(f)] = { focus_[static_cast<size_t>(f)].enable->isChecked() ? 1 : 0,
-                                            text(focus_[static_cast<size_t>(f)].first), text(focus_[static_cast<size_t>(f)].second) };
+                                            text(focus_[static_cast<size_t>(f)].first),
+                                            text(focus_[static_cast<size_t>(f)].second) };
     for (int i = 0; i < services::kPtzPresetCount; ++i)
         p.presets[static_cast<size_t>(i)] = { presets_[static_cast<size_t>(i)].enable->isChecked() ? 1 : 0,
-                                              text(presets_[static_cast<size_t>(i)].first), text(presets_[static_cast<size_t>(i)].second) };
+                                              text(presets_[static_cast<size_t>(i)].first),
+                                              text(presets_[static_cast<size_t>(i)].second) };
     for (int i = 0; i < services::kPtzCustomCount; ++i) {
         const EnabledCodes& c = customs_[static_cast<size_t>(i)];
         p.customs[static_cast<size_t>(i)] = { c.enable->isChecked() ? 1 : 0, text(c.first), text(c.second), text(c.name) };
@@ -308,21 +313,22 @@ bool PtzProtocolDialog::saveCurrent()
         prompter_.inform(this, 0, kNewNamePrompt);
         return false;
     }
-    if (p.name != current_.name && file_.FindId(p.name) != 0) {
+    if (p.name != current_.name && file_.findId(p.name) != 0) {
         prompter_.inform(this, 0, kNameExists);
         return false;
     }
     QString title;
     if (QLineEdit* bad = firstBadCode(&title)) {
-        prompter_.inform(this, 0, QStringLiteral("The code of %1 is not made of hexadecimal digits: \"%2\".\n\n"
-                                                 "Please write two digits 0-9 or A-F for each byte, without spaces.")
-                                      .arg(title, bad->text()));
+        prompter_.inform(this, 0,
+                         QStringLiteral("The code of %1 is not made of hexadecimal digits: \"%2\".\n\n"
+                                        "Please write two digits 0-9 or A-F for each byte, without spaces.")
+                             .arg(title, bad->text()));
         bad->setFocus();
         bad->selectAll();
         return false;
     }
     std::string error;
-    if (!file_.Update(p, PtzProtocol::SerialSettings::Include, &error)) {
+    if (!file_.update(p, PtzProtocol::SerialSettings::Include, &error)) {
         prompter_.inform(this, 0, QString::fromStdString("Cannot save the protocol: " + error));
         return false;
     }
@@ -339,7 +345,7 @@ bool PtzProtocolDialog::deleteCurrent()
         return false;
     }
     std::string error;
-    const int32_t next = file_.Delete(current_.id, &error);
+    const int32_t next = file_.remove(current_.id, &error);
     if (next < 0) {
         prompter_.inform(this, 0, QString::fromStdString("Cannot delete the protocol: " + error));
         return false;
@@ -366,7 +372,7 @@ int32_t PtzProtocolDialog::addProtocol(const std::string& name, int templateInde
         prompter_.inform(this, 0, kNewNamePrompt);
         return 0;
     }
-    if (file_.FindId(name) != 0) {
+    if (file_.findId(name) != 0) {
         prompter_.inform(this, 0, kNameExists);
         return 0;
     }
@@ -380,7 +386,7 @@ int32_t PtzProtocolDialog::addProtocol(const std::string& name, int templateInde
     }
     p.name = name;
     std::string error;
-    const int32_t id = file_.Add(p, &error);
+    const int32_t id = file_.add(p, &error);
     if (id == 0) {
         prompter_.inform(this, 0, QString::fromStdString("Cannot add the protocol: " + error));
         return 0;
@@ -395,7 +401,8 @@ void PtzProtocolDialog::onAdd()
     for (const std::string& name : services::ptzTemplateNames())
         choices << QString::fromStdString(name);
     bool ok = false;
-    const QString choice = QInputDialog::getItem(this, QStringLiteral("New Protocol Name"), QStringLiteral("Start from:"), choices, 0, false, &ok);
+    const QString choice =
+        QInputDialog::getItem(this, QStringLiteral("New Protocol Name"), QStringLiteral("Start from:"), choices, 0, false, &ok);
     if (!ok)
         return;
     const int templateIndex = static_cast<int>(choices.indexOf(choice));
@@ -408,7 +415,8 @@ void PtzProtocolDialog::onAdd()
     }
     services::PtzProtocol suggested;
     if (templateIndex > 0)
-        services::makePtzTemplate(templateIndex == 1 ? services::PtzTemplate::PelcoD : services::PtzTemplate::PelcoP, address, suggested);
+        services::makePtzTemplate(templateIndex == 1 ? services::PtzTemplate::PelcoD : services::PtzTemplate::PelcoP, address,
+                                  suggested);
     const QString name = QInputDialog::getText(this, QStringLiteral("New Protocol Name"), kNewNamePrompt, QLineEdit::Normal,
                                                QString::fromStdString(suggested.name), &ok);
     if (!ok)

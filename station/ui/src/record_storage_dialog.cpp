@@ -44,11 +44,11 @@ StorageFigures StorageFigures::measure(const QString& folder)
     }
     // Read the saved index only: a dialog must not rebuild or rewrite a camera's index.
     common::RecordIndex index;
-    index.SetStorageFolder(folder.toStdString());
-    if (!folder.isEmpty() && index.Load()) {
-        figures.recordsMB = static_cast<int64_t>(index.TotalBytes() / 1048576);
-        figures.earliestStart = index.EarliestStart();
-        figures.latestEnd = index.LatestEnd();
+    index.setStorageFolder(folder.toStdString());
+    if (!folder.isEmpty() && index.load()) {
+        figures.recordsMB = static_cast<int64_t>(index.totalBytes() / 1048576);
+        figures.earliestStart = index.earliestStart();
+        figures.latestEnd = index.latestEnd();
     }
     return figures;
 }

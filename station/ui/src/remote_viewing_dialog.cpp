@@ -1,5 +1,6 @@
 #include "station/ui/remote_viewing_dialog.h"
 
+#include "platform/listen_socket.h"
 #include "station/ui/prompter.h"
 #include "station/ui/ui_texts.h"
 
@@ -24,13 +25,13 @@ struct WebSize {
     int height;
 };
 // The original size is stored as -1 x -1.
-constexpr WebSize kWebSizes[] = { { "Original size", -1, -1 }, { "320 x 240", 320, 240 }, { "160 x 120", 160, 120 },
-                                  { "80 x 60", 80, 60 } };
+constexpr WebSize kWebSizes[] = {
+    { "Original size", -1, -1 }, { "320 x 240", 320, 240 }, { "160 x 120", 160, 120 }, { "80 x 60", 80, 60 }
+};
 
 } // namespace
 
-RemoteViewingDialog::RemoteViewingDialog(const common::StationSettings& s, ServerPorts ports, Prompter& prompter,
-                                         QWidget* parent)
+RemoteViewingDialog::RemoteViewingDialog(const common::StationSettings& s, ServerPorts ports, Prompter& prompter, QWidget* parent)
     : QDialog(parent)
     , ports_(ports)
     , prompter_(prompter)
@@ -114,7 +115,7 @@ RemoteViewingDialog::RemoteViewingDialog(const common::StationSettings& s, Serve
     auto* cameraRow = new QHBoxLayout(cameras);
     for (int i = 0; i < 4; ++i) {
         allowedCameras[static_cast<size_t>(i)] = new QCheckBox(QStringLiteral("Camera %1").arg(i + 1), cameras);
-        allowedCameras[static_cast<size_t>(i)]->setChecked(s.IsCameraServed(i));
+        allowedCameras[static_cast<size_t>(i)]->setChecked(s.isCameraServed(i));
         cameraRow->addWidget(allowedCameras[static_cast<size_t>(i)]);
     }
     layout->addWidget(cameras);
@@ -159,13 +160,13 @@ RemoteViewingDialog::Outcome RemoteViewingDialog::check()
     }
     const int stream = fieldValue(streamPort);
     if (streamEnable->isChecked() && (stream != ports_.streamServerPort || !ports_.streamServerRunning)
-        && !isTcpPortFree(stream))
+        && !platform::isTcpPortFree(stream))
         return refuse(text_ids::kStreamPortTaken, streamPort);
     const int web = fieldValue(webPort);
-    if (webEnable->isChecked() && (web != ports_.webServerPort || !ports_.webServerRunning) && !isTcpPortFree(web))
+    if (webEnable->isChecked() && (web != ports_.webServerPort || !ports_.webServerRunning) && !platform::isTcpPortFree(web))
         return refuse(text_ids::kWebPortTaken, webPort);
     const int https = fieldValue(webHttpsPort);
-    if (webEnable->isChecked() && webHttps->isChecked() && https != ports_.webHttpsPort && !isTcpPortFree(https))
+    if (webEnable->isChecked() && webHttps->isChecked() && https != ports_.webHttpsPort && !platform::isTcpPortFree(https))
         return refuse(text_ids::kWebPortTaken, webHttpsPort);
     return {};
 }

@@ -50,8 +50,8 @@ void ScheduleGrid::mark(QMouseEvent* event)
     int hour = 0;
     if (!cellAt(event->position().toPoint(), &day, &hour))
         return;
-    const bool clear = (event->buttons() & Qt::RightButton)
-        || ((event->buttons() & Qt::LeftButton) && (event->modifiers() & Qt::ShiftModifier));
+    const bool clear =
+        (event->buttons() & Qt::RightButton) || ((event->buttons() & Qt::LeftButton) && (event->modifiers() & Qt::ShiftModifier));
     const bool set = !clear && (event->buttons() & Qt::LeftButton);
     uint32_t& word = words_[static_cast<size_t>(day)];
     const uint32_t before = word;

@@ -1,19 +1,22 @@
 #include "station/ui/screenshot_tour.h"
 
 #include "station/ui/dialog_launcher.h"
-#include "station/core/camera_channel.h"
-#include "station/core/hub_messages.h"
-#include "station/core/station_hub.h"
+#include "netcam/camera_url.h"
+#include "station/core/capture/camera_channel.h"
+#include "station/core/hub/hub_messages.h"
+#include "station/core/hub/station_hub.h"
 #include "station/ui/main_window.h"
 #include "station/ui/mask_editor.h"
 #include "station/ui/mask_view.h"
 #include "station/ui/offsite_dialog.h"
 #include "station/ui/motion_options_dialog.h"
+#include "station/ui/network_camera_dialog.h"
 #include "station/ui/station_menus.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QEventLoop>
 #include <QLineEdit>
@@ -24,6 +27,7 @@
 #include <array>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 namespace vantry::station::ui {
@@ -97,6 +101,45 @@ void ScreenshotTour::grabActiveDialogLater(const QString& name)
     });
 }
 
+void ScreenshotTour::showNetworkCamera(const QString& url)
+{
+    // Inside "Device Settings": "Add network camera…" for camera 4, tested, confirmed; then the
+    // dialog with the filled row is cancelled, so the demo cameras stay as they were.
+    QTimer::singleShot(1000, this, [this, url] {
+        auto* devices = qobject_cast<DevicesDialog*>(QApplication::activeModalWidget());
+        if (!devices)
+            return;
+        QTimer::singleShot(800, this, [this, url] {
+            auto* add = qobject_cast<NetworkCameraDialog*>(QApplication::activeModalWidget());
+            if (!add)
+                return;
+            const auto parsed = netcam::parseCameraUrl(url.toStdString());
+            add->cameraList->setCurrentIndex(3);
+            add->urlField->setText(QString::fromStdString(parsed ? parsed->withoutCredentials() : url.toStdString()));
+            if (parsed) {
+                add->userField->setText(QString::fromStdString(parsed->user));
+                add->passwordField->setText(QString::fromStdString(parsed->password));
+            }
+            add->test();
+            auto* poll = new QTimer(this);
+            auto waitedMs = std::make_shared<int>(0);
+            connect(poll, &QTimer::timeout, this, [this, add, poll, waitedMs] {
+                *waitedMs += 200;
+                if (add->testRunning() && *waitedMs < 12000)
+                    return;
+                poll->deleteLater();
+                save(add, "station-network-camera-test");
+                add->accept();
+            });
+            poll->start(200);
+        });
+        devices->openNetworkCamera();
+        QApplication::processEvents();
+        save(devices, "station-devices-network-camera");
+        devices->reject();
+    });
+}
+
 void ScreenshotTour::run()
 {
     save(window_, "station-main");
@@ -115,6 +158,10 @@ void ScreenshotTour::run()
     launcher.openPtzProtocols();
     grabActiveDialogLater("station-offsite");
     launcher.openOffsiteCopies();
+    if (const QByteArray camera = qgetenv(kCameraVariable); !camera.isEmpty()) {
+        showNetworkCamera(QString::fromLocal8Bit(camera));
+        launcher.openDevices(false);
+    }
     if (QMenu* menu = window_->menus()->presetMenu()) {
         menu->popup(window_->mapToGlobal(QPoint(560, 420)));
         QApplication::processEvents();

@@ -1,6 +1,6 @@
 #include "station/ui/skin.h"
 
-#include "station/core/hub_messages.h"
+#include "station/core/hub/hub_messages.h"
 #include "station/ui/ui_texts.h"
 
 #include "platform/ini_profile.h"
@@ -117,8 +117,8 @@ bool Skin::load(const QString& skinFolder, QString* error)
     defaultVideo = QSize(readInt(ini, "splitscreen", "defvideow", 360), readInt(ini, "splitscreen", "defvideoh", 288));
     splitArea = QRect(readInt(ini, "splitscreen", "x", 24), readInt(ini, "splitscreen", "y", 20),
                       readInt(ini, "splitscreen", "w", 728), readInt(ini, "splitscreen", "h", 632));
-    const char* lightKeys[6] = { "file_light_off", "file_light_on", "file_light_red", "file_light_lred",
-                                 "file_light_on_ptz", "file_light_on_standby" };
+    const char* lightKeys[6] = { "file_light_off",  "file_light_on",     "file_light_red",
+                                 "file_light_lred", "file_light_on_ptz", "file_light_on_standby" };
     for (int i = 0; i < 6; ++i)
         lights[i] = loadPicture(folder, readString(ini, "status_Panel", lightKeys[i]));
     statusBackground = loadPicture(folder, readString(ini, "status_Panel", "file_bg"));

@@ -1,8 +1,11 @@
 #include "station/ui/snapshot_dialog.h"
 
-#include "station/core/camera_channel.h"
-#include "station/services/snapshot.h"
-#include "station/ui/frame_image.h"
+#include "station/core/capture/camera_channel.h"
+#include "common/jpeg_encoder.h"
+#include "common/jpeg_writer.h"
+#include "common/picture.h"
+#include "common/snapshot.h"
+#include "picture_image.h"
 #include "station/ui/snapshot_font.h"
 
 #include "common/settings_schema.h"
@@ -21,12 +24,12 @@
 #include <QVBoxLayout>
 
 #include <cstring>
+#include <span>
+#include <vector>
 
 namespace vantry::station::ui {
 
 namespace {
-
-namespace services = vantry::station::services;
 
 // Small pictures get this picture area; frames this wide or wider are shown at their size.
 constexpr QSize kSmallPictureArea(352, 288);
@@ -35,24 +38,32 @@ constexpr QSize kNarrowFrame(256, 240);
 constexpr QSize kNarrowFrameShown(320, 240);
 constexpr int kFrameLines = 2;
 
-services::SnapshotFrame frameFromImage(const QImage& image, std::time_t captureTime)
+// The composed picture as a bitmap frame, for a BMP file.
+common::SnapshotFrame frameFromImage(const QImage& image, std::time_t captureTime)
 {
     const QImage bgr = image.convertToFormat(QImage::Format_BGR888);
-    return services::makeFrame24(bgr.width(), bgr.height(), bgr.constBits(), static_cast<size_t>(bgr.bytesPerLine()),
-                                 captureTime);
+    return common::makeFrame24(bgr.width(), bgr.height(), bgr.constBits(), static_cast<size_t>(bgr.bytesPerLine()), captureTime);
 }
 
-QImage imageFromFrame(const services::SnapshotFrame& frame)
+// The picture at another size, by the rule every picture of the station is scaled by.
+QImage scaledImage(const QImage& image, QSize size)
 {
-    const int width = frame.width();
-    const int height = frame.absHeight();
-    QImage image(width, height, QImage::Format_BGR888);
-    const uint32_t rowBytes = services::bitmapRowBytes(width, 24);
-    for (int y = 0; y < height; ++y) {
-        const int row = frame.header.height > 0 ? height - 1 - y : y;
-        std::memcpy(image.scanLine(y), frame.pixels.data() + static_cast<size_t>(row) * rowBytes, static_cast<size_t>(width) * 3);
-    }
-    return image;
+    const QImage bgr = image.convertToFormat(QImage::Format_BGR888);
+    QImage scaled(size, QImage::Format_BGR888);
+    common::scaleNearest(bgr.constBits(), bgr.width(), bgr.height(), static_cast<size_t>(bgr.bytesPerLine()), 3, scaled.bits(),
+                         size.width(), size.height(), static_cast<size_t>(scaled.bytesPerLine()));
+    return scaled;
+}
+
+// The composed picture as a JPEG, encoded from its rows as they are.
+bool jpegOfImage(const QImage& image, std::vector<uint8_t>& jpeg, std::string* errorText)
+{
+    const QImage bgr = image.convertToFormat(QImage::Format_BGR888);
+    const common::PackedView pixels { bgr.width(), bgr.height(),
+                                      std::span(bgr.constBits(), static_cast<size_t>(bgr.sizeInBytes())),
+                                      static_cast<size_t>(bgr.bytesPerLine()), common::PackedLayout::Bgr24 };
+    common::JpegEncoder encoder;
+    return encoder.encode(pixels, common::kJpegQuality, jpeg, errorText);
 }
 
 QSize shownSize(const QImage& image)
@@ -108,8 +119,8 @@ private:
     SnapshotDialog* dialog_;
 };
 
-SnapshotDialog::SnapshotDialog(int cameraIndex, Source source, std::string settingsPath, common::SettingsContext context,
-                               Log log, QWidget* parent)
+SnapshotDialog::SnapshotDialog(int cameraIndex, Source source, std::string settingsPath, common::SettingsContext context, Log log,
+                               QWidget* parent)
     : QDialog(parent)
     , camera_(cameraIndex)
     , source_(std::move(source))
@@ -189,8 +200,8 @@ void SnapshotDialog::sizeToPicture()
             limit = screen->availableGeometry().size();
         // Room for the frame lines, the button row and a margin.
         limit -= QSize(20, 20 + 60);
-        area = frame.width() > limit.width() || frame.height() > limit.height() ? frame.scaled(limit, Qt::KeepAspectRatio)
-                                                                                : frame;
+        area =
+            frame.width() > limit.width() || frame.height() > limit.height() ? frame.scaled(limit, Qt::KeepAspectRatio) : frame;
     }
     view_->setFixedSize(area + QSize(2 * kFrameLines, 2 * kFrameLines));
 }
@@ -215,9 +226,7 @@ QImage SnapshotDialog::composedImage() const
         return {};
     QImage image = picture_.image.convertToFormat(QImage::Format_BGR888);
     if (image.size() == kNarrowFrame) {
-        if (const auto wide = services::scaleFrame(frameFromImage(image, picture_.captureTime), kNarrowFrameShown.width(),
-                                                   kNarrowFrameShown.height()))
-            image = imageFromFrame(*wide);
+        image = scaledImage(image, kNarrowFrameShown);
     }
     if (captionBox->isChecked()) {
         QPainter painter(&image);
@@ -235,11 +244,15 @@ bool SnapshotDialog::saveTo(const QString& path)
     std::string error = "there is no picture";
     bool saved = false;
     if (!image.isNull() && !target.fileName().isEmpty()) {
-        const services::SnapshotFrame frame = frameFromImage(image, picture_.captureTime);
         const std::string folder = target.absolutePath().toStdString();
         const std::string name = target.fileName().toStdString();
-        saved = target.suffix() == "jpg" ? services::writeJpegSnapshot(frame, folder, camera_, name, &error).has_value()
-                                         : services::writeBmpSnapshot(frame, folder, camera_, name, &error).has_value();
+        if (target.suffix() == "jpg") {
+            std::vector<uint8_t> jpeg;
+            saved = jpegOfImage(image, jpeg, &error) && common::writeJpegFile(jpeg, folder, name, &error).has_value();
+        } else {
+            const common::SnapshotFrame frame = frameFromImage(image, picture_.captureTime);
+            saved = common::writeBmpSnapshot(frame, folder, camera_, name, &error).has_value();
+        }
     }
     if (!saved && log_)
         log_("Cannot save the snapshot " + path.toStdString() + ": " + error);
@@ -271,7 +284,8 @@ void SnapshotDialog::chooseFile()
 {
     QString filter = "JPEG Files (*.jpg)";
     const QString bmpFilter = "Bitmap File (*.bmp)";
-    const QString defaultName = QString::fromStdString(services::jpegNameFor(services::snapshotBmpName(camera_, picture_.captureTime)));
+    const QString defaultName =
+        QString::fromStdString(common::jpegNameFor(common::snapshotBmpName(camera_, picture_.captureTime)));
     QString path = QFileDialog::getSaveFileName(this, "Save Snapshot", defaultName, filter + ";;" + bmpFilter, &filter);
     if (path.isEmpty())
         return;
@@ -290,11 +304,11 @@ SnapshotDialog::Source snapshotSource(CameraChannel* channel)
         FrameStamp stamp; // a fresh stamp: the newest frame, whoever saw it before
         FrameFormat format;
         constexpr std::chrono::milliseconds kWait { 300 };
-        const size_t size = channel->frameStore().GetNewest(&bytes, stamp, kWait, &format);
+        const size_t size = channel->frameStore().getNewest(&bytes, stamp, kWait, &format);
         if (size == 0)
             return std::nullopt;
         SnapshotPicture picture;
-        picture.image = frameToImage(format, bytes.data(), size);
+        picture.image = frameImage(format, bytes.data(), size);
         picture.captureTime = stamp.second > 0 ? static_cast<std::time_t>(stamp.second) : std::time(nullptr);
         if (picture.image.isNull())
             return std::nullopt;

@@ -1,7 +1,9 @@
 #include "station/ui/split_screen.h"
 
-#include "station/core/station_hub.h"
-#include "station/ui/frame_image.h"
+#include "netcam/camera_url.h"
+
+#include "station/core/hub/station_hub.h"
+#include "picture_image.h"
 
 #include <QFontMetrics>
 #include <QLocale>
@@ -178,7 +180,8 @@ QRect SplitScreen::cellRect(int cameraIndex) const
         return r;
     const double sx = double(width()) / natural_.width();
     const double sy = double(height()) / natural_.height();
-    return QRect(QPoint(int(r.left() * sx), int(r.top() * sy)), QPoint(int((r.right() + 1) * sx) - 1, int((r.bottom() + 1) * sy) - 1));
+    return QRect(QPoint(int(r.left() * sx), int(r.top() * sy)),
+                 QPoint(int((r.right() + 1) * sx) - 1, int((r.bottom() + 1) * sy) - 1));
 }
 
 int SplitScreen::cameraAt(const QPoint& point) const
@@ -201,10 +204,10 @@ void SplitScreen::refreshFrames()
         FrameFormat format;
         FrameStore& store = hub_->channel(camera)->frameStore();
         // Never wait here: the window's thread is the hub's thread.
-        const size_t bytes = store.GetNewest(&frameBuffer_, stamps_[i], std::chrono::milliseconds(0), &format);
+        const size_t bytes = store.getNewest(&frameBuffer_, stamps_[i], std::chrono::milliseconds(0), &format);
         if (bytes == 0)
             continue;
-        QImage image = frameToImage(format, frameBuffer_.data(), bytes);
+        QImage image = frameImage(format, frameBuffer_.data(), bytes);
         if (image.isNull())
             continue;
         images_[i] = std::move(image);
@@ -219,6 +222,12 @@ QString SplitScreen::missingNotice(int cameraIndex) const
         return {};
     CameraChannel* channel = hub_ ? hub_->channel(cameraIndex) : nullptr;
     return channel && !channel->configuredVideoDevice().empty() ? QStringLiteral("Camera lost") : QStringLiteral("No camera");
+}
+
+QString SplitScreen::missingDevice(int cameraIndex) const
+{
+    CameraChannel* channel = hub_ && cameraIndex >= 0 && cameraIndex < 4 ? hub_->channel(cameraIndex) : nullptr;
+    return channel ? QString::fromStdString(netcam::redactUrl(channel->configuredVideoDevice())) : QString();
 }
 
 void SplitScreen::paintCell(QPainter& painter, int camera, const QRect& outer)
@@ -288,7 +297,7 @@ void SplitScreen::paintMissing(QPainter& painter, int camera, const QRect& video
     const QFontMetrics smallMetrics(small);
     QStringList lines { name };
     if (lost && hub_) {
-        const QString device = QString::fromStdString(hub_->channel(camera)->configuredVideoDevice());
+        const QString device = missingDevice(camera);
         const QString suffix = QStringLiteral(" is not connected");
         const int room = video.width() - 12 - smallMetrics.horizontalAdvance(suffix);
         lines << smallMetrics.elidedText(device, Qt::ElideMiddle, std::max(room, 40)) + suffix;
@@ -348,14 +357,19 @@ Qt::CursorShape zoneCursor(geometry::PtzZone zone)
     using Z = geometry::PtzZone;
     switch (zone) {
     case Z::Top:
-    case Z::Bottom: return Qt::SizeVerCursor;
+    case Z::Bottom:
+        return Qt::SizeVerCursor;
     case Z::Left:
-    case Z::Right: return Qt::SizeHorCursor;
+    case Z::Right:
+        return Qt::SizeHorCursor;
     case Z::TopLeft:
-    case Z::BottomRight: return Qt::SizeFDiagCursor;
+    case Z::BottomRight:
+        return Qt::SizeFDiagCursor;
     case Z::TopRight:
-    case Z::BottomLeft: return Qt::SizeBDiagCursor;
-    case Z::None: break;
+    case Z::BottomLeft:
+        return Qt::SizeBDiagCursor;
+    case Z::None:
+        break;
     }
     return Qt::ArrowCursor;
 }
@@ -408,7 +422,8 @@ void SplitScreen::mouseDoubleClickEvent(QMouseEvent* event)
 {
     const int camera = cameraAt(event->position().toPoint());
     // Inside a PTZ zone a double click is two presses of the control, not a layout change.
-    if (camera >= 0 && onScreenPtz_ && geometry::ptzZoneAt(videoRect(camera), event->position().toPoint()) != geometry::PtzZone::None)
+    if (camera >= 0 && onScreenPtz_
+        && geometry::ptzZoneAt(videoRect(camera), event->position().toPoint()) != geometry::PtzZone::None)
         return;
     if (camera >= 0 && event->button() == Qt::LeftButton)
         emit cameraDoubleClicked(camera);

@@ -1,9 +1,9 @@
 #include "station/ui/station_menus.h"
 
 #include "common/camera_word.h"
-#include "station/core/hub_messages.h"
-#include "station/core/ptz_control.h"
-#include "station/core/station_hub.h"
+#include "station/core/hub/hub_messages.h"
+#include "station/core/ptz/ptz_control.h"
+#include "station/core/hub/station_hub.h"
 #include "station/ui/main_window.h"
 #include "station/ui/split_screen.h"
 

@@ -66,10 +66,12 @@ constexpr TableText kTable[] = {
     { 61416, "Zoom in" },
     { 61417, "Zoom out" },
     { 61418, "Preset positions" },
-    { 61469, "Password verification before remote viewing is off.\n\nIt is strongly recommended to verify the "
-             "password before remote viewing. Do you want to switch the password verification on?" },
+    { 61469,
+      "Password verification before remote viewing is off.\n\nIt is strongly recommended to verify the "
+      "password before remote viewing. Do you want to switch the password verification on?" },
     { 61470, "The connect ID has not yet specified." },
-    { 61479, "The specified TCP port number for Video Stream Server is not available now. Please choose another TCP port number." },
+    { 61479,
+      "The specified TCP port number for Video Stream Server is not available now. Please choose another TCP port number." },
     { 61480, "The specified TCP port number for Web Server is not available now. Please choose another TCP port number." },
     { 61481, "The display screen dimension is required to be equal to or larger than 1024x768 pixels." },
     { 61490, "The watch-only password must differ from the password for remote viewing." },
@@ -78,8 +80,8 @@ constexpr TableText kTable[] = {
 
 struct NamedText {
     const char* name;
-    int id;                // 0: no number of its own
-    const char* fallback;  // the English text of a name without a number
+    int id;               // 0: no number of its own
+    const char* fallback; // the English text of a name without a number
 };
 
 constexpr NamedText kNamed[] = {
@@ -145,18 +147,30 @@ QString UiTexts::languageName(const QLocale& locale)
             || locale.territory() == QLocale::HongKong || locale.territory() == QLocale::Macao)
             return QStringLiteral("TChinese");
         return QStringLiteral("SChinese");
-    case QLocale::German: return QStringLiteral("German");
-    case QLocale::Greek: return QStringLiteral("Greek");
-    case QLocale::Spanish: return QStringLiteral("Spanish");
-    case QLocale::French: return QStringLiteral("French");
-    case QLocale::Hungarian: return QStringLiteral("Hungarian");
-    case QLocale::Italian: return QStringLiteral("Italian");
-    case QLocale::Japanese: return QStringLiteral("Japanese");
-    case QLocale::Polish: return QStringLiteral("Polish");
-    case QLocale::Portuguese: return QStringLiteral("Portuguese");
-    case QLocale::Slovak: return QStringLiteral("Slovak");
-    case QLocale::Turkish: return QStringLiteral("Turkish");
-    default: return QStringLiteral("English");
+    case QLocale::German:
+        return QStringLiteral("German");
+    case QLocale::Greek:
+        return QStringLiteral("Greek");
+    case QLocale::Spanish:
+        return QStringLiteral("Spanish");
+    case QLocale::French:
+        return QStringLiteral("French");
+    case QLocale::Hungarian:
+        return QStringLiteral("Hungarian");
+    case QLocale::Italian:
+        return QStringLiteral("Italian");
+    case QLocale::Japanese:
+        return QStringLiteral("Japanese");
+    case QLocale::Polish:
+        return QStringLiteral("Polish");
+    case QLocale::Portuguese:
+        return QStringLiteral("Portuguese");
+    case QLocale::Slovak:
+        return QStringLiteral("Slovak");
+    case QLocale::Turkish:
+        return QStringLiteral("Turkish");
+    default:
+        return QStringLiteral("English");
     }
 }
 

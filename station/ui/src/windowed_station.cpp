@@ -1,8 +1,8 @@
 #include "station/ui/windowed_station.h"
 
-#include "station/core/ptz_control.h"
+#include "station/core/ptz/ptz_control.h"
 
-#include "station/core/station_hub.h"
+#include "station/core/hub/station_hub.h"
 #include "station/ui/dialog_launcher.h"
 #include "station/ui/main_window.h"
 
@@ -73,7 +73,7 @@ WindowedStation::Result WindowedStation::start(std::string* error)
     MainWindow* window = window_.get();
     options_.headless = false;
     options_.view = window;
-    options_.loginGate = [window] { return window->runLoginDialog(); };
+    options_.loginGate = window;
     station_ = std::make_unique<StationApp>(options_);
     std::string startError;
     switch (station_->start(&startError)) {
@@ -91,14 +91,14 @@ WindowedStation::Result WindowedStation::start(std::string* error)
     StationHub* hub = station_->hub();
     window->attachHub(hub);
     window->attachPtz(station_->ptz());
-    window->setCloseHandler([this] {
+    window->attachAddressWatch(station_->addressWatch());
+    window->setCloseHandler([this, window] {
+        window->attachAddressWatch(nullptr);
         if (station_)
             station_->close();
         QTimer::singleShot(0, qApp, &QCoreApplication::quit);
     });
-    // Exit from anywhere asks the same question as the window's close button; the hub must
-    // not be closed inside its own handler.
-    hub->setCloseRequestHandler([window] { QTimer::singleShot(0, window, [window] { window->requestClose(); }); });
+    hub->setCloseRequestHandler(window);
     window->show();
     if (splash)
         splash->finish(window);
@@ -114,6 +114,8 @@ WindowedStation::Result WindowedStation::start(std::string* error)
 
 void WindowedStation::close()
 {
+    if (window_)
+        window_->attachAddressWatch(nullptr);
     if (station_)
         station_->close();
 }

@@ -5,8 +5,7 @@ namespace vantry::weblyn {
 namespace {
 
 // The connection that has waited longest among those `eligible` accepts, if any.
-template <class Eligible>
-std::optional<size_t> longestWaiting(const std::vector<OpenConnection>& open, Eligible eligible)
+template <class Eligible> std::optional<size_t> longestWaiting(const std::vector<OpenConnection>& open, Eligible eligible)
 {
     std::optional<size_t> best;
     for (size_t i = 0; i < open.size(); ++i) {
@@ -54,9 +53,8 @@ SlotDecision decideAdmission(const std::vector<OpenConnection>& open, const std:
     // that pushes itself.
     if (!trusted && !mayMakeRoom)
         return { false, std::nullopt, "every slot is busy and this address keeps pushing" };
-    const auto victim = longestWaiting(open, [&](const OpenConnection& c) {
-        return !c.trusted && (trusted || c.pushy || longEnough(c));
-    });
+    const auto victim =
+        longestWaiting(open, [&](const OpenConnection& c) { return !c.trusted && (trusted || c.pushy || longEnough(c)); });
     if (victim)
         return { true, victim, "" };
     return { false, std::nullopt, trusted ? "every slot is busy" : "every slot open to strangers is busy" };

@@ -106,7 +106,8 @@ std::optional<DigestCredentials> parseDigestAuthorization(std::string_view heade
         return std::nullopt;
     size_t at = 0;
     skipBlanks(header, at);
-    if (header.size() - at < 7 || !equalsNoCase(header.substr(at, 6), "Digest") || (header[at + 6] != ' ' && header[at + 6] != '\t'))
+    if (header.size() - at < 7 || !equalsNoCase(header.substr(at, 6), "Digest")
+        || (header[at + 6] != ' ' && header[at + 6] != '\t'))
         return std::nullopt;
     at += 7;
     DigestCredentials credentials;
@@ -222,13 +223,14 @@ std::optional<uint32_t> nonceCountOf(std::string_view nc)
     return value;
 }
 
-std::string expectedDigestResponse(DigestAlgorithm algorithm, const DigestCredentials& credentials,
-                                   std::string_view method, std::string_view password)
+std::string expectedDigestResponse(DigestAlgorithm algorithm, const DigestCredentials& credentials, std::string_view method,
+                                   std::string_view password)
 {
     const std::string ha1 = digestHex(algorithm, credentials.username + ":" + credentials.realm + ":" + std::string(password));
     const std::string ha2 = digestHex(algorithm, std::string(method) + ":" + credentials.uri);
-    return digestHex(algorithm, ha1 + ":" + credentials.nonce + ":" + credentials.nc + ":" + credentials.cnonce + ":"
-                                    + credentials.qop + ":" + ha2);
+    return digestHex(algorithm,
+                     ha1 + ":" + credentials.nonce + ":" + credentials.nc + ":" + credentials.cnonce + ":" + credentials.qop + ":"
+                         + ha2);
 }
 
 bool sameSecret(std::string_view a, std::string_view b)
@@ -242,9 +244,15 @@ bool sameSecret(std::string_view a, std::string_view b)
 
 // ---------------------------------------------------------------------------------------
 
-DigestNonces::DigestNonces() : DigestNonces(Limits {}) {}
+DigestNonces::DigestNonces()
+    : DigestNonces(Limits {})
+{
+}
 
-DigestNonces::DigestNonces(Limits limits) : limits_(limits) {}
+DigestNonces::DigestNonces(Limits limits)
+    : limits_(limits)
+{
+}
 
 std::string DigestNonces::issue(const std::string& address, Clock::time_point now)
 {
@@ -291,8 +299,7 @@ bool DigestNonces::knows(const std::string& nonce, const std::string& address, C
     return it != entries_.end() && it->second.address == address && now - it->second.issued < limits_.lifetime;
 }
 
-DigestNonces::Use DigestNonces::use(const std::string& nonce, const std::string& address, uint32_t count,
-                                    Clock::time_point now)
+DigestNonces::Use DigestNonces::use(const std::string& nonce, const std::string& address, uint32_t count, Clock::time_point now)
 {
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(nonce);

@@ -93,8 +93,7 @@ bool tlsSupported()
 }
 
 std::optional<TlsIdentity> makeSelfSignedIdentity(const std::vector<std::string>& dnsNames,
-                                                  const std::vector<std::string>& addresses, int validDays,
-                                                  std::string* error)
+                                                  const std::vector<std::string>& addresses, int validDays, std::string* error)
 {
     gnutls_x509_privkey_t rawKey = nullptr;
     int code = gnutls_x509_privkey_init(&rawKey);
@@ -184,8 +183,7 @@ std::optional<TlsIdentity> makeSelfSignedIdentity(const std::vector<std::string>
     Datum privateKey;
     code = gnutls_x509_crt_export2(crt.get(), GNUTLS_X509_FMT_PEM, &certificate.value);
     if (code >= 0)
-        code = gnutls_x509_privkey_export2_pkcs8(key.get(), GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN,
-                                                 &privateKey.value);
+        code = gnutls_x509_privkey_export2_pkcs8(key.get(), GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN, &privateKey.value);
     if (code < 0) {
         fail(error, "cannot write the certificate", code);
         return std::nullopt;
@@ -238,8 +236,7 @@ std::optional<TlsIdentity> readIdentity(const std::string& certificatePem, const
     size_t keyIdSize = keyId.size();
     if (gnutls_x509_crt_get_key_id(leaf.get(), GNUTLS_KEYID_USE_SHA256, certificateKeyId.data(), &certificateKeyIdSize) < 0
         || gnutls_x509_privkey_get_key_id(key.get(), GNUTLS_KEYID_USE_SHA256, keyId.data(), &keyIdSize) < 0
-        || certificateKeyIdSize != keyIdSize
-        || std::memcmp(certificateKeyId.data(), keyId.data(), keyIdSize) != 0) {
+        || certificateKeyIdSize != keyIdSize || std::memcmp(certificateKeyId.data(), keyId.data(), keyIdSize) != 0) {
         fail(error, "the key does not belong to the certificate", 0);
         return std::nullopt;
     }

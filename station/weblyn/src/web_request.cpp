@@ -81,8 +81,7 @@ std::optional<std::string> checkRequestPath(std::string_view requestPath, std::s
     return name;
 }
 
-std::optional<std::string> resolveWebPath(const std::string& webFolder, std::string_view requestPath,
-                                          std::string_view startPage)
+std::optional<std::string> resolveWebPath(const std::string& webFolder, std::string_view requestPath, std::string_view startPage)
 {
     const auto name = checkRequestPath(requestPath, startPage);
     if (!name)
@@ -191,11 +190,21 @@ std::string commandAnswerJson(int result, std::string_view reply)
     std::string out = "{\"result\": " + std::to_string(result) + ", \"reply\": \"";
     for (const char c : reply) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (static_cast<unsigned char>(c) < 0x20) {
                 char escape[8];

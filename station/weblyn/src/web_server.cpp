@@ -6,6 +6,9 @@
 #include "weblyn/tls_identity.h"
 #include "weblyn/web_request.h"
 
+#include "platform/listen_socket.h"
+#include "platform/unique_fd.h"
+
 #include <microhttpd.h>
 
 #include <arpa/inet.h>
@@ -18,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -128,6 +132,7 @@ struct RequestState {
     bool refused = false;
     Access access = Access::Full;
     std::string body;
+    std::string whepCamera; // a WHEP request's camera ("cam1"), else empty
 };
 
 // One listening port: the service itself, or the plain port that only redirects to HTTPS.
@@ -156,7 +161,12 @@ struct Authentication {
 
 class WebServer::Impl {
 public:
-    explicit Impl(WebServerLimits limits) : limits_(limits), nonces_(nonceLimits(limits)), opaque_(randomHex(16)) {}
+    explicit Impl(WebServerLimits limits)
+        : limits_(limits)
+        , nonces_(nonceLimits(limits))
+        , opaque_(randomHex(16))
+    {
+    }
     ~Impl() { disable(); }
 
     static DigestNonces::Limits nonceLimits(const WebServerLimits& limits)
@@ -177,6 +187,7 @@ public:
     std::string viewerPassword_;
     PictureNotify notify_;
     CommandFunction command_;
+    WhepFunction whep_;
     LivePictureSource live_;
     LogFunction log_;
     std::string lastError_;
@@ -207,7 +218,7 @@ public:
         Clock::time_point trustedUntil {};
         std::deque<Clock::time_point> headerMisses;
         Clock::time_point shortDeadlineUntil {};
-        Clock::time_point madeRoomUntil {}; // its waiting connection was closed for another's
+        Clock::time_point madeRoomUntil {};     // its waiting connection was closed for another's
         std::deque<Clock::time_point> refusals; // the last connections refused for want of a slot
         Clock::time_point lastServed {};        // the last request answered with what it asked for
         bool announced = false;
@@ -269,8 +280,24 @@ public:
     bool commandsLocked();
 
     // One request, step by step.
-    MHD_Result handle(Listener& listener, MHD_Connection* connection, const char* url, const char* method,
-                      const char* uploadData, size_t* uploadDataSize, void** requestContext);
+    MHD_Result handle(Listener& listener, MHD_Connection* connection, const char* url, const char* method, const char* uploadData,
+                      size_t* uploadDataSize, void** requestContext);
+    // A step gives the answer it queued (or MHD_YES to go on reading a body), or nothing to
+    // let the request on to the next step.
+    using StepResult = std::optional<MHD_Result>;
+    StepResult admit(Listener& listener, MHD_Connection* connection, RequestState& request, std::string_view verb,
+                     const std::string& address);
+    StepResult refuseLockedOut(Listener& listener, MHD_Connection* connection, RequestState& request, const std::string& address);
+    StepResult refuseUnknownHost(Listener& listener, MHD_Connection* connection, RequestState& request,
+                                 const std::string& address);
+    StepResult refuseUnauthenticated(Listener& listener, MHD_Connection* connection, RequestState& request, std::string_view verb,
+                                     const std::string& address);
+    StepResult limitCommandBody(Listener& listener, MHD_Connection* connection, RequestState& request, std::string_view verb,
+                                const std::string& address);
+    MHD_Result receiveCommand(Listener& listener, MHD_Connection* connection, RequestState& request, const char* uploadData,
+                              size_t* uploadDataSize, const std::string& address);
+    MHD_Result serveRead(Listener& listener, MHD_Connection* connection, RequestState& request, std::string_view verb,
+                         const std::string& address);
     MHD_Result redirect(Listener& listener, MHD_Connection* connection, const char* method, size_t* uploadDataSize,
                         void** requestContext);
     std::optional<std::string> checkHost(MHD_Connection* connection, const std::string& address);
@@ -283,6 +310,8 @@ public:
     MHD_Result serveLive(Listener& listener, MHD_Connection* connection, int camera);
     MHD_Result runCommand(Listener& listener, MHD_Connection* connection, const RequestState& request,
                           const std::string& address);
+    MHD_Result runWhep(Listener& listener, MHD_Connection* connection, const RequestState& request, const std::string& address);
+    MHD_Result endWhep(Listener& listener, MHD_Connection* connection, const RequestState& request, const std::string& address);
     void noteRequest(const std::string& address, bool startPage);
 
     MHD_Result queue(const Listener& listener, MHD_Connection* connection, unsigned status, MHD_Response* response);
@@ -291,6 +320,34 @@ public:
 };
 
 namespace {
+
+// "/whep/cam1" or a substream's "/whep/cam1sub" (and, with `session`, "/whep/cam1/ID"): the
+// camera's name, or nothing. A session id is 32 hex digits, as the sessions make them; nothing
+// else reaches them.
+std::optional<std::string> whepTarget(const std::string& path, std::string* session = nullptr)
+{
+    constexpr std::string_view kPrefix = "/whep/cam";
+    if (path.compare(0, kPrefix.size(), kPrefix) != 0 || path.size() < kPrefix.size() + 1)
+        return std::nullopt;
+    const char number = path[kPrefix.size()];
+    if (number < '1' || number > '4')
+        return std::nullopt;
+    std::string camera = "cam" + std::string(1, number);
+    std::string rest = path.substr(kPrefix.size() + 1);
+    if (rest.compare(0, 3, "sub") == 0) {
+        camera += "sub";
+        rest.erase(0, 3);
+    }
+    if (!session)
+        return rest.empty() ? std::optional(camera) : std::nullopt;
+    if (rest.size() != 33 || rest[0] != '/')
+        return std::nullopt;
+    for (size_t i = 1; i < rest.size(); ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(rest[i])))
+            return std::nullopt;
+    *session = rest.substr(1);
+    return camera;
+}
 
 SocketState* socketOf(MHD_Connection* connection)
 {
@@ -381,8 +438,8 @@ struct LiveStream {
 
 void makePart(LiveStream& stream)
 {
-    stream.part = std::string("--") + kBoundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: "
-        + std::to_string(stream.jpeg.size()) + "\r\n\r\n";
+    stream.part = std::string("--") + kBoundary
+        + "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(stream.jpeg.size()) + "\r\n\r\n";
     stream.part.append(reinterpret_cast<const char*>(stream.jpeg.data()), stream.jpeg.size());
     stream.part += "\r\n";
     stream.offset = 0;
@@ -424,65 +481,29 @@ void liveFree(void* cls)
 }
 
 // A listening socket of our own on the address and port, so that a failure names its reason.
-int listenOn(const std::string& bindAddress, int port, std::string& error)
+// The port is checked by the caller.
+platform::ListenResult listenOn(const std::string& bindAddress, int port, std::string& error)
 {
-    sockaddr_storage storage {};
-    socklen_t length = 0;
-    int family = AF_INET;
-    if (bindAddress.empty()) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-        v4->sin_family = AF_INET;
-        v4->sin_addr.s_addr = htonl(INADDR_ANY);
-        v4->sin_port = htons(static_cast<uint16_t>(port));
-        length = sizeof *v4;
-    } else if (in_addr v4address {}; ::inet_pton(AF_INET, bindAddress.c_str(), &v4address) == 1) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-        v4->sin_family = AF_INET;
-        v4->sin_addr = v4address;
-        v4->sin_port = htons(static_cast<uint16_t>(port));
-        length = sizeof *v4;
-    } else if (in6_addr v6address {}; ::inet_pton(AF_INET6, bindAddress.c_str(), &v6address) == 1) {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_addr = v6address;
-        v6->sin6_port = htons(static_cast<uint16_t>(port));
-        length = sizeof *v6;
-        family = AF_INET6;
-    } else {
+    platform::ListenRequest request;
+    request.port = port;
+    request.address = bindAddress;
+    request.acceptIpv6Address = true;
+    request.backlog = 64;
+    platform::ListenResult listening = platform::listenTcp(request);
+    if (listening)
+        return listening;
+    const int reason = listening.error;
+    if (*listening.failedCall == '\0')
         error = "the bind address \"" + bindAddress + "\" is not an IPv4 or IPv6 address";
-        return -1;
-    }
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = std::string("cannot make a socket: ") + std::strerror(errno);
-        return -1;
-    }
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (family == AF_INET6)
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 64) != 0) {
-        const int reason = errno;
-        ::close(fd);
-        error = "cannot listen on TCP port " + std::to_string(port)
-            + (bindAddress.empty() ? std::string() : " of " + bindAddress) + ": " + std::strerror(reason)
+    else if (std::strcmp(listening.failedCall, "socket") == 0)
+        error = std::string("cannot make a socket: ") + std::strerror(reason);
+    else
+        error = "cannot listen on TCP port " + std::to_string(port) + (bindAddress.empty() ? std::string() : " of " + bindAddress)
+            + ": " + std::strerror(reason)
             + (reason == EACCES ? " (ports below 1024 need the capability that the set-up script grants)" : "")
             + (reason == EADDRINUSE ? " (another program uses it)" : "")
             + (reason == EADDRNOTAVAIL ? " (no interface of this computer has that address)" : "");
-        return -1;
-    }
-    return fd;
-}
-
-int boundPortOf(int fd)
-{
-    sockaddr_storage address {};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return 0;
-    if (address.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
-    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    return listening;
 }
 
 } // namespace
@@ -517,29 +538,28 @@ int WebServer::Impl::enable(const std::string& folder, const std::string& startP
         return refuse("HTTPS needs a certificate and its key");
 
     std::string error;
-    const int serviceFd = listenOn(bindAddress, tls.enabled ? tls.port : port, error);
-    if (serviceFd < 0)
+    platform::ListenResult service = listenOn(bindAddress, tls.enabled ? tls.port : port, error);
+    if (!service)
         return refuse(error);
-    int redirectFd = -1;
+    platform::ListenResult redirect;
     if (tls.enabled) {
-        redirectFd = listenOn(bindAddress, port, error);
-        if (redirectFd < 0) {
-            ::close(serviceFd);
+        redirect = listenOn(bindAddress, port, error);
+        if (!redirect)
             return refuse(error);
-        }
     }
 
     stopping_ = false;
-    const auto start = [this](Listener& listener, int fd, const TlsSettings* tlsSettings) {
+    // The daemon owns a listening socket once it has started, and closes it when it stops.
+    const auto start = [this](Listener& listener, platform::ListenResult& listening, const TlsSettings* tlsSettings) {
         listener.impl = this;
         listener.tls = tlsSettings != nullptr;
-        listener.port = boundPortOf(fd);
+        listener.port = listening.port;
         // Our own admission decides who gets a slot; the library's limits only stand behind
         // it for connections that were given up and are still closing.
         const auto backstop = static_cast<intptr_t>(limits_.connections * 2 + 8);
         const auto perAddressBackstop = static_cast<intptr_t>(limits_.connectionsPerAddress * 2 + 2);
         std::vector<MHD_OptionItem> options {
-            { MHD_OPTION_LISTEN_SOCKET, fd, nullptr },
+            { MHD_OPTION_LISTEN_SOCKET, listening.socket.get(), nullptr },
             { MHD_OPTION_CONNECTION_LIMIT, backstop, nullptr },
             { MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddressBackstop, nullptr },
             { MHD_OPTION_CONNECTION_TIMEOUT, limits_.idleTimeoutSeconds, nullptr },
@@ -557,20 +577,17 @@ int WebServer::Impl::enable(const std::string& folder, const std::string& startP
         options.push_back({ MHD_OPTION_END, 0, nullptr });
         listener.daemon = MHD_start_daemon(flags, 0, &onAccept, &listener, &onRequest, &listener, MHD_OPTION_ARRAY,
                                            options.data(), MHD_OPTION_END);
+        if (listener.daemon)
+            listening.socket.release();
         return listener.daemon != nullptr;
     };
     service_.redirectOnly = false;
     redirect_.redirectOnly = true;
-    if (!start(service_, serviceFd, tls.enabled ? &tls : nullptr)) {
-        ::close(serviceFd);
-        if (redirectFd >= 0)
-            ::close(redirectFd);
+    if (!start(service_, service, tls.enabled ? &tls : nullptr))
         return refuse(tls.enabled ? "cannot start HTTPS on TCP port " + std::to_string(tls.port)
-                                        + " (the certificate or key is not usable)"
+                              + " (the certificate or key is not usable)"
                                   : "cannot start the HTTP service on TCP port " + std::to_string(port));
-    }
-    if (tls.enabled && !start(redirect_, redirectFd, nullptr)) {
-        ::close(redirectFd);
+    if (tls.enabled && !start(redirect_, redirect, nullptr)) {
         disable();
         return refuse("cannot start the HTTP service on TCP port " + std::to_string(port));
     }
@@ -626,9 +643,8 @@ WebServer::Impl::AddressRecord& WebServer::Impl::record(const std::string& addre
     if (addresses_.size() > kMaxRememberedAddresses) {
         for (auto it = addresses_.begin(); it != addresses_.end();) {
             const AddressRecord& r = it->second;
-            const bool stale = now - r.lastRequest > std::chrono::seconds(limits_.connectionNoticeSeconds)
-                && now >= r.lockedUntil && now >= r.trustedUntil && now >= r.shortDeadlineUntil && now >= r.madeRoomUntil
-                && r.failures.empty();
+            const bool stale = now - r.lastRequest > std::chrono::seconds(limits_.connectionNoticeSeconds) && now >= r.lockedUntil
+                && now >= r.trustedUntil && now >= r.shortDeadlineUntil && now >= r.madeRoomUntil && r.failures.empty();
             it = stale ? addresses_.erase(it) : std::next(it);
         }
     }
@@ -748,15 +764,16 @@ void WebServer::Impl::watch()
             for (const std::string& address : missed) {
                 AddressRecord& r = record(address);
                 r.headerMisses.push_back(now);
-                while (!r.headerMisses.empty() && now - r.headerMisses.front() > std::chrono::seconds(limits_.failureWindowSeconds))
+                while (!r.headerMisses.empty()
+                       && now - r.headerMisses.front() > std::chrono::seconds(limits_.failureWindowSeconds))
                     r.headerMisses.pop_front();
                 if (static_cast<int>(r.headerMisses.size()) >= limits_.headerMissesBeforeShortDeadline)
                     r.shortDeadlineUntil = now + std::chrono::seconds(limits_.failureWindowSeconds);
             }
         }
-        logRefusal("header-timeout", "closed " + std::to_string(missed.size())
-                                         + " connection(s) that did not send their request in time (last from "
-                                         + missed.back() + ")");
+        logRefusal("header-timeout",
+                   "closed " + std::to_string(missed.size())
+                       + " connection(s) that did not send their request in time (last from " + missed.back() + ")");
     }
 }
 
@@ -822,8 +839,7 @@ void WebServer::Impl::countCommandFailure(const std::string& address)
         std::lock_guard lock(addressMutex_);
         const auto now = Clock::now();
         commandFailures_.push_back(now);
-        while (!commandFailures_.empty()
-               && now - commandFailures_.front() > std::chrono::seconds(limits_.failureWindowSeconds))
+        while (!commandFailures_.empty() && now - commandFailures_.front() > std::chrono::seconds(limits_.failureWindowSeconds))
             commandFailures_.pop_front();
         if (static_cast<int>(commandFailures_.size()) >= limits_.commandFailuresOfAll) {
             commandFailures_.clear();
@@ -835,8 +851,8 @@ void WebServer::Impl::countCommandFailure(const std::string& address)
     // stop the commands, never the pictures.
     if (locked)
         log(std::to_string(limits_.commandFailuresOfAll) + " wrong command passwords within "
-            + std::to_string(limits_.failureWindowSeconds) + " s (the last from " + address
-            + "); commands are refused for " + std::to_string(limits_.lockOutSeconds) + " s");
+            + std::to_string(limits_.failureWindowSeconds) + " s (the last from " + address + "); commands are refused for "
+            + std::to_string(limits_.lockOutSeconds) + " s");
 }
 
 bool WebServer::Impl::commandsLocked()
@@ -848,8 +864,7 @@ bool WebServer::Impl::commandsLocked()
 // ---------------------------------------------------------------------------------------
 // Answers
 
-MHD_Result WebServer::Impl::queue(const Listener& listener, MHD_Connection* connection, unsigned status,
-                                  MHD_Response* response)
+MHD_Result WebServer::Impl::queue(const Listener& listener, MHD_Connection* connection, unsigned status, MHD_Response* response)
 {
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     MHD_add_response_header(response, "X-Frame-Options", "DENY");
@@ -865,8 +880,7 @@ MHD_Result WebServer::Impl::queue(const Listener& listener, MHD_Connection* conn
 MHD_Result WebServer::Impl::queueText(const Listener& listener, MHD_Connection* connection, unsigned status,
                                       std::string_view text, bool close)
 {
-    MHD_Response* response = MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()),
-                                                             MHD_RESPMEM_MUST_COPY);
+    MHD_Response* response = MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
     if (!response)
         return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
@@ -893,13 +907,14 @@ std::optional<std::string> WebServer::Impl::checkHost(MHD_Connection* connection
     for (char& c : shown)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
             c = '?';
-    logRefusal("host", "refused the host name \"" + shown + "\" from " + address
-                           + " (not a name of this station; add it to [WebServer] sHostNames if it is one)");
+    logRefusal("host",
+               "refused the host name \"" + shown + "\" from " + address
+                   + " (not a name of this station; add it to [WebServer] sHostNames if it is one)");
     return std::nullopt;
 }
 
-Authentication WebServer::Impl::authenticate(MHD_Connection* connection, std::string_view method,
-                                             const std::string& target, const std::string& address)
+Authentication WebServer::Impl::authenticate(MHD_Connection* connection, std::string_view method, const std::string& target,
+                                             const std::string& address)
 {
     std::string full;
     std::string viewer;
@@ -928,8 +943,8 @@ Authentication WebServer::Impl::authenticate(MHD_Connection* connection, std::st
         return { Verdict::Stale };
     const std::string response = lowerText(credentials->response);
     const bool fullMatch = !full.empty() && sameSecret(response, expectedDigestResponse(*algorithm, *credentials, method, full));
-    const bool viewerMatch = !fullMatch && !viewer.empty()
-        && sameSecret(response, expectedDigestResponse(*algorithm, *credentials, method, viewer));
+    const bool viewerMatch =
+        !fullMatch && !viewer.empty() && sameSecret(response, expectedDigestResponse(*algorithm, *credentials, method, viewer));
     if (!fullMatch && !viewerMatch)
         return { Verdict::Wrong };
     // Right, but a count used before is a copy of an earlier request.
@@ -939,12 +954,11 @@ Authentication WebServer::Impl::authenticate(MHD_Connection* connection, std::st
     return { Verdict::Granted, fullMatch ? Access::Full : Access::WatchOnly };
 }
 
-MHD_Result WebServer::Impl::challenge(Listener& listener, MHD_Connection* connection, const std::string& address,
-                                      bool stale)
+MHD_Result WebServer::Impl::challenge(Listener& listener, MHD_Connection* connection, const std::string& address, bool stale)
 {
     static constexpr std::string_view kText = "Authentication required.\n";
-    MHD_Response* response = MHD_create_response_from_buffer(kText.size(), const_cast<char*>(kText.data()),
-                                                             MHD_RESPMEM_PERSISTENT);
+    MHD_Response* response =
+        MHD_create_response_from_buffer(kText.size(), const_cast<char*>(kText.data()), MHD_RESPMEM_PERSISTENT);
     if (!response)
         return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
@@ -953,9 +967,9 @@ MHD_Result WebServer::Impl::challenge(Listener& listener, MHD_Connection* connec
     // SHA-256 for clients that know it, then MD5 for the others; a client that reads only one
     // challenge takes the last it understands.
     for (const DigestAlgorithm algorithm : { DigestAlgorithm::Sha256, DigestAlgorithm::Md5 }) {
-        const std::string value = std::string("Digest realm=\"") + kRealm + "\", qop=\"auth\", algorithm="
-            + digestAlgorithmName(algorithm) + ", nonce=\"" + nonce + "\", opaque=\"" + opaque_ + "\""
-            + (stale ? ", stale=true" : "");
+        const std::string value = std::string("Digest realm=\"") + kRealm
+            + "\", qop=\"auth\", algorithm=" + digestAlgorithmName(algorithm) + ", nonce=\"" + nonce + "\", opaque=\"" + opaque_
+            + "\"" + (stale ? ", stale=true" : "");
         MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, value.c_str());
     }
     return queue(listener, connection, MHD_HTTP_UNAUTHORIZED, response);
@@ -963,18 +977,15 @@ MHD_Result WebServer::Impl::challenge(Listener& listener, MHD_Connection* connec
 
 MHD_Result WebServer::Impl::serveFile(Listener& listener, MHD_Connection* connection, const std::string& path, bool picture)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        if (fd >= 0)
-            ::close(fd);
+    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return queueText(listener, connection, MHD_HTTP_NOT_FOUND, "Not found.\n");
-    }
-    MHD_Response* response = MHD_create_response_from_fd64(static_cast<uint64_t>(info.st_size), fd);
-    if (!response) {
-        ::close(fd);
+    MHD_Response* response = MHD_create_response_from_fd64(static_cast<uint64_t>(info.st_size), file.get());
+    if (!response)
         return MHD_NO;
-    }
+    // The response closes the file when it is destroyed.
+    file.release();
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentTypeFor(path));
     // A camera picture is replaced every second: a cached one would be a lie.
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, picture ? "no-store" : "no-cache");
@@ -996,8 +1007,7 @@ MHD_Result WebServer::Impl::serveLive(Listener& listener, MHD_Connection* connec
         return queueText(listener, connection, MHD_HTTP_NOT_FOUND, "This camera is not served.\n");
     stream->lastPart = Clock::now();
     makePart(*stream);
-    MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &liveRead, stream.get(),
-                                                               &liveFree);
+    MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &liveRead, stream.get(), &liveFree);
     if (!response)
         return MHD_NO;
     stream.release();
@@ -1046,8 +1056,7 @@ MHD_Result WebServer::Impl::runCommand(Listener& listener, MHD_Connection* conne
         }
     }
     const std::string json = commandAnswerJson(answer.result, answer.reply);
-    MHD_Response* response = MHD_create_response_from_buffer(json.size(), const_cast<char*>(json.data()),
-                                                             MHD_RESPMEM_MUST_COPY);
+    MHD_Response* response = MHD_create_response_from_buffer(json.size(), const_cast<char*>(json.data()), MHD_RESPMEM_MUST_COPY);
     if (!response)
         return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
@@ -1055,6 +1064,60 @@ MHD_Result WebServer::Impl::runCommand(Listener& listener, MHD_Connection* conne
     if (status == MHD_HTTP_TOO_MANY_REQUESTS)
         MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(limits_.lockOutSeconds).c_str());
     return queue(listener, connection, status, response);
+}
+
+MHD_Result WebServer::Impl::runWhep(Listener& listener, MHD_Connection* connection, const RequestState& request,
+                                    const std::string& address)
+{
+    WhepFunction function;
+    {
+        std::lock_guard lock(configMutex_);
+        function = whep_;
+    }
+    if (!function)
+        return queueText(listener, connection, MHD_HTTP_NOT_FOUND, "Not found.\n");
+    WhepCall call;
+    call.camera = request.whepCamera;
+    call.offer = request.body;
+    call.address = address;
+    call.access = request.access;
+    const WhepReply reply = function(call);
+    if (reply.status != MHD_HTTP_CREATED || reply.sessionId.empty())
+        return queueText(listener, connection, reply.status == MHD_HTTP_CREATED ? MHD_HTTP_INTERNAL_SERVER_ERROR : reply.status,
+                         (reply.reason.empty() ? std::string("No session.") : reply.reason) + "\n");
+    MHD_Response* response =
+        MHD_create_response_from_buffer(reply.sdp.size(), const_cast<char*>(reply.sdp.data()), MHD_RESPMEM_MUST_COPY);
+    if (!response)
+        return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/sdp");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, ("/whep/" + call.camera + "/" + reply.sessionId).c_str());
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    return queue(listener, connection, MHD_HTTP_CREATED, response);
+}
+
+// The viewer's DELETE of its session's Location; the only DELETE there is.
+MHD_Result WebServer::Impl::endWhep(Listener& listener, MHD_Connection* connection, const RequestState& request,
+                                    const std::string& address)
+{
+    WhepFunction function;
+    {
+        std::lock_guard lock(configMutex_);
+        function = whep_;
+    }
+    WhepCall call;
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    const auto camera = function ? whepTarget(path, &call.sessionId) : std::nullopt;
+    if (!camera) {
+        logRefusal("method", "refused method DELETE from " + address);
+        return queueText(listener, connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed.\n", true);
+    }
+    call.open = false;
+    call.camera = *camera;
+    call.address = address;
+    call.access = request.access;
+    const WhepReply reply = function(call);
+    return queueText(listener, connection, reply.status == MHD_HTTP_OK ? MHD_HTTP_OK : MHD_HTTP_NOT_FOUND,
+                     reply.status == MHD_HTTP_OK ? "Ended.\n" : "No such session.\n");
 }
 
 void WebServer::Impl::noteRequest(const std::string& address, bool startPage)
@@ -1091,8 +1154,8 @@ void WebServer::Impl::noteRequest(const std::string& address, bool startPage)
 }
 
 // The plain port while HTTPS is on: nothing but the way to the same place over HTTPS.
-MHD_Result WebServer::Impl::redirect(Listener& listener, MHD_Connection* connection, const char* method,
-                                     size_t* uploadDataSize, void** requestContext)
+MHD_Result WebServer::Impl::redirect(Listener& listener, MHD_Connection* connection, const char* method, size_t* uploadDataSize,
+                                     void** requestContext)
 {
     auto* request = static_cast<RequestState*>(*requestContext);
     if (!request) {
@@ -1132,12 +1195,12 @@ MHD_Result WebServer::Impl::redirect(Listener& listener, MHD_Connection* connect
     std::string target = request->target;
     if (target.empty() || target.front() != '/')
         target = "/";
-    const std::string location = "https://" + name + (httpsPort == 443 ? std::string() : ":" + std::to_string(httpsPort)) + target;
+    const std::string location =
+        "https://" + name + (httpsPort == 443 ? std::string() : ":" + std::to_string(httpsPort)) + target;
     const std::string_view verb = method ? method : "";
     const bool plainRead = verb == MHD_HTTP_METHOD_GET || verb == MHD_HTTP_METHOD_HEAD;
     const std::string text = "This station is served over HTTPS: " + location + "\n";
-    MHD_Response* response = MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()),
-                                                             MHD_RESPMEM_MUST_COPY);
+    MHD_Response* response = MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
     if (!response)
         return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, location.c_str());
@@ -1161,88 +1224,152 @@ MHD_Result WebServer::Impl::handle(Listener& listener, MHD_Connection* connectio
     const std::string address = clientAddress(connection);
     const std::string_view verb = method ? method : "";
     if (!request->started) {
-        request->started = true;
-        // The request line and headers are in: the header deadline no longer applies.
-        if (auto* state = socketOf(connection)) {
-            std::lock_guard lock(socketsMutex_);
-            state->inRequest = true;
-        }
-        ++requests_;
-        // Step 1: an address that guessed too often gets nothing for a while.
-        if (lockedOut(address)) {
-            request->refused = true;
-            logRefusal("locked-" + address, "refused " + address + ": locked out after wrong passwords");
-            return queueText(listener, connection, MHD_HTTP_FORBIDDEN, "Too many wrong passwords; try again in a minute.\n",
-                             true);
-        }
-        // Step 2: only the station's own names (no DNS rebinding).
-        if (!checkHost(connection, address)) {
-            request->refused = true;
-            return queueText(listener, connection, MHD_HTTP_MISDIRECTED_REQUEST,
-                             "This station does not answer to that name.\n", true);
-        }
-        // Step 3: a password, when one is set.
-        const Authentication authentication = authenticate(connection, verb, request->target, address);
-        if (authentication.verdict != Verdict::Granted) {
-            request->refused = true;
-            if (authentication.verdict == Verdict::Wrong) {
-                countFailure(address);
-                logRefusal("password-" + address, "refused " + address + ": wrong password");
-            }
-            return challenge(listener, connection, address, authentication.verdict == Verdict::Stale);
-        }
-        request->access = authentication.access;
-        // Step 4: limits and routes of a command's body, before any of it is read.
-        if (verb == MHD_HTTP_METHOD_POST) {
-            const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-            if (length && std::strtoull(length, nullptr, 10) > kMaxBodyBytes) {
-                request->refused = true;
-                logRefusal("body", "refused a request body of " + std::string(length).substr(0, 20) + " bytes from " + address);
-                return queueText(listener, connection, MHD_HTTP_CONTENT_TOO_LARGE, "The request body is too large.\n", true);
-            }
-            const std::string path = request->target.substr(0, request->target.find('?'));
-            if (path != "/command") {
-                request->refused = true;
-                return queueText(listener, connection, MHD_HTTP_NOT_FOUND, "Not found.\n", true);
-            }
-            return MHD_YES; // the body follows
-        }
+        if (const StepResult answered = admit(listener, connection, *request, verb, address))
+            return *answered;
     }
     if (request->refused) {
         // Whatever body still arrives is dropped; the answer is already queued.
         *uploadDataSize = 0;
         return MHD_YES;
     }
+    if (verb == MHD_HTTP_METHOD_POST)
+        return receiveCommand(listener, connection, *request, uploadData, uploadDataSize, address);
+    if (verb == MHD_HTTP_METHOD_DELETE)
+        return endWhep(listener, connection, *request, address);
+    return serveRead(listener, connection, *request, verb, address);
+}
 
-    if (verb == MHD_HTTP_METHOD_POST) {
-        if (*uploadDataSize != 0) {
-            if (request->body.size() + *uploadDataSize > kMaxBodyBytes) {
-                request->refused = true;
-                *uploadDataSize = 0;
-                logRefusal("body", "refused a request body over " + std::to_string(kMaxBodyBytes) + " bytes from " + address);
-                // A body without a length is mid-way here, where no answer can be queued any
-                // more: the connection is closed instead of reading on.
-                return MHD_NO;
-            }
-            request->body.append(uploadData, *uploadDataSize);
-            *uploadDataSize = 0;
-            return MHD_YES;
-        }
-        noteRequest(address, false);
-        return runCommand(listener, connection, *request, address);
+// The gates run once per request, when its line and headers are in, cheapest and most
+// telling first: a guesser is stopped before its host or password is looked at, and a
+// command's body is judged before any of it is read.
+WebServer::Impl::StepResult WebServer::Impl::admit(Listener& listener, MHD_Connection* connection, RequestState& request,
+                                                   std::string_view verb, const std::string& address)
+{
+    request.started = true;
+    // The request line and headers are in: the header deadline no longer applies.
+    if (auto* state = socketOf(connection)) {
+        std::lock_guard lock(socketsMutex_);
+        state->inRequest = true;
     }
+    ++requests_;
+    if (StepResult answered = refuseLockedOut(listener, connection, request, address))
+        return answered;
+    if (StepResult answered = refuseUnknownHost(listener, connection, request, address))
+        return answered;
+    if (StepResult answered = refuseUnauthenticated(listener, connection, request, verb, address))
+        return answered;
+    return limitCommandBody(listener, connection, request, verb, address);
+}
+
+// An address that guessed too often gets nothing for a while.
+WebServer::Impl::StepResult WebServer::Impl::refuseLockedOut(Listener& listener, MHD_Connection* connection,
+                                                             RequestState& request, const std::string& address)
+{
+    if (!lockedOut(address))
+        return std::nullopt;
+    request.refused = true;
+    logRefusal("locked-" + address, "refused " + address + ": locked out after wrong passwords");
+    return queueText(listener, connection, MHD_HTTP_FORBIDDEN, "Too many wrong passwords; try again in a minute.\n", true);
+}
+
+// Only the station's own names are answered, so that a page of another site cannot reach the
+// station through a name of its own (DNS rebinding).
+WebServer::Impl::StepResult WebServer::Impl::refuseUnknownHost(Listener& listener, MHD_Connection* connection,
+                                                               RequestState& request, const std::string& address)
+{
+    if (checkHost(connection, address))
+        return std::nullopt;
+    request.refused = true;
+    return queueText(listener, connection, MHD_HTTP_MISDIRECTED_REQUEST, "This station does not answer to that name.\n", true);
+}
+
+// A password, when one is set; a wrong one counts towards the lock-out.
+WebServer::Impl::StepResult WebServer::Impl::refuseUnauthenticated(Listener& listener, MHD_Connection* connection,
+                                                                   RequestState& request, std::string_view verb,
+                                                                   const std::string& address)
+{
+    const Authentication authentication = authenticate(connection, verb, request.target, address);
+    if (authentication.verdict == Verdict::Granted) {
+        request.access = authentication.access;
+        return std::nullopt;
+    }
+    request.refused = true;
+    if (authentication.verdict == Verdict::Wrong) {
+        countFailure(address);
+        logRefusal("password-" + address, "refused " + address + ": wrong password");
+    }
+    return challenge(listener, connection, address, authentication.verdict == Verdict::Stale);
+}
+
+// A command's body is refused by its announced length and its route before any of it is read,
+// so that nobody makes the station buffer what it would throw away.
+WebServer::Impl::StepResult WebServer::Impl::limitCommandBody(Listener& listener, MHD_Connection* connection,
+                                                              RequestState& request, std::string_view verb,
+                                                              const std::string& address)
+{
+    if (verb != MHD_HTTP_METHOD_POST)
+        return std::nullopt;
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    bool whep = false;
+    {
+        std::lock_guard lock(configMutex_);
+        whep = whep_ != nullptr;
+    }
+    if (const auto camera = whep ? whepTarget(path) : std::nullopt)
+        request.whepCamera = *camera;
+    if (path != "/command" && request.whepCamera.empty()) {
+        request.refused = true;
+        return queueText(listener, connection, MHD_HTTP_NOT_FOUND, "Not found.\n", true);
+    }
+    const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    const size_t limit = request.whepCamera.empty() ? kMaxBodyBytes : kMaxOfferBytes;
+    if (length && std::strtoull(length, nullptr, 10) > limit) {
+        request.refused = true;
+        logRefusal("body", "refused a request body of " + std::string(length).substr(0, 20) + " bytes from " + address);
+        return queueText(listener, connection, MHD_HTTP_CONTENT_TOO_LARGE, "The request body is too large.\n", true);
+    }
+    return MHD_YES; // the body follows
+}
+
+// A command's body arrives in pieces; the command runs once the last piece is in.
+MHD_Result WebServer::Impl::receiveCommand(Listener& listener, MHD_Connection* connection, RequestState& request,
+                                           const char* uploadData, size_t* uploadDataSize, const std::string& address)
+{
+    if (*uploadDataSize == 0) {
+        noteRequest(address, false);
+        return request.whepCamera.empty() ? runCommand(listener, connection, request, address)
+                                          : runWhep(listener, connection, request, address);
+    }
+    const size_t limit = request.whepCamera.empty() ? kMaxBodyBytes : kMaxOfferBytes;
+    if (request.body.size() + *uploadDataSize > limit) {
+        request.refused = true;
+        *uploadDataSize = 0;
+        logRefusal("body", "refused a request body over " + std::to_string(limit) + " bytes from " + address);
+        // A body without a length is mid-way here, where no answer can be queued any more:
+        // the connection is closed instead of reading on.
+        return MHD_NO;
+    }
+    request.body.append(uploadData, *uploadDataSize);
+    *uploadDataSize = 0;
+    return MHD_YES;
+}
+
+// Pages, pictures and live streams: reads only, on a path decoded once.
+MHD_Result WebServer::Impl::serveRead(Listener& listener, MHD_Connection* connection, RequestState& request,
+                                      std::string_view verb, const std::string& address)
+{
     if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD) {
         logRefusal("method", "refused method " + std::string(verb.substr(0, 32)) + " from " + address);
         return queueText(listener, connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed.\n", true);
     }
     // The path as the client wrote it, decoded once here: the library's own decoding would
     // end "/x.txt%00.jpg" at its NUL and serve "/x.txt".
-    const auto path = percentDecode(request->target.substr(0, request->target.find('?')), false);
+    const auto path = percentDecode(request.target.substr(0, request.target.find('?')), false);
     if (!path) {
         logRefusal("path", "refused a path outside the web folder from " + address);
         return queueText(listener, connection, MHD_HTTP_NOT_FOUND, "Not found.\n");
     }
-    return route(listener, connection, *request, *path, address);
+    return route(listener, connection, request, *path, address);
 }
 
 MHD_Result WebServer::Impl::route(Listener& listener, MHD_Connection* connection, RequestState&, const std::string& path,
@@ -1292,31 +1419,34 @@ MHD_Result WebServer::Impl::route(Listener& listener, MHD_Connection* connection
 
 // ---------------------------------------------------------------------------------------
 
-WebServer::WebServer(WebServerLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
+WebServer::WebServer(WebServerLimits limits)
+    : impl_(std::make_unique<Impl>(limits))
+{
+}
 
 WebServer::~WebServer()
 {
-    Stop();
+    stop();
 }
 
-int WebServer::Start()
+int WebServer::start()
 {
     impl_->running_ = true;
     return 1;
 }
 
-void WebServer::Stop()
+void WebServer::stop()
 {
     impl_->disable();
     impl_->running_ = false;
 }
 
-int WebServer::IsRunning() const
+int WebServer::isRunning() const
 {
     return impl_->running_.load() ? 1 : 0;
 }
 
-int WebServer::EnableService(int enable, const std::string& folder, const std::string& startPage, int port, int)
+int WebServer::enableService(int enable, const std::string& folder, const std::string& startPage, int port, int)
 {
     if (!enable) {
         impl_->disable();
@@ -1327,7 +1457,7 @@ int WebServer::EnableService(int enable, const std::string& folder, const std::s
     return impl_->enable(folder, startPage, port);
 }
 
-void WebServer::SetAccessPassword(const std::string& password)
+void WebServer::setAccessPassword(const std::string& password)
 {
     std::lock_guard lock(impl_->configMutex_);
     impl_->password_ = password;
@@ -1356,19 +1486,19 @@ void WebServer::setTls(TlsSettings tls)
     impl_->tls_ = std::move(tls);
 }
 
-void WebServer::SetNotifyWindow(PictureNotify notify)
+void WebServer::setNotifyWindow(PictureNotify notify)
 {
     std::lock_guard lock(impl_->configMutex_);
     impl_->notify_ = std::move(notify);
 }
 
-void WebServer::SetCallBackFunction(CommandFunction function)
+void WebServer::setCallBackFunction(CommandFunction function)
 {
     std::lock_guard lock(impl_->configMutex_);
     impl_->command_ = std::move(function);
 }
 
-int WebServer::GetConnectionStatus(WebServerStatistics* statistics) const
+int WebServer::getConnectionStatus(WebServerStatistics* statistics) const
 {
     if (!statistics || !impl_->service_.daemon)
         return 0;
@@ -1376,6 +1506,12 @@ int WebServer::GetConnectionStatus(WebServerStatistics* statistics) const
     statistics->requests = impl_->requests_.load();
     statistics->refused = impl_->refused_.load();
     return 1;
+}
+
+void WebServer::setWhepFunction(WhepFunction function)
+{
+    std::lock_guard lock(impl_->configMutex_);
+    impl_->whep_ = std::move(function);
 }
 
 void WebServer::setLivePictureSource(LivePictureSource source)
@@ -1416,42 +1552,42 @@ WebServer& processWebServer()
 
 int WebServerStart(void*)
 {
-    return processWebServer().Start();
+    return processWebServer().start();
 }
 
 void WebServerStop()
 {
-    processWebServer().Stop();
+    processWebServer().stop();
 }
 
 int WebServerIsRunning()
 {
-    return processWebServer().IsRunning();
+    return processWebServer().isRunning();
 }
 
 int WebServerEnableService(int enable, const char* folder, const char* startPage, int port, int flags)
 {
-    return processWebServer().EnableService(enable, folder ? folder : "", startPage ? startPage : "", port, flags);
+    return processWebServer().enableService(enable, folder ? folder : "", startPage ? startPage : "", port, flags);
 }
 
 void WebServerSetAccessPassword(const char* password)
 {
-    processWebServer().SetAccessPassword(password ? password : "");
+    processWebServer().setAccessPassword(password ? password : "");
 }
 
 void WebServerSetNotifyWindow(PictureNotify notify)
 {
-    processWebServer().SetNotifyWindow(std::move(notify));
+    processWebServer().setNotifyWindow(std::move(notify));
 }
 
 void WebServerSetCallBackFunction(CommandFunction function)
 {
-    processWebServer().SetCallBackFunction(std::move(function));
+    processWebServer().setCallBackFunction(std::move(function));
 }
 
 int WebServerGetConnectionStatus(WebServerStatistics* statistics)
 {
-    return processWebServer().GetConnectionStatus(statistics);
+    return processWebServer().getConnectionStatus(statistics);
 }
 
 } // namespace vantry::weblyn

@@ -97,9 +97,9 @@ struct HttpOptions {
     std::string postFields;      // POST when not empty
     bool digestSha256 = false;   // insist on SHA-256 (libcurl picks what the server offers)
     long timeoutMs = 10000;
-    long maxBytes = 0;           // stop after this many body bytes (live video)
-    std::string source;          // local address to connect from (127.x.y.z), empty: any
-    std::string host;            // the Host header, empty: as curl makes it
+    long maxBytes = 0;  // stop after this many body bytes (live video)
+    std::string source; // local address to connect from (127.x.y.z), empty: any
+    std::string host;   // the Host header, empty: as curl makes it
     // HTTPS: the scheme, and how the server's certificate is trusted (a CA file, or the
     // public key's "sha256//BASE64" pin with no other check).
     std::string scheme = "http";
@@ -210,7 +210,12 @@ inline HttpResult httpRequest(int port, const std::string& path, const HttpOptio
 // A client that keeps its connection and its Digest nonce from one request to the next.
 class HttpSession {
 public:
-    HttpSession(int port, HttpOptions options) : port_(port), options_(std::move(options)), curl_(curl_easy_init()) {}
+    HttpSession(int port, HttpOptions options)
+        : port_(port)
+        , options_(std::move(options))
+        , curl_(curl_easy_init())
+    {
+    }
     ~HttpSession()
     {
         if (curl_)

@@ -29,9 +29,13 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         const std::string listen = "--address=unix:dir=" + folder;
-        std::vector<char*> argv { const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"),
-                                  const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"),
-                                  const_cast<char*>("--print-address=1"), const_cast<char*>(listen.c_str()), nullptr };
+        std::vector<char*> argv { const_cast<char*>("dbus-daemon"),
+                                  const_cast<char*>("--session"),
+                                  const_cast<char*>("--nofork"),
+                                  const_cast<char*>("--nopidfile"),
+                                  const_cast<char*>("--print-address=1"),
+                                  const_cast<char*>(listen.c_str()),
+                                  nullptr };
         if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv.data(), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);

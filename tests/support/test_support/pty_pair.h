@@ -63,7 +63,8 @@ public:
         std::vector<uint8_t> out;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (out.size() < count) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
             if (left <= 0)
                 break;
             pollfd p { farFd_, POLLIN, 0 };

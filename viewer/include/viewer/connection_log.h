@@ -26,9 +26,9 @@ std::string_view connectFailureText(SocketCall call, int winsockError);
 
 class ConnectionLog {
 public:
-    bool open(const std::string& path) { return log_.Open(path); }
-    void close() { log_.Close(); }
-    void write(std::string_view text) { log_.Write(text); }
+    bool open(const std::string& path) { return log_.open(path); }
+    void close() { log_.close(); }
+    void write(std::string_view text) { log_.write(text); }
     // Logs "Connect(Fail):" + the text for errnoValue; nothing for errors without a text.
     void connectFailure(SocketCall call, int errnoValue);
     std::string path() const { return log_.path(); }

@@ -9,7 +9,8 @@
 #pragma once
 
 #include "codec/decoder.h"
-#include "server/stream_protocol.h"
+#include "platform/unique_fd.h"
+#include "common/stream_protocol.h"
 #include "viewer/connection_log.h"
 #include "viewer/send_queue.h"
 #include "viewer/viewer_recorder.h"
@@ -89,8 +90,8 @@ public:
     bool sendRequest(uint32_t code, const std::vector<uint8_t>& payload = {});
     bool sendPtz(uint32_t command);
 
-    void setStreamOptions(const server::StreamOptions& options);
-    server::StreamOptions streamOptions() const;
+    void setStreamOptions(const stream::StreamOptions& options);
+    stream::StreamOptions streamOptions() const;
     // The Display Event Video Only command: closes a recording when no event is on and tells
     // a connected server.
     void setEventOnly(bool eventOnly);
@@ -105,7 +106,7 @@ public:
 
     // One message from the server, as the receive thread handles it. False: end the link.
     // Public for the receive-side fuzz target and for tests without a socket.
-    bool handleMessage(const server::Message& message);
+    bool handleMessage(const stream::Message& message);
 
     // State for the window (all thread-safe).
     int camera() const;
@@ -132,9 +133,9 @@ public:
 private:
     void post(LinkNotice notice, int a = 0, int b = 0);
     void receiveLoop(int fd);
-    bool prepareDecoding(const server::Message& message);
+    bool prepareDecoding(const stream::Message& message);
     void releasePictureLocked();
-    bool handleFrame(const server::Message& message, bool key);
+    bool handleFrame(const stream::Message& message, bool key);
     RecordingSource recordingSource() const;
     bool sendU32(uint32_t code, uint32_t value);
 
@@ -145,7 +146,7 @@ private:
 
     std::mutex connectMutex_; // connect and disconnect, from the main thread or a reconnect worker
     mutable std::mutex stateMutex_;
-    int socket_ = -1;
+    platform::UniqueFd socket_;
     std::thread receiveThread_;
     std::atomic<bool> stopping_ { false };
     std::atomic<uint32_t> serial_ { 0 };
@@ -154,7 +155,7 @@ private:
     uint16_t port_ = 0;
     int camera_ = 0;
     int timeoutSeconds_ = 3;
-    server::StreamOptions options_ {};
+    stream::StreamOptions options_ {};
     bool eventOnly_ = false;
     bool eventOn_ = false;
     bool reusePassword_ = false;

@@ -21,10 +21,10 @@
 namespace vantry::viewer {
 
 enum class RecorderNotice {
-    RecordingOn,       // a file was opened (recording icon on)
-    RecordingOff,      // the file was closed (recording icon off)
-    NotEnoughSpace,    // the free space is at the minimum: recording switched off
-    HeaderFailed,      // the file's headers could not be written
+    RecordingOn,    // a file was opened (recording icon on)
+    RecordingOff,   // the file was closed (recording icon off)
+    NotEnoughSpace, // the free space is at the minimum: recording switched off
+    HeaderFailed,   // the file's headers could not be written
 };
 
 struct RecordingSource {
@@ -72,8 +72,7 @@ public:
     // One received frame (time t). With round-the-clock recording it starts and splits
     // files; while recording it writes the frame once the first key frame has come.
     // eventOnly: the link's event-only mode (round-the-clock files then follow the events).
-    void onFrame(uint32_t t, const uint8_t* data, size_t size, bool keyFrame, bool eventOnly,
-                 const RecordingSource& source);
+    void onFrame(uint32_t t, const uint8_t* data, size_t size, bool keyFrame, bool eventOnly, const RecordingSource& source);
 
     // The player's index messages and the shell's saves.
     int saveIndex();

@@ -4,6 +4,7 @@
 // ask. Tests drive it headless the same way.
 #pragma once
 
+#include "platform/main_thread_relay.h"
 #include "viewer/alarm_sound.h"
 #include "viewer/connection_log.h"
 #include "viewer/connection_lookup.h"
@@ -19,16 +20,8 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace vantry::viewer {
-
-// Messages of the record player that the viewer answers.
-inline constexpr uint32_t kMsgSaveIndex = 33781;    // save the index, answer kMsgIndexSaved
-inline constexpr uint32_t kMsgIndexSaved = 33782;
-inline constexpr uint32_t kMsgRecordDeleted = 33783; // wParam: a time inside the record
-inline constexpr uint32_t kMsgDayDeleted = 33784;    // wParam: a time inside the day
-inline constexpr uint32_t kMsgAllDeleted = 33785;
 
 inline constexpr int kReconnectIntervalMs = 5000;
 inline constexpr int kFreeSpaceCheckMs = 300000; // timer 1 while recording
@@ -139,8 +132,7 @@ private:
     AlarmSound alarm_;
     QTimer reconnectTimer_;
     QTimer freeSpaceTimer_;
-    std::thread reconnectWorker_;
-    std::atomic<bool> reconnectBusy_ { false };
+    platform::WorkerThread reconnectWorker_ { "VyReconnect" };
     bool reconnectOn_ = false;
     int reconnectIntervalMs_ = kReconnectIntervalMs;
     std::array<int, 5> icons_ {};
@@ -153,6 +145,8 @@ private:
     PasswordPrompt passwordPrompt_;
     QuestionPrompt questionPrompt_;
     MessageSink messageSink_;
+    // Last: goes first, so that no link notice runs while the members go.
+    platform::MainThreadRelay relay_;
 };
 
 } // namespace vantry::viewer

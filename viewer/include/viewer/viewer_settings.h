@@ -1,6 +1,5 @@
-// The viewer's settings: one record read from and written to the viewer's vantry.ini, with a
-// default for every key. Values outside what the dialogs offer are brought back into range on
-// reading, so a hand-edited file can never ask the link for an impossible stream.
+// The viewer's settings: one record read from and written to the viewer's vantry.ini through
+// the schema's viewer table, with a default and a limit for every key.
 #pragma once
 
 #include "common/service_settings.h"
@@ -15,40 +14,11 @@ class IniDocument;
 
 namespace vantry::viewer {
 
-inline constexpr int kHistoryMax = 20;
-inline constexpr int kFrameRates[] = { 15, 12, 10, 8, 5, 4, 3, 2, 1 };
-
 enum class RecordType : int32_t { RoundTheClock = 0, Event = 1 };
 
-struct ViewerSettings {
-    // Preference
-    int32_t byIpAddress = 1;
-    std::string ip = "127.0.0.1";
-    int32_t port = 81;
-    std::string connectionId;
-    int32_t cameraIndex = 0;
-    int32_t timeoutSeconds = 3;
-    int32_t displayEventOnly = 0;
-    RecordType recordType = RecordType::RoundTheClock;
-    int32_t alarm = 0;
-    std::string alarmFile; // data folder + "/sound/alarm.wav" when empty
-    int32_t showUp = 0;
-    int32_t hasMask = 0;
-    std::string lockPassword; // MaskData, unmasked
-    // Registration server's lookup address (an http URL ending in vy_ip_get.php); empty: no
-    // lookup is tried.
-    std::string lookupUrl;
-    // Storage_ch01
-    std::string storagePath; // data folder + "/records" when empty
-    int32_t recycle = 1;
-    int32_t fileLengthMinutes = 5;
-    int32_t minFreeSpaceMb = 1024;
-    // Advance
-    int32_t quality = 7;
-    int32_t frameRate = 5;
-    int32_t halfSize = 0;
-    // History, oldest first
-    std::vector<std::string> history;
+// The viewer's file as the schema reads it (common::ViewerProfile: recordType holds a
+// RecordType), with the snapshot caption's font beside it.
+struct ViewerSettings : common::ViewerProfile {
     // Snap: caption colour and font, shared in form with the station's snapshots
     common::SnapFontSettings snap;
 
@@ -69,8 +39,5 @@ bool saveViewerSettings(const std::string& iniPath, const ViewerSettings& settin
 // Prepares the data folder and its records folder, and copies the program folder's
 // vantry.ini when the data folder has none (never overwriting). Returns the settings path.
 std::string prepareViewerDataFolder(const std::string& dataFolder, const std::string& programFolder);
-
-// The frame rate nearest to a requested one among those the viewer offers.
-int32_t nearestFrameRate(int32_t fps);
 
 } // namespace vantry::viewer

@@ -137,7 +137,10 @@ viewer::ViewerSettings ConnectDialog::result() const
     return s;
 }
 
-bool ConnectDialog::saveToQuickList() const { return save_->isChecked(); }
+bool ConnectDialog::saveToQuickList() const
+{
+    return save_->isChecked();
+}
 
 QString ConnectDialog::historyEntry() const
 {
@@ -173,15 +176,16 @@ AdvancedDialog::AdvancedDialog(int quality, int halfSize, int frameRate, QWidget
     sizeLabel->setBuddy(size_);
     layout->addWidget(sizeLabel);
     layout->addWidget(size_);
-    auto* note = new QLabel("The half video size is effective when the remote video size is larger than or equal to 640x480.", this);
+    auto* note =
+        new QLabel("The half video size is effective when the remote video size is larger than or equal to 640x480.", this);
     note->setWordWrap(true);
     layout->addWidget(note);
 
     auto* rateLabel = new QLabel("&Frame rate:", this);
     rate_ = new QComboBox(this);
-    for (int rate : viewer::kFrameRates)
+    for (const int rate : common::kViewerFrameRates)
         rate_->addItem(QString("%1 fps").arg(rate), rate);
-    rate_->setCurrentIndex(std::max(0, rate_->findData(viewer::nearestFrameRate(frameRate))));
+    rate_->setCurrentIndex(std::max(0, rate_->findData(common::nearestViewerFrameRate(frameRate))));
     rateLabel->setBuddy(rate_);
     layout->addWidget(rateLabel);
     layout->addWidget(rate_);
@@ -192,9 +196,21 @@ AdvancedDialog::AdvancedDialog(int quality, int halfSize, int frameRate, QWidget
     layout->addWidget(buttons);
 }
 
-int AdvancedDialog::quality() const { return 13 - slider_->value(); }
-int AdvancedDialog::halfSize() const { return size_->currentIndex(); }
-int AdvancedDialog::frameRate() const { return rate_->currentData().toInt(); }
-void AdvancedDialog::setSliderPosition(int position) { slider_->setValue(position); }
+int AdvancedDialog::quality() const
+{
+    return 13 - slider_->value();
+}
+int AdvancedDialog::halfSize() const
+{
+    return size_->currentIndex();
+}
+int AdvancedDialog::frameRate() const
+{
+    return rate_->currentData().toInt();
+}
+void AdvancedDialog::setSliderPosition(int position)
+{
+    slider_->setValue(position);
+}
 
 } // namespace vantry::viewer_ui

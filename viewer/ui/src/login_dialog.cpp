@@ -24,6 +24,9 @@ LoginDialog::LoginDialog(QWidget* parent)
     layout->addRow(buttons);
 }
 
-QString LoginDialog::password() const { return password_->text(); }
+QString LoginDialog::password() const
+{
+    return password_->text();
+}
 
 } // namespace vantry::viewer_ui

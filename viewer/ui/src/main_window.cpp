@@ -34,11 +34,11 @@ namespace {
 
 using viewer::ViewerText;
 
-constexpr uint32_t kPtzCommands[] = { 7, 8, 5, 6, 9, 10 };      // pan left/right, tilt up/down, zoom in/out
-constexpr uint32_t kPtzCapability[] = { 2, 2, 1, 1, 4, 4 };     // the camera status bit each needs
+constexpr uint32_t kPtzCommands[] = { 7, 8, 5, 6, 9, 10 };  // pan left/right, tilt up/down, zoom in/out
+constexpr uint32_t kPtzCapability[] = { 2, 2, 1, 1, 4, 4 }; // the camera status bit each needs
 constexpr const char* kPtzPictures[] = { "pan_left", "pan_right", "tilt_up", "tilt_down", "zoom_in", "zoom_out" };
-constexpr ViewerText kPtzTips[] = { ViewerText::TipPanLeft, ViewerText::TipPanRight, ViewerText::TipTiltUp,
-                                    ViewerText::TipTiltDown, ViewerText::TipZoomIn, ViewerText::TipZoomOut };
+constexpr ViewerText kPtzTips[] = { ViewerText::TipPanLeft,  ViewerText::TipPanRight, ViewerText::TipTiltUp,
+                                    ViewerText::TipTiltDown, ViewerText::TipZoomIn,   ViewerText::TipZoomOut };
 constexpr const char* kIconPictures[5][3] = {
     { nullptr, "Icon/Icon_Video.bmp", "Icon/Icon_Video_PTZ.bmp" },
     { nullptr, "Icon/Icon_Audio.bmp", nullptr },
@@ -94,10 +94,11 @@ MainWindow::MainWindow(viewer::ViewerSession& session, QWidget* parent)
 {
     setObjectName(common::endpoint::kViewerClass);
     setWindowTitle(QString::fromStdString(session_.windowTitle()));
-    setStyleSheet("QMainWindow, QWidget#chrome { background: #1f2933; } QToolButton { border: none; padding: 1px; }"
-                  " QToolButton:checked { background: #14b8a6; border-radius: 6px; } QStatusBar { background: #1f2933; color: #e6edf3; }"
-                  " QStatusBar QLabel { color: #e6edf3; }"
-                  " QMenuBar { background: #1f2933; color: #e6edf3; } QMenuBar::item:selected { background: #323f4b; }");
+    setStyleSheet(
+        "QMainWindow, QWidget#chrome { background: #1f2933; } QToolButton { border: none; padding: 1px; }"
+        " QToolButton:checked { background: #14b8a6; border-radius: 6px; } QStatusBar { background: #1f2933; color: #e6edf3; }"
+        " QStatusBar QLabel { color: #e6edf3; }"
+        " QMenuBar { background: #1f2933; color: #e6edf3; } QMenuBar::item:selected { background: #323f4b; }");
 
     auto* chrome = new QWidget(this);
     chrome->setObjectName("chrome");
@@ -204,7 +205,8 @@ void MainWindow::buildActions()
     preferencesAction_ = make("&Preferences...", QKeySequence("Alt+P"));
     connect(preferencesAction_, &QAction::triggered, this, &MainWindow::preferencesCommand);
     for (int i = 0; i < 4; ++i) {
-        cameraActions_[static_cast<size_t>(i)] = make(QString("Camera &%1").arg(i + 1), QKeySequence(QString("Shift+%1").arg(i + 1)));
+        cameraActions_[static_cast<size_t>(i)] =
+            make(QString("Camera &%1").arg(i + 1), QKeySequence(QString("Shift+%1").arg(i + 1)));
         cameraActions_[static_cast<size_t>(i)]->setCheckable(true);
         connect(cameraActions_[static_cast<size_t>(i)], &QAction::triggered, this, [this, i] {
             session_.switchCamera(i);
@@ -213,7 +215,7 @@ void MainWindow::buildActions()
     }
     const char* ptzTexts[] = { "Pan &Left", "Pan &Right", "Tilt &Up", "Tilt &Down", "Zoom &In", "Zoom &Out" };
     const QKeySequence ptzKeys[] = { QKeySequence(Qt::Key_Left), QKeySequence(Qt::Key_Right), QKeySequence(Qt::Key_Up),
-                                     QKeySequence(Qt::Key_Down), QKeySequence(Qt::Key_Plus), QKeySequence(Qt::Key_Minus) };
+                                     QKeySequence(Qt::Key_Down), QKeySequence(Qt::Key_Plus),  QKeySequence(Qt::Key_Minus) };
     for (size_t i = 0; i < ptzActions_.size(); ++i) {
         ptzActions_[i] = make(ptzTexts[i], ptzKeys[i]);
         const uint32_t command = kPtzCommands[i];
@@ -575,8 +577,10 @@ void MainWindow::fitToPicture(bool centre)
             placedOnce_ = true;
         } else {
             QRect frame = frameGeometry();
-            frame.moveLeft(std::clamp(frame.left(), available.left(), std::max(available.left(), available.right() - frame.width())));
-            frame.moveTop(std::clamp(frame.top(), available.top(), std::max(available.top(), available.bottom() - frame.height())));
+            frame.moveLeft(
+                std::clamp(frame.left(), available.left(), std::max(available.left(), available.right() - frame.width())));
+            frame.moveTop(
+                std::clamp(frame.top(), available.top(), std::max(available.top(), available.bottom() - frame.height())));
             move(frame.topLeft());
         }
     } else {

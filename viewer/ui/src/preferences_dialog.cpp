@@ -43,10 +43,10 @@ PreferencesDialog::PreferencesDialog(const viewer::ViewerSettings& settings, QWi
     storage_ = new QLineEdit(QString::fromStdString(settings.storagePath), this);
     storage_->setMaxLength(256);
     form->addRow("&Storage folder:", withBrowse(this, storage_, [this] {
-        const QString folder = QFileDialog::getExistingDirectory(this, "Select a folder", storage_->text());
-        if (!folder.isEmpty())
-            storage_->setText(folder);
-    }));
+                     const QString folder = QFileDialog::getExistingDirectory(this, "Select a folder", storage_->text());
+                     if (!folder.isEmpty())
+                         storage_->setText(folder);
+                 }));
     minFree_ = new QSpinBox(this);
     minFree_->setRange(300, 256000);
     minFree_->setSuffix(" MB");
@@ -72,10 +72,11 @@ PreferencesDialog::PreferencesDialog(const viewer::ViewerSettings& settings, QWi
     alarmFile_ = new QLineEdit(QString::fromStdString(settings.alarmFile), this);
     alarmFile_->setMaxLength(256);
     form->addRow("Alarm so&und:", withBrowse(this, alarmFile_, [this] {
-        const QString file = QFileDialog::getOpenFileName(this, "Alarm sound", alarmFile_->text(), "Sound files (*.wav)");
-        if (!file.isEmpty())
-            alarmFile_->setText(file);
-    }));
+                     const QString file =
+                         QFileDialog::getOpenFileName(this, "Alarm sound", alarmFile_->text(), "Sound files (*.wav)");
+                     if (!file.isEmpty())
+                         alarmFile_->setText(file);
+                 }));
     recycle_ = new QCheckBox("Re&cycle old records", this);
     recycle_->setChecked(settings.recycle != 0);
     form->addRow(recycle_);
@@ -99,7 +100,8 @@ viewer::ViewerSettings PreferencesDialog::result() const
     s.minFreeSpaceMb = minFree_->value();
     s.fileLengthMinutes = fileLength_->value();
     s.timeoutSeconds = timeout_->value();
-    s.recordType = recordType_->currentIndex() == 1 ? viewer::RecordType::Event : viewer::RecordType::RoundTheClock;
+    s.recordType =
+        static_cast<int32_t>(recordType_->currentIndex() == 1 ? viewer::RecordType::Event : viewer::RecordType::RoundTheClock);
     s.alarm = alarm_->isChecked() ? 1 : 0;
     s.alarmFile = alarmFile_->text().toStdString();
     s.recycle = recycle_->isChecked() ? 1 : 0;

@@ -8,7 +8,9 @@ Skin::Skin(const QString& programFolder)
     : programFolder_(programFolder)
     , folder_(programFolder + "/ui_r")
 {
-    static const char* const names[] = { "Left_Top", "Top", "Right_Top", "Left", "Right", "Left_Bottom", "Bottom", "Right_Bottom" };
+    static const char* const names[] = {
+        "Left_Top", "Top", "Right_Top", "Left", "Right", "Left_Bottom", "Bottom", "Right_Bottom"
+    };
     for (size_t i = 0; i < masks_.size(); ++i) {
         QImage mask;
         if (mask.load(folder_ + "/Mask/" + names[i] + ".bmp"))
@@ -24,7 +26,8 @@ QRegion cutAway(const QImage& mask, const QRect& area)
     QRegion cut;
     if (mask.isNull() || area.isEmpty())
         return cut;
-    const QImage fitted = mask.size() == area.size() ? mask : mask.scaled(area.size(), Qt::IgnoreAspectRatio, Qt::FastTransformation);
+    const QImage fitted =
+        mask.size() == area.size() ? mask : mask.scaled(area.size(), Qt::IgnoreAspectRatio, Qt::FastTransformation);
     for (int y = 0; y < fitted.height(); ++y) {
         const auto* row = reinterpret_cast<const QRgb*>(fitted.constScanLine(y));
         int runStart = -1;

@@ -1,5 +1,9 @@
 #include "viewer_ui/snapshot_dialog.h"
 
+#include "common/jpeg_encoder.h"
+#include "common/jpeg_writer.h"
+#include "platform/atomic_file.h"
+
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QFontDialog>
@@ -8,6 +12,9 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <span>
+#include <vector>
 
 namespace vantry::viewer_ui {
 
@@ -32,8 +39,8 @@ QFont toFont(const common::SnapFontSettings& s)
 
 } // namespace
 
-SnapshotDialog::SnapshotDialog(const QImage& picture, uint32_t captureTime, int cameraNumber,
-                               common::SnapFontSettings& font, QWidget* parent)
+SnapshotDialog::SnapshotDialog(const QImage& picture, uint32_t captureTime, int cameraNumber, common::SnapFontSettings& font,
+                               QWidget* parent)
     : QDialog(parent)
     , picture_(picture)
     , captureTime_(QDateTime::fromSecsSinceEpoch(captureTime))
@@ -81,7 +88,10 @@ QImage SnapshotDialog::composed() const
     return image;
 }
 
-void SnapshotDialog::refresh() { view_->setPixmap(QPixmap::fromImage(composed())); }
+void SnapshotDialog::refresh()
+{
+    view_->setPixmap(QPixmap::fromImage(composed()));
+}
 
 void SnapshotDialog::chooseFont()
 {
@@ -106,13 +116,25 @@ QString SnapshotDialog::defaultFileName() const
 bool SnapshotDialog::saveTo(const QString& path) const
 {
     const bool jpeg = path.endsWith(".jpg", Qt::CaseInsensitive) || path.endsWith(".jpeg", Qt::CaseInsensitive);
-    return composed().save(path, jpeg ? "JPG" : "BMP", jpeg ? 80 : -1);
+    if (!jpeg)
+        return composed().save(path, "BMP");
+    // The same encoder and quality as every other picture of the system, fed the rows as they are.
+    const QImage bgr = composed().convertToFormat(QImage::Format_BGR888);
+    const common::PackedView pixels { bgr.width(), bgr.height(),
+                                      std::span(bgr.constBits(), static_cast<size_t>(bgr.sizeInBytes())),
+                                      static_cast<size_t>(bgr.bytesPerLine()), common::PackedLayout::Bgr24 };
+    common::JpegEncoder encoder;
+    std::vector<uint8_t> bytes;
+    if (!encoder.encode(pixels, common::kJpegQuality, bytes))
+        return false;
+    platform::AtomicWriteOptions options;
+    options.durability = platform::WriteDurability::CacheOnly;
+    return platform::writeWholeFile(path.toStdString(), bytes, options);
 }
 
 void SnapshotDialog::save()
 {
-    const QString path = QFileDialog::getSaveFileName(this, "Save", defaultFileName(),
-                                                      "Bitmap File (*.bmp);;JPEG Files (*.jpg)");
+    const QString path = QFileDialog::getSaveFileName(this, "Save", defaultFileName(), "Bitmap File (*.bmp);;JPEG Files (*.jpg)");
     if (!path.isEmpty())
         saveTo(path);
 }

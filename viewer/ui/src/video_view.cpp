@@ -89,8 +89,8 @@ QCursor directionCursor(int angleDegrees)
     p.setRenderHint(QPainter::Antialiasing);
     p.translate(16, 16);
     p.rotate(angleDegrees);
-    const QPolygonF arrow({ QPointF(12, 0), QPointF(2, -8), QPointF(2, -3), QPointF(-10, -3), QPointF(-10, 3),
-                            QPointF(2, 3), QPointF(2, 8) });
+    const QPolygonF arrow(
+        { QPointF(12, 0), QPointF(2, -8), QPointF(2, -3), QPointF(-10, -3), QPointF(-10, 3), QPointF(2, 3), QPointF(2, 8) });
     p.setPen(QPen(Qt::black, 1.5));
     p.setBrush(Qt::white);
     p.drawPolygon(arrow);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/text_log.h"
+#include "platform/main_thread_relay.h"
 #include "player/camera_list.h"
 #include "player/playback.h"
 #include "player/mp4_export.h"
@@ -52,7 +53,7 @@ public:
     const QString& lastMessage() const { return lastMessage_; }
     // A line in VYPlayer.Log.
     void log(const std::string& text);
-    const std::string& lastError() const { return playback_.LastError(); }
+    const std::string& lastError() const { return playback_.lastError(); }
 
     player::Playback& playback() { return playback_; }
     player::RecordDatabase& database() { return database_; }
@@ -106,7 +107,7 @@ private:
     void toggleMute();
     void takeSnapshot();
     // Stamps the picture's moment on a snapshot frame in the caption font of section Snap.
-    void drawCaption(station::services::SnapshotFrame& snapshot) const;
+    void drawCaption(common::SnapshotFrame& snapshot) const;
     void exportSelection();
     void exportSpan();
     void runExport(const std::vector<std::string>& sources, const QString& suggested, const player::ExportCut& cut = {});
@@ -135,6 +136,8 @@ private:
     std::unique_ptr<player::WriterLink> writers_;
     player::RecordDatabase database_;
     player::Playback playback_;
+    // The streaming threads' way to this window; they keep a sender, safe after the window.
+    platform::MainThreadRelay relay_;
 
     QComboBox* cameraCombo_ = nullptr;
     QTreeWidget* tree_ = nullptr;

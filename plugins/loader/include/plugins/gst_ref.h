@@ -8,14 +8,19 @@
 
 namespace vantry::plugins {
 
-template <class T, auto Release>
-class GstRef {
+template <class T, auto Release> class GstRef {
 public:
     GstRef() = default;
     // Takes over a reference the caller owns (a "transfer full" return value).
-    explicit GstRef(T* owned) noexcept : ptr_(owned) {}
+    explicit GstRef(T* owned) noexcept
+        : ptr_(owned)
+    {
+    }
     ~GstRef() { reset(); }
-    GstRef(GstRef&& other) noexcept : ptr_(other.release()) {}
+    GstRef(GstRef&& other) noexcept
+        : ptr_(other.release())
+    {
+    }
     GstRef& operator=(GstRef&& other) noexcept
     {
         if (this != &other)
@@ -40,8 +45,7 @@ private:
     T* ptr_ = nullptr;
 };
 
-template <class T>
-using GstObjectRef = GstRef<T, gst_object_unref>;
+template <class T> using GstObjectRef = GstRef<T, gst_object_unref>;
 using GstCapsRef = GstRef<GstCaps, gst_caps_unref>;
 using GstSampleRef = GstRef<GstSample, gst_sample_unref>;
 using GstMessageRef = GstRef<GstMessage, gst_message_unref>;

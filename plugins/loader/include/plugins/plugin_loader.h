@@ -1,4 +1,4 @@
-// Lets a program use the vxenc, vxdec and vxfrc elements without any environment set-up.
+// Lets a program use the vxenc, vxdec, vxhevc and vxfrc elements without any environment set-up.
 #pragma once
 
 #include <string>
@@ -16,4 +16,4 @@ bool registerBundledPlugins();
 // Same for an explicit folder (tests, tools that live elsewhere).
 bool registerPluginDir(const std::string& dir);
 
-}  // namespace vantry::plugins
+} // namespace vantry::plugins

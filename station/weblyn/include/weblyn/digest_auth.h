@@ -55,8 +55,8 @@ std::optional<DigestAlgorithm> algorithmOf(const DigestCredentials& credentials)
 std::optional<uint32_t> nonceCountOf(std::string_view nc);
 
 // The response a client with this password would send (qop=auth).
-std::string expectedDigestResponse(DigestAlgorithm algorithm, const DigestCredentials& credentials,
-                                   std::string_view method, std::string_view password);
+std::string expectedDigestResponse(DigestAlgorithm algorithm, const DigestCredentials& credentials, std::string_view method,
+                                   std::string_view password);
 
 // Hex of `bytes` bytes from the system's random generator.
 std::string randomHex(size_t bytes);

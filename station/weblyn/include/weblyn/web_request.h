@@ -17,8 +17,7 @@ inline constexpr size_t kMaxBodyBytes = 4096;
 // path, or nothing when the path is not a plain file of the folder: back-slashes, control
 // characters, empty, "." or ".." segments, names beginning with a dot, and anything whose
 // resolved path (symbolic links followed) leaves the folder are refused. "/" names startPage.
-std::optional<std::string> resolveWebPath(const std::string& webFolder, std::string_view requestPath,
-                                          std::string_view startPage);
+std::optional<std::string> resolveWebPath(const std::string& webFolder, std::string_view requestPath, std::string_view startPage);
 
 // The same judgement without touching the disk: the relative name the path asks for, or
 // nothing when its form alone is refused.

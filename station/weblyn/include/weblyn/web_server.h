@@ -38,6 +38,29 @@ struct CommandAnswer {
 
 // The remote command function, called on a connection's thread.
 using CommandFunction = std::function<CommandAnswer(const CommandCall& call)>;
+// A camera's live video over WebRTC as WHEP signals it: POST /whep/camN with an SDP offer
+// opens a session, DELETE /whep/camN/ID ends it. Called on a connection's thread once the
+// client proved a password (when one is set); it may block that thread for a few seconds.
+struct WhepCall {
+    bool open = true;      // POST: open a session; DELETE: end one
+    std::string camera;    // "cam1" ...
+    std::string sessionId; // DELETE
+    std::string offer;     // POST: the SDP offer
+    std::string address;   // the client's address as the server sees it
+    Access access = Access::Full;
+};
+
+struct WhepReply {
+    int status = 404;      // 201 with the answer; 200 for an ended session; else the refusal
+    std::string sdp;       // 201
+    std::string sessionId; // 201: the Location's last part
+    std::string reason;    // one line for a refusal
+};
+
+using WhepFunction = std::function<WhepReply(const WhepCall& call)>;
+// Largest SDP offer taken; a command's form fields stay within kMaxBodyBytes.
+inline constexpr size_t kMaxOfferBytes = 65536;
+
 // Called when a browser asks for a camera's picture file (at most once a second).
 using PictureNotify = std::function<void()>;
 // The newest JPEG picture of camera 0..3 for live video; false when the camera is not served.
@@ -47,9 +70,9 @@ using LivePictureSource = std::function<bool(int camera, std::vector<uint8_t>& j
 using LogFunction = std::function<void(const std::string& line)>;
 
 struct WebServerStatistics {
-    int connections = 0;      // open browser connections
-    uint64_t requests = 0;    // requests answered since the service was enabled
-    uint64_t refused = 0;     // requests refused (authentication, limits, bad paths)
+    int connections = 0;   // open browser connections
+    uint64_t requests = 0; // requests answered since the service was enabled
+    uint64_t refused = 0;  // requests refused (authentication, limits, bad paths)
 };
 
 struct WebServerLimits {
@@ -74,8 +97,8 @@ struct WebServerLimits {
     // every command is refused for lockOutSeconds.
     int commandFailuresOfAll = 20;
     int nonceLifetimeSeconds = 300;
-    int maxLiveRate = 10;                 // pictures per second of /live/N.mjpg
-    int connectionNoticeSeconds = 600;    // Inf_Connection again after this long without requests
+    int maxLiveRate = 10;              // pictures per second of /live/N.mjpg
+    int connectionNoticeSeconds = 600; // Inf_Connection again after this long without requests
 };
 
 // HTTPS: with it on, the service's port only redirects to the HTTPS port.
@@ -96,18 +119,18 @@ public:
     WebServer& operator=(const WebServer&) = delete;
 
     // The server as a whole; 1 when it runs.
-    int Start();
-    void Stop();
-    int IsRunning() const;
+    int start();
+    void stop();
+    int isRunning() const;
     // Enable (1, folder, start page, port) or disable (0) the web service; 1 while enabled.
     // A port that cannot be bound gives 0 with the reason in lastError().
-    int EnableService(int enable, const std::string& folder, const std::string& startPage, int port, int flags = 0);
+    int enableService(int enable, const std::string& folder, const std::string& startPage, int port, int flags = 0);
     // The remote password: a client that proves it may do everything.
-    void SetAccessPassword(const std::string& password);
-    void SetNotifyWindow(PictureNotify notify);
-    void SetCallBackFunction(CommandFunction function);
+    void setAccessPassword(const std::string& password);
+    void setNotifyWindow(PictureNotify notify);
+    void setCallBackFunction(CommandFunction function);
     // 1 on success; the first field is the number of browser connections.
-    int GetConnectionStatus(WebServerStatistics* statistics) const;
+    int getConnectionStatus(WebServerStatistics* statistics) const;
 
     // The watch-only password: pages, pictures and live video, and no command that changes
     // anything. Ignored while it equals the remote password.
@@ -120,6 +143,8 @@ public:
     // Taken at the next EnableService.
     void setTls(TlsSettings tls);
     void setLivePictureSource(LivePictureSource source);
+    // Without one, /whep/ is not found.
+    void setWhepFunction(WhepFunction function);
     void setLogFunction(LogFunction log);
     std::string lastError() const;
     // The port the service listens on (the bound one when 0 was asked), 0 when disabled. With

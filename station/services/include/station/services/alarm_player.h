@@ -22,9 +22,9 @@ public:
 
     // Stops any alarm, then plays file for camera; false (and no sound) when the file is
     // missing or cannot be played, with the reason in errorText.
-    bool Start(int camera, const std::string& file, bool loop, std::string* errorText = nullptr);
+    bool start(int camera, const std::string& file, bool loop, std::string* errorText = nullptr);
     // Stops the alarm, whichever camera started it.
-    void Stop();
+    void stop();
 
     // False once a sound that does not loop has played to its end.
     bool isPlaying();

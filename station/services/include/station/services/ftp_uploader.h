@@ -53,9 +53,9 @@ public:
     FtpUploader& operator=(const FtpUploader&) = delete;
 
     // An event of the camera: starts an upload unless one runs. True when one was started.
-    bool OnEvent();
+    bool onEvent();
     // Ends a running upload at its next step and waits for it.
-    void Stop();
+    void stop();
 
     bool isUploading() const { return running_; }
     uint64_t uploadedCount() const { return uploaded_; }

@@ -48,8 +48,8 @@ bool isPtzHexCode(std::string_view code);
 // character that is not a hexadecimal digit is refused. A stop code must make a whole command
 // too: a movement whose stop code could not be sent would never end, so such a command is
 // refused as a whole.
-PtzBuildResult buildPtzRequest(const PtzProtocol& protocol, int comPort, std::string_view actionCode,
-                               std::string_view stopCode, PtzSerialRequest& out, bool* lastDigitIgnored = nullptr);
+PtzBuildResult buildPtzRequest(const PtzProtocol& protocol, int comPort, std::string_view actionCode, std::string_view stopCode,
+                               PtzSerialRequest& out, bool* lastDigitIgnored = nullptr);
 
 // A short reason for the text log.
 std::string_view describe(PtzBuildResult result);

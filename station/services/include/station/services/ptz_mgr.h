@@ -3,6 +3,7 @@
 // them, sending the stop code of the previous command before the next one.
 #pragma once
 
+#include "common/camera_word.h"
 #include "station/services/ptz_command.h"
 #include "station/services/ptz_protocol.h"
 #include "station/services/ptz_serial_port.h"
@@ -44,7 +45,8 @@ enum class PtzOperation : int {
     Stop = 17,
 };
 
-inline constexpr int kPtzCameraCount = 4;
+// The station's camera count, under the name the station's core still uses for it.
+inline constexpr int kPtzCameraCount = common::kStationCameraCount;
 
 class CZtPTZMgr {
 public:
@@ -72,11 +74,11 @@ public:
     CZtPTZMgr& operator=(const CZtPTZMgr&) = delete;
 
     // Starts the serial worker (once).
-    void Start();
+    void start();
     // Ends the worker within kStopBudget: queued commands are dropped (a camera that never got
     // its command is not moving), and only the stop code of a movement still running goes out.
     // A line nobody reads must not hold the station's close for minutes.
-    void Stop();
+    void stop();
     static constexpr std::chrono::milliseconds kStopBudget { 2000 };
 
     PtzProtocolFile& protocols() { return protocols_; }
@@ -84,17 +86,17 @@ public:
 
     // A camera's PTZ settings: the slot takes the flag, the port and the protocol with that id
     // (none when the id is missing), and its capability mask is recomputed.
-    void LoadSlot(int camera, bool enabled, int comPort, int32_t protocolId);
+    void loadSlot(int camera, bool enabled, int comPort, int32_t protocolId);
     Slot slot(int camera) const;
-    uint32_t CapabilityMask(int camera) const;
+    uint32_t capabilityMask(int camera) const;
 
     // Performs an operation for a camera (0-3). Returns 1 when handled, 0 when not (camera out
     // of range, slot not enabled, unknown operation or argument). Capability puts the mask into
     // *result.
-    int Operate(int camera, int operation, int argument = 0, uint32_t* result = nullptr);
+    int operate(int camera, int operation, int argument = 0, uint32_t* result = nullptr);
 
     // Waits until every queued request has been written (or dropped). For tests and shutdown.
-    bool WaitIdle(std::chrono::milliseconds timeout);
+    bool waitIdle(std::chrono::milliseconds timeout);
 
     // Requests queued and not yet taken by the worker.
     std::size_t pendingRequests() const;
@@ -116,7 +118,7 @@ private:
     PtzProtocolFile protocols_;
 
     mutable std::mutex slotsMutex_;
-    std::array<Slot, kPtzCameraCount> slots_ {};
+    std::array<Slot, common::kStationCameraCount> slots_ {};
 
     mutable std::mutex queueMutex_;
     std::condition_variable wake_;

@@ -21,9 +21,8 @@ namespace vantry::station::services {
 enum class PtzMove { TiltUp, TiltDown, PanLeft, PanRight, ZoomIn, ZoomOut };
 inline constexpr int kPtzMoveCount = 6;
 // Key prefix of each movement ("<prefix>_act", "<prefix>_pause").
-inline constexpr std::array<std::string_view, kPtzMoveCount> kPtzMoveKeys {
-    "tilt_up", "tilt_down", "pan_left", "pan_right", "zoom_in", "zoom_out"
-};
+inline constexpr std::array<std::string_view, kPtzMoveCount> kPtzMoveKeys { "tilt_up",   "tilt_down", "pan_left",
+                                                                            "pan_right", "zoom_in",   "zoom_out" };
 
 enum class PtzFocus { Auto, Near, Far };
 inline constexpr int kPtzFocusCount = 3;
@@ -106,27 +105,27 @@ public:
     const std::string& path() const { return path_; }
 
     // Names in section order, empty names left out.
-    std::vector<std::string> ListNames() const;
+    std::vector<std::string> listNames() const;
     // 0 when no protocol has that exact name.
-    int32_t FindId(std::string_view name) const;
+    int32_t findId(std::string_view name) const;
     // Empty when no protocol has that id.
-    std::string FindName(int32_t id) const;
+    std::string findName(int32_t id) const;
     // False (protocol untouched) when no protocol has that id.
-    bool Load(int32_t id, PtzProtocol& protocol) const;
-    int Count() const;
-    std::vector<PtzProtocol> LoadAll() const;
+    bool load(int32_t id, PtzProtocol& protocol) const;
+    int count() const;
+    std::vector<PtzProtocol> loadAll() const;
 
     // Adds a protocol under a new id, serial settings included. Returns the new id (also stored
     // in protocol.id), or 0 when the name is empty or taken, or the file cannot be written
     // (reason in errorText).
-    int32_t Add(PtzProtocol& protocol, std::string* errorText = nullptr);
+    int32_t add(PtzProtocol& protocol, std::string* errorText = nullptr);
     // Rewrites the section whose id matches. False when the id is unknown, the new name is
     // empty or belongs to another protocol, or the file cannot be written.
-    bool Update(const PtzProtocol& protocol, PtzProtocol::SerialSettings serial, std::string* errorText = nullptr);
+    bool update(const PtzProtocol& protocol, PtzProtocol::SerialSettings serial, std::string* errorText = nullptr);
     // Removes a protocol and renumbers the others from 1 in their order. Returns the id that now
     // stands at the removed position (the new last one when the last was removed), 0 when none
     // is left, -1 when the id is unknown or the file cannot be written.
-    int32_t Delete(int32_t id, std::string* errorText = nullptr);
+    int32_t remove(int32_t id, std::string* errorText = nullptr);
 
     // The work file a delete writes before it replaces the protocol file.
     std::string workPath() const;

@@ -24,7 +24,8 @@ bool ptzLineSettings(const PtzSerialRequest& settings, termios& tio, std::string
 // Another thread may move it earlier while a send waits: a station that closes does not wait
 // for a line nobody reads.
 using PtzSendCutoff = std::atomic<std::chrono::steady_clock::rep>;
-inline constexpr std::chrono::steady_clock::rep kPtzNoCutoff = std::chrono::steady_clock::time_point::max().time_since_epoch().count();
+inline constexpr std::chrono::steady_clock::rep kPtzNoCutoff =
+    std::chrono::steady_clock::time_point::max().time_since_epoch().count();
 
 // Opens the device exclusively, sets the request's baud rate, data bits, parity (mark and space
 // through CMSPAR) and stop bits (one and a half is taken as two: termios has no such setting),
@@ -32,7 +33,7 @@ inline constexpr std::chrono::steady_clock::rep kPtzNoCutoff = std::chrono::stea
 // key that names a plain file must never get bytes written into it. A line that takes no bytes
 // is given up after the time the bytes need plus a second, or at the cutoff when that comes
 // first. False with the reason.
-bool sendPtzBytes(const std::string& device, const PtzSerialRequest& settings, const uint8_t* bytes,
-                  std::string* errorText, const PtzSendCutoff* cutoff = nullptr);
+bool sendPtzBytes(const std::string& device, const PtzSerialRequest& settings, const uint8_t* bytes, std::string* errorText,
+                  const PtzSendCutoff* cutoff = nullptr);
 
 } // namespace vantry::station::services

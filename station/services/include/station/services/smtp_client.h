@@ -95,17 +95,17 @@ public:
 
     // server: "host" or "host:port" (port 465: TLS from the start). Resolves, connects, reads
     // the greeting, greets, upgrades to TLS when offered, authenticates. True when open.
-    bool Connect(const std::string& server);
+    bool connect(const std::string& server);
     // One mail transaction: 0, the failing reply code, or -1.
-    int Send(MailMessage& message);
+    int send(MailMessage& message);
     // QUIT when open, then the connection is closed.
-    void Close();
+    void close();
     // From another thread: ends whatever the client waits for on the network at once (the
     // step fails with -1), and every later step. For a quick stop of the mail thread.
-    void Abort();
+    void abort();
     // The exchange primitive: sends text (unless null), reads one reply, returns its code or -1.
-    int Command(const char* text);
-    int Command(std::string_view text);
+    int command(const char* text);
+    int command(std::string_view text);
 
     const std::string& lastReply() const { return lastReply_; }
     // The last failure of Connect or Send; reset when either starts.

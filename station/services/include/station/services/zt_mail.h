@@ -12,7 +12,8 @@
 #pragma once
 
 #include "station/services/smtp_client.h"
-#include "station/services/snapshot.h"
+#include "common/picture.h"
+#include "common/snapshot.h"
 
 #include <atomic>
 #include <chrono>
@@ -47,7 +48,7 @@ struct MailJob {
     int camera = -1;                       // 0-3, or -1 for a mail about no camera
 
     // Kept by the sender.
-    uint64_t sequence = 0;     // order of queuing; also names the job's file
+    uint64_t sequence = 0; // order of queuing; also names the job's file
     int64_t queuedAtSeconds = 0;
     bool overdueReported = false;
     bool picturesPending = false; // its snapshot thread still takes pictures: not sent yet
@@ -58,8 +59,9 @@ std::string receiverNameOf(const std::string& mailbox);
 // Width and height of a snapshot size code; nothing for the captured size or an unknown code.
 std::optional<std::pair<int, int>> snapshotSizeOf(int sizeCode);
 
-// The current frame of a camera, for the snapshot threads (called on those threads).
-using CameraFrameSource = std::function<std::optional<SnapshotFrame>(int camera)>;
+// The current frame of a camera as a JPEG of the size asked for, for the snapshot threads
+// (called on those threads, each with its own encoder).
+using CameraFrameSource = common::CameraJpegSource;
 
 class CZtMail {
 public:
@@ -95,15 +97,15 @@ public:
     CZtMail& operator=(const CZtMail&) = delete;
 
     // Server "host" or "host:port", user name and password; at start and after every change.
-    void SetServer(const std::string& server, const std::string& userName, const std::string& password);
-    void SetSmtpOptions(const SmtpOptions& options);
+    void setServer(const std::string& server, const std::string& userName, const std::string& password);
+    void setSmtpOptions(const SmtpOptions& options);
     // Takes the job: drops it when not enabled or without sender or receiver. The job is
     // queued (and kept on disk) at once; when it names a camera and asks for pictures, a
     // snapshot thread adds them one by one and the job is sent once they are all there.
     // False when the job was dropped at once.
-    bool QueueMailJob(MailJob job);
+    bool queueMailJob(MailJob job);
     // Stops the threads, waiting at most limit in total; jobs still waiting stay on disk.
-    void Stop(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    void stop(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
     size_t queuedCount() const;
     // Seconds the oldest queued mail has waited (by the wall clock it was queued by); 0 when
@@ -144,8 +146,8 @@ private:
     SmtpOptions smtpOptions_;
     uint64_t nextSequence_ = 1;
     int failedTries_ = 0;
-    uint64_t settingsGeneration_ = 0;       // counts SetServer calls
-    bool protocolRetried_ = false;          // one new connection at once after a 503
+    uint64_t settingsGeneration_ = 0;         // counts SetServer calls
+    bool protocolRetried_ = false;            // one new connection at once after a 503
     std::vector<std::string> reportedCauses_; // failures in the Operation log since they last cleared
     std::chrono::steady_clock::time_point nextTry_ {};
     std::atomic<bool> stop_ { false };

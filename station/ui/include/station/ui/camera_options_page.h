@@ -2,7 +2,7 @@
 
 #include "common/service_settings.h"
 #include "common/station_settings.h"
-#include "station/core/capture_plan.h"
+#include "station/core/capture/capture_plan.h"
 #include "station/services/ptz_templates.h"
 
 #include <QWidget>
@@ -33,9 +33,8 @@ class CameraOptionsPage final : public QWidget {
     Q_OBJECT
 public:
     CameraOptionsPage(int cameraIndex, const common::ChannelSettings& channel, const common::CaptureSettings& capture,
-                      const std::vector<PictureSize>& sizes, bool hasAudioDevice, const UiTexts& texts,
-                      Prompter& prompter, std::function<void(uint32_t commandId)> cameraCommand,
-                      QWidget* parent = nullptr);
+                      const std::vector<PictureSize>& sizes, bool hasAudioDevice, const UiTexts& texts, Prompter& prompter,
+                      std::function<void(uint32_t commandId)> cameraCommand, QWidget* parent = nullptr);
 
     int cameraIndex() const { return cameraIndex_; }
     common::ChannelSettings channelSettings() const;

@@ -16,8 +16,7 @@ namespace vantry::station::ui {
 class CompressionDialog final : public QDialog {
     Q_OBJECT
 public:
-    CompressionDialog(const common::CaptureSettings& capture, bool recordAudio, bool hasAudioDevice,
-                      QWidget* parent = nullptr);
+    CompressionDialog(const common::CaptureSettings& capture, bool recordAudio, bool hasAudioDevice, QWidget* parent = nullptr);
 
     void store(common::CaptureSettings& capture, int32_t& recordAudio) const;
     void accept() override;

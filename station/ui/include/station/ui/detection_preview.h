@@ -11,7 +11,7 @@
 namespace vantry::station {
 class MotionFilter;
 class GreyBitmap;
-}
+} // namespace vantry::station
 
 namespace vantry::station::ui {
 
@@ -43,7 +43,7 @@ protected:
 
 private:
     QImage picture_;
-    QImage overlay_; // one pixel per grid cell
+    QImage overlay_;             // one pixel per grid cell
     std::vector<uint8_t> marks_; // per cell: 0 none, 1 kept, 2 ignored
     std::vector<uint8_t> ages_;  // per cell: pictures the mark still stays
     int cellSide_ = 8;

@@ -24,8 +24,4 @@ QString rangeText(int low, int high);
 // A field's value; the caller has checked its range.
 int fieldValue(const QLineEdit* field);
 
-// True when a TCP stream socket can bind this port on every local address and listen with a
-// backlog of 5; the socket is closed again. Ports outside 1..65535 are never free.
-bool isTcpPortFree(int port);
-
 } // namespace vantry::station::ui

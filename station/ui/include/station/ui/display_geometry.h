@@ -24,8 +24,8 @@ int captionHeight(bool caption, int textHeight, int iconHeight);
 // device, or the skin's default when none has one.
 QSize cellSize(const std::array<std::optional<QSize>, 4>& captureSizes, const QSize& defaultCell);
 // The split-screen window for a layout mode.
-QSize splitScreenSize(int layoutMode, const std::array<std::optional<QSize>, 4>& captureSizes,
-                      const QSize& defaultCell, int captionHeight);
+QSize splitScreenSize(int layoutMode, const std::array<std::optional<QSize>, 4>& captureSizes, const QSize& defaultCell,
+                      int captionHeight);
 
 // The on-screen PTZ control: bands of this width inside the edges of a camera's video, the
 // corners where two bands meet.

@@ -3,23 +3,19 @@
 #pragma once
 
 #include "common/station_settings.h"
+#include "station/services/test_mail.h"
 #include "station/ui/dialog_checks.h"
 
 #include <QDialog>
 
 #include <functional>
 #include <memory>
-#include <thread>
 
 class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-
-namespace vantry::station::services {
-class SmtpClient;
-}
 
 namespace vantry::station::ui {
 
@@ -40,10 +36,10 @@ public:
     // The test mail goes to this receiver when it holds an '@' (a camera's or the address
     // report's), else to the sender.
     void setTestReceiver(const QString& receiver) { testReceiver_ = receiver; }
-    // Starts the test mail on a thread of its own; the outcome shows in testResult. False
-    // when a field was refused or a test is still running.
+    // Starts the test mail on a worker thread; the outcome shows in testResult. False when a
+    // field was refused or a test is still running.
     bool sendTestMail();
-    bool isTesting() const { return testThread_.joinable() && !testDone_; }
+    bool isTesting() const { return testMail_.running(); }
 
     // The settings of section EmailServer, which this dialog edits, from one record to another.
     static void copyMailServer(const common::StationSettings& from, common::StationSettings& to);
@@ -59,14 +55,12 @@ public:
     QLabel* testResult;
 
 private:
-    void finishTest();
-
     Prompter& prompter_;
     common::StationSettings settings_;
     QString testReceiver_;
-    std::unique_ptr<services::SmtpClient> testClient_;
-    std::thread testThread_;
-    bool testDone_ = true;
+    // A test still talking to the server when the dialog closes ends at once and its outcome
+    // is dropped, so it never reaches the widgets after they are gone.
+    services::TestMailSender testMail_;
 };
 
 class EmailOptionsDialog final : public QDialog {
@@ -125,8 +119,7 @@ public:
         std::function<bool(EventNotificationDialog&)> ftpSettings;
     };
 
-    EventNotificationDialog(const common::StationSettings& settings, int camera, Prompter& prompter,
-                            QWidget* parent = nullptr);
+    EventNotificationDialog(const common::StationSettings& settings, int camera, Prompter& prompter, QWidget* parent = nullptr);
     void setOpeners(Openers openers) { openers_ = std::move(openers); }
 
     // Ticking "Email notification": asks for what is missing until the mail can go out or the

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "station/core/station_view.h"
+#include "platform/main_thread_relay.h"
+#include "station/core/hub/hub_partners.h"
+#include "station/core/hub/station_view.h"
 #include "station/ui/prompter.h"
 #include "station/ui/skin.h"
 #include "station/ui/ui_texts.h"
@@ -19,7 +21,8 @@ class QMenu;
 namespace vantry::station {
 class StationHub;
 class PtzControl;
-}
+class AddressWatch;
+} // namespace vantry::station
 
 namespace vantry::station::ui {
 
@@ -32,8 +35,8 @@ class StationMenus;
 // The station's skinned main window: the background with its shape, the panel buttons, the
 // status lights, the time panel and the split screen. It holds no state of its own beyond
 // what it shows: every command goes through the hub's command table, and the hub calls back
-// through StationView.
-class MainWindow final : public QWidget, public StationView {
+// through StationView. It is also the hub's login gate and hears its close requests.
+class MainWindow final : public QWidget, public StationView, public LoginGate, public CloseRequestHandler {
     Q_OBJECT
 public:
     MainWindow(const Skin& skin, const UiTexts& texts, Prompter& prompter, QWidget* parent = nullptr);
@@ -45,12 +48,19 @@ public:
     // The station's PTZ, for the PTZ menu's items (none: the menu offers nothing to do).
     void attachPtz(PtzControl* ptz) { ptz_ = ptz; }
     PtzControl* ptz() const { return ptz_; }
+    // The station's address watch, for the remote viewing dialog's connection box.
+    void attachAddressWatch(AddressWatch* watch) { addressWatch_ = watch; }
+    AddressWatch* addressWatch() const { return addressWatch_; }
     // What closing does after the question was answered yes: closes the station in its order.
     void setCloseHandler(std::function<void()> handler) { closeHandler_ = std::move(handler); }
     // The close request: login gate, the question, then the closing order. True when closed.
     bool requestClose();
     // The login dialog: true when the password was given (the hub's login gate).
     bool runLoginDialog();
+    bool askPassword() override { return runLoginDialog(); }
+    // Exit from anywhere asks the same question as the close button, from the loop: the hub
+    // must not be closed inside its own handler.
+    void closeRequested() override;
 
     // A command with a camera word, through the hub.
     void sendCommand(uint32_t id, uint32_t cameraWord = 0);
@@ -111,6 +121,7 @@ private:
     Prompter& prompter_;
     StationHub* hub_ = nullptr;
     PtzControl* ptz_ = nullptr;
+    AddressWatch* addressWatch_ = nullptr;
     std::function<void()> closeHandler_;
     std::array<PictureButton*, kButtonCount> buttons_ {};
     StatusPanel* statusPanel_ = nullptr;
@@ -122,6 +133,9 @@ private:
     QPoint dragOffset_;
     bool dragging_ = false;
     bool closing_ = false;
+    // Answers of helper threads (the manual's opener) come back through this, and only while
+    // the window is there.
+    platform::MainThreadRelay relay_;
 };
 
 } // namespace vantry::station::ui

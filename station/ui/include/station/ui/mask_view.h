@@ -1,6 +1,6 @@
 #pragma once
 
-#include "station/core/frame_store.h"
+#include "station/core/capture/frame_store.h"
 
 #include <QImage>
 #include <QTimer>

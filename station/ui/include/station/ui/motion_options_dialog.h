@@ -1,6 +1,6 @@
 #pragma once
 
-#include "station/core/motion_settings.h"
+#include "station/core/motion/motion_settings.h"
 #include "station/ui/dialog_checks.h"
 
 #include <QDialog>

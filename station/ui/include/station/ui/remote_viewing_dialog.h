@@ -24,8 +24,8 @@ struct ServerPorts {
     int streamServerPort = 0;
     bool webServerRunning = false;
     int webServerPort = 0;
-    int webHttpsPort = 0;            // while the web server runs with HTTPS
-    std::string webFingerprint;      // SHA-256 of the certificate HTTPS uses, empty without one
+    int webHttpsPort = 0;       // while the web server runs with HTTPS
+    std::string webFingerprint; // SHA-256 of the certificate HTTPS uses, empty without one
 };
 
 // "Remote Viewing Options": the viewers' password, the web server and the stream server

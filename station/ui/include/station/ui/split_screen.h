@@ -1,6 +1,6 @@
 #pragma once
 
-#include "station/core/frame_store.h"
+#include "station/core/capture/frame_store.h"
 #include "station/ui/display_geometry.h"
 #include "station/ui/skin.h"
 
@@ -69,6 +69,8 @@ public:
     // "Camera lost" when its device is assigned but not there (unplugged, gone at start);
     // empty while the camera has its device.
     QString missingNotice(int cameraIndex) const;
+    // The device a lost camera waits for, as its tile names it (a network camera's password hidden).
+    QString missingDevice(int cameraIndex) const;
 
     // Pulls the newest frames (the refresh timer calls it).
     void refreshFrames();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "station/core/station_app.h"
+#include "station/core/hub/station_app.h"
 #include "station/ui/prompter.h"
 #include "station/ui/skin.h"
 #include "station/ui/ui_texts.h"
@@ -21,7 +21,7 @@ class MainWindow;
 class WindowedStation {
 public:
     struct Environment {
-        QString programFolder;          // where ui_s and the language files are
+        QString programFolder;           // where ui_s and the language files are
         std::optional<QSize> screenSize; // the screen to check against; empty: the primary screen
         Prompter* prompter = nullptr;    // empty: message boxes
     };
