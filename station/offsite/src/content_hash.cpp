@@ -2,6 +2,8 @@
 
 #include "station/offsite/transfer_budget.h"
 
+#include "platform/unique_fd.h"
+
 #include <openssl/evp.h>
 
 #include <fcntl.h>
@@ -48,13 +50,10 @@ Sha256Digest sha256Of(std::string_view data)
 
 bool sha256OfFile(const std::string& path, uint64_t offset, uint64_t length, Sha256Digest& digest, TransferBudget* budget)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file)
         return false;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer { fd };
+    const int fd = file.get();
     DigestContext context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
         return false;

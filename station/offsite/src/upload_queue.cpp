@@ -3,6 +3,7 @@
 #include "station/offsite/offsite_objects.h"
 
 #include "common/folder_prep.h"
+#include "platform/atomic_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -99,37 +100,16 @@ bool fileExists(const std::string& path)
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// Written whole to a temporary file, flushed to the disk, then renamed over the old one, so
-// that a crash leaves either the old or the new job, never half of one.
-bool writeWhole(const std::string& path, const std::string& text)
+// A job is written whole under a temporary name of its own (".part", which a start clears away),
+// flushed to the disk and renamed over the old one, so that a crash leaves either the old or the
+// new job, never half of one.
+bool writeWhole(const std::string& path, const std::string& text, std::string* errorText)
 {
-    const std::string temporary = path + ".part";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!synced || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    const std::string folder = path.substr(0, path.rfind('/') + 1);
-    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd >= 0) {
-        ::fsync(folderFd);
-        ::close(folderFd);
-    }
-    return true;
+    platform::AtomicWriteOptions options;
+    options.mode = 0600;
+    options.durability = platform::WriteDurability::SyncedToDisk;
+    options.temporaryPath = path + ".part";
+    return platform::writeWholeFile(path, text, options, errorText);
 }
 
 } // namespace
@@ -220,8 +200,9 @@ bool OffsiteQueue::store(const UploadItem& item)
         for (const S3Part& part : item.multipart.parts)
             text << "part=" << part.number << "\t" << escape(part.etag) << "\t" << escape(part.checksum) << "\n";
     }
-    if (!writeWhole(jobPath(item.sequence), text.str())) {
-        log("Off-site copies: cannot keep the waiting upload in " + jobPath(item.sequence) + ": " + std::strerror(errno));
+    std::string error;
+    if (!writeWhole(jobPath(item.sequence), text.str(), &error)) {
+        log("Off-site copies: cannot keep the waiting upload: " + error);
         return false;
     }
     return true;
