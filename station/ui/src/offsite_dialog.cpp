@@ -12,12 +12,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
-
-#include <thread>
 
 namespace vantry::station::ui {
 
@@ -134,19 +131,9 @@ void OffsiteDialog::startTest()
     result_->setText("Testing...");
     const common::OffsiteSettings s = settings();
     const offsite::S3Endpoint endpoint = offsite::endpointFromSettings(s);
-    QPointer<OffsiteDialog> dialog(this);
     // The store may take its time to answer; the window goes on meanwhile.
-    std::thread([dialog, endpoint, prefix = s.prefix] {
-        const offsite::OffsiteCheck check = offsite::checkOffsite(endpoint, prefix);
-        const QString text = QString::fromStdString(check.text);
-        QMetaObject::invokeMethod(
-            qApp,
-            [dialog, ok = check.ok, text] {
-                if (dialog)
-                    dialog->showCheck(ok, text);
-            },
-            Qt::QueuedConnection);
-    }).detach();
+    testWorker_.run([endpoint, prefix = s.prefix] { return offsite::checkOffsite(endpoint, prefix); },
+                    [this](const offsite::OffsiteCheck& check) { showCheck(check.ok, QString::fromStdString(check.text)); });
 }
 
 void OffsiteDialog::showCheck(bool ok, const QString& text)

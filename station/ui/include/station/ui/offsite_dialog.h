@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/service_settings.h"
+#include "platform/main_thread_relay.h"
 
 #include <QDialog>
 
@@ -52,6 +53,9 @@ private:
     QLineEdit* caFile_ = nullptr;
     QPushButton* test_ = nullptr;
     QLabel* result_ = nullptr;
+    // A store that never answers must not hold up closing the dialog: the check then ends on
+    // its own and its answer is dropped.
+    platform::WorkerThread testWorker_ { "OffsiteTest", platform::WorkerThread::AtDestruction::Abandon };
 };
 
 } // namespace vantry::station::ui
