@@ -52,7 +52,7 @@ class Store:
         self.folder = options.folder
         self.data = os.path.join(self.folder, "s3rver-data")
         os.makedirs(self.data, exist_ok=True)
-        self.backend_port = free_port()
+        self.backend_port = options.backend_port or free_port()
         self.process = None
         self.skew = 0
         self.down = False
@@ -203,10 +203,13 @@ def main():
     parser.add_argument("--bucket", action="append", default=[])
     parser.add_argument("--access-key", default="S3RVER")
     parser.add_argument("--secret-key", default="S3RVER")
+    # Ports the test chose and claimed (0: any free one).
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--backend-port", type=int, default=0)
     options = parser.parse_args()
     store = Store(options)
     store.start_backend()
-    port = free_port()
+    port = options.port or free_port()
 
     class Server(ThreadingHTTPServer):
         allow_reuse_address = True

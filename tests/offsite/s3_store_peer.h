@@ -3,6 +3,8 @@
 // and back and set its clock off.
 #pragma once
 
+#include "test_support/free_port.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -46,7 +48,9 @@ public:
                                         "ignore",           VANTRY_SOURCE_DIR "/tests/offsite/s3_peer.py",
                                         "--folder",         folder.string(),
                                         "--s3rver",         s3rverProgram(),
-                                        "--secret-key",     secretKey };
+                                        "--secret-key",     secretKey,
+                                        "--port",           std::to_string(vantry::test::freePort()),
+                                        "--backend-port",   std::to_string(vantry::test::freePort()) };
         for (const std::string& bucket : buckets) {
             argv.push_back("--bucket");
             argv.push_back(bucket);

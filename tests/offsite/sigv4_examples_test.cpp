@@ -1,10 +1,11 @@
 // The signing of every request, checked against the published Signature Version 4 examples for
 // S3: the probe sends their requests with the clock fixed at their moment (libfaketime), and
 // the Authorization headers that arrive here must carry the published signatures.
+#include "platform/listen_socket.h"
+#include "platform/unique_fd.h"
 #include "test_support/child_process.h"
+#include "test_support/free_port.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,22 +29,19 @@ class CaptureServer {
 public:
     CaptureServer()
     {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 8);
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        platform::ListenRequest request;
+        request.port = vantry::test::freePort();
+        request.address = "127.0.0.1";
+        request.backlog = 8;
+        platform::ListenResult listening = platform::listenTcp(request);
+        listener_ = std::move(listening.socket);
+        port_ = listening.port;
         thread_ = std::thread([this] { run(); });
     }
     ~CaptureServer()
     {
         stop_ = true;
         thread_.join();
-        ::close(listener_);
     }
     int port() const { return port_; }
     std::vector<std::string> authorizations() const { return authorizations_; }
@@ -52,10 +50,11 @@ private:
     void run()
     {
         while (!stop_) {
-            pollfd entry { listener_, POLLIN, 0 };
+            pollfd entry { listener_.get(), POLLIN, 0 };
             if (::poll(&entry, 1, 50) <= 0)
                 continue;
-            const int fd = ::accept(listener_, nullptr, nullptr);
+            const platform::UniqueFd connection(::accept(listener_.get(), nullptr, nullptr));
+            const int fd = connection.get();
             std::string request;
             while (request.find("\r\n\r\n") == std::string::npos) {
                 pollfd readable { fd, POLLIN, 0 };
@@ -71,11 +70,10 @@ private:
             authorizations_.push_back(at == std::string::npos ? "" : request.substr(at, request.find("\r\n", at) - at));
             const char* answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             ::send(fd, answer, std::strlen(answer), MSG_NOSIGNAL);
-            ::close(fd);
         }
     }
 
-    int listener_ = -1;
+    platform::UniqueFd listener_;
     int port_ = 0;
     std::atomic<bool> stop_ { false };
     std::thread thread_;
