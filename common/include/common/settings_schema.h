@@ -22,8 +22,8 @@ namespace vantry::common {
 enum class SettingOwner : uint8_t { Station, Channel, Capture, Motion, SnapFont, Log, Gateray, Player, Viewer, Offsite };
 
 enum class SettingType : uint8_t {
-    Number,           // signed decimal text
-    Text,             // as it is, at most 259 characters read
+    Number,            // signed decimal text
+    Text,              // as it is, at most 259 characters read
     ScrambledPassword, // the login password in its scrambled form (MaskData)
     TextList           // texts under numbered keys ("History%d", from 1), their count under countKey
 };
@@ -37,11 +37,11 @@ enum SettingAccess : uint8_t {
 
 // Defaults that depend on where and for which camera the settings are loaded.
 enum class DefaultRule : uint8_t {
-    Fixed,        // numberDefault / textDefault
-    ComputerName, // the computer's network name
-    CameraName,   // "Camera %d" with the camera number
-    AlarmFile,    // data folder + "/sound/alarm.wav"
-    StoragePath,  // data folder + "/records/camera%02d"
+    Fixed,             // numberDefault / textDefault
+    ComputerName,      // the computer's network name
+    CameraName,        // "Camera %d" with the camera number
+    AlarmFile,         // data folder + "/sound/alarm.wav"
+    StoragePath,       // data folder + "/records/camera%02d"
     ViewerStoragePath, // data folder + "/records"
     SitePrefix,        // the site name (Preference sSiteName) reduced by offsitePrefixOf
 };
@@ -75,8 +75,7 @@ using SettingField =
                  std::string SnapFontSettings::*, int32_t LogSettings::*, std::string LogSettings::*,
                  int32_t GaterayAddressSettings::*, std::string GaterayAddressSettings::*, int32_t PlayerSettings::*,
                  std::string PlayerSettings::*, int32_t ViewerProfile::*, std::string ViewerProfile::*,
-                 std::vector<std::string> ViewerProfile::*, int32_t OffsiteSettings::*,
-                 std::string OffsiteSettings::*>;
+                 std::vector<std::string> ViewerProfile::*, int32_t OffsiteSettings::*, std::string OffsiteSettings::*>;
 
 struct SettingKey {
     SettingOwner owner = SettingOwner::Station;
