@@ -24,6 +24,7 @@ using F = SnapFontSettings;
 using L = LogSettings;
 using G = GaterayAddressSettings;
 using P = PlayerSettings;
+using Off = OffsiteSettings;
 using V = ViewerProfile;
 
 constexpr SettingKey num(O owner, const char* section, const char* key, int32_t def, SettingField field,
@@ -206,6 +207,20 @@ const std::array kSchema = std::to_array<SettingKey>({
     // server ("host:port") lets WebRTC viewers outside the local network find a way in.
     num(O::Station, "WebRtc", "fEnable", 1, &S::webRtcEnabled),
     text(O::Station, "WebRtc", "sStunServer", "", &S::webRtcStunServer),
+
+    // Section Offsite: copies to S3-compatible object storage, off until the user sets it up.
+    num(O::Offsite, "Offsite", "fEnable", 0, &Off::enabled),
+    text(O::Offsite, "Offsite", "sEndpoint", "", &Off::endpoint),
+    text(O::Offsite, "Offsite", "sRegion", "us-east-1", &Off::region, kReadWrite, DefaultRule::Fixed, true),
+    text(O::Offsite, "Offsite", "sBucket", "", &Off::bucket),
+    text(O::Offsite, "Offsite", "sPrefix", "", &Off::prefix, kReadWrite, DefaultRule::SitePrefix, true),
+    text(O::Offsite, "Offsite", "sAccessKey", "", &Off::accessKey),
+    text(O::Offsite, "Offsite", "sSecretKey", "", &Off::secretKey),
+    num(O::Offsite, "Offsite", "fPathStyle", 1, &Off::pathStyle),
+    num(O::Offsite, "Offsite", "nWhat", 0, &Off::what),
+    num(O::Offsite, "Offsite", "nMaxKBps", 0, &Off::maxKBps),
+    num(O::Offsite, "Offsite", "nKeepDays", 0, &Off::keepDays),
+    text(O::Offsite, "Offsite", "sCAFile", "", &Off::caFile),
 
     // Section Log
     num(O::Log, "Log", "nMaxOfLogs", 100, &L::maxOfLogs, kReadWrite, ClampRule::LogCapacity),
@@ -404,6 +419,9 @@ template <> struct OwnerOf<GaterayAddressSettings> {
 template <> struct OwnerOf<PlayerSettings> {
     static constexpr O value = O::Player;
 };
+template <> struct OwnerOf<OffsiteSettings> {
+    static constexpr O value = O::Offsite;
+};
 template <> struct OwnerOf<ViewerProfile> {
     static constexpr O value = O::Viewer;
 };
@@ -492,6 +510,29 @@ uint32_t clockSeconds(const SettingsContext& context)
 
 } // namespace
 
+std::string offsitePrefixOf(std::string_view siteName)
+{
+    std::string prefix;
+    bool gap = false;
+    for (const char c : siteName) {
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        const bool kept = (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '-';
+        if (!kept) {
+            gap = true;
+            continue;
+        }
+        if (gap && !prefix.empty() && prefix.back() != '-' && lower != '-')
+            prefix.push_back('-');
+        gap = false;
+        if (lower == '-' && (prefix.empty() || prefix.back() == '-'))
+            continue;
+        prefix.push_back(lower);
+    }
+    while (!prefix.empty() && prefix.back() == '-')
+        prefix.pop_back();
+    return prefix.empty() ? std::string("vantry") : prefix;
+}
+
 std::span<const SettingKey> settingsSchema()
 {
     return kSchema;
@@ -554,6 +595,8 @@ std::string defaultText(const SettingKey& key, int cameraNumber, const SettingsC
     case DefaultRule::StoragePath:
         std::snprintf(buffer, sizeof buffer, "/records/camera%02d", cameraNumber);
         return context.dataFolder + buffer;
+    case DefaultRule::SitePrefix:
+        return offsitePrefixOf(context.computerName);
     case DefaultRule::ViewerStoragePath:
         return context.dataFolder + "/records";
     case DefaultRule::Fixed:
@@ -616,7 +659,13 @@ std::string readTextSetting(const platform::IniDocument& document, const Setting
         const auto password = unmaskPassword(document.readString(section, key.key, ""));
         return password.value_or(std::string());
     }
-    const std::string fallback = defaultText(key, cameraNumber, context);
+    std::string fallback = defaultText(key, cameraNumber, context);
+    if (key.defaultRule == DefaultRule::SitePrefix) {
+        // The prefix follows the site name of the same file, which itself defaults to the
+        // computer's name.
+        if (const SettingKey* site = findSettingKey("Preference", "sSiteName"))
+            fallback = offsitePrefixOf(readTextSetting(document, *site, 0, context));
+    }
     std::string value = document.readString(section, key.key, fallback);
     if (value.empty() && key.emptyMeansDefault)
         value = fallback;
@@ -696,6 +745,7 @@ VANTRY_SETTINGS_RECORD(SnapFontSettings)
 VANTRY_SETTINGS_RECORD(LogSettings)
 VANTRY_SETTINGS_RECORD(GaterayAddressSettings)
 VANTRY_SETTINGS_RECORD(PlayerSettings)
+VANTRY_SETTINGS_RECORD(OffsiteSettings)
 VANTRY_SETTINGS_RECORD(ViewerProfile)
 #undef VANTRY_SETTINGS_RECORD
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantry::common {
@@ -89,6 +90,28 @@ struct GaterayAddressSettings {
     std::string lookupUrl;
     std::string registrationUrl;
 };
+
+// Section Offsite: copies of event records and pictures in S3-compatible object storage.
+// The secret key is kept like the mail password: in the settings file, which only its owner
+// may read.
+struct OffsiteSettings {
+    int32_t enabled = 0;
+    std::string endpoint; // "https://s3.example.com", "http://nas.local:9000"
+    std::string region = "us-east-1";
+    std::string bucket;
+    std::string prefix; // empty in the file: the site name reduced (offsitePrefixOf)
+    std::string accessKey;
+    std::string secretKey;
+    int32_t pathStyle = 1; // 1: ENDPOINT/BUCKET/KEY; 0: BUCKET.HOST/KEY
+    int32_t what = 0;      // 0: event records and event pictures; 1: every record too
+    int32_t maxKBps = 0;   // 0: no limit
+    int32_t keepDays = 0;  // 0: keep forever
+    std::string caFile;    // an extra CA the user trusts (a NAS's own certificate)
+};
+
+// The default object prefix of a site: its name in lower case, reduced to letters, digits and
+// '-' (runs of anything else become one '-', none at either end); "vantry" when nothing is left.
+std::string offsitePrefixOf(std::string_view siteName);
 
 // Section Preference, keys only the record player reads.
 struct PlayerSettings {

@@ -19,7 +19,7 @@ namespace vantry::common {
 
 // Which record a key belongs to. Channel, Capture and Motion keys live in per-camera sections
 // whose names carry the camera number as "%02d".
-enum class SettingOwner : uint8_t { Station, Channel, Capture, Motion, SnapFont, Log, Gateray, Player, Viewer };
+enum class SettingOwner : uint8_t { Station, Channel, Capture, Motion, SnapFont, Log, Gateray, Player, Viewer, Offsite };
 
 enum class SettingType : uint8_t {
     Number,            // signed decimal text
@@ -43,6 +43,7 @@ enum class DefaultRule : uint8_t {
     AlarmFile,         // data folder + "/sound/alarm.wav"
     StoragePath,       // data folder + "/records/camera%02d"
     ViewerStoragePath, // data folder + "/records"
+    SitePrefix,        // the site name (Preference sSiteName) reduced by offsitePrefixOf
 };
 
 // When a key with a value for new stations counts its station as new.
@@ -74,7 +75,7 @@ using SettingField =
                  std::string SnapFontSettings::*, int32_t LogSettings::*, std::string LogSettings::*,
                  int32_t GaterayAddressSettings::*, std::string GaterayAddressSettings::*, int32_t PlayerSettings::*,
                  std::string PlayerSettings::*, int32_t ViewerProfile::*, std::string ViewerProfile::*,
-                 std::vector<std::string> ViewerProfile::*>;
+                 std::vector<std::string> ViewerProfile::*, int32_t OffsiteSettings::*, std::string OffsiteSettings::*>;
 
 struct SettingKey {
     SettingOwner owner = SettingOwner::Station;

@@ -22,6 +22,7 @@
 #include "station/ui/mail_dialogs.h"
 #include "station/ui/main_window.h"
 #include "station/ui/mask_editor.h"
+#include "station/ui/offsite_dialog.h"
 #include "station/ui/motion_options_dialog.h"
 #include "station/ui/mqtt_dialog.h"
 #include "station/ui/preferences_dialog.h"
@@ -588,6 +589,27 @@ void DialogLauncher::openAbout()
     QMessageBox::about(window_, "About Vantry",
                        "<b>Vantry</b><br>Video surveillance station.<br>Records, watches for motion and serves live "
                        "video to remote viewers.");
+}
+
+// ----- Off-site Copies ----------------------------------------------------------------------
+
+void DialogLauncher::openOffsiteCopies()
+{
+    StationHub* hub = window_->hub();
+    if (!hub)
+        return;
+    const common::StationSettings& station = hub->settings();
+    common::OffsiteSettings settings;
+    std::string error;
+    if (!common::loadSettingsFile(station.loadedPath(), settings, 0, station.context(), &error))
+        hub->textLog().write("Off-site Copies: the settings file cannot be read: " + error);
+    OffsiteDialog dialog(settings, window_);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    if (!common::saveSettingsFile(station.loadedPath(), dialog.settings(), 0, station.context(), &error)) {
+        hub->textLog().write("Off-site Copies: the settings cannot be saved: " + error);
+        window_->prompter().inform(window_, 0, QString::fromStdString("The off-site settings cannot be saved: " + error));
+    }
 }
 
 } // namespace vantry::station::ui

@@ -314,6 +314,9 @@ void MainWindow::runViewCommand(uint32_t id, int camera)
     case cmd::kMqttOptions:
         launcher.openMqttOptions();
         break;
+    case cmd::kOffsiteCopies:
+        launcher.openOffsiteCopies();
+        break;
     case cmd::kPtzOnScreenControl:
         if (splitScreen_)
             splitScreen_->setOnScreenPtz(!splitScreen_->onScreenPtz());

@@ -8,6 +8,7 @@
 #include "station/ui/main_window.h"
 #include "station/ui/mask_editor.h"
 #include "station/ui/mask_view.h"
+#include "station/ui/offsite_dialog.h"
 #include "station/ui/motion_options_dialog.h"
 #include "station/ui/mqtt_dialog.h"
 #include "station/ui/network_camera_dialog.h"
@@ -18,6 +19,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
+#include <QEventLoop>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPixmap>
@@ -89,6 +91,14 @@ void ScreenshotTour::grabActiveDialogLater(const QString& name)
             mqtt->enable->setChecked(true);
             QApplication::processEvents();
         }
+        // The off-site dialog is shown with the answer of its Test.
+        if (auto* offsite = qobject_cast<OffsiteDialog*>(dialog)) {
+            QEventLoop wait;
+            connect(offsite, &OffsiteDialog::testFinished, &wait, &QEventLoop::quit);
+            QTimer::singleShot(20000, &wait, &QEventLoop::quit);
+            offsite->startTest();
+            wait.exec();
+        }
         save(dialog, name);
         if (editor)
             editor->view->channel().motion().detector().setMask(savedMask);
@@ -154,6 +164,8 @@ void ScreenshotTour::run()
     launcher.openPtzProtocols();
     grabActiveDialogLater("station-mqtt");
     launcher.openMqttOptions();
+    grabActiveDialogLater("station-offsite");
+    launcher.openOffsiteCopies();
     if (const QByteArray camera = qgetenv(kCameraVariable); !camera.isEmpty()) {
         showNetworkCamera(QString::fromLocal8Bit(camera));
         launcher.openDevices(false);

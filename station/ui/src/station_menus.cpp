@@ -31,6 +31,7 @@ StationMenus::StationMenus(MainWindow* window)
     addCommand(preference_, "Enable Remote Viewing on Internet &Browser", cmd::kWebServerServing, true);
     addCommand(preference_, "Show/hide Gateray", cmd::kShowHideGateray);
     addCommand(preference_, "&MQTT Options...", cmd::kMqttOptions);
+    addCommand(preference_, "O&ff-site Copies...", cmd::kOffsiteCopies);
     preference_->addSeparator();
     addCommand(preference_, "&Camera Options...", cmd::kCameraOptions);
     addCommand(preference_, "&Devices...", cmd::kDevices);

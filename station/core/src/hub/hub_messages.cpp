@@ -146,6 +146,7 @@ std::span<const CommandRoute> StationHub::commandRoutes()
         { cmd::kPtzOnScreenControl, "On Screen PTZ Control", Gate::None, &H::doViewCommand },
         { cmd::kPtzProtocolManager, "PTZ Protocol Manager", Gate::Login, &H::doViewCommand },
         { cmd::kMqttOptions, "MQTT Options", Gate::Login, &H::doViewCommand },
+        { cmd::kOffsiteCopies, "Off-site Copies", Gate::Login, &H::doViewCommand },
         { cmd::kPtzTiltUp, "PTZ: tilt up", Gate::None, &H::doPtzCommand },
         { cmd::kPtzTiltDown, "PTZ: tilt down", Gate::None, &H::doPtzCommand },
         { cmd::kPtzPanLeft, "PTZ: pan left", Gate::None, &H::doPtzCommand },

@@ -38,6 +38,8 @@ public:
     // MQTT Options; what it confirms is saved and logged.
     void openMqttOptions();
     void reloadPtzSlots();
+    // Off-site Copies: section Offsite of the settings file, saved when confirmed.
+    void openOffsiteCopies();
 
     // What each confirmed dialog changes, without the dialog (also for tests).
     void applyPreferences(const common::StationSettings& before);

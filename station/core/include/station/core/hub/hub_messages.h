@@ -100,6 +100,7 @@ inline constexpr uint32_t kPtzEditPresetNames = 32839;
 inline constexpr uint32_t kPtzOnScreenControl = 32840;
 inline constexpr uint32_t kPtzProtocolManager = 32838;
 inline constexpr uint32_t kMqttOptions = 32890; // "MQTT Options..." of the Settings menu
+inline constexpr uint32_t kOffsiteCopies = 32891; // "Off-site Copies..." of the Settings menu
 } // namespace cmd
 
 // Message ids of the texts the hub shows.
