@@ -4,10 +4,13 @@
 # DevTools protocol over a pipe, so that nothing listens on a port.
 #
 # Usage: whep_in_chromium.py URL [SCREENSHOT.png] [--size WIDTHxHEIGHT] [--videos N] [--expect mjpeg]
+#                             [--enlarge N]
 # Prints one JSON object. Exits 0 when every video on the page showed pictures (a picture size
 # and a rising count of decoded pictures; at least N videos), 1 when one did not, 77 when there
 # is no Chromium. With --expect mjpeg: 0 when every camera card playing live video shows the
-# MJPEG stream (a picture) with a visible note saying why WebRTC failed.
+# MJPEG stream (a picture) with a visible note saying why WebRTC failed. With --enlarge N, once
+# the videos play, camera N's picture is clicked (shown across the page) and the videos must
+# play again, camera N's from another stream than before.
 import argparse
 import base64
 import fcntl
@@ -23,7 +26,7 @@ import urllib.parse
 
 STATE = """(() => JSON.stringify({
   videos: Array.from(document.querySelectorAll('video')).map(video => ({
-    id: video.id, width: video.videoWidth, height: video.videoHeight,
+    id: video.id, stream: video.dataset.stream || '', width: video.videoWidth, height: video.videoHeight,
     decoded: video.getVideoPlaybackQuality ? video.getVideoPlaybackQuality().totalVideoFrames : -1,
     state: (document.getElementById(video.id + '-state') || {}).textContent || '',
   })),
@@ -74,6 +77,7 @@ def main():
     parser.add_argument("--size", default="900x640")
     parser.add_argument("--videos", type=int, default=1)
     parser.add_argument("--expect", choices=("webrtc", "mjpeg"), default="webrtc")
+    parser.add_argument("--enlarge", type=int, default=0)
     options = parser.parse_args()
     url = options.url
     # Every name but the page's own host leads nowhere (the rule would catch plain addresses too).
@@ -149,6 +153,20 @@ def main():
                     first = now
                     break
                 time.sleep(0.25)
+            if first and options.enlarge:
+                video = f"cam{options.enlarge}"
+                before = next((v["stream"] for v in first["videos"] if v["id"] == video), None)
+                result["before"] = before
+                tools.call("Runtime.evaluate", {"expression": f"document.querySelector('#camera-{options.enlarge} .view').click()"},
+                           session)
+                first = None
+                deadline = time.monotonic() + 40
+                while time.monotonic() < deadline:
+                    now = sample()
+                    if playing(now) and any(v["id"] == video and v["stream"] != before for v in now["videos"]):
+                        first = now
+                        break
+                    time.sleep(0.25)
             if first:
                 time.sleep(2.0)
             last = sample() or {"videos": [], "notes": [], "cards": []}

@@ -146,8 +146,9 @@ TEST_F(StationWhepTest, ABrowserOffersPlaysAndEndsItsSession)
     EXPECT_EQ(http("DELETE", base() + "/whep/cam1/../../index.html").status, 405) << "only a session's Location ends";
 }
 
-// The start page a browser gets: live video of every camera over WebRTC (a 1080p network
-// camera passed on as it sends it, at a level above the browser's offer, and a local camera
+// The start page a browser gets: live video of every camera over WebRTC (a network camera's
+// substream in the grid, its 1080p main stream when shown across the page, both passed on as
+// the camera sends them, the main one at a level above the browser's offer; and a local camera
 // the station encodes), and, when the station refuses WebRTC, the MJPEG stream with a note.
 TEST_F(StationWhepTest, TheStartPagePlaysWebRtcAndFallsBackToMjpeg)
 {
@@ -180,14 +181,18 @@ TEST_F(StationWhepTest, TheStartPagePlaysWebRtcAndFallsBackToMjpeg)
 
     startStation(true);
     std::string output;
-    const int desk = openPage("station-webrtc-desk.png", "--size 1280x900 --videos 2", output);
+    // The grid plays the network camera's substream; a click on its picture shows it across the
+    // page with its main stream.
+    const int desk = openPage("station-webrtc-desk.png", "--size 1280x900 --videos 2 --enlarge 1", output);
     if (desk == 77)
         GTEST_SKIP() << "no Chromium";
     EXPECT_EQ(desk, 0) << output << log();
-    EXPECT_NE(output.find(R"("id": "cam1", "width": 1920, "height": 1080)"), std::string::npos) << output;
-    EXPECT_NE(output.find(R"("id": "cam2", "width": )"), std::string::npos) << output;
+    EXPECT_NE(output.find(R"("before": "cam1sub")"), std::string::npos) << output;
+    EXPECT_NE(output.find(R"("id": "cam1", "stream": "cam1", "width": 1920, "height": 1080)"), std::string::npos) << output;
+    EXPECT_NE(output.find(R"("id": "cam2", "stream": "cam2", "width": )"), std::string::npos) << output;
     EXPECT_NE(output.find(R"("state": "WebRTC")"), std::string::npos) << output;
     EXPECT_EQ(openPage("station-webrtc-phone.png", "--size 390x844 --videos 2", output), 0) << output << log();
+    EXPECT_NE(output.find(R"("id": "cam1", "stream": "cam1sub", "width": 320, "height": 240)"), std::string::npos) << output;
     // The browser that left ended its sessions (its DELETE, or the quiet ones after 30 s).
     EXPECT_EQ(log().find("WebRTC: refused"), std::string::npos) << log();
     ASSERT_EQ(station_->stop(SIGTERM), 0);

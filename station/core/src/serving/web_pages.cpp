@@ -84,6 +84,10 @@ main { display: grid; grid-template-columns: minmax(0, 1fr) 300px; gap: 20px; pa
 .camera .view { position: relative; background: #000; }
 .camera img { display: block; width: 100%; aspect-ratio: 4 / 3; object-fit: cover; background: #000; }
 .camera video { position: absolute; inset: 0; width: 100%; height: 100%; object-fit: cover; background: #000; }
+.camera .view { cursor: zoom-in; }
+.camera.wide { grid-column: 1 / -1; }
+.camera.wide .view { cursor: zoom-out; }
+.camera.wide video { object-fit: contain; }
 .camera .bar { display: flex; flex-wrap: wrap; align-items: center; gap: 6px 8px; padding: 8px 12px; }
 .camera .name { font-weight: 600; flex: 1; }
 .badge { font-size: 11px; font-weight: 700; letter-spacing: .04em; padding: 2px 7px; border-radius: 999px; border: 1px solid var(--line); color: var(--muted); }
@@ -128,7 +132,9 @@ constexpr std::string_view kScript = R"JS('use strict';
 // The station writes its state into status.json and each camera's picture into CamNN.jpg;
 // commands go to /command as form fields and come back as {"result": R, "reply": "TEXT"}.
 // Live video goes over WebRTC: the page posts its offer to whep/camN, plays the answer and
-// deletes the session when it leaves. Where that cannot work (no WebRTC in the browser, the
+// deletes the session when it leaves. A camera with a substream plays it in the grid (small
+// pictures, a fraction of the bytes); a click on a picture shows that camera across the page,
+// with its main stream, and a second click goes back. Where that cannot work (no WebRTC in the browser, the
 // station refuses, no network path) a camera falls back to the MJPEG stream, and says why.
 const grid = document.getElementById('cameras');
 const reply = document.getElementById('reply');
@@ -161,8 +167,10 @@ function makeCard(number) {
   const entry = {
     number, card, img, view: card.querySelector('.view'), live: card.querySelector('.live input'),
     way: card.querySelector('.way'), note: card.querySelector('.note'), timer: 0, rtc: null, lost: 0, shown: false,
+    sub: false, wide: false,
   };
   entry.way.id = 'cam' + number + '-state';
+  entry.view.title = 'Click to show this camera across the page';
   entry.live.checked = !startStills;
   // Pictures load one after another, a second apart, so a slow link never piles them up;
   // they go on under the video until it plays.
@@ -180,6 +188,13 @@ function makeCard(number) {
   img.addEventListener('error', next);
   entry.live.addEventListener('change', () => { entry.lost = 0; if (entry.live.checked) startLive(entry); else showStills(entry); });
   entry.note.querySelector('button').addEventListener('click', () => { entry.lost = 0; startWebRtc(entry); });
+  entry.view.addEventListener('click', () => {
+    const before = streamOf(entry);
+    entry.wide = !entry.wide;
+    card.classList.toggle('wide', entry.wide);
+    entry.view.title = entry.wide ? 'Click to see all cameras' : 'Click to show this camera across the page';
+    if (entry.rtc && streamOf(entry) !== before) { entry.lost = 0; startWebRtc(entry); }
+  });
   setWay(entry, 'stills');
   img.src = pictureName(number) + '?t=' + Date.now();
   grid.appendChild(card);
@@ -187,11 +202,15 @@ function makeCard(number) {
   return entry;
 }
 
+// The stream a camera plays over WebRTC: its substream in the grid when it has one.
+function streamOf(entry) { return 'cam' + entry.number + (entry.sub && !entry.wide ? 'sub' : ''); }
+
 function setWay(entry, way, note) {
   entry.card.dataset.way = way;
   entry.way.hidden = way === 'stills';
   entry.way.className = 'badge way ' + way;
   entry.way.textContent = way === 'webrtc' ? 'WebRTC' : way === 'mjpeg' ? 'MJPEG' : 'connecting';
+  entry.way.title = way === 'webrtc' ? (entry.rtc && entry.rtc.stream.endsWith('sub') ? 'substream' : 'main stream') : '';
   entry.note.hidden = !note;
   entry.note.querySelector('span').textContent = note || '';
 }
@@ -241,7 +260,7 @@ async function startWebRtc(entry) {
   entry.img.src = pictureName(entry.number) + '?t=' + Date.now();
   const pc = new RTCPeerConnection();
   const video = document.createElement('video');
-  const rtc = { pc, video, location: '', timer: 0, closed: false, playing: false };
+  const rtc = { pc, video, location: '', timer: 0, closed: false, playing: false, stream: streamOf(entry) };
   entry.rtc = rtc;
   const fail = (why) => {
     if (entry.rtc !== rtc) return;
@@ -258,6 +277,7 @@ async function startWebRtc(entry) {
   };
   try {
     video.id = 'cam' + entry.number;
+    video.dataset.stream = rtc.stream;
     video.muted = true;
     video.autoplay = true;
     video.playsInline = true;
@@ -281,7 +301,7 @@ async function startWebRtc(entry) {
     await pc.setLocalDescription(await pc.createOffer());
     await gathered(pc, 2000);
     if (rtc.closed) return;
-    const answer = await fetch('whep/cam' + entry.number, {
+    const answer = await fetch('whep/' + rtc.stream, {
       method: 'POST', headers: { 'Content-Type': 'application/sdp' }, body: pc.localDescription.sdp,
     });
     const sdp = await answer.text();
@@ -322,6 +342,13 @@ function showState(state) {
       continue;
     }
     if (!entry) entry = makeCard(camera.number);
+    // A substream that comes or goes changes what the grid plays.
+    const sub = !!camera.substream;
+    if (sub !== entry.sub) {
+      entry.sub = sub;
+      entry.card.classList.toggle('sub', sub);
+      if (entry.rtc && !entry.wide) { entry.lost = 0; startWebRtc(entry); }
+    }
     entry.card.querySelector('.rec').classList.toggle('on', !!camera.recording);
     entry.card.querySelector('.det').classList.toggle('on', !!camera.detecting);
     // Live video starts once the station says the camera has pictures to show.
@@ -417,7 +444,7 @@ std::optional<std::string> smallFile(const std::string& path, size_t limit)
 struct ShippedPage {
     const char* name;
     std::string_view text;
-    std::array<uint64_t, 3> earlier;
+    std::array<uint64_t, 4> earlier;
 };
 
 } // namespace
@@ -481,9 +508,9 @@ int writeMissingWebPages(const std::string& webFolder, std::vector<std::string>*
             errors->push_back(error);
     };
     const ShippedPage pages[] = {
-        { "Index.html", kIndexHtml, { 0xe46794033efccdc7ULL, 0, 0 } },
-        { "vantry.css", kStyle, { 0xdfa2fc1533c464b1ULL, 0x7052eb84c68adab0ULL, 0x1426c7431ec43a1eULL } },
-        { "vantry.js", kScript, { 0x6f189b3c4f7cd1adULL, 0x11784d2c8ea02735ULL, 0 } },
+        { "Index.html", kIndexHtml, { 0xe46794033efccdc7ULL, 0, 0, 0 } },
+        { "vantry.css", kStyle, { 0xdfa2fc1533c464b1ULL, 0x7052eb84c68adab0ULL, 0x1426c7431ec43a1eULL, 0xf22721a3b8af5d25ULL } },
+        { "vantry.js", kScript, { 0x6f189b3c4f7cd1adULL, 0x11784d2c8ea02735ULL, 0xd06c088abd121f27ULL, 0 } },
     };
     for (const ShippedPage& page : pages) {
         const std::string path = webFolder + "/" + page.name;

@@ -578,6 +578,7 @@ std::string WebServerControl::statusJson() const
         json += "{\"number\": " + std::to_string(camera + 1)
             + ", \"served\": " + ((cameraMask_ & (1 << camera)) != 0 ? "true" : "false")
             + ", \"video\": " + (liveAllowed_[static_cast<size_t>(camera)] ? "true" : "false")
+            + ", \"substream\": " + (hub_.captureSettings(camera).substreamUrl.empty() ? "false" : "true")
             + ", \"recording\": " + (channel.recordingEnabled != 0 ? "true" : "false")
             + ", \"detecting\": " + (channel.motionDetectionEnabled != 0 ? "true" : "false") + "}";
     }
