@@ -1,11 +1,12 @@
 // Live video from the station to standard clients: what each viewer of one 1920x1080 network
-// camera (25 pictures/s, about 4 Mbit/s H.264) costs the station and the network, over RTSP,
-// WebRTC and MJPEG, in one run of the real program (`vantry --headless`, a data folder of its
+// camera (25 pictures/s, about 4 Mbit/s H.264, with a 640x360 substream at 512 kbit/s) costs the
+// station and the network, over RTSP, WebRTC (the main stream, and the substream the start
+// page's grid plays) and MJPEG, in one run of the real program (`vantry --headless`, a data folder of its
 // own, web server on plain HTTP, RTSP server on a free port, no passwords).
 //
 // Phases of --seconds each (default 60): nobody watching (the baseline), then --viewers
 // (default 8) RTSP players (rtspsrc over TCP), WebRTC viewers (webrtcbin with WHEP on the web
-// server) and MJPEG readers (GET /live/1.mjpg, each from its own loopback address), one kind at
+// server) of cam1 and of cam1sub, and MJPEG readers (GET /live/1.mjpg, each from its own loopback address), one kind at
 // a time. For each kind: the station's processor time over the baseline per viewer (% of one
 // core, from /proc), the pictures and the bytes each viewer received per second (RTP packets
 // at the depayloader for RTSP and WebRTC, the whole response for MJPEG), and the bytes the
@@ -78,6 +79,11 @@ constexpr int kHeight = 1080;
 constexpr int kRate = 25;
 constexpr int kKeyInterval = 50; // pictures: a key frame every 2 s
 constexpr int kBitrateKbps = 4000;
+// The camera's substream, as cameras ship it: what the station decodes, and what the start
+// page's grid plays.
+constexpr int kSubWidth = 640;
+constexpr int kSubHeight = 360;
+constexpr int kSubBitrateKbps = 512;
 const std::string kPattern = "smpte horizontal-speed=4"; // motion everywhere: the encoder spends its bit rate
 
 // ---- what the machine says ----
@@ -407,9 +413,9 @@ Phase watchOverRtsp(const Run& run, const SharedCamera& camera, RtspViewer& refe
     return phase;
 }
 
-// WebRTC viewers of camera 1, each signalled by WHEP as a browser would, and each session
-// ended by its DELETE.
-Phase watchOverWebRtc(const Run& run)
+// WebRTC viewers of camera 1's `stream` (cam1, or cam1sub as the start page's grid plays it),
+// each signalled by WHEP as a browser would, and each session ended by its DELETE.
+Phase watchOverWebRtc(const Run& run, const std::string& stream, const std::string& name)
 {
     const std::string base = std::string("http://") + kStationAddress + ":" + std::to_string(run.webPort);
     std::vector<std::unique_ptr<WebRtcViewer>> peers;
@@ -421,7 +427,7 @@ Phase watchOverWebRtc(const Run& run)
         const std::string offer = peer->makeOffer();
         HttpReply reply;
         if (!offer.empty())
-            reply = httpRequest("POST", base + "/whep/cam1", offer);
+            reply = httpRequest("POST", base + "/whep/" + stream, offer);
         if (reply.status == 201 && peer->takeAnswer(reply.body))
             locations.push_back(reply.location);
         else
@@ -431,7 +437,7 @@ Phase watchOverWebRtc(const Run& run)
         peers.push_back(std::move(peer));
     }
     settle(counts, 0, run.warmUp);
-    Phase phase = measure("WebRTC", run.station, counts, run.seconds);
+    Phase phase = measure(name, run.station, counts, run.seconds);
     phase.note = refusals;
     for (const std::string& location : locations)
         if (const long ended = httpRequest("DELETE", base + location).status; ended != 200)
@@ -472,8 +478,9 @@ struct Station {
     std::string log;
 };
 
-Station startStation(const std::string& program, const std::string& work, const std::string& cameraUrl, int webPort, int rtspPort,
-                     const std::string& pictureSize, const std::string& mjpegSize)
+Station startStation(const std::string& program, const std::string& work, const std::string& cameraUrl,
+                     const std::string& substreamUrl, int webPort, int rtspPort, const std::string& pictureSize,
+                     const std::string& mjpegSize)
 {
     const std::string data = work + "/data";
     std::system(("mkdir -p '" + data + "' '" + work + "/run' && chmod 700 '" + work + "/run'").c_str());
@@ -485,7 +492,8 @@ Station startStation(const std::string& program, const std::string& work, const 
     {
         std::ofstream ini(data + "/vantry.ini");
         ini << "[Preference]\nsSiteName=Bench\n"
-            << "[ZtCAP01]\nVideoDevice=" << cameraUrl << "\nVCodec=camera\nFrameRate=" << kRate << "\n"
+            << "[ZtCAP01]\nVideoDevice=" << cameraUrl << "\nsSubstreamURL=" << substreamUrl
+            << "\nVCodec=camera\nFrameRate=" << kRate << "\n"
             << "[VideoSize_ch01]\nbiWidth=" << pictureWidth << "\nbiHeight=" << pictureHeight << "\n"
             << "[WebServer]\nfEnable=1\nfHttps=0\nnTCPPort=" << webPort << "\nnWidth=" << mjpegWidth
             << "\nnHeight=" << mjpegHeight << "\n"
@@ -568,20 +576,27 @@ int main(int argc, char** argv)
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
     std::system(("mkdir -p '" + cache + "'").c_str());
-    // The same clip and cache file as the tests' camera program makes for this shape.
-    const std::string clipFile = cache + "/clip-" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + "-"
-        + std::to_string(kRate) + "-" + std::to_string(kKeyInterval) + "-" + std::to_string(kBitrateKbps) + "-"
-        + std::to_string(std::hash<std::string> {}(kPattern)) + ".units";
-    std::vector<vantry::test::CodedUnit> clip;
-    if (!vantry::test::loadClip(clipFile, clip)) {
-        std::printf("liveout_bench: encoding the camera's 1920x1080 clip once (cached in %s)...\n", cache.c_str());
-        std::fflush(stdout);
-        clip = vantry::test::makeClip(vantry::test::FakeCodec::H264, kWidth, kHeight, kRate, kKeyInterval * 4, kKeyInterval,
-                                      kBitrateKbps, kPattern);
-        if (clip.empty() || !vantry::test::saveClip(clipFile, clip)) {
-            std::fprintf(stderr, "liveout_bench: no clip for the camera\n");
-            return 1;
+    // The same clips and cache files as the tests' camera program makes for these shapes.
+    const auto clipOf = [&](int width, int height, int kbps) {
+        const std::string clipFile = cache + "/clip-" + std::to_string(width) + "x" + std::to_string(height) + "-"
+            + std::to_string(kRate) + "-" + std::to_string(kKeyInterval) + "-" + std::to_string(kbps) + "-"
+            + std::to_string(std::hash<std::string> {}(kPattern)) + ".units";
+        std::vector<vantry::test::CodedUnit> clip;
+        if (!vantry::test::loadClip(clipFile, clip)) {
+            std::printf("liveout_bench: encoding the camera's %dx%d clip once (cached in %s)...\n", width, height, cache.c_str());
+            std::fflush(stdout);
+            clip = vantry::test::makeClip(vantry::test::FakeCodec::H264, width, height, kRate, kKeyInterval * 4, kKeyInterval,
+                                          kbps, kPattern);
+            if (!clip.empty())
+                vantry::test::saveClip(clipFile, clip);
         }
+        return clip;
+    };
+    const std::vector<vantry::test::CodedUnit> clip = clipOf(kWidth, kHeight, kBitrateKbps);
+    const std::vector<vantry::test::CodedUnit> subClip = clipOf(kSubWidth, kSubHeight, kSubBitrateKbps);
+    if (clip.empty() || subClip.empty()) {
+        std::fprintf(stderr, "liveout_bench: no clip for the camera\n");
+        return 1;
     }
     double clipBytes = 0;
     for (const auto& unit : clip)
@@ -589,7 +604,8 @@ int main(int argc, char** argv)
     const double cameraKbps = clipBytes * 8 / 1000 / (static_cast<double>(clip.size()) / kRate);
 
     SharedCamera camera(clip, kRate);
-    if (!camera.start()) {
+    SharedCamera substream(subClip, kRate);
+    if (!camera.start() || !substream.start()) {
         std::fprintf(stderr, "liveout_bench: the camera cannot listen\n");
         return 1;
     }
@@ -602,7 +618,7 @@ int main(int argc, char** argv)
     int rtspPort = vantry::test::freePort();
     while (rtspPort == 8554)
         rtspPort = vantry::test::freePort();
-    const Station station = startStation(program, work, camera.url(), webPort, rtspPort, pictureSize, mjpegSize);
+    const Station station = startStation(program, work, camera.url(), substream.url(), webPort, rtspPort, pictureSize, mjpegSize);
     if (station.pid <= 0) {
         std::fprintf(stderr, "liveout_bench: cannot start %s\n", program.c_str());
         return 1;
@@ -628,9 +644,10 @@ int main(int argc, char** argv)
     if (!serving)
         return fail("the station does not serve RTSP and the web page within 30 s");
 
-    std::printf("liveout_bench: camera %dx%d %d/s H.264 at %.0f kbit/s; station picture %s; station pid %d; %d viewers per "
-                "kind; %d s per phase; load average %s\n",
-                kWidth, kHeight, kRate, cameraKbps, pictureSize.c_str(), station.pid, viewers, seconds, loadAverage().c_str());
+    std::printf("liveout_bench: camera %dx%d %d/s H.264 at %.0f kbit/s, substream %dx%d at %d kbit/s; station picture %s; "
+                "station pid %d; %d viewers per kind; %d s per phase; load average %s\n",
+                kWidth, kHeight, kRate, cameraKbps, kSubWidth, kSubHeight, kSubBitrateKbps, pictureSize.c_str(), station.pid,
+                viewers, seconds, loadAverage().c_str());
     std::fflush(stdout);
 
     // The direct player reads the camera through the whole run, so that its traffic is part of
@@ -649,7 +666,9 @@ int main(int argc, char** argv)
     Delays delays;
     phases.push_back(watchOverRtsp(run, camera, reference, delays));
     std::this_thread::sleep_for(std::chrono::seconds(3)); // the players' sessions ended
-    phases.push_back(watchOverWebRtc(run));
+    phases.push_back(watchOverWebRtc(run, "cam1", "WebRTC"));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    phases.push_back(watchOverWebRtc(run, "cam1sub", "WebRTC substream"));
     std::this_thread::sleep_for(std::chrono::seconds(3));
     phases.push_back(watchMjpeg(run));
     reference.stop();
@@ -672,20 +691,24 @@ int main(int argc, char** argv)
         if (phase.viewers > 0 && (phase.playing < phase.viewers || !phase.note.empty()))
             std::printf("  %s: %d of %d viewers played;%s\n", phase.name.c_str(), phase.playing, phase.viewers,
                         phase.note.c_str());
-    const double mjpegBytes = phases[3].bytesPerViewerSecond;
-    const double mjpegWire = phases[3].loopbackPerSecond - baseline.loopbackPerSecond;
+    const Phase& mjpeg = phases[4];
+    const double mjpegBytes = mjpeg.bytesPerViewerSecond;
+    const double mjpegWire = mjpeg.loopbackPerSecond - baseline.loopbackPerSecond;
     const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("\nbytes against MJPEG (received / loopback): WebRTC %.2f / %.2f, RTSP %.2f / %.2f\n",
+    std::printf("\nbytes against MJPEG (received / loopback): WebRTC %.2f / %.2f, WebRTC substream %.2f / %.2f, RTSP %.2f / "
+                "%.2f\n",
                 ratio(phases[2].bytesPerViewerSecond, mjpegBytes),
                 ratio(phases[2].loopbackPerSecond - baseline.loopbackPerSecond, mjpegWire),
+                ratio(phases[3].bytesPerViewerSecond, mjpegBytes),
+                ratio(phases[3].loopbackPerSecond - baseline.loopbackPerSecond, mjpegWire),
                 ratio(phases[1].bytesPerViewerSecond, mjpegBytes),
                 ratio(phases[1].loopbackPerSecond - baseline.loopbackPerSecond, mjpegWire));
     // Like for like: MJPEG of the camera's own pictures, which the station cannot serve.
     if (const double jpegBytes = meanJpegBytes(clip, kRate * 2); jpegBytes > 0) {
-        const double fullSize = jpegBytes * phases[3].picturesPerViewerSecond;
+        const double fullSize = jpegBytes * mjpeg.picturesPerViewerSecond;
         std::printf("MJPEG at the camera's %dx%d (the station's JPEG encoder and quality, %.1f pictures/s), estimated: %.0f "
                     "kB/viewer-s; WebRTC %.2f, RTSP %.2f of it\n",
-                    kWidth, kHeight, phases[3].picturesPerViewerSecond, fullSize / 1000,
+                    kWidth, kHeight, mjpeg.picturesPerViewerSecond, fullSize / 1000,
                     ratio(phases[2].bytesPerViewerSecond, fullSize), ratio(phases[1].bytesPerViewerSecond, fullSize));
     }
     std::printf("RTSP delay, camera to player through the station: median %.0f ms, p95 %.0f ms (%zu pictures, %zu unmatched)\n",
