@@ -85,6 +85,8 @@ TEST(NetworkCameraDialog, TestAnswersWithWhatTheCameraSendsOrWhyNot)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         NetworkCameraDialog dialog(noNetworkCameras(), 1, {});
+        std::vector<std::string> logged;
+        dialog.log = [&](const std::string& line) { logged.push_back(line); };
         dialog.urlField->setText(QString::fromStdString(c.url));
         dialog.userField->setText(QString::fromStdString(c.user));
         dialog.passwordField->setText(QString::fromStdString(c.password));
@@ -98,8 +100,15 @@ TEST(NetworkCameraDialog, TestAnswersWithWhatTheCameraSendsOrWhyNot)
         EXPECT_LT(std::chrono::steady_clock::now() - started, 11s);
         EXPECT_EQ(dialog.testAnswer->text(), c.answer);
         EXPECT_TRUE(dialog.testButton->isEnabled());
-        for (const std::string& secret : { password, std::string("wrong-Secret"), vantry::netcam::percentEncode(password) })
+        // The answer is also written to the log, with the address and without the password.
+        ASSERT_EQ(logged.size(), 1u);
+        const std::string said =
+            c.answer.startsWith("Test failed: ") ? "failed: " + c.answer.mid(13).toStdString() : c.answer.toStdString() + ".";
+        EXPECT_EQ(logged[0], "Network camera test of " + (c.url == nobody ? nobody : address) + " for camera 2: " + said);
+        for (const std::string& secret : { password, std::string("wrong-Secret"), vantry::netcam::percentEncode(password) }) {
             EXPECT_FALSE(shownTexts(dialog).contains(QString::fromStdString(secret))) << shownTexts(dialog).toStdString();
+            EXPECT_EQ(logged[0].find(secret), std::string::npos) << logged[0];
+        }
     }
 }
 
@@ -255,8 +264,15 @@ TEST(NetworkCameraDialog, FindCamerasSaysWhenNobodyAnswersOrNothingCanBeSent)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         NetworkCameraDialog dialog(noNetworkCameras(), 0, c.options);
+        std::vector<std::string> logged;
+        dialog.log = [&](const std::string& line) { logged.push_back(line); };
         dialog.findCameras();
         ASSERT_TRUE(waitFor([&] { return !dialog.searching(); }, 5s));
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].rfind(
+                      c.name == std::string("nobody") ? "Find cameras: 0 cameras answered." : "Find cameras: cannot search: ", 0),
+                  0u)
+            << logged[0];
         EXPECT_TRUE(dialog.findAnswer->text().startsWith(c.answer)) << dialog.findAnswer->text().toStdString();
         EXPECT_EQ(dialog.foundList->topLevelItemCount(), 0);
         EXPECT_TRUE(dialog.findButton->isEnabled());

@@ -176,6 +176,7 @@ void DevicesDialog::openNetworkCamera()
             }
     }
     NetworkCameraDialog dialog(networkCameras(), camera, discoveryOptions, this);
+    dialog.log = log;
     if (dialog.exec() != QDialog::Accepted)
         return;
     setNetworkCamera(dialog.camera(), dialog.networkCamera());

@@ -401,6 +401,7 @@ void DialogLauncher::openDevices(bool presets)
     }
     DevicesDialog dialog(hub->deviceProvider().devices(DeviceKind::Video), hub->deviceProvider().devices(DeviceKind::Audio),
                          current, hub->settings().autoFrameRateAdjustment != 0, presets, window_->prompter(), window_);
+    dialog.log = [hub](const std::string& line) { hub->textLog().write(line); };
     if (dialog.exec() != QDialog::Accepted)
         return;
     applyDevices(dialog.choices(), dialog.autoAdjust(), presets);

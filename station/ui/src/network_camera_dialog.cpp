@@ -274,6 +274,9 @@ void NetworkCameraDialog::showTestAnswer(uint64_t id, const netcam::ProbeResult&
     const std::string summary = netcam::redactText(result.summary(), password);
     testAnswer->setText(result.ok ? QString::fromStdString(summary)
                                   : QStringLiteral("Test failed: %1.").arg(QString::fromStdString(summary)));
+    if (log)
+        log("Network camera test of " + netcam::redactText(withoutCredentials(mainAddress()), password) + " for camera "
+            + std::to_string(camera() + 1) + ": " + (result.ok ? summary : "failed: " + summary) + ".");
     // The library's own words, for whoever wants the details; passwords hidden all the same.
     testAnswer->setToolTip(QString::fromStdString(netcam::redactText(result.detail, password)));
     emit testAnswered();
@@ -317,6 +320,10 @@ void NetworkCameraDialog::showFound(uint64_t id, const std::vector<netcam::Disco
         item->setText(1, QString::fromStdString(found.maker));
         item->setText(2, QString::fromStdString(found.model.empty() ? found.name : found.model));
     }
+    if (log)
+        log(!error.empty() ? "Find cameras: cannot search: " + error + "."
+                           : "Find cameras: " + std::to_string(found_.size()) + (found_.size() == 1 ? " camera" : " cameras")
+                    + " answered.");
     if (!error.empty())
         findAnswer->setText(QStringLiteral("Cannot search for cameras: %1.").arg(QString::fromStdString(error)));
     else if (found_.empty())

@@ -9,6 +9,7 @@
 #include <QDialog>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ public:
     QPushButton* addNetworkCameraButton;
     // Where "Find cameras…" sends its probe (tests point it at the loopback).
     netcam::DiscoveryOptions discoveryOptions;
+    // Handed to "Add network camera…" for its answers.
+    std::function<void(const std::string&)> log;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -7,6 +7,7 @@
 #include <QDialog>
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -72,6 +73,9 @@ public:
     QPushButton* useFoundButton;
     QLabel* findAnswer;
     QLabel* problemLabel;
+    // Where the answers of Test and Find cameras are also written (the station's text log),
+    // so that a camera that failed its test can be looked into later; none: not written.
+    std::function<void(const std::string&)> log;
 
 signals:
     void testAnswered();
