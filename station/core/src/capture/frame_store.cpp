@@ -25,12 +25,19 @@ void FrameStore::deliver(const uint8_t* data, size_t size, const FrameFormat* fo
 {
     if (data == nullptr || size == 0)
         return;
+    deliverFilled(size, format, [data, size](uint8_t* out) { std::memcpy(out, data, size); });
+}
+
+void FrameStore::deliverFilled(size_t size, const FrameFormat* format, const std::function<void(uint8_t*)>& fill)
+{
+    if (size == 0 || !fill)
+        return;
     const int64_t now = clock_.nowSeconds();
     {
         std::lock_guard lock(mutex_);
         if (buffer_.size() < size)
             buffer_.resize(size);
-        std::memcpy(buffer_.data(), data, size);
+        fill(buffer_.data());
         size_ = size;
         if (format)
             format_ = *format;

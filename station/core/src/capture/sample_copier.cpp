@@ -51,22 +51,23 @@ bool SampleCopier::deliverI420(const uint8_t* const planes[3], const int strides
         if (!setCanonical(GST_VIDEO_FORMAT_I420, width, height))
             return false;
     }
-    const size_t size = GST_VIDEO_INFO_SIZE(&canonical_);
-    if (scratch_.size() < size)
-        scratch_.resize(size);
-    for (int plane = 0; plane < 3; ++plane) {
-        const int rows = GST_VIDEO_INFO_COMP_HEIGHT(&canonical_, plane);
-        const size_t rowBytes = static_cast<size_t>(GST_VIDEO_INFO_COMP_WIDTH(&canonical_, plane));
-        const int outStride = GST_VIDEO_INFO_PLANE_STRIDE(&canonical_, plane);
-        if (strides[plane] < static_cast<int>(rowBytes))
+    for (int plane = 0; plane < 3; ++plane)
+        if (strides[plane] < GST_VIDEO_INFO_COMP_WIDTH(&canonical_, plane))
             return false;
-        const uint8_t* in = planes[plane];
-        uint8_t* out = scratch_.data() + GST_VIDEO_INFO_PLANE_OFFSET(&canonical_, plane);
-        for (int row = 0; row < rows; ++row)
-            std::memcpy(out + static_cast<size_t>(row) * static_cast<size_t>(outStride),
-                        in + static_cast<size_t>(row) * static_cast<size_t>(strides[plane]), rowBytes);
-    }
-    store_.deliver(scratch_.data(), size, &format_);
+    // The decoder's planes go straight into the store, row by row: one copy of the picture.
+    const GstVideoInfo& info = canonical_;
+    store_.deliverFilled(GST_VIDEO_INFO_SIZE(&info), &format_, [&](uint8_t* out) {
+        for (int plane = 0; plane < 3; ++plane) {
+            const int rows = GST_VIDEO_INFO_COMP_HEIGHT(&info, plane);
+            const size_t rowBytes = static_cast<size_t>(GST_VIDEO_INFO_COMP_WIDTH(&info, plane));
+            const size_t outStride = static_cast<size_t>(GST_VIDEO_INFO_PLANE_STRIDE(&info, plane));
+            const uint8_t* in = planes[plane];
+            uint8_t* to = out + GST_VIDEO_INFO_PLANE_OFFSET(&info, plane);
+            for (int row = 0; row < rows; ++row)
+                std::memcpy(to + static_cast<size_t>(row) * outStride,
+                            in + static_cast<size_t>(row) * static_cast<size_t>(strides[plane]), rowBytes);
+        }
+    });
     return true;
 }
 
@@ -92,23 +93,23 @@ bool SampleCopier::deliver(GstSample* sample)
     GstVideoFrame frame;
     if (!gst_video_frame_map(&frame, &info_, buffer, GST_MAP_READ))
         return false;
-    if (scratch_.size() < size)
-        scratch_.resize(size);
-    for (guint plane = 0; plane < GST_VIDEO_FRAME_N_PLANES(&frame); ++plane) {
-        const auto* in = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
-        const int inStride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
-        const int outStride = GST_VIDEO_INFO_PLANE_STRIDE(&canonical_, plane);
-        // Planes and components line up for every format we accept (one packed plane, or
-        // Y, U, V planes whose chroma planes share their height).
-        const int rows = GST_VIDEO_FRAME_COMP_HEIGHT(&frame, plane);
-        uint8_t* out = scratch_.data() + GST_VIDEO_INFO_PLANE_OFFSET(&canonical_, plane);
-        const size_t rowBytes = static_cast<size_t>(std::min(inStride, outStride));
-        for (int row = 0; row < rows; ++row)
-            std::memcpy(out + static_cast<size_t>(row) * static_cast<size_t>(outStride),
-                        in + static_cast<size_t>(row) * static_cast<size_t>(inStride), rowBytes);
-    }
+    const GstVideoInfo& canonical = canonical_;
+    store_.deliverFilled(size, &format_, [&](uint8_t* out) {
+        for (guint plane = 0; plane < GST_VIDEO_FRAME_N_PLANES(&frame); ++plane) {
+            const auto* in = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
+            const int inStride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
+            const int outStride = GST_VIDEO_INFO_PLANE_STRIDE(&canonical, plane);
+            // Planes and components line up for every format we accept (one packed plane, or
+            // Y, U, V planes whose chroma planes share their height).
+            const int rows = GST_VIDEO_FRAME_COMP_HEIGHT(&frame, plane);
+            uint8_t* to = out + GST_VIDEO_INFO_PLANE_OFFSET(&canonical, plane);
+            const size_t rowBytes = static_cast<size_t>(std::min(inStride, outStride));
+            for (int row = 0; row < rows; ++row)
+                std::memcpy(to + static_cast<size_t>(row) * static_cast<size_t>(outStride),
+                            in + static_cast<size_t>(row) * static_cast<size_t>(inStride), rowBytes);
+        }
+    });
     gst_video_frame_unmap(&frame);
-    store_.deliver(scratch_.data(), size, &format_);
     return true;
 }
 

@@ -37,7 +37,6 @@ private:
     GstVideoInfo info_ {};
     GstVideoInfo canonical_ {};
     FrameFormat format_;
-    std::vector<uint8_t> scratch_;
     std::atomic<int> frameRate_ { 0 };
 };
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -39,6 +40,9 @@ public:
     // when the sample is larger than any before. A frame in a new format brings its format
     // along, so that no consumer ever sees a frame with another frame's format.
     void deliver(const uint8_t* data, size_t size, const FrameFormat* format = nullptr);
+    // The same for a frame that is not in one piece (a decoder's planes): `fill` writes the
+    // `size` bytes straight into the store, under its lock, so no packed copy is made first.
+    void deliverFilled(size_t size, const FrameFormat* format, const std::function<void(uint8_t*)>& fill);
 
     // GetNewest: when no frame arrived since the last Reset, waits up to `wait` for one.
     // Returns 0 when there is still none or when the newest frame carries lastSeen's stamp;
