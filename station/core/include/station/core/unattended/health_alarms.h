@@ -54,6 +54,8 @@ public:
         std::function<void(std::string_view text)> diagnostic;
         // A health mail about the camera (-1: the station itself) with the entry's text.
         std::function<void(int camera, const std::string& text)> mail;
+        // Every change as it happens, for listeners that keep their own pace (a broker).
+        std::function<void(HealthCondition condition, int camera, bool active, const std::string& text)> change;
     };
 
     explicit HealthAlarms(Sinks sinks, int64_t mailSpacingSeconds = kDefaultMailSpacingSeconds);
@@ -86,7 +88,7 @@ private:
         int heldChanges = 0;       // changes since the last mail
     };
 
-    void changed(State& state, int camera, bool logged, int64_t nowSeconds);
+    void changed(HealthCondition condition, State& state, int camera, bool logged, int64_t nowSeconds);
     void sendMail(State& state, int camera, const std::string& text, int64_t nowSeconds);
     bool mayMail(const State& state, int64_t nowSeconds) const;
 
