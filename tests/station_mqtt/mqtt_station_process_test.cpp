@@ -198,9 +198,26 @@ TEST_F(MqttStationTest, CommandsSwitchTheStationAndAreLoggedWithTheirSource)
 {
     writeSettings(ini("Gate", kPassword));
     Subscriber sub(broker_->port(), "vantry/gate/#", subscriberFile("sub.txt"));
+    Subscriber discovery(broker_->port(), "homeassistant/#", subscriberFile("discovery.txt"));
     auto station = startStation(folders_);
     const std::string t = "vantry/gate";
     ASSERT_TRUE(waitFor([&] { return sub.last(t + "/cam1/recording") == "OFF"; }, 30s)) << sub.dump() << log();
+
+    // Home Assistant finds the camera with a device, and only that one.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            int configs = 0;
+            for (const Heard& one : discovery.heard())
+                configs += one.topic.find("/vantry_gate/cam1") != std::string::npos && !one.payload.empty() ? 1 : 0;
+            return configs == 5;
+        },
+        20s))
+        << discovery.dump();
+    for (const Heard& one : discovery.heard()) {
+        if (one.topic.find("/cam1") == std::string::npos) {
+            EXPECT_EQ(one.payload, "") << one.topic;
+        }
+    }
 
     ASSERT_EQ(publishWithTool(broker_->port(), t + "/cam1/recording/set", "ON"), 0);
     ASSERT_TRUE(waitFor([&] { return sub.last(t + "/cam1/recording") == "ON"; }, 30s)) << sub.dump() << log();
@@ -308,6 +325,44 @@ TEST_F(MqttStationTest, AWrongPasswordIsLoggedOnceAndNoCommandIsTaken)
     EXPECT_EQ(lines, 1u) << text;
     EXPECT_EQ(operationEntries("MQTT: recording on.", 0), 0);
     EXPECT_EQ(folders_.read("vantry.ini").find("fEnableRecording=1"), std::string::npos);
+}
+
+// The process whose parent is `parent` and whose name is `program`, or -1.
+pid_t childNamed(pid_t parent, const std::string& program)
+{
+    pid_t found = -1;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(" + program + ")") == std::string::npos)
+            continue;
+        if (std::atoi(stat.c_str() + close + 4) == parent)
+            found = std::atoi(name.c_str());
+    }
+    return found;
+}
+
+TEST_F(MqttStationTest, AHealthAlarmOfTheStationReachesTheBroker)
+{
+    writeSettings(ini("Depot", kPassword) + "[VideoServer]\nfEnable=1\nnTCPPort=" + std::to_string(vantry::test::freePort()) + "\n");
+    Subscriber sub(broker_->port(), "vantry/depot/health", subscriberFile("sub.txt"));
+    auto station = startStation(folders_);
+    pid_t server = -1;
+    ASSERT_TRUE(waitFor([&] { return (server = childNamed(station->pid(), "vyvserver")) > 0; }, 30s)) << log();
+    ASSERT_TRUE(waitFor(
+        [&] { return folders_.read("vyvserver.Log").find("Listening on TCP port") != std::string::npos; }, 30s));
+    ::kill(server, SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return !sub.on("vantry/depot/health").empty(); }, 30s)) << log();
+    const QJsonObject health = jsonOf(sub.on("vantry/depot/health").front().payload);
+    EXPECT_EQ(health.value("condition").toString(), "helper_ended");
+    EXPECT_TRUE(health.value("camera").isNull()) << "the station itself, not a camera";
+    EXPECT_EQ(health.value("state").toString(), "ON");
+    EXPECT_EQ(health.value("text").toString(), "The program vyvserver ended unasked.");
 }
 
 TEST_F(MqttStationTest, TwoStationsOnOneBrokerKeepToTheirOwnTopics)
