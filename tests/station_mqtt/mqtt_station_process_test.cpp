@@ -114,6 +114,8 @@ protected:
     {
         station::test::application();
         ::setenv("VANTRY_TEST_MQTT_MAX_RETRY_MS", "1000", 1);
+        // Record files of a few seconds: an event is told once its files have their lasting names.
+        ::setenv("VANTRY_TEST_FILE_SECONDS", "4", 1);
         ::setenv("VANTRY_TEST_AUDIO_SINK", "fakesink sync=true", 1);
         broker_ = std::make_unique<TestBroker>(brokerFolder_, TestBroker::Options {});
         ASSERT_TRUE(broker_->running()) << broker_->log();
@@ -177,8 +179,8 @@ TEST_F(MqttStationTest, AMotionEventIsToldWithItsStatesPictureAndRecordAndAKille
     EXPECT_LE(event.value("start").toString(), event.value("end").toString());
     const QJsonArray files = event.value("record_files").toArray();
     ASSERT_FALSE(files.isEmpty()) << sub.on(t + "/cam1/event").front().payload;
-    EXPECT_TRUE(files.first().toString().startsWith(QString::fromStdString(folders_.data())))
-        << files.first().toString().toStdString();
+    for (const auto& file : files)
+        EXPECT_TRUE(fs::is_regular_file(file.toString().toStdString())) << "named as it stays: " << file.toString().toStdString();
     EXPECT_EQ(event.value("pictures_mailed").toInt(), 0);
     EXPECT_TRUE(waitFor([&] { return operationEntries("MQTT: detection off.", 0) == 1; }, 10s));
 
@@ -223,7 +225,6 @@ TEST_F(MqttStationTest, CommandsSwitchTheStationAndAreLoggedWithTheirSource)
     ASSERT_TRUE(waitFor([&] { return sub.last(t + "/cam1/recording") == "ON"; }, 30s)) << sub.dump() << log();
     EXPECT_TRUE(waitFor([&] { return operationEntries("MQTT: recording on.", 0) == 1; }, 10s));
     EXPECT_EQ(operationEntries("Start the round-the-clock recording.", 0), 1);
-    const fs::path records = folders_.data() + "/records";
     EXPECT_TRUE(waitFor(
         [&] {
             std::error_code ec;
@@ -240,7 +241,12 @@ TEST_F(MqttStationTest, CommandsSwitchTheStationAndAreLoggedWithTheirSource)
     ASSERT_TRUE(waitFor([&] { return !sub.on(t + "/cam1/event").empty(); }, 30s)) << sub.dump() << log();
     const QJsonObject event = jsonOf(sub.on(t + "/cam1/event").front().payload);
     EXPECT_EQ(event.value("kind").toString(), "manual");
-    EXPECT_EQ(event.value("record_files").toArray().size(), 1);
+    const QJsonArray files = event.value("record_files").toArray();
+    ASSERT_FALSE(files.isEmpty());
+    // Past the file length: an unfinished file would have been renamed by now.
+    std::this_thread::sleep_for(5s);
+    for (const auto& file : files)
+        EXPECT_TRUE(fs::is_regular_file(file.toString().toStdString())) << "named as it stays: " << file.toString().toStdString();
     EXPECT_EQ(operationEntries("MQTT: manual trigger.", 0), 1);
     EXPECT_EQ(operationEntries("Manual triggered event.", 0), 1);
 

@@ -142,6 +142,16 @@ void MqttBridge::cameraSwitchesChanged(int cameraIndex, bool recording, bool det
     link_->setDetection(cameraIndex + 1, detection);
 }
 
+void MqttBridge::addFile(OpenEvent& event, const std::string& path)
+{
+    if (path.empty())
+        return;
+    for (const EventFile& file : event.files)
+        if (file.path == path)
+            return;
+    event.files.push_back({ path, false });
+}
+
 void MqttBridge::eventBegan(int cameraIndex, EventKind kind, uint32_t time, const std::string& recordFile)
 {
     if (closed_ || !common::isStationCamera(cameraIndex))
@@ -163,8 +173,39 @@ void MqttBridge::eventBegan(int cameraIndex, EventKind kind, uint32_t time, cons
         }
         snapshotWake_.notify_one();
     }
-    if (!recordFile.empty() && std::find(event.files.begin(), event.files.end(), recordFile) == event.files.end())
-        event.files.push_back(recordFile);
+    addFile(event, recordFile);
+}
+
+void MqttBridge::recordFileOpened(int cameraIndex, const std::string& path)
+{
+    if (closed_ || !common::isStationCamera(cameraIndex))
+        return;
+    OpenEvent& event = events_[static_cast<std::size_t>(cameraIndex)];
+    if (event.open)
+        addFile(event, path);
+}
+
+void MqttBridge::recordFileFinished(int cameraIndex, const std::string& workingPath, const std::string& finalPath)
+{
+    if (closed_ || !common::isStationCamera(cameraIndex))
+        return;
+    const auto rename = [&](OpenEvent& event) {
+        for (auto it = event.files.begin(); it != event.files.end(); ++it) {
+            if (it->finished || it->path != workingPath)
+                continue;
+            if (finalPath.empty()) {
+                event.files.erase(it); // nothing of it was kept
+            } else {
+                it->path = finalPath;
+                it->finished = true;
+            }
+            return;
+        }
+    };
+    rename(events_[static_cast<std::size_t>(cameraIndex)]);
+    for (OpenEvent& event : ended_[static_cast<std::size_t>(cameraIndex)])
+        rename(event);
+    tellEnded(cameraIndex);
 }
 
 void MqttBridge::eventFinished(int cameraIndex, uint32_t time, const std::string& recordFile)
@@ -174,18 +215,33 @@ void MqttBridge::eventFinished(int cameraIndex, uint32_t time, const std::string
     OpenEvent& event = events_[static_cast<std::size_t>(cameraIndex)];
     if (!event.open)
         return;
-    if (!recordFile.empty() && std::find(event.files.begin(), event.files.end(), recordFile) == event.files.end())
-        event.files.push_back(recordFile);
-    mqtt::MqttEvent told;
-    told.camera = cameraIndex + 1;
-    told.start = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(event.start));
-    told.end = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(std::max(time, event.start)));
-    told.kind = event.kind;
-    told.recordFiles = std::move(event.files);
-    told.picturesMailed = event.picturesMailed;
-    event = {};
+    addFile(event, recordFile);
+    event.end = std::max(time, event.start);
+    event.open = false;
     link_->setMotion(cameraIndex + 1, false);
-    link_->publishEvent(told);
+    ended_[static_cast<std::size_t>(cameraIndex)].push_back(std::move(event));
+    event = {};
+    tellEnded(cameraIndex);
+}
+
+void MqttBridge::tellEnded(int cameraIndex)
+{
+    auto& waiting = ended_[static_cast<std::size_t>(cameraIndex)];
+    while (!waiting.empty()) {
+        OpenEvent& event = waiting.front();
+        if (std::any_of(event.files.begin(), event.files.end(), [](const EventFile& file) { return !file.finished; }))
+            return;
+        mqtt::MqttEvent told;
+        told.camera = cameraIndex + 1;
+        told.start = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(event.start));
+        told.end = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(event.end));
+        told.kind = event.kind;
+        for (const EventFile& file : event.files)
+            told.recordFiles.push_back(file.path);
+        told.picturesMailed = event.picturesMailed;
+        link_->publishEvent(told);
+        waiting.pop_front();
+    }
 }
 
 void MqttBridge::healthChanged(HealthCondition condition, int cameraIndex, bool active, const std::string& text)

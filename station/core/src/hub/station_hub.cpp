@@ -621,6 +621,19 @@ void StationHub::addressesChanged(const std::string& external, const std::string
         listener->addressesChanged(external, local);
 }
 
+void StationHub::recordFileOpened(int cameraIndex, const std::string& path)
+{
+    for (StationEventListener* listener : eventListeners_)
+        listener->recordFileOpened(cameraIndex, path);
+}
+
+void StationHub::recordFileFinished(int cameraIndex, const std::string& workingPath, const std::string& finalPath)
+{
+    // Also while closing: the last files are finished then, and their events told.
+    for (StationEventListener* listener : eventListeners_)
+        listener->recordFileFinished(cameraIndex, workingPath, finalPath);
+}
+
 int StationHub::triggerCamera(int cameraIndex)
 {
     if (!channelsBuilt_ || closed_ || !recording_ || !common::isStationCamera(cameraIndex))

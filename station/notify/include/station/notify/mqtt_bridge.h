@@ -42,6 +42,8 @@ public:
 
     void eventBegan(int cameraIndex, EventKind kind, uint32_t time, const std::string& recordFile) override;
     void eventFinished(int cameraIndex, uint32_t time, const std::string& recordFile) override;
+    void recordFileOpened(int cameraIndex, const std::string& path) override;
+    void recordFileFinished(int cameraIndex, const std::string& workingPath, const std::string& finalPath) override;
     void cameraSwitchesChanged(int cameraIndex, bool recording, bool detection) override;
     void cameraStateApplied(int cameraIndex, bool hasVideoDevice, const common::ChannelSettings& camera) override;
     void healthChanged(HealthCondition condition, int cameraIndex, bool active, const std::string& text) override;
@@ -52,14 +54,23 @@ public:
     mqtt::MqttLinkStatus status() const { return link_->status(); }
 
 private:
-    // An event between its beginning and its end.
+    struct EventFile {
+        std::string path;
+        bool finished = false; // the path is the name the file keeps
+    };
+    // An event from its beginning until it is told: after its end it waits for its record
+    // files to be finished, so that it names them as they stay on disk.
     struct OpenEvent {
         bool open = false;
         mqtt::EventKind kind = mqtt::EventKind::Motion;
         uint32_t start = 0;
-        std::vector<std::string> files;
+        uint32_t end = 0;
+        std::vector<EventFile> files;
         int picturesMailed = 0;
     };
+    static void addFile(OpenEvent& event, const std::string& path);
+    // Tells the camera's ended events whose files are all finished, oldest first.
+    void tellEnded(int cameraIndex);
 
     // On the link's thread: handed over to the hub's thread.
     void mqttCommand(const mqtt::MqttCommand& command) override;
@@ -76,6 +87,7 @@ private:
     mqtt::MqttSettings applied_;
     std::vector<mqtt::MqttCamera> cameras_;
     std::array<OpenEvent, 4> events_ {};
+    std::array<std::deque<OpenEvent>, 4> ended_ {};
     bool closed_ = false;
 
     // The event's first picture is taken off the hub's thread: a camera may need a moment to

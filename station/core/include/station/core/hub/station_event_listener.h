@@ -46,6 +46,10 @@ public:
     virtual void eventBegan(int /*cameraIndex*/, EventKind /*kind*/, uint32_t /*time*/, const std::string& /*recordFile*/) {}
     // The event is about to end (`time`: its last second), with the file that holds its end.
     virtual void eventFinished(int /*cameraIndex*/, uint32_t /*time*/, const std::string& /*recordFile*/) {}
+    // The recorder opened a record file, or finished one under its lasting name (empty:
+    // deleted). An event's files are named rightly only once they are finished.
+    virtual void recordFileOpened(int /*cameraIndex*/, const std::string& /*path*/) {}
+    virtual void recordFileFinished(int /*cameraIndex*/, const std::string& /*workingPath*/, const std::string& /*finalPath*/) {}
     // A camera's recording or detection switch differs from what was last told (the first
     // call for each camera tells both as they stand), whichever source switched it.
     virtual void cameraSwitchesChanged(int /*cameraIndex*/, bool /*recording*/, bool /*detection*/) {}

@@ -208,6 +208,8 @@ public:
     void healthChanged(HealthCondition condition, int cameraIndex, bool active, const std::string& text);
     void addressesChanged(const std::string& external, const std::string& local);
     void settingsChanged();
+    void recordFileOpened(int cameraIndex, const std::string& path) override;
+    void recordFileFinished(int cameraIndex, const std::string& workingPath, const std::string& finalPath) override;
     // The stream server's settings changed (a dialog was confirmed): the frame links send
     // them to the server again, which restarts serving and lets the viewers go.
     void serverSettingsChanged();
