@@ -3,8 +3,8 @@
 // Operation log entry and a text-log line for every change, and at most one mail per
 // condition within a quiet period, so that a camera that comes and goes every minute fills
 // nobody's mailbox. Pure logic over seconds the caller passes in; HealthMonitor drives it.
-// The sinks are where a health alarm leaves the station; a message broker's publisher, once
-// the station has one, becomes one more sink beside the log and the mail.
+// The sinks are where a health alarm leaves the station: the log, the mail, and every change
+// as it happens for the message broker.
 #pragma once
 
 #include <cstdint>
