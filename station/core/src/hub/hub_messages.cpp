@@ -255,9 +255,11 @@ void StationHub::command(uint32_t id, uint32_t cameraWord, CommandOrigin origin)
         // What a command changes is the user's choice and must outlive a crash or a power cut,
         // not only a clean exit.
         const std::string before = settingsOpen_ ? settings_.fingerprint() : std::string();
+        // A command that runs another one inside keeps its own origin afterwards.
+        const CommandOrigin outer = commandOrigin_;
         commandOrigin_ = origin;
         (this->*route.handler)(camera, common::cameraValueOf(cameraWord));
-        commandOrigin_ = CommandOrigin::Station;
+        commandOrigin_ = outer;
         if (settingsOpen_ && !closed_ && settings_.fingerprint() != before && !settings_.save())
             diagnostic("Cannot save the settings: " + settings_.lastError());
         tellSwitches();
