@@ -5,7 +5,9 @@
 #include "../station_hub/hub_test_support.h"
 
 #include "mqtt_test_broker.h"
+#include "station/services/ptz_templates.h"
 #include "test_support/child_process.h"
+#include "test_support/pty_pair.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -331,6 +333,30 @@ TEST_F(MqttStationTest, AWrongPasswordIsLoggedOnceAndNoCommandIsTaken)
     EXPECT_EQ(lines, 1u) << text;
     EXPECT_EQ(operationEntries("MQTT: recording on.", 0), 0);
     EXPECT_EQ(folders_.read("vantry.ini").find("fEnableRecording=1"), std::string::npos);
+}
+
+// A camera whose PTZ is a Pelco-D device at address 1 on a serial line (a pty pair).
+TEST_F(MqttStationTest, AGoToPresetCommandTurnsThePtzCamera)
+{
+    vantry::test::PtyPair pty(folders_.data());
+    ASSERT_TRUE(pty.ready()) << "socat did not make the pty pair";
+    services::PtzProtocol pelco;
+    ASSERT_TRUE(services::makePtzTemplate(services::PtzTemplate::PelcoD, 1, pelco));
+    services::PtzProtocolFile protocols(folders_.file("ptzprotocol.ini"));
+    const int32_t id = protocols.add(pelco);
+    writeSettings(ini("Tower", kPassword) + "[ComPorts]\nCOM1=" + pty.near() + "\n[PTZ_ch01]\nm_fEnablePTZControl=1\nnComPort=1\nnProtocolID="
+                  + std::to_string(id) + "\n");
+    Subscriber sub(broker_->port(), "vantry/tower/#", subscriberFile("sub.txt"));
+    auto station = startStation(folders_);
+    ASSERT_TRUE(waitFor([&] { return sub.last("vantry/tower/availability") == "online"; }, 30s)) << log();
+
+    ASSERT_EQ(publishWithTool(broker_->port(), "vantry/tower/cam1/ptz/set", "5"), 0);
+    ASSERT_EQ(publishWithTool(broker_->port(), "vantry/tower/cam1/ptz/set", "2"), 0);
+    // Pelco-D "go to preset 2": FF 01 00 07 00 02 and the checksum.
+    const std::vector<uint8_t> preset2 { 0xFF, 0x01, 0x00, 0x07, 0x00, 0x02, 0x0A };
+    EXPECT_EQ(pty.read(preset2.size()), preset2) << log();
+    EXPECT_TRUE(waitFor([&] { return operationEntries("MQTT: go to preset 2.", 0) == 1; }, 10s)) << log();
+    EXPECT_EQ(operationEntries("MQTT: go to preset 5 refused: the presets are 1 to 4.", 0), 1);
 }
 
 // The process whose parent is `parent` and whose name is `program`, or -1.
