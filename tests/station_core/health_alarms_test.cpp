@@ -198,8 +198,8 @@ TEST(HealthAlarmsTest, EveryChangeReachesTheChangeSinkWithItsCondition)
     HealthAlarms::Sinks sinks;
     sinks.mail = [&out](int camera, const std::string& text) { out.mails.push_back(std::to_string(camera) + "|" + text); };
     sinks.change = [&changes](C condition, int camera, bool active, const std::string& text) {
-        changes.push_back(std::to_string(static_cast<int>(condition)) + "|" + std::to_string(camera) + "|" + (active ? "on" : "off")
-                          + "|" + text);
+        changes.push_back(std::to_string(static_cast<int>(condition)) + "|" + std::to_string(camera) + "|"
+                          + (active ? "on" : "off") + "|" + text);
     };
     HealthAlarms alarms(std::move(sinks), 300);
     alarms.set(C::CameraLost, 1, true, "", 0);

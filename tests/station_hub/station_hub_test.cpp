@@ -86,7 +86,10 @@ struct FakeRecorder final : RecordingControl {
         ++fileNumber; // as in event recording: the event's file is finished and the next one opens
     }
     void timeChanged() override { ++timeChanges; }
-    std::string currentRecordFile(int camera) const override { return "file-" + std::to_string(camera) + "-" + std::to_string(fileNumber); }
+    std::string currentRecordFile(int camera) const override
+    {
+        return "file-" + std::to_string(camera) + "-" + std::to_string(fileNumber);
+    }
     int timeChanges = 0;
     int fileNumber = 1;
 };

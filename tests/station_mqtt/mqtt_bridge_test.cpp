@@ -45,9 +45,9 @@ protected:
         station::test::application();
         broker_ = std::make_unique<TestBroker>(brokerFolder_, TestBroker::Options {});
         ASSERT_TRUE(broker_->running());
-        folders_.write("vantry.ini", "[Preference]\nsSiteName=Lab\n[MQTT]\nfEnable=1\nsHost=127.0.0.1\nnPort="
-                                         + std::to_string(broker_->port()) + "\nsUser=" + kUser + "\nsPassword=" + kPassword
-                                         + "\n[ZtCAP01]\nVideoDevice=demo:camera:1\n");
+        folders_.write("vantry.ini",
+                       "[Preference]\nsSiteName=Lab\n[MQTT]\nfEnable=1\nsHost=127.0.0.1\nnPort=" + std::to_string(broker_->port())
+                           + "\nsUser=" + kUser + "\nsPassword=" + kPassword + "\n[ZtCAP01]\nVideoDevice=demo:camera:1\n");
         hub_ = std::make_unique<StationHub>(HubFolders { folders_.data(), "/nonexistent" }, provider_);
         ASSERT_EQ(hub_->openSettingsAndLogs(), 1);
         bridge_ = std::make_unique<notify::MqttBridge>(*hub_, notify::MqttBridge::Options { 1000ms });

@@ -53,8 +53,8 @@ class Subscriber {
 public:
     Subscriber(uint16_t port, const std::string& pattern, const std::string& file)
         : file_(file)
-        , process_({ "/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-u", kUser, "-P", kPassword,
-                     "-q", "1", "-t", pattern, "-F", "%t %r %x" },
+        , process_({ "/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-u", kUser, "-P", kPassword, "-q",
+                     "1", "-t", pattern, "-F", "%t %r %x" },
                    {}, file)
     {
     }
@@ -344,8 +344,8 @@ TEST_F(MqttStationTest, AGoToPresetCommandTurnsThePtzCamera)
     ASSERT_TRUE(services::makePtzTemplate(services::PtzTemplate::PelcoD, 1, pelco));
     services::PtzProtocolFile protocols(folders_.file("ptzprotocol.ini"));
     const int32_t id = protocols.add(pelco);
-    writeSettings(ini("Tower", kPassword) + "[ComPorts]\nCOM1=" + pty.near() + "\n[PTZ_ch01]\nm_fEnablePTZControl=1\nnComPort=1\nnProtocolID="
-                  + std::to_string(id) + "\n");
+    writeSettings(ini("Tower", kPassword) + "[ComPorts]\nCOM1=" + pty.near()
+                  + "\n[PTZ_ch01]\nm_fEnablePTZControl=1\nnComPort=1\nnProtocolID=" + std::to_string(id) + "\n");
     Subscriber sub(broker_->port(), "vantry/tower/#", subscriberFile("sub.txt"));
     auto station = startStation(folders_);
     ASSERT_TRUE(waitFor([&] { return sub.last("vantry/tower/availability") == "online"; }, 30s)) << log();
@@ -381,13 +381,13 @@ pid_t childNamed(pid_t parent, const std::string& program)
 
 TEST_F(MqttStationTest, AHealthAlarmOfTheStationReachesTheBroker)
 {
-    writeSettings(ini("Depot", kPassword) + "[VideoServer]\nfEnable=1\nnTCPPort=" + std::to_string(vantry::test::freePort()) + "\n");
+    writeSettings(ini("Depot", kPassword) + "[VideoServer]\nfEnable=1\nnTCPPort=" + std::to_string(vantry::test::freePort())
+                  + "\n");
     Subscriber sub(broker_->port(), "vantry/depot/health", subscriberFile("sub.txt"));
     auto station = startStation(folders_);
     pid_t server = -1;
     ASSERT_TRUE(waitFor([&] { return (server = childNamed(station->pid(), "vyvserver")) > 0; }, 30s)) << log();
-    ASSERT_TRUE(waitFor(
-        [&] { return folders_.read("vyvserver.Log").find("Listening on TCP port") != std::string::npos; }, 30s));
+    ASSERT_TRUE(waitFor([&] { return folders_.read("vyvserver.Log").find("Listening on TCP port") != std::string::npos; }, 30s));
     ::kill(server, SIGKILL);
     ASSERT_TRUE(waitFor([&] { return !sub.on("vantry/depot/health").empty(); }, 30s)) << log();
     const QJsonObject health = jsonOf(sub.on("vantry/depot/health").front().payload);

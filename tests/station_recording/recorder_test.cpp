@@ -333,8 +333,7 @@ TEST_F(RecorderTest, ScheduledEventHoursWriteTheDetectionFlagAtOnce)
             return std::string("missing");
         return ini.substr(key, ini.find('\n', key) - key);
     };
-    start(kCamera1 + "[Preference_ch01]\nnRecordingType=3\n[Schedule_ch01]\ndwSchedule_MON=65280\n",
-          at(0, 7, 30, 0));
+    start(kCamera1 + "[Preference_ch01]\nnRecordingType=3\n[Schedule_ch01]\ndwSchedule_MON=65280\n", at(0, 7, 30, 0));
     hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
     ASSERT_TRUE(recorder_->isScheduleArmed(0));
 
@@ -391,11 +390,8 @@ TEST_F(RecordingScheduleTest, ArmedChecksFollowTheHoursAndDisarmingStopsThem)
         int timerMs;
     };
     const Step steps[] = {
-        { at(0, 7, 59, 59), "stop 0", 1000 },
-        { at(0, 8, 0, 0), "start 0", 3600000 },
-        { at(0, 15, 59, 0), "start 0", 60000 },
-        { at(0, 16, 0, 0), "stop 0", 3600000 },
-        { at(6, 8, 30, 0), "stop 0", 1800000 }, // Sunday
+        { at(0, 7, 59, 59), "stop 0", 1000 },   { at(0, 8, 0, 0), "start 0", 3600000 }, { at(0, 15, 59, 0), "start 0", 60000 },
+        { at(0, 16, 0, 0), "stop 0", 3600000 }, { at(6, 8, 30, 0), "stop 0", 1800000 }, // Sunday
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.time);

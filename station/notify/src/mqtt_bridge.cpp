@@ -81,7 +81,8 @@ MqttBridge::MqttBridge(StationHub& hub, Options options)
     QObject* context = context_.get();
     // Lines and commands arrive on the link's thread; the hub hears of them on its own.
     linkOptions.log = [context, &hub](const std::string& line) {
-        QMetaObject::invokeMethod(context, [&hub, line] { hub.diagnostic(line); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            context, [&hub, line] { hub.diagnostic(line); }, Qt::QueuedConnection);
     };
     linkOptions.commands = this;
     linkOptions.maxRetry = std::max(options.maxRetry, linkOptions.firstRetry);
@@ -165,7 +166,8 @@ void MqttBridge::eventBegan(int cameraIndex, EventKind kind, uint32_t time, cons
         event.start = time;
         const common::ChannelSettings& camera = hub_.settings().channels[static_cast<std::size_t>(cameraIndex)];
         if (camera.eventNotificationEnabled != 0 && camera.emailEnabled != 0)
-            event.picturesMailed = services::eventMailJob(hub_.settings(), cameraIndex, static_cast<std::time_t>(time)).pictureCount;
+            event.picturesMailed =
+                services::eventMailJob(hub_.settings(), cameraIndex, static_cast<std::time_t>(time)).pictureCount;
         link_->setMotion(cameraIndex + 1, true);
         {
             std::lock_guard lock(snapshotMutex_);
@@ -285,7 +287,8 @@ void MqttBridge::snapshotLoop()
 
 void MqttBridge::mqttCommand(const mqtt::MqttCommand& command)
 {
-    QMetaObject::invokeMethod(context_.get(), [this, command] { runCommand(command); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context_.get(), [this, command] { runCommand(command); }, Qt::QueuedConnection);
 }
 
 void MqttBridge::taken(int cameraIndex, const std::string& what)

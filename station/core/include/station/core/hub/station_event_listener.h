@@ -54,7 +54,9 @@ public:
     // call for each camera tells both as they stand), whichever source switched it.
     virtual void cameraSwitchesChanged(int /*cameraIndex*/, bool /*recording*/, bool /*detection*/) {}
     // Every change of a health condition (camera -1: the station), unthrottled.
-    virtual void healthChanged(HealthCondition /*condition*/, int /*cameraIndex*/, bool /*active*/, const std::string& /*text*/) {}
+    virtual void healthChanged(HealthCondition /*condition*/, int /*cameraIndex*/, bool /*active*/, const std::string& /*text*/)
+    {
+    }
     // The router's public address or the computer's own one changed (empty: unknown).
     virtual void addressesChanged(const std::string& /*external*/, const std::string& /*local*/) {}
     // Settings that are not a camera's changed (a dialog stored them, the site name changed).
