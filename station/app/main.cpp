@@ -6,6 +6,7 @@
 #include "station/core/hub/hub_messages.h"
 #include "station/core/hub/station_app.h"
 #include "station/notify/camera_pictures.h"
+#include "station/notify/mqtt_bridge.h"
 #include "station/ui/main_window.h"
 #include "station/notify/notification_service.h"
 #include "station/ui/screenshot_tour.h"
@@ -229,6 +230,14 @@ int main(int argc, char** argv)
     options.makeEventListener = [notificationOptions](vantry::station::StationHub& hub) {
         return std::unique_ptr<vantry::station::StationEventListener>(
             std::make_unique<vantry::station::notify::NotificationService>(hub, notificationOptions));
+    };
+    // Test hook: a broker that comes back is found again within this many milliseconds.
+    vantry::station::notify::MqttBridge::Options mqttOptions;
+    if (const char* ms = std::getenv("VANTRY_TEST_MQTT_MAX_RETRY_MS"))
+        mqttOptions.maxRetry = std::chrono::milliseconds(std::max(0, std::atoi(ms)));
+    options.makeBrokerLink = [mqttOptions](vantry::station::StationHub& hub) {
+        return std::unique_ptr<vantry::station::StationEventListener>(
+            std::make_unique<vantry::station::notify::MqttBridge>(hub, mqttOptions));
     };
     options.makeCameraPictures = [](vantry::station::StationHub& hub) { return vantry::station::notify::cameraPicturesOf(hub); };
     // Test hook: the web server's check for browsers gone, sooner than every 30 s.

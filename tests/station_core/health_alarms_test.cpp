@@ -189,5 +189,34 @@ TEST(HealthAlarmsTest, WithoutMailTheEntriesStillCome)
               (std::vector<std::string> { "Mail is stuck: a mail has waited for an hour to be sent.", "Mail goes out again." }));
 }
 
+// A broker hears every change as it happens, with what it is about, also while mails wait
+// for their quiet period; a forgotten condition says nothing.
+TEST(HealthAlarmsTest, EveryChangeReachesTheChangeSinkWithItsCondition)
+{
+    Recorded out;
+    std::vector<std::string> changes; // "condition|camera|active|text"
+    HealthAlarms::Sinks sinks;
+    sinks.mail = [&out](int camera, const std::string& text) { out.mails.push_back(std::to_string(camera) + "|" + text); };
+    sinks.change = [&changes](C condition, int camera, bool active, const std::string& text) {
+        changes.push_back(std::to_string(static_cast<int>(condition)) + "|" + std::to_string(camera) + "|"
+                          + (active ? "on" : "off") + "|" + text);
+    };
+    HealthAlarms alarms(std::move(sinks), 300);
+    alarms.set(C::CameraLost, 1, true, "", 0);
+    alarms.set(C::CameraLost, 1, false, "", 10);
+    alarms.set(C::CameraLost, 1, false, "", 20); // no change
+    alarms.occurred(C::HelperEnded, "vyvserver", 30);
+    alarms.set(C::PictureCovered, 0, true, "", 40);
+    alarms.forget(C::PictureCovered, 0);
+    const std::vector<std::string> expected = {
+        "0|1|on|Camera lost: no picture for 30 seconds while it should record.",
+        "0|1|off|Camera back: pictures arrive again.",
+        "2|-1|on|The program vyvserver ended unasked.",
+        "4|0|on|Camera 1: the picture is covered or blinded.",
+    };
+    EXPECT_EQ(changes, expected);
+    EXPECT_EQ(out.mails.size(), 3u) << "the mails keep their quiet period";
+}
+
 } // namespace
 } // namespace vantry::station

@@ -46,6 +46,7 @@ protected:
         options.lookupUrl = lookupUrl;
         options.registrationUrl = registrationUrl;
         options.mail = [this](const std::string& text) { mails.push_back(text); };
+        options.changed = [this](const std::string& external, const std::string&) { externals.push_back(external); };
         watch = std::make_unique<AddressWatch>(hub, port, options);
         hub.watch = watch.get();
     }
@@ -69,6 +70,7 @@ protected:
     FakeHub hub;
     FakePort port;
     std::vector<std::string> mails;
+    std::vector<std::string> externals; // every change as told to a message broker
     std::unique_ptr<AddressWatch> watch;
 };
 
@@ -114,6 +116,9 @@ TEST_F(AddressWatchLookup, WithMappingOffTheRouterAddressIsStillLookedUp)
     EXPECT_EQ(port.starts, 0) << "no gateray, so nothing searches the network for a gateway";
     EXPECT_TRUE(port.sent.empty());
     EXPECT_EQ(watch->status(), 2);
+    // Without the address-change mail the change is still told, once.
+    EXPECT_TRUE(mails.empty());
+    EXPECT_EQ(std::count(externals.begin(), externals.end(), "203.0.113.7"), 1);
 }
 
 TEST_F(AddressWatchLookup, AnswerWithoutTwoHashesChangesNothing)

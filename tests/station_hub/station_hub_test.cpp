@@ -80,9 +80,18 @@ struct FakeRecorder final : RecordingControl {
     void scheduledStart(int) override {}
     void scheduledStop(int) override {}
     void eventBegin(int camera, uint32_t) override { eventBegins.push_back(camera); }
-    void eventEnd(int camera, uint32_t) override { eventEnds.push_back(camera); }
+    void eventEnd(int camera, uint32_t) override
+    {
+        eventEnds.push_back(camera);
+        ++fileNumber; // as in event recording: the event's file is finished and the next one opens
+    }
     void timeChanged() override { ++timeChanges; }
+    std::string currentRecordFile(int camera) const override
+    {
+        return "file-" + std::to_string(camera) + "-" + std::to_string(fileNumber);
+    }
     int timeChanges = 0;
+    int fileNumber = 1;
 };
 
 struct FakeIndex final : RecordIndexControl {
@@ -136,6 +145,22 @@ struct FakeServices final : StationEventListener {
         steps.push_back("notify");
     }
     void eventEnded(int camera) override { ended.push_back(camera); }
+    // What a broker would be told.
+    std::vector<std::tuple<int, bool, bool>> switches; // camera, recording, detection
+    std::vector<std::string> eventSteps;
+    void cameraSwitchesChanged(int camera, bool recording, bool detection) override
+    {
+        switches.emplace_back(camera, recording, detection);
+    }
+    void eventBegan(int camera, EventKind kind, uint32_t time, const std::string& file) override
+    {
+        eventSteps.push_back("began " + std::to_string(camera) + (kind == EventKind::Manual ? " manual " : " motion ")
+                             + std::to_string(time) + " " + file);
+    }
+    void eventFinished(int camera, uint32_t time, const std::string& file) override
+    {
+        eventSteps.push_back("finished " + std::to_string(camera) + " " + std::to_string(time) + " " + file);
+    }
 };
 
 class StationHubTest : public ::testing::Test {
@@ -491,6 +516,60 @@ TEST_F(StationHubTest, LoginGateGuardsMarkedCommandsOnceUntilLogout)
     EXPECT_EQ(asked, 3);
     EXPECT_FALSE(hub_->isLoggedIn());
     hub_->setLoginGate(nullptr);
+}
+
+// Home automation shows the switches as they are: every change reaches the listeners once,
+// whichever way it came, and nothing is told when nothing changed.
+TEST_F(StationHubTest, SwitchChangesReachTheListenersOnceFromEverySource)
+{
+    start("[ZtCAP01]\nVideoDevice=demo:camera:1\n[State_ch02]\nfEnableMotionDetection=1\n");
+    using Told = std::vector<std::tuple<int, bool, bool>>;
+    EXPECT_EQ(services_.switches, (Told { { 0, false, false }, { 1, false, true }, { 2, false, false }, { 3, false, false } }))
+        << "each camera once at the start";
+    services_.switches.clear();
+
+    hub_->command(cmd::kVideoRecording, common::makeCameraWord(0)); // the menu
+    deliver(kMsgHeadlessCommand, static_cast<uint32_t>(HeadlessCommand::Record), common::makeCameraWord(0, 1), kPeer);
+    hub_->post(kMsgCommand, cmd::kApplyMotionDetection, static_cast<int32_t>(common::makeCameraWord(0))); // the web
+    drain();
+    hub_->setStoredDetection(1, false); // the recorder's schedule
+    hub_->command(cmd::kDisplayLiveVideo, common::makeCameraWord(0));
+    EXPECT_EQ(services_.switches, (Told { { 0, true, false }, { 0, true, true }, { 1, false, false } }))
+        << "the send of a recording already on and a command that switches nothing are not told";
+}
+
+// A broker's command is authenticated by the broker: no password dialog pops up on the
+// station's screen, also not from inside a handler that asks itself.
+TEST_F(StationHubTest, BrokerCommandsPassTheLoginGateWithoutAsking)
+{
+    start("[Preference]\nfHasMask=1\n[ZtCAP01]\nVideoDevice=demo:camera:1\n", /*loggedInAtStart=*/false);
+    int asked = 0;
+    vantry::test::AnsweringLoginGate gate([&] {
+        ++asked;
+        return false;
+    });
+    hub_->setLoginGate(&gate);
+    hub_->command(cmd::kVideoRecording, common::makeCameraWord(0), CommandOrigin::Broker);
+    hub_->command(cmd::kApplyMotionDetection, common::makeCameraWord(0), CommandOrigin::Broker);
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(hub_->settings().channels[0].recordingEnabled, 1);
+    EXPECT_EQ(hub_->settings().channels[0].motionDetectionEnabled, 1);
+    EXPECT_FALSE(hub_->isLoggedIn()) << "a broker's command logs nobody in";
+    hub_->command(cmd::kApplyMotionDetection, common::makeCameraWord(0));
+    EXPECT_EQ(asked, 1) << "the station's own menu still asks";
+    hub_->setLoginGate(nullptr);
+}
+
+// The file of an event's end is the one the recorder writes before the event ends: event
+// recording opens the next file at once.
+TEST_F(StationHubTest, EventListenersHearEveryEventWithItsRecordFiles)
+{
+    start("");
+    deliver(msg::kEventBegins, 100, common::makeCameraWord(2, 1));
+    recorder_.fileNumber = 2;
+    deliver(msg::kEventEnds, 107, common::makeCameraWord(2));
+    EXPECT_EQ(services_.eventSteps, (std::vector<std::string> { "began 2 manual 100 file-2-1", "finished 2 107 file-2-2" }));
+    EXPECT_EQ(recorder_.eventEnds, (std::vector { 2 }));
 }
 
 TEST_F(StationHubTest, FailedRecordingStartClearsTheFlagButAMissingRecorderKeepsIt)

@@ -333,8 +333,7 @@ TEST_F(RecorderTest, ScheduledEventHoursWriteTheDetectionFlagAtOnce)
             return std::string("missing");
         return ini.substr(key, ini.find('\n', key) - key);
     };
-    start(kCamera1 + "[Preference_ch01]\nnRecordingType=3\n[Schedule_ch01]\ndwSchedule_MON=65280\n",
-          at(0, 7, 30, 0));
+    start(kCamera1 + "[Preference_ch01]\nnRecordingType=3\n[Schedule_ch01]\ndwSchedule_MON=65280\n", at(0, 7, 30, 0));
     hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
     ASSERT_TRUE(recorder_->isScheduleArmed(0));
 
@@ -391,11 +390,8 @@ TEST_F(RecordingScheduleTest, ArmedChecksFollowTheHoursAndDisarmingStopsThem)
         int timerMs;
     };
     const Step steps[] = {
-        { at(0, 7, 59, 59), "stop 0", 1000 },
-        { at(0, 8, 0, 0), "start 0", 3600000 },
-        { at(0, 15, 59, 0), "start 0", 60000 },
-        { at(0, 16, 0, 0), "stop 0", 3600000 },
-        { at(6, 8, 30, 0), "stop 0", 1800000 }, // Sunday
+        { at(0, 7, 59, 59), "stop 0", 1000 },   { at(0, 8, 0, 0), "start 0", 3600000 }, { at(0, 15, 59, 0), "start 0", 60000 },
+        { at(0, 16, 0, 0), "stop 0", 3600000 }, { at(6, 8, 30, 0), "stop 0", 1800000 }, // Sunday
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.time);
@@ -736,6 +732,41 @@ TEST_F(RecorderTest, ManualTriggerLastsAsLongAsTheHighestNumberedCameraSays)
     recorder_->endManualTrigger();
     EXPECT_EQ(recorder_->manualTimerMs(), 0);
     EXPECT_EQ(view_.lastLight(1, 2), 0) << "detection off: the light goes out";
+}
+
+// A home-automation button triggers one camera: the others neither start an event nor lose
+// their own when it ends, and a trigger already running is not cut short.
+TEST_F(RecorderTest, OneCamerasTriggerStartsAndEndsThatCameraAlone)
+{
+    start("[ZtCAP01]\nVideoDevice=still:camera:1\n[ZtCAP02]\nVideoDevice=still:camera:2\n"
+          "[ZtCAP03]\nVideoDevice=still:camera:3\n"
+          "[State_ch01]\nfEnableManualTrigger=1\nnManualTriggerLength=5\n"
+          "[State_ch02]\nfEnableManualTrigger=1\nnManualTriggerLength=10\n"
+          "[State_ch03]\nfEnableManualTrigger=0\n",
+          at(0, 12, 0, 0));
+    const std::string manual(common::logtext::kManualEvent);
+    EXPECT_EQ(hub_->triggerCamera(2), 0) << "its trigger is not enabled";
+    EXPECT_EQ(hub_->triggerCamera(3), 0) << "no device";
+    EXPECT_EQ(recorder_->manualTimerMs(), 0);
+
+    EXPECT_EQ(hub_->triggerCamera(1), 1);
+    EXPECT_EQ(recorder_->manualTimerMs(), 10000);
+    drain();
+    EXPECT_EQ(operationLines(manual, 0), 0) << "camera 1's trigger is enabled but was not pressed";
+    EXPECT_EQ(operationLines(manual, 1), 1);
+
+    // Camera 1 may be in an event of its own: the trigger's end leaves it be.
+    view_.lights.clear();
+    recorder_->endManualTrigger();
+    drain();
+    for (const auto& [camera, kind, state] : view_.lights)
+        EXPECT_NE(camera, 0) << "kind " << kind << " state " << state;
+    EXPECT_EQ(view_.lastLight(1, 2), 0);
+
+    EXPECT_EQ(hub_->triggerCamera(1), 1);
+    EXPECT_EQ(hub_->triggerCamera(0), 1);
+    EXPECT_GT(recorder_->manualTimerMs(), 5000) << "camera 2's ten seconds still hold";
+    recorder_->endManualTrigger();
 }
 
 // The Enter key (through the hub) and "vantry --send trigger" (a headless message) reach the

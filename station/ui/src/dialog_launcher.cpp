@@ -120,6 +120,8 @@ void DialogLauncher::applyMqttOptions(const common::StationSettings& before)
         return;
     hub->addLogEntry(common::LogEntryType::Option, common::kSystemCamera, common::logtext::kModifyMqtt);
     hub->saveSettings();
+    // The link to the broker takes the new settings at once.
+    hub->settingsChanged();
 }
 
 // ----- Remote Viewing Options --------------------------------------------------------------

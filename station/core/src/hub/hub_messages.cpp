@@ -204,6 +204,13 @@ int StationHub::resolveCamera(CameraArg arg, const platform::Message& message, i
 
 int32_t StationHub::dispatch(const platform::Message& message)
 {
+    const int32_t result = dispatchRoute(message);
+    tellSwitches();
+    return result;
+}
+
+int32_t StationHub::dispatchRoute(const platform::Message& message)
+{
     if (closed_)
         return 0;
     for (const MessageRoute& route : messageRoutes()) {
@@ -242,15 +249,20 @@ void StationHub::command(uint32_t id, uint32_t cameraWord, CommandOrigin origin)
     for (const CommandRoute& route : commandRoutes()) {
         if (route.id != id)
             continue;
-        if (route.gate == Gate::Login && origin != CommandOrigin::OwnUserShell && !passLoginGate())
+        if (route.gate == Gate::Login && origin == CommandOrigin::Station && !passLoginGate())
             return;
         currentCommand_ = id;
         // What a command changes is the user's choice and must outlive a crash or a power cut,
         // not only a clean exit.
         const std::string before = settingsOpen_ ? settings_.fingerprint() : std::string();
+        // A command that runs another one inside keeps its own origin afterwards.
+        const CommandOrigin outer = commandOrigin_;
+        commandOrigin_ = origin;
         (this->*route.handler)(camera, common::cameraValueOf(cameraWord));
+        commandOrigin_ = outer;
         if (settingsOpen_ && !closed_ && settings_.fingerprint() != before && !settings_.save())
             diagnostic("Cannot save the settings: " + settings_.lastError());
+        tellSwitches();
         return;
     }
 }
@@ -342,6 +354,9 @@ int32_t StationHub::onEventBegins(const HubCall& call)
     }
     if (recording_)
         recording_->eventBegin(camera, call.message.wParam);
+    const std::string file = recording_ ? recording_->currentRecordFile(camera) : std::string();
+    for (StationEventListener* listener : eventListeners_)
+        listener->eventBegan(camera, manual ? EventKind::Manual : EventKind::Motion, call.message.wParam, file);
     if (frameLinks_)
         frameLinks_->eventState(camera, true);
     return 1;
@@ -350,6 +365,10 @@ int32_t StationHub::onEventBegins(const HubCall& call)
 int32_t StationHub::onEventEnds(const HubCall& call)
 {
     const int camera = call.cameraIndex;
+    // Before the recorder finishes it: in event recording the next file opens at once.
+    const std::string file = recording_ ? recording_->currentRecordFile(camera) : std::string();
+    for (StationEventListener* listener : eventListeners_)
+        listener->eventFinished(camera, call.message.wParam, file);
     for (StationEventListener* listener : eventListeners_)
         listener->eventEnded(camera);
     if (recording_)

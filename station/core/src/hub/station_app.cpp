@@ -86,6 +86,7 @@ StationApp::~StationApp()
     recorder_.reset();
     hub_.reset();
     eventListener_.reset();
+    brokerLink_.reset();
     // After the hub and the frame links, which call into it; a movement still running is
     // stopped here at the latest.
     ptz_.reset();
@@ -182,6 +183,11 @@ StartResult StationApp::start(std::string* error)
         if (eventListener_)
             hub_->addEventListener(eventListener_.get());
     }
+    if (options_.makeBrokerLink) {
+        brokerLink_ = options_.makeBrokerLink(*hub_);
+        if (brokerLink_)
+            hub_->addEventListener(brokerLink_.get());
+    }
     if (options_.demo)
         hub_->presetDevicesWhenNone(demoDevices(DeviceKind::Video), demoDevices(DeviceKind::Audio));
     // Logged in only when no login password is set, with or without a window: remote commands
@@ -242,6 +248,10 @@ void StationApp::startHealthMonitor()
         hooks.mail = [listener](int camera, const std::string& text) { listener->healthAlarm(camera, text); };
         hooks.oldestWaitingMailSeconds = [listener] { return listener->oldestWaitingMailSeconds(); };
     }
+    StationHub* hub = hub_.get();
+    hooks.change = [hub](HealthCondition condition, int camera, bool active, const std::string& text) {
+        hub->healthChanged(condition, camera, active, text);
+    };
     health_ = std::make_unique<HealthMonitor>(*hub_, *recorder_, std::move(hooks));
     frameLinks_->setServerEndedHandler([this] {
         if (health_)
@@ -300,6 +310,7 @@ void StationApp::startAddressWatch(const std::string& dataFolder)
     options.registrationUrl = urls.registrationUrl;
     StationHub* hub = hub_.get();
     options.mail = [hub](const std::string& text) { hub->mailAddressReport(text); };
+    options.changed = [hub](const std::string& external, const std::string& local) { hub->addressesChanged(external, local); };
     options.utilityEnded = [this] {
         if (health_)
             health_->helperEnded("gateray");

@@ -195,6 +195,7 @@ int StationHub::buildChannels(bool loggedInAtStart)
     channelsBuilt_ = true;
     for (int camera = 0; camera < common::kStationCameraCount; ++camera)
         applyCameraState(camera);
+    tellSwitches();
 
     motionTimer_ = std::make_unique<QTimer>();
     motionTimer_->setInterval(kMotionTickMs);
@@ -438,6 +439,7 @@ void StationHub::setStoredDetection(int cameraIndex, bool on)
         return;
     settings_.channels[cameraIndex].motionDetectionEnabled = on ? 1 : 0;
     setDetection(cameraIndex, on);
+    tellSwitches();
 }
 
 void StationHub::setDetection(int cameraIndex, bool on)
@@ -531,7 +533,7 @@ void StationHub::applyCameraState(int cameraIndex)
 
 bool StationHub::passLoginGate()
 {
-    if (!loginPasswordSet() || loggedIn_.load())
+    if (!loginPasswordSet() || loggedIn_.load() || commandOrigin_ != CommandOrigin::Station)
         return true;
     if (loginGate_ && loginGate_->askPassword()) {
         loggedIn_ = true;
@@ -592,6 +594,70 @@ void StationHub::siteNameChanged()
 {
     if (frameLinks_ && !closed_)
         frameLinks_->siteNameChanged();
+    settingsChanged();
+}
+
+void StationHub::settingsChanged()
+{
+    if (closed_)
+        return;
+    for (StationEventListener* listener : eventListeners_)
+        listener->settingsChanged();
+}
+
+void StationHub::healthChanged(HealthCondition condition, int cameraIndex, bool active, const std::string& text)
+{
+    if (closed_)
+        return;
+    for (StationEventListener* listener : eventListeners_)
+        listener->healthChanged(condition, cameraIndex, active, text);
+}
+
+void StationHub::addressesChanged(const std::string& external, const std::string& local)
+{
+    if (closed_)
+        return;
+    for (StationEventListener* listener : eventListeners_)
+        listener->addressesChanged(external, local);
+}
+
+void StationHub::recordFileOpened(int cameraIndex, const std::string& path)
+{
+    for (StationEventListener* listener : eventListeners_)
+        listener->recordFileOpened(cameraIndex, path);
+}
+
+void StationHub::recordFileFinished(int cameraIndex, const std::string& workingPath, const std::string& finalPath)
+{
+    // Also while closing: the last files are finished then, and their events told.
+    for (StationEventListener* listener : eventListeners_)
+        listener->recordFileFinished(cameraIndex, workingPath, finalPath);
+}
+
+int StationHub::triggerCamera(int cameraIndex)
+{
+    if (!channelsBuilt_ || closed_ || !recording_ || !common::isStationCamera(cameraIndex))
+        return 0;
+    return recording_->manualTriggerCamera(cameraIndex);
+}
+
+void StationHub::tellSwitches()
+{
+    if (closed_ || !channelsBuilt_ || eventListeners_.empty())
+        return;
+    for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
+        const common::ChannelSettings& settings = settings_.channels[camera];
+        const int recording = settings.recordingEnabled != 0 ? 1 : 0;
+        const int detection = settings.motionDetectionEnabled != 0 ? 1 : 0;
+        auto& toldRecording = toldRecording_[static_cast<std::size_t>(camera)];
+        auto& toldDetection = toldDetection_[static_cast<std::size_t>(camera)];
+        if (recording == toldRecording && detection == toldDetection)
+            continue;
+        toldRecording = recording;
+        toldDetection = detection;
+        for (StationEventListener* listener : eventListeners_)
+            listener->cameraSwitchesChanged(camera, recording != 0, detection != 0);
+    }
 }
 
 bool StationHub::isManualTriggerRunning() const

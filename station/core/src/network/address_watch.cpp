@@ -587,6 +587,10 @@ void AddressWatch::addressChanged(uint32_t which)
                      fill(router ? common::logtext::kRouterAddressChanged : common::logtext::kComputerAddressChanged,
                           router ? router_ : local_));
     reportSecondNat();
+    if (options_.changed) {
+        const auto known = [](const std::string& address) { return address == kUnknownAddress ? std::string() : address; };
+        options_.changed(known(router_), known(local_));
+    }
     const common::StationSettings& settings = hub_.settings();
     if (settings.notifyIPChange != 0 && options_.mail)
         options_.mail(addressReportText(settings.siteName, which, local_, router_));

@@ -138,6 +138,7 @@ bool RecordSegments::openSegment(int cameraIndex, int64_t now)
     }
     c.filePath = path;
     c.fileStart = now;
+    hub_.recordFileOpened(cameraIndex, path);
     // A new file keeps its own periods; a motion still going on continues from its start.
     c.periods.clear();
     if (c.inMotion)
@@ -190,14 +191,18 @@ void RecordSegments::finishSegment(int cameraIndex, int64_t now)
     c.filePath.clear();
     if (outcome.result == common::SegmentResult::Indexed)
         storage_.recordAdded(cameraIndex);
+    hub_.recordFileFinished(cameraIndex, segment.path,
+                            outcome.result == common::SegmentResult::Deleted ? std::string() : outcome.path);
 }
 
 void RecordSegments::discardSegment(int cameraIndex)
 {
     Camera& c = *cameras_[cameraIndex];
     c.branch.takeFile();
-    if (!c.filePath.empty())
+    if (!c.filePath.empty()) {
         ::unlink(c.filePath.c_str());
+        hub_.recordFileFinished(cameraIndex, c.filePath, std::string());
+    }
     c.filePath.clear();
 }
 

@@ -470,17 +470,41 @@ int Recorder::manualTrigger()
         // The highest-numbered camera with a device decides the length, enabled or not.
         lengthSeconds =
             settings.manualTriggerLengthSeconds > 0 ? settings.manualTriggerLengthSeconds : kDefaultManualTriggerSeconds;
-        if (settings.manualTriggerEnabled == 0)
-            continue;
-        // A trigger pressed again while it runs lengthens the one span.
-        segments_.beginManualSpan(camera, now);
-        hub_.post(common::msg::kEventBegins, now, static_cast<int32_t>(common::makeCameraWord(camera, 1)));
-        hub_.showIndicator(camera, IndicatorKind::Detection, light::kDetectionMotion);
-        ++triggered;
+        if (triggerCamera(camera, now))
+            ++triggered;
     }
     if (triggered > 0)
         manualTimer_.start(std::min(lengthSeconds, 86400) * 1000);
     return triggered;
+}
+
+int Recorder::manualTriggerCamera(int cameraIndex)
+{
+    if (!common::isStationCamera(cameraIndex))
+        return 0;
+    const uint32_t now = static_cast<uint32_t>(options_.clock->nowSeconds());
+    if (!triggerCamera(cameraIndex, now))
+        return 0;
+    const common::ChannelSettings& settings = hub_.settings().channels[cameraIndex];
+    const int lengthSeconds =
+        settings.manualTriggerLengthSeconds > 0 ? settings.manualTriggerLengthSeconds : kDefaultManualTriggerSeconds;
+    // A trigger already running on other cameras is not cut short.
+    const int remaining = manualTimer_.isActive() ? manualTimer_.remainingTime() : 0;
+    manualTimer_.start(std::max(remaining, std::min(lengthSeconds, 86400) * 1000));
+    return 1;
+}
+
+bool Recorder::triggerCamera(int camera, uint32_t now)
+{
+    CameraChannel* ch = hub_.channel(camera);
+    if (!ch || !ch->hasVideoDevice() || hub_.settings().channels[camera].manualTriggerEnabled == 0)
+        return false;
+    // A trigger pressed again while it runs lengthens the one span.
+    segments_.beginManualSpan(camera, now);
+    hub_.post(common::msg::kEventBegins, now, static_cast<int32_t>(common::makeCameraWord(camera, 1)));
+    hub_.showIndicator(camera, IndicatorKind::Detection, light::kDetectionMotion);
+    triggered_[static_cast<std::size_t>(camera)] = true;
+    return true;
 }
 
 void Recorder::endManualTrigger()
@@ -491,8 +515,10 @@ void Recorder::endManualTrigger()
         // Into the file before the event's end finishes it.
         segments_.endManualSpan(camera, now);
         const common::ChannelSettings& settings = hub_.settings().channels[camera];
-        if (settings.manualTriggerEnabled == 0)
+        // Only the cameras the trigger started: another camera's own event goes on.
+        if (!triggered_[static_cast<std::size_t>(camera)])
             continue;
+        triggered_[static_cast<std::size_t>(camera)] = false;
         hub_.post(common::msg::kEventEnds, now, static_cast<int32_t>(common::makeCameraWord(camera)));
         hub_.showIndicator(camera, IndicatorKind::Detection,
                            settings.motionDetectionEnabled != 0 ? light::kDetectionOn : IndicatorState::Off);

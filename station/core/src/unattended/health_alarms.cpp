@@ -68,7 +68,7 @@ void HealthAlarms::set(HealthCondition condition, int camera, bool active, std::
     state.active = active;
     state.text = conditionText(condition, camera, active, detail);
     state.namesCamera = namesItsCamera(condition);
-    changed(state, camera, loggedElsewhere(condition), nowSeconds);
+    changed(condition, state, camera, loggedElsewhere(condition), nowSeconds);
 }
 
 void HealthAlarms::occurred(HealthCondition condition, std::string_view program, int64_t nowSeconds)
@@ -76,7 +76,7 @@ void HealthAlarms::occurred(HealthCondition condition, std::string_view program,
     const Key key { condition, -1, std::string(program) };
     State& state = states_[key];
     state.text = conditionText(condition, -1, true, program);
-    changed(state, -1, false, nowSeconds);
+    changed(condition, state, -1, false, nowSeconds);
 }
 
 void HealthAlarms::forget(HealthCondition condition, int camera)
@@ -89,8 +89,10 @@ void HealthAlarms::forget(HealthCondition condition, int camera)
     it->second.active = false;
 }
 
-void HealthAlarms::changed(State& state, int camera, bool logged, int64_t nowSeconds)
+void HealthAlarms::changed(HealthCondition condition, State& state, int camera, bool logged, int64_t nowSeconds)
 {
+    if (sinks_.change)
+        sinks_.change(condition, camera, state.active || condition == HealthCondition::HelperEnded, state.text);
     if (!logged && sinks_.logEntry)
         sinks_.logEntry(camera, state.text);
     if (sinks_.diagnostic)

@@ -20,6 +20,10 @@ HealthMonitor::HealthMonitor(HubAccess& hub, const Recorder& recorder, Hooks hoo
           [this](int camera, const std::string& text) {
               if (hooks_.mail)
                   hooks_.mail(camera, text);
+          },
+          [this](HealthCondition condition, int camera, bool active, const std::string& text) {
+              if (hooks_.change)
+                  hooks_.change(condition, camera, active, text);
           } })
 {
 }

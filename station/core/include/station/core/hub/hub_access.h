@@ -63,6 +63,10 @@ public:
     // Asking: a message from any thread, or a command by id with its camera word.
     virtual bool post(uint32_t msg, uint32_t wParam, int32_t lParam) = 0;
     virtual void command(uint32_t id, uint32_t cameraWord = 0) = 0;
+    // The recorder opened a record file, or finished one: `finalPath` is the name it keeps
+    // (empty: deleted, nothing worth keeping). Only the finished name lasts.
+    virtual void recordFileOpened(int /*cameraIndex*/, const std::string& /*path*/) {}
+    virtual void recordFileFinished(int /*cameraIndex*/, const std::string& /*workingPath*/, const std::string& /*finalPath*/) {}
 };
 
 } // namespace vantry::station

@@ -47,6 +47,9 @@ struct StationOptions {
     // Makes the notification services (program, alarm, mail, FTP) once the settings are
     // read and before the cameras start; the station owns what it returns.
     std::function<std::unique_ptr<StationEventListener>(StationHub&)> makeEventListener;
+    // Makes the link to a message broker the same way (events, states and commands of a
+    // home-automation system); the station owns what it returns.
+    std::function<std::unique_ptr<StationEventListener>(StationHub&)> makeBrokerLink;
     // The cameras' newest frames as pictures for the web server (the program knows how to
     // convert every capture layout); without it browsers get the placeholder picture.
     std::function<CameraPictureSource(StationHub&)> makeCameraPictures;
@@ -101,6 +104,7 @@ private:
     std::unique_ptr<StationHub> hub_;
     // Outlives the hub, which calls on it until it is closed.
     std::unique_ptr<StationEventListener> eventListener_;
+    std::unique_ptr<StationEventListener> brokerLink_;
     std::unique_ptr<Recorder> recorder_;
     std::unique_ptr<platform::Endpoint> endpoint_;
     std::unique_ptr<FrameLinks> frameLinks_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/station_settings.h"
+#include "station/core/unattended/health_alarms.h"
 
 #include <cstdint>
 #include <string>
@@ -39,6 +40,27 @@ public:
     // The outgoing mail server settings (section EmailServer) may have changed: mails that
     // wait for a server or a login try again at once.
     virtual void mailServerChanged() {}
+
+    // What a message broker hears of, for every camera whatever its notification says.
+    // An event began (`time`: its first second) and the file that records it, if any.
+    virtual void eventBegan(int /*cameraIndex*/, EventKind /*kind*/, uint32_t /*time*/, const std::string& /*recordFile*/) {}
+    // The event is about to end (`time`: its last second), with the file that holds its end.
+    virtual void eventFinished(int /*cameraIndex*/, uint32_t /*time*/, const std::string& /*recordFile*/) {}
+    // The recorder opened a record file, or finished one under its lasting name (empty:
+    // deleted). An event's files are named rightly only once they are finished.
+    virtual void recordFileOpened(int /*cameraIndex*/, const std::string& /*path*/) {}
+    virtual void recordFileFinished(int /*cameraIndex*/, const std::string& /*workingPath*/, const std::string& /*finalPath*/) {}
+    // A camera's recording or detection switch differs from what was last told (the first
+    // call for each camera tells both as they stand), whichever source switched it.
+    virtual void cameraSwitchesChanged(int /*cameraIndex*/, bool /*recording*/, bool /*detection*/) {}
+    // Every change of a health condition (camera -1: the station), unthrottled.
+    virtual void healthChanged(HealthCondition /*condition*/, int /*cameraIndex*/, bool /*active*/, const std::string& /*text*/)
+    {
+    }
+    // The router's public address or the computer's own one changed (empty: unknown).
+    virtual void addressesChanged(const std::string& /*external*/, const std::string& /*local*/) {}
+    // Settings that are not a camera's changed (a dialog stored them, the site name changed).
+    virtual void settingsChanged() {}
 };
 
 } // namespace vantry::station

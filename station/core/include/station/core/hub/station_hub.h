@@ -55,7 +55,9 @@ enum class Gate { None, Login };
 // Who asked for a command. A shell of the station's own user (vantry --send, through an
 // endpoint only that user can open) can already change every file of the station, so the login
 // gate has nothing to keep from it; everyone else passes the gate the command's row names.
-enum class CommandOrigin { Station, OwnUserShell };
+// A message broker's command comes over a connection the broker authenticated, which stands in
+// for the login, and from far away, where nobody can answer a password dialog.
+enum class CommandOrigin { Station, OwnUserShell, Broker };
 struct CommandRoute {
     uint32_t id = 0;
     const char* name = "";
@@ -161,7 +163,12 @@ public:
     void setLoggedIn(bool loggedIn) override { loggedIn_ = loggedIn; }
     // Recording switched on (started in its type) or off; false when a start failed and the
     // switch went back off.
-    bool switchRecording(int cameraIndex, bool on) { return setRecording(cameraIndex, on); }
+    bool switchRecording(int cameraIndex, bool on)
+    {
+        const bool done = setRecording(cameraIndex, on);
+        tellSwitches();
+        return done;
+    }
     bool isDetectionPaused() const;
     bool isDetectionActive(int cameraIndex) const override;
     const std::string& settingsPath() const override { return settingsPath_; }
@@ -188,6 +195,21 @@ public:
     // The Enter key: the recorder's manual trigger (nothing without a recorder). Returns how
     // many cameras were triggered.
     int manualTrigger();
+    // The manual trigger of one camera (needs its device and its trigger enabled): 1 when it
+    // started.
+    int triggerCamera(int cameraIndex);
+    // Where the recording of a camera stands: what keeps it from recording, if anything.
+    RecordingHold recordingHold(int cameraIndex) const
+    {
+        return recording_ ? recording_->recordingHold(cameraIndex) : RecordingHold::None;
+    }
+    // Told to every event listener: a health condition changed, the addresses changed, or
+    // settings beyond the cameras' changed (the MQTT dialog, the site name).
+    void healthChanged(HealthCondition condition, int cameraIndex, bool active, const std::string& text);
+    void addressesChanged(const std::string& external, const std::string& local);
+    void settingsChanged();
+    void recordFileOpened(int cameraIndex, const std::string& path) override;
+    void recordFileFinished(int cameraIndex, const std::string& workingPath, const std::string& finalPath) override;
     // The stream server's settings changed (a dialog was confirmed): the frame links send
     // them to the server again, which restarts serving and lets the viewers go.
     void serverSettingsChanged();
@@ -290,6 +312,10 @@ private:
 
     // Steps shared by handlers (station_hub.cpp).
     bool passLoginGate();
+    // Tells the listeners of every camera whose recording or detection switch changed since
+    // they last heard; run after everything that may switch one.
+    void tellSwitches();
+    int32_t dispatchRoute(const platform::Message& message);
     bool saveSnapFontSettings();
     bool loginPasswordSet() const { return settings_.loginRequired != 0; }
     void applyCameraState(int cameraIndex);
@@ -338,6 +364,10 @@ private:
     std::unique_ptr<QTimer> keepDisplayTimer_;
     std::unique_ptr<QTimer> pauseTimer_; // timer 13
     uint32_t currentCommand_ = 0;
+    CommandOrigin commandOrigin_ = CommandOrigin::Station; // of the command that runs
+    // What the listeners last heard of each camera's switches (-1: nothing yet).
+    std::array<int, common::kStationCameraCount> toldRecording_ { -1, -1, -1, -1 };
+    std::array<int, common::kStationCameraCount> toldDetection_ { -1, -1, -1, -1 };
     PtzLink* ptz_ = nullptr;
 
     int selectedCamera_ = 0;

@@ -69,6 +69,8 @@ public:
         std::string registrationUrl;
         // Queues the address-change mail with this report text.
         std::function<void(const std::string& text)> mail;
+        // Told of every change: the router's address and the computer's (empty: unknown).
+        std::function<void(const std::string& external, const std::string& local)> changed;
         // Told when gateray ended without being asked to (the health alarms).
         std::function<void()> utilityEnded;
     };

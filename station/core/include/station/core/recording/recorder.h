@@ -82,6 +82,8 @@ public:
     // ended after the trigger length of the highest-numbered camera with a device. Returns
     // how many cameras were triggered.
     int manualTrigger() override;
+    int manualTriggerCamera(int cameraIndex) override;
+    std::string currentRecordFile(int cameraIndex) const override { return currentFile(cameraIndex); }
     bool isManualTriggerRunning() const override { return manualTimerMs() > 0; }
     RecordingHold recordingHold(int cameraIndex) const override;
     void deviceLost(int cameraIndex) override;
@@ -150,6 +152,8 @@ private:
     bool startCapture(int cameraIndex, bool eventMode);
     void stopCapture(int cameraIndex);
     void runScheduledCommand(int cameraIndex, bool start);
+    // Starts the trigger's event on one camera; false when it has no device or no trigger.
+    bool triggerCamera(int cameraIndex, uint32_t now);
     void setLight(int cameraIndex, IndicatorState state);
     void switchDetection(int cameraIndex, bool on);
     void logOperation(int cameraIndex, std::string_view text);
@@ -162,6 +166,8 @@ private:
     RecordingSchedule schedule_;
     std::array<Camera, common::kStationCameraCount> cameras_ {};
     QTimer manualTimer_; // timer 15
+    // The cameras the running trigger started: only their events end with it.
+    std::array<bool, common::kStationCameraCount> triggered_ {};
     bool closing_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace vantry::station {
 
@@ -68,6 +69,8 @@ public:
     virtual void timeChanged() = 0;
     // The manual trigger (the Enter key, or a headless command): how many cameras it started.
     virtual int manualTrigger() { return 0; }
+    // The manual trigger of one camera alone (a home-automation button): 1 when it started.
+    virtual int manualTriggerCamera(int /*cameraIndex*/) { return 0; }
     virtual bool isManualTriggerRunning() const { return false; }
     // The camera's video device is gone: capture stops (what was recorded is finished); the
     // recording flag stays, and the camera records again when its device returns.
@@ -80,6 +83,8 @@ public:
     virtual void cameraStoppedSending(int) {}
     // What keeps the camera from recording (None while it records or was never asked to).
     virtual RecordingHold recordingHold(int) const { return RecordingHold::None; }
+    // The record file the camera writes now, empty when none is open.
+    virtual std::string currentRecordFile(int) const { return {}; }
 };
 
 // What the record player tells the station about the records (33781, 33783 to 33785). The hub

@@ -3,8 +3,8 @@
 // Operation log entry and a text-log line for every change, and at most one mail per
 // condition within a quiet period, so that a camera that comes and goes every minute fills
 // nobody's mailbox. Pure logic over seconds the caller passes in; HealthMonitor drives it.
-// The sinks are where a health alarm leaves the station; a message broker's publisher, once
-// the station has one, becomes one more sink beside the log and the mail.
+// The sinks are where a health alarm leaves the station: the log, the mail, and every change
+// as it happens for the message broker.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +54,8 @@ public:
         std::function<void(std::string_view text)> diagnostic;
         // A health mail about the camera (-1: the station itself) with the entry's text.
         std::function<void(int camera, const std::string& text)> mail;
+        // Every change as it happens, for listeners that keep their own pace (a broker).
+        std::function<void(HealthCondition condition, int camera, bool active, const std::string& text)> change;
     };
 
     explicit HealthAlarms(Sinks sinks, int64_t mailSpacingSeconds = kDefaultMailSpacingSeconds);
@@ -86,7 +88,7 @@ private:
         int heldChanges = 0;       // changes since the last mail
     };
 
-    void changed(State& state, int camera, bool logged, int64_t nowSeconds);
+    void changed(HealthCondition condition, State& state, int camera, bool logged, int64_t nowSeconds);
     void sendMail(State& state, int camera, const std::string& text, int64_t nowSeconds);
     bool mayMail(const State& state, int64_t nowSeconds) const;
 

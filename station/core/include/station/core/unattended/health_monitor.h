@@ -31,6 +31,8 @@ public:
     struct Hooks {
         // Queues a health mail about the camera (-1: the station) with the entry's text.
         std::function<void(int camera, const std::string& text)> mail;
+        // Every change of a condition, unthrottled (camera -1: the station).
+        std::function<void(HealthCondition condition, int camera, bool active, const std::string& text)> change;
         // Seconds the oldest mail has waited to be sent; 0 when none waits.
         std::function<int64_t()> oldestWaitingMailSeconds;
         // Seconds on a clock that the user's setting of the time does not move; empty: the
