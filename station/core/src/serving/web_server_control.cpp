@@ -1,8 +1,12 @@
 #include "station/core/serving/web_server_control.h"
 
 #include "common/camera_word.h"
+#include "common/event_log.h"
+#include "common/record_files.h"
+#include "footage/footage_events.h"
 #include "common/folder_prep.h"
 #include "common/log_texts.h"
+#include "platform/folders.h"
 #include "platform/ini_profile.h"
 #include "platform/system_info.h"
 #include "station/core/capture/camera_channel.h"
@@ -347,6 +351,7 @@ int WebServerControl::startService()
         certificateNames_.clear();
     }
     server_.setTls(tls);
+    prepareFootage();
     lastHostNames_ = hostNames();
     server_.setHostNames(lastHostNames_);
     updateServedCameras();
@@ -441,6 +446,57 @@ bool WebServerControl::configure()
         return true;
     showCannotStart();
     return false;
+}
+
+footage::FootageSettings WebServerControl::footageSettings() const
+{
+    const common::StationSettings& settings = hub_.settings();
+    const std::string dataFolder = hub_.folders().dataFolder;
+    footage::FootageSettings footage;
+    for (size_t camera = 0; camera < settings.channels.size(); ++camera) {
+        const std::string& folder = settings.channels[camera].storagePath;
+        footage.cameras.push_back({ static_cast<int>(camera) + 1,
+                                    folder.empty() ? common::DefaultStorageFolder(dataFolder, static_cast<int>(camera)) : folder });
+    }
+    footage.cacheFolder = dataFolder + "/FootageCache";
+    if (!hub_.folders().programFolder.empty())
+        footage.producerProgram = hub_.folders().programFolder + "/vyfootage";
+    footage.log = [this, toHub = relay_.sender()](const std::string& line) {
+        toHub.post([this, line] { hub_.diagnostic(line); });
+    };
+    // A manual trigger's span is kept like a motion period; the station's log tells them apart.
+    footage.manualTriggers = [settingsPath = hub_.settingsPath(), dataFolder](int camera) {
+        common::EventLog log;
+        if (!log.open(settingsPath, dataFolder))
+            return std::vector<int32_t> {};
+        const auto entries = log.readAll();
+        if (!entries)
+            return std::vector<int32_t> {};
+        auto triggers = footage::ManualTriggers(*entries);
+        const auto it = triggers.find(camera);
+        return it == triggers.end() ? std::vector<int32_t> {} : std::move(it->second);
+    };
+    return footage;
+}
+
+void WebServerControl::prepareFootage()
+{
+    footage::FootageSettings settings = footageSettings();
+    if (footage_) {
+        footage_->service().setCameras(settings.cameras);
+        return;
+    }
+    const std::string producer =
+        settings.producerProgram.empty() ? platform::programFolder() + "/vyfootage" : settings.producerProgram;
+    footage_ = std::make_unique<FootageRoutes>(
+        std::move(settings),
+        [producer, settingsPath = hub_.settingsPath(), dataFolder = hub_.folders().dataFolder](const FootageDeletion& deletion) {
+            return FootageRoutes::deleteWithProducer(producer, settingsPath, dataFolder, deletion);
+        });
+    if (!footage_->service().cacheReady())
+        hub_.diagnostic("The footage cache folder " + hub_.folders().dataFolder
+                        + "/FootageCache cannot be used; recordings are listed but not played in browsers.");
+    server_.setFootageFunction([routes = footage_.get()](const weblyn::FootageCall& call) { return routes->answer(call); });
 }
 
 void WebServerControl::updateServedCameras()

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/main_thread_relay.h"
+#include "station/core/serving/footage_routes.h"
 #include "station/core/serving/remote_commands.h"
 #include "station/core/serving/web_server_link.h"
 #include "common/picture.h"
@@ -82,6 +83,8 @@ public:
     int remoteCommand(int channel, const std::string& command, const std::string& argument, std::string& reply,
                       RemoteAccess access = RemoteAccess::Full, bool* wrongPassword = nullptr);
     weblyn::WebServer& server() { return server_; }
+    // The recordings for browsers; null until the service first started.
+    FootageRoutes* footage() { return footage_.get(); }
 
     // WebServerLink
     void picturesWanted() override;
@@ -143,6 +146,9 @@ private:
     // first start). False with the reason.
     bool prepareTls(weblyn::TlsSettings& tls, std::string& error);
     void showCannotStart();
+    // The footage service's cameras and folders as the settings give them now.
+    footage::FootageSettings footageSettings() const;
+    void prepareFootage();
 
     HubAccess& hub_;
     CameraPictureSource pictures_;
@@ -176,6 +182,7 @@ private:
     std::array<Camera, 4> cameras_ {};
     std::string noPassword_;
     mutable std::string password_;
+    std::unique_ptr<FootageRoutes> footage_;
 };
 
 } // namespace vantry::station
