@@ -270,6 +270,12 @@ void StationApp::startWebServer()
         }
         return names;
     };
+    // A deletion from a browser goes through the record player's delete, which reads the saved
+    // index: what the recorder holds in memory is saved first.
+    webOptions.saveRecordIndexes = [this] {
+        if (recorder_)
+            recorder_->saveIndexes();
+    };
     CameraPictureSource pictures = options_.makeCameraPictures ? options_.makeCameraPictures(*hub_) : CameraPictureSource();
     web_ = std::make_unique<WebServerControl>(*hub_, std::move(pictures), webOptions);
     hub_->setWebServer(web_.get());

@@ -38,8 +38,13 @@ weblyn::FootageReply Refuse(int status, const std::string& reason)
 weblyn::FootageReply FromAnswer(const footage::FootageAnswer& answer)
 {
     if (answer.status >= 400) {
-        // The service's refusals are JSON already; their text is the reason to log.
-        weblyn::FootageReply reply = Refuse(answer.status, answer.body);
+        // The service's refusals are JSON already ({"error": "TEXT"}); their text is the
+        // reason to log.
+        constexpr std::string_view kLead = "{\"error\": \"";
+        std::string reason = answer.body;
+        if (reason.size() > kLead.size() + 2 && reason.compare(0, kLead.size(), kLead) == 0)
+            reason = reason.substr(kLead.size(), reason.size() - kLead.size() - 2);
+        weblyn::FootageReply reply = Refuse(answer.status, reason);
         reply.body = answer.body;
         reply.contentType = answer.contentType;
         return reply;

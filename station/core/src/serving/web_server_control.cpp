@@ -490,13 +490,42 @@ void WebServerControl::prepareFootage()
         settings.producerProgram.empty() ? platform::programFolder() + "/vyfootage" : settings.producerProgram;
     footage_ = std::make_unique<FootageRoutes>(
         std::move(settings),
-        [producer, settingsPath = hub_.settingsPath(), dataFolder = hub_.folders().dataFolder](const FootageDeletion& deletion) {
-            return FootageRoutes::deleteWithProducer(producer, settingsPath, dataFolder, deletion);
+        [this, producer, settingsPath = hub_.settingsPath(), dataFolder = hub_.folders().dataFolder](const FootageDeletion& deletion) {
+            if (!saveIndexesFromConnection())
+                return DeletionOutcome { 503, "the station is busy; try again" };
+            DeletionOutcome outcome = FootageRoutes::deleteWithProducer(producer, settingsPath, dataFolder, deletion);
+            if (outcome.status == 200)
+                relay_.post([this, deletion] {
+                    const std::string what = deletion.day
+                        ? "the records of " + footage::DayText(deletion.time)
+                        : "the record " + footage::FormatRecordId({ deletion.camera, deletion.time });
+                    hub_.diagnostic("Web server: deleted " + what + " of camera " + std::to_string(deletion.camera)
+                                    + " at a browser's request.");
+                });
+            return outcome;
         });
     if (!footage_->service().cacheReady())
         hub_.diagnostic("The footage cache folder " + hub_.folders().dataFolder
                         + "/FootageCache cannot be used; recordings are listed but not played in browsers.");
     server_.setFootageFunction([routes = footage_.get()](const weblyn::FootageCall& call) { return routes->answer(call); });
+}
+
+bool WebServerControl::saveIndexesFromConnection()
+{
+    if (!options_.saveRecordIndexes)
+        return true;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> future = done->get_future();
+    if (!relay_.post([this, done] {
+            options_.saveRecordIndexes();
+            done->set_value();
+        }))
+        return false;
+    const auto deadline = SteadyClock::now() + kCommandWait;
+    while (future.wait_for(kWaitStep) != std::future_status::ready)
+        if (closing_ || abandonWaits_ || SteadyClock::now() > deadline)
+            return false;
+    return true;
 }
 
 void WebServerControl::updateServedCameras()

@@ -44,6 +44,8 @@ struct WebServerOptions {
     // Further names the station answers to, asked at each start of the service and while it
     // runs (the router's public address, which the address watch learns).
     std::function<std::vector<std::string>()> extraHostNames;
+    // Saves the cameras' record indexes (on the hub's thread) before a browser's deletion.
+    std::function<void()> saveRecordIndexes;
 };
 
 class WebServerControl final : public WebServerLink, public RemoteCommandTarget {
@@ -149,6 +151,9 @@ private:
     // The footage service's cameras and folders as the settings give them now.
     footage::FootageSettings footageSettings() const;
     void prepareFootage();
+    // Runs the saving of the record indexes on the hub's thread and waits for it; false when
+    // the station is closing or it took too long.
+    bool saveIndexesFromConnection();
 
     HubAccess& hub_;
     CameraPictureSource pictures_;
