@@ -583,6 +583,7 @@ function place(t) { return Math.min(100, Math.max(0, (t - view.begin) * 100 / (v
 function showDay(day) {
   lane.replaceChildren();
   eventList.replaceChildren();
+  video.removeAttribute('poster');
   thumbnails.length = 0;
   $('delete-day').disabled = !day;
   fitTimeline();
@@ -687,7 +688,12 @@ function moreThumbnails() {
 async function loadThumbnail(job, tries) {
   try {
     const answer = await fetch(job.url);
-    if (answer.status === 200) { job.picture.src = URL.createObjectURL(await answer.blob()); return; }
+    if (answer.status === 200) {
+      job.picture.src = URL.createObjectURL(await answer.blob());
+      // Until something plays, the newest event's picture stands in the player.
+      if (view.current < 0 && !video.poster) video.poster = job.picture.src;
+      return;
+    }
     if ((answer.status === 202 || answer.status === 503) && tries < 20) {
       await new Promise((done) => setTimeout(done, 1000));
       return loadThumbnail(job, tries + 1);
