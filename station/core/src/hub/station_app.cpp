@@ -166,6 +166,10 @@ StartResult StationApp::start(std::string* error)
     RecorderOptions recorderOptions;
     recorderOptions.fileLengthSecondsOverride = options_.testFileLengthSeconds;
     recorderOptions.recycleIntervalSecondsOverride = options_.testRecycleSeconds;
+    // The browsers' footage cache is emptied before records are recycled for room.
+    recorderOptions.releaseSpare = [this](const std::string& folder, uint64_t bytes) -> uint64_t {
+        return web_ ? web_->releaseFootageCache(folder, bytes) : 0;
+    };
     recorder_ = std::make_unique<Recorder>(*hub_, recorderOptions);
     hub_->setRecording(recorder_.get());
     hub_->setRecordIndex(recorder_.get());

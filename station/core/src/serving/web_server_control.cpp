@@ -25,6 +25,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -508,6 +509,18 @@ void WebServerControl::prepareFootage()
         hub_.diagnostic("The footage cache folder " + hub_.folders().dataFolder
                         + "/FootageCache cannot be used; recordings are listed but not played in browsers.");
     server_.setFootageFunction([routes = footage_.get()](const weblyn::FootageCall& call) { return routes->answer(call); });
+}
+
+uint64_t WebServerControl::releaseFootageCache(const std::string& folder, uint64_t bytes)
+{
+    if (!footage_)
+        return 0;
+    struct stat records {};
+    struct stat cache {};
+    const std::string cacheFolder = hub_.folders().dataFolder + "/FootageCache";
+    if (::stat(folder.c_str(), &records) != 0 || ::stat(cacheFolder.c_str(), &cache) != 0 || records.st_dev != cache.st_dev)
+        return 0;
+    return footage_->service().releaseCache(bytes);
 }
 
 bool WebServerControl::saveIndexesFromConnection()

@@ -87,6 +87,9 @@ public:
     weblyn::WebServer& server() { return server_; }
     // The recordings for browsers; null until the service first started.
     FootageRoutes* footage() { return footage_.get(); }
+    // Empties up to `bytes` of the footage cache when it lies on the drive of `folder` (the
+    // recycling asks before it deletes records); the bytes freed.
+    uint64_t releaseFootageCache(const std::string& folder, uint64_t bytes);
 
     // WebServerLink
     void picturesWanted() override;
