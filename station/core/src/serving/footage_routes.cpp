@@ -29,9 +29,12 @@ weblyn::FootageReply Refuse(int status, const std::string& reason)
     reply.reason = reason;
     reply.body = "{\"error\": \"" + reason + "\"}";
     // The reasons are the station's own texts; a quote or back-slash would still break the JSON.
-    for (size_t i = 11; i + 2 < reply.body.size(); ++i)
+    for (size_t i = 11; i + 2 < reply.body.size(); ++i) {
         if (reply.body[i] == '"' || reply.body[i] == '\\')
             reply.body[i] = '\'';
+        else if (static_cast<unsigned char>(reply.body[i]) < 0x20)
+            reply.body[i] = ' ';
+    }
     return reply;
 }
 
@@ -184,10 +187,11 @@ weblyn::FootageReply FootageRoutes::remove(const weblyn::FootageCall& call, cons
             return Refuse(400, "camera=N and day=YYYY-MM-DD name the day to delete");
         if (!service_->catalog().hasCamera(*number))
             return Refuse(404, "no such camera");
-        // The day is named by one of its records, as the player's tree names it.
+        // The day is named by one of its finished records, as the player's tree names it (the
+        // station saves its index before the deletion, so that one finished since is there).
         const auto records = service_->catalog().recordsBetween(*number, span->begin, span->end);
         const auto first = std::find_if(records.begin(), records.end(),
-                                        [&](const footage::CatalogRecord& r) { return r.start >= span->begin && r.indexed; });
+                                        [&](const footage::CatalogRecord& r) { return r.start >= span->begin && !r.recording; });
         if (first == records.end())
             return Refuse(404, "no records that day");
         deletion = { *number, first->start, true };
