@@ -67,7 +67,8 @@ size_t FilesBelow(const std::string& folder)
 {
     size_t count = 0;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
         count += it->is_regular_file() ? 1 : 0;
     return count;
 }
@@ -99,13 +100,14 @@ protected:
         folders_ = std::make_unique<test::PrivateFolders>();
         port_ = test::freePort();
         // Camera 1: VX01, camera 2: H.264, both round the clock.
-        folders_->write("vantry.ini", "[Preference]\nsSiteName=Depot\n"
-                                      "[ZtCAP01]\nVideoDevice=demo:camera:1\n"
-                                      "[ZtCAP02]\nVideoDevice=demo:camera:2\nVCodec=x264enc\n"
-                                      "[Preference_ch01]\nnRecordingType=0\n[Preference_ch02]\nnRecordingType=0\n"
-                                      "[State_ch01]\nfEnableRecording=1\nfEnableMotionDetection=1\n"
-                                      "[State_ch02]\nfEnableRecording=1\n"
-                                      "[Storage_ch01]\nnMinFreeSpace=1\n[Storage_ch02]\nnMinFreeSpace=1\n");
+        folders_->write("vantry.ini",
+                        "[Preference]\nsSiteName=Depot\n"
+                        "[ZtCAP01]\nVideoDevice=demo:camera:1\n"
+                        "[ZtCAP02]\nVideoDevice=demo:camera:2\nVCodec=x264enc\n"
+                        "[Preference_ch01]\nnRecordingType=0\n[Preference_ch02]\nnRecordingType=0\n"
+                        "[State_ch01]\nfEnableRecording=1\nfEnableMotionDetection=1\n"
+                        "[State_ch02]\nfEnableRecording=1\n"
+                        "[Storage_ch01]\nnMinFreeSpace=1\n[Storage_ch02]\nnMinFreeSpace=1\n");
         common::StationSettings settings;
         ASSERT_TRUE(settings.load(folders_->file("vantry.ini")));
         settings.webServerEnabled = 1;
@@ -186,9 +188,10 @@ protected:
         test::TempFolder work;
         test::WriteBytes(work / "v.mp4", test::Bytes(bytes.begin(), bytes.end()));
         std::string out;
-        RunCommand("ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=codec_name,nb_read_frames -of csv=p=0 "
-                       + Quote(work / "v.mp4"),
-                   &out);
+        RunCommand(
+            "ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=codec_name,nb_read_frames -of csv=p=0 "
+                + Quote(work / "v.mp4"),
+            &out);
         return out;
     }
 
@@ -252,7 +255,8 @@ TEST_F(FootageWeb, PlaysRecordsWithRangesAndGivesPicturesAndDownloads)
     EXPECT_NE(HeaderOf(download, "Content-Disposition").find("attachment; filename=\"camera02_"), std::string::npos);
     const HttpResult sum = made("/records/download.mp4.sha256?id=" + h264.front());
     ASSERT_EQ(sum.status, 200) << sum.body;
-    const std::string digest = Python(download.body, "import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())");
+    const std::string digest =
+        Python(download.body, "import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())");
     EXPECT_EQ(sum.body.substr(0, 64), digest);
 }
 
@@ -297,7 +301,8 @@ TEST_F(FootageWeb, NamesThatAreNoRecordOfThatCameraGet404AndReadNothing)
     EXPECT_TRUE(test::waitFor(
         [&] {
             get("/records/" + foreign + ".mp4");
-            return folders_->read("vantry.log").find("Web server: refused GET /records/" + foreign + ".mp4 from 127.0.0.1: no such record")
+            return folders_->read("vantry.log")
+                       .find("Web server: refused GET /records/" + foreign + ".mp4 from 127.0.0.1: no such record")
                 != std::string::npos;
         },
         std::chrono::seconds(20)));

@@ -1449,7 +1449,6 @@ MHD_Result WebServer::Impl::route(Listener& listener, MHD_Connection* connection
     return serveFile(listener, connection, *file, picture.has_value());
 }
 
-
 // ---------------------------------------------------------------------------------------
 // Recordings
 
@@ -1489,7 +1488,8 @@ MHD_Result WebServer::Impl::serveFootage(Listener& listener, MHD_Connection* con
     }
     noteRequest(address, false);
     const size_t question = request.target.find('?');
-    const auto query = parseFormBody(question == std::string::npos ? std::string_view() : std::string_view(request.target).substr(question + 1));
+    const auto query =
+        parseFormBody(question == std::string::npos ? std::string_view() : std::string_view(request.target).substr(question + 1));
     if (!function || !query) {
         logRefusal("footage", "refused " + shownPath(path) + " from " + address + ": its query cannot be read");
         return queueText(listener, connection, MHD_HTTP_BAD_REQUEST, "The query cannot be read.\n");
@@ -1504,8 +1504,9 @@ MHD_Result WebServer::Impl::serveFootage(Listener& listener, MHD_Connection* con
         // Deleting footage is for the holder of the remote password only; without one set,
         // nobody on the network may.
         if (!remotePasswordSet || request.access != Access::Full) {
-            const std::string why = !remotePasswordSet ? "deleting records over the web needs the remote password, and none is set"
-                                                       : "the watch-only password may not delete records";
+            const std::string why = !remotePasswordSet
+                ? "deleting records over the web needs the remote password, and none is set"
+                : "the watch-only password may not delete records";
             logRefusal("footage-delete", "refused to delete " + shownPath(path) + " for " + address + ": " + why);
             return queueText(listener, connection, MHD_HTTP_FORBIDDEN, "Not allowed: " + why + ".\n");
         }
@@ -1513,9 +1514,11 @@ MHD_Result WebServer::Impl::serveFootage(Listener& listener, MHD_Connection* con
     const FootageReply reply = function(call);
     if (reply.status >= 400) {
         const std::string why = reply.reason.empty() ? "refused" : reply.reason;
-        logRefusal("footage", "refused " + std::string(verb.substr(0, 8)) + " " + shownPath(path) + " from " + address + ": " + why);
+        logRefusal("footage",
+                   "refused " + std::string(verb.substr(0, 8)) + " " + shownPath(path) + " from " + address + ": " + why);
         const std::string text = reply.body.empty() ? why + "\n" : reply.body;
-        MHD_Response* response = MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+        MHD_Response* response =
+            MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
         if (!response)
             return MHD_NO;
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
@@ -1594,8 +1597,8 @@ MHD_Result WebServer::Impl::sendFootageFile(Listener& listener, MHD_Connection* 
         send->length = last - range.range.first + 1;
         contentRange = "bytes " + std::to_string(range.range.first) + "-" + std::to_string(last) + "/*";
     }
-    MHD_Response* response =
-        MHD_create_response_from_callback(send->length ? *send->length : MHD_SIZE_UNKNOWN, 64 * 1024, &footageRead, send.get(), &footageFree);
+    MHD_Response* response = MHD_create_response_from_callback(send->length ? *send->length : MHD_SIZE_UNKNOWN, 64 * 1024,
+                                                               &footageRead, send.get(), &footageFree);
     if (!response)
         return MHD_NO;
     send.release();

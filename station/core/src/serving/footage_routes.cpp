@@ -258,8 +258,7 @@ DeletionOutcome FootageRoutes::deleteWithProducer(const std::string& producer, c
             break;
     }
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     // The producer's last "error TEXT" line says why.
     std::string why;
     for (size_t at = output.rfind("error "); at != std::string::npos;) {

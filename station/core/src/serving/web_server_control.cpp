@@ -456,8 +456,9 @@ footage::FootageSettings WebServerControl::footageSettings() const
     footage::FootageSettings footage;
     for (size_t camera = 0; camera < settings.channels.size(); ++camera) {
         const std::string& folder = settings.channels[camera].storagePath;
-        footage.cameras.push_back({ static_cast<int>(camera) + 1,
-                                    folder.empty() ? common::DefaultStorageFolder(dataFolder, static_cast<int>(camera)) : folder });
+        footage.cameras.push_back(
+            { static_cast<int>(camera) + 1,
+              folder.empty() ? common::DefaultStorageFolder(dataFolder, static_cast<int>(camera)) : folder });
     }
     footage.cacheFolder = dataFolder + "/FootageCache";
     if (!hub_.folders().programFolder.empty())
@@ -491,7 +492,8 @@ void WebServerControl::prepareFootage()
         settings.producerProgram.empty() ? platform::programFolder() + "/vyfootage" : settings.producerProgram;
     footage_ = std::make_unique<FootageRoutes>(
         std::move(settings),
-        [this, producer, settingsPath = hub_.settingsPath(), dataFolder = hub_.folders().dataFolder](const FootageDeletion& deletion) {
+        [this, producer, settingsPath = hub_.settingsPath(),
+         dataFolder = hub_.folders().dataFolder](const FootageDeletion& deletion) {
             if (!saveIndexesFromConnection())
                 return DeletionOutcome { 503, "the station is busy; try again" };
             DeletionOutcome outcome = FootageRoutes::deleteWithProducer(producer, settingsPath, dataFolder, deletion);
