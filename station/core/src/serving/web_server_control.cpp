@@ -434,6 +434,9 @@ bool WebServerControl::configure()
     server_.setViewerPassword(viewerPassword());
     lastHostNames_ = hostNames();
     server_.setHostNames(lastHostNames_);
+    // A camera's record folder may have moved: the recordings follow it.
+    if (footage_)
+        footage_->service().setCameras(footageSettings().cameras);
     if (!changed || !serving_) {
         updateServedCameras();
         return true;
