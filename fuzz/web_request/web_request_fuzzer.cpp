@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,5 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const char c : json)
         if (static_cast<unsigned char>(c) < 0x20)
             std::abort();
+    // A range that is sent must lie inside the file, first before last.
+    for (const std::optional<uint64_t> fileSize : { std::optional<uint64_t>(), std::optional<uint64_t>(0), std::optional<uint64_t>(1000) }) {
+        const RangeAnswer range = parseByteRange(path, fileSize);
+        if (range.verdict == RangeVerdict::Part && !range.range.open
+            && (range.range.last < range.range.first || (fileSize && range.range.last >= *fileSize)))
+            std::abort();
+    }
     return 0;
 }

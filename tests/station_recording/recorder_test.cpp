@@ -175,7 +175,13 @@ protected:
                 return driveFree_(folder);
             // What recycling deletes comes back as free space.
             const int64_t freed = claimedBytes_ - static_cast<int64_t>(recorder_->index(0).totalBytes());
-            return freeMB_ * kMB + std::max<int64_t>(freed, 0);
+            return freeMB_ * kMB + std::max<int64_t>(freed, 0) + static_cast<int64_t>(spareFreed_);
+        };
+        options.releaseSpare = [this](const std::string&, uint64_t bytes) -> uint64_t {
+            const uint64_t freed = std::min(bytes, spareBytes_);
+            spareBytes_ -= freed;
+            spareFreed_ += freed;
+            return freed;
         };
         recorder_ = std::make_unique<Recorder>(*hub_, options);
         hub_->setRecording(recorder_.get());
@@ -245,6 +251,8 @@ protected:
     LightView view_;
     int64_t freeMB_ = 100000;
     int64_t claimedBytes_ = 0;
+    uint64_t spareBytes_ = 0; // what the footage cache holds
+    uint64_t spareFreed_ = 0;
     std::function<int64_t(const std::string&)> driveFree_; // replaces the model above when set
     std::unique_ptr<StationHub> hub_;
     std::unique_ptr<Recorder> recorder_;
@@ -979,7 +987,7 @@ TEST_F(RecorderTest, RecyclingWaitsForStartUpAndRunsForCamerasWithoutADevice)
 
     // Before start-up has completed, the storage answers "enough" and nothing goes.
     ASSERT_TRUE(recorder_->saveIndexes());
-    Recorder early(*hub_, RecorderOptions { &clock_, [](const std::string&) -> int64_t { return 0; }, 0, 0 });
+    Recorder early(*hub_, RecorderOptions { &clock_, [](const std::string&) -> int64_t { return 0; }, 0, 0, {} });
     early.open();
     const size_t count = early.index(0).recordCount();
     ASSERT_GE(count, 1u);
@@ -988,6 +996,27 @@ TEST_F(RecorderTest, RecyclingWaitsForStartUpAndRunsForCamerasWithoutADevice)
     early.setStartupCompleted();
     EXPECT_FALSE(early.minRecycle(0));
     early.close();
+}
+
+// What was made for browsers can be made again, records cannot: the cache goes first, and
+// records only for what it could not free.
+TEST_F(RecorderTest, TheFootageCacheIsEmptiedBeforeRecordsAreRecycled)
+{
+    freeMB_ = 100;
+    start("", at(2, 12, 0, 0));
+    addHours(at(0, 8, 0, 0), 3, 500);
+    spareBytes_ = 5000 * kMB;
+    recorder_->recycleTick();
+    EXPECT_EQ(recorder_->index(0).recordCount(), 3u) << "the cache made the room";
+    EXPECT_GT(spareFreed_, 0u);
+    EXPECT_LT(spareBytes_, 5000 * kMB) << "only what was needed";
+
+    // The drive fills up again (what the cache gave is taken), and the cache holds little.
+    spareBytes_ = 100 * kMB;
+    spareFreed_ = 0;
+    recorder_->recycleTick();
+    EXPECT_EQ(spareBytes_, 0u) << "the cache is emptied first";
+    EXPECT_LT(recorder_->index(0).recordCount(), 3u) << "then records go for the rest";
 }
 
 // A folder that cannot be written is a state of the camera: the recording flag stays on, the

@@ -79,5 +79,49 @@ TEST(WebRequest, AnswerIsJsonWithTheTextEscaped)
     EXPECT_EQ(commandAnswerJson(-1, "a\"b\\c\nd\x01"), "{\"result\": -1, \"reply\": \"a\\\"b\\\\c\\nd\\u0001\"}");
 }
 
+// A browser's player seeks with one range; anything odd is answered whole rather than wrongly.
+TEST(WebRequest, ByteRangesOfCompleteAndGrowingFiles)
+{
+    struct Case {
+        const char* header;
+        std::optional<uint64_t> size;
+        RangeVerdict verdict;
+        uint64_t first, last;
+        bool open;
+    };
+    const Case cases[] = {
+        { "bytes=0-99", 1000, RangeVerdict::Part, 0, 99, false },
+        { "bytes=900-", 1000, RangeVerdict::Part, 900, 999, false },
+        { "bytes=900-5000", 1000, RangeVerdict::Part, 900, 999, false }, // clipped to the end
+        { "bytes=-100", 1000, RangeVerdict::Part, 900, 999, false },
+        { "bytes=-5000", 1000, RangeVerdict::Part, 0, 999, false },
+        { "bytes=1000-", 1000, RangeVerdict::Unsatisfiable, 0, 0, false },
+        { "bytes=-0", 1000, RangeVerdict::Unsatisfiable, 0, 0, false },
+        { "bytes=0-", 0, RangeVerdict::Unsatisfiable, 0, 0, false },
+        { "bytes=5-4", 1000, RangeVerdict::Whole, 0, 0, false },
+        { "bytes=0-1,5-6", 1000, RangeVerdict::Whole, 0, 0, false },
+        { "bytes=+1-2", 1000, RangeVerdict::Whole, 0, 0, false },
+        { "bytes=1 -2", 1000, RangeVerdict::Whole, 0, 0, false },
+        { "bytes=99999999999999999999-", 1000, RangeVerdict::Whole, 0, 0, false }, // no overflow
+        { "items=0-1", 1000, RangeVerdict::Whole, 0, 0, false },
+        { "bytes=", 1000, RangeVerdict::Whole, 0, 0, false },
+        // A file still being made: its end is not known yet.
+        { "bytes=100-", std::nullopt, RangeVerdict::Part, 100, 0, true },
+        { "bytes=100-199", std::nullopt, RangeVerdict::Part, 100, 199, false },
+        { "bytes=-100", std::nullopt, RangeVerdict::Whole, 0, 0, false },
+    };
+    for (const Case& c : cases) {
+        const RangeAnswer answer = parseByteRange(c.header, c.size);
+        EXPECT_EQ(answer.verdict, c.verdict) << c.header;
+        if (answer.verdict != RangeVerdict::Part || c.verdict != RangeVerdict::Part)
+            continue;
+        EXPECT_EQ(answer.range.first, c.first) << c.header;
+        EXPECT_EQ(answer.range.open, c.open) << c.header;
+        if (!c.open) {
+            EXPECT_EQ(answer.range.last, c.last) << c.header;
+        }
+    }
+}
+
 } // namespace
 } // namespace vantry::weblyn

@@ -250,7 +250,10 @@ FootageAnswer FootageService::records(const QueryArgs& args)
                         if (period.start == piece.start && period.end == piece.end)
                             period.kind = kManualPeriodKind;
     }
-    std::string body = "{\"camera\": " + std::to_string(*camera) + ", \"day\": " + JsonString(dayText) + ", \"records\": [";
+    // The day's bounds in the station's time, so that a page in another time zone draws the
+    // day as the station keeps it.
+    std::string body = "{\"camera\": " + std::to_string(*camera) + ", \"day\": " + JsonString(dayText)
+        + ", \"begin\": " + std::to_string(day->begin) + ", \"end\": " + std::to_string(day->end) + ", \"records\": [";
     bool first = true;
     for (const auto& [record, details] : listed) {
         body += first ? "" : ", ";

@@ -5,18 +5,26 @@
 //   vyfootage [--nice N] --out FILE play [--bytes N] RECORD
 //   vyfootage [--nice N] --out FILE picture --at-ms MS [--bytes N] RECORD
 //   vyfootage [--nice N] --out FILE export [--cut-from-ms MS] [--cut-to-ms MS] [--bytes N] RECORD...
+//   vyfootage delete --settings INI --data FOLDER --camera N (--record START | --day TIME)
 //
 // --bytes N before a record: the record is still being written; its first N bytes are copied
 // and repaired in memory. FILE appears only once complete (FILE.part while it is made; the
 // export also writes FILE.sha256). Standard output carries "progress PERCENT" and
 // "error TEXT" lines; the exit status is 0 when FILE was made, 1 when not, 2 for a wrong
-// command line.
+// command line, 3 when a deletion finds no such record or day in the index.
+//
+// A deletion is the record player's own delete of the station's records: the files go, the
+// index forgets them and is saved, and the running station (or viewer) is told as the player
+// tells it, so that its index and any running player stay in step.
 #include "footage_media/producers.h"
 #include "player/mp4_export.h"
+#include "player/record_database.h"
+#include "player/record_tree.h"
 
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,11 +64,66 @@ bool ParseNumber(const char* text, long long& value)
     return errno == 0 && end != text && *end == '\0';
 }
 
+int DeleteRecords(const std::vector<std::string>& args)
+{
+    std::string settingsPath;
+    std::string dataFolder;
+    long long camera = 0;
+    long long time = 0;
+    bool day = false;
+    bool timeGiven = false;
+    for (size_t i = 1; i < args.size(); i += 2) {
+        if (i + 1 >= args.size())
+            return Usage("an option without its value");
+        const std::string& value = args[i + 1];
+        if (args[i] == "--settings")
+            settingsPath = value;
+        else if (args[i] == "--data")
+            dataFolder = value;
+        else if (args[i] == "--camera" && ParseNumber(value.c_str(), camera))
+            continue;
+        else if ((args[i] == "--record" || args[i] == "--day") && ParseNumber(value.c_str(), time) && time > 0
+                 && time <= INT32_MAX) {
+            day = args[i] == "--day";
+            timeGiven = true;
+        } else
+            return Usage(("unknown option or value " + args[i]).c_str());
+    }
+    if (settingsPath.empty() || dataFolder.empty() || camera < 1 || !timeGiven)
+        return Usage("delete needs --settings, --data, --camera and --record or --day");
+    auto writers = vantry::player::MakeEndpointWriterLink();
+    vantry::player::RecordDatabase database(*writers);
+    database.openMain(settingsPath, vantry::player::PlayerMode::Station, dataFolder);
+    int listIndex = -1;
+    for (size_t k = 0; k < database.cameras().size(); ++k)
+        if (database.cameras()[k].number == camera)
+            listIndex = static_cast<int>(k);
+    if (listIndex < 0) {
+        std::printf("error no such camera\n");
+        return 3;
+    }
+    database.selectCamera(listIndex);
+    vantry::player::Selection selection;
+    selection.kind = day ? vantry::player::SelectionKind::Day : vantry::player::SelectionKind::Record;
+    selection.time = static_cast<int32_t>(time);
+    const auto covered = vantry::player::RecordsOfSelection(database.tree(), selection);
+    // A record is named by its start, never by a moment inside it.
+    if (covered.empty() || (!day && covered.front().start != selection.time)) {
+        std::printf("error the index holds no such %s\n", day ? "day" : "record");
+        return 3;
+    }
+    if (database.remove(selection) != vantry::player::OperationResult::Done)
+        return Fail(database.lastError().empty() ? "the deletion failed" : database.lastError());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args.front() == "delete")
+        return DeleteRecords(args);
     size_t i = 0;
     std::string output;
     long long niceness = 0;

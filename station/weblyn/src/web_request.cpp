@@ -1,5 +1,6 @@
 #include "weblyn/web_request.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
@@ -219,9 +220,80 @@ std::string commandAnswerJson(int result, std::string_view reply)
     return out;
 }
 
+namespace {
+
+// Decimal digits only, at most 18 of them (no sign, no blanks, no overflow).
+std::optional<uint64_t> rangeNumber(std::string_view text)
+{
+    if (text.empty() || text.size() > 18)
+        return std::nullopt;
+    uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value;
+}
+
+} // namespace
+
+RangeAnswer parseByteRange(std::string_view header, std::optional<uint64_t> size)
+{
+    RangeAnswer whole;
+    constexpr std::string_view kUnit = "bytes=";
+    if (header.size() <= kUnit.size() || header.substr(0, kUnit.size()) != kUnit)
+        return whole;
+    std::string_view spec = header.substr(kUnit.size());
+    while (!spec.empty() && spec.front() == ' ')
+        spec.remove_prefix(1);
+    while (!spec.empty() && spec.back() == ' ')
+        spec.remove_suffix(1);
+    if (spec.find(',') != std::string_view::npos)
+        return whole;
+    const size_t dash = spec.find('-');
+    if (dash == std::string_view::npos)
+        return whole;
+    const std::string_view firstText = spec.substr(0, dash);
+    const std::string_view lastText = spec.substr(dash + 1);
+    RangeAnswer answer;
+    answer.verdict = RangeVerdict::Part;
+    if (firstText.empty()) {
+        // The last N bytes: only of a file whose end is known.
+        const auto count = rangeNumber(lastText);
+        if (!count || !size)
+            return whole;
+        if (*count == 0 || *size == 0)
+            return { RangeVerdict::Unsatisfiable, {} };
+        answer.range.first = *size - std::min(*count, *size);
+        answer.range.last = *size - 1;
+        return answer;
+    }
+    const auto first = rangeNumber(firstText);
+    if (!first)
+        return whole;
+    std::optional<uint64_t> last;
+    if (!lastText.empty()) {
+        last = rangeNumber(lastText);
+        if (!last || *last < *first)
+            return whole;
+    }
+    answer.range.first = *first;
+    if (size) {
+        if (*first >= *size)
+            return { RangeVerdict::Unsatisfiable, {} };
+        answer.range.last = last ? std::min(*last, *size - 1) : *size - 1;
+    } else if (last) {
+        answer.range.last = *last;
+    } else {
+        answer.range.open = true;
+    }
+    return answer;
+}
+
 const char* contentTypeFor(std::string_view fileName)
 {
-    static constexpr std::array<std::pair<std::string_view, const char*>, 12> kTypes { {
+    static constexpr std::array<std::pair<std::string_view, const char*>, 13> kTypes { {
         { ".html", "text/html; charset=utf-8" },
         { ".htm", "text/html; charset=utf-8" },
         { ".js", "text/javascript; charset=utf-8" },
@@ -234,6 +306,7 @@ const char* contentTypeFor(std::string_view fileName)
         { ".ico", "image/x-icon" },
         { ".json", "application/json" },
         { ".txt", "text/plain; charset=utf-8" },
+        { ".mp4", "video/mp4" },
     } };
     for (const auto& [tail, type] : kTypes)
         if (endsWith(fileName, tail))

@@ -188,6 +188,7 @@ public:
     PictureNotify notify_;
     CommandFunction command_;
     WhepFunction whep_;
+    FootageFunction footage_;
     LivePictureSource live_;
     LogFunction log_;
     std::string lastError_;
@@ -312,6 +313,10 @@ public:
                           const std::string& address);
     MHD_Result runWhep(Listener& listener, MHD_Connection* connection, const RequestState& request, const std::string& address);
     MHD_Result endWhep(Listener& listener, MHD_Connection* connection, const RequestState& request, const std::string& address);
+    bool isFootagePath(const std::string& path);
+    MHD_Result serveFootage(Listener& listener, MHD_Connection* connection, const RequestState& request, std::string_view verb,
+                            const std::string& path, const std::string& address);
+    MHD_Result sendFootageFile(Listener& listener, MHD_Connection* connection, const FootageReply& reply);
     void noteRequest(const std::string& address, bool startPage);
 
     MHD_Result queue(const Listener& listener, MHD_Connection* connection, unsigned status, MHD_Response* response);
@@ -478,6 +483,27 @@ ssize_t liveRead(void* cls, uint64_t, char* buffer, size_t max)
 void liveFree(void* cls)
 {
     delete static_cast<LiveStream*>(cls);
+}
+
+// A footage file on its way to a browser: from `base` on, `length` bytes or, while the file
+// is still being made and the whole of it was asked for, up to its end.
+struct FootageSend {
+    WebServer::Impl* impl = nullptr;
+    std::shared_ptr<FootageFile> file;
+    uint64_t base = 0;
+    std::optional<uint64_t> length;
+};
+
+// Bytes still being made are waited for in short steps, so that a stopping server is not held
+// up, and for at most this long without a byte coming.
+constexpr auto kFootageWaitStep = std::chrono::milliseconds(250);
+constexpr auto kFootageStall = std::chrono::seconds(60);
+
+ssize_t footageRead(void* cls, uint64_t position, char* buffer, size_t max);
+
+void footageFree(void* cls)
+{
+    delete static_cast<FootageSend*>(cls);
 }
 
 // A listening socket of our own on the address and port, so that a failure names its reason.
@@ -1234,8 +1260,12 @@ MHD_Result WebServer::Impl::handle(Listener& listener, MHD_Connection* connectio
     }
     if (verb == MHD_HTTP_METHOD_POST)
         return receiveCommand(listener, connection, *request, uploadData, uploadDataSize, address);
-    if (verb == MHD_HTTP_METHOD_DELETE)
+    if (verb == MHD_HTTP_METHOD_DELETE) {
+        const auto path = percentDecode(request->target.substr(0, request->target.find('?')), false);
+        if (path && isFootagePath(*path))
+            return serveFootage(listener, connection, *request, verb, *path, address);
         return endWhep(listener, connection, *request, address);
+    }
     return serveRead(listener, connection, *request, verb, address);
 }
 
@@ -1369,6 +1399,8 @@ MHD_Result WebServer::Impl::serveRead(Listener& listener, MHD_Connection* connec
         logRefusal("path", "refused a path outside the web folder from " + address);
         return queueText(listener, connection, MHD_HTTP_NOT_FOUND, "Not found.\n");
     }
+    if (isFootagePath(*path))
+        return serveFootage(listener, connection, request, verb, *path, address);
     return route(listener, connection, request, *path, address);
 }
 
@@ -1416,6 +1448,199 @@ MHD_Result WebServer::Impl::route(Listener& listener, MHD_Connection* connection
     }
     return serveFile(listener, connection, *file, picture.has_value());
 }
+
+// ---------------------------------------------------------------------------------------
+// Recordings
+
+bool WebServer::Impl::isFootagePath(const std::string& path)
+{
+    {
+        std::lock_guard lock(configMutex_);
+        if (!footage_)
+            return false;
+    }
+    return path.rfind("/api/", 0) == 0 || path.rfind("/records/", 0) == 0;
+}
+
+namespace {
+
+// A request's path for the log: printable, and not too long.
+std::string shownPath(std::string_view path)
+{
+    std::string shown(path.substr(0, 96));
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
+            c = '?';
+    return path.size() > 96 ? shown + "..." : shown;
+}
+
+} // namespace
+
+MHD_Result WebServer::Impl::serveFootage(Listener& listener, MHD_Connection* connection, const RequestState& request,
+                                         std::string_view verb, const std::string& path, const std::string& address)
+{
+    FootageFunction function;
+    bool remotePasswordSet = false;
+    {
+        std::lock_guard lock(configMutex_);
+        function = footage_;
+        remotePasswordSet = !password_.empty();
+    }
+    noteRequest(address, false);
+    const size_t question = request.target.find('?');
+    const auto query =
+        parseFormBody(question == std::string::npos ? std::string_view() : std::string_view(request.target).substr(question + 1));
+    if (!function || !query) {
+        logRefusal("footage", "refused " + shownPath(path) + " from " + address + ": its query cannot be read");
+        return queueText(listener, connection, MHD_HTTP_BAD_REQUEST, "The query cannot be read.\n");
+    }
+    FootageCall call;
+    call.method = std::string(verb);
+    call.path = path;
+    call.query = *query;
+    call.address = address;
+    call.access = request.access;
+    if (verb == MHD_HTTP_METHOD_DELETE) {
+        // Deleting footage is for the holder of the remote password only; without one set,
+        // nobody on the network may.
+        if (!remotePasswordSet || request.access != Access::Full) {
+            const std::string why = !remotePasswordSet
+                ? "deleting records over the web needs the remote password, and none is set"
+                : "the watch-only password may not delete records";
+            logRefusal("footage-delete", "refused to delete " + shownPath(path) + " for " + address + ": " + why);
+            return queueText(listener, connection, MHD_HTTP_FORBIDDEN, "Not allowed: " + why + ".\n");
+        }
+    }
+    const FootageReply reply = function(call);
+    if (reply.status >= 400) {
+        const std::string why = reply.reason.empty() ? "refused" : reply.reason;
+        logRefusal("footage",
+                   "refused " + std::string(verb.substr(0, 8)) + " " + shownPath(path) + " from " + address + ": " + why);
+        const std::string text = reply.body.empty() ? why + "\n" : reply.body;
+        MHD_Response* response =
+            MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+        if (!response)
+            return MHD_NO;
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
+                                reply.body.empty() ? "text/plain; charset=utf-8" : reply.contentType.c_str());
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+        if (reply.status == MHD_HTTP_SERVICE_UNAVAILABLE)
+            MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "2");
+        return queue(listener, connection, static_cast<unsigned>(reply.status), response);
+    }
+    if (reply.file)
+        return sendFootageFile(listener, connection, reply);
+    MHD_Response* response =
+        MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (!response)
+        return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    if (!reply.fileName.empty())
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_DISPOSITION,
+                                ("attachment; filename=\"" + reply.fileName + "\"").c_str());
+    return queue(listener, connection, static_cast<unsigned>(reply.status), response);
+}
+
+// A complete file answers any one range. One still being made is sent as it grows when asked
+// from its start (the browser plays while it arrives), and a range further in gets what is
+// there by then.
+MHD_Result WebServer::Impl::sendFootageFile(Listener& listener, MHD_Connection* connection, const FootageReply& reply)
+{
+    const char* rangeHeader = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE);
+    std::optional<uint64_t> size = reply.file->completeSize();
+    RangeAnswer range = rangeHeader ? parseByteRange(rangeHeader, size) : RangeAnswer {};
+    if (!size && range.verdict == RangeVerdict::Part && range.range.first > 0) {
+        // Beyond what is made so far: wait a little for it (the making may finish meanwhile).
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (!size && reply.file->availableBytes() <= range.range.first && Clock::now() < deadline && !stopping_.load()) {
+            uint8_t probe = 0;
+            if (reply.file->read(range.range.first, &probe, 1, kFootageWaitStep) == -2)
+                break;
+            size = reply.file->completeSize();
+        }
+        if (size)
+            range = parseByteRange(rangeHeader, size);
+    }
+    auto send = std::make_unique<FootageSend>();
+    send->impl = this;
+    send->file = reply.file;
+    unsigned status = MHD_HTTP_OK;
+    std::string contentRange;
+    if (range.verdict == RangeVerdict::Unsatisfiable) {
+        MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+        if (!response)
+            return MHD_NO;
+        if (size)
+            MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_RANGE, ("bytes */" + std::to_string(*size)).c_str());
+        return queue(listener, connection, MHD_HTTP_RANGE_NOT_SATISFIABLE, response);
+    }
+    if (size) {
+        if (range.verdict == RangeVerdict::Part) {
+            status = MHD_HTTP_PARTIAL_CONTENT;
+            send->base = range.range.first;
+            send->length = range.range.last - range.range.first + 1;
+            contentRange = "bytes " + std::to_string(range.range.first) + "-" + std::to_string(range.range.last) + "/"
+                + std::to_string(*size);
+        } else {
+            send->length = *size;
+        }
+    } else if (range.verdict == RangeVerdict::Part && range.range.first > 0) {
+        const uint64_t available = reply.file->availableBytes();
+        if (available <= range.range.first) {
+            logRefusal("footage", "a record's video was not made far enough in time for a browser");
+            return queueText(listener, connection, MHD_HTTP_SERVICE_UNAVAILABLE, "That part is not made yet.\n");
+        }
+        const uint64_t last = range.range.open ? available - 1 : std::min(range.range.last, available - 1);
+        status = MHD_HTTP_PARTIAL_CONTENT;
+        send->base = range.range.first;
+        send->length = last - range.range.first + 1;
+        contentRange = "bytes " + std::to_string(range.range.first) + "-" + std::to_string(last) + "/*";
+    }
+    MHD_Response* response = MHD_create_response_from_callback(send->length ? *send->length : MHD_SIZE_UNKNOWN, 64 * 1024,
+                                                               &footageRead, send.get(), &footageFree);
+    if (!response)
+        return MHD_NO;
+    send.release();
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
+    MHD_add_response_header(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
+    // What is made from a record stays the same while the record does; a record still being
+    // written gives a new one each time.
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, size ? "private, max-age=60" : "no-store");
+    if (!contentRange.empty())
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_RANGE, contentRange.c_str());
+    if (!reply.fileName.empty())
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_DISPOSITION,
+                                ("attachment; filename=\"" + reply.fileName + "\"").c_str());
+    return queue(listener, connection, status, response);
+}
+
+namespace {
+
+ssize_t footageRead(void* cls, uint64_t position, char* buffer, size_t max)
+{
+    auto* send = static_cast<FootageSend*>(cls);
+    if (send->length) {
+        if (position >= *send->length)
+            return MHD_CONTENT_READER_END_OF_STREAM;
+        max = static_cast<size_t>(std::min<uint64_t>(max, *send->length - position));
+    }
+    const auto stallEnds = Clock::now() + kFootageStall;
+    for (;;) {
+        if (send->impl->stopping_.load())
+            return MHD_CONTENT_READER_END_WITH_ERROR;
+        const int64_t got = send->file->read(send->base + position, reinterpret_cast<uint8_t*>(buffer), max, kFootageWaitStep);
+        if (got > 0)
+            return static_cast<ssize_t>(got);
+        if (got == 0)
+            // The end of the complete file; short of a promised length it is cut off.
+            return send->length ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
+        if (got != -1 || Clock::now() > stallEnds)
+            return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+}
+
+} // namespace
 
 // ---------------------------------------------------------------------------------------
 
@@ -1512,6 +1737,12 @@ void WebServer::setWhepFunction(WhepFunction function)
 {
     std::lock_guard lock(impl_->configMutex_);
     impl_->whep_ = std::move(function);
+}
+
+void WebServer::setFootageFunction(FootageFunction function)
+{
+    std::lock_guard lock(impl_->configMutex_);
+    impl_->footage_ = std::move(function);
 }
 
 void WebServer::setLivePictureSource(LivePictureSource source)

@@ -100,6 +100,8 @@ struct HttpOptions {
     long maxBytes = 0;  // stop after this many body bytes (live video)
     std::string source; // local address to connect from (127.x.y.z), empty: any
     std::string host;   // the Host header, empty: as curl makes it
+    std::string method; // another method than GET or POST ("DELETE")
+    std::string range;  // a Range header's value ("bytes=100-199"), empty: none
     // HTTPS: the scheme, and how the server's certificate is trusted (a CA file, or the
     // public key's "sha256//BASE64" pin with no other check).
     std::string scheme = "http";
@@ -165,6 +167,8 @@ inline HttpResult httpExchange(CURL* curl, int port, const std::string& path, co
     curl_slist* headers = nullptr;
     if (!options.host.empty())
         headers = curl_slist_append(headers, ("Host: " + options.host).c_str());
+    if (!options.range.empty())
+        headers = curl_slist_append(headers, ("Range: " + options.range).c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     if (!options.password.empty()) {
         curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_DIGEST);
@@ -185,6 +189,7 @@ inline HttpResult httpExchange(CURL* curl, int port, const std::string& path, co
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, options.postFields.c_str());
     else
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, options.method.empty() ? nullptr : options.method.c_str());
     const auto start = std::chrono::steady_clock::now();
     curl_easy_perform(curl);
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -167,6 +167,10 @@ StartResult StationApp::start(std::string* error)
     RecorderOptions recorderOptions;
     recorderOptions.fileLengthSecondsOverride = options_.testFileLengthSeconds;
     recorderOptions.recycleIntervalSecondsOverride = options_.testRecycleSeconds;
+    // The browsers' footage cache is emptied before records are recycled for room.
+    recorderOptions.releaseSpare = [this](const std::string& folder, uint64_t bytes) -> uint64_t {
+        return web_ ? web_->releaseFootageCache(folder, bytes) : 0;
+    };
     recorder_ = std::make_unique<Recorder>(*hub_, recorderOptions);
     hub_->setRecording(recorder_.get());
     hub_->setRecordIndex(recorder_.get());
@@ -279,6 +283,12 @@ void StationApp::startWebServer()
                     names.push_back(address);
         }
         return names;
+    };
+    // A deletion from a browser goes through the record player's delete, which reads the saved
+    // index: what the recorder holds in memory is saved first.
+    webOptions.saveRecordIndexes = [this] {
+        if (recorder_)
+            recorder_->saveIndexes();
     };
     CameraPictureSource pictures = options_.makeCameraPictures ? options_.makeCameraPictures(*hub_) : CameraPictureSource();
     web_ = std::make_unique<WebServerControl>(*hub_, std::move(pictures), webOptions);

@@ -195,6 +195,18 @@ bool RecordStorage::recycle(int cameraIndex, bool byFreeSpace)
         c.shortLogged = false;
         return true;
     }
+    // Files made for browsers can be made again; records cannot. They go first.
+    if (byFreeSpace && releaseSpare_) {
+        const int64_t freeBytes = std::max<int64_t>(freeBytes_(storageFolder(cameraIndex)), 0);
+        const auto wanted = static_cast<uint64_t>(std::max<int64_t>((minFree + 1) * kMegabyte - freeBytes, 1));
+        if (releaseSpare_(storageFolder(cameraIndex), wanted) > 0) {
+            value = measure();
+            if (enough(value)) {
+                c.shortLogged = false;
+                return true;
+            }
+        }
+    }
     // Free space is shared by every camera on the drive; a camera's maximum is its own affair.
     const std::vector<int> sharing = byFreeSpace ? camerasSharingDrive(cameraIndex) : std::vector<int> { cameraIndex };
     struct Before {

@@ -40,6 +40,7 @@ Recorder::Recorder(HubAccess& hub, RecorderOptions options)
     , segments_(hub_, *this, storage_, *options_.clock, options_.fileLengthSecondsOverride)
     , schedule_(hub_, *this, *options_.clock)
 {
+    storage_.setSpareRelease(options_.releaseSpare);
     manualTimer_.setSingleShot(true);
     QObject::connect(&manualTimer_, &QTimer::timeout, &manualTimer_, [this] { endManualTrigger(); });
 }

@@ -36,6 +36,7 @@ constexpr std::string_view kIndexHtml = R"HTML(<!DOCTYPE html>
     <h1 id="site">Vantry</h1>
     <p id="clock">Remote viewing</p>
   </div>
+  <nav><a href="Index.html" aria-current="page">Live</a><a href="Footage.html">Recordings</a></nav>
 </header>
 <main>
   <section id="cameras" class="cameras" aria-label="Cameras"></section>
@@ -78,6 +79,9 @@ header .logo { width: 64px; height: 48px; border-radius: 6px; object-fit: cover;
 h1 { font-size: 20px; margin: 0; }
 h2 { font-size: 16px; margin: 0 0 12px; }
 #clock { margin: 2px 0 0; color: var(--muted); font-size: 13px; }
+header nav { margin-left: auto; display: flex; gap: 6px; }
+header nav a { color: var(--muted); text-decoration: none; padding: 6px 12px; border-radius: 7px; border: 1px solid var(--line); }
+header nav a[aria-current] { color: var(--text); background: var(--card); }
 main { display: grid; grid-template-columns: minmax(0, 1fr) 300px; gap: 20px; padding: 20px; max-width: 1180px; margin: 0 auto; }
 .cameras { display: grid; grid-template-columns: repeat(2, minmax(0, 1fr)); gap: 14px; align-content: start; }
 .camera { background: var(--card); border: 1px solid var(--line); border-radius: 10px; overflow: hidden; }
@@ -125,6 +129,7 @@ button:disabled { opacity: .5; cursor: wait; }
   .note { padding: 0 8px 8px; font-size: 11px; }
   header .logo { width: 48px; height: 36px; }
   h1 { font-size: 17px; }
+  header nav a { padding: 5px 8px; font-size: 13px; }
 }
 )CSS";
 
@@ -399,6 +404,493 @@ setInterval(tick, 1000);
 setInterval(loadState, 2000);
 )JS";
 
+constexpr std::string_view kFootageHtml = R"HTML(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Recordings - Vantry</title>
+<link rel="stylesheet" href="vantry.css">
+<link rel="stylesheet" href="footage.css">
+</head>
+<body class="footage">
+<header>
+  <img class="logo" src="logo.jpg" alt="">
+  <div class="title">
+    <h1 id="site">Recordings</h1>
+    <p id="clock">Recordings of the station's cameras</p>
+  </div>
+  <nav><a href="Index.html">Live</a><a href="Footage.html" aria-current="page">Recordings</a></nav>
+</header>
+<main class="footage-main">
+  <section class="viewer" aria-label="Playback">
+    <div class="choose">
+      <label>Camera <select id="camera"></select></label>
+      <label>Day <select id="day"></select></label>
+    </div>
+    <div class="screen"><video id="player" controls playsinline muted preload="metadata"></video></div>
+    <div class="tools">
+      <span class="rates" role="group" aria-label="Speed">
+        <button type="button" data-rate="1" aria-pressed="true">1x</button><button type="button" data-rate="2">2x</button><button type="button" data-rate="4">4x</button><button type="button" data-rate="8">8x</button>
+      </span>
+      <span id="now-playing" class="playing">Choose an event or a moment of the day.</span>
+      <span class="actions">
+        <button type="button" id="download-record" class="secondary" disabled>Download record</button>
+        <button type="button" id="delete-record" class="danger" disabled>Delete record</button>
+        <button type="button" id="delete-day" class="danger" disabled>Delete day</button>
+      </span>
+    </div>
+    <p id="footage-state" class="reply" role="status" aria-live="polite">Loading the recordings...</p>
+    <div class="timeline-head"><span id="span-text"></span><button type="button" id="zoom" class="zoom">Whole day</button></div>
+    <div id="timeline" class="timeline" aria-label="The day's records and events"><div class="hours"></div><div class="lane"></div><div id="playhead" class="playhead" hidden></div></div>
+  </section>
+  <section class="panel events-panel" aria-label="Events">
+    <h2>Events <span id="event-count" class="count"></span></h2>
+    <ul id="events" class="events"></ul>
+  </section>
+</main>
+<script src="footage.js"></script>
+</body>
+</html>
+)HTML";
+
+constexpr std::string_view kFootageStyle = R"CSS(.footage-main { grid-template-columns: minmax(0, 1fr) 340px; }
+.viewer { min-width: 0; }
+.choose { display: flex; gap: 12px; margin-bottom: 10px; }
+.choose label { margin: 0; flex: 1; }
+.choose select { margin-top: 4px; }
+.screen { background: #000; border: 1px solid var(--line); border-radius: 10px; overflow: hidden; }
+.screen video { display: block; width: 100%; aspect-ratio: 4 / 3; max-height: 56vh; background: #000; }
+.tools { display: flex; flex-wrap: wrap; align-items: center; gap: 8px 12px; margin-top: 10px; }
+.rates { display: inline-flex; border: 1px solid var(--line); border-radius: 7px; overflow: hidden; }
+.rates button { border-radius: 0; background: #0f141b; color: var(--muted); padding: 7px 11px; }
+.rates button[aria-pressed="true"] { background: var(--accent); color: #fff; }
+.playing { flex: 1; min-width: 160px; color: var(--muted); font-size: 13px; }
+.actions { display: inline-flex; gap: 6px; flex-wrap: wrap; }
+.actions button { padding: 7px 10px; font-size: 13px; }
+button.danger { background: #5c2427; }
+.footage .reply { margin: 10px 0; min-height: 0; }
+.zoom { margin-left: auto; padding: 4px 10px; font-size: 12px; background: #2a3646; }
+.timeline-head { display: flex; align-items: center; gap: 8px; margin: 4px 0 6px; font-size: 12px; color: var(--muted); }
+.timeline { position: relative; height: 74px; background: var(--card); border: 1px solid var(--line); border-radius: 10px; cursor: pointer; user-select: none; }
+.timeline .hours { position: absolute; inset: 0 8px; }
+.timeline .hours span { position: absolute; top: 4px; font-size: 10px; color: var(--muted); transform: translateX(-50%); }
+.timeline .hours i { position: absolute; top: 18px; bottom: 6px; width: 1px; background: var(--line); }
+.timeline .lane { position: absolute; left: 8px; right: 8px; top: 24px; bottom: 10px; }
+.timeline .record { position: absolute; top: 10px; height: 22px; min-width: 2px; background: #23486f; border: 0; padding: 0; border-radius: 2px; }
+.timeline .record.event { background: #2f81f7; }
+.timeline .record.recording { background: repeating-linear-gradient(45deg, #2f81f7 0 4px, #23486f 4px 8px); }
+.timeline .mark { position: absolute; top: 0; height: 8px; min-width: 3px; border-radius: 2px; background: var(--det); pointer-events: none; }
+.timeline .mark.manual { background: var(--rec); }
+.timeline .playhead { position: absolute; top: 18px; bottom: 4px; width: 2px; background: #fff; pointer-events: none; }
+.events-panel h2 .count { color: var(--muted); font-weight: 400; font-size: 13px; }
+.events { list-style: none; margin: 0; padding: 0; max-height: 70vh; overflow-y: auto; }
+.events li { display: grid; grid-template-columns: 96px 1fr auto; gap: 10px; align-items: center; padding: 8px; border-radius: 8px; cursor: pointer; }
+.events li:hover, .events li.current { background: #0f141b; }
+.events img { width: 96px; aspect-ratio: 4 / 3; object-fit: cover; background: #000; border-radius: 5px; display: block; }
+.events .when { font-weight: 600; }
+.events .what { font-size: 12px; color: var(--muted); }
+.events .kind { font-size: 10px; font-weight: 700; padding: 1px 6px; border-radius: 999px; margin-right: 4px; background: var(--det); color: #1b1300; }
+.events .kind.manual { background: var(--rec); color: #fff; }
+.events .kind.recorded { background: #2a3646; color: var(--text); }
+.events button { padding: 6px 8px; font-size: 12px; background: #2a3646; }
+.events .empty { display: block; color: var(--muted); cursor: default; }
+@media (max-width: 860px) {
+  .footage-main { grid-template-columns: 1fr; }
+  .events { max-height: none; }
+}
+@media (max-width: 520px) {
+  .timeline { height: 64px; }
+  .timeline .hours span:nth-of-type(odd) { display: none; }
+  .events li { grid-template-columns: 80px 1fr auto; gap: 8px; }
+  .events img { width: 80px; }
+  .playing { flex-basis: 100%; order: 3; }
+}
+)CSS";
+
+constexpr std::string_view kFootageScript = R"JS('use strict';
+// The station's recordings: api/days, api/records and api/events list them; records/ID.mp4
+// plays a record (made for the browser while it plays; api/playback says where the making
+// stands), records/ID.jpg?t=S is its picture S seconds in, records/download.mp4 (and .sha256
+// beside it) a record or a span as one file, and DELETE records/ID or records/day removes
+// them (the remote password only). "#camera=N&day=YYYY-MM-DD" in the address picks what shows.
+const $ = (id) => document.getElementById(id);
+const video = $('player');
+const cameraChoice = $('camera');
+const dayChoice = $('day');
+const stateLine = $('footage-state');
+const timeline = $('timeline');
+const lane = timeline.querySelector('.lane');
+const eventList = $('events');
+const view = { camera: 1, day: '', begin: 0, end: 86400, dayBegin: 0, dayEnd: 86400, wholeDay: false, records: [], events: [], current: -1, rate: 1, offset: 0, watch: 0, seekTo: null };
+const thumbnails = [];
+let thumbnailsRunning = 0;
+
+function say(text, tone) { stateLine.textContent = text; stateLine.className = 'reply' + (tone ? ' ' + tone : ''); }
+function clockText(t) { return new Date(t * 1000).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' }); }
+function lengthText(seconds) {
+  seconds = Math.max(0, Math.round(seconds));
+  return seconds < 60 ? seconds + ' s' : Math.floor(seconds / 60) + ' min ' + String(seconds % 60).padStart(2, '0') + ' s';
+}
+function hashField(name) { return new URLSearchParams(location.hash.slice(1)).get(name); }
+
+async function reason(answer) {
+  const text = (await answer.text()).trim();
+  try { return JSON.parse(text).error || text; } catch (e) { return text || 'the station answered ' + answer.status; }
+}
+async function getJson(url) {
+  const answer = await fetch(url, { cache: 'no-store' });
+  if (!answer.ok) throw new Error(await reason(answer));
+  return answer.json();
+}
+
+async function loadCameras() {
+  let numbers = [1, 2, 3, 4];
+  try {
+    const status = await getJson('status.json');
+    if (status.site) { document.title = status.site + ' - Recordings'; $('site').textContent = status.site; }
+    if (Array.isArray(status.cameras) && status.cameras.length) numbers = status.cameras.map((c) => c.number);
+  } catch (e) { /* the four cameras */ }
+  cameraChoice.replaceChildren(...numbers.map((n) => new Option('Camera ' + n, String(n))));
+  const asked = Number(hashField('camera'));
+  view.camera = numbers.includes(asked) ? asked : numbers[0];
+  cameraChoice.value = String(view.camera);
+}
+
+async function loadDays() {
+  dayChoice.replaceChildren();
+  let days = [];
+  try { days = (await getJson('api/days?camera=' + view.camera)).days; } catch (e) { say('The days cannot be listed: ' + e.message, 'bad'); return; }
+  if (!days.length) { showDay(null); say('Camera ' + view.camera + ' has no records.'); return; }
+  dayChoice.replaceChildren(...days.map((d) => new Option(d.day + ' (' + d.records + ')', d.day)));
+  const asked = hashField('day');
+  dayChoice.value = days.some((d) => d.day === asked) ? asked : days[0].day;
+  await loadDay(dayChoice.value);
+}
+
+async function loadDay(day) {
+  try {
+    const listed = await getJson('api/records?camera=' + view.camera + '&day=' + day);
+    const events = await getJson('api/events?camera=' + view.camera + '&from=' + day + '&to=' + day + 'T23:59:59');
+    view.day = day;
+    view.dayBegin = listed.begin;
+    view.dayEnd = listed.end;
+    view.records = listed.records;
+    const eventRecords = new Set(listed.records.filter((r) => r.kind === 'event').map((r) => r.id));
+    // A record of round-the-clock recording is no event; an event record without periods is.
+    view.events = events.events.filter((e) => e.kind !== 'recorded' || eventRecords.has(e.record));
+    history.replaceState(null, '', '#camera=' + view.camera + '&day=' + day);
+    showDay(day);
+    const count = (n, word) => n + ' ' + word + (n === 1 ? '' : 's');
+    say(count(view.records.length, 'record') + ', ' + count(view.events.length, 'event') + ' on ' + day + '.');
+  } catch (e) { say('The day cannot be shown: ' + e.message, 'bad'); }
+}
+
+// The timeline shows the stretch of the day that has records, on a scale that fits it, or
+// the whole day.
+const steps = [60, 300, 600, 900, 1800, 3600, 7200, 10800];
+function fitTimeline() {
+  let begin = view.dayBegin;
+  let end = view.dayEnd;
+  if (!view.wholeDay && view.records.length) {
+    const first = view.records[0].start;
+    const last = view.records[view.records.length - 1].end;
+    const step = steps.find((s) => (last - first) / s <= 6) || 10800;
+    begin = Math.max(view.dayBegin, view.dayBegin + Math.floor((first - view.dayBegin) / step) * step);
+    end = Math.min(view.dayEnd, view.dayBegin + Math.ceil((last - view.dayBegin) / step + 0.001) * step);
+  }
+  view.begin = begin;
+  view.end = Math.max(end, begin + 60);
+  $('zoom').textContent = view.wholeDay ? 'Fit records' : 'Whole day';
+  $('span-text').textContent = view.day ? clockText(view.begin).slice(0, 5) + ' - ' + (view.end >= view.dayEnd ? '24:00' : clockText(view.end).slice(0, 5)) : '';
+}
+
+function place(t) { return Math.min(100, Math.max(0, (t - view.begin) * 100 / (view.end - view.begin))); }
+
+function showDay(day) {
+  lane.replaceChildren();
+  eventList.replaceChildren();
+  video.removeAttribute('poster');
+  thumbnails.length = 0;
+  $('delete-day').disabled = !day;
+  fitTimeline();
+  const hours = timeline.querySelector('.hours');
+  hours.replaceChildren();
+  const step = steps.find((s) => (view.end - view.begin) / s <= 8) || 10800;
+  for (let t = view.begin; t <= view.end; t += step) {
+    const label = document.createElement('span');
+    label.textContent = t >= view.dayEnd ? '24:00' : clockText(t).slice(0, 5);
+    label.style.left = place(t) + '%';
+    const line = document.createElement('i');
+    line.style.left = label.style.left;
+    hours.append(label, line);
+  }
+  if (!day) return;
+  view.records.forEach((record, index) => {
+    const bar = document.createElement('button');
+    bar.type = 'button';
+    bar.className = 'record' + (record.kind === 'event' ? ' event' : '') + (record.recording ? ' recording' : '');
+    bar.dataset.id = record.id;
+    bar.style.left = place(record.start) + '%';
+    bar.style.width = Math.max(0, place(record.end) - place(record.start)) + '%';
+    bar.title = clockText(record.start) + ' - ' + clockText(record.end) + (record.recording ? ' (being recorded)' : '');
+    bar.addEventListener('click', (event) => {
+      event.stopPropagation();
+      const box = bar.getBoundingClientRect();
+      const share = box.width > 4 ? (event.clientX - box.left) / box.width : 0;
+      play(index, Math.max(0, share * (record.end - record.start)));
+    });
+    lane.appendChild(bar);
+  });
+  for (const event of view.events) {
+    for (const period of event.periods) {
+      const mark = document.createElement('div');
+      mark.className = 'mark ' + event.kind;
+      mark.style.left = place(period.start) + '%';
+      mark.style.width = Math.max(0, place(period.end) - place(period.start)) + '%';
+      lane.appendChild(mark);
+    }
+  }
+  $('event-count').textContent = view.events.length ? '(' + view.events.length + ')' : '';
+  if (!view.events.length) {
+    const none = document.createElement('li');
+    none.className = 'empty';
+    none.textContent = 'No events this day.';
+    eventList.appendChild(none);
+  }
+  for (const event of view.events) eventList.appendChild(eventItem(event));
+  moreThumbnails();
+}
+
+function recordIndexOf(id) { return view.records.findIndex((r) => r.id === id); }
+
+function eventItem(event) {
+  const item = document.createElement('li');
+  item.dataset.start = String(event.start);
+  item.dataset.end = String(Math.max(event.end, event.start + 1));
+  item.dataset.record = event.record;
+  const index = recordIndexOf(event.record);
+  const record = view.records[index];
+  const offset = record ? Math.max(0, event.start - record.start) : 0;
+  const picture = document.createElement('img');
+  picture.alt = '';
+  const text = document.createElement('div');
+  const when = document.createElement('div');
+  when.className = 'when';
+  when.textContent = clockText(event.start);
+  const what = document.createElement('div');
+  what.className = 'what';
+  const kind = document.createElement('span');
+  kind.className = 'kind ' + event.kind;
+  kind.textContent = event.kind === 'manual' ? 'MANUAL' : event.kind === 'motion' ? 'MOTION' : 'EVENT';
+  what.append(kind, lengthText(event.end - event.start));
+  text.append(when, what);
+  const save = document.createElement('button');
+  save.type = 'button';
+  save.textContent = 'Download';
+  save.title = 'The event as MP4, with its SHA-256 sum';
+  save.addEventListener('click', (click) => {
+    click.stopPropagation();
+    download('records/download.mp4?camera=' + view.camera + '&from=' + event.start + '&to=' + item.dataset.end, save);
+  });
+  item.append(picture, text, save);
+  item.addEventListener('click', () => {
+    const at = recordIndexOf(event.record);
+    if (at >= 0) play(at, Math.max(0, event.start - view.records[at].start));
+  });
+  if (record) thumbnails.push({ picture, url: 'records/' + record.id + '.jpg?t=' + offset + (record.recording ? '&v=' + record.bytes : '') });
+  return item;
+}
+
+// Pictures are made one at a time, so that a long list neither fills the station's line nor
+// takes the connections the video needs.
+function moreThumbnails() {
+  while (thumbnailsRunning < 1 && thumbnails.length) {
+    const next = thumbnails.shift();
+    ++thumbnailsRunning;
+    loadThumbnail(next, 0).finally(() => { --thumbnailsRunning; moreThumbnails(); });
+  }
+}
+
+async function loadThumbnail(job, tries) {
+  try {
+    const answer = await fetch(job.url);
+    if (answer.status === 200) {
+      job.picture.src = URL.createObjectURL(await answer.blob());
+      // Until something plays, the newest event's picture stands in the player.
+      if (view.current < 0 && !video.poster) video.poster = job.picture.src;
+      return;
+    }
+    if ((answer.status === 202 || answer.status === 503) && tries < 20) {
+      await new Promise((done) => setTimeout(done, 1000));
+      return loadThumbnail(job, tries + 1);
+    }
+  } catch (e) { /* left without a picture */ }
+}
+
+function play(index, offset) {
+  const record = view.records[index];
+  if (!record) return;
+  view.current = index;
+  view.offset = offset;
+  view.seekTo = null;
+  for (const item of eventList.children) item.classList.toggle('current', item.dataset.record === record.id);
+  $('download-record').disabled = false;
+  $('delete-record').disabled = record.recording;
+  $('now-playing').textContent = 'Camera ' + view.camera + ', ' + clockText(record.start + offset) + ' (record of ' + clockText(record.start) + ')';
+  video.src = 'records/' + record.id + '.mp4' + (record.recording ? '?v=' + record.bytes : '');
+  video.playbackRate = view.rate;
+  video.play().catch(() => {});
+  watchMaking(record);
+}
+
+// While a record's video is made, the page says where it stands: in line behind other
+// videos, being made, or why it cannot be played.
+function watchMaking(record) {
+  clearTimeout(view.watch);
+  const id = record.id;
+  const query = 'api/playback?id=' + id + (record.recording ? '&v=' + record.bytes : '');
+  const look = async () => {
+    if (view.current < 0 || view.records[view.current].id !== id) return;
+    let status = null;
+    try { status = await getJson(query); } catch (e) { say('This record cannot be played: ' + e.message, 'bad'); return; }
+    if (status.state === 'queued') {
+      say('Waiting in line: the station makes 2 videos at a time for browsers. This one is number ' + status.position + ' in line.');
+    } else if (status.state === 'failed') {
+      say('This record cannot be played: ' + (status.error || 'its video could not be made'), 'bad');
+      return;
+    } else if (status.state === 'running' && video.readyState < 2) {
+      say(status.encode ? 'Preparing the video for the browser...' : 'Loading...');
+    } else if (video.readyState >= 2) {
+      say('Playing ' + clockText(record.start) + ' - ' + clockText(record.end) + (status.state === 'done' ? '.' : ' (the rest follows while it plays).'));
+    }
+    // A seek past what has arrived waits for the whole video, which can then be sought in.
+    if (status.state === 'done' && view.seekTo !== null) {
+      const at = view.seekTo;
+      view.seekTo = null;
+      view.offset = at;
+      video.src = video.src.split('#')[0];
+      video.play().catch(() => {});
+    }
+    if (status.state !== 'done' || video.readyState < 2) view.watch = setTimeout(look, 700);
+  };
+  view.watch = setTimeout(look, 300);
+}
+
+function buffered(t) {
+  for (let i = 0; i < video.buffered.length; ++i)
+    if (t >= video.buffered.start(i) && t <= video.buffered.end(i) + 0.5) return true;
+  return false;
+}
+
+video.addEventListener('loadedmetadata', () => {
+  video.playbackRate = view.rate;
+  if (view.offset > 0) video.currentTime = Math.min(view.offset, Math.max(0, (video.duration || view.offset) - 0.1));
+  view.offset = 0;
+});
+video.addEventListener('seeking', () => {
+  if (!buffered(video.currentTime) && view.current >= 0) view.seekTo = video.currentTime;
+});
+video.addEventListener('timeupdate', () => {
+  const record = view.records[view.current];
+  const head = $('playhead');
+  if (!record) { head.hidden = true; return; }
+  head.hidden = false;
+  head.style.left = 'calc(8px + (100% - 16px) * ' + (place(record.start + video.currentTime) / 100) + ')';
+});
+// Playing runs on into the day's next record.
+video.addEventListener('ended', () => { if (view.current + 1 < view.records.length) play(view.current + 1, 0); });
+video.addEventListener('ratechange', () => { if (video.playbackRate !== view.rate && video.playbackRate > 0) setRate(video.playbackRate); });
+
+function setRate(rate) {
+  view.rate = rate;
+  video.playbackRate = rate;
+  for (const button of document.querySelectorAll('[data-rate]')) button.setAttribute('aria-pressed', String(Number(button.dataset.rate) === rate));
+}
+for (const button of document.querySelectorAll('[data-rate]')) button.addEventListener('click', () => setRate(Number(button.dataset.rate)));
+
+timeline.addEventListener('click', (event) => {
+  if (!view.records.length) return;
+  const box = lane.getBoundingClientRect();
+  const t = view.begin + (event.clientX - box.left) / box.width * (view.end - view.begin);
+  let index = view.records.findIndex((r) => r.start <= t && t < r.end);
+  if (index >= 0) return play(index, t - view.records[index].start);
+  index = view.records.findIndex((r) => r.start > t);
+  if (index >= 0) play(index, 0);
+});
+
+// A download is made first (an encode may wait in line); the page asks until it is ready,
+// then the browser saves the file, and its SHA-256 sum beside it is shown.
+async function download(url, button) {
+  button.disabled = true;
+  try {
+    for (;;) {
+      const sum = await fetch(url.replace('download.mp4?', 'download.mp4.sha256?'), { cache: 'no-store' });
+      if (sum.status === 200) {
+        const text = (await sum.text()).trim();
+        const link = document.createElement('a');
+        link.href = url;
+        link.download = '';
+        document.body.appendChild(link);
+        link.click();
+        link.remove();
+        say('Downloading. SHA-256: ' + text.split(/\s+/)[0], 'good');
+        return;
+      }
+      if (sum.status !== 202) { say('The download cannot be made: ' + await reason(sum), 'bad'); return; }
+      const status = await sum.json();
+      say(status.state === 'queued' ? 'Waiting in line for the download: number ' + status.position + '.'
+        : 'Preparing the download' + (status.percent ? ' (' + status.percent + ' %)' : '') + '...');
+      await new Promise((done) => setTimeout(done, 500));
+    }
+  } catch (e) {
+    say('The download failed: ' + e.message, 'bad');
+  } finally {
+    button.disabled = false;
+  }
+}
+
+$('download-record').addEventListener('click', () => {
+  const record = view.records[view.current];
+  if (record) download('records/download.mp4?id=' + record.id, $('download-record'));
+});
+
+async function remove(url, what) {
+  if (!confirm('Delete ' + what + '? This cannot be undone.')) return;
+  const answer = await fetch(url, { method: 'DELETE' });
+  if (answer.status === 200) {
+    say('Deleted ' + what + '.', 'good');
+    video.removeAttribute('src');
+    video.load();
+    view.current = -1;
+    await loadDays();
+    return;
+  }
+  say(answer.status === 403 ? 'Not deleted: ' + (await answer.text()).replace(/^Not allowed: /, '').trim()
+    : 'Not deleted: ' + await reason(answer), 'bad');
+}
+$('delete-record').addEventListener('click', () => {
+  const record = view.records[view.current];
+  if (record) remove('records/' + record.id, 'the record of ' + clockText(record.start));
+});
+$('delete-day').addEventListener('click', () => {
+  if (view.day) remove('records/day?camera=' + view.camera + '&day=' + view.day, 'every record of camera ' + view.camera + ' on ' + view.day);
+});
+
+cameraChoice.addEventListener('change', () => {
+  view.camera = Number(cameraChoice.value);
+  history.replaceState(null, '', '#camera=' + view.camera);
+  loadDays();
+});
+dayChoice.addEventListener('change', () => loadDay(dayChoice.value));
+$('zoom').addEventListener('click', () => { view.wholeDay = !view.wholeDay; if (view.day) showDay(view.day); });
+
+function tick() { $('clock').textContent = new Date().toLocaleString(); }
+tick();
+setInterval(tick, 1000);
+loadCameras().then(loadDays);
+)JS";
+
 bool fileExists(const std::string& path)
 {
     struct stat info {};
@@ -511,6 +1003,9 @@ int writeMissingWebPages(const std::string& webFolder, std::vector<std::string>*
         { "Index.html", kIndexHtml, { 0xe46794033efccdc7ULL, 0, 0, 0 } },
         { "vantry.css", kStyle, { 0xdfa2fc1533c464b1ULL, 0x7052eb84c68adab0ULL, 0x1426c7431ec43a1eULL, 0xf22721a3b8af5d25ULL } },
         { "vantry.js", kScript, { 0x6f189b3c4f7cd1adULL, 0x11784d2c8ea02735ULL, 0xd06c088abd121f27ULL, 0 } },
+        { "Footage.html", kFootageHtml, { 0, 0, 0, 0 } },
+        { "footage.css", kFootageStyle, { 0, 0, 0, 0 } },
+        { "footage.js", kFootageScript, { 0, 0, 0, 0 } },
     };
     for (const ShippedPage& page : pages) {
         const std::string path = webFolder + "/" + page.name;

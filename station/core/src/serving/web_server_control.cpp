@@ -1,8 +1,12 @@
 #include "station/core/serving/web_server_control.h"
 
 #include "common/camera_word.h"
+#include "common/event_log.h"
+#include "common/record_files.h"
+#include "footage/footage_events.h"
 #include "common/folder_prep.h"
 #include "common/log_texts.h"
+#include "platform/folders.h"
 #include "platform/ini_profile.h"
 #include "platform/system_info.h"
 #include "station/core/capture/camera_channel.h"
@@ -21,6 +25,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -347,6 +352,7 @@ int WebServerControl::startService()
         certificateNames_.clear();
     }
     server_.setTls(tls);
+    prepareFootage();
     lastHostNames_ = hostNames();
     server_.setHostNames(lastHostNames_);
     updateServedCameras();
@@ -428,6 +434,9 @@ bool WebServerControl::configure()
     server_.setViewerPassword(viewerPassword());
     lastHostNames_ = hostNames();
     server_.setHostNames(lastHostNames_);
+    // A camera's record folder may have moved: the recordings follow it.
+    if (footage_)
+        footage_->service().setCameras(footageSettings().cameras);
     if (!changed || !serving_) {
         updateServedCameras();
         return true;
@@ -441,6 +450,100 @@ bool WebServerControl::configure()
         return true;
     showCannotStart();
     return false;
+}
+
+footage::FootageSettings WebServerControl::footageSettings() const
+{
+    const common::StationSettings& settings = hub_.settings();
+    const std::string dataFolder = hub_.folders().dataFolder;
+    footage::FootageSettings footage;
+    for (size_t camera = 0; camera < settings.channels.size(); ++camera) {
+        const std::string& folder = settings.channels[camera].storagePath;
+        footage.cameras.push_back(
+            { static_cast<int>(camera) + 1,
+              folder.empty() ? common::DefaultStorageFolder(dataFolder, static_cast<int>(camera)) : folder });
+    }
+    footage.cacheFolder = dataFolder + "/FootageCache";
+    if (!hub_.folders().programFolder.empty())
+        footage.producerProgram = hub_.folders().programFolder + "/vyfootage";
+    footage.log = [this, toHub = relay_.sender()](const std::string& line) {
+        toHub.post([this, line] { hub_.diagnostic(line); });
+    };
+    // A manual trigger's span is kept like a motion period; the station's log tells them apart.
+    footage.manualTriggers = [settingsPath = hub_.settingsPath(), dataFolder](int camera) {
+        common::EventLog log;
+        if (!log.open(settingsPath, dataFolder))
+            return std::vector<int32_t> {};
+        const auto entries = log.readAll();
+        if (!entries)
+            return std::vector<int32_t> {};
+        auto triggers = footage::ManualTriggers(*entries);
+        const auto it = triggers.find(camera);
+        return it == triggers.end() ? std::vector<int32_t> {} : std::move(it->second);
+    };
+    return footage;
+}
+
+void WebServerControl::prepareFootage()
+{
+    footage::FootageSettings settings = footageSettings();
+    if (footage_) {
+        footage_->service().setCameras(settings.cameras);
+        return;
+    }
+    const std::string producer =
+        settings.producerProgram.empty() ? platform::programFolder() + "/vyfootage" : settings.producerProgram;
+    footage_ = std::make_unique<FootageRoutes>(
+        std::move(settings),
+        [this, producer, settingsPath = hub_.settingsPath(),
+         dataFolder = hub_.folders().dataFolder](const FootageDeletion& deletion) {
+            if (!saveIndexesFromConnection())
+                return DeletionOutcome { 503, "the station is busy; try again" };
+            DeletionOutcome outcome = FootageRoutes::deleteWithProducer(producer, settingsPath, dataFolder, deletion);
+            if (outcome.status == 200)
+                relay_.post([this, deletion] {
+                    const std::string what = deletion.day
+                        ? "the records of " + footage::DayText(deletion.time)
+                        : "the record " + footage::FormatRecordId({ deletion.camera, deletion.time });
+                    hub_.diagnostic("Web server: deleted " + what + " of camera " + std::to_string(deletion.camera)
+                                    + " at a browser's request.");
+                });
+            return outcome;
+        });
+    if (!footage_->service().cacheReady())
+        hub_.diagnostic("The footage cache folder " + hub_.folders().dataFolder
+                        + "/FootageCache cannot be used; recordings are listed but not played in browsers.");
+    server_.setFootageFunction([routes = footage_.get()](const weblyn::FootageCall& call) { return routes->answer(call); });
+}
+
+uint64_t WebServerControl::releaseFootageCache(const std::string& folder, uint64_t bytes)
+{
+    if (!footage_)
+        return 0;
+    struct stat records {};
+    struct stat cache {};
+    const std::string cacheFolder = hub_.folders().dataFolder + "/FootageCache";
+    if (::stat(folder.c_str(), &records) != 0 || ::stat(cacheFolder.c_str(), &cache) != 0 || records.st_dev != cache.st_dev)
+        return 0;
+    return footage_->service().releaseCache(bytes);
+}
+
+bool WebServerControl::saveIndexesFromConnection()
+{
+    if (!options_.saveRecordIndexes)
+        return true;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> future = done->get_future();
+    if (!relay_.post([this, done] {
+            options_.saveRecordIndexes();
+            done->set_value();
+        }))
+        return false;
+    const auto deadline = SteadyClock::now() + kCommandWait;
+    while (future.wait_for(kWaitStep) != std::future_status::ready)
+        if (closing_ || abandonWaits_ || SteadyClock::now() > deadline)
+            return false;
+    return true;
 }
 
 void WebServerControl::updateServedCameras()

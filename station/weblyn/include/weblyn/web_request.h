@@ -3,6 +3,7 @@
 // the JSON answer. Pure functions, so that hostile input can be thrown at them directly.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,6 +41,22 @@ int parseChannel(std::string_view text);
 
 // {"result": R, "reply": "TEXT"} with the text escaped for JSON.
 std::string commandAnswerJson(int result, std::string_view reply);
+
+// The one byte range of a Range header ("bytes=A-B", "bytes=A-", "bytes=-N") within a file
+// of `size` bytes, when its size is known. The answer: what to send, or that the header is to
+// be ignored (a whole answer), or that no part of it lies in the file (416). Several ranges
+// are answered whole: a browser's player asks for one.
+struct ByteRange {
+    uint64_t first = 0;
+    uint64_t last = 0; // inclusive; open when `open` (a file still growing)
+    bool open = false;
+};
+enum class RangeVerdict { Whole, Part, Unsatisfiable };
+struct RangeAnswer {
+    RangeVerdict verdict = RangeVerdict::Whole;
+    ByteRange range;
+};
+RangeAnswer parseByteRange(std::string_view header, std::optional<uint64_t> size);
 
 // The content type for a file name's extension.
 const char* contentTypeFor(std::string_view fileName);

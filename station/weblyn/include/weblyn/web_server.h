@@ -6,9 +6,12 @@
 // handed to it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +63,43 @@ struct WhepReply {
 using WhepFunction = std::function<WhepReply(const WhepCall& call)>;
 // Largest SDP offer taken; a command's form fields stay within kMaxBodyBytes.
 inline constexpr size_t kMaxOfferBytes = 65536;
+
+// The station's recordings: GET (and HEAD) of "/api/..." and "/records/...", and DELETE of
+// "/records/...". The server checks the password first; a DELETE further needs the remote
+// password (a station without one deletes nothing over the web). Called on a connection's
+// thread; it may block it for a moment.
+struct FootageCall {
+    std::string method; // "GET", "HEAD" or "DELETE"
+    std::string path;   // percent-decoded: "/api/days", "/records/1-1765620000.mp4"
+    std::map<std::string, std::string> query; // decoded query fields, the first of repeated names
+    std::string address;
+    Access access = Access::Full;
+};
+
+// A file the station hands out for a footage request, read on the connection's thread. While
+// it is being made (completeSize() empty) the bytes written so far never change and more
+// follow; once complete it is a plain file.
+class FootageFile {
+public:
+    virtual ~FootageFile() = default;
+    virtual std::optional<uint64_t> completeSize() = 0;
+    virtual uint64_t availableBytes() = 0;
+    // Up to size bytes at offset, waiting up to `wait` for bytes still being made: the count,
+    // 0 at the end of the complete file, -1 when the wait ran out, -2 when it cannot be read
+    // (its making failed).
+    virtual int64_t read(uint64_t offset, uint8_t* buffer, size_t size, std::chrono::milliseconds wait) = 0;
+};
+
+struct FootageReply {
+    int status = 404;
+    std::string contentType = "application/json";
+    std::string body;                  // JSON, or a refusal's text
+    std::shared_ptr<FootageFile> file; // a video or picture to send instead of body
+    std::string fileName;              // sent as an attachment under this name
+    std::string reason;                // why it was refused, for the log
+};
+
+using FootageFunction = std::function<FootageReply(const FootageCall& call)>;
 
 // Called when a browser asks for a camera's picture file (at most once a second).
 using PictureNotify = std::function<void()>;
@@ -145,6 +185,8 @@ public:
     void setLivePictureSource(LivePictureSource source);
     // Without one, /whep/ is not found.
     void setWhepFunction(WhepFunction function);
+    // Without one, /api/ and /records/ are looked up in the web folder like any file.
+    void setFootageFunction(FootageFunction function);
     void setLogFunction(LogFunction log);
     std::string lastError() const;
     // The port the service listens on (the bound one when 0 was asked), 0 when disabled. With

@@ -52,6 +52,11 @@ public:
     RecordStorage(const RecordStorage&) = delete;
     RecordStorage& operator=(const RecordStorage&) = delete;
 
+    // What is emptied before records when free space runs short (see RecorderOptions).
+    void setSpareRelease(std::function<uint64_t(const std::string& folder, uint64_t bytes)> release)
+    {
+        releaseSpare_ = std::move(release);
+    }
     // Opens every camera's record index and starts the recycling timer; returns how many opened.
     int open();
     bool isOpen() const { return open_; }
@@ -118,6 +123,7 @@ private:
     };
 
     bool recycle(int cameraIndex, bool byFreeSpace);
+    std::function<uint64_t(const std::string& folder, uint64_t bytes)> releaseSpare_;
     void resumeWhenRoom(int cameraIndex);
     void retryFolder(int cameraIndex);
     std::vector<int> camerasSharingDrive(int cameraIndex) const;

@@ -29,6 +29,9 @@ struct RecorderOptions {
     int fileLengthSecondsOverride = 0;
     // Test hook: the recycling timer's period in seconds (0 = kRecycleIntervalMs).
     int recycleIntervalSecondsOverride = 0;
+    // Frees up to `bytes` of what can be made again (the browsers' footage cache) on the drive
+    // of `folder` before any record is recycled for free space; returns the bytes freed.
+    std::function<uint64_t(const std::string& folder, uint64_t bytes)> releaseSpare;
 };
 
 // The station's recorder: turns each camera's recording flag and type into its channel's

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/main_thread_relay.h"
+#include "station/core/serving/footage_routes.h"
 #include "station/core/serving/remote_commands.h"
 #include "station/core/serving/web_server_link.h"
 #include "common/picture.h"
@@ -43,6 +44,8 @@ struct WebServerOptions {
     // Further names the station answers to, asked at each start of the service and while it
     // runs (the router's public address, which the address watch learns).
     std::function<std::vector<std::string>()> extraHostNames;
+    // Saves the cameras' record indexes (on the hub's thread) before a browser's deletion.
+    std::function<void()> saveRecordIndexes;
 };
 
 class WebServerControl final : public WebServerLink, public RemoteCommandTarget {
@@ -82,6 +85,11 @@ public:
     int remoteCommand(int channel, const std::string& command, const std::string& argument, std::string& reply,
                       RemoteAccess access = RemoteAccess::Full, bool* wrongPassword = nullptr);
     weblyn::WebServer& server() { return server_; }
+    // The recordings for browsers; null until the service first started.
+    FootageRoutes* footage() { return footage_.get(); }
+    // Empties up to `bytes` of the footage cache when it lies on the drive of `folder` (the
+    // recycling asks before it deletes records); the bytes freed.
+    uint64_t releaseFootageCache(const std::string& folder, uint64_t bytes);
 
     // WebServerLink
     void picturesWanted() override;
@@ -143,6 +151,12 @@ private:
     // first start). False with the reason.
     bool prepareTls(weblyn::TlsSettings& tls, std::string& error);
     void showCannotStart();
+    // The footage service's cameras and folders as the settings give them now.
+    footage::FootageSettings footageSettings() const;
+    void prepareFootage();
+    // Runs the saving of the record indexes on the hub's thread and waits for it; false when
+    // the station is closing or it took too long.
+    bool saveIndexesFromConnection();
 
     HubAccess& hub_;
     CameraPictureSource pictures_;
@@ -176,6 +190,7 @@ private:
     std::array<Camera, 4> cameras_ {};
     std::string noPassword_;
     mutable std::string password_;
+    std::unique_ptr<FootageRoutes> footage_;
 };
 
 } // namespace vantry::station
