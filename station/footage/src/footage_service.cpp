@@ -1,5 +1,6 @@
 #include "footage/footage_service.h"
 
+#include "common/json_text.h"
 #include "common/record_files.h"
 #include "footage/footage_events.h"
 #include "platform/folders.h"
@@ -19,44 +20,11 @@ constexpr const char* kPlayVersion = "play-1";
 constexpr const char* kPictureVersion = "picture-1";
 constexpr const char* kDownloadVersion = "download-1";
 
-std::string JsonString(std::string_view text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
-                out += escaped;
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out + "\"";
-}
-
 FootageAnswer Refusal(int status, std::string_view text)
 {
     FootageAnswer answer;
     answer.status = status;
-    answer.body = "{\"error\": " + JsonString(text) + "}";
+    answer.body = "{\"error\": " + common::jsonString(text) + "}";
     return answer;
 }
 
@@ -138,7 +106,8 @@ std::string PeriodsJson(const std::vector<common::MotionPeriod>& periods)
         if (i > 0)
             out += ", ";
         out += "{\"start\": " + std::to_string(periods[i].start) + ", \"end\": " + std::to_string(periods[i].end) + ", \"kind\": "
-            + JsonString(EventKindName(periods[i].kind == kManualPeriodKind ? EventKind::Manual : EventKind::Motion)) + "}";
+            + common::jsonString(EventKindName(periods[i].kind == kManualPeriodKind ? EventKind::Manual : EventKind::Motion))
+            + "}";
     }
     return out + "]";
 }
@@ -146,13 +115,13 @@ std::string PeriodsJson(const std::vector<common::MotionPeriod>& periods)
 // "state" and what goes with it: the place in the line, how far along, why it failed.
 std::string ProgressJson(const JobProgress& progress)
 {
-    std::string body = "\"state\": " + JsonString(JobStateName(progress.state));
+    std::string body = "\"state\": " + common::jsonString(JobStateName(progress.state));
     if (progress.state == JobState::Queued)
         body += ", \"position\": " + std::to_string(progress.position);
     if (progress.state == JobState::Running)
         body += ", \"percent\": " + std::to_string(progress.percent);
     if (progress.state == JobState::Failed)
-        body += ", \"error\": " + JsonString(progress.error);
+        body += ", \"error\": " + common::jsonString(progress.error);
     return body;
 }
 
@@ -207,7 +176,7 @@ FootageAnswer FootageService::days(const QueryArgs& args)
     for (const DaySummary& day : catalog_.days(*camera)) {
         body += first ? "" : ", ";
         first = false;
-        body += "{\"day\": " + JsonString(day.day) + ", \"start\": " + std::to_string(day.start)
+        body += "{\"day\": " + common::jsonString(day.day) + ", \"start\": " + std::to_string(day.start)
             + ", \"end\": " + std::to_string(day.end) + ", \"records\": " + std::to_string(day.records)
             + ", \"eventRecords\": " + std::to_string(day.eventRecords) + "}";
     }
@@ -252,16 +221,16 @@ FootageAnswer FootageService::records(const QueryArgs& args)
     }
     // The day's bounds in the station's time, so that a page in another time zone draws the
     // day as the station keeps it.
-    std::string body = "{\"camera\": " + std::to_string(*camera) + ", \"day\": " + JsonString(dayText)
+    std::string body = "{\"camera\": " + std::to_string(*camera) + ", \"day\": " + common::jsonString(dayText)
         + ", \"begin\": " + std::to_string(day->begin) + ", \"end\": " + std::to_string(day->end) + ", \"records\": [";
     bool first = true;
     for (const auto& [record, details] : listed) {
         body += first ? "" : ", ";
         first = false;
-        body += "{\"id\": " + JsonString(FormatRecordId(record.id)) + ", \"start\": " + std::to_string(record.start)
-            + ", \"end\": " + std::to_string(record.end)
-            + ", \"kind\": " + JsonString(record.kind == common::kRecordKindEvent ? "event" : "normal")
-            + ", \"recording\": " + (record.recording ? "true" : "false") + ", \"video\": " + JsonString(VideoName(details.video))
+        body += "{\"id\": " + common::jsonString(FormatRecordId(record.id)) + ", \"start\": " + std::to_string(record.start)
+            + ", \"end\": " + std::to_string(record.end) + ", \"kind\": "
+            + common::jsonString(record.kind == common::kRecordKindEvent ? "event" : "normal") + ", \"recording\": "
+            + (record.recording ? "true" : "false") + ", \"video\": " + common::jsonString(VideoName(details.video))
             + ", \"bytes\": " + std::to_string(record.bytes) + ", \"periods\": " + PeriodsJson(details.periods) + "}";
     }
     FootageAnswer answer;
@@ -333,13 +302,13 @@ FootageAnswer FootageService::events(const QueryArgs& args)
         const FootageEvent& event = events[i];
         body += i > 0 ? ", " : "";
         body += "{\"start\": " + std::to_string(event.start) + ", \"end\": " + std::to_string(event.end)
-            + ", \"kind\": " + JsonString(EventKindName(event.kind))
-            + ", \"record\": " + JsonString(FormatRecordId(event.pieces.front().record)) + ", \"periods\": [";
+            + ", \"kind\": " + common::jsonString(EventKindName(event.kind))
+            + ", \"record\": " + common::jsonString(FormatRecordId(event.pieces.front().record)) + ", \"periods\": [";
         for (size_t k = 0; k < event.pieces.size(); ++k) {
             const EventPiece& piece = event.pieces[k];
             body += k > 0 ? ", " : "";
-            body += "{\"record\": " + JsonString(FormatRecordId(piece.record)) + ", \"start\": " + std::to_string(piece.start)
-                + ", \"end\": " + std::to_string(piece.end) + "}";
+            body += "{\"record\": " + common::jsonString(FormatRecordId(piece.record))
+                + ", \"start\": " + std::to_string(piece.start) + ", \"end\": " + std::to_string(piece.end) + "}";
         }
         body += "]}";
     }
@@ -435,7 +404,7 @@ FootageAnswer FootageService::playbackStatus(std::string_view id, const QueryArg
     if (!planPlayback(id, args, plan, status, error))
         return Refusal(status, error);
     FootageAnswer answer;
-    answer.body = "{\"id\": " + JsonString(FormatRecordId(plan.record.id)) + ", "
+    answer.body = "{\"id\": " + common::jsonString(FormatRecordId(plan.record.id)) + ", "
         + ProgressJson(jobs_->progressOf(plan.request.cacheName))
         + ", \"encode\": " + (plan.request.weight == JobWeight::Encode ? "true" : "false") + "}";
     return answer;

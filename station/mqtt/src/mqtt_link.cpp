@@ -1,6 +1,6 @@
 #include "station/mqtt/mqtt_link.h"
 
-#include "json_text.h"
+#include "common/json_text.h"
 #include "mqtt_session.h"
 #include "platform/unique_fd.h"
 
@@ -464,7 +464,7 @@ private:
         const std::string topic = message.topic ? message.topic : "";
         const std::string_view payload(static_cast<const char*>(message.payload),
                                        message.payload ? static_cast<std::size_t>(std::max(message.payloadlen, 0)) : 0);
-        const std::string shown = detail::printable(topic);
+        const std::string shown = common::printable(topic);
         const auto now = Clock::now();
         // A command somebody left retained would be carried out at every reconnection.
         if (message.retain) {

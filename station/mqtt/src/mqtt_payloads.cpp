@@ -1,14 +1,14 @@
 #include "station/mqtt/mqtt_payloads.h"
 
-#include "json_text.h"
+#include "common/json_text.h"
 
 #include <cstdio>
 #include <ctime>
 
 namespace vantry::station::mqtt {
 
-using detail::JsonObject;
-using detail::jsonString;
+using common::JsonObject;
+using common::jsonString;
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "weblyn/web_request.h"
 
+#include "common/json_text.h"
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -188,36 +190,7 @@ int parseChannel(std::string_view text)
 
 std::string commandAnswerJson(int result, std::string_view reply)
 {
-    std::string out = "{\"result\": " + std::to_string(result) + ", \"reply\": \"";
-    for (const char c : reply) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                out += escape;
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += "\"}";
-    return out;
+    return "{\"result\": " + std::to_string(result) + ", \"reply\": " + common::jsonString(reply) + "}";
 }
 
 namespace {

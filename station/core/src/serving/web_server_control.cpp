@@ -5,6 +5,7 @@
 #include "common/record_files.h"
 #include "footage/footage_events.h"
 #include "common/folder_prep.h"
+#include "common/json_text.h"
 #include "common/log_texts.h"
 #include "platform/folders.h"
 #include "platform/ini_profile.h"
@@ -62,24 +63,6 @@ std::string pictureName(int camera)
     char name[32];
     std::snprintf(name, sizeof name, "Cam%02d.jpg", (camera & 3) + 1);
     return name;
-}
-
-std::string jsonText(const std::string& text)
-{
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 // A whole small file, or nothing with the reason.
@@ -673,7 +656,7 @@ bool WebServerControl::livePicture(int camera, std::vector<uint8_t>& jpeg)
 std::string WebServerControl::statusJson() const
 {
     const common::StationSettings& settings = hub_.settings();
-    std::string json = "{\"site\": " + jsonText(settings.siteName) + ", \"cameras\": [";
+    std::string json = "{\"site\": " + common::jsonString(settings.siteName) + ", \"cameras\": [";
     for (int camera = 0; camera < 4; ++camera) {
         const auto& channel = settings.channels[static_cast<size_t>(camera)];
         if (camera > 0)

@@ -1,8 +1,8 @@
-#include "json_text.h"
+#include "common/json_text.h"
 
 #include <cstdio>
 
-namespace vantry::station::mqtt::detail {
+namespace vantry::common {
 
 namespace {
 
@@ -155,4 +155,4 @@ JsonObject& JsonObject::raw(std::string_view name, std::string_view json)
     return *this;
 }
 
-} // namespace vantry::station::mqtt::detail
+} // namespace vantry::common

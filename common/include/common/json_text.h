@@ -1,14 +1,14 @@
-// A small writer of compact JSON for the payloads the station publishes. Strings are written
-// as valid UTF-8 whatever they hold: file names and camera names come from the file system and
-// the settings file, and a byte that is no UTF-8 would make the whole object unreadable to a
-// strict parser, so it becomes U+FFFD.
+// A small writer of compact JSON for what the programs publish and answer (MQTT payloads, the
+// web server's answers). Strings are written as valid UTF-8 whatever they hold: file names and
+// camera names come from the file system and the settings file, and a byte that is no UTF-8
+// would make the whole object unreadable to a strict parser, so it becomes U+FFFD.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace vantry::station::mqtt::detail {
+namespace vantry::common {
 
 // text as a JSON string literal, quotes included.
 std::string jsonString(std::string_view text);
@@ -36,4 +36,4 @@ private:
     std::string text_ = "{";
 };
 
-} // namespace vantry::station::mqtt::detail
+} // namespace vantry::common
