@@ -332,6 +332,20 @@ bool OffsiteQueue::enqueue(UploadItem item)
     return true;
 }
 
+bool OffsiteQueue::withdraw(const std::string& sourcePath)
+{
+    std::lock_guard lock(mutex_);
+    bool found = false;
+    std::erase_if(queue_, [&](const Waiting& waiting) {
+        if (waiting.running || waiting.item.sourcePath != sourcePath)
+            return false;
+        forget(waiting.item);
+        found = true;
+        return true;
+    });
+    return found;
+}
+
 void OffsiteQueue::reconfigure(const S3Endpoint& endpoint, const std::string& prefix, int maxKBps, int keepDays)
 {
     {

@@ -86,6 +86,7 @@ StationApp::~StationApp()
     recorder_.reset();
     hub_.reset();
     eventListener_.reset();
+    offsite_.reset();
     // After the hub and the frame links, which call into it; a movement still running is
     // stopped here at the latest.
     ptz_.reset();
@@ -169,6 +170,13 @@ StartResult StationApp::start(std::string* error)
     recorder_ = std::make_unique<Recorder>(*hub_, recorderOptions);
     hub_->setRecording(recorder_.get());
     hub_->setRecordIndex(recorder_.get());
+    if (options_.makeOffsiteCopies) {
+        offsite_ = options_.makeOffsiteCopies(*hub_);
+        if (offsite_) {
+            hub_->addEventListener(offsite_.get());
+            recorder_->setRecordCopies(offsite_.get());
+        }
+    }
     // Before any camera records: crash leftovers are repaired and indexed first.
     recorder_->open();
     for (const std::string& text : subFolderErrors)
@@ -241,6 +249,10 @@ void StationApp::startHealthMonitor()
     if (listener) {
         hooks.mail = [listener](int camera, const std::string& text) { listener->healthAlarm(camera, text); };
         hooks.oldestWaitingMailSeconds = [listener] { return listener->oldestWaitingMailSeconds(); };
+    }
+    if (OffsiteLink* offsite = offsite_.get()) {
+        hooks.oldestWaitingUploadSeconds = [offsite] { return offsite->oldestWaitingUploadSeconds(); };
+        hooks.uploadProblem = [offsite] { return offsite->uploadProblem(); };
     }
     health_ = std::make_unique<HealthMonitor>(*hub_, *recorder_, std::move(hooks));
     frameLinks_->setServerEndedHandler([this] {

@@ -588,6 +588,12 @@ void StationHub::mailServerChanged()
         listener->mailServerChanged();
 }
 
+void StationHub::offsiteSettingsChanged()
+{
+    for (StationEventListener* listener : eventListeners_)
+        listener->offsiteSettingsChanged();
+}
+
 void StationHub::siteNameChanged()
 {
     if (frameLinks_ && !closed_)

@@ -11,6 +11,7 @@
 #include "platform/endpoint.h"
 #include "station/core/capture/camera_channel.h"
 #include "station/core/hub/hub_access.h"
+#include "station/core/recording/record_copies.h"
 #include "station/core/recording/recycle_planner.h"
 
 #include <algorithm>
@@ -224,14 +225,25 @@ bool RecordStorage::recycle(int cameraIndex, bool byFreeSpace)
             candidate.cameraIndex = camera;
             candidate.recycleAllowed = hub_.settings().channels[camera].recycleEnabled != 0;
             for (const common::IndexRecord& record : cameras_[camera].index.records())
-                candidate.records.push_back({ record.start, record.size });
+                candidate.records.push_back({ record.start, record.size, copies_ && copies_->awaitsCopy(record.path) });
             candidates.push_back(std::move(candidate));
         }
         const RecyclePlan plan = PlanRecycling(candidates, needed);
         if (!plan.makesRoom || plan.victims.empty())
             break;
-        for (const RecycleVictim& victim : plan.victims)
-            cameras_[victim.cameraIndex].index.removeRecord(victim.start, true);
+        for (const RecycleVictim& victim : plan.victims) {
+            common::RecordIndex& index = cameras_[victim.cameraIndex].index;
+            std::string path;
+            if (copies_)
+                for (const common::IndexRecord& record : index.records())
+                    if (record.start == victim.start) {
+                        path = record.path;
+                        break;
+                    }
+            index.removeRecord(victim.start, true);
+            if (copies_ && !path.empty())
+                copies_->recordRecycled(victim.cameraIndex, path);
+        }
         value = measure();
     }
     const bool ok = enough(value);

@@ -87,6 +87,9 @@ public:
     // Keeps the upload on disk before it returns, then wakes a worker. An upload of an object
     // that is already waiting is not added twice. False when it could not be kept.
     bool enqueue(UploadItem item);
+    // The file went (recycling): its waiting uploads are forgotten. True when one waited; an
+    // upload already running finds the file gone itself and reports it.
+    bool withdraw(const std::string& sourcePath);
     // New settings (the dialog): the store, the limits; waiting uploads are tried at once.
     void reconfigure(const S3Endpoint& endpoint, const std::string& prefix, int maxKBps, int keepDays);
     // Stops the workers, ending running transfers; waiting uploads stay on disk.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "station/core/hub/offsite_link.h"
 #include "station/core/hub/station_hub.h"
 #include "station/core/serving/web_server_control.h"
 
@@ -47,6 +48,9 @@ struct StationOptions {
     // Makes the notification services (program, alarm, mail, FTP) once the settings are
     // read and before the cameras start; the station owns what it returns.
     std::function<std::unique_ptr<StationEventListener>(StationHub&)> makeEventListener;
+    // Makes the off-site copies once the settings are read and before any record is finished;
+    // the station owns what it returns.
+    std::function<std::unique_ptr<OffsiteLink>(StationHub&)> makeOffsiteCopies;
     // The cameras' newest frames as pictures for the web server (the program knows how to
     // convert every capture layout); without it browsers get the placeholder picture.
     std::function<CameraPictureSource(StationHub&)> makeCameraPictures;
@@ -101,6 +105,7 @@ private:
     std::unique_ptr<StationHub> hub_;
     // Outlives the hub, which calls on it until it is closed.
     std::unique_ptr<StationEventListener> eventListener_;
+    std::unique_ptr<OffsiteLink> offsite_;
     std::unique_ptr<Recorder> recorder_;
     std::unique_ptr<platform::Endpoint> endpoint_;
     std::unique_ptr<FrameLinks> frameLinks_;

@@ -17,6 +17,8 @@ class StationEventListener {
 public:
     virtual ~StationEventListener() = default;
 
+    // An event began on a camera, whatever its notification settings (before the calls below).
+    virtual void eventBegan(int /*cameraIndex*/, EventKind /*kind*/) {}
     // An event began on a camera whose event notification is on. The program runs first
     // (eventProgram), then the hub raises the window, then eventNotification sounds the alarm,
     // queues the mail and wakes the FTP upload, as `camera` says.
@@ -39,6 +41,8 @@ public:
     // The outgoing mail server settings (section EmailServer) may have changed: mails that
     // wait for a server or a login try again at once.
     virtual void mailServerChanged() {}
+    // The off-site settings (section Offsite) were saved: the copies follow them now.
+    virtual void offsiteSettingsChanged() {}
 };
 
 } // namespace vantry::station

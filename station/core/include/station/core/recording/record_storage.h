@@ -15,6 +15,7 @@
 namespace vantry::station {
 
 class HubAccess;
+class RecordCopies;
 
 // Where the records go and what keeps room for them: each camera's record folder and record
 // index, the free space on its drive, the recycling of old records (the recycling timer, once
@@ -51,6 +52,9 @@ public:
     RecordStorage(HubAccess& hub, Owner& owner, std::function<int64_t(const std::string&)> freeBytes, int recycleIntervalMs);
     RecordStorage(const RecordStorage&) = delete;
     RecordStorage& operator=(const RecordStorage&) = delete;
+
+    // Recycling prefers records already copied off-site and tells what it deleted (null: nobody).
+    void setCopies(RecordCopies* copies) { copies_ = copies; }
 
     // Opens every camera's record index and starts the recycling timer; returns how many opened.
     int open();
@@ -130,6 +134,7 @@ private:
     QTimer recycleTimer_;
     bool open_ = false;
     bool startupCompleted_ = false;
+    RecordCopies* copies_ = nullptr;
 };
 
 } // namespace vantry::station
