@@ -269,11 +269,15 @@ TEST_F(StationOffsite, StoreAwayAndStationKilledEveryObjectArrivesOnce)
     std::map<fs::path, std::string> expected;
     ASSERT_TRUE(peer_.command("down"));
     const auto downAt = Clock::now();
+    std::time_t killedAt = 0;
     {
+        // Killed in the middle of the event: its record is repaired at the next start, and
+        // copied like any other.
         auto first = startStation("first.log");
         ASSERT_TRUE(trigger());
-        ASSERT_TRUE(vantry::test::waitFor([&] { return eventQueued(3); }, 30s));
+        ASSERT_TRUE(vantry::test::waitFor([&] { return waitingPictures().size() >= 2; }, 30s));
         first->signal(SIGKILL);
+        killedAt = std::time(nullptr);
         EXPECT_EQ(first->wait(10s), 128 + SIGKILL);
     }
     {
@@ -282,7 +286,29 @@ TEST_F(StationOffsite, StoreAwayAndStationKilledEveryObjectArrivesOnce)
         std::this_thread::sleep_for(4s);
         const size_t eventsBefore = finishedRecords(true).size();
         ASSERT_TRUE(trigger());
-        ASSERT_TRUE(vantry::test::waitFor([&] { return finishedRecords(true).size() > eventsBefore && eventQueued(6); }, 30s));
+        ASSERT_TRUE(vantry::test::waitFor([&] { return finishedRecords(true).size() > eventsBefore && eventQueued(5); }, 30s));
+        // The record the kill cut short was repaired at the start and waits with the others,
+        // whether or not its event mark reached the disk before the kill.
+        // It is the last record that began before the kill.
+        fs::path cutShort;
+        std::time_t cutStart = 0;
+        for (const fs::path& record : finishedRecords()) {
+            const std::string name = record.filename().string();
+            const std::time_t now = std::time(nullptr);
+            std::tm start {};
+            ::localtime_r(&now, &start);
+            start.tm_hour = std::stoi(name.substr(2, 2));
+            start.tm_min = std::stoi(name.substr(4, 2));
+            start.tm_sec = std::stoi(name.substr(6, 2));
+            const std::time_t began = std::mktime(&start);
+            if (began <= killedAt && began >= cutStart) {
+                cutShort = record;
+                cutStart = began;
+            }
+        }
+        ASSERT_FALSE(cutShort.empty()) << "killed at " << killedAt;
+        EXPECT_TRUE(queuedSources().count(cutShort)) << cutShort;
+        expected[cutShort] = hashOf(cutShort);
         for (const fs::path& picture : waitingPictures())
             expected[picture] = hashOf(picture);
         for (const fs::path& record : finishedRecords(true))

@@ -217,7 +217,9 @@ void OffsiteCopies::recordFinished(const FinishedRecord& record)
     }
     if (!target || closing_ || !common::isStationCamera(record.cameraIndex))
         return;
-    if (!record.event && what != 1)
+    // A record a crash cut short goes as an event's: its event mark may have been lost with
+    // the crash, and a box that stopped recording suddenly is what copies are for.
+    if (!record.event && !record.cutShort && what != 1)
         return;
     if (!target->enqueue(offsite::makeUpload(offsite::UploadKind::Record, record.path, prefix, record.cameraIndex + 1,
                                              record.start, record.end, periodsText(record.periods))))

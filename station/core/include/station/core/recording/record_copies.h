@@ -19,6 +19,9 @@ struct FinishedRecord {
     int32_t start = 0;
     int32_t end = 0;
     bool event = false; // it holds event video
+    // A crash or a power cut ended it, and the next start repaired it: whether it held an event
+    // may not have reached the disk, and such an end is itself worth a copy.
+    bool cutShort = false;
     std::vector<common::MotionPeriod> periods;
 };
 

@@ -122,6 +122,8 @@ private:
     };
 
     bool recycle(int cameraIndex, bool byFreeSpace);
+    // The records that opening the index repaired from a crash's leftovers go to the copies.
+    void handRepairedToCopies(int cameraIndex, const std::vector<int32_t>& leftoverStarts);
     void resumeWhenRoom(int cameraIndex);
     void retryFolder(int cameraIndex);
     std::vector<int> camerasSharingDrive(int cameraIndex) const;
