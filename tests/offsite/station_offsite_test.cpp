@@ -269,7 +269,7 @@ TEST_F(StationOffsite, StoreAwayAndStationKilledEveryObjectArrivesOnce)
     std::map<fs::path, std::string> expected;
     ASSERT_TRUE(peer_.command("down"));
     const auto downAt = Clock::now();
-    std::time_t killedAt = 0;
+    std::string cutShortStart;
     {
         // Killed in the middle of the event: its record is repaired at the next start, and
         // copied like any other.
@@ -277,8 +277,14 @@ TEST_F(StationOffsite, StoreAwayAndStationKilledEveryObjectArrivesOnce)
         ASSERT_TRUE(trigger());
         ASSERT_TRUE(vantry::test::waitFor([&] { return waitingPictures().size() >= 2; }, 30s));
         first->signal(SIGKILL);
-        killedAt = std::time(nullptr);
         EXPECT_EQ(first->wait(10s), 128 + SIGKILL);
+        for (const fs::path& file : files(".avi")) {
+            common::RecordName name;
+            // A segment opened just before the kill holds no picture yet and is no record.
+            if (common::ParseRecordFileName(file.filename().string(), name) && name.isWorkingName()
+                && fs::file_size(file) > 20000)
+                cutShortStart = file.filename().string().substr(0, 8); // "ztHHMMSS"
+        }
     }
     {
         auto second = startStation("second.log");
@@ -289,26 +295,16 @@ TEST_F(StationOffsite, StoreAwayAndStationKilledEveryObjectArrivesOnce)
         ASSERT_TRUE(vantry::test::waitFor([&] { return finishedRecords(true).size() > eventsBefore && eventQueued(5); }, 30s));
         // The record the kill cut short was repaired at the start and waits with the others,
         // whether or not its event mark reached the disk before the kill.
-        // It is the last record that began before the kill.
-        fs::path cutShort;
-        std::time_t cutStart = 0;
-        for (const fs::path& record : finishedRecords()) {
-            const std::string name = record.filename().string();
-            const std::time_t now = std::time(nullptr);
-            std::tm start {};
-            ::localtime_r(&now, &start);
-            start.tm_hour = std::stoi(name.substr(2, 2));
-            start.tm_min = std::stoi(name.substr(4, 2));
-            start.tm_sec = std::stoi(name.substr(6, 2));
-            const std::time_t began = std::mktime(&start);
-            if (began <= killedAt && began >= cutStart) {
-                cutShort = record;
-                cutStart = began;
-            }
+        // It is the segment the kill left under its working name, now finished.
+        if (!cutShortStart.empty()) {
+            fs::path cutShort;
+            for (const fs::path& record : finishedRecords())
+                if (record.filename().string().rfind(cutShortStart, 0) == 0)
+                    cutShort = record;
+            ASSERT_FALSE(cutShort.empty()) << cutShortStart;
+            EXPECT_TRUE(queuedSources().count(cutShort)) << cutShort;
+            expected[cutShort] = hashOf(cutShort);
         }
-        ASSERT_FALSE(cutShort.empty()) << "killed at " << killedAt;
-        EXPECT_TRUE(queuedSources().count(cutShort)) << cutShort;
-        expected[cutShort] = hashOf(cutShort);
         for (const fs::path& picture : waitingPictures())
             expected[picture] = hashOf(picture);
         for (const fs::path& record : finishedRecords(true))

@@ -336,12 +336,14 @@ bool OffsiteQueue::withdraw(const std::string& sourcePath)
 {
     std::lock_guard lock(mutex_);
     bool found = false;
-    std::erase_if(queue_, [&](const Waiting& waiting) {
-        if (waiting.running || waiting.item.sourcePath != sourcePath)
+    std::erase_if(queue_, [&](Waiting& waiting) {
+        if (waiting.item.sourcePath != sourcePath || waiting.withdrawn)
             return false;
         forget(waiting.item);
         found = true;
-        return true;
+        // A running try ends first; its worker then drops it.
+        waiting.withdrawn = waiting.running;
+        return !waiting.running;
     });
     return found;
 }
@@ -385,7 +387,7 @@ bool OffsiteQueue::isWaiting(const std::string& sourcePath) const
 {
     std::lock_guard lock(mutex_);
     return std::any_of(queue_.begin(), queue_.end(),
-                       [&](const Waiting& waiting) { return waiting.item.sourcePath == sourcePath; });
+                       [&](const Waiting& waiting) { return waiting.item.sourcePath == sourcePath && !waiting.withdrawn; });
 }
 
 std::string OffsiteQueue::lastProblem() const
@@ -487,6 +489,20 @@ void OffsiteQueue::workerLoop()
             return std::find_if(queue_.begin(), queue_.end(),
                                 [&](const Waiting& waiting) { return waiting.item.sequence == sequence; });
         };
+        lock.lock();
+        bool withdrawn = false;
+        if (auto at = findWaiting(); at != queue_.end() && at->withdrawn) {
+            withdrawn = true;
+            queue_.erase(at);
+        }
+        lock.unlock();
+        if (withdrawn) {
+            if (!result.ok() && !item.multipart.uploadId.empty())
+                client.abortMultipartUpload(item.objectKey, item.multipart.uploadId);
+            forget(item);
+            lock.lock();
+            continue;
+        }
         if (gone) {
             if (!item.multipart.uploadId.empty()) {
                 client.abortMultipartUpload(item.objectKey, item.multipart.uploadId);
