@@ -99,7 +99,7 @@ int RecordStorage::open()
         repair.cameraName = hub_.settings().channels[camera].cameraName;
         c.index.setRepairOptions(repair);
         c.index.setLogSink([this, camera](std::string_view line) { hub_.diagnostic(cameraPrefix(camera) + std::string(line)); });
-        const std::vector<int32_t> leftovers = copies_ ? leftoverStarts(folder) : std::vector<int32_t> {};
+        const std::vector<int32_t> leftovers = copies_ && copies_->copying() ? leftoverStarts(folder) : std::vector<int32_t> {};
         c.indexOpen = c.index.open(folder) == 1;
         if (c.indexOpen)
             ++opened;

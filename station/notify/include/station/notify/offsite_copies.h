@@ -50,6 +50,7 @@ public:
     void stationClosing() override;
 
     // RecordCopies
+    bool copying() const override { return isCopying(); }
     void recordFinished(const FinishedRecord& record) override;
     bool awaitsCopy(const std::string& path) const override;
     void recordRecycled(int cameraIndex, const std::string& path) override;

@@ -29,6 +29,8 @@ class RecordCopies {
 public:
     virtual ~RecordCopies() = default;
 
+    // Whether records are copied at all now (false: nothing need be looked for on their behalf).
+    virtual bool copying() const { return true; }
     virtual void recordFinished(const FinishedRecord& record) = 0;
     // True while the record's copy has not been confirmed.
     virtual bool awaitsCopy(const std::string& path) const = 0;
