@@ -9,6 +9,7 @@
 #include "station/notify/mqtt_bridge.h"
 #include "station/ui/main_window.h"
 #include "station/notify/notification_service.h"
+#include "station/notify/offsite_copies.h"
 #include "station/ui/screenshot_tour.h"
 #include "station/ui/windowed_station.h"
 #include "platform/stop_signals.h"
@@ -238,6 +239,14 @@ int main(int argc, char** argv)
     options.makeBrokerLink = [mqttOptions](vantry::station::StationHub& hub) {
         return std::unique_ptr<vantry::station::StationEventListener>(
             std::make_unique<vantry::station::notify::MqttBridge>(hub, mqttOptions));
+    };
+    // Test hook: a short wait before an off-site copy is tried again.
+    vantry::station::notify::OffsiteCopies::Options offsiteOptions;
+    if (const char* ms = std::getenv("VANTRY_TEST_OFFSITE_RETRY_MS"))
+        offsiteOptions.retryDelays = { std::chrono::milliseconds(std::max(1, std::atoi(ms))) };
+    options.makeOffsiteCopies = [offsiteOptions](vantry::station::StationHub& hub) {
+        return std::unique_ptr<vantry::station::OffsiteLink>(
+            std::make_unique<vantry::station::notify::OffsiteCopies>(hub, offsiteOptions));
     };
     options.makeCameraPictures = [](vantry::station::StationHub& hub) { return vantry::station::notify::cameraPicturesOf(hub); };
     // Test hook: the web server's check for browsers gone, sooner than every 30 s.

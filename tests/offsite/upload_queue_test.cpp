@@ -186,6 +186,39 @@ TEST_F(UploadQueue, AFileRecycledBeforeItsCopyIsReported)
     EXPECT_TRUE(std::filesystem::is_empty(queue.folder())) << "nothing of it is kept";
 }
 
+// Recycling tells the queue at once: the waiting upload and its file on disk go, the caller
+// logs it, and the worker never reports it a second time.
+TEST_F(UploadQueue, AWithdrawnFileLeavesTheQueueAtOnce)
+{
+    ASSERT_GT(peer.port(), 0) << "s3rver is missing: run scripts/setup-deps";
+    ASSERT_TRUE(peer.command("down"));
+    int reported = 0;
+    OffsiteQueue::Config c = config();
+    c.recycledBeforeCopy = [&](int, const std::string&) { ++reported; };
+    OffsiteQueue queue(c);
+    const UploadItem gone = file(UploadKind::Record, "zt140000140500k.avi", "video", 1);
+    const UploadItem kept = file(UploadKind::Record, "zt140500141000k.avi", "more video", 1);
+    ASSERT_TRUE(queue.enqueue(gone));
+    ASSERT_TRUE(queue.enqueue(kept));
+    std::filesystem::remove(gone.sourcePath);
+    EXPECT_TRUE(queue.withdraw(gone.sourcePath));
+    EXPECT_FALSE(queue.withdraw(gone.sourcePath)) << "once";
+    EXPECT_FALSE(queue.isWaiting(gone.sourcePath));
+    EXPECT_TRUE(queue.isWaiting(kept.sourcePath));
+    int jobs = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(queue.folder()))
+        jobs += entry.path().extension() == ".upload";
+    EXPECT_EQ(jobs, 1) << "a restart would not bring it back";
+    ASSERT_TRUE(peer.command("up"));
+    ASSERT_TRUE(vantry::test::waitFor([&] { return queue.waitingCount() == 0; }, 20s));
+    queue.stop();
+    EXPECT_EQ(reported, 0);
+    std::string stored;
+    S3Client client(endpoint());
+    EXPECT_TRUE(client.getBytes(kept.objectKey, stored).ok());
+    EXPECT_EQ(client.getBytes(gone.objectKey, stored).problem, S3Problem::NoSuchKey);
+}
+
 TEST_F(UploadQueue, AQueueFileThatCannotBeReadIsSetAside)
 {
     const std::string folder = data / "Offsite";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,14 @@ RecycleCamera hours(int camera, int firstHour, int count, bool allowed = true)
     for (int h = 0; h < count; ++h)
         c.records.push_back({ (firstHour + h) * 3600, 100 * kMB });
     return c;
+}
+
+// The same, with the records of the listed starts still waiting for their off-site copy.
+RecycleCamera awaiting(RecycleCamera camera, std::vector<int32_t> starts)
+{
+    for (RecycleRecord& record : camera.records)
+        record.awaitingCopy = std::find(starts.begin(), starts.end(), record.start) != starts.end();
+    return camera;
 }
 
 class RecyclePlanner : public ::testing::TestWithParam<PlanCase> {};
@@ -70,7 +79,23 @@ INSTANTIATE_TEST_SUITE_P(
                    { RecycleCamera { 0, true, { { 7200, 10 }, { 3600, 10 }, { 10800, 10 } } } },
                    15,
                    true,
-                   { { 0, 3600 }, { 0, 7200 } } }),
+                   { { 0, 3600 }, { 0, 7200 } } },
+        // Records whose off-site copy is still awaited go last: a newer copied record goes
+        // before an older one that exists nowhere else, across cameras too.
+        PlanCase { "CopiedRecordsGoFirst", { awaiting(hours(0, 1, 4), { 3600 }) }, 100 * kMB, true, { { 0, 7200 } } },
+        PlanCase { "CopiedFirstAcrossCameras",
+                   { awaiting(hours(0, 1, 3), { 3600, 7200 }), hours(1, 5, 3) },
+                   150 * kMB,
+                   true,
+                   { { 1, 18000 }, { 1, 21600 } } },
+        // Without the choice the awaited records go too, the oldest first, after the copied ones.
+        PlanCase { "AwaitedGoWhenNothingElseIsLeft",
+                   { awaiting(hours(0, 1, 4), { 3600, 7200 }) },
+                   250 * kMB,
+                   true,
+                   { { 0, 10800 }, { 0, 3600 }, { 0, 7200 } } },
+        // The newest record stays even when it is the only one copied.
+        PlanCase { "NewestStaysEvenWhenCopied", { awaiting(hours(0, 1, 3), { 3600, 7200 }) }, 1, true, { { 0, 3600 } } }),
     [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace

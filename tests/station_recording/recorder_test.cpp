@@ -12,6 +12,7 @@
 #include "plugins/plugin_loader.h"
 #include "station/core/unattended/health_monitor.h"
 #include "station/core/hub/hub_messages.h"
+#include "station/core/recording/record_copies.h"
 #include "station/core/recording/recorder.h"
 #include "station/core/recording/recording_schedule.h"
 #include "station/core/hub/station_hub.h"
@@ -26,6 +27,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 namespace vantry::station {
 namespace {
@@ -1222,6 +1224,80 @@ TEST_F(RecorderTest, HealthAlarmsFollowStorageAndACameraThatGoesAndComesBack)
     }
     EXPECT_EQ(operationLinesStarting("Camera lost", 0), 1);
     EXPECT_EQ(mails.size(), 4u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Off-site copies as the recorder sees them: every finished record is handed over with its
+// span and event flag, and recycling takes records whose copy is confirmed before those whose
+// copy is still awaited, and says which it deleted.
+
+struct CopiesSeen final : RecordCopies {
+    std::vector<FinishedRecord> finished;
+    std::set<std::string> awaited;
+    std::vector<std::string> recycled;
+    void recordFinished(const FinishedRecord& record) override { finished.push_back(record); }
+    bool awaitsCopy(const std::string& path) const override { return awaited.count(path) != 0; }
+    void recordRecycled(int cameraIndex, const std::string& path) override
+    {
+        recycled.push_back(std::to_string(cameraIndex) + "|" + fs::path(path).filename().string());
+    }
+};
+
+TEST_F(RecorderTest, FinishedRecordsGoToTheCopiesAndRecyclingSparesThoseAwaitingACopy)
+{
+    CopiesSeen copies;
+    start(kCamera1, at(0, 9, 0, 0));
+    recorder_->setRecordCopies(&copies);
+    hub_->command(cmd::kVideoRecording, common::makeCameraWord(0));
+    ASSERT_TRUE(recorder_->isRecording(0));
+    letFramesIn();
+    clock_.now = at(0, 9, 5, 0);
+    recorder_->changeFile(0);
+    ASSERT_EQ(copies.finished.size(), 1u) << "handed over as soon as its segment ends";
+    EXPECT_EQ(fs::path(copies.finished[0].path).filename().string(), "zt0900000905000.avi");
+    EXPECT_TRUE(fs::exists(copies.finished[0].path)) << "the final name, not the working one";
+    EXPECT_EQ(copies.finished[0].cameraIndex, 0);
+    EXPECT_EQ(copies.finished[0].start, at(0, 9, 0, 0));
+    EXPECT_EQ(copies.finished[0].end, at(0, 9, 5, 0));
+    EXPECT_FALSE(copies.finished[0].event);
+
+    // Three older hours; the oldest still waits for its copy. 50 MB short: one record goes,
+    // and it is the copied 06:00 one, not the older 05:00 one that exists nowhere else.
+    addHours(at(0, 5, 0, 0), 3, 100);
+    const auto records = recorder_->index(0).records();
+    copies.awaited.insert(records[0].path);
+    freeMB_ = 1024 - 50;
+    recorder_->recycleTick();
+    EXPECT_EQ(copies.recycled, (std::vector<std::string> { "0|" + common::RecordFileName(at(0, 6, 0, 0), at(0, 7, 0, 0), 0) }));
+    EXPECT_TRUE(fs::exists(records[0].path));
+    EXPECT_FALSE(fs::exists(records[1].path));
+}
+
+TEST_F(RecorderTest, AnOffsiteCopyWaitingAnHourIsAHealthAlarm)
+{
+    start(kCamera1, at(0, 12, 0, 0));
+    int64_t seconds = 1000;
+    int64_t waited = 0;
+    std::vector<std::string> mails;
+    HealthMonitor::Hooks hooks;
+    hooks.steadySeconds = [&seconds] { return seconds; };
+    hooks.mail = [&mails](int camera, const std::string& text) { mails.push_back(std::to_string(camera) + "|" + text); };
+    hooks.oldestWaitingUploadSeconds = [&waited] { return waited; };
+    hooks.uploadProblem = [] { return std::string("the bucket does not exist"); };
+    HealthMonitor monitor(*hub_, *recorder_, hooks);
+    waited = 3599;
+    monitor.check();
+    EXPECT_TRUE(mails.empty()) << "under an hour is no alarm";
+    waited = 3600;
+    monitor.check();
+    const std::string stuck = "Off-site copies are stuck: a copy has waited for an hour to be uploaded (the bucket does not exist).";
+    EXPECT_EQ(mails, (std::vector<std::string> { "-1|" + stuck }));
+    EXPECT_EQ(operationLines(stuck, -1) + operationLines(stuck, 0), 1) << textLog();
+    waited = 0;
+    seconds += 400;
+    monitor.check();
+    ASSERT_EQ(mails.size(), 2u);
+    EXPECT_EQ(mails[1], "-1|Off-site copies go out again.");
 }
 
 } // namespace

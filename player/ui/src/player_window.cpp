@@ -39,6 +39,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +54,8 @@ namespace text = player::text;
 namespace {
 
 constexpr int kRoleStart = Qt::UserRole + 1;
+// An item of a record only in the off-site storage: its place in offsiteItems_.
+constexpr int kRoleOffsite = Qt::UserRole + 2;
 constexpr int kTickMs = 100;
 
 QString Format(const char* format, int value)
@@ -225,6 +228,8 @@ void PlayerWindow::buildMenus()
     add(records, tr("Backup record database"), cmd::kBackup);
     add(records, tr("Update Record DB"), cmd::kUpdate, QKeySequence(Qt::Key_F5));
     add(records, tr("Rebuild"), cmd::kRebuild);
+    records->addSeparator();
+    records->addAction(tr("Off-site Records of the Day"), this, [this] { listOffsiteRecords(); });
 
     QMenu* play = menuBar()->addMenu(tr("&Play"));
     add(play, tr("Play"), cmd::kPlay, QKeySequence(Qt::Key_Space));
@@ -316,6 +321,7 @@ void PlayerWindow::fillTree()
 {
     const QSignalBlocker blocker(tree_);
     tree_->clear();
+    offsiteItems_.clear();
     const player::CameraEntry* camera = database_.camera();
     tree_->setHeaderLabel(camera != nullptr ? QString::fromStdString(camera->label) : tr("No camera"));
     const QIcon eventIcon = KindIcon(true), normalIcon = KindIcon(false);
@@ -393,6 +399,13 @@ void PlayerWindow::fillTimeline(const player::DayItem* day)
 
 void PlayerWindow::onTreeSelection()
 {
+    const QList<QTreeWidgetItem*> selected = tree_->selectedItems();
+    if (!selected.isEmpty() && selected.front()->data(0, kRoleOffsite).isValid()) {
+        const int at = selected.front()->data(0, kRoleOffsite).toInt();
+        if (at >= 0 && at < static_cast<int>(offsiteItems_.size()))
+            fetchOffsiteRecord(offsiteItems_[static_cast<size_t>(at)]);
+        return;
+    }
     const std::optional<player::Selection> selection = currentSelection();
     if (!selection)
         return;
@@ -402,6 +415,134 @@ void PlayerWindow::onTreeSelection()
                 fillTimeline(&day);
     if (const player::RecordItem* record = currentRecordItem())
         openRecordFile(record->path);
+}
+
+void PlayerWindow::listOffsiteRecords(std::function<void(bool)> done)
+{
+    const player::CameraEntry* camera = database_.camera();
+    if (camera == nullptr || !database_.isMain() || options_.mode != player::PlayerMode::Station) {
+        message(tr("Off-site records belong to the station's own cameras: open the main record database."));
+        if (done)
+            done(false);
+        return;
+    }
+    // The selected day, else today.
+    std::time_t now = std::time(nullptr);
+    std::tm today {};
+    ::localtime_r(&now, &today);
+    int year = today.tm_year + 1900, month = today.tm_mon + 1, day = today.tm_mday;
+    if (const std::optional<player::Selection> selection = currentSelection()) {
+        const std::time_t moment = selection->time;
+        std::tm chosen {};
+        ::localtime_r(&moment, &chosen);
+        year = chosen.tm_year + 1900;
+        month = chosen.tm_mon + 1;
+        day = chosen.tm_mday;
+    }
+    const int number = camera->number;
+    auto offsite = std::make_shared<player::OffsiteRecords>(settingsPath_, options_.dataFolder, options_.dataFolder + "/Offsite/Fetched");
+    if (!offsite->configured()) {
+        message(QString::fromStdString(offsite->notConfiguredReason()));
+        if (done)
+            done(false);
+        return;
+    }
+    statusBar()->showMessage(tr("Listing the off-site records..."));
+    const bool started = offsiteWorker_.run([offsite, number, year, month, day] { return offsite->listDay(number, year, month, day); },
+                                            [this, year, month, day, done](player::OffsiteListing listing) {
+                                                statusBar()->clearMessage();
+                                                showOffsiteRecords(year, month, day, listing);
+                                                if (done)
+                                                    done(listing.ok);
+                                            });
+    if (!started) {
+        message(tr("The off-site storage is still busy with the last request."));
+        if (done)
+            done(false);
+    }
+}
+
+void PlayerWindow::showOffsiteRecords(int year, int month, int day, const player::OffsiteListing& listing)
+{
+    if (!listing.ok) {
+        log(listing.error);
+        message(QString::fromStdString(listing.error));
+        return;
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
+    const player::DayItem* localDay = nullptr;
+    for (const player::DayItem& item : database_.tree())
+        if (item.text == text)
+            localDay = &item;
+    const std::vector<player::RecordItem> only = player::OffsiteOnly(localDay, listing.records);
+    const QSignalBlocker blocker(tree_);
+    QTreeWidgetItem* dayItem = nullptr;
+    for (int i = 0; i < tree_->topLevelItemCount(); ++i)
+        if (tree_->topLevelItem(i)->text(0) == QLatin1String(text))
+            dayItem = tree_->topLevelItem(i);
+    if (dayItem == nullptr) {
+        dayItem = new QTreeWidgetItem(QStringList(QString::fromLatin1(text)));
+        int at = 0;
+        while (at < tree_->topLevelItemCount() && tree_->topLevelItem(at)->text(0) < QLatin1String(text))
+            ++at;
+        tree_->insertTopLevelItem(at, dayItem);
+    }
+    // Items of an earlier listing of this day go; the new ones take their places by time.
+    for (int j = dayItem->childCount() - 1; j >= 0; --j)
+        if (dayItem->child(j)->data(0, kRoleOffsite).isValid())
+            delete dayItem->takeChild(j);
+    const QIcon eventIcon = KindIcon(true), normalIcon = KindIcon(false);
+    for (const player::RecordItem& record : only) {
+        auto* item = new QTreeWidgetItem(QStringList(QString::fromStdString(record.text) + tr(" (off-site)")));
+        item->setIcon(0, record.kind == 1 ? eventIcon : normalIcon);
+        item->setData(0, kRoleOffsite, static_cast<int>(offsiteItems_.size()));
+        item->setToolTip(0, tr("Kept in the off-site storage only; select it to fetch and play it."));
+        offsiteItems_.push_back(record);
+        int at = 0;
+        while (at < dayItem->childCount() && dayItem->child(at)->text(0) < item->text(0))
+            ++at;
+        dayItem->insertChild(at, item);
+    }
+    dayItem->setExpanded(true);
+    const QString date = QString::fromLatin1(text);
+    const QString summary = only.empty()   ? tr("Every off-site record of %1 is kept here as well.").arg(date)
+        : only.size() == 1 ? tr("1 off-site record of %1 is not kept here.").arg(date)
+                           : tr("%1 off-site records of %2 are not kept here.").arg(only.size()).arg(date);
+    statusBar()->showMessage(summary, 10000);
+    log(summary.toStdString());
+}
+
+void PlayerWindow::fetchOffsiteRecord(const player::RecordItem& record)
+{
+    const player::CameraEntry* camera = database_.camera();
+    if (camera == nullptr)
+        return;
+    auto offsite = std::make_shared<player::OffsiteRecords>(settingsPath_, options_.dataFolder, options_.dataFolder + "/Offsite/Fetched");
+    const int number = camera->number;
+    statusBar()->showMessage(tr("Fetching the off-site record..."));
+    struct Fetched {
+        std::string path;
+        std::string error;
+    };
+    const bool started = offsiteWorker_.run(
+        [offsite, number, record] {
+            Fetched fetched;
+            fetched.path = offsite->fetch(number, record, &fetched.error);
+            return fetched;
+        },
+        [this](Fetched fetched) {
+            statusBar()->clearMessage();
+            if (fetched.path.empty()) {
+                log(fetched.error);
+                message(QString::fromStdString(fetched.error));
+                return;
+            }
+            log("Fetched the off-site record " + fetched.path);
+            openRecordFile(fetched.path);
+        });
+    if (!started)
+        message(tr("The off-site storage is still busy with the last request."));
 }
 
 bool PlayerWindow::selectRecord(int32_t start)

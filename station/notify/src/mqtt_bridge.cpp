@@ -30,6 +30,8 @@ const char* healthName(HealthCondition condition)
         return mqtt::health::kHelperEnded;
     case HealthCondition::MailQueueStuck:
         return mqtt::health::kMailStuck;
+    case HealthCondition::OffsiteStuck:
+        return mqtt::health::kOffsiteStuck;
     case HealthCondition::PictureCovered:
         return mqtt::health::kPictureCovered;
     case HealthCondition::CameraTurnedAway:

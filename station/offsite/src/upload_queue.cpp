@@ -332,6 +332,22 @@ bool OffsiteQueue::enqueue(UploadItem item)
     return true;
 }
 
+bool OffsiteQueue::withdraw(const std::string& sourcePath)
+{
+    std::lock_guard lock(mutex_);
+    bool found = false;
+    std::erase_if(queue_, [&](Waiting& waiting) {
+        if (waiting.item.sourcePath != sourcePath || waiting.withdrawn)
+            return false;
+        forget(waiting.item);
+        found = true;
+        // A running try ends first; its worker then drops it.
+        waiting.withdrawn = waiting.running;
+        return !waiting.running;
+    });
+    return found;
+}
+
 void OffsiteQueue::reconfigure(const S3Endpoint& endpoint, const std::string& prefix, int maxKBps, int keepDays)
 {
     {
@@ -371,7 +387,7 @@ bool OffsiteQueue::isWaiting(const std::string& sourcePath) const
 {
     std::lock_guard lock(mutex_);
     return std::any_of(queue_.begin(), queue_.end(),
-                       [&](const Waiting& waiting) { return waiting.item.sourcePath == sourcePath; });
+                       [&](const Waiting& waiting) { return waiting.item.sourcePath == sourcePath && !waiting.withdrawn; });
 }
 
 std::string OffsiteQueue::lastProblem() const
@@ -473,6 +489,20 @@ void OffsiteQueue::workerLoop()
             return std::find_if(queue_.begin(), queue_.end(),
                                 [&](const Waiting& waiting) { return waiting.item.sequence == sequence; });
         };
+        lock.lock();
+        bool withdrawn = false;
+        if (auto at = findWaiting(); at != queue_.end() && at->withdrawn) {
+            withdrawn = true;
+            queue_.erase(at);
+        }
+        lock.unlock();
+        if (withdrawn) {
+            if (!result.ok() && !item.multipart.uploadId.empty())
+                client.abortMultipartUpload(item.objectKey, item.multipart.uploadId);
+            forget(item);
+            lock.lock();
+            continue;
+        }
         if (gone) {
             if (!item.multipart.uploadId.empty()) {
                 client.abortMultipartUpload(item.objectKey, item.multipart.uploadId);

@@ -612,7 +612,9 @@ void DialogLauncher::openOffsiteCopies()
     if (!common::saveSettingsFile(station.loadedPath(), dialog.settings(), 0, station.context(), &error)) {
         hub->textLog().write("Off-site Copies: the settings cannot be saved: " + error);
         window_->prompter().inform(window_, 0, QString::fromStdString("The off-site settings cannot be saved: " + error));
+        return;
     }
+    hub->offsiteSettingsChanged();
 }
 
 } // namespace vantry::station::ui

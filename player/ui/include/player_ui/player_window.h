@@ -8,6 +8,7 @@
 #include "player/camera_list.h"
 #include "player/playback.h"
 #include "player/mp4_export.h"
+#include "player/offsite_records.h"
 #include "player/snapshot.h"
 #include "player/record_database.h"
 
@@ -66,6 +67,12 @@ public:
     bool selectRecord(int32_t start);
     // Plays from an absolute moment of the shown day, as a click on the timeline does.
     void playMoment(int32_t time);
+    // The selected day's records in the station's off-site storage (today's without a
+    // selection), added to the tree beside the local ones; done(true) once they are shown.
+    // Selecting one fetches it and plays it.
+    void listOffsiteRecords(std::function<void(bool)> done = {});
+    // Whether a fetch or a listing runs.
+    bool offsiteBusy() const { return offsiteWorker_.busy(); }
     int rateIndex() const { return rateIndex_; }
     bool autoPlay() const { return autoPlay_; }
 
@@ -129,6 +136,8 @@ private:
     bool runWithProgress(const QString& format, bool percent,
                          const std::function<player::OperationResult(const player::ProgressFunction&)>& work);
     void reportResult(player::OperationResult result);
+    void showOffsiteRecords(int year, int month, int day, const player::OffsiteListing& listing);
+    void fetchOffsiteRecord(const player::RecordItem& record);
 
     PlayerOptions options_;
     std::string settingsPath_;
@@ -160,6 +169,9 @@ private:
     QString lastMessage_;
     bool pictureQueued_ = false;
     std::string shownDay_;
+    // Listings and fetches of off-site records, one at a time, never on this thread.
+    platform::WorkerThread offsiteWorker_ { "player-offsite", platform::WorkerThread::AtDestruction::Abandon };
+    std::vector<player::RecordItem> offsiteItems_; // what the tree shows of the store
 };
 
 } // namespace vantry::player_ui

@@ -344,6 +344,8 @@ int32_t StationHub::onEventBegins(const HubCall& call)
     else
         addLogEntry(LogEntryType::Event, camera, common::logtext::kMotionEvent);
     const common::ChannelSettings& settings = settings_.channels[camera];
+    for (StationEventListener* listener : eventListeners_)
+        listener->eventBegan(camera, manual ? EventKind::Manual : EventKind::Motion);
     if (settings.eventNotificationEnabled != 0) {
         for (StationEventListener* listener : eventListeners_)
             listener->eventProgram(camera, settings);

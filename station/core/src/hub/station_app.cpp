@@ -87,6 +87,7 @@ StationApp::~StationApp()
     hub_.reset();
     eventListener_.reset();
     brokerLink_.reset();
+    offsite_.reset();
     // After the hub and the frame links, which call into it; a movement still running is
     // stopped here at the latest.
     ptz_.reset();
@@ -174,6 +175,13 @@ StartResult StationApp::start(std::string* error)
     recorder_ = std::make_unique<Recorder>(*hub_, recorderOptions);
     hub_->setRecording(recorder_.get());
     hub_->setRecordIndex(recorder_.get());
+    if (options_.makeOffsiteCopies) {
+        offsite_ = options_.makeOffsiteCopies(*hub_);
+        if (offsite_) {
+            hub_->addEventListener(offsite_.get());
+            recorder_->setRecordCopies(offsite_.get());
+        }
+    }
     // Before any camera records: crash leftovers are repaired and indexed first.
     recorder_->open();
     for (const std::string& text : subFolderErrors)
@@ -256,6 +264,10 @@ void StationApp::startHealthMonitor()
     hooks.change = [hub](HealthCondition condition, int camera, bool active, const std::string& text) {
         hub->healthChanged(condition, camera, active, text);
     };
+    if (OffsiteLink* offsite = offsite_.get()) {
+        hooks.oldestWaitingUploadSeconds = [offsite] { return offsite->oldestWaitingUploadSeconds(); };
+        hooks.uploadProblem = [offsite] { return offsite->uploadProblem(); };
+    }
     health_ = std::make_unique<HealthMonitor>(*hub_, *recorder_, std::move(hooks));
     frameLinks_->setServerEndedHandler([this] {
         if (health_)

@@ -590,6 +590,12 @@ void StationHub::mailServerChanged()
         listener->mailServerChanged();
 }
 
+void StationHub::offsiteSettingsChanged()
+{
+    for (StationEventListener* listener : eventListeners_)
+        listener->offsiteSettingsChanged();
+}
+
 void StationHub::siteNameChanged()
 {
     if (frameLinks_ && !closed_)

@@ -7,7 +7,9 @@
 #include "common/log_texts.h"
 #include "common/record_files.h"
 #include "common/record_segment.h"
+#include "common/record_info.h"
 #include "station/core/hub/hub_access.h"
+#include "station/core/recording/record_copies.h"
 #include "station/core/recording/record_storage.h"
 
 #include <algorithm>
@@ -189,10 +191,27 @@ void RecordSegments::finishSegment(int cameraIndex, int64_t now)
     if (outcome.result == common::SegmentResult::Kept)
         c.keptForRepair.push_back(outcome.path);
     c.filePath.clear();
-    if (outcome.result == common::SegmentResult::Indexed)
+    if (outcome.result == common::SegmentResult::Indexed) {
         storage_.recordAdded(cameraIndex);
+        tellCopies(cameraIndex, outcome.path, segment.start, outcome.end, outcome.kind, segment.periods);
+    }
     hub_.recordFileFinished(cameraIndex, segment.path,
                             outcome.result == common::SegmentResult::Deleted ? std::string() : outcome.path);
+}
+
+void RecordSegments::tellCopies(int cameraIndex, const std::string& path, int32_t start, int32_t end, uint32_t kind,
+                                std::vector<common::MotionPeriod> periods)
+{
+    if (!copies_)
+        return;
+    FinishedRecord record;
+    record.cameraIndex = cameraIndex;
+    record.path = path;
+    record.start = start;
+    record.end = end;
+    record.event = kind == common::kRecordKindEvent;
+    record.periods = std::move(periods);
+    copies_->recordFinished(record);
 }
 
 void RecordSegments::discardSegment(int cameraIndex)
@@ -220,8 +239,13 @@ void RecordSegments::repairKeptSegments(int cameraIndex)
             hub_.diagnostic(cameraPrefix(cameraIndex) + line);
         if (outcome.result == common::SegmentResult::Kept)
             still.push_back(path);
-        else if (outcome.result == common::SegmentResult::Indexed)
+        else if (outcome.result == common::SegmentResult::Indexed) {
             storage_.recordAdded(cameraIndex);
+            // A repaired file carries its own span and periods.
+            common::RecordInfo info;
+            if (common::ReadRecordInfo(outcome.path, info) == 0)
+                tellCopies(cameraIndex, outcome.path, info.start, info.end, outcome.kind, info.periods);
+        }
     }
     c.keptForRepair = std::move(still);
 }

@@ -7,14 +7,17 @@
 #include "common/endpoint_names.h"
 #include "common/log_texts.h"
 #include "common/record_files.h"
+#include "common/record_info.h"
 #include "common/station_messages.h"
 #include "platform/endpoint.h"
 #include "station/core/capture/camera_channel.h"
 #include "station/core/hub/hub_access.h"
+#include "station/core/recording/record_copies.h"
 #include "station/core/recording/recycle_planner.h"
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <ctime>
 #include <sys/stat.h>
@@ -36,6 +39,28 @@ std::string formatTime(int64_t t)
     char text[32];
     std::strftime(text, sizeof text, "%Y/%m/%d-%H:%M:%S", &tm);
     return text;
+}
+
+// The starts of the segments a crash left below a record folder (their working names), which
+// opening the index repairs and indexes.
+std::vector<int32_t> leftoverStarts(const std::string& folder)
+{
+    namespace fs = std::filesystem;
+    std::vector<int32_t> starts;
+    std::error_code error;
+    for (fs::directory_iterator day(folder, error), end; !error && day != end; day.increment(error)) {
+        int year = 0, month = 0, dayOfMonth = 0;
+        std::error_code dayError;
+        if (!day->is_directory(dayError) || !common::ParseDayFolderName(day->path().filename().string(), year, month, dayOfMonth))
+            continue;
+        for (fs::directory_iterator file(day->path(), dayError); !dayError && file != end; file.increment(dayError)) {
+            common::RecordName name;
+            if (common::ParseRecordFileName(file->path().filename().string(), name) && name.isWorkingName())
+                starts.push_back(
+                    common::MakeLocalTime(year, month, dayOfMonth, name.startHour, name.startMinute, name.startSecond));
+        }
+    }
+    return starts;
 }
 
 // An open record player reloads a camera's index whenever it changed here (a record added, a
@@ -74,15 +99,38 @@ int RecordStorage::open()
         repair.cameraName = hub_.settings().channels[camera].cameraName;
         c.index.setRepairOptions(repair);
         c.index.setLogSink([this, camera](std::string_view line) { hub_.diagnostic(cameraPrefix(camera) + std::string(line)); });
+        const std::vector<int32_t> leftovers = copies_ && copies_->copying() ? leftoverStarts(folder) : std::vector<int32_t> {};
         c.indexOpen = c.index.open(folder) == 1;
         if (c.indexOpen)
             ++opened;
         else
             hub_.diagnostic("CH0" + std::to_string(camera + 1) + " - cannot open the record index of " + folder);
+        // A record a crash cut short is finished now: its copy is as due as any other's.
+        if (c.indexOpen && !leftovers.empty())
+            handRepairedToCopies(camera, leftovers);
     }
     open_ = true;
     recycleTimer_.start();
     return opened;
+}
+
+void RecordStorage::handRepairedToCopies(int cameraIndex, const std::vector<int32_t>& leftoverStarts)
+{
+    for (const common::IndexRecord& record : cameras_[cameraIndex].index.records()) {
+        if (std::find(leftoverStarts.begin(), leftoverStarts.end(), record.start) == leftoverStarts.end())
+            continue;
+        FinishedRecord finished;
+        finished.cameraIndex = cameraIndex;
+        finished.path = record.path;
+        finished.start = record.start;
+        finished.end = record.end;
+        finished.event = record.kind == common::kRecordKindEvent;
+        finished.cutShort = true;
+        common::RecordInfo info;
+        if (common::ReadRecordInfo(record.path, info) == 0)
+            finished.periods = info.periods;
+        copies_->recordFinished(finished);
+    }
 }
 
 void RecordStorage::stopRecycling()
@@ -236,14 +284,25 @@ bool RecordStorage::recycle(int cameraIndex, bool byFreeSpace)
             candidate.cameraIndex = camera;
             candidate.recycleAllowed = hub_.settings().channels[camera].recycleEnabled != 0;
             for (const common::IndexRecord& record : cameras_[camera].index.records())
-                candidate.records.push_back({ record.start, record.size });
+                candidate.records.push_back({ record.start, record.size, copies_ && copies_->awaitsCopy(record.path) });
             candidates.push_back(std::move(candidate));
         }
         const RecyclePlan plan = PlanRecycling(candidates, needed);
         if (!plan.makesRoom || plan.victims.empty())
             break;
-        for (const RecycleVictim& victim : plan.victims)
-            cameras_[victim.cameraIndex].index.removeRecord(victim.start, true);
+        for (const RecycleVictim& victim : plan.victims) {
+            common::RecordIndex& index = cameras_[victim.cameraIndex].index;
+            std::string path;
+            if (copies_)
+                for (const common::IndexRecord& record : index.records())
+                    if (record.start == victim.start) {
+                        path = record.path;
+                        break;
+                    }
+            index.removeRecord(victim.start, true);
+            if (copies_ && !path.empty())
+                copies_->recordRecycled(victim.cameraIndex, path);
+        }
         value = measure();
     }
     const bool ok = enough(value);

@@ -13,6 +13,7 @@ RecyclePlan PlanRecycling(const std::vector<RecycleCamera>& cameras, uint64_t by
         return plan;
     }
     std::vector<RecycleVictim> eligible;
+    std::vector<RecycleVictim> awaitingCopy;
     for (const RecycleCamera& camera : cameras) {
         if (!camera.recycleAllowed || camera.records.size() < 2)
             continue;
@@ -20,11 +21,14 @@ RecyclePlan PlanRecycling(const std::vector<RecycleCamera>& cameras, uint64_t by
                                              [](const RecycleRecord& a, const RecycleRecord& b) { return a.start < b.start; });
         for (auto it = camera.records.begin(); it != camera.records.end(); ++it)
             if (it != newest)
-                eligible.push_back({ camera.cameraIndex, it->start, it->bytes });
+                (it->awaitingCopy ? awaitingCopy : eligible).push_back({ camera.cameraIndex, it->start, it->bytes });
     }
-    std::sort(eligible.begin(), eligible.end(), [](const RecycleVictim& a, const RecycleVictim& b) {
+    const auto oldestFirst = [](const RecycleVictim& a, const RecycleVictim& b) {
         return std::tie(a.start, a.cameraIndex) < std::tie(b.start, b.cameraIndex);
-    });
+    };
+    std::sort(eligible.begin(), eligible.end(), oldestFirst);
+    std::sort(awaitingCopy.begin(), awaitingCopy.end(), oldestFirst);
+    eligible.insert(eligible.end(), awaitingCopy.begin(), awaitingCopy.end());
     uint64_t freed = 0;
     for (const RecycleVictim& victim : eligible) {
         if (freed >= bytesNeeded)

@@ -34,6 +34,8 @@ std::string conditionText(HealthCondition condition, int camera, bool active, st
         return active ? withDetail(healthtext::kStorageShort) : std::string(healthtext::kStorageBack);
     case HealthCondition::MailQueueStuck:
         return std::string(active ? healthtext::kMailStuck : healthtext::kMailMoving);
+    case HealthCondition::OffsiteStuck:
+        return active ? withDetail(healthtext::kOffsiteStuck) : std::string(healthtext::kOffsiteMoving);
     case HealthCondition::HelperEnded:
         return common::logtext::fill(healthtext::kHelperEnded, detail);
     case HealthCondition::PictureCovered:

@@ -60,6 +60,10 @@ void HealthMonitor::check()
         checkCamera(camera, t);
     const int64_t waited = hooks_.oldestWaitingMailSeconds ? hooks_.oldestWaitingMailSeconds() : 0;
     alarms_.set(HealthCondition::MailQueueStuck, -1, waited >= kMailStuckSeconds, {}, t);
+    const int64_t uploadWaited = hooks_.oldestWaitingUploadSeconds ? hooks_.oldestWaitingUploadSeconds() : 0;
+    const bool uploadStuck = uploadWaited >= kMailStuckSeconds;
+    alarms_.set(HealthCondition::OffsiteStuck, -1, uploadStuck, uploadStuck && hooks_.uploadProblem ? hooks_.uploadProblem() : "",
+                t);
     alarms_.tick(t);
 }
 

@@ -38,6 +38,7 @@ inline constexpr const char* kCameraLost = "camera_lost";
 inline constexpr const char* kStorageShort = "storage_short";
 inline constexpr const char* kHelperEnded = "helper_ended";
 inline constexpr const char* kMailStuck = "mail_stuck";
+inline constexpr const char* kOffsiteStuck = "offsite_stuck";
 // The tamper watch of a camera; "normal again" ends whichever of them was on.
 inline constexpr const char* kPictureCovered = "picture_covered";
 inline constexpr const char* kCameraTurnedAway = "camera_turned_away";

@@ -87,6 +87,9 @@ public:
     // Keeps the upload on disk before it returns, then wakes a worker. An upload of an object
     // that is already waiting is not added twice. False when it could not be kept.
     bool enqueue(UploadItem item);
+    // The file went (recycling): its uploads are forgotten, also one that is running, and none
+    // of them is reported through recycledBeforeCopy (the caller tells). True when one waited.
+    bool withdraw(const std::string& sourcePath);
     // New settings (the dialog): the store, the limits; waiting uploads are tried at once.
     void reconfigure(const S3Endpoint& endpoint, const std::string& prefix, int maxKBps, int keepDays);
     // Stops the workers, ending running transfers; waiting uploads stay on disk.
@@ -107,6 +110,7 @@ private:
         UploadItem item;
         Clock::time_point notBefore {};
         bool running = false;
+        bool withdrawn = false; // while running: dropped once its try ends
     };
 
     void workerLoop();

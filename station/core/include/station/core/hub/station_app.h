@@ -1,5 +1,6 @@
 #pragma once
 
+#include "station/core/hub/offsite_link.h"
 #include "station/core/hub/station_hub.h"
 #include "station/core/serving/web_server_control.h"
 
@@ -50,6 +51,9 @@ struct StationOptions {
     // Makes the link to a message broker the same way (events, states and commands of a
     // home-automation system); the station owns what it returns.
     std::function<std::unique_ptr<StationEventListener>(StationHub&)> makeBrokerLink;
+    // Makes the off-site copies once the settings are read and before any record is finished;
+    // the station owns what it returns.
+    std::function<std::unique_ptr<OffsiteLink>(StationHub&)> makeOffsiteCopies;
     // The cameras' newest frames as pictures for the web server (the program knows how to
     // convert every capture layout); without it browsers get the placeholder picture.
     std::function<CameraPictureSource(StationHub&)> makeCameraPictures;
@@ -105,6 +109,7 @@ private:
     // Outlives the hub, which calls on it until it is closed.
     std::unique_ptr<StationEventListener> eventListener_;
     std::unique_ptr<StationEventListener> brokerLink_;
+    std::unique_ptr<OffsiteLink> offsite_;
     std::unique_ptr<Recorder> recorder_;
     std::unique_ptr<platform::Endpoint> endpoint_;
     std::unique_ptr<FrameLinks> frameLinks_;

@@ -18,6 +18,8 @@ class StationEventListener {
 public:
     virtual ~StationEventListener() = default;
 
+    // An event began on a camera, whatever its notification settings (before the calls below).
+    virtual void eventBegan(int /*cameraIndex*/, EventKind /*kind*/) {}
     // An event began on a camera whose event notification is on. The program runs first
     // (eventProgram), then the hub raises the window, then eventNotification sounds the alarm,
     // queues the mail and wakes the FTP upload, as `camera` says.
@@ -61,6 +63,8 @@ public:
     virtual void addressesChanged(const std::string& /*external*/, const std::string& /*local*/) {}
     // Settings that are not a camera's changed (a dialog stored them, the site name changed).
     virtual void settingsChanged() {}
+    // The off-site settings (section Offsite) were saved: the copies follow them now.
+    virtual void offsiteSettingsChanged() {}
 };
 
 } // namespace vantry::station

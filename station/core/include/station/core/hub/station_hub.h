@@ -220,6 +220,8 @@ public:
     void siteNameChanged();
     // A dialog stored the outgoing mail server settings: the mail sender takes them now.
     void mailServerChanged();
+    // The Off-site Copies dialog stored section Offsite: the copies take it now.
+    void offsiteSettingsChanged();
     // The last failure of the stream server to listen, empty while it listens or was not told.
     const std::string& serverListenFailure() const { return serverListenFailure_; }
     bool isManualTriggerRunning() const;

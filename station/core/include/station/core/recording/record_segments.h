@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/camera_word.h"
+#include "common/record_info.h"
 #include "station/core/hub/clock.h"
 #include "station/core/motion/motion_tracker.h"
 #include "station/core/recording/record_branch.h"
@@ -17,6 +18,7 @@ namespace vantry::station {
 
 class HubAccess;
 class RecordStorage;
+class RecordCopies;
 
 // The segment files of each camera's recording: the recording branch that writes them, the
 // open file (its path, start and the file-change timer, timer 3), the motion periods and
@@ -42,6 +44,9 @@ public:
     ~RecordSegments();
     RecordSegments(const RecordSegments&) = delete;
     RecordSegments& operator=(const RecordSegments&) = delete;
+
+    // Told of every record as soon as it is finished (null: nobody).
+    void setCopies(RecordCopies* copies) { copies_ = copies; }
 
     RecordBranch& branch(int cameraIndex) { return cameras_[cameraIndex]->branch; }
     const RecordBranch& branch(int cameraIndex) const { return cameras_[cameraIndex]->branch; }
@@ -104,12 +109,15 @@ private:
 
     void repairKeptSegments(int cameraIndex);
     int fileLengthMs(int cameraIndex) const;
+    void tellCopies(int cameraIndex, const std::string& path, int32_t start, int32_t end, uint32_t kind,
+                    std::vector<common::MotionPeriod> periods);
 
     HubAccess& hub_;
     Owner& owner_;
     RecordStorage& storage_;
     const Clock& clock_;
     int fileLengthSecondsOverride_ = 0;
+    RecordCopies* copies_ = nullptr;
     std::array<std::unique_ptr<Camera>, common::kStationCameraCount> cameras_;
 };
 

@@ -15,6 +15,7 @@
 namespace vantry::station {
 
 class HubAccess;
+class RecordCopies;
 
 // Where the records go and what keeps room for them: each camera's record folder and record
 // index, the free space on its drive, the recycling of old records (the recycling timer, once
@@ -57,6 +58,9 @@ public:
     {
         releaseSpare_ = std::move(release);
     }
+    // Recycling prefers records already copied off-site and tells what it deleted (null: nobody).
+    void setCopies(RecordCopies* copies) { copies_ = copies; }
+
     // Opens every camera's record index and starts the recycling timer; returns how many opened.
     int open();
     bool isOpen() const { return open_; }
@@ -124,6 +128,8 @@ private:
 
     bool recycle(int cameraIndex, bool byFreeSpace);
     std::function<uint64_t(const std::string& folder, uint64_t bytes)> releaseSpare_;
+    // The records that opening the index repaired from a crash's leftovers go to the copies.
+    void handRepairedToCopies(int cameraIndex, const std::vector<int32_t>& leftoverStarts);
     void resumeWhenRoom(int cameraIndex);
     void retryFolder(int cameraIndex);
     std::vector<int> camerasSharingDrive(int cameraIndex) const;
@@ -136,6 +142,7 @@ private:
     QTimer recycleTimer_;
     bool open_ = false;
     bool startupCompleted_ = false;
+    RecordCopies* copies_ = nullptr;
 };
 
 } // namespace vantry::station

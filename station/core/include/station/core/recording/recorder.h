@@ -18,6 +18,7 @@
 namespace vantry::station {
 
 class HubAccess;
+class RecordCopies;
 
 struct RecorderOptions {
     // The clock that names, dates and times the segments and the schedule.
@@ -55,6 +56,14 @@ public:
     ~Recorder() override;
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
+
+    // The off-site copies: told of finished and recycled records, asked by recycling (null:
+    // none). Set before open().
+    void setRecordCopies(RecordCopies* copies)
+    {
+        storage_.setCopies(copies);
+        segments_.setCopies(copies);
+    }
 
     // Opens every camera's record index (loaded, or rebuilt; files a crash left unfinished are
     // repaired and indexed) and arms the recycling timer. Call once the settings are read and

@@ -11,6 +11,8 @@ namespace vantry::station {
 struct RecycleRecord {
     int32_t start = 0;
     uint64_t bytes = 0;
+    // Its off-site copy has not been confirmed yet.
+    bool awaitingCopy = false;
 };
 
 struct RecycleCamera {
@@ -34,7 +36,8 @@ struct RecyclePlan {
     bool makesRoom = false;
 };
 
-// Plans to free bytesNeeded. Never chosen: a camera's newest finished record (what it saw last
+// Plans to free bytesNeeded. Records whose off-site copy is still awaited go only when the
+// others do not free enough: while the line is down they may be the only evidence. Never chosen: a camera's newest finished record (what it saw last
 // is what the user looks for first) and the records of cameras that do not allow recycling.
 // When even every other record would not free enough, the plan is empty and makesRoom false:
 // deleting a camera's history without regaining the room would lose records for nothing.

@@ -21,6 +21,7 @@ enum class HealthCondition {
     StorageShort,   // recording refused or stopped for storage; the recorder logged it already
     HelperEnded,    // a helper program ended without being asked (each end counts)
     MailQueueStuck, // a mail has waited for an hour
+    OffsiteStuck,   // an off-site copy has waited for an hour
     // The tamper watch of a camera (its texts name the camera themselves).
     PictureCovered,
     CameraTurnedAway,
@@ -36,6 +37,8 @@ inline constexpr std::string_view kStorageBack = "Recording has storage again.";
 inline constexpr std::string_view kHelperEnded = "The program %s ended unasked."; // %s: its name
 inline constexpr std::string_view kMailStuck = "Mail is stuck: a mail has waited for an hour to be sent.";
 inline constexpr std::string_view kMailMoving = "Mail goes out again.";
+inline constexpr std::string_view kOffsiteStuck = "Off-site copies are stuck: a copy has waited for an hour to be uploaded";
+inline constexpr std::string_view kOffsiteMoving = "Off-site copies go out again.";
 // %s: the camera number.
 inline constexpr std::string_view kPictureCovered = "Camera %s: the picture is covered or blinded.";
 inline constexpr std::string_view kTurnedAway = "Camera %s: the camera was turned away.";

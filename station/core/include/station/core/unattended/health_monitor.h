@@ -1,8 +1,9 @@
 // Watches what an unattended station needs to stay useful and reports what changes through
 // HealthAlarms: a camera that should record and gives no picture for 30 s (device gone,
 // graph failed) and its return, recording held for storage (also when recycling could not
-// free room), helper programs that ended unasked, mail that has waited for an hour, and the
-// tamper watch of each camera (covered or blinded, turned away, out of focus, and normal again).
+// free room), helper programs that ended unasked, mail or an off-site copy that has waited for
+// an hour, and the tamper watch of each camera (covered or blinded, turned away, out of focus,
+// and normal again).
 #pragma once
 
 #include "station/core/unattended/health_alarms.h"
@@ -35,6 +36,10 @@ public:
         std::function<void(HealthCondition condition, int camera, bool active, const std::string& text)> change;
         // Seconds the oldest mail has waited to be sent; 0 when none waits.
         std::function<int64_t()> oldestWaitingMailSeconds;
+        // Seconds the oldest off-site copy has waited to be uploaded, and why the last try
+        // failed (empty: no failure).
+        std::function<int64_t()> oldestWaitingUploadSeconds;
+        std::function<std::string()> uploadProblem;
         // Seconds on a clock that the user's setting of the time does not move; empty: the
         // steady clock.
         std::function<int64_t()> steadySeconds;
