@@ -208,11 +208,12 @@ TEST(HealthAlarmsTest, EveryChangeReachesTheChangeSinkWithItsCondition)
     alarms.occurred(C::HelperEnded, "vyvserver", 30);
     alarms.set(C::PictureCovered, 0, true, "", 40);
     alarms.forget(C::PictureCovered, 0);
+    const auto number = [](C condition) { return std::to_string(static_cast<int>(condition)); };
     const std::vector<std::string> expected = {
-        "0|1|on|Camera lost: no picture for 30 seconds while it should record.",
-        "0|1|off|Camera back: pictures arrive again.",
-        "2|-1|on|The program vyvserver ended unasked.",
-        "4|0|on|Camera 1: the picture is covered or blinded.",
+        number(C::CameraLost) + "|1|on|Camera lost: no picture for 30 seconds while it should record.",
+        number(C::CameraLost) + "|1|off|Camera back: pictures arrive again.",
+        number(C::HelperEnded) + "|-1|on|The program vyvserver ended unasked.",
+        number(C::PictureCovered) + "|0|on|Camera 1: the picture is covered or blinded.",
     };
     EXPECT_EQ(changes, expected);
     EXPECT_EQ(out.mails.size(), 3u) << "the mails keep their quiet period";
