@@ -3,6 +3,7 @@
 #include "station/offsite/offsite_objects.h"
 
 #include "common/folder_prep.h"
+#include "common/job_text.h"
 #include "platform/atomic_file.h"
 
 #include <dirent.h>
@@ -28,45 +29,6 @@ constexpr std::size_t kMaxParts = 10000;
 int64_t wallSeconds()
 {
     return static_cast<int64_t>(std::time(nullptr));
-}
-
-// Job files hold one "key=value" a line; values keep their line breaks escaped.
-std::string escape(const std::string& text)
-{
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string unescape(const std::string& text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            out += text[i];
-            continue;
-        }
-        const char next = text[++i];
-        out += next == 'n' ? '\n' : next == 'r' ? '\r' : next == 't' ? '\t' : next;
-    }
-    return out;
 }
 
 std::string fileNameOf(const std::string& path)
@@ -185,20 +147,21 @@ bool OffsiteQueue::store(const UploadItem& item)
 {
     std::ostringstream text;
     text << "kind=" << static_cast<int>(item.kind) << "\n"
-         << "source=" << escape(item.sourcePath) << "\n"
-         << "key=" << escape(item.objectKey) << "\n"
+         << "source=" << common::escapeJobValue(item.sourcePath) << "\n"
+         << "key=" << common::escapeJobValue(item.objectKey) << "\n"
          << "camera=" << item.camera << "\n"
-         << "contentType=" << escape(item.contentType) << "\n"
+         << "contentType=" << common::escapeJobValue(item.contentType) << "\n"
          << "queuedAt=" << item.queuedAtSeconds << "\n"
          << "tries=" << item.tries << "\n";
     for (const auto& [name, value] : item.metadata)
-        text << "meta=" << escape(name) << "\t" << escape(value) << "\n";
+        text << "meta=" << common::escapeJobValue(name) << "\t" << common::escapeJobValue(value) << "\n";
     if (!item.multipart.uploadId.empty()) {
-        text << "uploadId=" << escape(item.multipart.uploadId) << "\n"
+        text << "uploadId=" << common::escapeJobValue(item.multipart.uploadId) << "\n"
              << "uploadFileSize=" << item.multipart.fileSize << "\n"
              << "uploadFileModified=" << item.multipart.fileModifiedNs << "\n";
         for (const S3Part& part : item.multipart.parts)
-            text << "part=" << part.number << "\t" << escape(part.etag) << "\t" << escape(part.checksum) << "\n";
+            text << "part=" << part.number << "\t" << common::escapeJobValue(part.etag) << "\t"
+                 << common::escapeJobValue(part.checksum) << "\n";
     }
     std::string error;
     if (!writeWhole(jobPath(item.sequence), text.str(), &error)) {
@@ -252,13 +215,13 @@ void OffsiteQueue::load()
             if (key == "kind") {
                 item.kind = raw == "0" ? UploadKind::Picture : UploadKind::Record;
             } else if (key == "source") {
-                item.sourcePath = unescape(raw);
+                item.sourcePath = common::unescapeJobValue(raw);
             } else if (key == "key") {
-                item.objectKey = unescape(raw);
+                item.objectKey = common::unescapeJobValue(raw);
             } else if (key == "camera") {
                 item.camera = std::atoi(raw.c_str());
             } else if (key == "contentType") {
-                item.contentType = unescape(raw);
+                item.contentType = common::unescapeJobValue(raw);
             } else if (key == "queuedAt") {
                 item.queuedAtSeconds = std::atoll(raw.c_str());
             } else if (key == "tries") {
@@ -266,9 +229,10 @@ void OffsiteQueue::load()
             } else if (key == "meta" && item.metadata.size() < kMaxMetadata) {
                 const std::size_t tab = raw.find('\t');
                 if (tab != std::string::npos)
-                    item.metadata.emplace_back(unescape(raw.substr(0, tab)), unescape(raw.substr(tab + 1)));
+                    item.metadata.emplace_back(common::unescapeJobValue(raw.substr(0, tab)),
+                                               common::unescapeJobValue(raw.substr(tab + 1)));
             } else if (key == "uploadId") {
-                item.multipart.uploadId = unescape(raw);
+                item.multipart.uploadId = common::unescapeJobValue(raw);
             } else if (key == "uploadFileSize") {
                 item.multipart.fileSize = std::strtoull(raw.c_str(), nullptr, 10);
             } else if (key == "uploadFileModified") {
@@ -282,8 +246,8 @@ void OffsiteQueue::load()
                 }
                 S3Part part;
                 part.number = std::atoi(raw.substr(0, first).c_str());
-                part.etag = unescape(raw.substr(first + 1, second - first - 1));
-                part.checksum = unescape(raw.substr(second + 1));
+                part.etag = common::unescapeJobValue(raw.substr(first + 1, second - first - 1));
+                part.checksum = common::unescapeJobValue(raw.substr(second + 1));
                 // Parts are kept in order from 1; anything else is not a state to go on from.
                 if (part.number != static_cast<int>(item.multipart.parts.size()) + 1)
                     readable = false;

@@ -4,6 +4,7 @@
 
 #include "common/camera_word.h"
 #include "common/folder_prep.h"
+#include "common/job_text.h"
 #include "common/jpeg_encoder.h"
 #include "platform/atomic_file.h"
 
@@ -26,42 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kJobPrefix = "job-";
 constexpr const char* kJobSuffix = ".mail";
-
-// Job files hold one "key=value" a line; values keep their line breaks escaped.
-std::string escape(const std::string& text)
-{
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string unescape(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            out += text[i];
-            continue;
-        }
-        const char next = text[++i];
-        out += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
-    }
-    return out;
-}
 
 bool isPlainFileName(const std::string& name)
 {
@@ -325,20 +290,20 @@ std::string CZtMail::jobPath(const MailJob& job) const
 bool CZtMail::storeJob(const MailJob& job)
 {
     std::ostringstream text;
-    text << "senderName=" << escape(job.senderName) << "\n"
-         << "senderMailbox=" << escape(job.senderMailbox) << "\n"
-         << "receiverName=" << escape(job.receiverName) << "\n"
-         << "receiverMailbox=" << escape(job.receiverMailbox) << "\n"
-         << "subject=" << escape(job.subject) << "\n"
-         << "body=" << escape(job.body) << "\n"
-         << "pictureFolder=" << escape(job.pictureFolder) << "\n"
+    text << "senderName=" << common::escapeJobValue(job.senderName) << "\n"
+         << "senderMailbox=" << common::escapeJobValue(job.senderMailbox) << "\n"
+         << "receiverName=" << common::escapeJobValue(job.receiverName) << "\n"
+         << "receiverMailbox=" << common::escapeJobValue(job.receiverMailbox) << "\n"
+         << "subject=" << common::escapeJobValue(job.subject) << "\n"
+         << "body=" << common::escapeJobValue(job.body) << "\n"
+         << "pictureFolder=" << common::escapeJobValue(job.pictureFolder) << "\n"
          << "sizeCode=" << job.sizeCode << "\n"
          << "camera=" << job.camera << "\n"
          << "queuedAt=" << job.queuedAtSeconds << "\n"
          << "overdueReported=" << (job.overdueReported ? 1 : 0) << "\n"
          << "picturesPending=" << (job.picturesPending ? 1 : 0) << "\n";
     for (const std::string& picture : job.pictureNames)
-        text << "picture=" << escape(picture) << "\n";
+        text << "picture=" << common::escapeJobValue(picture) << "\n";
     const std::string path = jobPath(job);
     // Written under the queue's lock, so without waiting for the disk: the rename alone keeps
     // a reader from ever finding half a job.
@@ -375,7 +340,7 @@ void CZtMail::loadQueue()
             if (equals == std::string::npos)
                 continue;
             const std::string key = line.substr(0, equals);
-            const std::string value = unescape(line.substr(equals + 1));
+            const std::string value = common::unescapeJobValue(line.substr(equals + 1));
             if (key == "senderName")
                 job.senderName = value;
             else if (key == "senderMailbox")
