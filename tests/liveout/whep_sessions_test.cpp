@@ -431,8 +431,8 @@ TEST_F(WhepSessionsTest, ChromiumPlaysTwoCamerasThroughWebRtc)
     if (exit == 77)
         GTEST_SKIP() << "no Chromium";
     EXPECT_EQ(exit, 0) << output << log_.all();
-    EXPECT_NE(output.find(R"("id": "cam1", "width": 320, "height": 240)"), std::string::npos) << output;
-    EXPECT_NE(output.find(R"("id": "cam2", "width": 1280, "height": 1024)"), std::string::npos) << output;
+    EXPECT_NE(output.find(R"("id": "cam1", "stream": "", "width": 320, "height": 240)"), std::string::npos) << output;
+    EXPECT_NE(output.find(R"("id": "cam2", "stream": "", "width": 1280, "height": 1024)"), std::string::npos) << output;
     EXPECT_EQ(sessions_->sessionCount(), 2);
 }
 

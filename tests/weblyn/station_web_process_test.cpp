@@ -387,7 +387,8 @@ TEST_F(WebStation, StatusFollowsTheStationWithoutAnyPictureRequest)
 {
     ASSERT_TRUE(startStation()) << folders_.read("vantry.log");
     // Nobody asks for a picture: the page's badges still follow what the station does.
-    static const std::regex recordingOn(R"re("number": 1, "served": true, "video": (true|false), "recording": true)re");
+    static const std::regex recordingOn(
+        R"re("number": 1, "served": true, "video": (true|false), "substream": false, "recording": true)re");
     const auto status = [&] { return httpRequest(port_, "/status.json", viewer()).body; };
     ASSERT_TRUE(test::waitFor([&] { return status().find("\"number\": 1") != std::string::npos; })) << status();
     EXPECT_FALSE(std::regex_search(status(), recordingOn)) << status();
