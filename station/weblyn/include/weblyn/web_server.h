@@ -117,7 +117,9 @@ struct WebServerStatistics {
 
 struct WebServerLimits {
     int connections = 16;
-    int connectionsPerAddress = 4;
+    // As many as a browser opens to one host at once (six): a page loading its script, style
+    // and pictures together must not have one of them refused.
+    int connectionsPerAddress = 6;
     // Slots kept for addresses that authenticated within trustedSeconds, while a password is set.
     int reservedForTrusted = 4;
     int trustedSeconds = 600;
