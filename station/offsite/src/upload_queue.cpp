@@ -373,10 +373,13 @@ void OffsiteQueue::noteProblem(const S3Result& result, const UploadItem& item)
     std::string line;
     {
         std::lock_guard lock(mutex_);
-        const std::string problem = isStoreWideProblem(result.problem) ? result.reason : item.objectKey + ": " + result.reason;
-        if (problem == lastProblem_)
-            return;
+        const bool storeWide = isStoreWideProblem(result.problem);
+        const std::string problem = storeWide ? result.reason : item.objectKey + ": " + result.reason;
+        const bool said = problem == lastProblem_ || (storeWide && result.problem == lastStoreProblem_);
         lastProblem_ = problem;
+        lastStoreProblem_ = storeWide ? result.problem : S3Problem::None;
+        if (said)
+            return;
         line = "Off-site copies wait: " + problem;
     }
     log(line);
@@ -389,6 +392,7 @@ void OffsiteQueue::noteSuccess()
         std::lock_guard lock(mutex_);
         recovered = !lastProblem_.empty();
         lastProblem_.clear();
+        lastStoreProblem_ = S3Problem::None;
         storeFailures_ = 0;
     }
     if (recovered)

@@ -138,6 +138,9 @@ private:
     Clock::time_point storeBlockedUntil_ {};
     int storeFailures_ = 0;
     std::string lastProblem_;
+    // The kind of the store-wide problem last said: the same kind is not said again when only
+    // its details differ (a store going away refuses some tries and resets others).
+    S3Problem lastStoreProblem_ = S3Problem::None;
     std::atomic<bool> stop_ { false };
     std::atomic<uint64_t> uploaded_ { 0 };
     std::vector<S3Client*> activeClients_;
