@@ -539,4 +539,50 @@ TEST_F(RtspReaderTest, ALostFragmentDropsPicturesUpToTheNextKeyFrameAndNoBrokenO
         EXPECT_NE(e.kind, SourceEventKind::Lost) << problemText(e.problem);
 }
 
+// A decoder that stops for longer than the backlog it may keep (the picture callback blocks)
+// holds up neither the coded pictures, which the recording takes on the reader's thread, nor
+// does it come back to a pile of stale pictures: decoding goes on from a fresh key frame.
+TEST_F(RtspReaderTest, AStalledDecoderHoldsUpNoRecordingAndComesBackToFreshPictures)
+{
+    FakeRtspCamera camera(0, "", "");
+    FakeStream stream;
+    stream.clip = h264_;
+    camera.addStream(stream);
+    ASSERT_TRUE(camera.start());
+
+    Received got;
+    SourceSettings settings = settingsFor("rtsp://127.0.0.1:" + std::to_string(camera.port()) + "/main");
+    settings.timing.stallTimeoutMs = 10000;
+    settings.decode = true;
+    std::atomic<int> pictures { 0 };
+    std::atomic<size_t> codedAtStall { 0 };
+    std::atomic<size_t> codedAfterStall { 0 };
+    std::atomic<int64_t> worstAgeAfterStallNs { 0 };
+    SourceCallbacks callbacks = got.callbacks();
+    callbacks.picture = [&](const Picture& picture) {
+        const int n = ++pictures;
+        if (n == 5) {
+            codedAtStall = got.count();
+            std::this_thread::sleep_for(4s);
+            codedAfterStall = got.count();
+        } else if (n > 5 && n <= 30) {
+            const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count();
+            worstAgeAfterStallNs = std::max(worstAgeAfterStallNs.load(), now - picture.ptsNs);
+        }
+    };
+    NetworkSource source(settings, callbacks);
+    ASSERT_TRUE(source.start());
+    ASSERT_TRUE(waitFor([&] { return pictures.load() > 30; }, 30s)) << pictures.load();
+    source.stop();
+    // 25 pictures a second went on arriving while the decoder slept.
+    EXPECT_GE(codedAfterStall - codedAtStall, 75u);
+    // None of what came after the pause had waited the whole pause: at most the kept backlog
+    // (2 s) and the camera's key frame spacing (0.4 s).
+    EXPECT_LT(worstAgeAfterStallNs.load(), int64_t { 3'000'000'000 });
+    for (const SourceEvent& e : got.events)
+        EXPECT_NE(e.kind, SourceEventKind::Lost) << problemText(e.problem);
+}
+
 } // namespace

@@ -18,6 +18,9 @@ using plugins::GstCapsRef;
 using plugins::GstObjectRef;
 using plugins::GstSampleRef;
 
+// How far decoding may fall behind the camera before pictures are dropped.
+constexpr guint64 kDecodeBacklogNs = 2 * GST_SECOND;
+
 int64_t monotonicNowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -242,10 +245,17 @@ void StreamPipeline::pushCoded(std::span<const uint8_t> unit, int64_t ptsNs, boo
     }
     if (needKeyForDecode_.load() && !keyFrame)
         return;
+    // Decoding must never hold up the reader, which also records: a decoder that falls this
+    // far behind loses pictures here and starts again at the next key frame.
+    if (gst_app_src_get_current_level_time(GST_APP_SRC(source_)) > kDecodeBacklogNs) {
+        needKeyForDecode_.store(true);
+        return;
+    }
     GstBuffer* buffer = gst_buffer_new_memdup(unit.data(), unit.size());
     // The pipeline runs on the monotonic clock: a time less its base time is its running time,
     // which the picture callback turns back into the same capture time.
     const int64_t base = static_cast<int64_t>(gst_element_get_base_time(pipeline_.get()));
+    fedBaseTimeNs_.store(static_cast<uint64_t>(base));
     GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(std::max<int64_t>(0, ptsNs - base));
     if (!keyFrame)
         GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
@@ -584,7 +594,9 @@ bool StreamPipeline::linkVideo(GstPad* pad, VideoCodec codec, const char* depayl
         added.push_back(sink);
     }
     if (config_.decodeBranch) {
-        GstElement* queue = add("queue");
+        // A fed stream's appsrc is already a queue with a thread of its own, bounded in
+        // pushCoded; another queue would only hand each picture to one more thread.
+        GstElement* queue = fed ? nullptr : add("queue");
         GstElement* decoder = makeDecoder(codec);
         decoder_.store(decoder);
         GstElement* convert = add("videoconvertscale");
@@ -595,15 +607,17 @@ bool StreamPipeline::linkVideo(GstPad* pad, VideoCodec codec, const char* depayl
         }
         GstElement* rawFilter = add("capsfilter");
         GstElement* sink = add("appsink");
-        if (!queue || !decoder || !convert || !rawFilter || !sink) {
+        if ((!fed && !queue) || !decoder || !convert || !rawFilter || !sink) {
             unsupportedVideo_.store(true);
             return false;
         }
         // Decoding must never hold up the recording: a slow decoder loses pictures here,
         // never the coded branch, and then waits for the next key frame.
-        g_object_set(queue, "max-size-buffers", 0u, "max-size-bytes", 0u, "max-size-time", static_cast<guint64>(2 * GST_SECOND),
-                     "leaky", 2 /* downstream */, nullptr);
-        g_signal_connect(queue, "overrun", G_CALLBACK(&StreamPipeline::onQueueOverrun), this);
+        if (queue) {
+            g_object_set(queue, "max-size-buffers", 0u, "max-size-bytes", 0u, "max-size-time", kDecodeBacklogNs, "leaky",
+                         2 /* downstream */, nullptr);
+            g_signal_connect(queue, "overrun", G_CALLBACK(&StreamPipeline::onQueueOverrun), this);
+        }
         GstElement* scaler = scale ? scale : convert;
         if (hasProperty(scaler, "add-borders"))
             g_object_set(scaler, "add-borders", FALSE, nullptr);
@@ -617,14 +631,15 @@ bool StreamPipeline::linkVideo(GstPad* pad, VideoCodec codec, const char* depayl
         GstAppSinkCallbacks callbacks {};
         callbacks.new_sample = &StreamPipeline::onPictureSample;
         gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
-        const bool linked = scale ? gst_element_link_many(tee, queue, decoder, convert, scale, rawFilter, sink, nullptr)
-                                  : gst_element_link_many(tee, queue, decoder, convert, rawFilter, sink, nullptr);
+        const bool linked = (!queue || gst_element_link(tee, queue))
+            && (scale ? gst_element_link_many(queue ? queue : tee, decoder, convert, scale, rawFilter, sink, nullptr)
+                      : gst_element_link_many(queue ? queue : tee, decoder, convert, rawFilter, sink, nullptr));
         if (!linked)
             return false;
         // The gate stands before the queue: while nobody wants pictures (or the substream
         // gives them), coded pictures do not even wake the decoding thread.
-        GstObjectRef<GstPad> queueIn(gst_element_get_static_pad(queue, "sink"));
-        gst_pad_add_probe(queueIn.get(), GST_PAD_PROBE_TYPE_BUFFER, &StreamPipeline::onDecodeGate, this, nullptr);
+        GstObjectRef<GstPad> gateIn(gst_element_get_static_pad(queue ? queue : decoder, "sink"));
+        gst_pad_add_probe(gateIn.get(), GST_PAD_PROBE_TYPE_BUFFER, &StreamPipeline::onDecodeGate, this, nullptr);
         GstObjectRef<GstPad> decoded(gst_element_get_static_pad(decoder, "src"));
         gst_pad_add_probe(decoded.get(), GST_PAD_PROBE_TYPE_BUFFER, &StreamPipeline::onRateGate, this, nullptr);
         for (GstElement* element : { sink, rawFilter, scale, convert, decoder, queue })
@@ -734,6 +749,15 @@ GstPadProbeReturn StreamPipeline::onDecodeGate(GstPad*, GstPadProbeInfo* info, g
         return GST_PAD_PROBE_DROP;
     }
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    // A fed stream's pictures wait in its appsrc: those that waited out a stalled decoder are
+    // stale, and decoding goes on from the next key frame instead of working through them.
+    if (buffer && self->config_.fedCodec != VideoCodec::Unknown && GST_BUFFER_PTS_IS_VALID(buffer)) {
+        const int64_t captured = static_cast<int64_t>(GST_BUFFER_PTS(buffer) + self->fedBaseTimeNs_.load());
+        if (monotonicNowNs() - captured > static_cast<int64_t>(kDecodeBacklogNs)) {
+            self->needKeyForDecode_.store(true);
+            return GST_PAD_PROBE_DROP;
+        }
+    }
     if (self->needKeyForDecode_.load()) {
         if (!buffer || GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT))
             return GST_PAD_PROBE_DROP;

@@ -153,6 +153,7 @@ private:
 
     std::atomic<bool> decodeWanted_ { false };
     std::atomic<bool> needKeyForDecode_ { true };
+    std::atomic<uint64_t> fedBaseTimeNs_ { 0 }; // the pipeline's base time, as pushCoded stamped with it
     std::atomic<int64_t> lastDataNs_ { 0 };
     std::atomic<bool> keyFrameSeen_ { false };
     std::atomic<bool> sawVideo_ { false };
