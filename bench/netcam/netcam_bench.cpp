@@ -11,11 +11,14 @@
 // With --station, side 1 is the whole station instead (`vantry --headless` with the four
 // cameras recording their own pictures round the clock, detection on the substreams).
 //
+// With --together, both sides run at the same time and are measured over the same span: on a
+// machine shared with other work, one after the other meets different loads.
+//
 // With --general-rtsp, RTSP cameras are read by GStreamer's RTSP source instead of our own
 // reader (the figures before the reader), in the station too.
 //
 // netcam_bench [--seconds 60] [--rate 25] [--cameras 4] [--fake-camera PATH] [--cache FOLDER]
-//              [--skip-ffmpeg] [--station [PATH]] [--general-rtsp]
+//              [--skip-ffmpeg] [--station [PATH]] [--together] [--general-rtsp]
 #include "netcam/network_source.h"
 
 #include <signal.h>
@@ -28,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -166,7 +170,7 @@ std::pair<double, double> measureFfmpeg(const std::string& work, int cameras, in
 // with detection on the substreams, measured as a process; then the ffmpeg side.
 template <typename Url, typename Peer>
 int runStation(const std::string& program, const std::string& work, int cameras, int seconds, const Url& url, pid_t server,
-               bool skipFfmpeg, const Peer& peer)
+               bool skipFfmpeg, bool together, const Peer& peer)
 {
     const std::string data = work + "/data";
     std::system(("mkdir -p '" + data + "' '" + work + "/run' && chmod 700 '" + work + "/run'").c_str());
@@ -191,6 +195,10 @@ int runStation(const std::string& program, const std::string& work, int cameras,
         std::fprintf(stderr, "netcam_bench: the station did not start\n");
         return 1;
     }
+    // Together: the peers warm up while the station connects, then both are measured at once.
+    std::future<std::pair<double, double>> peerRun;
+    if (together && !skipFfmpeg)
+        peerRun = std::async(std::launch::async, peer);
     std::this_thread::sleep_for(std::chrono::seconds(10)); // connected, first files open
     const std::string process = std::to_string(stationPid);
     const double start = cpuSecondsOf(stationPid);
@@ -219,7 +227,9 @@ int runStation(const std::string& program, const std::string& work, int cameras,
         ::pclose(list);
     }
     double ffmpegCpu = 0, ffmpegWall = 0;
-    if (!skipFfmpeg)
+    if (peerRun.valid())
+        std::tie(ffmpegCpu, ffmpegWall) = peerRun.get();
+    else if (!skipFfmpeg)
         std::tie(ffmpegCpu, ffmpegWall) = peer();
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
@@ -233,7 +243,8 @@ int runStation(const std::string& program, const std::string& work, int cameras,
     std::printf("station memory: %ld KiB at %d s, %ld KiB at the end\n", memoryAtMinute, minute, memoryAtEnd);
     if (!skipFfmpeg) {
         const double ffmpegShare = 100.0 * ffmpegCpu / ffmpegWall;
-        std::printf("ffmpeg (one per camera): %.1f %% of one core over %.0f s\n", ffmpegShare, ffmpegWall);
+        std::printf("ffmpeg (one per camera): %.1f %% of one core over %.0f s%s\n", ffmpegShare, ffmpegWall,
+                    together ? ", measured at the same time as the station" : "");
         std::printf("ratio station / ffmpeg: %.2f\n", ffmpegShare > 0 ? stationShare / ffmpegShare : 0.0);
     }
     std::system(("rm -rf '" + work + "'").c_str());
@@ -248,6 +259,7 @@ int main(int argc, char** argv)
     double rate = 25;
     int cameras = 4;
     bool skipFfmpeg = false;
+    bool together = false;
     bool mainOnly = false; // for finding where the time goes: one half of the work alone
     bool subOnly = false;
     std::string fakeCamera = std::string(VANTRY_BIN_DIR) + "/vantry_fake_camera";
@@ -272,6 +284,8 @@ int main(int argc, char** argv)
             mainOnly = true;
         else if (option == "--sub-only")
             subOnly = true;
+        else if (option == "--together")
+            together = true;
         else if (option == "--general-rtsp")
             ::setenv("VANTRY_NETCAM_GENERAL_RTSP", "1", 1);
         else if (option == "--station") {
@@ -315,10 +329,10 @@ int main(int argc, char** argv)
     auto url = [&](int n, bool sub) {
         return "rtsp://bench:bench-pw@127.0.0.1:" + std::to_string(port) + "/cam" + std::to_string(n) + (sub ? "sub" : "");
     };
-    const int warmUp = 5;
+    const int warmUp = together ? 10 : 5; // together: the station's own settling time
 
     if (!station.empty())
-        return runStation(station, work, cameras, seconds, url, server, skipFfmpeg,
+        return runStation(station, work, cameras, seconds, url, server, skipFfmpeg, together,
                           [&] { return measureFfmpeg(work, cameras, seconds, warmUp, url, mainOnly, subOnly); });
 
     // 1. Our source.
@@ -410,7 +424,8 @@ int main(int argc, char** argv)
     std::printf("our memory: %ld KiB at %d s, %ld KiB at the end\n", memoryAtMinute, std::min(60, seconds / 2), memoryAtEnd);
     if (!skipFfmpeg) {
         const double ffmpegShare = 100.0 * ffmpegCpu / ffmpegWall;
-        std::printf("ffmpeg (one per camera): %.1f %% of one core over %.0f s\n", ffmpegShare, ffmpegWall);
+        std::printf("ffmpeg (one per camera): %.1f %% of one core over %.0f s%s\n", ffmpegShare, ffmpegWall,
+                    together ? ", measured at the same time as the station" : "");
         std::printf("ratio ours / ffmpeg: %.2f\n", ffmpegShare > 0 ? oursShare / ffmpegShare : 0.0);
     }
     std::system(("rm -rf '" + work + "'").c_str());
