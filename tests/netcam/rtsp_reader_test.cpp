@@ -566,9 +566,8 @@ TEST_F(RtspReaderTest, AStalledDecoderHoldsUpNoRecordingAndComesBackToFreshPictu
             std::this_thread::sleep_for(4s);
             codedAfterStall = got.count();
         } else if (n > 5 && n <= 30) {
-            const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    std::chrono::steady_clock::now().time_since_epoch())
-                                    .count();
+            const int64_t now =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
             worstAgeAfterStallNs = std::max(worstAgeAfterStallNs.load(), now - picture.ptsNs);
         }
     };
