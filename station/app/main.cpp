@@ -6,6 +6,7 @@
 #include "station/core/hub/hub_messages.h"
 #include "station/core/hub/station_app.h"
 #include "station/notify/camera_pictures.h"
+#include "station/notify/event_mail_pictures.h"
 #include "station/notify/mqtt_bridge.h"
 #include "station/ui/main_window.h"
 #include "station/notify/notification_service.h"
@@ -224,6 +225,9 @@ int main(int argc, char** argv)
         options.testRecycleSeconds = std::max(0, std::atoi(seconds));
     // Test hooks: a sound output for the alarm, and a short wait before a mail is tried again.
     vantry::station::notify::NotificationService::Options notificationOptions;
+    // The mail service counts each event mail's pictures for the event's report to the broker.
+    const auto mailPictures = std::make_shared<vantry::station::notify::EventMailPictures>();
+    notificationOptions.mailPictures = mailPictures;
     if (const char* sink = std::getenv("VANTRY_TEST_AUDIO_SINK"))
         notificationOptions.audioSink = sink;
     if (const char* ms = std::getenv("VANTRY_TEST_MAIL_RETRY_MS"))
@@ -234,6 +238,7 @@ int main(int argc, char** argv)
     };
     // Test hook: a broker that comes back is found again within this many milliseconds.
     vantry::station::notify::MqttBridge::Options mqttOptions;
+    mqttOptions.mailPictures = mailPictures;
     if (const char* ms = std::getenv("VANTRY_TEST_MQTT_MAX_RETRY_MS"))
         mqttOptions.maxRetry = std::chrono::milliseconds(std::max(0, std::atoi(ms)));
     options.makeBrokerLink = [mqttOptions](vantry::station::StationHub& hub) {

@@ -1,12 +1,14 @@
 // The station's side of the MQTT link on a real hub and a real mosquitto: new settings take
-// effect at once, and an event names its record files as they stay on disk, in the order the
-// events happened.
+// effect at once, an event names its record files as they stay on disk and the pictures its
+// mail carries, in the order the events happened, and the events still running when the
+// station stops are told before "offline".
 #include "station/notify/mqtt_bridge.h"
 
 #include "../station_hub/hub_test_support.h"
 #include "mqtt_test_broker.h"
 #include "station/core/capture/demo_devices.h"
 #include "station/core/hub/station_hub.h"
+#include "test_support/wait.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -30,6 +32,13 @@ public:
     GstElement* createSource(const CaptureDevice&) override { return nullptr; }
 };
 
+constexpr auto kMailWait = 3s;
+
+QJsonObject jsonOf(const std::string& text)
+{
+    return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+}
+
 QStringList filesOf(const std::string& json)
 {
     QStringList files;
@@ -50,7 +59,11 @@ protected:
                            + "\nsUser=" + kUser + "\nsPassword=" + kPassword + "\n[ZtCAP01]\nVideoDevice=demo:camera:1\n");
         hub_ = std::make_unique<StationHub>(HubFolders { folders_.data(), "/nonexistent" }, provider_);
         ASSERT_EQ(hub_->openSettingsAndLogs(), 1);
-        bridge_ = std::make_unique<notify::MqttBridge>(*hub_, notify::MqttBridge::Options { 1000ms });
+        notify::MqttBridge::Options options;
+        options.maxRetry = 1000ms;
+        options.mailPictures = mailPictures_;
+        options.mailWait = kMailWait;
+        bridge_ = std::make_unique<notify::MqttBridge>(*hub_, options);
         hub_->addEventListener(bridge_.get());
     }
     void TearDown() override
@@ -68,6 +81,7 @@ protected:
     std::unique_ptr<TestBroker> broker_;
     DemoProvider provider_;
     std::unique_ptr<StationHub> hub_;
+    std::shared_ptr<notify::EventMailPictures> mailPictures_ = std::make_shared<notify::EventMailPictures>();
     std::unique_ptr<notify::MqttBridge> bridge_;
 };
 
@@ -123,6 +137,89 @@ TEST_F(MqttBridgeTest, EventsNameTheirFilesAsTheyStayAndKeepTheirOrder)
     EXPECT_EQ(filesOf(events[1].payload), (QStringList { "/r/zt-b-final.avi" }));
     EXPECT_EQ(filesOf(events[2].payload), QStringList {});
     EXPECT_NE(events[1].payload.find("\"kind\":\"manual\""), std::string::npos) << events[1].payload;
+}
+
+// The mail's pictures are taken a second apart while the event runs: the event's report waits
+// for them, a while at most, and never takes another event's mail.
+TEST_F(MqttBridgeTest, AnEventTellsThePicturesItsMailCarries)
+{
+    Listener sub(broker_->port(), { "vantry/lab/cam1/event" });
+    ASSERT_TRUE(eventually([&] { return sub.ready() && bridge_->status().state == mqtt::MqttLinkState::Connected; }));
+    const auto mailed = [&](std::size_t index) {
+        return jsonOf(sub.on("vantry/lab/cam1/event")[index].payload).value("pictures_mailed");
+    };
+
+    // Ended and its file finished while the third picture is still to come.
+    const auto first = mailPictures_->mailQueued(0);
+    bridge_->eventBegan(0, EventKind::Motion, 1000, "/r/a.avi");
+    first->update(2, false);
+    bridge_->eventFinished(0, 1003, "/r/a.avi");
+    bridge_->recordFileFinished(0, "/r/a.avi", "/r/a-final.avi");
+    vantry::test::pumpEvents(500ms);
+    EXPECT_TRUE(sub.on("vantry/lab/cam1/event").empty()) << "waits for the mail's pictures";
+    first->update(3, true);
+    ASSERT_TRUE(eventually([&] { return sub.on("vantry/lab/cam1/event").size() == 1; }));
+    EXPECT_EQ(mailed(0).toInt(), 3);
+
+    // A trigger during the motion queues a second mail; neither passes to the next event,
+    // which has no mail.
+    mailPictures_->mailQueued(0)->update(1, true);
+    bridge_->eventBegan(0, EventKind::Motion, 1010, "");
+    mailPictures_->mailQueued(0)->update(5, true);
+    bridge_->eventBegan(0, EventKind::Manual, 1011, "");
+    bridge_->eventFinished(0, 1012, "");
+    bridge_->eventBegan(0, EventKind::Motion, 1020, "");
+    bridge_->eventFinished(0, 1021, "");
+    ASSERT_TRUE(eventually([&] { return sub.on("vantry/lab/cam1/event").size() == 3; }));
+    EXPECT_EQ(mailed(1).toInt(), 1);
+    EXPECT_EQ(mailed(2).toInt(), 0);
+
+    // A camera that stops giving pictures: told after the wait, with those the mail has.
+    const auto stalled = mailPictures_->mailQueued(0);
+    bridge_->eventBegan(0, EventKind::Motion, 1030, "");
+    stalled->update(1, false);
+    const auto ended = std::chrono::steady_clock::now();
+    bridge_->eventFinished(0, 1031, "");
+    ASSERT_TRUE(eventually([&] { return sub.on("vantry/lab/cam1/event").size() == 4; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - ended, kMailWait - 100ms);
+    EXPECT_EQ(mailed(3).toInt(), 1);
+}
+
+// A clean stop ends the events still running, after the recorder has finished their files:
+// their end and their report reach the broker before "offline", as does an ended event whose
+// mail is still being made.
+TEST_F(MqttBridgeTest, EventsRunningAtAStopAreToldBeforeOffline)
+{
+    Listener sub(broker_->port(), { "vantry/lab/#" });
+    ASSERT_TRUE(eventually([&] { return sub.ready() && bridge_->status().state == mqtt::MqttLinkState::Connected; }));
+    ASSERT_TRUE(eventually([&] { return sub.last("vantry/lab/availability") == "online"; }));
+
+    mailPictures_->mailQueued(0)->update(1, false);
+    bridge_->eventBegan(0, EventKind::Manual, 1000, "/r/a.avi");
+    bridge_->eventFinished(0, 1002, "/r/a.avi");
+    bridge_->recordFileFinished(0, "/r/a.avi", "/r/a-final.avi");
+    bridge_->eventBegan(0, EventKind::Motion, 1005, "/r/b.avi");
+    ASSERT_TRUE(eventually([&] { return sub.on("vantry/lab/cam1/motion").size() == 3; }));
+    // The stop: the recorder finishes the open file, then the hub closes.
+    bridge_->recordFileFinished(0, "/r/b.avi", "/r/b-final.avi");
+    hub_->close();
+
+    ASSERT_TRUE(eventually([&] { return sub.last("vantry/lab/availability") == "offline"; }));
+    std::vector<std::string> tail;
+    for (const auto& message : sub.received())
+        if (message.topic == "vantry/lab/cam1/motion" || message.topic == "vantry/lab/cam1/event"
+            || message.topic == "vantry/lab/availability")
+            tail.push_back(message.topic.substr(std::string("vantry/lab/").size()) + "=" + message.payload.substr(0, 3));
+    EXPECT_EQ(tail,
+              (std::vector<std::string> { "availability=onl", "cam1/motion=ON", "cam1/motion=OFF", "cam1/motion=ON",
+                                          "cam1/motion=OFF", "cam1/event={\"c", "cam1/event={\"c", "availability=off" }));
+    const auto events = sub.on("vantry/lab/cam1/event");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(filesOf(events[0].payload), QStringList { "/r/a-final.avi" });
+    EXPECT_EQ(jsonOf(events[0].payload).value("pictures_mailed").toInt(), 1) << "the pictures it has at the stop";
+    EXPECT_EQ(filesOf(events[1].payload), QStringList { "/r/b-final.avi" });
+    EXPECT_EQ(jsonOf(events[1].payload).value("kind").toString(), "motion");
+    EXPECT_GE(jsonOf(events[1].payload).value("end").toString(), jsonOf(events[1].payload).value("start").toString());
 }
 
 } // namespace

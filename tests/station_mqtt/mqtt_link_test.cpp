@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <csignal>
 #include <mutex>
+#include <numeric>
 #include <set>
 
 namespace vantry::station::mqtt {
@@ -216,13 +217,23 @@ TEST(MqttLink, SubscriberSeesAvailabilityStatesEventsAndSnapshots)
     link.setRecording(1, false);
     EXPECT_TRUE(waitFor([&] { return live.last(T + "/cam1/recording") == "OFF"; }));
 
-    // A clean stop says "offline" itself.
+    // A clean stop sends what was told last, in its order, and only then says "offline"
+    // itself: the events that end with the station are not lost behind it.
+    constexpr int kLastEvents = 50;
+    for (int marker = 100; marker < 100 + kLastEvents; ++marker)
+        link.publishEvent(eventOf(3, marker));
     link.stop();
-    EXPECT_EQ(live.last(T + "/availability"), "offline");
+    ASSERT_TRUE(waitFor([&] { return live.last(T + "/availability") == "offline"; })) << log.text();
+    std::vector<int> expected(kLastEvents);
+    std::iota(expected.begin(), expected.end(), 100);
+    EXPECT_EQ(eventMarkers(live, T + "/cam3/event"), expected);
+    const std::vector<Received> all = live.received();
+    EXPECT_EQ(all.back().topic, T + "/availability") << "nothing after \"offline\"";
     EXPECT_EQ(log.count("connected to the broker at 127.0.0.1:" + std::to_string(broker.port())), 1) << log.text();
     EXPECT_EQ(log.count("the station closes."), 1) << log.text();
+    EXPECT_EQ(log.count("could not be sent"), 0) << log.text();
     EXPECT_EQ(link.status().state, MqttLinkState::Off);
-    EXPECT_EQ(link.status().delivered, 6u) << "motion twice, snapshot, event, health, address";
+    EXPECT_EQ(link.status().delivered, 6u + kLastEvents) << "motion twice, snapshot, event, health, address, the last events";
 }
 
 // The topics of camera N's five discovery configs.

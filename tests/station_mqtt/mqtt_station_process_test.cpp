@@ -1,8 +1,11 @@
 // The station as a program speaking through a real mosquitto on a loopback port with a
-// password file, heard by mosquitto_sub: an event's messages, the commands and their Operation
-// log entries, the last will of a killed station, a broker away for 30 s, a wrong password,
-// and two stations on one broker.
+// password file, heard by mosquitto_sub: an event's messages with the pictures its mail
+// carries, the commands and their Operation log entries, an event running at a clean stop,
+// the last will of a killed station, a broker away for 30 s, a wrong password, TLS with a
+// certificate that verifies and one that does not, health alarms, an address change, and two
+// stations on one broker.
 #include "../station_hub/hub_test_support.h"
+#include "../station_services/mail_test_peers.h"
 
 #include "mqtt_test_broker.h"
 #include "station/services/ptz_templates.h"
@@ -31,6 +34,7 @@ using vantry::test::mqtt::kPassword;
 using vantry::test::mqtt::kUser;
 using vantry::test::mqtt::publishWithTool;
 using vantry::test::mqtt::TestBroker;
+using vantry::test::mqtt::TestCertificates;
 
 const std::string kBin = VANTRY_TEST_BIN_DIR;
 
@@ -105,6 +109,9 @@ private:
     ChildProcess process_;
 };
 
+// Camera 1's event mail, three pictures of the smallest size.
+const std::string kEventMail = "[Notification_ch01]\nfEmail=1\nEmailTo=guard@example.com\nEmailPicNum=3\nEmailnSize=3\n";
+
 QJsonObject jsonOf(const std::string& text)
 {
     return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
@@ -119,7 +126,9 @@ protected:
         // Record files of a few seconds: an event is told once its files have their lasting names.
         ::setenv("VANTRY_TEST_FILE_SECONDS", "4", 1);
         ::setenv("VANTRY_TEST_AUDIO_SINK", "fakesink sync=true", 1);
-        broker_ = std::make_unique<TestBroker>(brokerFolder_, TestBroker::Options {});
+        ASSERT_TRUE(certificates_.made);
+        // A TLS listener besides the plain one, with a certificate of the test's own CA.
+        broker_ = std::make_unique<TestBroker>(brokerFolder_, TestBroker::Options { .tls = &certificates_ });
         ASSERT_TRUE(broker_->running()) << broker_->log();
     }
 
@@ -131,13 +140,28 @@ protected:
             + "\nsPassword=" + password + "\n[ZtCAP01]\nVideoDevice=demo:camera:1\n"
             + "[State_ch01]\nfEnableManualTrigger=1\nnManualTriggerLength=2\n" + camera;
     }
+    // The same over the broker's TLS listener, trusting the certificates of caFile.
+    std::string tlsIni(const std::string& site, const std::string& caFile) const
+    {
+        std::string text = ini(site, kPassword);
+        const std::string port = "nPort=" + std::to_string(broker_->port()) + "\n";
+        text.replace(text.find(port), port.size(),
+                     "nPort=" + std::to_string(broker_->tlsPort()) + "\nfTls=1\nsCaFile=" + caFile + "\n");
+        return text;
+    }
     void writeSettings(const std::string& text) { folders_.write("vantry.ini", text); }
 
-    std::unique_ptr<ChildProcess> startStation(const vantry::test::PrivateFolders& folders)
+    // Each station with its own data and runtime folders, so that two can run at once.
+    std::unique_ptr<ChildProcess> startStation(const vantry::test::PrivateFolders& folders,
+                                               std::vector<std::string> environment = {}, bool demo = true)
     {
-        return std::make_unique<ChildProcess>(std::vector<std::string> { kBin + "/vantry", "--headless", "--demo" },
-                                              std::vector<std::string> { "VANTRY_DATA_DIR=" + folders.data() },
-                                              folders.root() + "/station.out");
+        environment.push_back("VANTRY_DATA_DIR=" + folders.data());
+        environment.push_back("XDG_RUNTIME_DIR=" + folders.root() + "/run");
+        environment.push_back("XDG_CONFIG_HOME=" + folders.root() + "/config");
+        std::vector<std::string> arguments { kBin + "/vantry", "--headless" };
+        if (demo)
+            arguments.push_back("--demo");
+        return std::make_unique<ChildProcess>(std::move(arguments), std::move(environment), folders.root() + "/station.out");
     }
     std::string subscriberFile(const std::string& name) const { return folders_.root() + "/" + name; }
     std::string log() const { return folders_.read("vantry.log"); }
@@ -148,14 +172,18 @@ protected:
 
     vantry::test::PrivateFolders folders_;
     vantry::test::TempFolder brokerFolder_;
+    TestCertificates certificates_ { brokerFolder_ };
     std::unique_ptr<TestBroker> broker_;
 };
 
 TEST_F(MqttStationTest, AMotionEventIsToldWithItsStatesPictureAndRecordAndAKilledStationGoesOffline)
 {
     // Round-the-clock recording, so that the event has a record file; detection finds the
-    // demo camera's moving ball.
-    writeSettings(ini("Shop Front", kPassword, "fEnableRecording=1\nnRecordingType=0\nfEnableMotionDetection=1\n"));
+    // demo camera's moving ball. The event's mail asks for three pictures and waits for a
+    // mail server that is never set: the event is told once they are taken, not sent.
+    writeSettings(ini("Shop Front", kPassword,
+                      "fEnableRecording=1\nnRecordingType=0\nfEnableMotionDetection=1\nfEnableEventNotification=1\n")
+                  + kEventMail + "[EmailServer]\nFrom=station@example.com\n");
     Subscriber sub(broker_->port(), "vantry/shop-front/#", subscriberFile("sub.txt"));
     auto station = startStation(folders_);
     const std::string t = "vantry/shop-front";
@@ -183,7 +211,7 @@ TEST_F(MqttStationTest, AMotionEventIsToldWithItsStatesPictureAndRecordAndAKille
     ASSERT_FALSE(files.isEmpty()) << sub.on(t + "/cam1/event").front().payload;
     for (const auto& file : files)
         EXPECT_TRUE(fs::is_regular_file(file.toString().toStdString())) << "named as it stays: " << file.toString().toStdString();
-    EXPECT_EQ(event.value("pictures_mailed").toInt(), 0);
+    EXPECT_EQ(event.value("pictures_mailed").toInt(), 3) << sub.on(t + "/cam1/event").front().payload;
     EXPECT_TRUE(waitFor([&] { return operationEntries("MQTT: detection off.", 0) == 1; }, 10s));
 
     // A subscriber that comes later gets the states from the broker.
@@ -200,7 +228,9 @@ TEST_F(MqttStationTest, AMotionEventIsToldWithItsStatesPictureAndRecordAndAKille
 
 TEST_F(MqttStationTest, CommandsSwitchTheStationAndAreLoggedWithTheirSource)
 {
-    writeSettings(ini("Gate", kPassword));
+    // The event mail asks for pictures but has no sender: it is never made, and no event
+    // carries pictures.
+    writeSettings(ini("Gate", kPassword, "fEnableEventNotification=1\n") + kEventMail);
     Subscriber sub(broker_->port(), "vantry/gate/#", subscriberFile("sub.txt"));
     Subscriber discovery(broker_->port(), "homeassistant/#", subscriberFile("discovery.txt"));
     auto station = startStation(folders_);
@@ -243,6 +273,7 @@ TEST_F(MqttStationTest, CommandsSwitchTheStationAndAreLoggedWithTheirSource)
     ASSERT_TRUE(waitFor([&] { return !sub.on(t + "/cam1/event").empty(); }, 30s)) << sub.dump() << log();
     const QJsonObject event = jsonOf(sub.on(t + "/cam1/event").front().payload);
     EXPECT_EQ(event.value("kind").toString(), "manual");
+    EXPECT_EQ(event.value("pictures_mailed").toInt(), 0);
     const QJsonArray files = event.value("record_files").toArray();
     ASSERT_FALSE(files.isEmpty());
     // Past the file length: an unfinished file would have been renamed by now.
@@ -273,10 +304,36 @@ TEST_F(MqttStationTest, CommandsSwitchTheStationAndAreLoggedWithTheirSource)
     for (const Heard& state : sub.on(t + "/cam2/recording"))
         EXPECT_EQ(state.payload, "") << "a camera without a device has no state, only its old one cleared";
 
-    // A clean stop says "offline" itself.
+    // A clean stop while a motion event runs: the event ends with the station, and its end
+    // and report, naming the record the stop finished, come before "offline".
+    const auto recordFiles = [&] {
+        std::size_t count = 0;
+        std::error_code ec;
+        for (const auto& entry : fs::recursive_directory_iterator(folders_.data(), ec))
+            count += entry.path().extension() == ".avi" ? 1 : 0;
+        return count;
+    };
+    ASSERT_EQ(publishWithTool(broker_->port(), t + "/cam1/detection/set", "ON"), 0);
+    ASSERT_TRUE(waitFor([&] { return sub.on(t + "/cam1/motion").size() == 3; }, 90s)) << sub.dump() << log();
+    // Past a change of file, so that the event has a record with pictures in it.
+    const std::size_t filesAtMotion = recordFiles();
+    ASSERT_TRUE(waitFor([&] { return recordFiles() > filesAtMotion; }, 20s)) << log();
     station->signal(SIGTERM);
     EXPECT_EQ(station->wait(30s), 0);
-    EXPECT_EQ(sub.last(t + "/availability"), "offline");
+    std::vector<Heard> tail;
+    for (Heard& one : sub.heard())
+        if (one.topic == t + "/cam1/motion" || one.topic == t + "/cam1/event" || one.topic == t + "/availability")
+            tail.push_back(std::move(one));
+    ASSERT_GE(tail.size(), 3u) << sub.dump();
+    EXPECT_EQ(tail[tail.size() - 3].topic + "=" + tail[tail.size() - 3].payload, t + "/cam1/motion=OFF") << sub.dump();
+    EXPECT_EQ(tail[tail.size() - 2].topic, t + "/cam1/event") << sub.dump();
+    EXPECT_EQ(tail.back().topic + "=" + tail.back().payload, t + "/availability=offline") << sub.dump();
+    const QJsonObject last = jsonOf(tail[tail.size() - 2].payload);
+    EXPECT_EQ(last.value("kind").toString(), "motion");
+    const QJsonArray lastFiles = last.value("record_files").toArray();
+    ASSERT_FALSE(lastFiles.isEmpty()) << tail[tail.size() - 2].payload << log();
+    for (const auto& file : lastFiles)
+        EXPECT_TRUE(fs::is_regular_file(file.toString().toStdString())) << "named as it stays: " << file.toString().toStdString();
 }
 
 TEST_F(MqttStationTest, EventsWhileTheBrokerIsAwayArriveInOrderAndStatesAreCurrent)
@@ -319,19 +376,41 @@ TEST_F(MqttStationTest, EventsWhileTheBrokerIsAwayArriveInOrderAndStatesAreCurre
     EXPECT_NE(log().find("MQTT: connected again"), std::string::npos) << log();
 }
 
-TEST_F(MqttStationTest, AWrongPasswordIsLoggedOnceAndNoCommandIsTaken)
+std::size_t mqttLines(const std::string& log)
 {
-    writeSettings(ini("Back Door", "not the password"));
-    auto station = startStation(folders_);
-    ASSERT_TRUE(waitFor([&] { return log().find("MQTT: ") != std::string::npos; }, 30s)) << log();
-    ASSERT_EQ(publishWithTool(broker_->port(), "vantry/back-door/cam1/recording/set", "ON"), 0);
-    std::this_thread::sleep_for(6s); // several attempts
-    const std::string text = log();
     std::size_t lines = 0;
-    for (std::size_t at = 0; (at = text.find("MQTT: ", at)) != std::string::npos; ++at)
+    for (std::size_t at = 0; (at = log.find("MQTT: ", at)) != std::string::npos; ++at)
         ++lines;
-    EXPECT_EQ(lines, 1u) << text;
+    return lines;
+}
+
+// A wrong password, and beside it a station whose CA did not sign the broker's certificate:
+// each is one line in its log however often the station tries again, neither gets a
+// connection, and no command is taken.
+TEST_F(MqttStationTest, AWrongPasswordOrACertificateThatDoesNotVerifyIsLoggedOnceAndNothingConnects)
+{
+    vantry::test::PrivateFolders tls;
+    writeSettings(ini("Back Door", "not the password"));
+    tls.write("vantry.ini", tlsIni("Side Door", certificates_.otherCaFile));
+    Subscriber sub(broker_->port(), "vantry/#", subscriberFile("sub.txt"));
+    auto station = startStation(folders_);
+    auto tlsStation = startStation(tls);
+    ASSERT_TRUE(waitFor([&] { return mqttLines(log()) > 0 && mqttLines(tls.read("vantry.log")) > 0; }, 30s))
+        << log() << tls.read("vantry.log");
+    ASSERT_EQ(publishWithTool(broker_->port(), "vantry/back-door/cam1/recording/set", "ON"), 0);
+    ASSERT_EQ(publishWithTool(broker_->port(), "vantry/side-door/cam1/recording/set", "ON"), 0);
+    std::this_thread::sleep_for(6s); // several attempts
+    EXPECT_EQ(mqttLines(log()), 1u) << log();
+    const std::string tlsLog = tls.read("vantry.log");
+    EXPECT_EQ(mqttLines(tlsLog), 1u) << tlsLog;
+    EXPECT_NE(tlsLog.find("MQTT: the TLS connection to the broker at 127.0.0.1:" + std::to_string(broker_->tlsPort())
+                          + " failed (certificate verify failed)"),
+              std::string::npos)
+        << tlsLog;
+    for (const Heard& one : sub.heard())
+        EXPECT_EQ(one.topic.substr(one.topic.size() - 4), "/set") << "nothing from either station: " << one.topic;
     EXPECT_EQ(operationEntries("MQTT: recording on.", 0), 0);
+    EXPECT_EQ(station::test::countEntries(station::test::readLogFile(tls.file("Log.Dat")), "MQTT: recording on.", 0), 0);
     EXPECT_EQ(folders_.read("vantry.ini").find("fEnableRecording=1"), std::string::npos);
 }
 
@@ -379,52 +458,95 @@ pid_t childNamed(pid_t parent, const std::string& program)
     return found;
 }
 
-TEST_F(MqttStationTest, AHealthAlarmOfTheStationReachesTheBroker)
+// The station's own alarm (its stream server killed from outside), a camera's alarm with its
+// number (a hand over the test camera's lens) and the router's address from the lookup
+// service, in one station run.
+TEST_F(MqttStationTest, HealthAlarmsAndAnAddressChangeReachTheBroker)
 {
-    writeSettings(ini("Depot", kPassword) + "[VideoServer]\nfEnable=1\nnTCPPort=" + std::to_string(vantry::test::freePort())
-                  + "\n");
-    Subscriber sub(broker_->port(), "vantry/depot/health", subscriberFile("sub.txt"));
-    auto station = startStation(folders_);
+    vantry::test::TempFolder lookupFolder;
+    services::test::MailServerPeer lookup(lookupFolder.path(), {}, "address_peer.py"); // answers #203.0.113.7#
+    ASSERT_GT(lookup.port(), 0);
+    const fs::path present = fs::path(folders_.root()) / "camera-present";
+    const fs::path covered = fs::path(folders_.root()) / "camera-covered";
+    std::ofstream(present) << "plugged in\n";
+    std::string settings = ini("Depot", kPassword)
+        + "[Motion01]\nfTamper=1\n[VideoServer]\nfEnable=1\nnTCPPort=" + std::to_string(vantry::test::freePort())
+        + "\n[Gateray]\nsLookupURL=http://127.0.0.1:" + std::to_string(lookup.port()) + "\n";
+    const std::string demoCamera = "demo:camera:1";
+    settings.replace(settings.find(demoCamera), demoCamera.size(), "test:healthcam:1");
+    writeSettings(settings);
+    const std::string t = "vantry/depot";
+    Subscriber sub(broker_->port(), t + "/#", subscriberFile("sub.txt"));
+    std::string plugins = VANTRY_TEST_CAMERA_PLUGIN_DIR;
+    if (const char* path = std::getenv("GST_PLUGIN_PATH"); path && *path)
+        plugins += std::string(":") + path;
+    auto station = startStation(folders_,
+                                { "GST_PLUGIN_PATH=" + plugins, "VANTRY_TEST_CAMERA_PRESENT=" + present.string(),
+                                  "VANTRY_TEST_CAMERA_COVERED=" + covered.string() },
+                                false);
+    const auto started = std::chrono::steady_clock::now();
+    const auto healthOf = [&](const std::string& condition) {
+        for (const Heard& one : sub.on(t + "/health"))
+            if (jsonOf(one.payload).value("condition").toString().toStdString() == condition)
+                return jsonOf(one.payload);
+        return QJsonObject();
+    };
+
+    ASSERT_TRUE(waitFor([&] { return !sub.on(t + "/address").empty(); }, 30s)) << sub.dump() << log();
+    const QJsonObject address = jsonOf(sub.on(t + "/address").back().payload);
+    EXPECT_EQ(address.value("external").toString(), "203.0.113.7") << sub.dump();
+
     pid_t server = -1;
     ASSERT_TRUE(waitFor([&] { return (server = childNamed(station->pid(), "vyvserver")) > 0; }, 30s)) << log();
     ASSERT_TRUE(waitFor([&] { return folders_.read("vyvserver.Log").find("Listening on TCP port") != std::string::npos; }, 30s));
     ::kill(server, SIGKILL);
-    ASSERT_TRUE(waitFor([&] { return !sub.on("vantry/depot/health").empty(); }, 30s)) << log();
-    const QJsonObject health = jsonOf(sub.on("vantry/depot/health").front().payload);
-    EXPECT_EQ(health.value("condition").toString(), "helper_ended");
-    EXPECT_TRUE(health.value("camera").isNull()) << "the station itself, not a camera";
-    EXPECT_EQ(health.value("state").toString(), "ON");
-    EXPECT_EQ(health.value("text").toString(), "The program vyvserver ended unasked.");
+    ASSERT_TRUE(waitFor([&] { return !healthOf("helper_ended").isEmpty(); }, 30s)) << sub.dump() << log();
+    const QJsonObject ended = healthOf("helper_ended");
+    EXPECT_TRUE(ended.value("camera").isNull()) << "the station itself, not a camera";
+    EXPECT_EQ(ended.value("state").toString(), "ON");
+    EXPECT_EQ(ended.value("text").toString(), "The program vyvserver ended unasked.");
+
+    // The tamper watch learns the view first.
+    std::this_thread::sleep_until(started + 10s);
+    std::ofstream(covered) << "a hand over the lens\n";
+    ASSERT_TRUE(waitFor([&] { return !healthOf("picture_covered").isEmpty(); }, 30s)) << sub.dump() << log();
+    const QJsonObject hand = healthOf("picture_covered");
+    EXPECT_EQ(hand.value("camera").toInt(), 1);
+    EXPECT_EQ(hand.value("state").toString(), "ON");
+    EXPECT_NE(hand.value("text").toString().indexOf("covered"), -1) << hand.value("text").toString().toStdString();
 }
 
-TEST_F(MqttStationTest, TwoStationsOnOneBrokerKeepToTheirOwnTopics)
+// North speaks over the broker's TLS listener, South over the plain one.
+TEST_F(MqttStationTest, TwoStationsOnOneBrokerKeepToTheirOwnTopicsAlsoOverTls)
 {
-    vantry::test::PrivateFolders second; // sets the environment anew: the first station's data goes by its own
-    const std::string firstData = folders_.data();
-    writeSettings(ini("North", kPassword));
+    vantry::test::PrivateFolders second;
+    writeSettings(tlsIni("North", certificates_.caFile));
     second.write("vantry.ini", ini("South", kPassword));
     Subscriber sub(broker_->port(), "vantry/#", subscriberFile("sub.txt"));
-
-    // Each station runs with its own data and runtime folders.
-    ChildProcess north({ kBin + "/vantry", "--headless", "--demo" },
-                       { "VANTRY_DATA_DIR=" + firstData, "XDG_RUNTIME_DIR=" + folders_.root() + "/run" },
-                       folders_.root() + "/north.out");
-    ChildProcess south({ kBin + "/vantry", "--headless", "--demo" },
-                       { "VANTRY_DATA_DIR=" + second.data(), "XDG_RUNTIME_DIR=" + second.root() + "/run" },
-                       second.root() + "/south.out");
+    auto north = startStation(folders_);
+    auto south = startStation(second);
     ASSERT_TRUE(waitFor(
         [&] { return sub.last("vantry/north/availability") == "online" && sub.last("vantry/south/availability") == "online"; },
         30s))
-        << sub.dump();
+        << sub.dump() << log();
+    EXPECT_NE(log().find("MQTT: connected to the broker at 127.0.0.1:" + std::to_string(broker_->tlsPort()) + " over TLS"),
+              std::string::npos)
+        << log();
 
     ASSERT_EQ(publishWithTool(broker_->port(), "vantry/south/cam1/recording/set", "ON"), 0);
+    // A manual event over TLS: its end and report arrive like any other.
+    ASSERT_EQ(publishWithTool(broker_->port(), "vantry/north/cam1/trigger", "PRESS"), 0);
     ASSERT_TRUE(waitFor([&] { return sub.last("vantry/south/cam1/recording") == "ON"; }, 30s)) << sub.dump();
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(waitFor([&] { return !sub.on("vantry/north/cam1/event").empty(); }, 30s)) << sub.dump() << log();
+    EXPECT_EQ(jsonOf(sub.on("vantry/north/cam1/event").front().payload).value("kind").toString(), "manual");
+    EXPECT_EQ(sub.last("vantry/north/cam1/motion"), "OFF");
     EXPECT_EQ(sub.last("vantry/north/cam1/recording"), "OFF");
+    EXPECT_TRUE(sub.on("vantry/south/cam1/event").empty());
     for (const Heard& one : sub.heard())
         EXPECT_TRUE(one.topic.rfind("vantry/north/", 0) == 0 || one.topic.rfind("vantry/south/", 0) == 0) << one.topic;
     EXPECT_EQ(station::test::countEntries(station::test::readLogFile(second.file("Log.Dat")), "MQTT: recording on.", 0), 1);
-    EXPECT_EQ(station::test::countEntries(station::test::readLogFile(firstData + "/Log.Dat"), "MQTT: recording on.", 0), 0);
+    EXPECT_EQ(operationEntries("MQTT: recording on.", 0), 0);
+    EXPECT_EQ(operationEntries("MQTT: manual trigger.", 0), 1);
 }
 
 } // namespace

@@ -13,6 +13,9 @@
 #include <set>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace vantry::station::services {
 namespace {
@@ -35,6 +38,32 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
     }
     return true;
 }
+
+// What a mail's picture report said, in its order.
+class PictureReports {
+public:
+    CZtMail::PictureReport function()
+    {
+        return [this](int attached, bool complete) {
+            std::lock_guard lock(mutex_);
+            reports_.emplace_back(attached, complete);
+        };
+    }
+    std::vector<std::pair<int, bool>> all() const
+    {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+    bool complete() const
+    {
+        std::lock_guard lock(mutex_);
+        return !reports_.empty() && reports_.back().second;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<int, bool>> reports_;
+};
 
 class MailSender : public ::testing::Test {
 protected:
@@ -155,6 +184,43 @@ TEST_F(MailSender, AnEventMailCarriesItsPicturesTakenASecondApart)
     ASSERT_TRUE(waitFor([&] { return filesUnder(root_ / "data" / "Mail", ".jpg").empty(); }, 5s));
     EXPECT_TRUE(filesUnder(root_ / "data" / "Mail", ".mail").empty());
     EXPECT_EQ(mail.deliveredCount(), 1u);
+}
+
+// Whoever reports the event elsewhere learns how many pictures its mail carries: each as it
+// is attached, and the last report says no more will come, whatever the reason.
+TEST_F(MailSender, ThePictureReportTellsWhatTheMailCarries)
+{
+    struct Case {
+        const char* what;
+        int asked;
+        bool cameraGivesFrames;
+        bool hasReceiver;
+        std::vector<std::pair<int, bool>> reports;
+    };
+    const std::vector<Case> cases {
+        { "all pictures taken", 3, true, true, { { 1, false }, { 2, false }, { 3, true } } },
+        { "a camera without frames", 3, false, true, { { 0, true } } },
+        { "a mail that asks for none", 0, true, true, { { 0, true } } },
+        { "a mail dropped for want of a receiver", 3, true, false, { { 0, true } } },
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        {
+            CZtMail::Config c = config();
+            c.pictureInterval = 20ms;
+            c.missedPictureTries = 2;
+            c.frames = test::flatCamera(64, 48, 120, [&](int) { return entry.cameraGivesFrames; });
+            CZtMail mail(c); // no server: the reports never wait for the mail to be sent
+            MailJob asked = job(entry.what, 0, entry.asked);
+            if (!entry.hasReceiver)
+                asked.receiverMailbox.clear();
+            PictureReports reports;
+            EXPECT_EQ(mail.queueMailJob(asked, reports.function()), entry.hasReceiver);
+            ASSERT_TRUE(waitFor([&] { return reports.complete(); }));
+            EXPECT_EQ(reports.all(), entry.reports);
+        }
+        fs::remove_all(root_ / "data");
+    }
 }
 
 TEST_F(MailSender, MailsWaitThroughAnOutageAndARestartAndGoNewestFirst)
@@ -454,12 +520,15 @@ TEST_F(MailSender, AJobWaitsOnDiskWhileItsPicturesAreTaken)
     c.frames = test::flatCamera(64, 48, 120);
     {
         CZtMail mail(c); // no server yet
-        ASSERT_TRUE(mail.queueMailJob(job("half done", 1, 5)));
+        PictureReports reports;
+        ASSERT_TRUE(mail.queueMailJob(job("half done", 1, 5), reports.function()));
         const auto files = filesUnder(root_ / "data" / "Mail", ".mail");
         ASSERT_EQ(files.size(), 1u) << "kept before its first picture";
         ASSERT_TRUE(waitFor([&] { return filesUnder(root_ / "data" / "Mail", ".jpg").size() == 2; }));
         EXPECT_NE(readText(files[0]).find("picturesPending=1"), std::string::npos);
         mail.stop();
+        // The stop ends the pictures: the mail carries the two it has.
+        EXPECT_EQ(reports.all(), (std::vector<std::pair<int, bool>> { { 1, false }, { 2, false }, { 2, true } }));
     }
     ASSERT_EQ(filesUnder(root_ / "data" / "Mail", ".jpg").size(), 2u);
     MailServerPeer peer(root_ / "received", { "--mode", "plain" });

@@ -620,15 +620,36 @@ private:
         status_.state = MqttLinkState::Off;
     }
 
+    // Hands everything that waits to the broker and gives it at most goodbyeLimit to take
+    // it: what the station told last (an event that ended with the stop) must not be lost
+    // behind its "offline".
+    void flush()
+    {
+        if (!session_ || !session_->connected())
+            return;
+        pump();
+        const auto deadline = Clock::now() + options_.goodbyeLimit;
+        Failure ignored;
+        while ((!inFlight_.empty() || session_->wantsWrite()) && Clock::now() < deadline) {
+            if (!session_->step(-1, 50, ignored)) {
+                // Broken: the broker learns "offline" from the last will.
+                session_.reset();
+                return;
+            }
+        }
+    }
+
     void finish()
     {
+        const bool wasConnected = session_ && session_->connected();
+        if (settings_.enabled)
+            flush();
         std::size_t waiting = 0;
         {
             std::lock_guard lock(mutex_);
             waiting = outbox_.size() + inFlight_.size();
         }
         if (settings_.enabled) {
-            const bool wasConnected = session_ && session_->connected();
             const bool told = sayGoodbye(settings_, false);
             if (!wasConnected)
                 log("MQTT: stopped without a connection to the broker: the station closes.");

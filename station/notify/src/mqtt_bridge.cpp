@@ -6,18 +6,20 @@
 #include "station/core/hub/hub_messages.h"
 #include "station/core/hub/station_hub.h"
 #include "station/notify/camera_pictures.h"
-#include "station/services/event_mail.h"
 
 #include <QMetaObject>
 #include <QObject>
+#include <QTimer>
 
 #include <algorithm>
+#include <ctime>
 
 namespace vantry::station::notify {
 
 namespace {
 
 constexpr int kPresetCount = 4; // the PTZ menu's presets
+constexpr int kMailCheckMs = 200;
 
 const char* healthName(HealthCondition condition)
 {
@@ -77,8 +79,12 @@ std::string holdText(RecordingHold hold)
 
 MqttBridge::MqttBridge(StationHub& hub, Options options)
     : hub_(hub)
+    , options_(std::move(options))
     , context_(std::make_unique<QObject>())
+    , mailTimer_(std::make_unique<QTimer>())
 {
+    mailTimer_->setInterval(kMailCheckMs);
+    QObject::connect(mailTimer_.get(), &QTimer::timeout, context_.get(), [this] { mailCheck(); });
     mqtt::MqttLinkOptions linkOptions;
     QObject* context = context_.get();
     // Lines and commands arrive on the link's thread; the hub hears of them on its own.
@@ -87,7 +93,7 @@ MqttBridge::MqttBridge(StationHub& hub, Options options)
             context, [&hub, line] { hub.diagnostic(line); }, Qt::QueuedConnection);
     };
     linkOptions.commands = this;
-    linkOptions.maxRetry = std::max(options.maxRetry, linkOptions.firstRetry);
+    linkOptions.maxRetry = std::max(options_.maxRetry, linkOptions.firstRetry);
     link_ = std::make_unique<mqtt::MqttLink>(std::move(linkOptions));
     applied_ = mqtt::mqttSettingsFrom(hub.settings());
     cameras_ = cameras();
@@ -159,6 +165,10 @@ void MqttBridge::eventBegan(int cameraIndex, EventKind kind, uint32_t time, cons
 {
     if (closed_ || !common::isStationCamera(cameraIndex))
         return;
+    // The mail the notification service queued for this begin, if it queued one; it is told
+    // with the event the begin starts (a begin that joins a running event adds no mail to it).
+    std::shared_ptr<const EventMailPictures::Mail> mail =
+        options_.mailPictures ? options_.mailPictures->takeMail(cameraIndex) : nullptr;
     OpenEvent& event = events_[static_cast<std::size_t>(cameraIndex)];
     if (!event.open) {
         // A motion event and a manual trigger of the same camera at once are one event.
@@ -166,10 +176,7 @@ void MqttBridge::eventBegan(int cameraIndex, EventKind kind, uint32_t time, cons
         event.open = true;
         event.kind = kind == EventKind::Manual ? mqtt::EventKind::Manual : mqtt::EventKind::Motion;
         event.start = time;
-        const common::ChannelSettings& camera = hub_.settings().channels[static_cast<std::size_t>(cameraIndex)];
-        if (camera.eventNotificationEnabled != 0 && camera.emailEnabled != 0)
-            event.picturesMailed =
-                services::eventMailJob(hub_.settings(), cameraIndex, static_cast<std::time_t>(time)).pictureCount;
+        event.mail = std::move(mail);
         link_->setMotion(cameraIndex + 1, true);
         {
             std::lock_guard lock(snapshotMutex_);
@@ -220,21 +227,54 @@ void MqttBridge::eventFinished(int cameraIndex, uint32_t time, const std::string
     if (!event.open)
         return;
     addFile(event, recordFile);
-    event.end = std::max(time, event.start);
-    event.open = false;
-    link_->setMotion(cameraIndex + 1, false);
-    ended_[static_cast<std::size_t>(cameraIndex)].push_back(std::move(event));
-    event = {};
+    endEvent(cameraIndex, time);
     tellEnded(cameraIndex);
 }
 
-void MqttBridge::tellEnded(int cameraIndex)
+void MqttBridge::endEvent(int cameraIndex, uint32_t time)
+{
+    OpenEvent& event = events_[static_cast<std::size_t>(cameraIndex)];
+    event.end = std::max(time, event.start);
+    event.open = false;
+    event.endedAt = std::chrono::steady_clock::now();
+    link_->setMotion(cameraIndex + 1, false);
+    ended_[static_cast<std::size_t>(cameraIndex)].push_back(std::move(event));
+    event = {};
+}
+
+bool MqttBridge::waitsForMail(const OpenEvent& event) const
+{
+    // The mail itself is never waited for, only its pictures: they are known seconds after
+    // the event began, while the mail may wait hours for its server.
+    return event.mail && !event.mail->complete() && std::chrono::steady_clock::now() < event.endedAt + options_.mailWait;
+}
+
+void MqttBridge::mailCheck()
+{
+    bool waiting = false;
+    for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
+        tellEnded(camera);
+        const auto& ended = ended_[static_cast<std::size_t>(camera)];
+        waiting = waiting || (!ended.empty() && waitsForMail(ended.front()));
+    }
+    if (!waiting)
+        mailTimer_->stop();
+}
+
+void MqttBridge::tellEnded(int cameraIndex, bool closing)
 {
     auto& waiting = ended_[static_cast<std::size_t>(cameraIndex)];
     while (!waiting.empty()) {
         OpenEvent& event = waiting.front();
-        if (std::any_of(event.files.begin(), event.files.end(), [](const EventFile& file) { return !file.finished; }))
-            return;
+        if (!closing) {
+            if (std::any_of(event.files.begin(), event.files.end(), [](const EventFile& file) { return !file.finished; }))
+                return;
+            if (waitsForMail(event)) {
+                if (!mailTimer_->isActive())
+                    mailTimer_->start();
+                return;
+            }
+        }
         mqtt::MqttEvent told;
         told.camera = cameraIndex + 1;
         told.start = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(event.start));
@@ -242,7 +282,7 @@ void MqttBridge::tellEnded(int cameraIndex)
         told.kind = event.kind;
         for (const EventFile& file : event.files)
             told.recordFiles.push_back(file.path);
-        told.picturesMailed = event.picturesMailed;
+        told.picturesMailed = event.mail ? event.mail->attached() : 0;
         link_->publishEvent(told);
         waiting.pop_front();
     }
@@ -373,7 +413,18 @@ void MqttBridge::stationClosing()
     snapshotWake_.notify_one();
     if (snapshotThread_.joinable())
         snapshotThread_.join();
-    // "offline" goes out before the connection closes; the discovery configs stay.
+    // Events still running end with the station; the stop has finished their records. The
+    // broker hears of them, and of those still waiting for their files or their mail, as
+    // they are now, before "offline".
+    const auto now = static_cast<uint32_t>(std::time(nullptr));
+    for (int camera = 0; camera < common::kStationCameraCount; ++camera) {
+        if (events_[static_cast<std::size_t>(camera)].open)
+            endEvent(camera, now);
+        tellEnded(camera, true);
+    }
+    mailTimer_->stop();
+    // What waits goes out first, then "offline", before the connection closes; the
+    // discovery configs stay.
     link_->stop();
 }
 

@@ -9,6 +9,7 @@
 #include "station/services/ftp_uploader.h"
 #include "station/services/zt_mail.h"
 #include "station/notify/camera_pictures.h"
+#include "station/notify/event_mail_pictures.h"
 
 #include <QLocale>
 
@@ -39,6 +40,7 @@ bool isExecutableFile(const std::string& path)
 NotificationService::NotificationService(StationHub& hub, Options options)
     : hub_(hub)
     , alarm_(std::make_unique<services::AlarmPlayer>(options.audioSink))
+    , mailPictures_(std::move(options.mailPictures))
 {
     services::CZtMail::Config config;
     config.dataFolder = hub.folders().dataFolder;
@@ -121,7 +123,12 @@ void NotificationService::eventNotification(int cameraIndex, EventKind, const co
         // The server settings may have changed since the last event.
         refreshMailServer();
         services::MailJob job = services::eventMailJob(hub_.settings(), cameraIndex, std::time(nullptr));
-        if (!mail_->queueMailJob(std::move(job)))
+        services::CZtMail::PictureReport report;
+        if (mailPictures_)
+            report = [mail = mailPictures_->mailQueued(cameraIndex)](int attached, bool complete) {
+                mail->update(attached, complete);
+            };
+        if (!mail_->queueMailJob(std::move(job), std::move(report)))
             hub_.diagnostic("Camera " + std::to_string(cameraIndex + 1)
                             + ": the event mail is not sent: the receiver (To) or the sender (From) is missing.");
     }

@@ -122,12 +122,19 @@ int64_t CZtMail::oldestWaitingSeconds() const
     return oldest;
 }
 
-bool CZtMail::queueMailJob(MailJob job)
+bool CZtMail::queueMailJob(MailJob job, PictureReport report)
 {
-    if (stop_)
+    const auto noPictures = [&report] {
+        if (report)
+            report(0, true);
+    };
+    if (stop_) {
+        noPictures();
         return false;
+    }
     if (!job.enabled || job.receiverMailbox.empty() || job.senderMailbox.empty()) {
         log("Mail not sent: no sender or receiver address");
+        noPictures();
         return false;
     }
     job.pictureCount = std::clamp(job.pictureCount, 0, kMaxMailPictures);
@@ -150,10 +157,11 @@ bool CZtMail::queueMailJob(MailJob job)
     const int sizeCode = job.sizeCode;
     const std::string folder = job.pictureFolder;
     const uint64_t sequence = addToQueue(std::move(job));
-    if (sequence == 0)
-        return true; // dropped as the 49th, which is logged
-    if (pictures == 0)
+    if (sequence == 0 || pictures == 0) {
+        // Dropped as the 49th (which is logged), or a mail without pictures.
+        noPictures();
         return true;
+    }
     std::lock_guard lock(threadsMutex_);
     // Threads that have finished are joined here, so that the list stays short.
     std::erase_if(snapshotThreads_, [](SnapshotThread& t) {
@@ -164,8 +172,8 @@ bool CZtMail::queueMailJob(MailJob job)
     });
     ++runningSnapshots_;
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([this, done, sequence, camera, pictures, sizeCode, folder]() {
-        takePictures(sequence, camera, pictures, sizeCode, folder);
+    std::thread thread([this, done, sequence, camera, pictures, sizeCode, folder, report = std::move(report)]() {
+        takePictures(sequence, camera, pictures, sizeCode, folder, report);
         --runningSnapshots_;
         *done = true;
     });
@@ -173,7 +181,8 @@ bool CZtMail::queueMailJob(MailJob job)
     return true;
 }
 
-void CZtMail::takePictures(uint64_t sequence, int camera, int count, int sizeCode, std::string folder)
+void CZtMail::takePictures(uint64_t sequence, int camera, int count, int sizeCode, std::string folder,
+                           const PictureReport& report)
 {
     int taken = 0;
     int missed = 0;
@@ -198,10 +207,14 @@ void CZtMail::takePictures(uint64_t sequence, int camera, int count, int sizeCod
             if (const auto stored = common::writeJpegFile(jpeg, folder, name, &error)) {
                 if (!attachPicture(sequence, *stored)) {
                     ::unlink((folder + *stored).c_str());
+                    if (report)
+                        report(static_cast<int>(names.size()), true);
                     return;
                 }
                 names.push_back(*stored);
                 written = true;
+                if (report && static_cast<int>(names.size()) < count)
+                    report(static_cast<int>(names.size()), false);
             } else {
                 log("Cannot take a picture for the mail: " + error);
             }
@@ -221,6 +234,8 @@ void CZtMail::takePictures(uint64_t sequence, int camera, int count, int sizeCod
     // A stop leaves the job marked on disk; the next start sends it with what it has.
     if (!stop_)
         picturesDone(sequence);
+    if (report)
+        report(taken, true);
 }
 
 bool CZtMail::attachPicture(uint64_t sequence, const std::string& name)

@@ -5,7 +5,7 @@
 //
 // Threads: one worker thread per link owns the connection. Every call below only records what
 // is to be said and wakes the worker, so the caller never waits for the network (stop()
-// excepted, which waits at most a few seconds to say "offline"). The worker reconnects with
+// excepted, which waits at most a few seconds for the last messages and "offline"). The worker reconnects with
 // pauses that double from 1 s up to 60 s; while there is no connection, messages wait in a
 // bounded outbox (the last 10 minutes, at most 1,000) and go out in order once it is back;
 // states and discovery configs are published anew on every connection.
@@ -88,9 +88,10 @@ public:
     // "offline" is said before the connection closes. A new topic root or discovery prefix
     // removes the configs under the old names first.
     void reconfigure(const MqttSettings& settings);
-    // The station closes: "offline" is said, the discovery configs stay, and the connection
-    // closes. Waits at most goodbyeLimit for the broker to take it. Messages still waiting are
-    // lost (and logged).
+    // The station closes: over a working connection the messages that wait go out first,
+    // then "offline"; the discovery configs stay, and the connection closes. Waits at most
+    // goodbyeLimit for the broker to take the messages, and as long again for "offline".
+    // Messages that could not be sent are lost (and logged).
     void stop();
 
     // The cameras that are switched on; those that left get their discovery configs removed

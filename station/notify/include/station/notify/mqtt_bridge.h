@@ -2,11 +2,13 @@
 // record files and first picture, the cameras' recording and detection switches, health alarms,
 // address changes) and carries the broker's commands out through the hub, as the remote
 // commands are, with an Operation log entry for each. The link's own thread does all network
-// work; nothing here waits for the broker on the hub's thread.
+// work; nothing here waits for the broker on the hub's thread, except the station's stop, which
+// gives the last messages and "offline" a few seconds at most.
 #pragma once
 
 #include "station/core/hub/station_event_listener.h"
 #include "station/mqtt/mqtt_link.h"
+#include "station/notify/event_mail_pictures.h"
 
 #include <array>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <vector>
 
 class QObject;
+class QTimer;
 
 namespace vantry::station {
 class StationHub;
@@ -31,6 +34,12 @@ public:
     struct Options {
         // The longest pause between two connection attempts (tests shorten it).
         std::chrono::milliseconds maxRetry { 60000 };
+        // The notification service's count of each event's mail pictures; none: every event
+        // reports 0 pictures mailed.
+        std::shared_ptr<EventMailPictures> mailPictures;
+        // How long an ended event's report waits for its mail's pictures to be taken; then
+        // it tells those attached so far.
+        std::chrono::milliseconds mailWait { 15000 };
     };
 
     // Starts the link with section MQTT of the hub's settings (nothing connects while it is
@@ -59,18 +68,24 @@ private:
         bool finished = false; // the path is the name the file keeps
     };
     // An event from its beginning until it is told: after its end it waits for its record
-    // files to be finished, so that it names them as they stay on disk.
+    // files to be finished, so that it names them as they stay on disk, and for a while for
+    // its mail's pictures to be taken.
     struct OpenEvent {
         bool open = false;
         mqtt::EventKind kind = mqtt::EventKind::Motion;
         uint32_t start = 0;
         uint32_t end = 0;
         std::vector<EventFile> files;
-        int picturesMailed = 0;
+        std::shared_ptr<const EventMailPictures::Mail> mail; // none: the event has no mail
+        std::chrono::steady_clock::time_point endedAt {};
     };
     static void addFile(OpenEvent& event, const std::string& path);
-    // Tells the camera's ended events whose files are all finished, oldest first.
-    void tellEnded(int cameraIndex);
+    void endEvent(int cameraIndex, uint32_t time);
+    bool waitsForMail(const OpenEvent& event) const;
+    // Tells the camera's ended events whose files are all finished and whose mail is made
+    // (or waited for long enough), oldest first; at the station's stop all of them, as they are.
+    void tellEnded(int cameraIndex, bool closing = false);
+    void mailCheck();
 
     // On the link's thread: handed over to the hub's thread.
     void mqttCommand(const mqtt::MqttCommand& command) override;
@@ -82,7 +97,10 @@ private:
     void snapshotLoop();
 
     StationHub& hub_;
+    Options options_;
     std::unique_ptr<QObject> context_; // lives on the hub's thread; posts die with it
+    // Looks again while an ended event waits for its mail's pictures.
+    std::unique_ptr<QTimer> mailTimer_;
     std::unique_ptr<mqtt::MqttLink> link_;
     mqtt::MqttSettings applied_;
     std::vector<mqtt::MqttCamera> cameras_;

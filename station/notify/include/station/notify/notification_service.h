@@ -23,6 +23,8 @@ struct FtpSettings;
 
 namespace vantry::station::notify {
 
+class EventMailPictures;
+
 class NotificationService final : public StationEventListener {
 public:
     struct Options {
@@ -31,6 +33,9 @@ public:
         // Wait before every new try of a mail that could not be sent; zero: the mail
         // sender's own schedule (tests shorten it).
         std::chrono::milliseconds mailRetryDelay { 0 };
+        // Where the pictures of each event's mail are counted for the event's report to the
+        // MQTT broker; none: not counted.
+        std::shared_ptr<EventMailPictures> mailPictures;
     };
 
     NotificationService(StationHub& hub, Options options);
@@ -54,6 +59,7 @@ private:
     StationHub& hub_;
     std::unique_ptr<services::AlarmPlayer> alarm_;
     std::unique_ptr<services::CZtMail> mail_;
+    std::shared_ptr<EventMailPictures> mailPictures_;
     std::array<std::unique_ptr<services::FtpUploader>, 4> uploaders_;
     std::array<std::string, 4> uploaderKeys_; // the settings each uploader was made with
     std::string mailServerKey_;               // the server settings the sender has

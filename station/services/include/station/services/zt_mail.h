@@ -99,11 +99,16 @@ public:
     // Server "host" or "host:port", user name and password; at start and after every change.
     void setServer(const std::string& server, const std::string& userName, const std::string& password);
     void setSmtpOptions(const SmtpOptions& options);
+    // How far a job's pictures are: called after each picture attached, and once more with
+    // `complete` when no more will come (all taken, the camera gave no more frames, the job
+    // was dropped or the sender stops). On a snapshot thread, or at once inside queueMailJob.
+    using PictureReport = std::function<void(int attached, bool complete)>;
+
     // Takes the job: drops it when not enabled or without sender or receiver. The job is
     // queued (and kept on disk) at once; when it names a camera and asks for pictures, a
     // snapshot thread adds them one by one and the job is sent once they are all there.
     // False when the job was dropped at once.
-    bool queueMailJob(MailJob job);
+    bool queueMailJob(MailJob job, PictureReport report = {});
     // Stops the threads, waiting at most limit in total; jobs still waiting stay on disk.
     void stop(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
@@ -118,7 +123,7 @@ public:
 private:
     // The job's sequence, 0 when it was dropped.
     uint64_t addToQueue(MailJob job);
-    void takePictures(uint64_t sequence, int camera, int count, int sizeCode, std::string folder);
+    void takePictures(uint64_t sequence, int camera, int count, int sizeCode, std::string folder, const PictureReport& report);
     // Adds a picture written for the job; false when the job is gone (the picture is then
     // the caller's to remove).
     bool attachPicture(uint64_t sequence, const std::string& name);
