@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -91,6 +92,25 @@ std::string Save(const test::TempFolder& folder, const std::string& name, const 
 {
     test::WriteBytes(folder / name, bytes);
     return folder / name;
+}
+
+// The first picture of a video or an image, as a small grey thumbnail.
+Bytes GreyThumbnail(const std::string& media)
+{
+    test::TempFolder work;
+    RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(media) + " -frames:v 1 -vf scale=88:72 -pix_fmt gray -f rawvideo "
+               + Quote(work / "first.gray"));
+    return test::ReadBytes(work / "first.gray");
+}
+
+double Difference(const Bytes& a, const Bytes& b)
+{
+    if (a.empty() || a.size() != b.size())
+        return 255;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        sum += std::abs(int { a[i] } - int { b[i] });
+    return sum / static_cast<double>(a.size());
 }
 
 // Camera 1: two VX01 event records with a motion running across the file change and a manual
@@ -292,6 +312,48 @@ TEST_F(FootageServiceTest, PlaysVx01H264AndTheRecordBeingWritten)
     EXPECT_EQ(service.playback(id(t0_ + 600), { { "v", "-1" } }).status, 400);
 }
 
+TEST_F(FootageServiceTest, AVx01RecordPlaysFromASoughtMomentInAVideoOfItsOwn)
+{
+    FootageService service(baseSettings());
+    // 5 s into the first record, between its key frames (every 2 s, 5 pictures a second): the
+    // last 3 seconds, starting at time 0 with the picture of 5 s, not the key frame before it.
+    MediaAnswer sought = service.playback(id(t0_), { { "from", "5" } });
+    ASSERT_EQ(sought.status, 200) << sought.error;
+    EXPECT_EQ(Json(service.playbackStatus(id(t0_), { { "from", "5" } }).body, "(d['encode'], d['state'] != 'none')"),
+              "(True, True)");
+    const std::string soughtFile = Save(root_, "from5.mp4", ReadAll(*sought.stream));
+    EXPECT_EQ(test::Probe(soughtFile, "stream=codec_name,nb_read_frames"), "codec_name=h264\nnb_read_frames=15\n");
+    const auto seconds = [&](const std::string& entry, const std::string& stream) {
+        std::string text;
+        RunCommand("ffprobe -v error -select_streams " + stream + " -show_entries " + entry + " -of csv=p=0 " + Quote(soughtFile),
+                   &text);
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        return end != text.c_str() ? value : -100.0;
+    };
+    EXPECT_NEAR(seconds("stream=start_time", "v:0"), 0.0, 0.05);
+    // The sound of the same moment on: it starts with the pictures, not before or after.
+    EXPECT_NEAR(seconds("stream=start_time", "a:0"), 0.0, 0.1);
+    EXPECT_NEAR(seconds("format=duration", "v:0"), 3.0, 0.25);
+    const Bytes first = GreyThumbnail(soughtFile);
+    const double same =
+        Difference(first, GreyThumbnail(Save(root_, "at5.jpg", ReadAll(*service.picture(id(t0_), { { "t", "5" } }).stream))));
+    const double keyFrame =
+        Difference(first, GreyThumbnail(Save(root_, "at4.jpg", ReadAll(*service.picture(id(t0_), { { "t", "4" } }).stream))));
+    EXPECT_LT(same, 8);
+    EXPECT_LT(same, keyFrame);
+    // The whole record's video is another file, never started for this.
+    EXPECT_EQ(Json(service.playbackStatus(id(t0_), {}).body, "d['state']"), "none");
+
+    // Whole seconds inside a VX01 record only; 0 is the whole record.
+    for (const char* bad : { "5.5", "-1", "8", "9", "x", "" })
+        EXPECT_EQ(service.playback(id(t0_), { { "from", bad } }).status, 400) << bad;
+    EXPECT_EQ(service.playback(id(t0_ + 300), { { "from", "1" } }).status, 400);
+    MediaAnswer whole = service.playback(id(t0_), { { "from", "0" } });
+    ASSERT_TRUE(whole.stream);
+    EXPECT_EQ(whole.stream->name(), service.playback(id(t0_), {}).stream->name());
+}
+
 TEST_F(FootageServiceTest, PicturesAndDownloadsWithTheirSums)
 {
     FootageService service(baseSettings());
@@ -433,6 +495,35 @@ TEST_F(FootageServiceTest, AJobNobodyWatchesIsStoppedAndAFullLineRefuses)
     bool told = false;
     for (const std::string& line : log_)
         told = told || line.find("nobody watches") != std::string::npos;
+    EXPECT_TRUE(told);
+}
+
+TEST_F(FootageServiceTest, AnEncodeNobodyWatchesGivesItsPlaceToOneSomebodyWaitsFor)
+{
+    // A viewer who sought elsewhere in a long record left its encode; the one now asked for
+    // starts without waiting for the first to be abandoned.
+    test::Vx01RecordSpec spec;
+    spec.framesPerSecond = 25;
+    spec.seconds = 60;
+    spec.start = t0_ + 7200;
+    ASSERT_TRUE(test::WriteVx01Record(test::RecordPathIn(camera1_, spec.start, spec.start + 60, 0), spec));
+    FootageSettings settings = baseSettings();
+    settings.encodeSlots = 1;
+    settings.abandonAfter = std::chrono::minutes(10);
+    settings.yieldAfter = std::chrono::milliseconds(300);
+    FootageService service(settings);
+    {
+        auto left = service.playback(id(spec.start), {}).stream;
+        ASSERT_TRUE(left);
+        ASSERT_TRUE(left->waitFor(1, std::chrono::seconds(60))) << left->progress().error;
+    }
+    auto wanted = service.playback(id(t0_), { { "from", "2" } }).stream;
+    ASSERT_TRUE(wanted);
+    EXPECT_TRUE(test::waitFor([&] { return wanted->progress().state == JobState::Done; }, std::chrono::seconds(60)))
+        << wanted->progress().error;
+    bool told = false;
+    for (const std::string& line : log_)
+        told = told || line.find("another waits for its place") != std::string::npos;
     EXPECT_TRUE(told);
 }
 

@@ -143,6 +143,7 @@ FootageService::FootageService(FootageSettings settings)
     jobs.waitingLimit = settings_.waitingLimit;
     jobs.niceness = settings_.niceness;
     jobs.abandonAfter = settings_.abandonAfter;
+    jobs.yieldAfter = settings_.yieldAfter;
     jobs.log = settings_.log;
     jobs_ = std::make_unique<MediaJobs>(std::move(jobs), cache_);
 }
@@ -367,10 +368,34 @@ bool FootageService::planPlayback(std::string_view id, const QueryArgs& args, Pl
         error = "v is not a size of this record";
         return false;
     }
+    int64_t fromSeconds = 0;
+    if (const auto field = args.find("from"); field != args.end()) {
+        const auto fromMs = ParseOffsetMs(field->second);
+        if (!fromMs || *fromMs % 1000 != 0) {
+            status = 400;
+            error = "from must be whole seconds into the record";
+            return false;
+        }
+        // H.264 is carried over and sought in as it is; only an encode can begin anywhere.
+        if (*fromMs > 0 && plan.details.video != VideoKind::Vx01) {
+            status = 400;
+            error = "from is only for records encoded for the browser";
+            return false;
+        }
+        fromSeconds = *fromMs / 1000;
+        if (fromSeconds > 0 && fromSeconds >= static_cast<int64_t>(record->end) - record->start) {
+            status = 400;
+            error = "from lies beyond the record's end";
+            return false;
+        }
+    }
     plan.request.cacheName = "c" + std::to_string(record->id.camera) + "-" + std::to_string(record->id.start) + "-"
-        + Fingerprint(RecordIdentity(*record, snapshot) + kPlayVersion) + ".mp4";
+        + Fingerprint(RecordIdentity(*record, snapshot) + kPlayVersion)
+        + (fromSeconds > 0 ? "-from-" + std::to_string(fromSeconds) : std::string()) + ".mp4";
     plan.request.weight = plan.details.video == VideoKind::Vx01 ? JobWeight::Encode : JobWeight::Light;
     plan.request.arguments = { "play" };
+    if (fromSeconds > 0)
+        plan.request.arguments.insert(plan.request.arguments.end(), { "--from-ms", std::to_string(fromSeconds * 1000) });
     if (record->recording)
         plan.request.arguments.insert(plan.request.arguments.end(), { "--bytes", std::to_string(snapshot) });
     plan.request.arguments.push_back(record->path);

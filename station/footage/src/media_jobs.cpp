@@ -366,16 +366,27 @@ void MediaJobs::supervise()
             if (job->pid > 0)
                 watch(*job);
         const auto now = Clock::now();
+        // The weights some held job waits for.
+        bool encodeWaits = false;
+        bool lightWaits = false;
+        for (const auto& job : jobs_) {
+            std::lock_guard jobLock(job->mutex);
+            if (job->state == JobState::Queued && job->holders > 0)
+                (job->request.weight == JobWeight::Encode ? encodeWaits : lightWaits) = true;
+        }
         for (const auto& job : jobs_) {
             std::unique_lock jobLock(job->mutex);
             if (job->holders > 0 || (job->state != JobState::Queued && job->state != JobState::Running))
                 continue;
+            const bool waitedFor = job->request.weight == JobWeight::Encode ? encodeWaits : lightWaits;
             if (job->state == JobState::Queued) {
                 job->state = JobState::Failed;
                 job->error = "nobody waits for it any more";
-            } else if (now - job->lastHeld >= settings_.abandonAfter) {
+            } else if (now - job->lastHeld >= settings_.abandonAfter
+                       || (waitedFor && now - job->lastHeld >= settings_.yieldAfter)) {
                 jobLock.unlock();
-                note("Footage: stopped making " + job->request.cacheName + ": nobody watches it any more");
+                note("Footage: stopped making " + job->request.cacheName + ": nobody watches it any more"
+                     + (waitedFor ? ", and another waits for its place" : ""));
                 ::kill(-job->pid, SIGKILL);
                 ::waitpid(job->pid, nullptr, 0);
                 job->pid = -1;

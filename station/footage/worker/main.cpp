@@ -2,11 +2,12 @@
 // job, in a process of its own so that a heavy encode runs at low priority and a damaged record
 // can only end this process.
 //
-//   vyfootage [--nice N] --out FILE play [--bytes N] RECORD
+//   vyfootage [--nice N] --out FILE play [--from-ms MS] [--bytes N] RECORD
 //   vyfootage [--nice N] --out FILE picture --at-ms MS [--bytes N] RECORD
 //   vyfootage [--nice N] --out FILE export [--cut-from-ms MS] [--cut-to-ms MS] [--bytes N] RECORD...
 //   vyfootage delete --settings INI --data FOLDER --camera N (--record START | --day TIME)
 //
+// play --from-ms MS: a VX01 record from the picture at that moment on (see MakePlayableMp4).
 // --bytes N before a record: the record is still being written; its first N bytes are copied
 // and repaired in memory. FILE appears only once complete (FILE.part while it is made; the
 // export also writes FILE.sha256). Standard output carries "progress PERCENT" and
@@ -146,6 +147,7 @@ int main(int argc, char** argv)
     const std::string job = args[i++];
 
     long long atMs = 0;
+    long long fromMs = 0;
     vantry::player::ExportCut cut;
     std::vector<std::string> records;
     std::vector<std::unique_ptr<RepairedCopy>> copies;
@@ -159,6 +161,8 @@ int main(int argc, char** argv)
             snapshotBytes = value;
         } else if (args[i] == "--at-ms") {
             atMs = value;
+        } else if (args[i] == "--from-ms" && job == "play") {
+            fromMs = value;
         } else if (args[i] == "--cut-from-ms") {
             cut.firstFrom100ns = value * 10'000;
         } else if (args[i] == "--cut-to-ms") {
@@ -188,7 +192,7 @@ int main(int argc, char** argv)
     if (job == "play") {
         if (records.size() != 1)
             return Usage("play takes one record");
-        error = vantry::footage::MakePlayableMp4(records.front(), output, Progress);
+        error = vantry::footage::MakePlayableMp4(records.front(), output, Progress, fromMs);
     } else if (job == "picture") {
         if (records.size() != 1)
             return Usage("picture takes one record");

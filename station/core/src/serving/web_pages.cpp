@@ -511,9 +511,10 @@ button.danger { background: #5c2427; }
 constexpr std::string_view kFootageScript = R"JS('use strict';
 // The station's recordings: api/days, api/records and api/events list them; records/ID.mp4
 // plays a record (made for the browser while it plays; api/playback says where the making
-// stands), records/ID.jpg?t=S is its picture S seconds in, records/download.mp4 (and .sha256
-// beside it) a record or a span as one file, and DELETE records/ID or records/day removes
-// them (the remote password only). "#camera=N&day=YYYY-MM-DD" in the address picks what shows.
+// stands; ?from=S makes a VX01 record from S seconds in), records/ID.jpg?t=S is its picture S
+// seconds in, records/download.mp4 (and .sha256 beside it) a record or a span as one file, and
+// DELETE records/ID or records/day removes them (the remote password only).
+// "#camera=N&day=YYYY-MM-DD" in the address picks what shows.
 const $ = (id) => document.getElementById(id);
 const video = $('player');
 const cameraChoice = $('camera');
@@ -522,7 +523,10 @@ const stateLine = $('footage-state');
 const timeline = $('timeline');
 const lane = timeline.querySelector('.lane');
 const eventList = $('events');
-const view = { camera: 1, day: '', begin: 0, end: 86400, dayBegin: 0, dayEnd: 86400, wholeDay: false, records: [], events: [], current: -1, rate: 1, offset: 0, watch: 0, seekTo: null };
+// base: the second of the record at which the video in the player begins (0 but for a VX01
+// record started at a moment its encode had not reached); making: where the making of that
+// video stood when last asked.
+const view = { camera: 1, day: '', begin: 0, end: 86400, dayBegin: 0, dayEnd: 86400, wholeDay: false, records: [], events: [], current: -1, rate: 1, offset: 0, watch: 0, seekTo: null, base: 0, making: '', ticket: 0, jump: 0 };
 const thumbnails = [];
 let thumbnailsRunning = 0;
 
@@ -728,47 +732,84 @@ async function loadThumbnail(job, tries) {
   } catch (e) { /* left without a picture */ }
 }
 
-function play(index, offset) {
+// The address of a record's video, and of where its making stands; from: seconds into a VX01
+// record at which the video begins.
+function recordQuery(record, from) {
+  const fields = [];
+  if (record.recording) fields.push('v=' + record.bytes);
+  if (from > 0) fields.push('from=' + from);
+  return fields.join('&');
+}
+function videoUrl(record, from) { const q = recordQuery(record, from); return 'records/' + record.id + '.mp4' + (q ? '?' + q : ''); }
+function statusUrl(record, from) { const q = recordQuery(record, from); return 'api/playback?id=' + record.id + (q ? '&' + q : ''); }
+
+async function play(index, offset) {
   const record = view.records[index];
   if (!record) return;
+  const ticket = ++view.ticket;
   view.current = index;
   view.offset = offset;
   view.seekTo = null;
+  clearTimeout(view.jump);
   for (const item of eventList.children) item.classList.toggle('current', item.dataset.record === record.id);
   $('download-record').disabled = false;
   $('delete-record').disabled = record.recording;
   $('now-playing').textContent = 'Camera ' + view.camera + ', ' + clockText(record.start + offset) + ' (record of ' + clockText(record.start) + ')';
-  video.src = 'records/' + record.id + '.mp4' + (record.recording ? '?v=' + record.bytes : '');
+  // A VX01 record is encoded for the browser from its start on. A moment further in, unless
+  // the whole video is made already, gets a video of its own that begins there, so that it
+  // shows at once instead of after the encode of everything before it.
+  let from = 0;
+  view.making = '';
+  if (record.video === 'vx01' && offset >= 1) {
+    try {
+      view.making = (await getJson(statusUrl(record, 0))).state;
+    } catch (e) { /* asked again below, for the video that is shown */ }
+    if (ticket !== view.ticket) return;
+    if (view.making !== 'done') from = Math.floor(offset);
+  }
+  show(record, from);
+}
+
+function show(record, from) {
+  view.base = from;
+  video.dataset.base = String(from);
+  video.src = videoUrl(record, from);
   video.playbackRate = view.rate;
   video.play().catch(() => {});
-  watchMaking(record);
+  watchMaking(record, from);
 }
 
 // While a record's video is made, the page says where it stands: in line behind other
-// videos, being made, or why it cannot be played.
-function watchMaking(record) {
+// videos, being made (how far), or why it cannot be played.
+function watchMaking(record, from) {
   clearTimeout(view.watch);
   const id = record.id;
-  const query = 'api/playback?id=' + id + (record.recording ? '&v=' + record.bytes : '');
+  const query = statusUrl(record, from);
   const look = async () => {
-    if (view.current < 0 || view.records[view.current].id !== id) return;
+    if (view.current < 0 || view.records[view.current].id !== id || view.base !== from) return;
     let status = null;
     try { status = await getJson(query); } catch (e) { say('This record cannot be played: ' + e.message, 'bad'); return; }
+    if (view.current < 0 || view.records[view.current].id !== id || view.base !== from) return;
+    view.making = status.state;
+    const made = status.percent ? ': ' + status.percent + ' % made' : '';
     if (status.state === 'queued') {
       say('Waiting in line: the station makes 2 videos at a time for browsers. This one is number ' + status.position + ' in line.');
     } else if (status.state === 'failed') {
       say('This record cannot be played: ' + (status.error || 'its video could not be made'), 'bad');
       return;
+    } else if (status.state === 'running' && view.seekTo !== null) {
+      say('Going to ' + clockText(record.start + from + view.seekTo) + ' once the video is ready' + made + '.');
     } else if (status.state === 'running' && video.readyState < 2) {
-      say(status.encode ? 'Preparing the video for the browser...' : 'Loading...');
+      say(status.encode ? 'Preparing the video for the browser' + (from > 0 ? ' from ' + clockText(record.start + from) : '') + made + '...' : 'Loading...');
     } else if (video.readyState >= 2) {
-      say('Playing ' + clockText(record.start) + ' - ' + clockText(record.end) + (status.state === 'done' ? '.' : ' (the rest follows while it plays).'));
+      say('Playing ' + clockText(record.start) + ' - ' + clockText(record.end) + (status.state === 'done' ? '.' : ' (the rest follows while it plays' + made + ').'));
     }
-    // A seek past what has arrived waits for the whole video, which can then be sought in.
+    // A seek past what has arrived in a carried-over H.264 video waits for the whole video
+    // (made quickly), which can then be sought in.
     if (status.state === 'done' && view.seekTo !== null) {
       const at = view.seekTo;
       view.seekTo = null;
-      view.offset = at;
+      view.offset = from + at;
       video.src = video.src.split('#')[0];
       video.play().catch(() => {});
     }
@@ -785,18 +826,36 @@ function buffered(t) {
 
 video.addEventListener('loadedmetadata', () => {
   video.playbackRate = view.rate;
-  if (view.offset > 0) video.currentTime = Math.min(view.offset, Math.max(0, (video.duration || view.offset) - 0.1));
+  const at = view.offset - view.base;
+  if (at > 0) video.currentTime = Math.min(at, Math.max(0, (video.duration || at) - 0.1));
   view.offset = 0;
 });
 video.addEventListener('seeking', () => {
-  if (!buffered(video.currentTime) && view.current >= 0) view.seekTo = video.currentTime;
+  const record = view.records[view.current];
+  if (!record || buffered(video.currentTime)) return;
+  if (record.video === 'vx01' && view.making !== 'done') {
+    // Not made yet: a video from the sought second on, once the seeking has settled (a drag
+    // of the bar seeks many times).
+    const at = view.base + video.currentTime;
+    const index = view.current;
+    clearTimeout(view.jump);
+    view.jump = setTimeout(() => {
+      if (view.current === index && Math.floor(at) !== view.base) {
+        view.offset = at;
+        view.seekTo = null;
+        show(record, Math.floor(at));
+      }
+    }, 300);
+    return;
+  }
+  view.seekTo = video.currentTime;
 });
 video.addEventListener('timeupdate', () => {
   const record = view.records[view.current];
   const head = $('playhead');
   if (!record) { head.hidden = true; return; }
   head.hidden = false;
-  head.style.left = 'calc(8px + (100% - 16px) * ' + (place(record.start + video.currentTime) / 100) + ')';
+  head.style.left = 'calc(8px + (100% - 16px) * ' + (place(record.start + view.base + video.currentTime) / 100) + ')';
 });
 // Playing runs on into the day's next record.
 video.addEventListener('ended', () => { if (view.current + 1 < view.records.length) play(view.current + 1, 0); });
@@ -857,13 +916,25 @@ $('download-record').addEventListener('click', () => {
 
 async function remove(url, what) {
   if (!confirm('Delete ' + what + '? This cannot be undone.')) return;
-  const answer = await fetch(url, { method: 'DELETE' });
+  let answer = null;
+  try {
+    answer = await fetch(url, { method: 'DELETE' });
+  } catch (e) {
+    say('Not deleted: the station cannot be reached (' + e.message + ').', 'bad');
+    return;
+  }
   if (answer.status === 200) {
-    say('Deleted ' + what + '.', 'good');
+    clearTimeout(view.watch);
+    clearTimeout(view.jump);
     video.removeAttribute('src');
     video.load();
     view.current = -1;
+    $('download-record').disabled = true;
+    $('delete-record').disabled = true;
+    $('now-playing').textContent = 'Choose an event or a moment of the day.';
+    // The lists as they are now; the line says what went, and what is left.
     await loadDays();
+    say('Deleted ' + what + '. ' + stateLine.textContent, 'good');
     return;
   }
   say(answer.status === 403 ? 'Not deleted: ' + (await answer.text()).replace(/^Not allowed: /, '').trim()
@@ -1005,7 +1076,7 @@ int writeMissingWebPages(const std::string& webFolder, std::vector<std::string>*
         { "vantry.js", kScript, { 0x6f189b3c4f7cd1adULL, 0x11784d2c8ea02735ULL, 0xd06c088abd121f27ULL, 0 } },
         { "Footage.html", kFootageHtml, { 0, 0, 0, 0 } },
         { "footage.css", kFootageStyle, { 0, 0, 0, 0 } },
-        { "footage.js", kFootageScript, { 0, 0, 0, 0 } },
+        { "footage.js", kFootageScript, { 0xc773696cb91cdfbbULL, 0, 0, 0 } },
     };
     for (const ShippedPage& page : pages) {
         const std::string path = webFolder + "/" + page.name;

@@ -46,6 +46,7 @@ struct FootageSettings {
     size_t waitingLimit = 16;
     int niceness = 10;
     std::chrono::milliseconds abandonAfter { 20'000 };
+    std::chrono::milliseconds yieldAfter { 2'000 }; // see media_jobs.h
     // Refusals and failures, one line each (the station's text log).
     std::function<void(const std::string&)> log;
     // The moments a camera's manual trigger was pressed (see ManualTriggers in
@@ -94,11 +95,15 @@ public:
     // GET /api/events?camera=N&from=..&to=.. (newest first)
     FootageAnswer events(const QueryArgs& args);
 
-    // GET /records/ID.mp4[?v=BYTES]: the record as MP4 for a browser's <video>. A record still
-    // being written is made from its first v bytes (the "bytes" its listing gave), so that the
-    // requests of one playing all read the same file.
+    // GET /records/ID.mp4[?v=BYTES][&from=SECONDS]: the record as MP4 for a browser's <video>.
+    // A record still being written is made from its first v bytes (the "bytes" its listing
+    // gave), so that the requests of one playing all read the same file. from (whole seconds
+    // into a VX01 record, before its end): a video of its own from that moment to the end, its
+    // time 0 at that moment, so that a moment the encode of the whole record has not reached
+    // yet shows at once; it is one more encode, shared and cached like any other.
     MediaAnswer playback(std::string_view id, const QueryArgs& args);
-    // Where the making of that MP4 stands: {"state": "queued", "position": 2} and so on.
+    // Where the making of that MP4 (the same v and from) stands: {"state": "queued",
+    // "position": 2}, {"state": "running", "percent": 40} and so on.
     FootageAnswer playbackStatus(std::string_view id, const QueryArgs& args);
     // The same for any file handed out (a download waiting in line, say).
     FootageAnswer statusOf(const MediaStream& stream) const;

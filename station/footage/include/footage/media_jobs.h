@@ -6,7 +6,9 @@
 // At most `encodeSlots` encodes (VX01 pictures made H.264) run at a time and `lightSlots` of the
 // rest (remuxes, pictures); further jobs wait in line, each with its place in the line known.
 // A job nobody holds any more leaves the line; a running one is stopped after
-// `abandonAfter` without a holder.
+// `abandonAfter` without a holder, or after `yieldAfter` without one when a job of its weight
+// waits for its place (a viewer who moved on to another moment of a record leaves the encode
+// of the one before, which would otherwise hold up the new one).
 //
 // Thread-safe: a supervisor thread starts, watches and ends the producers.
 #pragma once
@@ -45,6 +47,7 @@ struct JobSettings {
     size_t waitingLimit = 16;
     int niceness = 10;
     std::chrono::milliseconds abandonAfter { 20'000 };
+    std::chrono::milliseconds yieldAfter { 2'000 };
     // Refusals and failures, one line each, for the station's text log.
     std::function<void(const std::string&)> log;
 };

@@ -160,13 +160,11 @@ struct Pulled {
         GstBuffer* buffer = gst_sample_get_buffer(s);
         time = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
         // An encoder may move its stream far ahead (x264enc by 1000 hours, room for decoding
-        // times before the first picture); the segment says where the record's time 0 lies.
+        // times before the first picture); the segment says where the record's time 0 lies
+        // (or, after a seek, the moment sought). What lies before it has no time here.
         const GstSegment* segment = gst_sample_get_segment(s);
-        if (segment != nullptr && segment->format == GST_FORMAT_TIME && GST_CLOCK_TIME_IS_VALID(time)) {
-            const GstClockTime running = gst_segment_to_running_time(segment, GST_FORMAT_TIME, time);
-            if (GST_CLOCK_TIME_IS_VALID(running))
-                time = running;
-        }
+        if (segment != nullptr && segment->format == GST_FORMAT_TIME && GST_CLOCK_TIME_IS_VALID(time))
+            time = gst_segment_to_running_time(segment, GST_FORMAT_TIME, time);
     }
     Pulled(Pulled&& other) noexcept
         : sample(other.sample)
@@ -469,7 +467,7 @@ private:
 
 } // namespace
 
-std::string MakePlayableMp4(const std::string& record, const std::string& output, const ProgressSink& progress,
+std::string MakePlayableMp4(const std::string& record, const std::string& output, const ProgressSink& progress, int64_t fromMs,
                             const PlayEncoding& encoding)
 {
     common::AviFileInfo info;
@@ -480,6 +478,13 @@ std::string MakePlayableMp4(const std::string& record, const std::string& output
     // network camera's H.265 among them) is refused by name.
     if (codec != common::AviVideoCodec::H263 && codec != common::AviVideoCodec::H264)
         return "its video (" + common::FourccText(info.videoStream()->header.handler) + ") cannot be made H.264";
+    const auto lengthMs = static_cast<int64_t>(std::llround(std::max(0.0, info.durationSeconds()) * 1000));
+    if (fromMs < 0)
+        return "a moment before the record's start";
+    if (fromMs > 0 && codec != common::AviVideoCodec::H263)
+        return "only a VX01 record is made from a moment inside it";
+    if (fromMs > 0 && fromMs >= lengthMs)
+        return "that moment lies beyond the record's end";
     InitGstreamer();
 
     PipelinePtr pipeline(gst_pipeline_new("footage-play"));
@@ -565,11 +570,28 @@ std::string MakePlayableMp4(const std::string& record, const std::string& output
     PartFile file(output);
     if (file.fd() < 0)
         return std::string("cannot write ") + output + ".part: " + std::strerror(errno);
+    if (fromMs > 0) {
+        // A seek needs a pipeline that has started. It is accurate: the decoder begins at the
+        // key frame before the moment and leaves out the pictures up to it, and the encoder's
+        // first picture, a key frame, is the one at the moment. The flush drops what the
+        // pause let through, and the times that follow count from the moment.
+        if (gst_element_set_state(bin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE
+            || gst_element_get_state(bin, nullptr, nullptr, kPictureWait) != GST_STATE_CHANGE_SUCCESS) {
+            const std::string error = BusError(bin);
+            return "cannot open the record" + (error.empty() ? "" : ": " + error);
+        }
+        if (!gst_element_seek_simple(bin, GST_FORMAT_TIME,
+                                     static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                                     static_cast<GstClockTime>(fromMs) * GST_MSECOND)) {
+            const std::string error = BusError(bin);
+            return "cannot go to that moment" + (error.empty() ? "" : ": " + error);
+        }
+    }
     if (gst_element_set_state(bin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         const std::string error = BusError(bin);
         return "cannot start the pipeline" + (error.empty() ? "" : ": " + error);
     }
-    const auto durationMs = static_cast<uint64_t>(std::llround(info.durationSeconds() * 1000));
+    const auto durationMs = static_cast<uint64_t>(lengthMs - fromMs);
     const GstClockTime frameDuration =
         targets.rate.frameDuration != player::kNoTime ? targets.rate.frameDuration : GST_SECOND / 10;
     FragmentWriter writer(bin, videoSink, soundSink, file.fd(), durationMs, frameDuration, progress);

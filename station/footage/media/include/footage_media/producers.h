@@ -24,8 +24,13 @@ struct PlayEncoding {
 
 // The record as fragmented MP4: one fragment per key frame, sound as AAC (MP3 kept). Empty on
 // success, else why it failed.
+//
+// fromMs > 0 (VX01 only): the record from the picture at that moment to its end, its times
+// counted from that picture, so that a browser shows a moment far into a record without
+// waiting for the encode of everything before it. H.264 is carried over as it is and can
+// begin only at its key frames, so it is refused.
 std::string MakePlayableMp4(const std::string& record, const std::string& output, const ProgressSink& progress,
-                            const PlayEncoding& encoding = {});
+                            int64_t fromMs = 0, const PlayEncoding& encoding = {});
 
 // The picture shown atMs into the record, as JPEG (a moment past the end gives the last
 // picture). Empty on success, else why it failed.
