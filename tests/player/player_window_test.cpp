@@ -72,6 +72,7 @@ protected:
         options.programFolder = VANTRY_TEST_BIN_DIR;
         options.dataFolder = folders_.data();
         options.fetchedLimits = fetchedLimits_;
+        options.startFile = startFile_;
         window_ = std::make_unique<player_ui::PlayerWindow>(options);
         window_->setUnattended(true, {});
         window_->show();
@@ -91,6 +92,7 @@ protected:
     test::PrivateFolders folders_;
     std::string storage_;
     player::FetchedLimits fetchedLimits_;
+    std::string startFile_;
     std::unique_ptr<player_ui::PlayerWindow> window_;
 };
 
@@ -249,11 +251,14 @@ TEST_F(PlayerWindowTest, FetchedOffsiteCopiesAreCleanedAtStartAndAfterEachFetch)
 
     const std::filesystem::path fetched = folders_.data() + "/Offsite/Fetched/camera01";
     const std::string stale = WriteAged(fetched / "2023-11-01" / "zt0900000905001.avi", 100, 8 * 24 * 3600);
+    // As old, but the command line opens it.
+    startFile_ = WriteAged(fetched / "2023-11-02" / "zt0900000905001.avi", 100, 8 * 24 * 3600);
     fetchedLimits_.maxBytes = 1; // after the start: nothing but what plays may stay
     test::PlayerRecordSpec local;
     local.start = kDayStart;
     open({ local });
     EXPECT_FALSE(std::filesystem::exists(stale)) << "cleaned at the start";
+    EXPECT_TRUE(std::filesystem::exists(startFile_)) << "the record the command line opens stays";
     const std::string earlier = WriteAged(fetched / "2023-11-14" / "zt2200002205001.avi", 100, 60);
 
     show(local.start);

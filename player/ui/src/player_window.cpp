@@ -150,7 +150,7 @@ PlayerWindow::PlayerWindow(const PlayerOptions& options, QWidget* parent)
     database_.openMain(settingsPath_, options_.mode, options_.dataFolder);
     fillCameraCombo();
     resize(900, 600);
-    cleanFetchedRecords({});
+    cleanFetchedRecords(options_.startFile);
 }
 
 std::string PlayerWindow::fetchFolder() const

@@ -36,6 +36,8 @@ struct PlayerOptions {
     player::PlayerMode mode = player::PlayerMode::Station;
     // How long and how much of the fetched off-site copies are kept (tests: less).
     player::FetchedLimits fetchedLimits;
+    // A record the command line opens once the window is up: the start's cleaning spares it.
+    std::string startFile;
 };
 
 class PlayerWindow : public QMainWindow {
