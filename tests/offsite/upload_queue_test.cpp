@@ -380,6 +380,38 @@ TEST_F(UploadQueue, AMultipartUploadWithdrawnWhileItGoesIsCancelledAndAborted)
     EXPECT_EQ(queue.uploadedCount(), 0u);
 }
 
+// A record that changed between the tries of its upload begins again, and the parts of the
+// first upload are aborted: later, from a job of their own, when the store refuses at first.
+TEST_F(UploadQueue, TheFirstUploadOfAFileThatChangedIsAbortedEvenWhenTheStoreRefusedAtFirst)
+{
+    ASSERT_GT(peer.port(), 0) << "s3rver is missing: run scripts/setup-deps";
+    std::string bytes = randomBytes(20 * 1024 * 1024, 32);
+    const UploadItem item = file(UploadKind::Record, "zt190000191000k.avi", bytes);
+    OffsiteQueue::Config c = config();
+    c.maxKBps = 4096;
+    OffsiteQueue queue(c);
+    ASSERT_TRUE(queue.enqueue(item));
+    ASSERT_TRUE(vantry::test::waitFor([&] { return jobText().find("\npart=1\t") != std::string::npos; }, 30s));
+    ASSERT_TRUE(peer.command("skew 3600"));
+    ASSERT_TRUE(vantry::test::waitFor([&] { return log.count("Off-site copies wait") == 1; }, 20s));
+    // The record grows (a repair after a crash, say): the first upload's parts are of other bytes.
+    const std::string more = randomBytes(1000, 33);
+    std::ofstream(item.sourcePath, std::ios::binary | std::ios::app) << more;
+    bytes += more;
+    ASSERT_TRUE(vantry::test::waitFor([&] { return queue.abortingCount() == 1; }, 20s)) << "kept while refused";
+    const std::string query = test::jsonField(requestsWith("DELETE", "uploadId=").front(), "query");
+    const std::filesystem::path parts = std::filesystem::path(storeFolder.path()) / "s3rver-data/vault/._S3rver_uploads"
+        / query.substr(query.find("uploadId=") + 9);
+    EXPECT_TRUE(std::filesystem::exists(parts / "1"));
+
+    ASSERT_TRUE(peer.command("skew 0"));
+    ASSERT_TRUE(vantry::test::waitFor([&] { return queue.waitingCount() == 0 && queue.abortingCount() == 0; }, 60s))
+        << queue.lastProblem();
+    EXPECT_FALSE(std::filesystem::exists(parts)) << "the first upload's parts are gone";
+    EXPECT_EQ(sha256Of(stored(item.objectKey)).hex(), sha256Of(bytes).hex()) << "the object is the file as it is now";
+    EXPECT_EQ(log.count("Off-site copies: the unfinished upload of " + item.objectKey + " was aborted on the store."), 1);
+}
+
 // What the settings dialog shows: the waiting copies, since when, the problem and since when.
 TEST_F(UploadQueue, ItsStateSaysWhatWaitsAndWhy)
 {

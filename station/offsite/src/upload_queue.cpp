@@ -550,6 +550,20 @@ void OffsiteQueue::runUpload(std::unique_lock<std::mutex>& lock, uint64_t sequen
     if (!gone) {
         S3Client client(endpoint);
         client.setBudget(&budget_);
+        client.setAbandonedUploads([&](const std::string& key, const std::string& uploadId) {
+            // Its parts are aborted later like those of a withdrawn upload, from a job of its own.
+            std::lock_guard keepLock(mutex_);
+            UploadItem abort = item;
+            abort.objectKey = key;
+            abort.sequence = nextSequence_++;
+            abort.queuedAtSeconds = wallSeconds();
+            abort.tries = 0;
+            abort.withdrawn = true;
+            abort.multipart = {};
+            abort.multipart.uploadId = uploadId;
+            if (store(abort))
+                queue_.push_back({ std::move(abort), Clock::now(), false });
+        });
         {
             std::lock_guard registerLock(mutex_);
             activeClients_.push_back({ sequence, &client });
