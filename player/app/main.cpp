@@ -99,6 +99,7 @@ int main(int argc, char** argv)
     options.mode = player::DetectPlayerMode(options.programFolder, viewerRequested);
     options.dataFolder = platform::dataFolder(options.mode == player::PlayerMode::Viewer ? platform::DataFolderOwner::Viewer
                                                                                          : platform::DataFolderOwner::Station);
+    options.startFile = file.toLocal8Bit().toStdString();
     player_ui::PlayerWindow window(options);
     const bool unattended = QGuiApplication::platformName() == "offscreen";
     if (unattended)

@@ -6,6 +6,11 @@
 # fails a check gets the store's own error answer (SignatureDoesNotMatch, XAmzContentSHA256Mismatch,
 # BadDigest, RequestTimeTooSkewed) and never reaches s3rver.
 #
+# s3rver keeps the parts of a multipart upload in a folder of its data but knows no
+# AbortMultipartUpload and takes parts for an upload it never began. The proxy answers those as a
+# store does, on s3rver's own files: DELETE ?uploadId= removes the upload's folder (its parts),
+# and any request for an upload that has no folder gets NoSuchUpload.
+#
 # Every request is appended to <folder>/requests.jsonl (method, path, query, the headers that
 # matter, body size and SHA-256, whether the signature held). Prints "PORT <n>" when it listens.
 # Commands on standard input, each answered with "OK" on standard output:
@@ -20,13 +25,15 @@ import hashlib
 import http.client
 import json
 import os
+import re
+import shutil
 import socket
 import subprocess
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import urlsplit
+from urllib.parse import parse_qs, urlsplit
 
 from botocore.auth import S3SigV4Auth
 from botocore.awsrequest import AWSRequest
@@ -87,6 +94,17 @@ class Store:
     def record(self, entry):
         with self.lock, open(os.path.join(self.folder, "requests.jsonl"), "a") as f:
             f.write(json.dumps(entry) + "\n")
+
+
+def upload_folder(store, path, query):
+    """The folder in which s3rver keeps the parts of the upload a request names, or None."""
+    upload = parse_qs(query, keep_blank_values=True).get("uploadId", [None])[0]
+    if upload is None:
+        return None
+    bucket = path.lstrip("/").split("/", 1)[0]
+    if not re.fullmatch(r"[0-9a-f]{1,64}", upload) or not re.fullmatch(r"[a-z0-9.-]{1,63}", bucket):
+        return ""
+    return os.path.join(store.data, bucket, "._S3rver_uploads", upload)
 
 
 def check_signature(store, method, path, headers, body):
@@ -174,11 +192,21 @@ def make_handler(store):
             if problem is None and checksum and checksum != base64.b64encode(digest).decode():
                 problem = ("BadDigest", "The SHA256 you specified did not match the calculated checksum.")
             entry["verified"] = problem is None
-            entry["problem"] = problem[0] if problem else ""
+            folder = upload_folder(store, split.path, split.query) if problem is None else None
+            unknown_upload = folder is not None and not (folder and os.path.isdir(folder))
+            entry["problem"] = problem[0] if problem else ("NoSuchUpload" if unknown_upload else "")
             store.record(entry)
             if problem:
                 self.answer(403 if problem[0] != "BadDigest" and problem[0] != "XAmzContentSHA256Mismatch" else 400,
                             [("Content-Type", "application/xml")], error_answer(*problem))
+                return
+            if unknown_upload:
+                self.answer(404, [("Content-Type", "application/xml")],
+                            error_answer("NoSuchUpload", "The specified upload does not exist."))
+                return
+            if folder and self.command == "DELETE":
+                shutil.rmtree(folder, ignore_errors=True)
+                self.answer(204, [], b"")
                 return
             try:
                 connection = http.client.HTTPConnection("127.0.0.1", store.backend_port, timeout=120)

@@ -85,6 +85,30 @@ protected:
         const S3Result result = client.getBytes(key, bytes, 64 * 1024 * 1024);
         return result.ok() ? bytes : "<" + result.reason + ">";
     }
+    // The one job file of the queue's folder, once it holds `part`.
+    std::string jobText()
+    {
+        for (const auto& entry : std::filesystem::directory_iterator(data / "Offsite"))
+            if (entry.path().extension() == ".upload")
+                return test::readFile(entry.path());
+        return {};
+    }
+    int jobCount()
+    {
+        int jobs = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(data / "Offsite"))
+            jobs += entry.path().extension() == ".upload";
+        return jobs;
+    }
+    // The requests of one method whose query holds `part`, and how the store answered them.
+    std::vector<std::string> requestsWith(const std::string& method, const std::string& part)
+    {
+        std::vector<std::string> found;
+        for (const std::string& line : peer.requests())
+            if (test::jsonField(line, "method") == method && test::jsonField(line, "query").find(part) != std::string::npos)
+                found.push_back(line);
+        return found;
+    }
     std::vector<std::string> putPaths()
     {
         std::vector<std::string> paths;
@@ -277,6 +301,146 @@ TEST_F(UploadQueue, OnlyTheStationsOwnOldObjectsAreDeleted)
               (std::vector<std::string> { "elsewhere/camera01/2024-04-01/x.avi", "shop/archive/2024-04-01/mine.avi",
                                           "shop/camera01/2024-04-28/new.avi", "shop/readme.txt",
                                           "shop2/camera01/2024-04-01/neighbour.avi" }));
+}
+
+// A record recycled between the tries of its multipart upload: its parts are aborted on the
+// store. While the store refuses (its clock is off) the abort stays in the queue's files, and
+// it goes after a restart.
+TEST_F(UploadQueue, AWithdrawnMultipartUploadIsAbortedOnTheStoreAlsoAfterARestart)
+{
+    ASSERT_GT(peer.port(), 0) << "s3rver is missing: run scripts/setup-deps";
+    const UploadItem item = file(UploadKind::Record, "zt160000161000k.avi", randomBytes(20 * 1024 * 1024, 30));
+    {
+        OffsiteQueue::Config c = config();
+        c.maxKBps = 4096; // two seconds a part
+        OffsiteQueue queue(c);
+        ASSERT_TRUE(queue.enqueue(item));
+        ASSERT_TRUE(vantry::test::waitFor([&] { return jobText().find("\npart=1\t") != std::string::npos; }, 30s));
+        ASSERT_TRUE(peer.command("skew 3600"));
+        ASSERT_TRUE(vantry::test::waitFor([&] { return log.count("Off-site copies wait") == 1; }, 20s));
+        EXPECT_TRUE(queue.withdraw(item.sourcePath));
+        EXPECT_FALSE(queue.isWaiting(item.sourcePath));
+        EXPECT_EQ(queue.waitingCount(), 0u);
+        EXPECT_EQ(queue.abortingCount(), 1u);
+        // The abort is tried, and refused like everything else.
+        ASSERT_TRUE(vantry::test::waitFor([&] { return !requestsWith("DELETE", "uploadId=").empty(); }, 20s));
+        EXPECT_EQ(test::jsonField(requestsWith("DELETE", "uploadId=").front(), "problem"), "RequestTimeTooSkewed");
+    }
+    const std::string query = test::jsonField(requestsWith("DELETE", "uploadId=").front(), "query");
+    const std::string uploadId = query.substr(query.find("uploadId=") + 9);
+    // Where s3rver keeps the upload's parts.
+    const std::filesystem::path parts =
+        std::filesystem::path(storeFolder.path()) / "s3rver-data/vault/._S3rver_uploads" / uploadId;
+    EXPECT_TRUE(std::filesystem::exists(parts / "1")) << parts;
+    EXPECT_EQ(jobCount(), 1) << "the abort is kept for the next start";
+    ASSERT_TRUE(peer.command("skew 0"));
+    {
+        OffsiteQueue queue(config());
+        EXPECT_EQ(log.count("1 unfinished upload from before is still to be aborted on the store"), 1);
+        ASSERT_TRUE(vantry::test::waitFor([&] { return queue.abortingCount() == 0; }, 20s)) << queue.lastProblem();
+        EXPECT_EQ(queue.waitingCount(), 0u);
+    }
+    EXPECT_EQ(jobCount(), 0);
+    EXPECT_EQ(log.count("Off-site copies: the unfinished upload of " + item.objectKey + " was aborted on the store."), 1);
+    const auto aborts = requestsWith("DELETE", "uploadId=");
+    ASSERT_FALSE(aborts.empty());
+    EXPECT_EQ(test::jsonField(aborts.back(), "verified"), "true");
+    EXPECT_EQ(test::jsonField(aborts.back(), "query"), query) << "the same upload";
+    // The store no longer has the upload: its parts are gone, no part joins it, and no object
+    // came of it.
+    EXPECT_FALSE(std::filesystem::exists(parts)) << parts;
+    S3Client client(endpoint());
+    S3Part part;
+    EXPECT_EQ(client.uploadPart(item.objectKey, uploadId, 2, item.sourcePath, 0, 1024, part).problem, S3Problem::NoSuchUpload);
+    std::string bytes;
+    EXPECT_EQ(client.getBytes(item.objectKey, bytes).problem, S3Problem::NoSuchKey);
+    EXPECT_LT(putPaths().size(), 3u) << "the upload did not go on";
+}
+
+// Withdrawn while a part is on its way: the transfer is cancelled and what it began aborted at
+// once, not sent to its end.
+TEST_F(UploadQueue, AMultipartUploadWithdrawnWhileItGoesIsCancelledAndAborted)
+{
+    ASSERT_GT(peer.port(), 0) << "s3rver is missing: run scripts/setup-deps";
+    const UploadItem item = file(UploadKind::Record, "zt170000171000k.avi", randomBytes(20 * 1024 * 1024, 31));
+    OffsiteQueue::Config c = config();
+    c.maxKBps = 2048; // four seconds a part
+    OffsiteQueue queue(c);
+    ASSERT_TRUE(queue.enqueue(item));
+    ASSERT_TRUE(vantry::test::waitFor([&] { return jobText().find("\npart=1\t") != std::string::npos; }, 30s));
+    const auto withdrawnAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(queue.withdraw(item.sourcePath));
+    ASSERT_TRUE(vantry::test::waitFor([&] { return queue.abortingCount() == 0 && jobCount() == 0; }, 20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - withdrawnAt, 3s) << "the part on its way was not waited for";
+    const auto aborts = requestsWith("DELETE", "uploadId=");
+    ASSERT_EQ(aborts.size(), 1u);
+    EXPECT_EQ(test::jsonField(aborts[0], "verified"), "true");
+    EXPECT_EQ(log.count("was aborted on the store."), 1);
+    EXPECT_EQ(requestsWith("POST", "uploadId=").size(), 0u) << "never completed";
+    EXPECT_EQ(queue.uploadedCount(), 0u);
+}
+
+// A record that changed between the tries of its upload begins again, and the parts of the
+// first upload are aborted: later, from a job of their own, when the store refuses at first.
+TEST_F(UploadQueue, TheFirstUploadOfAFileThatChangedIsAbortedEvenWhenTheStoreRefusedAtFirst)
+{
+    ASSERT_GT(peer.port(), 0) << "s3rver is missing: run scripts/setup-deps";
+    std::string bytes = randomBytes(20 * 1024 * 1024, 32);
+    const UploadItem item = file(UploadKind::Record, "zt190000191000k.avi", bytes);
+    OffsiteQueue::Config c = config();
+    c.maxKBps = 4096;
+    OffsiteQueue queue(c);
+    ASSERT_TRUE(queue.enqueue(item));
+    ASSERT_TRUE(vantry::test::waitFor([&] { return jobText().find("\npart=1\t") != std::string::npos; }, 30s));
+    ASSERT_TRUE(peer.command("skew 3600"));
+    ASSERT_TRUE(vantry::test::waitFor([&] { return log.count("Off-site copies wait") == 1; }, 20s));
+    // The record grows (a repair after a crash, say): the first upload's parts are of other bytes.
+    const std::string more = randomBytes(1000, 33);
+    std::ofstream(item.sourcePath, std::ios::binary | std::ios::app) << more;
+    bytes += more;
+    ASSERT_TRUE(vantry::test::waitFor([&] { return queue.abortingCount() == 1; }, 20s)) << "kept while refused";
+    const std::string query = test::jsonField(requestsWith("DELETE", "uploadId=").front(), "query");
+    const std::filesystem::path parts = std::filesystem::path(storeFolder.path()) / "s3rver-data/vault/._S3rver_uploads"
+        / query.substr(query.find("uploadId=") + 9);
+    EXPECT_TRUE(std::filesystem::exists(parts / "1"));
+
+    ASSERT_TRUE(peer.command("skew 0"));
+    ASSERT_TRUE(vantry::test::waitFor([&] { return queue.waitingCount() == 0 && queue.abortingCount() == 0; }, 60s))
+        << queue.lastProblem();
+    EXPECT_FALSE(std::filesystem::exists(parts)) << "the first upload's parts are gone";
+    EXPECT_EQ(sha256Of(stored(item.objectKey)).hex(), sha256Of(bytes).hex()) << "the object is the file as it is now";
+    EXPECT_EQ(log.count("Off-site copies: the unfinished upload of " + item.objectKey + " was aborted on the store."), 1);
+}
+
+// What the settings dialog shows: the waiting copies, since when, the problem and since when.
+TEST_F(UploadQueue, ItsStateSaysWhatWaitsAndWhy)
+{
+    ASSERT_GT(peer.port(), 0) << "s3rver is missing: run scripts/setup-deps";
+    const UploadItem item = file(UploadKind::Record, "zt180000180500k.avi", randomBytes(1000, 5));
+    const int64_t before = std::time(nullptr);
+    {
+        OffsiteQueue queue(config("WRONG"));
+        common::OffsiteQueueState state = queue.state();
+        EXPECT_TRUE(state.on);
+        EXPECT_EQ(state.waiting, 0u);
+        EXPECT_TRUE(state.problem.empty());
+        ASSERT_TRUE(queue.enqueue(item));
+        ASSERT_TRUE(vantry::test::waitFor([&] { return !queue.state().problem.empty(); }, 10s));
+        state = queue.state();
+        EXPECT_EQ(state.waiting, 1u);
+        EXPECT_GE(state.oldestQueuedAt, before);
+        EXPECT_GE(state.problemSince, before);
+        EXPECT_EQ(state.problem, "the store refused the signature: the secret key is wrong");
+        EXPECT_EQ(state.copied, 0u);
+    }
+    OffsiteQueue queue(config());
+    ASSERT_TRUE(vantry::test::waitFor([&] { return queue.state().copied == 1; }, 20s));
+    const common::OffsiteQueueState state = queue.state();
+    EXPECT_EQ(state.waiting, 0u);
+    EXPECT_EQ(state.oldestQueuedAt, 0);
+    EXPECT_TRUE(state.problem.empty());
+    EXPECT_EQ(state.problemSince, 0);
+    EXPECT_GE(state.lastCopiedAt, before);
 }
 
 } // namespace

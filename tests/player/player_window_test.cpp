@@ -1,5 +1,5 @@
 // The player's window on records of its own making (no station): what it shows after a record
-// is deleted, and where the jumps between events land.
+// is deleted, where the jumps between events land, and how its fetched off-site copies are kept.
 #include "common/record_index.h"
 #include "player/player_texts.h"
 #include "player_fixtures.h"
@@ -7,15 +7,25 @@
 #include "player_ui/event_slider.h"
 #include "player_ui/player_window.h"
 #include "player_ui/video_view.h"
+#include "station/offsite/s3_client.h"
+#include "station/offsite/upload_queue.h"
 #include "test_support/private_folders.h"
+#include "test_support/temp_folder.h"
 #include "test_support/wait.h"
+
+#include "../offsite/s3_store_peer.h"
 
 #include <QApplication>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 
 namespace vantry::player {
 namespace {
@@ -61,6 +71,8 @@ protected:
         player_ui::PlayerOptions options;
         options.programFolder = VANTRY_TEST_BIN_DIR;
         options.dataFolder = folders_.data();
+        options.fetchedLimits = fetchedLimits_;
+        options.startFile = startFile_;
         window_ = std::make_unique<player_ui::PlayerWindow>(options);
         window_->setUnattended(true, {});
         window_->show();
@@ -79,6 +91,8 @@ protected:
 
     test::PrivateFolders folders_;
     std::string storage_;
+    player::FetchedLimits fetchedLimits_;
+    std::string startFile_;
     std::unique_ptr<player_ui::PlayerWindow> window_;
 };
 
@@ -197,6 +211,81 @@ TEST_F(PlayerWindowTest, TheEventStartIsItsFirstPicture)
         test::pumpEvents(std::chrono::milliseconds(250));
         EXPECT_EQ(status(), StatusOf(eventStart - 1));
     }
+}
+
+// A file of `size` bytes written `age` seconds ago.
+std::string WriteAged(const std::filesystem::path& path, std::size_t size, std::time_t age)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << std::string(size, 'v');
+    const timespec times[2] = { { std::time(nullptr) - age, 0 }, { std::time(nullptr) - age, 0 } };
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    return path.string();
+}
+
+// Fetched copies are cleaned when the player starts and after each fetch; the one fetched to
+// play stays, and each deletion is in the player's log.
+TEST_F(PlayerWindowTest, FetchedOffsiteCopiesAreCleanedAtStartAndAfterEachFetch)
+{
+    test::TempFolder storeFolder, elsewhere;
+    station::offsite::test::S3StorePeer peer(storeFolder.path(), { "vault" });
+    ASSERT_GT(peer.port(), 0) << "s3rver is missing: run scripts/setup-deps";
+    folders_.write("vantry.ini",
+                   "[Storage_ch01]\nsStoragePath=" + storage_
+                       + "\n[Preference_ch01]\nsCameraName=Yard\n[Offsite]\nfEnable=1\nsEndpoint=" + peer.endpoint()
+                       + "\nsBucket=vault\nsPrefix=shop\nsAccessKey=S3RVER\nsSecretKey=S3RVER\n");
+    // In the store only: a record of the day whose local copy is gone.
+    test::PlayerRecordSpec stored;
+    stored.start = kDayStart + 60;
+    const std::string storedPath = test::WritePlayerRecord(elsewhere.path(), stored);
+    ASSERT_FALSE(storedPath.empty());
+    const station::offsite::UploadItem item = station::offsite::makeUpload(
+        station::offsite::UploadKind::Record, storedPath, "shop", 1, stored.start, stored.start + stored.seconds);
+    station::offsite::S3Endpoint endpoint;
+    endpoint.endpoint = peer.endpoint();
+    endpoint.bucket = "vault";
+    endpoint.accessKey = endpoint.secretKey = "S3RVER";
+    station::offsite::S3UploadState state;
+    ASSERT_TRUE(
+        station::offsite::S3Client(endpoint).putFile(item.objectKey, storedPath, item.contentType, item.metadata, state).ok());
+
+    const std::filesystem::path fetched = folders_.data() + "/Offsite/Fetched/camera01";
+    const std::string stale = WriteAged(fetched / "2023-11-01" / "zt0900000905001.avi", 100, 8 * 24 * 3600);
+    // As old, but the command line opens it.
+    startFile_ = WriteAged(fetched / "2023-11-02" / "zt0900000905001.avi", 100, 8 * 24 * 3600);
+    fetchedLimits_.maxBytes = 1; // after the start: nothing but what plays may stay
+    test::PlayerRecordSpec local;
+    local.start = kDayStart;
+    open({ local });
+    EXPECT_FALSE(std::filesystem::exists(stale)) << "cleaned at the start";
+    EXPECT_TRUE(std::filesystem::exists(startFile_)) << "the record the command line opens stays";
+    const std::string earlier = WriteAged(fetched / "2023-11-14" / "zt2200002205001.avi", 100, 60);
+
+    show(local.start);
+    bool listed = false;
+    window_->listOffsiteRecords([&](bool ok) { listed = ok; });
+    ASSERT_TRUE(waitFor([&] { return listed; }, std::chrono::seconds(20))) << window_->lastMessage().toStdString();
+    QTreeWidgetItem* offsiteItem = nullptr;
+    for (int i = 0; i < window_->tree()->topLevelItemCount(); ++i)
+        for (int j = 0; j < window_->tree()->topLevelItem(i)->childCount(); ++j)
+            if (window_->tree()->topLevelItem(i)->child(j)->text(0).endsWith("(off-site)"))
+                offsiteItem = window_->tree()->topLevelItem(i)->child(j);
+    ASSERT_NE(offsiteItem, nullptr);
+    window_->tree()->setCurrentItem(offsiteItem);
+    ASSERT_TRUE(waitFor(
+        [&] { return window_->playback().isOpen() && window_->playback().path().find("/Offsite/Fetched/") != std::string::npos; },
+        std::chrono::seconds(20)))
+        << window_->lastMessage().toStdString();
+    const std::string playing = window_->playback().path();
+    EXPECT_TRUE(std::filesystem::exists(playing)) << "the copy fetched to play stays";
+    EXPECT_FALSE(std::filesystem::exists(earlier)) << "cleaned after the fetch";
+
+    const std::string log = station::offsite::test::readFile(folders_.data() + "/VYPlayer.Log");
+    EXPECT_NE(log.find("Deleted the fetched off-site copy " + stale + ": fetched more than 7 days ago."), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Deleted the fetched off-site copy " + earlier + ": the fetched copies held more than 1 MiB."),
+              std::string::npos)
+        << log;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The station's off-site copies in a real hub, with a store that cannot be reached: which
 // records are queued, what recycling a record before its copy writes into the Operation log,
-// and the dialog's settings switching the copies off and on again without losing what waits.
+// the dialog's settings switching the copies off and on again without losing what waits, and
+// what the dialog reads of them.
 #include "../station_hub/hub_test_support.h"
 
 #include "common/record_files.h"
@@ -32,6 +33,11 @@ protected:
     {
         test::application();
         writeSettings(1);
+        startStation();
+    }
+    // The station's start: the hub on the settings as they are, the copies beside it.
+    void startStation()
+    {
         hub_ = std::make_unique<StationHub>(HubFolders { folders_.data(), "/nonexistent" }, provider_);
         ASSERT_EQ(hub_->openSettingsAndLogs(), 1);
         notify::OffsiteCopies::Options options;
@@ -132,6 +138,44 @@ TEST_F(OffsiteCopiesTest, EventRecordsWaitAndOneRecycledBeforeItsCopyIsLogged)
     EXPECT_TRUE(copies_->isCopying());
     EXPECT_TRUE(copies_->awaitsCopy(cut.path));
     EXPECT_GE(copies_->oldestWaitingUploadSeconds(), 0);
+}
+
+// Switched off, the copies that wait are still the station's: the dialog says how many, and a
+// record recycled meanwhile leaves the queue and is logged, as it is while copies are on.
+TEST_F(OffsiteCopiesTest, WhileSwitchedOffWaitingCopiesAreToldAndRecyclingWithdrawsThem)
+{
+    const int32_t start = common::MakeLocalTime(2026, 12, 14, 10, 0, 0);
+    const FinishedRecord first = record(start, true);
+    const FinishedRecord second = record(start + 60, true);
+    copies_->recordFinished(first);
+    copies_->recordFinished(second);
+    ASSERT_TRUE(test::waitFor([&] { return !copies_->offsiteState().problem.empty(); }, 10s));
+    common::OffsiteQueueState state = copies_->offsiteState();
+    EXPECT_TRUE(state.on);
+    EXPECT_EQ(state.waiting, 2u);
+    EXPECT_NE(state.problem.find("cannot reach"), std::string::npos) << state.problem;
+
+    switchCopies(false);
+    state = copies_->offsiteState();
+    EXPECT_FALSE(state.on);
+    EXPECT_EQ(state.waiting, 2u);
+    EXPECT_TRUE(copies_->awaitsCopy(first.path)) << "recycling still spares what waits for its copy";
+    fs::remove(first.path);
+    copies_->recordRecycled(0, first.path);
+    EXPECT_EQ(entries("Camera 1: " + fs::path(first.path).filename().string() + " was recycled before its off-site copy."), 1);
+    EXPECT_EQ(jobsOnDisk(), 1);
+    EXPECT_EQ(copies_->offsiteState().waiting, 1u);
+
+    // The next start with copies off finds the copy that waits.
+    hub_->close();
+    copies_.reset();
+    hub_.reset();
+    startStation();
+    EXPECT_EQ(copies_->offsiteState().waiting, 1u);
+    EXPECT_TRUE(copies_->awaitsCopy(second.path));
+    switchCopies(true);
+    EXPECT_TRUE(copies_->offsiteState().on);
+    EXPECT_EQ(copies_->offsiteState().waiting, 1u);
 }
 
 } // namespace

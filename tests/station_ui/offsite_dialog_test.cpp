@@ -1,5 +1,5 @@
-// The Off-site Copies dialog: what it hands back, and its Test's answer, which comes from a
-// worker thread while the dialog stays usable.
+// The Off-site Copies dialog: what it hands back, its Test's answer, which comes from a worker
+// thread while the dialog stays usable, and what the running station's copies are doing.
 #include "station/ui/offsite_dialog.h"
 
 #include "test_support/free_port.h"
@@ -10,6 +10,8 @@
 #include <QLineEdit>
 
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 namespace vantry::station::ui {
 namespace {
@@ -53,6 +55,32 @@ TEST(OffsiteDialog, HandsBackTheFieldsAndSaysWhyTheTestFailed)
     EXPECT_FALSE(ok);
     EXPECT_TRUE(dialog.testResult().startsWith("Writing a test object failed: cannot reach"))
         << dialog.testResult().toStdString();
+}
+
+// The running station's copies show under the settings and follow what they do, so that a
+// store problem is seen where the user looks, not only in vantry.log.
+TEST(OffsiteDialog, ShowsWhatTheCopiesAreDoingAndFollowsIt)
+{
+    common::OffsiteQueueState state;
+    state.on = true;
+    int reads = 0;
+    OffsiteDialog dialog(common::OffsiteSettings {}, nullptr, [&] {
+        ++reads;
+        return state;
+    });
+    EXPECT_EQ(dialog.stateText(), "Copies go out; nothing waits.");
+    state.waiting = 2;
+    state.oldestQueuedAt = std::time(nullptr) - 60;
+    state.problem = "the bucket does not exist";
+    state.problemSince = std::time(nullptr) - 30;
+    const int before = reads;
+    ASSERT_TRUE(vantry::test::waitFor([&] { return reads > before; }, std::chrono::seconds(5))) << "read again by itself";
+    EXPECT_TRUE(dialog.stateText().startsWith("2 copies wait, the oldest since ")) << dialog.stateText().toStdString();
+    EXPECT_TRUE(dialog.stateText().endsWith(": the bucket does not exist.")) << dialog.stateText().toStdString();
+
+    // Without a station behind it (tests, tools) the dialog has no such line.
+    OffsiteDialog bare(common::OffsiteSettings {});
+    EXPECT_TRUE(bare.stateText().isEmpty());
 }
 
 } // namespace

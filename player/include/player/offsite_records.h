@@ -6,6 +6,9 @@
 
 #include "player/record_tree.h"
 
+#include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,5 +54,20 @@ private:
 
 // The off-site records of a day that the local day does not hold (by file name), in time order.
 std::vector<RecordItem> OffsiteOnly(const DayItem* localDay, const std::vector<RecordItem>& offsite);
+
+// Fetched copies are a cache of what the store keeps: they go some days after they were
+// fetched, and the oldest first once they take more room than a records folder should lose.
+struct FetchedLimits {
+    std::chrono::seconds keepFor { std::chrono::hours(24 * 7) };
+    uint64_t maxBytes = 10ull * 1024 * 1024 * 1024;
+};
+// Deletes, below fetchFolder, the copies fetched (last written) longer than keepFor before now,
+// then the oldest while the rest hold more than maxBytes, and what an unfinished fetch left an
+// hour or more ago; never a file of inUse (the one playing, the one just fetched). Folders left
+// empty go too. Returns a line for the player's log for each deletion and each failure.
+std::vector<std::string> CleanFetchedRecords(const std::string& fetchFolder, std::time_t now,
+                                             const std::vector<std::string>& inUse, const FetchedLimits& limits = {});
+// "10 GiB", "500 MiB", "7 days": the limits as the log and the README say them.
+std::string FetchedLimitText(const FetchedLimits& limits);
 
 } // namespace vantry::player

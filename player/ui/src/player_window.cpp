@@ -150,6 +150,21 @@ PlayerWindow::PlayerWindow(const PlayerOptions& options, QWidget* parent)
     database_.openMain(settingsPath_, options_.mode, options_.dataFolder);
     fillCameraCombo();
     resize(900, 600);
+    cleanFetchedRecords(options_.startFile);
+}
+
+std::string PlayerWindow::fetchFolder() const
+{
+    return options_.dataFolder + "/Offsite/Fetched";
+}
+
+void PlayerWindow::cleanFetchedRecords(const std::string& justFetched)
+{
+    std::vector<std::string> inUse { justFetched };
+    if (playback_.isOpen())
+        inUse.push_back(playback_.path());
+    for (const std::string& line : player::CleanFetchedRecords(fetchFolder(), std::time(nullptr), inUse, options_.fetchedLimits))
+        log(line);
 }
 
 PlayerWindow::~PlayerWindow()
@@ -440,7 +455,7 @@ void PlayerWindow::listOffsiteRecords(std::function<void(bool)> done)
         day = chosen.tm_mday;
     }
     const int number = camera->number;
-    auto offsite = std::make_shared<player::OffsiteRecords>(settingsPath_, options_.dataFolder, options_.dataFolder + "/Offsite/Fetched");
+    auto offsite = std::make_shared<player::OffsiteRecords>(settingsPath_, options_.dataFolder, fetchFolder());
     if (!offsite->configured()) {
         message(QString::fromStdString(offsite->notConfiguredReason()));
         if (done)
@@ -518,7 +533,7 @@ void PlayerWindow::fetchOffsiteRecord(const player::RecordItem& record)
     const player::CameraEntry* camera = database_.camera();
     if (camera == nullptr)
         return;
-    auto offsite = std::make_shared<player::OffsiteRecords>(settingsPath_, options_.dataFolder, options_.dataFolder + "/Offsite/Fetched");
+    auto offsite = std::make_shared<player::OffsiteRecords>(settingsPath_, options_.dataFolder, fetchFolder());
     const int number = camera->number;
     statusBar()->showMessage(tr("Fetching the off-site record..."));
     struct Fetched {
@@ -539,6 +554,7 @@ void PlayerWindow::fetchOffsiteRecord(const player::RecordItem& record)
                 return;
             }
             log("Fetched the off-site record " + fetched.path);
+            cleanFetchedRecords(fetched.path);
             openRecordFile(fetched.path);
         });
     if (!started)

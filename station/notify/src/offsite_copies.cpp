@@ -56,6 +56,12 @@ bool fileExists(const std::string& path)
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+bool folderExists(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 } // namespace
 
 OffsiteCopies::OffsiteCopies(StationHub& hub, Options options)
@@ -114,6 +120,15 @@ void OffsiteCopies::apply()
             running->stop();
             hub_.diagnostic("Off-site copies are off; " + std::to_string(running->waitingCount())
                             + " waiting copies stay in the Offsite folder.");
+            // Kept without workers: a record recycled meanwhile still leaves its upload, and
+            // the parts already on the store are aborted once copies are on again.
+            std::lock_guard lock(mutex_);
+            stopped_ = running;
+        } else if (!stopped() && folderExists(dataFolder_ + "/Offsite")) {
+            // Copies that waited when the station stopped, with copying off since.
+            auto idle = makeQueue(settings, prefix, 0);
+            std::lock_guard lock(mutex_);
+            stopped_ = idle;
         }
         return;
     }
@@ -126,10 +141,31 @@ void OffsiteCopies::apply()
         return;
     }
 
+    {
+        // The new queue reads the files of the stopped one, withdrawals included.
+        std::lock_guard lock(mutex_);
+        stopped_.reset();
+    }
     std::string folderError;
     if (!common::prepareFolder(pictureFolder(), &folderError))
         hub_.diagnostic("Off-site copies: cannot prepare the picture folder: " + folderError);
+    auto made = makeQueue(settings, prefix, 2);
+    {
+        std::lock_guard lock(mutex_);
+        queue_ = made;
+        settings_ = settings;
+        prefix_ = prefix;
+    }
+    hub_.diagnostic("Off-site copies go to " + endpoint.endpoint + ", bucket " + endpoint.bucket + ", under " + prefix + "/.");
+    queueLeftoverPictures();
+}
+
+std::shared_ptr<offsite::OffsiteQueue> OffsiteCopies::makeQueue(const common::OffsiteSettings& settings,
+                                                                const std::string& prefix, int workers)
+{
+    const offsite::S3Endpoint endpoint = offsite::endpointFromSettings(settings);
     offsite::OffsiteQueue::Config config;
+    config.workers = workers;
     config.dataFolder = dataFolder_;
     config.endpoint = endpoint;
     config.prefix = prefix;
@@ -152,15 +188,13 @@ void OffsiteCopies::apply()
         if (item.kind == offsite::UploadKind::Picture && item.sourcePath.rfind(pictures, 0) == 0)
             ::unlink(item.sourcePath.c_str());
     };
-    auto made = std::make_shared<offsite::OffsiteQueue>(std::move(config));
-    {
-        std::lock_guard lock(mutex_);
-        queue_ = made;
-        settings_ = settings;
-        prefix_ = prefix;
-    }
-    hub_.diagnostic("Off-site copies go to " + endpoint.endpoint + ", bucket " + endpoint.bucket + ", under " + prefix + "/.");
-    queueLeftoverPictures();
+    return std::make_shared<offsite::OffsiteQueue>(std::move(config));
+}
+
+std::shared_ptr<offsite::OffsiteQueue> OffsiteCopies::stopped() const
+{
+    std::lock_guard lock(mutex_);
+    return stopped_;
 }
 
 void OffsiteCopies::queueLeftoverPictures()
@@ -230,13 +264,22 @@ void OffsiteCopies::recordFinished(const FinishedRecord& record)
 bool OffsiteCopies::awaitsCopy(const std::string& path) const
 {
     std::shared_ptr<offsite::OffsiteQueue> target = queue();
+    if (!target)
+        target = stopped(); // switched off, its copies still go once it is on again
     return target && target->isWaiting(path);
 }
 
 void OffsiteCopies::recordRecycled(int cameraIndex, const std::string& path)
 {
-    std::shared_ptr<offsite::OffsiteQueue> target = queue();
-    if (!target || !target->withdraw(path))
+    bool waited = false;
+    if (std::shared_ptr<offsite::OffsiteQueue> target = queue()) {
+        waited = target->withdraw(path);
+    } else {
+        // Under the lock, so that a queue started meanwhile reads the withdrawal from its file.
+        std::lock_guard lock(mutex_);
+        waited = stopped_ && stopped_->withdraw(path);
+    }
+    if (!waited)
         return;
     const std::string text = offsite::recycledBeforeCopyText(cameraIndex + 1, fileNameOf(path));
     hub_.addLogEntry(common::LogEntryType::Operation, cameraIndex, text);
@@ -253,6 +296,18 @@ std::string OffsiteCopies::uploadProblem() const
 {
     std::shared_ptr<offsite::OffsiteQueue> target = queue();
     return target ? target->lastProblem() : std::string();
+}
+
+common::OffsiteQueueState OffsiteCopies::offsiteState() const
+{
+    if (std::shared_ptr<offsite::OffsiteQueue> target = queue())
+        return target->state();
+    common::OffsiteQueueState state;
+    if (std::shared_ptr<offsite::OffsiteQueue> kept = stopped()) {
+        state.waiting = kept->waitingCount();
+        state.aborting = kept->abortingCount();
+    }
+    return state;
 }
 
 void OffsiteCopies::eventBegan(int cameraIndex, EventKind)
@@ -347,6 +402,8 @@ void OffsiteCopies::stationClosing()
     // Waiting copies stay on disk and go after the next start.
     if (running)
         running->stop();
+    std::lock_guard lock(mutex_);
+    stopped_.reset();
 }
 
 } // namespace vantry::station::notify

@@ -270,7 +270,7 @@ S3Result S3Client::putFile(const std::string& key, const std::string& path, cons
     const int64_t modifiedNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
     if (!state.uploadId.empty() && (state.fileSize != size || state.fileModifiedNs != modifiedNs)) {
         // The file changed since its upload began: the parts in the store are of other bytes.
-        abortMultipartUpload(key, state.uploadId);
+        abandon(key, state.uploadId);
         state = {};
         if (persist)
             persist(state);
@@ -305,7 +305,7 @@ S3Result S3Client::putMultipart(const std::string& key, const std::string& path,
     };
     const auto giveUp = [&](S3Result result) {
         // The store keeps the parts of an unfinished upload (and bills them) until told.
-        abortMultipartUpload(key, state.uploadId);
+        abandon(key, state.uploadId);
         state = {};
         keep();
         return result;
@@ -422,6 +422,13 @@ S3Result S3Client::completeMultipartUpload(const std::string& key, const std::st
         result = s3ResultOf(answer, endpoint_);
     }
     return result;
+}
+
+void S3Client::abandon(const std::string& key, const std::string& uploadId)
+{
+    const S3Result aborted = abortMultipartUpload(key, uploadId);
+    if (!aborted.ok() && aborted.problem != S3Problem::NoSuchUpload && abandoned_)
+        abandoned_(key, uploadId);
 }
 
 S3Result S3Client::abortMultipartUpload(const std::string& key, const std::string& uploadId)

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <sstream>
+#include <tuple>
 
 namespace vantry::station::offsite {
 
@@ -25,6 +26,9 @@ constexpr const char* kJobPrefix = "job-";
 constexpr const char* kJobSuffix = ".upload";
 constexpr std::size_t kMaxMetadata = 16;
 constexpr std::size_t kMaxParts = 10000;
+// An abort the store keeps refusing for a reason of the upload's own (not the store's or the
+// settings') is not tried for ever: such a store drops unfinished uploads by its own rules.
+constexpr int kMaxAbortTries = 8;
 
 int64_t wallSeconds()
 {
@@ -101,7 +105,11 @@ OffsiteQueue::OffsiteQueue(Config config)
     if (!common::prepareFolder(folder_, &error))
         log("Off-site copies: cannot prepare the queue folder: " + error);
     load();
-    const int workers = std::clamp(config_.workers, 1, 2);
+    if (config_.workers <= 0) {
+        stop_ = true;
+        return;
+    }
+    const int workers = std::min(config_.workers, 2);
     for (int i = 0; i < workers; ++i)
         workers_.emplace_back([this] { workerLoop(); });
     expiry_ = std::thread([this] { expiryLoop(); });
@@ -123,8 +131,8 @@ void OffsiteQueue::stop()
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
-        for (S3Client* client : activeClients_)
-            client->cancel();
+        for (const ActiveClient& active : activeClients_)
+            active.client->cancel();
     }
     budget_.stop();
     wake_.notify_all();
@@ -153,6 +161,8 @@ bool OffsiteQueue::store(const UploadItem& item)
          << "contentType=" << common::escapeJobValue(item.contentType) << "\n"
          << "queuedAt=" << item.queuedAtSeconds << "\n"
          << "tries=" << item.tries << "\n";
+    if (item.withdrawn)
+        text << "withdrawn=1\n";
     for (const auto& [name, value] : item.metadata)
         text << "meta=" << common::escapeJobValue(name) << "\t" << common::escapeJobValue(value) << "\n";
     if (!item.multipart.uploadId.empty()) {
@@ -226,6 +236,8 @@ void OffsiteQueue::load()
                 item.queuedAtSeconds = std::atoll(raw.c_str());
             } else if (key == "tries") {
                 item.tries = std::max(0, std::atoi(raw.c_str()));
+            } else if (key == "withdrawn") {
+                item.withdrawn = raw == "1";
             } else if (key == "meta" && item.metadata.size() < kMaxMetadata) {
                 const std::size_t tab = raw.find('\t');
                 if (tab != std::string::npos)
@@ -264,11 +276,22 @@ void OffsiteQueue::load()
             continue;
         }
         nextSequence_ = std::max(nextSequence_, item.sequence + 1);
+        if (item.withdrawn && item.multipart.uploadId.empty()) {
+            ::unlink((folder_ + name).c_str()); // nothing of it is on the store
+            continue;
+        }
         queue_.push_back({ std::move(item), Clock::now(), false });
     }
-    if (!queue_.empty())
-        log("Off-site copies: " + std::to_string(queue_.size())
-            + (queue_.size() == 1 ? " upload from before is waiting" : " uploads from before are waiting"));
+    const std::size_t aborts = static_cast<std::size_t>(
+        std::count_if(queue_.begin(), queue_.end(), [](const Waiting& waiting) { return waiting.item.withdrawn; }));
+    const std::size_t uploads = queue_.size() - aborts;
+    if (uploads > 0)
+        log("Off-site copies: " + std::to_string(uploads)
+            + (uploads == 1 ? " upload from before is waiting" : " uploads from before are waiting"));
+    if (aborts > 0)
+        log("Off-site copies: " + std::to_string(aborts)
+            + (aborts == 1 ? " unfinished upload from before is still to be aborted on the store"
+                           : " unfinished uploads from before are still to be aborted on the store"));
 }
 
 bool OffsiteQueue::enqueue(UploadItem item)
@@ -282,12 +305,13 @@ bool OffsiteQueue::enqueue(UploadItem item)
     {
         std::lock_guard lock(mutex_);
         for (const Waiting& waiting : queue_)
-            if (waiting.item.objectKey == item.objectKey && waiting.item.sourcePath == item.sourcePath)
+            if (!waiting.item.withdrawn && waiting.item.objectKey == item.objectKey && waiting.item.sourcePath == item.sourcePath)
                 return true;
         item.sequence = nextSequence_++;
         item.queuedAtSeconds = wallSeconds();
         item.tries = 0;
         item.multipart = {};
+        item.withdrawn = false;
         if (!store(item))
             return false;
         queue_.push_back({ std::move(item), Clock::now(), false });
@@ -301,14 +325,36 @@ bool OffsiteQueue::withdraw(const std::string& sourcePath)
     std::lock_guard lock(mutex_);
     bool found = false;
     std::erase_if(queue_, [&](Waiting& waiting) {
-        if (waiting.item.sourcePath != sourcePath || waiting.withdrawn)
+        if (waiting.item.sourcePath != sourcePath || waiting.item.withdrawn)
             return false;
-        forget(waiting.item);
         found = true;
-        // A running try ends first; its worker then drops it.
-        waiting.withdrawn = waiting.running;
-        return !waiting.running;
+        waiting.item.withdrawn = true;
+        waiting.item.tries = 0;
+        if (waiting.running) {
+            // Its try is cancelled; the worker then aborts what it began. A job with parts on
+            // the store says "withdrawn" until then, so that a crash meanwhile still leads to
+            // the abort; one without goes now (should its try begin a multipart upload after
+            // all, keeping that upload's state writes the job again, withdrawn).
+            for (const ActiveClient& active : activeClients_)
+                if (active.sequence == waiting.item.sequence)
+                    active.client->cancel();
+            if (waiting.item.multipart.uploadId.empty())
+                forget(waiting.item);
+            else
+                store(waiting.item);
+            return false;
+        }
+        if (waiting.item.multipart.uploadId.empty()) {
+            forget(waiting.item);
+            return true;
+        }
+        // The store holds parts of it: they go before the job does.
+        store(waiting.item);
+        waiting.notBefore = Clock::now();
+        return false;
     });
+    if (found)
+        wake_.notify_all();
     return found;
 }
 
@@ -334,7 +380,15 @@ void OffsiteQueue::reconfigure(const S3Endpoint& endpoint, const std::string& pr
 std::size_t OffsiteQueue::waitingCount() const
 {
     std::lock_guard lock(mutex_);
-    return queue_.size();
+    return static_cast<std::size_t>(
+        std::count_if(queue_.begin(), queue_.end(), [](const Waiting& waiting) { return !waiting.item.withdrawn; }));
+}
+
+std::size_t OffsiteQueue::abortingCount() const
+{
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(queue_.begin(), queue_.end(), [](const Waiting& waiting) { return waiting.item.withdrawn; }));
 }
 
 int64_t OffsiteQueue::oldestWaitingSeconds() const
@@ -343,15 +397,37 @@ int64_t OffsiteQueue::oldestWaitingSeconds() const
     int64_t oldest = 0;
     const int64_t now = wallSeconds();
     for (const Waiting& waiting : queue_)
-        oldest = std::max(oldest, now - waiting.item.queuedAtSeconds);
+        if (!waiting.item.withdrawn)
+            oldest = std::max(oldest, now - waiting.item.queuedAtSeconds);
     return oldest;
+}
+
+common::OffsiteQueueState OffsiteQueue::state() const
+{
+    std::lock_guard lock(mutex_);
+    common::OffsiteQueueState state;
+    state.on = true;
+    for (const Waiting& waiting : queue_) {
+        if (waiting.item.withdrawn) {
+            ++state.aborting;
+            continue;
+        }
+        ++state.waiting;
+        if (state.oldestQueuedAt == 0 || waiting.item.queuedAtSeconds < state.oldestQueuedAt)
+            state.oldestQueuedAt = waiting.item.queuedAtSeconds;
+    }
+    state.problem = lastProblem_;
+    state.problemSince = lastProblem_.empty() ? 0 : problemSince_;
+    state.copied = uploaded_;
+    state.lastCopiedAt = lastCopiedAt_;
+    return state;
 }
 
 bool OffsiteQueue::isWaiting(const std::string& sourcePath) const
 {
     std::lock_guard lock(mutex_);
     return std::any_of(queue_.begin(), queue_.end(),
-                       [&](const Waiting& waiting) { return waiting.item.sourcePath == sourcePath && !waiting.withdrawn; });
+                       [&](const Waiting& waiting) { return waiting.item.sourcePath == sourcePath && !waiting.item.withdrawn; });
 }
 
 std::string OffsiteQueue::lastProblem() const
@@ -376,6 +452,8 @@ void OffsiteQueue::noteProblem(const S3Result& result, const UploadItem& item)
         const bool storeWide = isStoreWideProblem(result.problem);
         const std::string problem = storeWide ? result.reason : item.objectKey + ": " + result.reason;
         const bool said = problem == lastProblem_ || (storeWide && result.problem == lastStoreProblem_);
+        if (lastProblem_.empty())
+            problemSince_ = wallSeconds();
         lastProblem_ = problem;
         lastStoreProblem_ = storeWide ? result.problem : S3Problem::None;
         if (said)
@@ -392,11 +470,17 @@ void OffsiteQueue::noteSuccess()
         std::lock_guard lock(mutex_);
         recovered = !lastProblem_.empty();
         lastProblem_.clear();
+        problemSince_ = 0;
         lastStoreProblem_ = S3Problem::None;
         storeFailures_ = 0;
     }
     if (recovered)
         log("Off-site copies go out again.");
+}
+
+std::vector<OffsiteQueue::Waiting>::iterator OffsiteQueue::findWaiting(uint64_t sequence)
+{
+    return std::find_if(queue_.begin(), queue_.end(), [&](const Waiting& waiting) { return waiting.item.sequence == sequence; });
 }
 
 void OffsiteQueue::workerLoop()
@@ -406,6 +490,10 @@ void OffsiteQueue::workerLoop()
         const Clock::time_point now = Clock::now();
         Waiting* next = nullptr;
         Clock::time_point wakeAt = Clock::time_point::max();
+        // Aborts first (one short request each), then pictures, then records, each in order.
+        const auto rank = [](const Waiting& waiting) {
+            return std::tuple(!waiting.item.withdrawn, waiting.item.kind, waiting.item.sequence);
+        };
         for (Waiting& waiting : queue_) {
             if (waiting.running)
                 continue;
@@ -414,7 +502,7 @@ void OffsiteQueue::workerLoop()
                 wakeAt = std::min(wakeAt, due);
                 continue;
             }
-            if (!next || std::pair(waiting.item.kind, waiting.item.sequence) < std::pair(next->item.kind, next->item.sequence))
+            if (!next || rank(waiting) < rank(*next))
                 next = &waiting;
         }
         if (!next) {
@@ -425,106 +513,196 @@ void OffsiteQueue::workerLoop()
             continue;
         }
         next->running = true;
-        UploadItem item = next->item;
-        const uint64_t sequence = item.sequence;
-        const S3Endpoint endpoint = config_.endpoint;
-        lock.unlock();
-
-        S3Result result;
-        bool gone = !fileExists(item.sourcePath);
-        S3Client client(endpoint);
-        if (!gone) {
-            client.setBudget(&budget_);
-            {
-                std::lock_guard registerLock(mutex_);
-                activeClients_.push_back(&client);
-                if (stop_)
-                    client.cancel();
-            }
-            result = client.putFile(item.objectKey, item.sourcePath, item.contentType, item.metadata, item.multipart,
-                                    [&](const S3UploadState& state) {
-                                        item.multipart = state;
-                                        store(item);
-                                    });
-            {
-                std::lock_guard registerLock(mutex_);
-                std::erase(activeClients_, &client);
-            }
-            gone = !result.ok() && result.problem == S3Problem::LocalFile && !fileExists(item.sourcePath);
-        }
-
-        const auto findWaiting = [&]() {
-            return std::find_if(queue_.begin(), queue_.end(),
-                                [&](const Waiting& waiting) { return waiting.item.sequence == sequence; });
-        };
-        lock.lock();
-        bool withdrawn = false;
-        if (auto at = findWaiting(); at != queue_.end() && at->withdrawn) {
-            withdrawn = true;
-            queue_.erase(at);
-        }
-        lock.unlock();
-        if (withdrawn) {
-            if (!result.ok() && !item.multipart.uploadId.empty())
-                client.abortMultipartUpload(item.objectKey, item.multipart.uploadId);
-            forget(item);
-            lock.lock();
-            continue;
-        }
-        if (gone) {
-            if (!item.multipart.uploadId.empty()) {
-                client.abortMultipartUpload(item.objectKey, item.multipart.uploadId);
-            }
-            forget(item);
-            lock.lock();
-            if (auto at = findWaiting(); at != queue_.end())
-                queue_.erase(at);
-            lock.unlock();
-            log("Off-site copies: " + item.sourcePath + " went before it was copied");
-            if (config_.recycledBeforeCopy)
-                config_.recycledBeforeCopy(item.camera, fileNameOf(item.sourcePath));
-            lock.lock();
-            continue;
-        }
-        if (result.ok()) {
-            forget(item);
-            lock.lock();
-            if (auto at = findWaiting(); at != queue_.end())
-                queue_.erase(at);
-            lock.unlock();
-            ++uploaded_;
-            noteSuccess();
-            if (config_.uploaded)
-                config_.uploaded(item);
-            lock.lock();
-            continue;
-        }
-        if (result.problem != S3Problem::Cancelled) {
-            ++item.tries;
-            store(item);
-            noteProblem(result, item);
-        }
-        lock.lock();
-        if (auto at = findWaiting(); at != queue_.end()) {
-            at->running = false;
-            at->item.tries = item.tries;
-            at->item.multipart = item.multipart;
-            if (result.problem == S3Problem::Cancelled) {
-                at->notBefore = Clock::now();
-            } else if (isStoreWideProblem(result.problem)) {
-                // The store or its settings: every upload waits, and the waits grow together.
-                const Clock::time_point failedAt = Clock::now();
-                if (failedAt >= storeBlockedUntil_) {
-                    ++storeFailures_;
-                    storeBlockedUntil_ = failedAt + retryDelay(storeFailures_);
-                }
-            } else if (result.problem == S3Problem::NoSuchUpload) {
-                at->notBefore = Clock::now();
-            } else {
-                at->notBefore = Clock::now() + retryDelay(item.tries);
-            }
-        }
+        // The entry may move while the lock is let go: it is found again by its sequence.
+        const uint64_t sequence = next->item.sequence;
+        if (next->item.withdrawn)
+            runAbort(lock, sequence);
+        else
+            runUpload(lock, sequence);
     }
+}
+
+void OffsiteQueue::scheduleRetry(Waiting& waiting, const S3Result& result)
+{
+    waiting.running = false;
+    if (result.problem == S3Problem::Cancelled || result.problem == S3Problem::NoSuchUpload) {
+        waiting.notBefore = Clock::now();
+    } else if (isStoreWideProblem(result.problem)) {
+        // The store or its settings: every upload waits, and the waits grow together.
+        const Clock::time_point failedAt = Clock::now();
+        if (failedAt >= storeBlockedUntil_) {
+            ++storeFailures_;
+            storeBlockedUntil_ = failedAt + retryDelay(storeFailures_);
+        }
+    } else {
+        waiting.notBefore = Clock::now() + retryDelay(waiting.item.tries);
+    }
+}
+
+void OffsiteQueue::runUpload(std::unique_lock<std::mutex>& lock, uint64_t sequence)
+{
+    UploadItem item = findWaiting(sequence)->item;
+    const S3Endpoint endpoint = config_.endpoint;
+    lock.unlock();
+
+    S3Result result;
+    bool gone = !fileExists(item.sourcePath);
+    if (!gone) {
+        S3Client client(endpoint);
+        client.setBudget(&budget_);
+        client.setAbandonedUploads([&](const std::string& key, const std::string& uploadId) {
+            // Its parts are aborted later like those of a withdrawn upload, from a job of its own.
+            std::lock_guard keepLock(mutex_);
+            UploadItem abort = item;
+            abort.objectKey = key;
+            abort.sequence = nextSequence_++;
+            abort.queuedAtSeconds = wallSeconds();
+            abort.tries = 0;
+            abort.withdrawn = true;
+            abort.multipart = {};
+            abort.multipart.uploadId = uploadId;
+            if (store(abort))
+                queue_.push_back({ std::move(abort), Clock::now(), false });
+        });
+        {
+            std::lock_guard registerLock(mutex_);
+            activeClients_.push_back({ sequence, &client });
+            const auto at = findWaiting(sequence);
+            if (stop_ || (at != queue_.end() && at->item.withdrawn))
+                client.cancel();
+        }
+        result = client.putFile(item.objectKey, item.sourcePath, item.contentType, item.metadata, item.multipart,
+                                [&](const S3UploadState& state) {
+                                    // Kept from the queue's own entry, so that a withdrawal
+                                    // meanwhile stays in the job.
+                                    std::lock_guard keepLock(mutex_);
+                                    item.multipart = state;
+                                    if (const auto at = findWaiting(sequence); at != queue_.end()) {
+                                        at->item.multipart = state;
+                                        store(at->item);
+                                    }
+                                });
+        {
+            std::lock_guard registerLock(mutex_);
+            std::erase_if(activeClients_, [&](const ActiveClient& active) { return active.client == &client; });
+        }
+        gone = !result.ok() && result.problem == S3Problem::LocalFile && !fileExists(item.sourcePath);
+    }
+
+    lock.lock();
+    auto at = findWaiting(sequence);
+    if (at == queue_.end())
+        return;
+    at->item.multipart = item.multipart;
+    if (at->item.withdrawn) {
+        // Withdrawn while it went. A copy that went through stays; parts of one that did not
+        // are aborted next.
+        if (result.ok() || at->item.multipart.uploadId.empty()) {
+            forget(at->item);
+            queue_.erase(at);
+            return;
+        }
+        at->item.tries = 0;
+        store(at->item);
+        at->running = false;
+        at->notBefore = Clock::now();
+        return;
+    }
+    if (gone) {
+        // Recycling took the file without telling (or before a restart): any parts it left on
+        // the store are aborted, durably, like those of a withdrawn one.
+        if (at->item.multipart.uploadId.empty()) {
+            forget(at->item);
+            queue_.erase(at);
+        } else {
+            at->item.withdrawn = true;
+            at->item.tries = 0;
+            store(at->item);
+            at->running = false;
+            at->notBefore = Clock::now();
+        }
+        lock.unlock();
+        log("Off-site copies: " + item.sourcePath + " went before it was copied");
+        if (config_.recycledBeforeCopy)
+            config_.recycledBeforeCopy(item.camera, fileNameOf(item.sourcePath));
+        lock.lock();
+        return;
+    }
+    if (result.ok()) {
+        forget(at->item);
+        queue_.erase(at);
+        ++uploaded_;
+        lastCopiedAt_ = wallSeconds();
+        lock.unlock();
+        noteSuccess();
+        if (config_.uploaded)
+            config_.uploaded(item);
+        lock.lock();
+        return;
+    }
+    if (result.problem != S3Problem::Cancelled) {
+        ++at->item.tries;
+        store(at->item);
+        item.tries = at->item.tries;
+    }
+    scheduleRetry(*at, result);
+    if (result.problem != S3Problem::Cancelled) {
+        lock.unlock();
+        noteProblem(result, item);
+        lock.lock();
+    }
+}
+
+void OffsiteQueue::runAbort(std::unique_lock<std::mutex>& lock, uint64_t sequence)
+{
+    const UploadItem item = findWaiting(sequence)->item;
+    const S3Endpoint endpoint = config_.endpoint;
+    lock.unlock();
+
+    S3Client client(endpoint);
+    {
+        std::lock_guard registerLock(mutex_);
+        activeClients_.push_back({ sequence, &client });
+        if (stop_)
+            client.cancel();
+    }
+    const S3Result result = client.abortMultipartUpload(item.objectKey, item.multipart.uploadId);
+    lock.lock();
+    std::erase_if(activeClients_, [&](const ActiveClient& active) { return active.client == &client; });
+    auto at = findWaiting(sequence);
+    if (at == queue_.end())
+        return;
+    // An upload the store no longer knows has no parts left to drop.
+    const bool done = result.ok() || result.problem == S3Problem::NoSuchUpload || result.problem == S3Problem::NoSuchKey;
+    const bool givenUp = !done && !isStoreWideProblem(result.problem) && result.problem != S3Problem::Cancelled
+        && at->item.tries + 1 >= kMaxAbortTries;
+    if (done || givenUp) {
+        forget(at->item);
+        queue_.erase(at);
+        lock.unlock();
+        if (done)
+            log("Off-site copies: the unfinished upload of " + item.objectKey + " was aborted on the store.");
+        else
+            log("Off-site copies: the unfinished upload of " + item.objectKey + " cannot be aborted (" + result.reason
+                + "); the store keeps its parts.");
+        if (result.ok())
+            noteSuccess();
+        lock.lock();
+        return;
+    }
+    if (result.problem != S3Problem::Cancelled) {
+        ++at->item.tries;
+        store(at->item);
+    }
+    scheduleRetry(*at, result);
+    if (result.problem == S3Problem::Cancelled)
+        return;
+    lock.unlock();
+    if (isStoreWideProblem(result.problem))
+        noteProblem(result, item);
+    else if (item.tries == 0)
+        log("Off-site copies: the unfinished upload of " + item.objectKey + " cannot be aborted yet: " + result.reason);
+    lock.lock();
 }
 
 void OffsiteQueue::expiryLoop()
@@ -548,11 +726,11 @@ void OffsiteQueue::expiryLoop()
         if (config_.keepDays <= 0)
             continue;
         S3Client client(config_.endpoint);
-        activeClients_.push_back(&client);
+        activeClients_.push_back({ 0, &client });
         lock.unlock();
         runExpiry(client);
         lock.lock();
-        std::erase(activeClients_, &client);
+        std::erase_if(activeClients_, [&](const ActiveClient& active) { return active.client == &client; });
     }
 }
 

@@ -12,6 +12,7 @@
 #include "platform/ini_profile.h"
 #include "station/core/capture/capture_plan.h"
 #include "station/core/hub/hub_messages.h"
+#include "station/core/hub/offsite_link.h"
 #include "station/core/ptz/ptz_control.h"
 #include "station/core/hub/station_hub.h"
 #include "station/services/ptz_serial_port.h"
@@ -606,7 +607,10 @@ void DialogLauncher::openOffsiteCopies()
     std::string error;
     if (!common::loadSettingsFile(station.loadedPath(), settings, 0, station.context(), &error))
         hub->textLog().write("Off-site Copies: the settings file cannot be read: " + error);
-    OffsiteDialog dialog(settings, window_);
+    OffsiteDialog::StateSource state;
+    if (const OffsiteLink* offsite = hub->offsiteLink())
+        state = [offsite] { return offsite->offsiteState(); };
+    OffsiteDialog dialog(settings, window_, std::move(state));
     if (dialog.exec() != QDialog::Accepted)
         return;
     if (!common::saveSettingsFile(station.loadedPath(), dialog.settings(), 0, station.context(), &error)) {

@@ -14,13 +14,17 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <ctime>
 
 namespace vantry::station::ui {
 
-OffsiteDialog::OffsiteDialog(const common::OffsiteSettings& s, QWidget* parent)
+OffsiteDialog::OffsiteDialog(const common::OffsiteSettings& s, QWidget* parent, StateSource state)
     : QDialog(parent)
     , original_(s)
+    , stateSource_(std::move(state))
 {
     setWindowTitle("Off-site Copies");
     enable_ = new QCheckBox("&Copy event records and pictures to object storage (S3)", this);
@@ -85,12 +89,31 @@ OffsiteDialog::OffsiteDialog(const common::OffsiteSettings& s, QWidget* parent)
     testRow->addWidget(test_, 0, Qt::AlignTop);
     testRow->addWidget(result_, 1);
 
+    QGroupBox* now = nullptr;
+    if (stateSource_) {
+        // Store problems are in vantry.log at once, but only this shows them where the user
+        // looks: the copies' settings.
+        now = new QGroupBox("Copies now", this);
+        state_ = new QLabel(now);
+        state_->setWordWrap(true);
+        state_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        auto* nowLayout = new QVBoxLayout(now);
+        nowLayout->addWidget(state_);
+        stateTimer_ = new QTimer(this);
+        stateTimer_->setInterval(1000);
+        connect(stateTimer_, &QTimer::timeout, this, &OffsiteDialog::refreshState);
+        stateTimer_->start();
+        refreshState();
+    }
+
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(enable_);
     layout->addWidget(store);
     layout->addWidget(what);
     layout->addLayout(testRow);
+    if (now)
+        layout->addWidget(now);
     layout->addWidget(buttons);
     setMinimumWidth(520);
 
@@ -147,6 +170,20 @@ void OffsiteDialog::showCheck(bool ok, const QString& text)
 QString OffsiteDialog::testResult() const
 {
     return result_->text();
+}
+
+QString OffsiteDialog::stateText() const
+{
+    return state_ ? state_->text() : QString();
+}
+
+void OffsiteDialog::refreshState()
+{
+    if (!stateSource_ || !state_)
+        return;
+    const common::OffsiteQueueState state = stateSource_();
+    state_->setText(QString::fromStdString(common::offsiteStateText(state, std::time(nullptr))));
+    state_->setStyleSheet(state.on && !state.problem.empty() ? "color: #b00000;" : QString());
 }
 
 } // namespace vantry::station::ui

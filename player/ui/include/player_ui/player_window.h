@@ -34,6 +34,10 @@ struct PlayerOptions {
     std::string programFolder;
     std::string dataFolder;
     player::PlayerMode mode = player::PlayerMode::Station;
+    // How long and how much of the fetched off-site copies are kept (tests: less).
+    player::FetchedLimits fetchedLimits;
+    // A record the command line opens once the window is up: the start's cleaning spares it.
+    std::string startFile;
 };
 
 class PlayerWindow : public QMainWindow {
@@ -138,6 +142,10 @@ private:
     void reportResult(player::OperationResult result);
     void showOffsiteRecords(int year, int month, int day, const player::OffsiteListing& listing);
     void fetchOffsiteRecord(const player::RecordItem& record);
+    std::string fetchFolder() const;
+    // Fetched copies past their days or beyond their room go, never the one playing or the
+    // one just fetched; each deletion is in the player's log.
+    void cleanFetchedRecords(const std::string& justFetched);
 
     PlayerOptions options_;
     std::string settingsPath_;

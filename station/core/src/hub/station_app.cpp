@@ -179,6 +179,7 @@ StartResult StationApp::start(std::string* error)
         offsite_ = options_.makeOffsiteCopies(*hub_);
         if (offsite_) {
             hub_->addEventListener(offsite_.get());
+            hub_->setOffsiteLink(offsite_.get());
             recorder_->setRecordCopies(offsite_.get());
         }
     }

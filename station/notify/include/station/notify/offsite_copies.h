@@ -58,6 +58,7 @@ public:
     // OffsiteLink
     int64_t oldestWaitingUploadSeconds() const override;
     std::string uploadProblem() const override;
+    common::OffsiteQueueState offsiteState() const override;
 
     bool isCopying() const;
     // Where the event pictures wait for their upload.
@@ -70,6 +71,9 @@ private:
     void takePictures(int cameraIndex);
     bool sleepUnlessClosing(std::chrono::milliseconds duration);
     std::shared_ptr<offsite::OffsiteQueue> queue() const;
+    std::shared_ptr<offsite::OffsiteQueue> stopped() const;
+    std::shared_ptr<offsite::OffsiteQueue> makeQueue(const common::OffsiteSettings& settings, const std::string& prefix,
+                                                     int workers);
     // Event pictures a crash or a stop left behind go out now.
     void queueLeftoverPictures();
 
@@ -79,6 +83,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::shared_ptr<offsite::OffsiteQueue> queue_;
+    // While copies are off: the queue's files, without workers (withdrawals, the state).
+    std::shared_ptr<offsite::OffsiteQueue> stopped_;
     common::OffsiteSettings settings_;
     std::string prefix_;
     common::CameraJpegSource frames_;

@@ -106,6 +106,12 @@ public:
 
     // Bytes and processor time go through the budget (null: no limits).
     void setBudget(TransferBudget* budget) { budget_ = budget; }
+    // An upload putFile gave up (its file changed or went) whose abort the store did not
+    // confirm: the caller keeps it and asks again later, or the store keeps its parts.
+    void setAbandonedUploads(std::function<void(const std::string& key, const std::string& uploadId)> abandoned)
+    {
+        abandoned_ = std::move(abandoned);
+    }
     // Ends a running request from any thread; later requests fail with Cancelled.
     void cancel() { http_.cancel(); }
 
@@ -143,6 +149,8 @@ public:
 private:
     S3Result run(common::HttpRequest& request, common::HttpResponse* answer = nullptr);
     S3Result settingsProblem() const;
+    // Aborts an upload given up, and tells when that did not go through.
+    void abandon(const std::string& key, const std::string& uploadId);
     S3Result putMultipart(const std::string& key, const std::string& path, uint64_t size, const std::string& contentType,
                           const S3Metadata& metadata, S3UploadState& state,
                           const std::function<void(const S3UploadState&)>& persist);
@@ -153,6 +161,7 @@ private:
     std::string basePath_; // any path of the endpoint, without a trailing '/'
     common::HttpClient http_;
     TransferBudget* budget_ = nullptr;
+    std::function<void(const std::string&, const std::string&)> abandoned_;
 };
 
 // The reason of a failed HTTP exchange with an S3 store: the server's error code when its

@@ -12,6 +12,8 @@
 #include "station/offsite/s3_client.h"
 #include "station/offsite/transfer_budget.h"
 
+#include "common/offsite_state.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -43,6 +45,9 @@ struct UploadItem {
     int64_t queuedAtSeconds = 0; // wall clock
     int tries = 0;
     S3UploadState multipart;
+    // The file went (recycling) or was withdrawn while its multipart upload was unfinished:
+    // what is left to do is to abort that upload on the store, so that it drops the parts.
+    bool withdrawn = false;
 };
 
 // The usual upload of a finished record or an event picture: the object's name from the
@@ -60,7 +65,7 @@ public:
         int maxKBps = 0;
         int keepDays = 0;
         double cpuShare = 0.25; // of one core, for hashing and sending together
-        int workers = 2;
+        int workers = 2;        // 0: none; the queue only keeps its files (copies switched off)
         // Waits after 1, 2, ... failed tries of an upload; the last repeats.
         std::vector<std::chrono::milliseconds> retryDelays { std::chrono::seconds(15), std::chrono::seconds(30),
                                                              std::chrono::minutes(1),  std::chrono::minutes(2),
@@ -87,15 +92,21 @@ public:
     // Keeps the upload on disk before it returns, then wakes a worker. An upload of an object
     // that is already waiting is not added twice. False when it could not be kept.
     bool enqueue(UploadItem item);
-    // The file went (recycling): its uploads are forgotten, also one that is running, and none
-    // of them is reported through recycledBeforeCopy (the caller tells). True when one waited.
+    // The file went (recycling): its uploads are forgotten, a running one is cancelled, and none
+    // of them is reported through recycledBeforeCopy (the caller tells). A multipart upload that
+    // had begun is aborted on the store; until the store confirmed that, the abort is kept on
+    // disk and tried again (also after a restart). True when an upload of the file waited.
     bool withdraw(const std::string& sourcePath);
     // New settings (the dialog): the store, the limits; waiting uploads are tried at once.
     void reconfigure(const S3Endpoint& endpoint, const std::string& prefix, int maxKBps, int keepDays);
     // Stops the workers, ending running transfers; waiting uploads stay on disk.
     void stop();
 
+    // Uploads that wait or go (aborts of withdrawn ones not counted).
     std::size_t waitingCount() const;
+    std::size_t abortingCount() const;
+    // For the settings dialog (on is set).
+    common::OffsiteQueueState state() const;
     // Seconds the oldest waiting upload has waited (wall clock); 0 when none waits.
     int64_t oldestWaitingSeconds() const;
     bool isWaiting(const std::string& sourcePath) const;
@@ -110,10 +121,19 @@ private:
         UploadItem item;
         Clock::time_point notBefore {};
         bool running = false;
-        bool withdrawn = false; // while running: dropped once its try ends
+    };
+    struct ActiveClient {
+        uint64_t sequence = 0; // 0: not an upload's (the expiry)
+        S3Client* client = nullptr;
     };
 
     void workerLoop();
+    // One try of an upload, or of the abort of a withdrawn one; called and returning locked.
+    void runUpload(std::unique_lock<std::mutex>& lock, uint64_t sequence);
+    void runAbort(std::unique_lock<std::mutex>& lock, uint64_t sequence);
+    // A try's end: the store or its settings hold every upload, the object's own problem only it.
+    void scheduleRetry(Waiting& waiting, const S3Result& result);
+    std::vector<Waiting>::iterator findWaiting(uint64_t sequence);
     void expiryLoop();
     void runExpiry(S3Client& client);
     bool store(const UploadItem& item);
@@ -138,12 +158,14 @@ private:
     Clock::time_point storeBlockedUntil_ {};
     int storeFailures_ = 0;
     std::string lastProblem_;
+    int64_t problemSince_ = 0;
+    int64_t lastCopiedAt_ = 0;
     // The kind of the store-wide problem last said: the same kind is not said again when only
     // its details differ (a store going away refuses some tries and resets others).
     S3Problem lastStoreProblem_ = S3Problem::None;
     std::atomic<bool> stop_ { false };
     std::atomic<uint64_t> uploaded_ { 0 };
-    std::vector<S3Client*> activeClients_;
+    std::vector<ActiveClient> activeClients_;
     std::vector<std::thread> workers_;
     std::thread expiry_;
     uint64_t configGeneration_ = 0;

@@ -6,6 +6,8 @@
 #include "station/core/hub/station_event_listener.h"
 #include "station/core/recording/record_copies.h"
 
+#include "common/offsite_state.h"
+
 #include <cstdint>
 #include <string>
 
@@ -17,6 +19,8 @@ public:
     virtual int64_t oldestWaitingUploadSeconds() const = 0;
     // Why the last try failed, empty when none failed since the last success.
     virtual std::string uploadProblem() const = 0;
+    // What the copies are doing, for the Off-site Copies dialog.
+    virtual common::OffsiteQueueState offsiteState() const = 0;
 };
 
 } // namespace vantry::station

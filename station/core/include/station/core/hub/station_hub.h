@@ -38,6 +38,7 @@ namespace vantry::station {
 
 class StationHub;
 class LiveOut;
+class OffsiteLink;
 
 // One line of the hub's message table: the number, what it is, who may send it, how it names
 // its camera, and the handler.
@@ -98,6 +99,9 @@ public:
     void addEventListener(StationEventListener* listener);
     // The station's PTZ: panel and PTZ-menu commands go to it.
     void setPtz(PtzLink* ptz) { ptz_ = ptz; }
+    // The off-site copies, for what their dialog shows of them; none in a station without.
+    void setOffsiteLink(const OffsiteLink* offsite) { offsite_ = offsite; }
+    const OffsiteLink* offsiteLink() const { return offsite_; }
     // What a camera's PTZ can do (capability bits, 0 without PTZ), for the panel's buttons.
     uint32_t ptzCapability(int cameraIndex) const { return ptz_ ? ptz_->capabilityMask(cameraIndex) : 0; }
     // The login dialog. Without one, the gate passes only while logged in.
@@ -371,6 +375,7 @@ private:
     std::array<int, common::kStationCameraCount> toldRecording_ { -1, -1, -1, -1 };
     std::array<int, common::kStationCameraCount> toldDetection_ { -1, -1, -1, -1 };
     PtzLink* ptz_ = nullptr;
+    const OffsiteLink* offsite_ = nullptr;
 
     int selectedCamera_ = 0;
     std::atomic<bool> loggedIn_ { false };
