@@ -210,8 +210,8 @@ TEST_F(UploadQueue, AFileRecycledBeforeItsCopyIsReported)
     EXPECT_TRUE(std::filesystem::is_empty(queue.folder())) << "nothing of it is kept";
 }
 
-// Recycling tells the queue at once: the waiting upload and its file on disk go, the caller
-// logs it, and the worker never reports it a second time.
+// Recycling tells the queue at once: the waiting upload and its file on disk go, and the file
+// is reported once, by the caller or by a try that met it missing, never twice.
 TEST_F(UploadQueue, AWithdrawnFileLeavesTheQueueAtOnce)
 {
     ASSERT_GT(peer.port(), 0) << "s3rver is missing: run scripts/setup-deps";
@@ -225,7 +225,9 @@ TEST_F(UploadQueue, AWithdrawnFileLeavesTheQueueAtOnce)
     ASSERT_TRUE(queue.enqueue(gone));
     ASSERT_TRUE(queue.enqueue(kept));
     std::filesystem::remove(gone.sourcePath);
-    EXPECT_TRUE(queue.withdraw(gone.sourcePath));
+    // A try that was running may meet the missing file first and report it itself; either
+    // way it is told once.
+    const bool withdrawn = queue.withdraw(gone.sourcePath);
     EXPECT_FALSE(queue.withdraw(gone.sourcePath)) << "once";
     EXPECT_FALSE(queue.isWaiting(gone.sourcePath));
     EXPECT_TRUE(queue.isWaiting(kept.sourcePath));
@@ -236,7 +238,7 @@ TEST_F(UploadQueue, AWithdrawnFileLeavesTheQueueAtOnce)
     ASSERT_TRUE(peer.command("up"));
     ASSERT_TRUE(vantry::test::waitFor([&] { return queue.waitingCount() == 0; }, 20s));
     queue.stop();
-    EXPECT_EQ(reported, 0);
+    EXPECT_EQ(reported + (withdrawn ? 1 : 0), 1);
     std::string stored;
     S3Client client(endpoint());
     EXPECT_TRUE(client.getBytes(kept.objectKey, stored).ok());
