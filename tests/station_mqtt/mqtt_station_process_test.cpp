@@ -373,7 +373,7 @@ TEST_F(MqttStationTest, EventsWhileTheBrokerIsAwayArriveInOrderAndStatesAreCurre
     }
     EXPECT_TRUE(waitFor([&] { return sub.last(t + "/cam1/recording") == "ON"; }, 20s));
     EXPECT_EQ(sub.last(t + "/availability"), "online");
-    EXPECT_NE(log().find("MQTT: connected again"), std::string::npos) << log();
+    EXPECT_TRUE(waitFor([&] { return log().find("MQTT: connected again") != std::string::npos; }, 10s)) << log();
 }
 
 std::size_t mqttLines(const std::string& log)
@@ -529,9 +529,9 @@ TEST_F(MqttStationTest, TwoStationsOnOneBrokerKeepToTheirOwnTopicsAlsoOverTls)
         [&] { return sub.last("vantry/north/availability") == "online" && sub.last("vantry/south/availability") == "online"; },
         30s))
         << sub.dump() << log();
-    EXPECT_NE(log().find("MQTT: connected to the broker at 127.0.0.1:" + std::to_string(broker_->tlsPort()) + " over TLS"),
-              std::string::npos)
-        << log();
+    // The broker may pass on "online" before the station's log has the line of the connection.
+    const std::string overTls = "MQTT: connected to the broker at 127.0.0.1:" + std::to_string(broker_->tlsPort()) + " over TLS";
+    EXPECT_TRUE(waitFor([&] { return log().find(overTls) != std::string::npos; }, 10s)) << log();
 
     ASSERT_EQ(publishWithTool(broker_->port(), "vantry/south/cam1/recording/set", "ON"), 0);
     // A manual event over TLS: its end and report arrive like any other.
