@@ -78,13 +78,7 @@ TEST(OffsiteQueueProcess, KilledAndStoreAwayEveryObjectArrivesOnce)
             << test::readFile(data / "second.log");
         EXPECT_NE(test::readFile(data / "second.log").find(" from before "), std::string::npos);
     }
-    S3Client client([&] {
-        S3Endpoint e;
-        e.endpoint = peer.endpoint();
-        e.bucket = "vault";
-        e.accessKey = e.secretKey = "S3RVER";
-        return e;
-    }());
+    S3Client client(peer.store());
     std::vector<S3ObjectInfo> listed;
     ASSERT_TRUE(client.listObjects("shop/", listed).ok());
     EXPECT_EQ(listed.size(), files.size());

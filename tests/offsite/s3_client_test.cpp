@@ -43,12 +43,7 @@ protected:
 
     S3Endpoint endpoint(const std::string& secret = "S3RVER", const std::string& bucket = "vault") const
     {
-        S3Endpoint e;
-        e.endpoint = peer.endpoint();
-        e.bucket = bucket;
-        e.accessKey = "S3RVER";
-        e.secretKey = secret;
-        return e;
+        return peer.store(bucket, secret);
     }
     // Every request the store got was signed right and carried the right hashes.
     void expectAllVerified()

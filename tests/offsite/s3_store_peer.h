@@ -3,6 +3,7 @@
 // and back and set its clock off.
 #pragma once
 
+#include "station/offsite/s3_client.h"
 #include "test_support/free_port.h"
 
 #include <fcntl.h>
@@ -98,6 +99,16 @@ public:
 
     int port() const { return port_; }
     std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // The store as the station's settings name it; s3rver's own key, or a wrong secret.
+    S3Endpoint store(const std::string& bucket = "vault", const std::string& secret = "S3RVER") const
+    {
+        S3Endpoint e;
+        e.endpoint = endpoint();
+        e.bucket = bucket;
+        e.accessKey = "S3RVER";
+        e.secretKey = secret;
+        return e;
+    }
     // "down", "up", "skew 3600"; true once the store did it.
     bool command(const std::string& text)
     {

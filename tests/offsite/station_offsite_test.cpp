@@ -148,14 +148,7 @@ protected:
                 count += entry.path().extension() == ".upload";
         return count;
     }
-    S3Client client() const
-    {
-        S3Endpoint e;
-        e.endpoint = peer_.endpoint();
-        e.bucket = "vault";
-        e.accessKey = e.secretKey = "S3RVER";
-        return S3Client(e);
-    }
+    S3Client client() const { return S3Client(peer_.store()); }
     std::map<std::string, S3ObjectInfo> objects() const
     {
         std::vector<S3ObjectInfo> listed;

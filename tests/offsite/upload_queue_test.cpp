@@ -52,15 +52,7 @@ protected:
     S3StorePeer peer { storeFolder.path(), { "vault" } };
     Lines log;
 
-    S3Endpoint endpoint(const std::string& secret = "S3RVER") const
-    {
-        S3Endpoint e;
-        e.endpoint = peer.endpoint();
-        e.bucket = "vault";
-        e.accessKey = "S3RVER";
-        e.secretKey = secret;
-        return e;
-    }
+    S3Endpoint endpoint(const std::string& secret = "S3RVER") const { return peer.store("vault", secret); }
     OffsiteQueue::Config config(const std::string& secret = "S3RVER")
     {
         OffsiteQueue::Config c;

@@ -28,14 +28,7 @@ class PlayerOffsite : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_GT(peer_.port(), 0) << "s3rver is missing: run scripts/setup-deps"; }
 
-    S3Client client() const
-    {
-        S3Endpoint e;
-        e.endpoint = peer_.endpoint();
-        e.bucket = "vault";
-        e.accessKey = e.secretKey = "S3RVER";
-        return S3Client(e);
-    }
+    S3Client client() const { return S3Client(peer_.store()); }
     // Puts a file as the station does: named and described by makeUpload.
     void put(const std::string& path, int camera, int32_t start, int32_t end)
     {

@@ -241,10 +241,7 @@ TEST_F(PlayerWindowTest, FetchedOffsiteCopiesAreCleanedAtStartAndAfterEachFetch)
     ASSERT_FALSE(storedPath.empty());
     const station::offsite::UploadItem item = station::offsite::makeUpload(
         station::offsite::UploadKind::Record, storedPath, "shop", 1, stored.start, stored.start + stored.seconds);
-    station::offsite::S3Endpoint endpoint;
-    endpoint.endpoint = peer.endpoint();
-    endpoint.bucket = "vault";
-    endpoint.accessKey = endpoint.secretKey = "S3RVER";
+    const station::offsite::S3Endpoint endpoint = peer.store();
     station::offsite::S3UploadState state;
     ASSERT_TRUE(
         station::offsite::S3Client(endpoint).putFile(item.objectKey, storedPath, item.contentType, item.metadata, state).ok());
